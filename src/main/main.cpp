@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "shared/version.hpp"
+
+int main() {
+  std::printf("%s %s\n", tovrel::kAppName, tovrel::kAppVersion);
+  return 0;
+}

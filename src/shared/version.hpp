@@ -1,0 +1,7 @@
+#pragma once
+// Identity of the application.
+namespace tovrel {
+inline constexpr const char* kAppName = "tovrel-uploader";
+inline constexpr const char* kAppVersion = "2.6.2";
+inline constexpr const char* kBundleIdentifier = "com.tovrel.desktop-uploader";
+}  // namespace tovrel

@@ -1,0 +1,145 @@
+#include "telemetry/log.hpp"
+
+#include <atomic>
+#include <map>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace tovrel::telemetry {
+namespace {
+
+struct Dispatcher {
+  std::shared_mutex mutex;
+  Filter filter;
+  std::map<std::uint64_t, std::shared_ptr<Layer>> layers;
+  std::uint64_t next_id = 1;
+};
+
+// Leaked on purpose: logging may happen during exit, after static destructors would run.
+Dispatcher& dispatcher() {
+  static auto* d = new Dispatcher();
+  return *d;
+}
+
+thread_local bool t_silenced = false;
+
+bool default_filter(Level level, std::string_view) { return level >= Level::Info; }
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string value_text(const FieldValue& value) {
+  struct Visitor {
+    std::string operator()(std::int64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(std::uint64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(double v) const { return fmt::format("{}", v); }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(const ErrorValue& v) const { return v.text; }
+    std::string operator()(const DebugValue& v) const { return v.text; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+const Field* Event::find(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+void set_filter(Filter filter) {
+  auto& d = dispatcher();
+  std::unique_lock lock(d.mutex);
+  d.filter = std::move(filter);
+}
+
+std::uint64_t add_layer(std::shared_ptr<Layer> layer) {
+  auto& d = dispatcher();
+  std::unique_lock lock(d.mutex);
+  const auto id = d.next_id++;
+  d.layers.emplace(id, std::move(layer));
+  return id;
+}
+
+void remove_layer(std::uint64_t id) {
+  auto& d = dispatcher();
+  std::unique_lock lock(d.mutex);
+  d.layers.erase(id);
+}
+
+void clear_layers() {
+  auto& d = dispatcher();
+  std::unique_lock lock(d.mutex);
+  d.layers.clear();
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (t_silenced) return false;
+  auto& d = dispatcher();
+  std::shared_lock lock(d.mutex);
+  if (d.layers.empty()) return false;
+  return d.filter ? d.filter(level, target) : default_filter(level, target);
+}
+
+void log(Level level, std::string_view target, std::string_view message,
+         std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  log(level, target, message, std::vector<Field>(fields));
+}
+
+void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+  if (!enabled(level, target)) return;
+  Event event{level, std::string(target), std::string(message), std::move(fields),
+              std::chrono::system_clock::now()};
+  std::vector<std::shared_ptr<Layer>> layers;
+  {
+    auto& d = dispatcher();
+    std::shared_lock lock(d.mutex);
+    layers.reserve(d.layers.size());
+    for (const auto& [id, layer] : d.layers) layers.push_back(layer);
+  }
+  // Layers run outside the lock so a layer may log or add layers without deadlocking.
+  for (const auto& layer : layers) layer->on_event(event);
+}
+
+ThreadSilence::ThreadSilence() : previous_(t_silenced) { t_silenced = true; }
+ThreadSilence::~ThreadSilence() { t_silenced = previous_; }
+bool ThreadSilence::active() { return t_silenced; }
+
+void CaptureLayer::on_event(const Event& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+}
+
+std::vector<Event> CaptureLayer::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Event> CaptureLayer::matching(std::string_view needle) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const auto& e : events_) {
+    if (e.message.find(needle) != std::string::npos) out.push_back(e);
+  }
+  return out;
+}
+
+void CaptureLayer::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+}  // namespace tovrel::telemetry
