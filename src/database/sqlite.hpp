@@ -1,0 +1,263 @@
+#pragma once
+// Thin RAII layer over SQLite. Errors carry SQLite's own sqlite3_errmsg text, because the
+// error classifiers decide retries from those words.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tovrel::database {
+
+struct SqlError {
+  int code = 0;           // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
+  int extended_code = 0;  // extended result code
+  std::string message;    // sqlite3_errmsg wording, or the column-read wording
+
+  const std::string& text() const { return message; }
+};
+
+// A value bound to a statement parameter.
+class SqlValue {
+ public:
+  using Storage = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+
+  SqlValue() : v_(nullptr) {}
+  SqlValue(std::nullptr_t) : v_(nullptr) {}
+  SqlValue(std::nullopt_t) : v_(nullptr) {}
+  SqlValue(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  SqlValue(T i) : v_(static_cast<std::int64_t>(i)) {}
+  SqlValue(double d) : v_(d) {}
+  SqlValue(const char* s) : v_(std::string(s)) {}
+  SqlValue(std::string s) : v_(std::move(s)) {}
+  SqlValue(std::string_view s) : v_(std::string(s)) {}
+  SqlValue(std::vector<std::uint8_t> b) : v_(std::move(b)) {}
+  template <typename T>
+  SqlValue(const std::optional<T>& o) : SqlValue() {
+    if (o) *this = SqlValue(*o);
+  }
+
+  const Storage& storage() const { return v_; }
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+
+ private:
+  Storage v_;
+};
+
+using Params = std::vector<SqlValue>;
+
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+// One result row; valid until the statement steps again.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  ColumnType type(int index) const;
+  bool is_null(int index) const { return type(index) == ColumnType::Null; }
+
+  // Typed reads: a NULL or mismatched column fails with
+  // "Invalid column type Null at index: 5, name: target_id".
+  template <typename T>
+  std::expected<T, SqlError> get(int index) const;
+
+ private:
+  std::expected<std::int64_t, SqlError> read_i64(int index) const;
+  std::expected<double, SqlError> read_f64(int index) const;
+  std::expected<std::string, SqlError> read_text(int index) const;
+  std::expected<std::vector<std::uint8_t>, SqlError> read_blob(int index) const;
+  SqlError type_error(int index) const;
+  SqlError range_error(int index, std::int64_t value) const;
+
+  template <typename T>
+  struct is_optional : std::false_type {};
+  template <typename T>
+  struct is_optional<std::optional<T>> : std::true_type {};
+
+  sqlite3_stmt* stmt_;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  std::expected<void, SqlError> bind(int index, const SqlValue& value);
+  std::expected<void, SqlError> bind_all(const Params& params);
+  // True when a row is available through row().
+  std::expected<bool, SqlError> step();
+  Row row() const { return Row(stmt_); }
+  // Runs to completion; answers the number of rows changed.
+  std::expected<std::int64_t, SqlError> execute();
+  void reset();
+  sqlite3_stmt* raw() const { return stmt_; }
+
+  // Steps through every row, collecting what `map` makes of each.
+  template <typename T>
+  std::expected<std::vector<T>, SqlError> collect(
+      const std::function<std::expected<T, SqlError>(const Row&)>& map) {
+    std::vector<T> out;
+    while (true) {
+      auto more = step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto item = map(row());
+      if (!item) return std::unexpected(item.error());
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+
+ private:
+  SqlError last_error() const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+enum class TxMode { Deferred, Immediate };
+
+class Connection;
+
+// Rolls back when dropped without commit().
+class Transaction {
+ public:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  std::expected<void, SqlError> commit();
+  std::expected<void, SqlError> rollback();
+  Connection& connection() { return *conn_; }
+
+ private:
+  Connection* conn_;
+};
+
+class Connection {
+ public:
+  // Opens (creating when absent) the database file; ":memory:" for a private in-memory one.
+  static std::expected<Connection, SqlError> open(const std::filesystem::path& path,
+                                                 bool create = true);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  std::expected<Statement, SqlError> prepare(std::string_view sql);
+  std::expected<void, SqlError> execute_batch(std::string_view sql);
+  std::expected<std::int64_t, SqlError> execute(std::string_view sql, const Params& params = {});
+
+  template <typename T>
+  std::expected<std::vector<T>, SqlError> query_map(
+      std::string_view sql, const Params& params,
+      const std::function<std::expected<T, SqlError>(const Row&)>& map) {
+    auto stmt = prepare_bound(sql, params);
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->template collect<T>(map);
+  }
+
+  // Absent when the query yields no row.
+  template <typename T>
+  std::expected<std::optional<T>, SqlError> query_optional(
+      std::string_view sql, const Params& params,
+      const std::function<std::expected<T, SqlError>(const Row&)>& map) {
+    auto stmt = prepare_bound(sql, params);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<T>{};
+    auto value = map(stmt->row());
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
+
+  // Fails with "Query returned no rows" when the query yields no row.
+  template <typename T>
+  std::expected<T, SqlError> query_row(std::string_view sql, const Params& params,
+                                      const std::function<std::expected<T, SqlError>(const Row&)>& map) {
+    auto row = query_optional<T>(sql, params, map);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(no_rows_error());
+    return std::move(**row);
+  }
+
+  // First column of the first row.
+  template <typename T>
+  std::expected<T, SqlError> query_scalar(std::string_view sql, const Params& params = {}) {
+    return query_row<T>(sql, params, [](const Row& r) { return r.get<T>(0); });
+  }
+
+  std::expected<Transaction, SqlError> transaction(TxMode mode = TxMode::Deferred);
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  std::string file_name() const;
+  void set_busy_timeout(int ms);
+  SqlError last_error() const;
+
+  static SqlError no_rows_error();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  std::expected<Statement, SqlError> prepare_bound(std::string_view sql, const Params& params);
+  sqlite3* db_ = nullptr;
+};
+
+template <typename T>
+std::expected<T, SqlError> Row::get(int index) const {
+  if constexpr (is_optional<T>::value) {
+    using Inner = typename T::value_type;
+    if (is_null(index)) return T{};
+    auto v = get<Inner>(index);
+    if (!v) return std::unexpected(v.error());
+    return T(std::move(*v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto v = read_i64(index);
+    if (!v) return std::unexpected(v.error());
+    return *v != 0;
+  } else if constexpr (std::is_integral_v<T>) {
+    auto v = read_i64(index);
+    if (!v) return std::unexpected(v.error());
+    if constexpr (!std::is_same_v<T, std::int64_t>) {
+      if (!std::in_range<T>(*v)) return std::unexpected(range_error(index, *v));
+    }
+    return static_cast<T>(*v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return read_f64(index);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return read_text(index);
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return read_blob(index);
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported column type");
+  }
+}
+
+}  // namespace tovrel::database
