@@ -1,0 +1,131 @@
+#include "shared/text.hpp"
+
+#include <glib.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tovrel::shared {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence starting at text[i], or 0 when it is ill-formed; in that
+// case `bad` receives the length of the maximal ill-formed subpart to skip (at least 1).
+std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t& bad) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  bad = 1;
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (i + k >= text.size()) {
+      bad = k;
+      return 0;
+    }
+    const unsigned char c = byte(i + k);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Lower-cases valid UTF-8 without NUL bytes.
+void append_lower_segment(std::string& out, std::string_view segment) {
+  if (segment.empty()) return;
+  gchar* lowered = g_utf8_strdown(segment.data(), static_cast<gssize>(segment.size()));
+  if (lowered == nullptr) {
+    out += segment;
+    return;
+  }
+  out += lowered;
+  g_free(lowered);
+}
+
+}  // namespace
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  if (is_ascii(text)) return to_lower_ascii(text);
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  // GLib stops at a NUL byte, so NULs are carried over between segments.
+  std::string_view rest = valid;
+  for (;;) {
+    const auto nul = rest.find('\0');
+    append_lower_segment(out, rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    out += '\0';
+    rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+std::string os_error_text(int errnum) {
+  const char* description = strerrordesc_np(errnum);
+  if (description == nullptr) return fmt::format("Unknown error {} (os error {})", errnum, errnum);
+  return fmt::format("{} (os error {})", description, errnum);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0, bad = 0;
+  while (i < text.size()) {
+    const std::size_t len = sequence_length(text, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0, bad = 0;
+  while (i < text.size()) {
+    const std::size_t len = sequence_length(text, i, bad);
+    if (len == 0) {
+      out += kReplacement;
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace tovrel::shared

@@ -1,0 +1,74 @@
+#include "shared/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+
+namespace tovrel::shared {
+namespace {
+
+TEST(TextTest, LowerCasing) {
+  struct Case {
+    std::string in;
+    std::string unicode;
+    std::string ascii;
+  };
+  const std::vector<Case> cases = {
+      {"Erro de REDE", "erro de rede", "erro de rede"},
+      {"NÃO ENCONTRADO", "não encontrado", "nÃo encontrado"},
+      {"ÇÉÜ ÀÕ", "çéü àõ", "ÇÉÜ ÀÕ"},
+      {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},
+      {"ΣΟΦΙΑ", "σοφια", "ΣΟΦΙΑ"},
+      {std::string("A\0B", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
+      {std::string("Ã\0Õ", 5), std::string("ã\0õ", 5), std::string("Ã\0Õ", 5)},
+      {"AB\xFF" "C", "ab\xEF\xBF\xBD" "c", "ab\xFF" "c"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(to_lower_unicode(c.in), c.unicode);
+    EXPECT_EQ(to_lower_ascii(c.in), c.ascii);
+  }
+}
+
+TEST(TextTest, OsErrorTextIsEnglishWhateverTheLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  // Any installed non-English locale; the text must not change with it.
+  for (const char* name : {"pt_BR.UTF-8", "de_DE.UTF-8", "C.UTF-8"}) std::setlocale(LC_ALL, name);
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(99999), "Unknown error 99999 (os error 99999)");
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(TextTest, Utf8ValidityAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"abc", true, "abc"},
+      {"ação 😀", true, "ação 😀"},
+      {"a\xFF" "b", false, "a" + r + "b"},
+      {"\xC3", false, r},                              // cut short
+      {"\xE2\x82", false, r},                          // maximal subpart: one replacement
+      {"\xE2\x82" "A", false, r + "A"},
+      {"\xC0\xAF", false, r + r},                      // overlong
+      {"\xED\xA0\x80", false, r + r + r},              // surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},      // beyond U+10FFFF
+      {"\xF0\x9F\x98", false, r},
+      {std::string("\0", 1), true, std::string("\0", 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lossy);
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::shared
