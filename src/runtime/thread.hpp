@@ -1,0 +1,28 @@
+#pragma once
+// Named threads whose escaping exceptions go to one process-wide failure handler.
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tovrel::runtime {
+
+using FailureHandler = std::function<void(std::string_view thread_name, std::string_view what)>;
+
+// Starts a named thread; an exception leaving fn is reported, never terminates the process.
+std::jthread start_thread(std::string name, std::function<void(std::stop_token)> fn);
+
+// Replaces the handler (an empty one restores the default: one line on stderr).
+void set_failure_handler(FailureHandler handler);
+
+// Passes a failure to the current handler; a throwing handler is ignored.
+void report_failure(std::string_view thread_name, std::string_view what);
+
+// Names the calling thread (the kernel keeps at most 15 characters).
+void set_current_thread_name(std::string_view name);
+
+// Runs fn, reporting any exception under name.
+void run_guarded(std::string_view name, const std::function<void()>& fn);
+
+}  // namespace tovrel::runtime

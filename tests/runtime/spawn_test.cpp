@@ -1,0 +1,133 @@
+#include "runtime/spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread.hpp"
+
+namespace tovrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Spawn, LongTasksDoNotStarveALaterOne) {
+  constexpr int kLong = 40;
+  std::latch release(1);
+  std::latch started(kLong);
+  std::latch finished(kLong);
+  for (int i = 0; i < kLong; ++i) {
+    spawn("long", [&] {
+      started.count_down();
+      release.wait();
+      finished.count_down();
+    });
+  }
+  started.wait();  // all of them run at once
+  std::promise<void> later;
+  spawn("later", [&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(5000ms), std::future_status::ready);
+  release.count_down();
+  finished.wait();
+  EXPECT_GE(spawn_pool_stats().threads, static_cast<std::size_t>(kLong + 1));
+}
+
+TEST(Spawn, ReusesIdleThreadsAndRetiresThem) {
+  set_spawn_idle_timeout(10'000ms);
+  std::promise<void> first;
+  spawn("first", [&] { first.set_value(); });
+  first.get_future().wait();
+  ASSERT_TRUE(eventually([] { return spawn_pool_stats().idle == 1; }));
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> p;
+    spawn("seq", [&] { p.set_value(); });
+    p.get_future().wait();
+    ASSERT_TRUE(eventually([] { return spawn_pool_stats().idle == 1; }));
+  }
+  EXPECT_EQ(spawn_pool_stats().threads, 1u);  // sequential work kept reusing one thread
+
+  set_spawn_idle_timeout(20ms);
+  EXPECT_TRUE(eventually([] { return spawn_pool_stats().threads == 0; }));
+  std::promise<void> again;
+  spawn("again", [&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(5000ms), std::future_status::ready);
+}
+
+TEST(Spawn, EscapingExceptionGoesToFailureHandler) {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> failures;
+  std::latch reported(2);
+  set_failure_handler([&](std::string_view name, std::string_view what) {
+    {
+      std::lock_guard lock(m);
+      failures.emplace_back(name, what);
+    }
+    reported.count_down();
+  });
+  spawn("boom", [] { throw std::runtime_error("bad thing"); });
+  spawn("odd", [] { throw 42; });
+  reported.wait();
+  std::promise<void> after;
+  spawn("after", [&] { after.set_value(); });  // the pool still works
+  EXPECT_EQ(after.get_future().wait_for(5000ms), std::future_status::ready);
+  set_failure_handler(nullptr);
+  std::lock_guard lock(m);
+  ASSERT_EQ(failures.size(), 2u);
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures[0], (std::pair<std::string, std::string>{"boom", "bad thing"}));
+  EXPECT_EQ(failures[1], (std::pair<std::string, std::string>{"odd", "unknown exception"}));
+}
+
+TEST(Spawn, TaskRunsUnderItsNameCutTo15) {
+  std::promise<std::string> name;
+  spawn("a-rather-long-task-name", [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.set_value(buf);
+  });
+  EXPECT_EQ(name.get_future().get(), "a-rather-long-t");
+}
+
+TEST(Spawn, ManyProducersManyTasks) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  std::atomic<int> ran = 0;
+  std::latch done(kThreads * kEach);
+  {
+    std::vector<std::jthread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          spawn("many", [&] {
+            ++ran;
+            done.count_down();
+          });
+        }
+      });
+    }
+  }
+  done.wait();
+  EXPECT_EQ(ran, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace tovrel::runtime
