@@ -1,0 +1,565 @@
+#include "database/schema.hpp"
+
+#include <fmt/format.h>
+
+namespace tovrel::database {
+namespace {
+
+SchemaResult run_batch(Connection& conn, std::string_view table, std::string_view sql) {
+  auto r = conn.execute_batch(sql);
+  if (!r) return std::unexpected(fmt::format("Erro ao criar {}: {}", table, r.error().message));
+  return {};
+}
+
+constexpr std::string_view kTargets = R"sql(
+CREATE TABLE IF NOT EXISTS targets (
+    id TEXT PRIMARY KEY,
+    type TEXT NOT NULL CHECK (type IN ('album', 'evento')),
+    name TEXT NOT NULL,
+    slug TEXT,
+    collection_id TEXT,
+    deleted_at DATETIME,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_targets_type_remote ON targets (type, id);
+)sql";
+
+constexpr std::string_view kTargetMidias = R"sql(
+CREATE TABLE IF NOT EXISTS target_midias (
+    target_id TEXT NOT NULL REFERENCES targets(id) ON DELETE CASCADE,
+    file_name TEXT NOT NULL,
+    folder_id INTEGER NOT NULL DEFAULT 0,
+    file_size INTEGER,
+    remote_id INTEGER,
+    media_type TEXT CHECK (media_type IN ('photo', 'video')),
+    mini_url TEXT,
+    med_url TEXT,
+    arquivo_url TEXT,
+    thumbnail_url TEXT,
+    price_cents INTEGER DEFAULT 0,
+    capa_album INTEGER DEFAULT 0,
+    processing INTEGER DEFAULT 0,
+    duration_seconds INTEGER,
+    remote_created_at DATETIME,
+    remote_updated_at DATETIME,
+    synced_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (target_id, folder_id, file_name)
+);
+CREATE INDEX IF NOT EXISTS idx_target_midias_target ON target_midias (target_id);
+CREATE INDEX IF NOT EXISTS idx_target_midias_remote_id ON target_midias (remote_id);
+CREATE INDEX IF NOT EXISTS idx_target_midias_name ON target_midias (file_name);
+CREATE INDEX IF NOT EXISTS idx_target_midias_synced ON target_midias (synced_at);
+CREATE INDEX IF NOT EXISTS idx_target_midias_media_type ON target_midias (media_type);
+CREATE INDEX IF NOT EXISTS idx_target_midias_target_media ON target_midias (target_id, media_type);
+CREATE INDEX IF NOT EXISTS idx_target_midias_target_file_name ON target_midias (target_id, file_name);
+)sql";
+
+constexpr std::string_view kFiles = R"sql(
+CREATE TABLE IF NOT EXISTS files (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    directory_path TEXT NOT NULL,
+    file_name TEXT NOT NULL,
+    full_path TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    file_mime TEXT,
+    file_extension TEXT,
+    media_type TEXT CHECK (media_type IN ('photo', 'video', 'other')),
+    checksum TEXT,
+    discovered_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    CONSTRAINT unique_file_per_path UNIQUE (directory_path, file_name)
+);
+CREATE INDEX IF NOT EXISTS idx_files_full_path ON files (full_path);
+CREATE INDEX IF NOT EXISTS idx_files_media_type ON files (media_type);
+)sql";
+
+constexpr std::string_view kMonitorings = R"sql(
+CREATE TABLE IF NOT EXISTS monitorings (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    target_id TEXT NOT NULL REFERENCES targets(id) ON DELETE CASCADE,
+    root_path TEXT NOT NULL,
+    status TEXT NOT NULL CHECK (status IN ('active', 'paused', 'stopped')),
+    include_subdirs INTEGER NOT NULL DEFAULT 1,
+    last_scan_at DATETIME,
+    last_error TEXT,
+    access_bookmark_base64 TEXT,
+    access_bookmark_stale INTEGER NOT NULL DEFAULT 0 CHECK (access_bookmark_stale IN (0, 1)),
+    deleted_at DATETIME,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    CONSTRAINT unique_monitoring_per_target UNIQUE (target_id)
+);
+CREATE INDEX IF NOT EXISTS idx_monitorings_status ON monitorings (status);
+CREATE INDEX IF NOT EXISTS idx_monitorings_root_path ON monitorings (root_path);
+)sql";
+
+constexpr std::string_view kMonitoringFiles = R"sql(
+CREATE TABLE IF NOT EXISTS monitoring_files (
+    file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    target_id TEXT NOT NULL REFERENCES targets(id) ON DELETE CASCADE,
+    monitoring_id INTEGER REFERENCES monitorings(id) ON DELETE CASCADE,
+    root_path TEXT NOT NULL,
+    subfolder TEXT,
+    status TEXT NOT NULL DEFAULT 'valid' CHECK (status IN ('valid', 'in_server', 'invalid_extension', 'system_file', 'hidden_file', 'duplicated', 'error', 'deleted')),
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (file_id, target_id)
+);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_target ON monitoring_files (target_id);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_monitoring ON monitoring_files (monitoring_id);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (status);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_file_target ON monitoring_files (file_id, target_id);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status);
+)sql";
+
+constexpr std::string_view kUploads = R"sql(
+CREATE TABLE IF NOT EXISTS uploads (
+    id TEXT PRIMARY KEY,
+    target_id TEXT NOT NULL REFERENCES targets(id) ON DELETE CASCADE,
+    file_id INTEGER REFERENCES files(id) ON DELETE CASCADE,
+    file_name TEXT NOT NULL,
+    file_path TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    file_mime TEXT,
+    file_extension TEXT,
+    media_type TEXT CHECK (media_type IN ('photo', 'video', 'other')),
+    checksum TEXT,
+    folder_id INTEGER,
+    folder_name TEXT,
+    monitoring_id INTEGER REFERENCES monitorings(id) ON DELETE SET NULL,
+    subfolder TEXT,
+    remote_id INTEGER,
+    status TEXT NOT NULL CHECK (status IN ('preparing', 'pending', 'uploading', 'retrying', 'done', 'failed', 'cancelled')),
+    progress INTEGER NOT NULL DEFAULT 0 CHECK (progress >= 0 AND progress <= 100),
+    retries INTEGER NOT NULL DEFAULT 0 CHECK (retries >= 0),
+    error TEXT,
+    retryable_error INTEGER NOT NULL DEFAULT 1 CHECK (retryable_error IN (0, 1)),
+    discovered_at DATETIME,
+    upload_started_at DATETIME,
+    uploaded_at DATETIME,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
+CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);
+CREATE INDEX IF NOT EXISTS idx_uploads_file_id ON uploads (file_id);
+CREATE INDEX IF NOT EXISTS idx_uploads_created_at ON uploads (created_at);
+CREATE INDEX IF NOT EXISTS idx_uploads_remote_id ON uploads (remote_id);
+CREATE INDEX IF NOT EXISTS idx_uploads_status_created ON uploads (status, created_at) WHERE status IN ('pending', 'retrying');
+CREATE INDEX IF NOT EXISTS idx_uploads_failed_retryable ON uploads (retryable_error, retries) WHERE status = 'failed';
+CREATE INDEX IF NOT EXISTS idx_uploads_target_failed_retryable ON uploads (target_id, retryable_error, retries) WHERE status = 'failed';
+CREATE INDEX IF NOT EXISTS idx_uploads_target_status ON uploads (target_id, status);
+CREATE INDEX IF NOT EXISTS idx_uploads_status_target_file ON uploads (status, target_id, file_id);
+CREATE INDEX IF NOT EXISTS idx_uploads_file_target_status ON uploads (file_id, target_id, status);
+CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id, file_path, status);
+CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';
+)sql";
+
+constexpr std::string_view kLogs = R"sql(
+CREATE TABLE IF NOT EXISTS logs (
+    id TEXT PRIMARY KEY,
+    event_type TEXT NOT NULL,
+    level TEXT NOT NULL CHECK (level IN ('debug', 'info', 'warning', 'error')),
+    message TEXT NOT NULL,
+    details TEXT,
+    target_id TEXT REFERENCES targets(id) ON DELETE SET NULL,
+    file_id INTEGER REFERENCES files(id) ON DELETE SET NULL,
+    upload_id TEXT REFERENCES uploads(id) ON DELETE SET NULL,
+    monitoring_id INTEGER REFERENCES monitorings(id) ON DELETE SET NULL,
+    notification_id TEXT REFERENCES notifications(id) ON DELETE SET NULL,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_logs_created_at ON logs (created_at);
+CREATE INDEX IF NOT EXISTS idx_logs_level ON logs (level);
+CREATE INDEX IF NOT EXISTS idx_logs_event_type ON logs (event_type);
+CREATE INDEX IF NOT EXISTS idx_logs_target ON logs (target_id);
+)sql";
+
+constexpr std::string_view kPreferences = R"sql(
+CREATE TABLE IF NOT EXISTS preferences (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+constexpr std::string_view kNotifications = R"sql(
+CREATE TABLE IF NOT EXISTS notifications (
+    id TEXT PRIMARY KEY,
+    type TEXT NOT NULL,
+    notifiable_type TEXT,
+    notifiable_id TEXT,
+    data TEXT NOT NULL,
+    target_id TEXT REFERENCES targets(id) ON DELETE SET NULL,
+    upload_id TEXT REFERENCES uploads(id) ON DELETE SET NULL,
+    read_at DATETIME,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_notifications_read_at ON notifications (read_at);
+CREATE INDEX IF NOT EXISTS idx_notifications_target ON notifications (target_id);
+)sql";
+
+// The index keeps its own copy of the text; the names of "$.files" are joined in array order
+// (ordered sub-select, since group_concat takes no ORDER BY here).
+constexpr std::string_view kNotificationsFts = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS notifications_fts USING fts5(
+    notification_id UNINDEXED,
+    title,
+    message,
+    error_details,
+    target_name,
+    file_names
+);
+CREATE TRIGGER IF NOT EXISTS notifications_fts_insert AFTER INSERT ON notifications
+BEGIN
+    INSERT INTO notifications_fts (notification_id, title, message, error_details, target_name, file_names)
+    VALUES (
+        new.id,
+        json_extract(new.data, '$.title'),
+        json_extract(new.data, '$.message'),
+        json_extract(new.data, '$.error_details'),
+        json_extract(new.data, '$.target_name'),
+        (SELECT group_concat(name, ' ') FROM (
+            SELECT json_extract(new.data, f.fullkey || '.name') AS name
+            FROM json_each(new.data, '$.files') AS f
+            WHERE json_type(new.data, '$.files') = 'array'
+            ORDER BY f.key))
+    );
+END;
+CREATE TRIGGER IF NOT EXISTS notifications_fts_update AFTER UPDATE ON notifications
+WHEN old.data IS NOT new.data
+BEGIN
+    UPDATE notifications_fts SET
+        title = json_extract(new.data, '$.title'),
+        message = json_extract(new.data, '$.message'),
+        error_details = json_extract(new.data, '$.error_details'),
+        target_name = json_extract(new.data, '$.target_name'),
+        file_names = (SELECT group_concat(name, ' ') FROM (
+            SELECT json_extract(new.data, f.fullkey || '.name') AS name
+            FROM json_each(new.data, '$.files') AS f
+            WHERE json_type(new.data, '$.files') = 'array'
+            ORDER BY f.key))
+    WHERE notification_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS notifications_fts_delete AFTER DELETE ON notifications
+BEGIN
+    DELETE FROM notifications_fts WHERE notification_id = old.id;
+END;
+)sql";
+
+constexpr std::string_view kTargetMetrics = R"sql(
+CREATE TABLE IF NOT EXISTS target_metrics (
+    target_id TEXT PRIMARY KEY REFERENCES targets(id) ON DELETE CASCADE,
+    total_fotos INTEGER DEFAULT 0,
+    total_videos INTEGER DEFAULT 0,
+    total_vendas INTEGER DEFAULT 0,
+    numero_fotos_vendidas INTEGER DEFAULT 0,
+    numero_videos_vendidos INTEGER DEFAULT 0,
+    total_visitas INTEGER DEFAULT 0,
+    total_pastas_fotos INTEGER DEFAULT 0,
+    total_pastas_videos INTEGER DEFAULT 0,
+    venda_total_cents INTEGER DEFAULT 0,
+    venda_total_geral_cents INTEGER DEFAULT 0,
+    ticket_medio_cents INTEGER DEFAULT 0,
+    has_comissao INTEGER DEFAULT 0,
+    last_synced_at DATETIME,
+    expires_at DATETIME
+);
+CREATE INDEX IF NOT EXISTS idx_target_metrics_expires_at ON target_metrics (expires_at);
+CREATE INDEX IF NOT EXISTS idx_target_metrics_synced ON target_metrics (last_synced_at);
+)sql";
+
+constexpr std::string_view kSchemaMigrations = R"sql(
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    version TEXT PRIMARY KEY,
+    applied_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+constexpr std::string_view kFilesDedupe = R"sql(
+CREATE TABLE IF NOT EXISTS files_dedupe (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    checksum TEXT NOT NULL UNIQUE,
+    size INTEGER NOT NULL,
+    last_seen_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_files_dedupe_checksum ON files_dedupe (checksum);
+CREATE INDEX IF NOT EXISTS idx_files_dedupe_size ON files_dedupe (size);
+)sql";
+
+// External-content index keyed by the implicit row id; the 'delete' command must get the exact
+// old values or the index drifts.
+constexpr std::string_view kSystemLogs = R"sql(
+CREATE TABLE IF NOT EXISTS system_logs (
+    id TEXT PRIMARY KEY,
+    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,
+    level INTEGER NOT NULL CHECK (level >= 0 AND level <= 3),
+    message TEXT NOT NULL,
+    correlation_id TEXT,
+    user_id TEXT,
+    error_name TEXT,
+    error_message TEXT,
+    error_stack TEXT,
+    context_service TEXT DEFAULT 'tovrel-uploader',
+    context_function TEXT,
+    context_file TEXT,
+    context_line INTEGER,
+    metadata TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_system_logs_timestamp ON system_logs (timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_system_logs_level ON system_logs (level);
+CREATE INDEX IF NOT EXISTS idx_system_logs_correlation ON system_logs (correlation_id);
+CREATE INDEX IF NOT EXISTS idx_system_logs_user ON system_logs (user_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS system_logs_fts USING fts5(
+    message,
+    error_message,
+    content='system_logs',
+    content_rowid='rowid'
+);
+CREATE TRIGGER IF NOT EXISTS system_logs_ai AFTER INSERT ON system_logs
+BEGIN
+    INSERT INTO system_logs_fts (rowid, message, error_message)
+    VALUES (new.rowid, new.message, new.error_message);
+END;
+CREATE TRIGGER IF NOT EXISTS system_logs_ad AFTER DELETE ON system_logs
+BEGIN
+    INSERT INTO system_logs_fts (system_logs_fts, rowid, message, error_message)
+    VALUES ('delete', old.rowid, old.message, old.error_message);
+END;
+CREATE TRIGGER IF NOT EXISTS system_logs_au AFTER UPDATE ON system_logs
+BEGIN
+    INSERT INTO system_logs_fts (system_logs_fts, rowid, message, error_message)
+    VALUES ('delete', old.rowid, old.message, old.error_message);
+    INSERT INTO system_logs_fts (rowid, message, error_message)
+    VALUES (new.rowid, new.message, new.error_message);
+END;
+)sql";
+
+constexpr std::string_view kSentryEventDedupe = R"sql(
+CREATE TABLE IF NOT EXISTS sentry_event_dedupe (
+    dedupe_key TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    source TEXT NOT NULL,
+    signature TEXT NOT NULL,
+    first_message TEXT,
+    first_seen_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    last_seen_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    suppressed_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_sentry_event_dedupe_user_signature ON sentry_event_dedupe (user_id, signature);
+CREATE INDEX IF NOT EXISTS idx_sentry_event_dedupe_last_seen ON sentry_event_dedupe (last_seen_at);
+)sql";
+
+constexpr std::string_view kTargetFolders = R"sql(
+CREATE TABLE IF NOT EXISTS target_folders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    target_id TEXT NOT NULL,
+    local_path TEXT NOT NULL,
+    nome TEXT NOT NULL,
+    remote_id_foto INTEGER,
+    remote_id_video INTEGER,
+    id_pai_foto INTEGER DEFAULT 0,
+    id_pai_video INTEGER DEFAULT 0,
+    ordem INTEGER DEFAULT 0,
+    quantidade_fotos INTEGER DEFAULT 0,
+    quantidade_videos INTEGER DEFAULT 0,
+    synced_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (target_id, local_path)
+);
+CREATE INDEX IF NOT EXISTS idx_target_folders_lookup ON target_folders (target_id, local_path);
+CREATE INDEX IF NOT EXISTS idx_target_folders_remote_foto ON target_folders (target_id, remote_id_foto);
+CREATE INDEX IF NOT EXISTS idx_target_folders_remote_video ON target_folders (target_id, remote_id_video);
+)sql";
+
+constexpr std::string_view kSessions = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    started_at DATETIME NOT NULL,
+    ended_at DATETIME,
+    is_active INTEGER NOT NULL DEFAULT 1,
+    last_activity_at DATETIME NOT NULL,
+    inactivity_timeout_minutes INTEGER NOT NULL DEFAULT 15,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_active ON sessions (is_active);
+CREATE INDEX IF NOT EXISTS idx_sessions_started ON sessions (started_at DESC);
+CREATE INDEX IF NOT EXISTS idx_sessions_ended ON sessions (ended_at);
+)sql";
+
+constexpr std::string_view kSessionMetrics = R"sql(
+CREATE TABLE IF NOT EXISTS session_metrics (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+    target_id TEXT NOT NULL REFERENCES targets(id) ON DELETE CASCADE,
+    photos_uploaded INTEGER NOT NULL DEFAULT 0,
+    videos_uploaded INTEGER NOT NULL DEFAULT 0,
+    files_discovered INTEGER NOT NULL DEFAULT 0,
+    files_ignored INTEGER NOT NULL DEFAULT 0,
+    files_failed INTEGER NOT NULL DEFAULT 0,
+    folders_created INTEGER NOT NULL DEFAULT 0,
+    bytes_transferred INTEGER NOT NULL DEFAULT 0,
+    total_upload_time_ms INTEGER NOT NULL DEFAULT 0,
+    avg_speed_bytes_per_sec REAL,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (session_id, target_id)
+);
+CREATE INDEX IF NOT EXISTS idx_session_metrics_session ON session_metrics (session_id);
+CREATE INDEX IF NOT EXISTS idx_session_metrics_target ON session_metrics (target_id);
+CREATE INDEX IF NOT EXISTS idx_session_metrics_created ON session_metrics (created_at DESC);
+)sql";
+
+constexpr std::string_view kUploadSessions = R"sql(
+CREATE TABLE IF NOT EXISTS upload_sessions (
+    id TEXT PRIMARY KEY,
+    started_at DATETIME NOT NULL,
+    ended_at DATETIME,
+    duration_ms INTEGER,
+    total_files_uploaded INTEGER DEFAULT 0,
+    total_files_failed INTEGER DEFAULT 0,
+    total_bytes_uploaded INTEGER DEFAULT 0,
+    avg_speed_bytes_per_sec REAL,
+    min_speed_bytes_per_sec REAL,
+    max_speed_bytes_per_sec REAL,
+    avg_workers REAL,
+    min_workers INTEGER,
+    max_workers INTEGER,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_upload_sessions_started ON upload_sessions (started_at DESC);
+CREATE INDEX IF NOT EXISTS idx_upload_sessions_ended ON upload_sessions (ended_at);
+CREATE INDEX IF NOT EXISTS idx_upload_sessions_active ON upload_sessions (ended_at) WHERE ended_at IS NULL;
+)sql";
+
+constexpr std::string_view kUploadSessionTargets = R"sql(
+CREATE TABLE IF NOT EXISTS upload_session_targets (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id TEXT NOT NULL REFERENCES upload_sessions(id) ON DELETE CASCADE,
+    target_id TEXT NOT NULL,
+    target_name TEXT,
+    files_uploaded INTEGER DEFAULT 0,
+    files_failed INTEGER DEFAULT 0,
+    bytes_uploaded INTEGER DEFAULT 0,
+    avg_speed_bytes_per_sec REAL,
+    min_speed_bytes_per_sec REAL,
+    max_speed_bytes_per_sec REAL,
+    UNIQUE (session_id, target_id)
+);
+CREATE INDEX IF NOT EXISTS idx_upload_session_targets_session ON upload_session_targets (session_id);
+CREATE INDEX IF NOT EXISTS idx_upload_session_targets_target ON upload_session_targets (target_id);
+)sql";
+
+constexpr std::string_view kUploadMetrics = R"sql(
+CREATE TABLE IF NOT EXISTS upload_metrics (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    upload_id TEXT NOT NULL,
+    session_id TEXT REFERENCES upload_sessions(id) ON DELETE CASCADE,
+    target_id TEXT NOT NULL,
+    worker_id INTEGER NOT NULL,
+    file_name TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    media_type TEXT,
+    upload_started_at DATETIME NOT NULL,
+    upload_completed_at DATETIME NOT NULL,
+    duration_ms INTEGER NOT NULL,
+    bytes_uploaded INTEGER NOT NULL,
+    speed_bytes_per_sec REAL NOT NULL,
+    retries INTEGER DEFAULT 0,
+    status TEXT NOT NULL CHECK (status IN ('success', 'failed', 'cancelled')),
+    error_message TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_upload_metrics_session ON upload_metrics (session_id);
+CREATE INDEX IF NOT EXISTS idx_upload_metrics_target ON upload_metrics (target_id);
+CREATE INDEX IF NOT EXISTS idx_upload_metrics_upload ON upload_metrics (upload_id);
+CREATE INDEX IF NOT EXISTS idx_upload_metrics_status ON upload_metrics (status);
+CREATE INDEX IF NOT EXISTS idx_upload_metrics_created ON upload_metrics (created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_upload_metrics_session_target ON upload_metrics (session_id, target_id);
+)sql";
+
+}  // namespace
+
+SchemaResult create_targets_table(Connection& c) { return run_batch(c, "targets", kTargets); }
+SchemaResult create_target_midias_table(Connection& c) {
+  return run_batch(c, "target_midias", kTargetMidias);
+}
+SchemaResult create_files_table(Connection& c) { return run_batch(c, "files", kFiles); }
+SchemaResult create_monitorings_table(Connection& c) {
+  return run_batch(c, "monitorings", kMonitorings);
+}
+SchemaResult create_monitoring_files_table(Connection& c) {
+  return run_batch(c, "monitoring_files", kMonitoringFiles);
+}
+SchemaResult create_uploads_table(Connection& c) { return run_batch(c, "uploads", kUploads); }
+SchemaResult create_logs_table(Connection& c) { return run_batch(c, "logs", kLogs); }
+SchemaResult create_preferences_table(Connection& c) {
+  return run_batch(c, "preferences", kPreferences);
+}
+SchemaResult create_notifications_table(Connection& c) {
+  return run_batch(c, "notifications", kNotifications);
+}
+SchemaResult create_notifications_fts_table(Connection& c) {
+  return run_batch(c, "notifications_fts", kNotificationsFts);
+}
+SchemaResult create_target_metrics_table(Connection& c) {
+  return run_batch(c, "target_metrics", kTargetMetrics);
+}
+SchemaResult create_schema_migrations_table(Connection& c) {
+  return run_batch(c, "schema_migrations", kSchemaMigrations);
+}
+SchemaResult create_files_dedupe_table(Connection& c) {
+  return run_batch(c, "files_dedupe", kFilesDedupe);
+}
+SchemaResult create_system_logs_table(Connection& c) {
+  return run_batch(c, "system_logs", kSystemLogs);
+}
+SchemaResult create_sentry_event_dedupe_table(Connection& c) {
+  return run_batch(c, "sentry_event_dedupe", kSentryEventDedupe);
+}
+SchemaResult create_target_folders_table(Connection& c) {
+  return run_batch(c, "target_folders", kTargetFolders);
+}
+SchemaResult create_sessions_table(Connection& c) { return run_batch(c, "sessions", kSessions); }
+SchemaResult create_session_metrics_table(Connection& c) {
+  return run_batch(c, "session_metrics", kSessionMetrics);
+}
+SchemaResult create_upload_sessions_table(Connection& c) {
+  return run_batch(c, "upload_sessions", kUploadSessions);
+}
+SchemaResult create_upload_session_targets_table(Connection& c) {
+  return run_batch(c, "upload_session_targets", kUploadSessionTargets);
+}
+SchemaResult create_upload_metrics_table(Connection& c) {
+  return run_batch(c, "upload_metrics", kUploadMetrics);
+}
+
+SchemaResult create_all_tables(Connection& conn) {
+  using Create = SchemaResult (*)(Connection&);
+  static constexpr Create kOrder[] = {
+      create_targets_table,           create_target_midias_table,
+      create_files_table,             create_monitorings_table,
+      create_monitoring_files_table,  create_uploads_table,
+      create_logs_table,              create_preferences_table,
+      create_notifications_table,     create_notifications_fts_table,
+      create_target_metrics_table,    create_schema_migrations_table,
+      create_files_dedupe_table,      create_system_logs_table,
+      create_sentry_event_dedupe_table, create_target_folders_table,
+      create_sessions_table,          create_session_metrics_table,
+      create_upload_sessions_table,   create_upload_session_targets_table,
+      create_upload_metrics_table,
+  };
+  for (Create create : kOrder) {
+    if (auto r = create(conn); !r) return r;
+  }
+  return {};
+}
+
+SchemaResult rebuild_system_logs_fts(Connection& conn) {
+  auto r = conn.execute_batch("INSERT INTO system_logs_fts (system_logs_fts) VALUES ('rebuild')");
+  if (!r) return std::unexpected("Erro ao reconstruir system_logs_fts: " + r.error().message);
+  return {};
+}
+
+}  // namespace tovrel::database

@@ -1,0 +1,309 @@
+#include "database/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+
+namespace tovrel::database {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  const auto info = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto dir = std::filesystem::path(TOVREL_TEST_WORK_DIR) / name / info->name();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+Strings strings(Connection& c, std::string_view sql, const Params& params = {}) {
+  auto rows = c.query_map<std::string>(sql, params, [](const Row& r) { return r.get<std::string>(0); });
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message);
+  return rows ? *rows : Strings{};
+}
+
+std::int64_t count(Connection& c, std::string_view sql, const Params& params = {}) {
+  auto n = c.query_scalar<std::int64_t>(sql, params);
+  EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message);
+  return n ? *n : -1;
+}
+
+struct SchemaTest : ::testing::Test {
+  std::filesystem::path dir;
+  Connection conn;
+
+  void SetUp() override {
+    dir = fresh_dir("schema");
+    auto c = Connection::open(dir / "tovrel.db");
+    ASSERT_TRUE(c.has_value());
+    conn = std::move(*c);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+  }
+
+  void create() {
+    auto r = create_all_tables(conn);
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+
+  // Tables in creation order, without the full-text shadow tables.
+  Strings tables() {
+    auto all = strings(conn, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid");
+    Strings out;
+    for (auto& name : all) {
+      const bool shadow = name.rfind("sqlite_", 0) == 0 ||
+                          (name.find("_fts_") != std::string::npos);
+      if (!shadow) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string definition(const std::string& name) {
+    auto sql = conn.query_scalar<std::string>("SELECT sql FROM sqlite_master WHERE name=?1", {name});
+    EXPECT_TRUE(sql.has_value()) << name;
+    return sql ? *sql : "";
+  }
+};
+
+const Strings kCreationOrder = {
+    "targets", "target_midias", "files", "monitorings", "monitoring_files", "uploads", "logs",
+    "preferences", "notifications", "notifications_fts", "target_metrics", "schema_migrations",
+    "files_dedupe", "system_logs", "system_logs_fts", "sentry_event_dedupe", "target_folders",
+    "sessions", "session_metrics", "upload_sessions", "upload_session_targets", "upload_metrics"};
+
+TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
+  create();
+  EXPECT_EQ(tables(), kCreationOrder);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND sql LIKE "
+                        "'CREATE VIRTUAL TABLE%'"),
+            2);
+  EXPECT_EQ(strings(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
+            (Strings{"notifications_fts_insert", "notifications_fts_update",
+                     "notifications_fts_delete", "system_logs_ai", "system_logs_ad",
+                     "system_logs_au"}));
+  // The uploads indexes keep their order; the partial ones keep their conditions.
+  EXPECT_EQ(strings(conn, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='uploads' "
+                          "AND name LIKE 'idx_%' ORDER BY rowid"),
+            (Strings{"idx_uploads_status", "idx_uploads_target", "idx_uploads_file_id",
+                     "idx_uploads_created_at", "idx_uploads_remote_id", "idx_uploads_status_created",
+                     "idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable",
+                     "idx_uploads_target_status", "idx_uploads_status_target_file",
+                     "idx_uploads_file_target_status", "idx_uploads_target_path_status",
+                     "idx_uploads_queue_pending_order"}));
+  const std::vector<std::pair<std::string, std::string>> partial = {
+      {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
+      {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
+      {"idx_uploads_target_failed_retryable", "WHERE status = 'failed'"},
+      {"idx_uploads_queue_pending_order", "(status, updated_at, created_at) WHERE status = 'pending'"},
+      {"idx_upload_sessions_active", "WHERE ended_at IS NULL"},
+  };
+  for (const auto& [name, tail] : partial) {
+    EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
+  }
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
+            66);
+}
+
+TEST_F(SchemaTest, SecondRunChangesNothing) {
+  create();
+  ASSERT_TRUE(conn.execute("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A')"));
+  const auto before = strings(conn, "SELECT type || ':' || name || ':' || ifnull(sql, '') "
+                                    "FROM sqlite_master ORDER BY rowid");
+  create();
+  EXPECT_EQ(strings(conn, "SELECT type || ':' || name || ':' || ifnull(sql, '') FROM sqlite_master "
+                          "ORDER BY rowid"),
+            before);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM targets"), 1);
+}
+
+TEST_F(SchemaTest, FailingBatchNamesItsTableAndStops) {
+  // An old activity log without `level`: its index cannot be made.
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE logs (id TEXT PRIMARY KEY, created_at DATETIME)"));
+  auto r = create_all_tables(conn);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Erro ao criar logs: no such column: level");
+  auto made = tables();
+  EXPECT_NE(std::find(made.begin(), made.end(), "uploads"), made.end());
+  EXPECT_EQ(std::find(made.begin(), made.end(), "preferences"), made.end());
+  // The statement before the failing one stays in effect.
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='idx_logs_created_at'"), 1);
+}
+
+TEST_F(SchemaTest, ChecksAndKeysRejectBadRows) {
+  create();
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A');
+    INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES ('/p', 'a.jpg', '/p/a.jpg', 1);
+    INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', '/p', 'active');
+    INSERT INTO sessions (id, started_at, last_activity_at) VALUES ('s1', '2024-01-01', '2024-01-01');
+    INSERT INTO session_metrics (session_id, target_id) VALUES ('s1', 't1');
+    INSERT INTO upload_sessions (id, started_at) VALUES ('u1', '2024-01-01');
+    INSERT INTO upload_session_targets (session_id, target_id) VALUES ('u1', 't1');
+  )sql"));
+  struct Case {
+    std::string sql;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO targets (id, type, name) VALUES ('t2', 'event', 'B')", "CHECK constraint failed"},
+      {"INSERT INTO monitoring_files (file_id, target_id, root_path, status) VALUES (1, 't1', '/p', 'unknown')",
+       "CHECK constraint failed"},
+      {"INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, progress) "
+       "VALUES ('a', 't1', 'a', '/a', 1, 'pending', 101)",
+       "CHECK constraint failed"},
+      {"INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, retries) "
+       "VALUES ('a', 't1', 'a', '/a', 1, 'pending', -1)",
+       "CHECK constraint failed"},
+      {"INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+       "VALUES ('a', 't1', 'a', '/a', 1, 'queued')",
+       "CHECK constraint failed"},
+      {"INSERT INTO logs (id, event_type, level, message) VALUES ('l', 'x', 'warn', 'm')",
+       "CHECK constraint failed"},
+      {"INSERT INTO system_logs (id, level, message) VALUES ('s', 4, 'm')", "CHECK constraint failed"},
+      {"INSERT INTO upload_metrics (upload_id, target_id, worker_id, file_name, file_size, "
+       "upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, speed_bytes_per_sec, status) "
+       "VALUES ('u', 't1', 1, 'a', 1, 'x', 'x', 1, 1, 1.0, 'done')",
+       "CHECK constraint failed"},
+      {"INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES ('/p', 'a.jpg', '/x', 1)",
+       "UNIQUE constraint failed: files.directory_path, files.file_name"},
+      {"INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', '/q', 'paused')",
+       "UNIQUE constraint failed: monitorings.target_id"},
+      {"INSERT INTO session_metrics (session_id, target_id) VALUES ('s1', 't1')",
+       "UNIQUE constraint failed: session_metrics.session_id, session_metrics.target_id"},
+      {"INSERT INTO upload_session_targets (session_id, target_id) VALUES ('u1', 't1')",
+       "UNIQUE constraint failed: upload_session_targets.session_id, upload_session_targets.target_id"},
+      {"INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+       "VALUES ('a', 'nobody', 'a', '/a', 1, 'pending')",
+       "FOREIGN KEY constraint failed"},
+      {"INSERT INTO monitorings (target_id, root_path, status, access_bookmark_stale) VALUES ('t1', '/q', 'active', 2)",
+       "CHECK constraint failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = conn.execute(c.sql);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.sql << " -> " << r.error().message;
+  }
+  // The allowed neighbours of the rejected values pass.
+  EXPECT_TRUE(conn.execute("INSERT INTO targets (id, type, name) VALUES ('t2', 'evento', 'B')"));
+  EXPECT_TRUE(conn.execute("INSERT INTO logs (id, event_type, level, message) VALUES ('l', 'x', 'warning', 'm')"));
+  EXPECT_TRUE(conn.execute("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, progress) "
+                           "VALUES ('a', 't1', 'a', '/a', 1, 'preparing', 100)"));
+}
+
+TEST_F(SchemaTest, DeletingATargetCascadesAndNullsReferences) {
+  create();
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A');
+    INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES ('/p', 'a.jpg', '/p/a.jpg', 1);
+    INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', '/p', 'active');
+    INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path) VALUES (1, 't1', 1, '/p');
+    INSERT INTO target_midias (target_id, file_name) VALUES ('t1', 'a.jpg');
+    INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, status, monitoring_id)
+      VALUES ('u1', 't1', 1, 'a.jpg', '/p/a.jpg', 1, 'pending', 1);
+    INSERT INTO target_metrics (target_id) VALUES ('t1');
+    INSERT INTO sessions (id, started_at, last_activity_at) VALUES ('s1', '2024-01-01', '2024-01-01');
+    INSERT INTO session_metrics (session_id, target_id) VALUES ('s1', 't1');
+    INSERT INTO target_folders (target_id, local_path, nome) VALUES ('t1', '/p', 'p');
+    INSERT INTO notifications (id, type, data, target_id, upload_id) VALUES ('n1', 'completed', '{}', 't1', 'u1');
+    INSERT INTO logs (id, event_type, level, message, target_id, upload_id, monitoring_id, notification_id, file_id)
+      VALUES ('l1', 'upload.completed', 'info', 'm', 't1', 'u1', 1, 'n1', 1);
+  )sql"));
+  ASSERT_TRUE(conn.execute("DELETE FROM targets WHERE id = 't1'"));
+  for (const char* table : {"target_midias", "monitorings", "monitoring_files", "uploads",
+                            "target_metrics", "session_metrics"}) {
+    EXPECT_EQ(count(conn, std::string("SELECT count(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM target_folders"), 1);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM notifications WHERE target_id IS NULL AND upload_id IS NULL"), 1);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM logs WHERE target_id IS NULL AND upload_id IS NULL AND "
+                        "monitoring_id IS NULL AND notification_id = 'n1' AND file_id = 1"),
+            1);
+  // Sessions own their counters; upload sessions own targets and metrics.
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    INSERT INTO targets (id, type, name) VALUES ('t2', 'album', 'B');
+    INSERT INTO session_metrics (session_id, target_id) VALUES ('s1', 't2');
+    INSERT INTO upload_sessions (id, started_at) VALUES ('us', '2024-01-01');
+    INSERT INTO upload_session_targets (session_id, target_id) VALUES ('us', 'gone');
+    INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, file_size,
+      upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, speed_bytes_per_sec, status)
+      VALUES ('x', 'us', 'gone', 1, 'a', 1, 'a', 'b', 1, 1, 1.0, 'success');
+    DELETE FROM sessions;
+    DELETE FROM upload_sessions;
+  )sql"));
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM session_metrics"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM upload_session_targets"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM upload_metrics"), 0);
+}
+
+TEST_F(SchemaTest, NotificationIndexFollowsDataOnly) {
+  create();
+  const std::string data =
+      R"({"title":"Envio concluído","message":"Tudo certo","error_details":"nada grave",)"
+      R"("target_name":"Casamento","files":[{"name":"zeta.jpg"},{"name":"alfa.jpg"},{"size":3},{"name":"meio.jpg"}]})";
+  ASSERT_TRUE(conn.execute("INSERT INTO notifications (id, type, data) VALUES ('n1', 'completed', ?1)", {data}));
+  ASSERT_TRUE(conn.execute("INSERT INTO notifications (id, type, data) VALUES ('n2', 'error', ?1)",
+                           {std::string(R"({"title":"Outro","files":"não é lista"})")}));
+  EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n1'"),
+            Strings{"zeta.jpg alfa.jpg meio.jpg"});
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM notifications_fts WHERE notification_id='n2' AND file_names IS NULL"), 1);
+  auto search = [&](const std::string& q) {
+    return strings(conn, "SELECT n.id FROM notifications n JOIN notifications_fts f ON n.id = f.notification_id "
+                         "WHERE notifications_fts MATCH ?1 ORDER BY n.id",
+                   {q});
+  };
+  for (const char* word : {"concluído", "certo", "grave", "casamento", "alfa", "meio"}) {
+    EXPECT_EQ(search(word), Strings{"n1"}) << word;
+  }
+  // Marking read must not touch the index: a sentinel written into it survives.
+  ASSERT_TRUE(conn.execute("UPDATE notifications_fts SET title = 'sentinela' WHERE notification_id = 'n1'"));
+  ASSERT_TRUE(conn.execute("UPDATE notifications SET read_at = CURRENT_TIMESTAMP WHERE id = 'n1'"));
+  EXPECT_EQ(search("sentinela"), Strings{"n1"});
+  ASSERT_TRUE(conn.execute("UPDATE notifications SET data = ?1 WHERE id = 'n1'",
+                           {std::string(R"({"title":"Falha nova","files":[{"name":"beta.jpg"}]})")}));
+  EXPECT_TRUE(search("sentinela").empty());
+  EXPECT_TRUE(search("alfa").empty());
+  EXPECT_EQ(search("falha"), Strings{"n1"});
+  EXPECT_EQ(search("beta"), Strings{"n1"});
+  ASSERT_TRUE(conn.execute("DELETE FROM notifications WHERE id = 'n1'"));
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM notifications_fts WHERE notification_id='n1'"), 0);
+  ASSERT_TRUE(conn.execute("DELETE FROM notifications"));
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM notifications_fts"), 0);
+}
+
+TEST_F(SchemaTest, SystemLogIndexTracksRowsAndSurvivesVacuum) {
+  create();
+  auto search = [&](const std::string& q) {
+    return count(conn, "SELECT count(*) FROM system_logs_fts f JOIN system_logs s ON s.rowid = f.rowid "
+                       "WHERE system_logs_fts MATCH ?1",
+                 {q});
+  };
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(conn.execute("INSERT INTO system_logs (id, level, message, error_message) VALUES (?1, 2, ?2, ?3)",
+                             {"id-" + std::to_string(i), "mensagem numero" + std::to_string(i),
+                              i == 7 ? SqlValue("disco cheio") : SqlValue()}));
+  }
+  auto rowid = conn.query_scalar<std::int64_t>("SELECT rowid FROM system_logs WHERE id = 'id-7'");
+  ASSERT_TRUE(rowid.has_value());
+  EXPECT_EQ(count(conn, "SELECT rowid FROM system_logs_fts WHERE system_logs_fts MATCH 'cheio'"), *rowid);
+  ASSERT_TRUE(conn.execute("UPDATE system_logs SET message = 'texto trocado', error_message = NULL WHERE id = 'id-7'"));
+  EXPECT_EQ(search("cheio"), 0);
+  EXPECT_EQ(search("numero7"), 0);
+  EXPECT_EQ(search("trocado"), 1);
+  ASSERT_TRUE(conn.execute("DELETE FROM system_logs WHERE id = 'id-7'"));
+  EXPECT_EQ(search("trocado"), 0);
+  ASSERT_TRUE(conn.execute("DELETE FROM system_logs WHERE id IN ('id-1', 'id-2', 'id-3')"));
+  ASSERT_TRUE(conn.execute_batch("VACUUM"));
+  auto rebuilt = rebuild_system_logs_fts(conn);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_EQ(search("numero9"), 1);
+  EXPECT_EQ(search("numero2"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM system_logs_fts WHERE system_logs_fts MATCH 'mensagem'"), 46);
+  ASSERT_TRUE(conn.execute_batch("INSERT INTO system_logs_fts (system_logs_fts) VALUES ('integrity-check')"));
+}
+
+}  // namespace
+}  // namespace tovrel::database
