@@ -1,0 +1,42 @@
+#pragma once
+// Pure classifiers of error texts: they decide retry, log level, target loss and the user
+// message of a failure from fixed substrings and OS error numbers in its text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrel::shared {
+
+enum class UploadErrorKind {
+  MacosPermission,
+  PermissionDenied,
+  LocalFileMissing,
+  TargetNotFound,
+  AccessDenied,
+  S3Upload,
+  Network,
+  Unknown,
+};
+
+// "macos_permission", "permission_denied", ... as the uploads page reports them.
+std::string_view upload_error_kind_text(UploadErrorKind kind);
+
+// Low-level tests: the text is expected to be lower-cased by the caller already.
+bool has_os_error_code(std::string_view text, std::uint16_t code);
+bool has_http_status(std::string_view text, std::uint16_t status);
+
+bool is_disk_full_db_error(std::string_view error);
+// Includes disk-full; the write retry excludes it on its own.
+bool is_transient_db_error(std::string_view error);
+bool is_local_file_missing_error(std::string_view error);
+// Body of a 404 reply: true only when it is a JSON object whose "message" says not found.
+bool is_target_not_found_response(std::string_view body);
+bool is_target_not_found_error(std::string_view error);
+bool is_non_retryable_error(std::string_view error);
+bool is_warning_error(std::string_view error);
+UploadErrorKind classify_upload_error(std::string_view error);
+// Portuguese text for an OS refusal to read a local file, none for other errors.
+std::optional<std::string> format_local_file_permission_error_for_user(std::string_view error);
+
+}  // namespace tovrel::shared
