@@ -1,0 +1,12 @@
+#pragma once
+// Where the application keeps its data on this machine.
+#include <filesystem>
+
+namespace tovrel::platform {
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}/<bundle identifier>; a relative XDG_DATA_HOME is
+// ignored, and without HOME the account's home folder is used. The folder is not created.
+// Empty when no home folder can be found at all.
+std::filesystem::path app_data_dir();
+
+}  // namespace tovrel::platform
