@@ -1,5 +1,7 @@
 #include "telemetry/log.hpp"
 
+#include "telemetry/log_redact.hpp"
+
 #include <atomic>
 #include <map>
 #include <shared_mutex>
@@ -25,6 +27,20 @@ Dispatcher& dispatcher() {
 thread_local bool t_silenced = false;
 
 bool default_filter(Level level, std::string_view) { return level >= Level::Info; }
+
+// One redaction step for every sink: no layer may see a signed link or a token.
+void redact(Event& event) {
+  redact_secrets_in_place(event.message);
+  for (auto& field : event.fields) {
+    if (auto* s = std::get_if<std::string>(&field.value)) {
+      redact_secrets_in_place(*s);
+    } else if (auto* e = std::get_if<ErrorValue>(&field.value)) {
+      redact_secrets_in_place(e->text);
+    } else if (auto* d = std::get_if<DebugValue>(&field.value)) {
+      redact_secrets_in_place(d->text);
+    }
+  }
+}
 
 }  // namespace
 
@@ -94,15 +110,22 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void log(Level level, std::string_view target, std::string_view message,
-         std::initializer_list<Field> fields) {
+         std::initializer_list<Field> fields, std::source_location where) {
   if (!enabled(level, target)) return;
-  log(level, target, message, std::vector<Field>(fields));
+  log(level, target, message, std::vector<Field>(fields), where);
 }
 
-void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
+         std::source_location where) {
   if (!enabled(level, target)) return;
-  Event event{level, std::string(target), std::string(message), std::move(fields),
-              std::chrono::system_clock::now()};
+  Event event{level,
+              std::string(target),
+              std::string(message),
+              std::move(fields),
+              std::chrono::system_clock::now(),
+              where.file_name(),
+              static_cast<std::uint32_t>(where.line())};
+  redact(event);
   std::vector<std::shared_ptr<Layer>> layers;
   {
     auto& d = dispatcher();

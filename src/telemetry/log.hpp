@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +66,9 @@ struct Event {
   std::string message;
   std::vector<Field> fields;
   std::chrono::system_clock::time_point time;
+  // Source of the logging call (static storage; "" and 0 when unknown).
+  const char* file = "";
+  std::uint32_t line = 0;
 
   const Field* find(std::string_view name) const;
 };
@@ -88,24 +92,32 @@ void clear_layers();
 // Cheap test so call sites can skip building expensive messages.
 bool enabled(Level level, std::string_view target);
 
+// Message and text fields pass through redact_secrets (log_redact.hpp) before any layer sees them.
 void log(Level level, std::string_view target, std::string_view message,
-         std::initializer_list<Field> fields = {});
-void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields);
+         std::initializer_list<Field> fields = {},
+         std::source_location where = std::source_location::current());
+void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
+         std::source_location where = std::source_location::current());
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
-  log(Level::Trace, t, m, f);
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) {
+  log(Level::Trace, t, m, f, w);
 }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
-  log(Level::Debug, t, m, f);
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) {
+  log(Level::Debug, t, m, f, w);
 }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
-  log(Level::Info, t, m, f);
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) {
+  log(Level::Info, t, m, f, w);
 }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
-  log(Level::Warn, t, m, f);
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) {
+  log(Level::Warn, t, m, f, w);
 }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
-  log(Level::Error, t, m, f);
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) {
+  log(Level::Error, t, m, f, w);
 }
 
 // While alive on a thread, events logged from that thread reach no layer. Writer threads of

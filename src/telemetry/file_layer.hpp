@@ -1,0 +1,60 @@
+#pragma once
+// The daily log file: WARN and ERROR lines go through a lossy queue to one writer thread, which
+// appends them to "app.log.YYYY-MM-DD" (UTC date) and starts a new file when the date changes.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "telemetry/log.hpp"
+
+namespace tovrel::telemetry {
+
+inline constexpr std::size_t kFileQueueCapacity = 128'000;
+inline constexpr const char* kLogFolderFallback = "tovrel-uploader-logs";
+
+// "app.log.2025-03-01" for any instant of that UTC day.
+std::string log_file_name(std::chrono::system_clock::time_point time);
+
+// The app data folder's "logs", or "tovrel-uploader-logs" in the temporary folder when the app
+// data folder is unknown.
+std::filesystem::path choose_log_folder(const std::expected<std::filesystem::path, std::string>& app_data,
+                                        const std::filesystem::path& temp_dir);
+
+// Creates the folder with its parents; the OS error text on failure.
+std::expected<void, std::string> prepare_log_folder(const std::filesystem::path& folder);
+
+struct FileLayerSettings {
+  std::filesystem::path folder;
+  std::size_t capacity = kFileQueueCapacity;
+  // Decides which day's file a line goes to.
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+class FileLayer : public Layer {
+ public:
+  // Opens (appending) the file of the clock's current day and starts the writer thread.
+  static std::expected<std::shared_ptr<FileLayer>, std::string> open(FileLayerSettings settings);
+  // Lets the writer thread end on its own; never waits for it.
+  ~FileLayer() override;
+
+  void on_event(const Event& event) override;
+
+  // For tests: true once every queued line has been written, within `timeout`.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  std::uint64_t dropped() const;
+
+  struct State;
+
+ private:
+  explicit FileLayer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tovrel::telemetry
