@@ -191,10 +191,12 @@ std::expected<void, SqlError> Transaction::rollback() {
 
 // ---- Connection ----
 
-std::expected<Connection, SqlError> Connection::open(const std::filesystem::path& path, bool create) {
+std::expected<Connection, SqlError> Connection::open(const std::filesystem::path& path, bool create,
+                                                    bool uri) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
+  if (uri) flags |= SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = error_of(db, rc);

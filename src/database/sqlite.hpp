@@ -156,8 +156,9 @@ class Transaction {
 class Connection {
  public:
   // Opens (creating when absent) the database file; ":memory:" for a private in-memory one.
+  // `uri` lets SQLite read "file:" names as URIs.
   static std::expected<Connection, SqlError> open(const std::filesystem::path& path,
-                                                 bool create = true);
+                                                 bool create = true, bool uri = false);
 
   Connection() = default;
   Connection(Connection&& other) noexcept;

@@ -1,0 +1,445 @@
+#include "database/connection.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "telemetry/log.hpp"
+
+namespace tovrel::database {
+
+namespace {
+constexpr std::string_view kTarget = "app::database::connection";
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits `interval` unless `stop` is requested first; false when stopped.
+bool pause(std::stop_token stop, std::chrono::milliseconds interval) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, interval, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+int to_int_ms(std::chrono::milliseconds ms) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 0, 0x7fffffff));
+}
+}  // namespace
+
+namespace detail {
+
+struct PoolState {
+  std::filesystem::path path;
+  std::string setup;
+  PoolSettings settings;
+
+  mutable std::mutex mutex;
+  std::condition_variable_any returned;  // a connection came back or a slot was freed
+  std::deque<PoolEntry> idle;            // most recently used at the back
+  std::size_t total = 0;                 // open or being opened
+  std::size_t checked_out = 0;           // handed out or being tested/opened for a checkout
+  bool retired = false;                  // no new checkouts, returns are closed
+  bool dropped = false;                  // the Pool is gone; returns are closed
+
+  // The reaper sleeps on its own condition so returns do not wake it.
+  std::mutex reaper_mutex;
+  std::condition_variable_any reaper_wake;
+
+  SteadyClock::time_point now() const { return settings.clock ? settings.clock() : SteadyClock::now(); }
+  bool expired(const PoolEntry& e, SteadyClock::time_point at) const {
+    return at - e.created >= settings.max_lifetime;
+  }
+  bool idle_too_long(const PoolEntry& e, SteadyClock::time_point at) const {
+    return at - e.last_used >= settings.idle_timeout;
+  }
+
+  std::expected<Connection, std::string> open_connection() const {
+    auto conn = Connection::open(path, /*create=*/true, /*uri=*/true);
+    if (!conn) return std::unexpected(conn.error().message);
+    conn->set_busy_timeout(to_int_ms(settings.busy_timeout));
+    if (auto r = conn->execute_batch(setup); !r) return std::unexpected(r.error().message);
+    return std::move(*conn);
+  }
+
+  // Closes idle connections past their lifetime, and those idle too long beyond min_idle.
+  void reap() {
+    std::vector<PoolEntry> doomed;
+    {
+      std::lock_guard lock(mutex);
+      const auto at = now();
+      std::deque<PoolEntry> keep;
+      const std::size_t n = idle.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        auto& e = idle[i];
+        const bool among_newest_kept = n - i <= settings.min_idle;
+        if (expired(e, at) || (!among_newest_kept && idle_too_long(e, at))) {
+          doomed.push_back(std::move(e));
+        } else {
+          keep.push_back(std::move(e));
+        }
+      }
+      idle.swap(keep);
+      total -= doomed.size();
+    }
+    if (!doomed.empty()) returned.notify_all();
+  }
+
+  // Takes every idle connection out; the caller closes them with no lock held.
+  std::deque<PoolEntry> drain_idle_locked() {
+    std::deque<PoolEntry> out;
+    out.swap(idle);
+    total -= out.size();
+    return out;
+  }
+};
+
+}  // namespace detail
+
+// ---- PooledConnection ----
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> state, detail::PoolEntry entry)
+    : state_(std::move(state)), entry_(std::move(entry)) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : state_(std::move(other.state_)), entry_(std::move(other.entry_)) {
+  other.entry_.reset();
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    state_ = std::move(other.state_);
+    entry_ = std::move(other.entry_);
+    other.entry_.reset();
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (!entry_ || !state_) return;
+  auto& s = *state_;
+  bool clean = true;
+  if (entry_->conn.in_transaction()) {
+    (void)entry_->conn.execute_batch("ROLLBACK");
+    clean = !entry_->conn.in_transaction();
+  }
+  std::optional<detail::PoolEntry> doomed;
+  {
+    std::lock_guard lock(s.mutex);
+    --s.checked_out;
+    const auto at = s.now();
+    if (!clean || s.retired || s.dropped || s.expired(*entry_, at)) {
+      --s.total;
+      doomed = std::move(entry_);
+    } else {
+      entry_->last_used = at;
+      s.idle.push_back(std::move(*entry_));
+    }
+    entry_.reset();
+  }
+  s.returned.notify_all();
+  doomed.reset();
+  state_.reset();
+}
+
+// ---- Pool ----
+
+Pool::Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+
+Pool::~Pool() {
+  if (reaper_.joinable()) {
+    reaper_.request_stop();
+    reaper_.join();
+  }
+  std::deque<detail::PoolEntry> doomed;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->dropped = true;
+    doomed = state_->drain_idle_locked();
+  }
+  state_->returned.notify_all();
+}
+
+std::expected<PoolHandle, std::string> Pool::build(const std::filesystem::path& db_file,
+                                                   std::string setup, PoolSettings settings) {
+  auto state = std::make_shared<detail::PoolState>();
+  state->path = db_file;
+  state->setup = std::move(setup);
+  state->settings = std::move(settings);
+  if (state->settings.max_connections == 0) {
+    return std::unexpected(std::string("Erro ao criar pool: max_connections must be positive"));
+  }
+  PoolHandle pool(new Pool(state));
+  try {
+    pool->reaper_ = std::jthread([state](std::stop_token stop) {
+      while (true) {
+        {
+          std::unique_lock lock(state->reaper_mutex);
+          state->reaper_wake.wait_for(lock, stop, state->settings.reaper_interval,
+                                      [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        state->reap();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("Erro ao criar pool: {}", e.what()));
+  }
+  return pool;
+}
+
+void Pool::reap() { state_->reap(); }
+
+std::expected<PooledConnection, std::string> Pool::get() {
+  return get_with_timeout(state_->settings.checkout_timeout);
+}
+
+std::expected<PooledConnection, std::string> Pool::get_with_timeout(
+    std::chrono::milliseconds timeout) {
+  auto& s = *state_;
+  const auto deadline = SteadyClock::now() + timeout;
+  std::string last_error;
+  auto backoff = std::chrono::milliseconds(10);
+  std::unique_lock lock(s.mutex);
+  while (true) {
+    if (s.retired || s.dropped) return std::unexpected(std::string(POOL_CLOSED_TEXT));
+
+    if (!s.idle.empty()) {
+      detail::PoolEntry entry = std::move(s.idle.back());
+      s.idle.pop_back();
+      if (s.expired(entry, s.now())) {
+        --s.total;
+        lock.unlock();
+        { auto doomed = std::move(entry); }
+        lock.lock();
+        continue;
+      }
+      ++s.checked_out;
+      if (!s.settings.test_on_checkout) return PooledConnection(state_, std::move(entry));
+      lock.unlock();
+      auto healthy = entry.conn.execute_batch("SELECT 1");
+      if (healthy) {
+        lock.lock();
+        if (!s.retired && !s.dropped) {
+          lock.unlock();
+          return PooledConnection(state_, std::move(entry));
+        }
+        lock.unlock();
+        { PooledConnection closing(state_, std::move(entry)); }
+        return std::unexpected(std::string(POOL_CLOSED_TEXT));
+      }
+      { auto doomed = std::move(entry); }
+      lock.lock();
+      --s.checked_out;
+      --s.total;
+      last_error = healthy.error().message;
+      s.returned.notify_all();
+      continue;
+    }
+
+    if (s.total < s.settings.max_connections) {
+      ++s.total;
+      ++s.checked_out;
+      lock.unlock();
+      auto conn = s.open_connection();
+      if (conn) {
+        const auto at = s.now();
+        PooledConnection out(state_, detail::PoolEntry{std::move(*conn), at, at});
+        lock.lock();
+        const bool closed = s.retired || s.dropped;
+        lock.unlock();
+        if (closed) return std::unexpected(std::string(POOL_CLOSED_TEXT));
+        return out;
+      }
+      telemetry::error(kTarget, "[Database] - erro ao abrir conexão do pool",
+                       {{"error", conn.error()}, {"path", s.path.string()}});
+      lock.lock();
+      --s.total;
+      --s.checked_out;
+      last_error = conn.error();
+      s.returned.notify_all();
+      if (SteadyClock::now() >= deadline) break;
+      const auto retry_at = std::min(deadline, SteadyClock::now() + backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      s.returned.wait_until(lock, retry_at, [&] { return s.retired || s.dropped; });
+      continue;
+    }
+
+    const bool ready = s.returned.wait_until(lock, deadline, [&] {
+      return s.retired || s.dropped || !s.idle.empty() || s.total < s.settings.max_connections;
+    });
+    if (!ready) break;
+  }
+  if (last_error.empty()) return std::unexpected(std::string(POOL_TIMEOUT_TEXT));
+  return std::unexpected(fmt::format("{}: {}", POOL_TIMEOUT_TEXT, last_error));
+}
+
+const std::filesystem::path& Pool::path() const { return state_->path; }
+const std::string& Pool::setup() const { return state_->setup; }
+const PoolSettings& Pool::settings() const { return state_->settings; }
+
+PoolStatus Pool::status() const {
+  std::lock_guard lock(state_->mutex);
+  return PoolStatus{state_->total, state_->idle.size(), state_->checked_out, state_->retired};
+}
+
+std::expected<void, std::string> Pool::retire(std::chrono::milliseconds wait) {
+  auto& s = *state_;
+  std::deque<detail::PoolEntry> doomed;
+  {
+    std::lock_guard lock(s.mutex);
+    s.retired = true;
+    doomed = s.drain_idle_locked();
+  }
+  s.returned.notify_all();
+  doomed.clear();
+  std::unique_lock lock(s.mutex);
+  if (!s.returned.wait_for(lock, wait, [&] { return s.checked_out == 0; })) {
+    return std::unexpected(
+        fmt::format("{} conexão(ões) do pool ainda em uso após {} ms", s.checked_out, wait.count()));
+  }
+  return {};
+}
+
+std::expected<PoolHandle, std::string> Pool::open(const std::filesystem::path& db_file,
+                                                  PoolSettings settings) {
+  auto preferred = build(db_file, settings.preferred_setup, settings);
+  if (!preferred) return preferred;
+  auto verified = verify_pool_connection(**preferred);
+  if (verified) return preferred;
+
+  telemetry::warn(kTarget, "[Database] - WAL+mmap falhou, tentando fallback TRUNCATE",
+                  {{"error", verified.error()}});
+  preferred->reset();
+  auto fallback = build(db_file, settings.fallback_setup, settings);
+  if (!fallback) return fallback;
+  auto fallback_verified = verify_pool_connection(**fallback);
+  if (!fallback_verified) {
+    telemetry::error(kTarget, "[Database] - falha ao obter conexão mesmo com fallback TRUNCATE",
+                     {{"original_error", verified.error()},
+                      {"fallback_error", fallback_verified.error()}});
+    return std::unexpected(fallback_verified.error());
+  }
+  telemetry::info(kTarget, "[Database] - pool conectado via fallback TRUNCATE");
+  return fallback;
+}
+
+std::expected<void, std::string> verify_pool_connection(Pool& pool) {
+  auto conn = pool.get_with_timeout(pool.settings().verify_timeout);
+  if (!conn) return std::unexpected(fmt::format("Timeout ao obter conexão do pool: {}", conn.error()));
+  if (auto r = (*conn)->execute_batch("SELECT 1"); !r) {
+    return std::unexpected(fmt::format("Erro de I/O na conexão: {}", r.error().message));
+  }
+  return {};
+}
+
+// ---- process-wide state ----
+
+namespace {
+GlobalPoolSlot& global_slot() {
+  static auto* slot = new GlobalPoolSlot();
+  return *slot;
+}
+}  // namespace
+
+GlobalPoolSlot& GLOBAL_POOL = global_slot();
+
+std::expected<PoolHandle, std::string> get_pool() {
+  auto& slot = global_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.pool || !*slot.pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
+  return *slot.pool;
+}
+
+void set_global_pool(PoolHandle pool) {
+  std::optional<PoolHandle> previous;
+  {
+    auto& slot = global_slot();
+    std::lock_guard lock(slot.mutex);
+    previous = std::move(slot.pool);
+    slot.pool.reset();
+    if (pool) slot.pool = std::move(pool);
+  }
+  // The previous pool, when this was its last holder, is torn down outside the lock.
+}
+
+std::optional<PoolHandle> take_global_pool() {
+  auto& slot = global_slot();
+  std::lock_guard lock(slot.mutex);
+  std::optional<PoolHandle> out = std::move(slot.pool);
+  slot.pool.reset();
+  return out;
+}
+
+bool wait_for_database_initialized(std::stop_token stop, std::chrono::milliseconds interval) {
+  while (true) {
+    const bool ready = DATABASE_READY.load();
+    if (ready && get_pool()) return true;
+    if (!pause(stop, interval)) return false;
+  }
+}
+
+// ---- locations ----
+
+bool is_valid_user_folder_name(std::string_view user_id) {
+  if (user_id.empty() || user_id == "." || user_id == "..") return false;
+  return user_id.find('/') == std::string_view::npos &&
+         user_id.find('\0') == std::string_view::npos;
+}
+
+// ---- opening ----
+
+namespace {
+std::expected<void, std::string> check_integrity(const std::filesystem::path& db_file,
+                                                 std::chrono::milliseconds busy_timeout) {
+  auto conn = Connection::open(db_file, /*create=*/true, /*uri=*/true);
+  if (!conn) return std::unexpected(fmt::format("Erro ao abrir banco: {}", conn.error().message));
+  // A checkpoint of another connection must not read as corruption.
+  conn->set_busy_timeout(to_int_ms(busy_timeout));
+  auto result = conn->query_scalar<std::string>("PRAGMA quick_check");
+  if (!result) {
+    return std::unexpected(fmt::format("Erro ao executar quick_check: {}", result.error().message));
+  }
+  if (!ascii_iequals(*result, "ok")) {
+    return std::unexpected(
+        fmt::format("database disk image is malformed (quick_check): {}", *result));
+  }
+  return {};
+}
+}  // namespace
+
+std::expected<PoolHandle, std::string> init_database(std::filesystem::path db_file,
+                                                     PoolSettings settings) {
+  DATABASE_READY.exchange(false);
+
+  std::error_code ec;
+  const auto st = std::filesystem::status(db_file, ec);
+  if (!ec && std::filesystem::exists(st)) {
+    if (auto ok = check_integrity(db_file, settings.busy_timeout); !ok) {
+      telemetry::error(kTarget, "[Database] - falha no teste inicial de integridade",
+                       {{"error", ok.error()}});
+      return std::unexpected(ok.error());
+    }
+  }
+
+  auto pool = Pool::open(db_file, std::move(settings));
+  if (!pool) return pool;
+  set_global_pool(*pool);
+  return pool;
+}
+
+}  // namespace tovrel::database

@@ -1,0 +1,181 @@
+#pragma once
+// The per-user database: where its file lives, the connection pool on it, the process-wide
+// pool handle and the ready flag the long-lived workers wait for.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "database/sqlite.hpp"
+
+namespace tovrel::database {
+
+// Connection set-up run once on every new pooled connection.
+inline constexpr std::string_view PREFERRED_PRAGMA_BATCH =
+    "PRAGMA journal_mode=WAL;\n"
+    "PRAGMA synchronous=NORMAL;\n"
+    "PRAGMA cache_size=-64000;\n"
+    "PRAGMA temp_store=MEMORY;\n"
+    "PRAGMA mmap_size=268435456;\n"
+    "PRAGMA busy_timeout=15000;\n"
+    "PRAGMA foreign_keys=ON;";
+
+// Used when a pool with the preferred set-up cannot hand out a working connection.
+inline constexpr std::string_view FALLBACK_PRAGMA_BATCH =
+    "PRAGMA journal_mode=TRUNCATE;\n"
+    "PRAGMA synchronous=NORMAL;\n"
+    "PRAGMA cache_size=-64000;\n"
+    "PRAGMA temp_store=MEMORY;\n"
+    "PRAGMA mmap_size=0;\n"
+    "PRAGMA busy_timeout=15000;\n"
+    "PRAGMA foreign_keys=ON;";
+
+inline constexpr std::string_view POOL_TIMEOUT_TEXT = "timed out waiting for connection";
+inline constexpr std::string_view POOL_CLOSED_TEXT = "connection pool is closed";
+inline constexpr std::string_view NOT_INITIALIZED_TEXT =
+    "Database não inicializado. Faça login primeiro.";
+inline constexpr std::string_view DB_FILE_NAME = "tovrel.db";
+
+using PoolClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct PoolSettings {
+  std::size_t max_connections = 24;
+  std::size_t min_idle = 0;  // kept open by the reaper; none is opened before a checkout
+  std::chrono::milliseconds checkout_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds verify_timeout = std::chrono::seconds(5);
+  bool test_on_checkout = true;
+  std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  std::chrono::milliseconds reaper_interval = std::chrono::seconds(30);
+  std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(15000);
+  std::string preferred_setup{PREFERRED_PRAGMA_BATCH};
+  std::string fallback_setup{FALLBACK_PRAGMA_BATCH};
+  // Measures connection lifetime and idle time; empty means steady_clock::now.
+  PoolClock clock;
+};
+
+struct PoolStatus {
+  std::size_t connections = 0;  // open, idle or checked out
+  std::size_t idle = 0;
+  std::size_t checked_out = 0;
+  bool retired = false;
+};
+
+namespace detail {
+struct PoolState;
+struct PoolEntry {
+  Connection conn;
+  std::chrono::steady_clock::time_point created;
+  std::chrono::steady_clock::time_point last_used;
+};
+}  // namespace detail
+
+// A checked-out connection; it goes back to its pool when dropped, rolled back first when a
+// transaction was left open.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() { return entry_->conn; }
+  Connection* operator->() { return &entry_->conn; }
+  Connection& get() { return entry_->conn; }
+
+ private:
+  friend class Pool;
+  PooledConnection(std::shared_ptr<detail::PoolState> state, detail::PoolEntry entry);
+  void give_back();
+
+  std::shared_ptr<detail::PoolState> state_;
+  std::optional<detail::PoolEntry> entry_;
+};
+
+class Pool;
+using PoolHandle = std::shared_ptr<Pool>;
+
+class Pool {
+ public:
+  // Builds a pool whose connections run `setup` when opened; opens no connection yet.
+  // Failure: "Erro ao criar pool: " and the cause.
+  static std::expected<PoolHandle, std::string> build(const std::filesystem::path& db_file,
+                                                      std::string setup, PoolSettings settings = {});
+  // Builds and verifies a pool with the preferred set-up, falling back to the rollback-journal
+  // set-up when no working connection can be had.
+  static std::expected<PoolHandle, std::string> open(const std::filesystem::path& db_file,
+                                                     PoolSettings settings = {});
+
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Checks out a connection within the checkout time-out ("timed out waiting for connection").
+  std::expected<PooledConnection, std::string> get();
+  std::expected<PooledConnection, std::string> get_with_timeout(std::chrono::milliseconds timeout);
+
+  const std::filesystem::path& path() const;
+  const std::string& setup() const;
+  const PoolSettings& settings() const;
+  PoolStatus status() const;
+
+  // Closes expired and idle connections; the reaper runs this every reaper interval.
+  void reap();
+
+  // Takes the pool out of service: refuses new checkouts, closes idle connections and waits up
+  // to `wait` for checked-out ones to come back (they are closed on return).
+  std::expected<void, std::string> retire(std::chrono::milliseconds wait);
+
+ private:
+  explicit Pool(std::shared_ptr<detail::PoolState> state);
+  std::shared_ptr<detail::PoolState> state_;
+  std::jthread reaper_;
+};
+
+// Checks out one connection within the verification time-out and runs "SELECT 1".
+std::expected<void, std::string> verify_pool_connection(Pool& pool);
+
+// ---- process-wide state ----
+
+struct GlobalPoolSlot {
+  std::mutex mutex;
+  std::optional<PoolHandle> pool;
+};
+// The pool of the user who signed in last (never destroyed: no thread is joined at exit).
+extern GlobalPoolSlot& GLOBAL_POOL;
+// Set true only by the bootstrap once the database is migrated and recovered.
+inline constinit std::atomic<bool> DATABASE_READY{false};
+
+inline constexpr std::chrono::milliseconds READY_POLL_INTERVAL{250};
+
+// A clone of the published pool, or "Database não inicializado. Faça login primeiro.".
+std::expected<PoolHandle, std::string> get_pool();
+// Publishes `pool` (an empty handle clears the slot); the previous pool is released.
+void set_global_pool(PoolHandle pool);
+// Empties the slot, handing back what it held.
+std::optional<PoolHandle> take_global_pool();
+
+// Polls flag and pool until both say ready. False only when `stop` was requested.
+bool wait_for_database_initialized(std::stop_token stop = {},
+                                   std::chrono::milliseconds interval = READY_POLL_INTERVAL);
+
+// ---- locations ----
+
+// True when `user_id` can be used as exactly one folder name.
+bool is_valid_user_folder_name(std::string_view user_id);
+
+// Integrity check of an existing file, then the pool, published in GLOBAL_POOL.
+std::expected<PoolHandle, std::string> init_database(std::filesystem::path db_file,
+                                                     PoolSettings settings = {});
+
+}  // namespace tovrel::database

@@ -1,0 +1,477 @@
+#include "database/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "telemetry/log.hpp"
+
+namespace tovrel::database {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::path(TOVREL_TEST_WORK_DIR) / "database_connection" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+PoolSettings quick_settings() {
+  PoolSettings s;
+  s.checkout_timeout = 200ms;
+  s.verify_timeout = 200ms;
+  return s;
+}
+
+struct Capture {
+  std::shared_ptr<telemetry::CaptureLayer> layer = std::make_shared<telemetry::CaptureLayer>();
+  std::uint64_t id = telemetry::add_layer(layer);
+  ~Capture() { telemetry::remove_layer(id); }
+};
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  PoolClock clock() const {
+    auto off = offset_ms;
+    const auto base = std::chrono::steady_clock::now();
+    return [off, base] { return base + std::chrono::milliseconds(off->load()); };
+  }
+  void advance(std::chrono::milliseconds d) const { *offset_ms += d.count(); }
+};
+
+TEST(Pool, NewConnectionsCarryThePreferredSettings) {
+  const auto db = fresh_dir("pragmas") / "tovrel.db";
+  auto pool = Pool::open(db, quick_settings());
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_TRUE(fs::exists(db));
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn) << conn.error();
+  struct Case {
+    const char* pragma;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"PRAGMA journal_mode", "wal"},        {"PRAGMA synchronous", "1"},
+      {"PRAGMA cache_size", "-64000"},       {"PRAGMA temp_store", "2"},
+      {"PRAGMA mmap_size", "268435456"},     {"PRAGMA busy_timeout", "15000"},
+      {"PRAGMA foreign_keys", "1"},
+  };
+  for (const auto& c : cases) {
+    auto v = (*conn)->query_row<std::string>(c.pragma, {}, [](const Row& r) -> std::expected<std::string, SqlError> {
+      if (r.type(0) == ColumnType::Text) return r.get<std::string>(0);
+      auto i = r.get<std::int64_t>(0);
+      if (!i) return std::unexpected(i.error());
+      return std::to_string(*i);
+    });
+    ASSERT_TRUE(v) << c.pragma;
+    EXPECT_EQ(*v, c.expected) << c.pragma;
+  }
+}
+
+TEST(Pool, OpensNoConnectionBeforeTheFirstCheckout) {
+  const auto db = fresh_dir("lazy") / "tovrel.db";
+  auto pool = Pool::build(db, std::string(PREFERRED_PRAGMA_BATCH), quick_settings());
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->status().connections, 0u);
+  EXPECT_FALSE(fs::exists(db));
+  {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*pool)->status().checked_out, 1u);
+  }
+  const auto st = (*pool)->status();
+  EXPECT_EQ(st.connections, 1u);
+  EXPECT_EQ(st.idle, 1u);
+  EXPECT_EQ(st.checked_out, 0u);
+}
+
+TEST(Pool, CheckoutTimesOutWhenAllConnectionsAreOut) {
+  const auto db = fresh_dir("timeout") / "tovrel.db";
+  auto settings = quick_settings();
+  settings.max_connections = 2;
+  settings.checkout_timeout = 30ms;
+  auto pool = Pool::open(db, settings);
+  ASSERT_TRUE(pool);
+  auto a = (*pool)->get();
+  auto b = (*pool)->get();
+  ASSERT_TRUE(a && b);
+  const auto started = std::chrono::steady_clock::now();
+  auto c = (*pool)->get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "timed out waiting for connection");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+  EXPECT_EQ((*pool)->status().connections, 2u);
+
+  // A waiter gets the connection as soon as one comes back.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto conn = (*pool)->get_with_timeout(5s);
+    got = conn.has_value();
+  });
+  { auto released = std::move(*a); }
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(Pool, ConcurrentCheckoutsStayWithinTheLimit) {
+  const auto db = fresh_dir("concurrent") / "tovrel.db";
+  auto settings = quick_settings();
+  settings.max_connections = 3;
+  settings.checkout_timeout = 5s;
+  auto pool = Pool::open(db, settings);
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c && (*c)->execute_batch("CREATE TABLE t (n INTEGER)"));
+  }
+  std::atomic<int> failures{0};
+  std::atomic<std::size_t> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto c = (*pool)->get();
+        if (!c) {
+          ++failures;
+          continue;
+        }
+        const auto n = (*pool)->status().connections;
+        for (auto m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+        }
+        if (!(*c)->execute("INSERT INTO t VALUES (?)", {i})) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most.load(), 3u);
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 400);
+}
+
+int deny_everything(void*, int, const char*, const char*, const char*, const char*) {
+  return SQLITE_DENY;
+}
+
+TEST(Pool, TestOnCheckoutReplacesABrokenConnection) {
+  for (const bool test_on_checkout : {true, false}) {
+    const auto db = fresh_dir(test_on_checkout ? "health_on" : "health_off") / "tovrel.db";
+    auto settings = quick_settings();
+    settings.test_on_checkout = test_on_checkout;
+    auto pool = Pool::open(db, settings);
+    ASSERT_TRUE(pool);
+    {
+      auto c = (*pool)->get();
+      ASSERT_TRUE(c);
+      sqlite3_set_authorizer((*c)->raw(), deny_everything, nullptr);
+    }
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c) << c.error();
+    auto works = (*c)->execute_batch("SELECT 1");
+    EXPECT_EQ(works.has_value(), test_on_checkout);
+    EXPECT_EQ((*pool)->status().connections, 1u);
+  }
+}
+
+// Temporary tables belong to one connection, so one marks the connection that made it.
+void mark(Connection& c) { ASSERT_TRUE(c.execute_batch("CREATE TEMP TABLE marker (x)")); }
+bool marked(Connection& c) {
+  return c.query_scalar<std::int64_t>(
+             "SELECT count(*) FROM sqlite_temp_master WHERE name = 'marker'") == 1;
+}
+
+TEST(Pool, ReapsConnectionsPastTheirLifetimeOrIdleTime) {
+  const auto db = fresh_dir("reaper") / "tovrel.db";
+  ManualClock clock;
+  auto settings = quick_settings();
+  settings.clock = clock.clock();
+  settings.reaper_interval = 1h;  // the test drives the passes
+  auto pool = Pool::open(db, settings);
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  p.reap();
+  ASSERT_EQ(p.status().idle, 1u);  // the verification connection
+
+  clock.advance(10min - 1ms);
+  p.reap();
+  EXPECT_EQ(p.status().connections, 1u);
+  clock.advance(1ms);
+  p.reap();
+  EXPECT_EQ(p.status().connections, 0u);
+
+  // Kept busy, a connection still goes after 30 minutes.
+  for (int i = 0; i < 30; ++i) {
+    auto c = p.get();
+    ASSERT_TRUE(c);
+    if (i == 0) mark(**c);
+    EXPECT_TRUE(marked(**c)) << i;
+    clock.advance(59s);
+  }
+  p.reap();
+  EXPECT_EQ(p.status().connections, 1u);
+  clock.advance(29s);
+  {
+    auto c = p.get();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(marked(**c));
+    clock.advance(1s);
+  }
+  EXPECT_EQ(p.status().connections, 0u);  // came back past its lifetime: closed
+
+  {
+    auto c = p.get();
+    ASSERT_TRUE(c);
+    mark(**c);
+  }
+  clock.advance(30min);
+  {
+    auto c = p.get();  // the idle one expired: a fresh one is opened
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(marked(**c));
+    EXPECT_EQ(p.status().connections, 1u);
+  }
+
+  // min_idle keeps the newest idle ones past the idle time-out, never past the lifetime.
+  auto keep_settings = settings;
+  keep_settings.min_idle = 1;
+  auto keeper = Pool::open(db, keep_settings);
+  ASSERT_TRUE(keeper);
+  {
+    auto a = (*keeper)->get();
+    auto b = (*keeper)->get();
+    ASSERT_TRUE(a && b);
+  }
+  clock.advance(11min);
+  (*keeper)->reap();
+  EXPECT_EQ((*keeper)->status().idle, 1u);
+  clock.advance(20min);
+  (*keeper)->reap();
+  EXPECT_EQ((*keeper)->status().idle, 0u);
+}
+
+TEST(Pool, BackgroundReaperRunsOnItsInterval) {
+  const auto db = fresh_dir("reaper_thread") / "tovrel.db";
+  ManualClock clock;
+  auto settings = quick_settings();
+  settings.clock = clock.clock();
+  settings.reaper_interval = 2ms;
+  auto pool = Pool::open(db, settings);
+  ASSERT_TRUE(pool);
+  clock.advance(10min);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((*pool)->status().connections != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ((*pool)->status().connections, 0u);
+}
+
+TEST(Pool, ReturnedConnectionWithOpenTransactionIsRolledBack) {
+  const auto db = fresh_dir("rollback") / "tovrel.db";
+  auto settings = quick_settings();
+  settings.max_connections = 1;
+  auto pool = Pool::open(db, settings);
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c && (*c)->execute_batch("CREATE TABLE t (n INTEGER)"));
+    ASSERT_TRUE((*c)->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"));
+    ASSERT_TRUE((*c)->in_transaction());
+  }
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->in_transaction());
+  EXPECT_EQ((*c)->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 0);
+  // The write lock is gone too: another connection can write at once.
+  auto other = Connection::open(db);
+  ASSERT_TRUE(other);
+  other->set_busy_timeout(0);
+  EXPECT_TRUE(other->execute("INSERT INTO t VALUES (2)"));
+}
+
+TEST(Pool, FallsBackToTruncateWhenThePreferredSetUpFails) {
+  const auto db = fresh_dir("fallback") / "tovrel.db";
+  Capture cap;
+  auto settings = quick_settings();
+  settings.verify_timeout = 30ms;
+  settings.preferred_setup = "PRAGMA journal_mode=WAL; SELECT * FROM nowhere;";
+  auto pool = Pool::open(db, settings);
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ((*pool)->setup(), FALLBACK_PRAGMA_BATCH);
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->query_scalar<std::string>("PRAGMA journal_mode"), "truncate");
+  EXPECT_EQ((*c)->query_scalar<std::int64_t>("PRAGMA mmap_size"), 0);
+  auto warned = cap.layer->matching("[Database] - WAL+mmap falhou, tentando fallback TRUNCATE");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(telemetry::value_text(warned[0].find("error")->value),
+            "Timeout ao obter conexão do pool: timed out waiting for connection: no such table: nowhere");
+  EXPECT_EQ(cap.layer->matching("[Database] - pool conectado via fallback TRUNCATE").size(), 1u);
+
+  settings.fallback_setup = "PRAGMA journal_mode=TRUNCATE; SELECT * FROM elsewhere;";
+  auto neither = Pool::open(db, settings);
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error(),
+            "Timeout ao obter conexão do pool: timed out waiting for connection: no such table: elsewhere");
+  EXPECT_EQ(cap.layer->matching("[Database] - falha ao obter conexão mesmo com fallback TRUNCATE").size(), 1u);
+}
+
+TEST(Pool, RetireRefusesCheckoutsAndWaitsForConnectionsOut) {
+  const auto db = fresh_dir("retire") / "tovrel.db";
+  auto pool = Pool::open(db, quick_settings());
+  ASSERT_TRUE(pool);
+  auto out = (*pool)->get();
+  ASSERT_TRUE(out);
+  { auto idle = (*pool)->get(); }
+  ASSERT_EQ((*pool)->status().connections, 2u);
+
+  auto stuck = (*pool)->retire(20ms);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ((*pool)->status().connections, 1u);  // the idle one is closed
+  auto refused = (*pool)->get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), POOL_CLOSED_TEXT);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(5ms);
+    auto gone = std::move(*out);
+  });
+  EXPECT_TRUE((*pool)->retire(5s));
+  later.join();
+  EXPECT_EQ((*pool)->status().connections, 0u);
+}
+
+// ---- process-wide state ----
+
+TEST(GlobalPool, GetPoolBeforeLoginAndAfterPublishing) {
+  set_global_pool(nullptr);
+  auto none = get_pool();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Database não inicializado. Faça login primeiro.");
+
+  auto pool = Pool::build(fresh_dir("global") / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH));
+  ASSERT_TRUE(pool);
+  set_global_pool(*pool);
+  auto got = get_pool();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get(), pool->get());
+  auto taken = take_global_pool();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(get_pool());
+}
+
+TEST(GlobalPool, WaitersNeedBothTheFlagAndAPool) {
+  set_global_pool(nullptr);
+  DATABASE_READY = false;
+  // The previous user's pool is still published while the flag is false.
+  auto old_pool = Pool::build(fresh_dir("ready") / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH));
+  ASSERT_TRUE(old_pool);
+  set_global_pool(*old_pool);
+
+  std::atomic<bool> done{false};
+  std::jthread waiter([&] {
+    done = wait_for_database_initialized({}, 1ms);
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(done);
+
+  set_global_pool(nullptr);  // the flag alone is not enough either
+  DATABASE_READY = true;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done);
+
+  set_global_pool(*old_pool);
+  waiter.join();
+  EXPECT_TRUE(done);
+  DATABASE_READY = false;
+
+  // A stop request ends the wait without success.
+  std::stop_source stop;
+  std::atomic<bool> stopped_result{true};
+  std::thread stopped([&] { stopped_result = wait_for_database_initialized(stop.get_token(), 1ms); });
+  stop.request_stop();
+  stopped.join();
+  EXPECT_FALSE(stopped_result);
+  set_global_pool(nullptr);
+}
+
+TEST(InitDatabase, NewFileIsCreatedInWalAndPublished) {
+  set_global_pool(nullptr);
+  DATABASE_READY = true;
+  const auto db = fresh_dir("init_new") / "tovrel.db";
+  auto pool = init_database(db, quick_settings());
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_FALSE(DATABASE_READY);
+  auto published = get_pool();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->get(), pool->get());
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
+  set_global_pool(nullptr);
+}
+
+TEST(InitDatabase, IntegrityFailureKeepsThePublishedPool) {
+  set_global_pool(nullptr);
+  auto previous = Pool::build(fresh_dir("init_prev") / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH));
+  ASSERT_TRUE(previous);
+  set_global_pool(*previous);
+
+  const auto db = fresh_dir("init_garbage") / "tovrel.db";
+  {
+    std::ofstream out(db, std::ios::binary);
+    out << std::string(4096, 'x');
+  }
+  Capture cap;
+  auto result = init_database(db, quick_settings());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Erro ao executar quick_check: file is not a database");
+  auto logged = cap.layer->matching("[Database] - falha no teste inicial de integridade");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, telemetry::Level::Error);
+  auto still = get_pool();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->get(), previous->get());
+  set_global_pool(nullptr);
+}
+
+TEST(InitDatabase, IntegrityCheckWaitsForABusyWriter) {
+  // An exclusive lock held briefly by another connection must not fail the check.
+  const auto db = fresh_dir("init_busy") / "tovrel.db";
+  auto holder = Connection::open(db);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute_batch("CREATE TABLE t (n INTEGER); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)holder->execute_batch("COMMIT");
+  });
+  auto result = init_database(db, quick_settings());
+  release.join();
+  EXPECT_TRUE(result) << result.error();
+  set_global_pool(nullptr);
+}
+
+TEST(Locations, UserIdMustBeOneFolderName) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"user-42", true}, {"a.b", true},  {"...", true},      {"", false},
+      {".", false},      {"..", false},  {"a/b", false},     {"/abs", false},
+      {"../x", false},   {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_user_folder_name(c.id), c.ok) << c.id;
+}
+
+}  // namespace
+}  // namespace tovrel::database
