@@ -1,0 +1,112 @@
+#include "modules/system/disk_alert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "telemetry/log.hpp"
+
+namespace tovrel::modules::system {
+namespace {
+
+// The handle slot is set once per process: the first test sees it empty, later ones share one
+// recording handle.
+std::shared_ptr<platform::RecordingAppHandle> recording() {
+  static auto handle = [] {
+    auto h = std::make_shared<platform::RecordingAppHandle>();
+    APP_HANDLE().set(h);
+    return h;
+  }();
+  return handle;
+}
+
+class DiskAlert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    telemetry::set_filter([](telemetry::Level, std::string_view) { return true; });
+    id_ = telemetry::add_layer(capture_);
+    DISK_FULL_ACTIVE().store(false);
+  }
+  void TearDown() override {
+    telemetry::remove_layer(id_);
+    telemetry::set_filter(nullptr);
+    DISK_FULL_ACTIVE().store(false);
+  }
+
+  std::shared_ptr<telemetry::CaptureLayer> capture_ = std::make_shared<telemetry::CaptureLayer>();
+  std::uint64_t id_ = 0;
+};
+
+TEST_F(DiskAlert, BeforeTheHandleTheChangeIsOnlyLogged) {
+  if (APP_HANDLE().is_set()) GTEST_SKIP() << "handle already stored by an earlier test";
+  raise_if_disk_full("database or disk is full");
+  EXPECT_TRUE(DISK_FULL_ACTIVE().load());
+  const auto lost =
+      capture_->matching("[DiskAlert] app handle não inicializado, evento system:disk_full perdido");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, telemetry::Level::Debug);
+  EXPECT_EQ(lost[0].target, "app::modules::system::disk_alert");
+  EXPECT_EQ(telemetry::value_text(lost[0].find("active")->value), "true");
+}
+
+TEST_F(DiskAlert, AnnouncesEachChangeOnce) {
+  auto handle = recording();
+  handle->clear();
+  using Step = std::pair<std::optional<std::string>, std::optional<bool>>;  // none = success
+  const std::vector<Step> steps = {
+      {"database or disk is full", true},
+      {"Erro ao salvar log: database or disk is full", std::nullopt},  // already raised
+      {"database is locked", std::nullopt},                           // neither raises nor clears
+      {std::nullopt, false},
+      {std::nullopt, std::nullopt},
+      {"database is locked", std::nullopt},
+  };
+  std::size_t expected_events = 0;
+  for (const auto& [failure, announced] : steps) {
+    if (failure) {
+      raise_if_disk_full(*failure);
+    } else {
+      clear_disk_full();
+    }
+    if (announced) {
+      ++expected_events;
+      EXPECT_EQ(DISK_FULL_ACTIVE().load(), *announced);
+    }
+    auto events = handle->events();
+    ASSERT_EQ(events.size(), expected_events) << failure.value_or("success");
+    if (announced) {
+      EXPECT_EQ(events.back().event, "system:disk_full");
+      EXPECT_EQ(events.back().payload, (nlohmann::json{{"active", *announced}}));
+    }
+  }
+  EXPECT_EQ(capture_->matching("[DiskAlert] estado atualizado: active=true").size(), 1u);
+  EXPECT_EQ(capture_->matching("[DiskAlert] estado atualizado: active=false").size(), 1u);
+}
+
+TEST_F(DiskAlert, ConcurrentRaisersAnnounceOnce) {
+  auto handle = recording();
+  handle->clear();
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([] { raise_if_disk_full("database or disk is full"); });
+  }
+  threads.clear();
+  EXPECT_EQ(handle->events().size(), 1u);
+}
+
+TEST_F(DiskAlert, FailedEmissionIsLoggedAndFlagKept) {
+  auto handle = recording();
+  handle->set_emit_failure("webview gone");
+  raise_if_disk_full("database or disk is full");
+  handle->set_emit_failure(std::nullopt);
+  EXPECT_TRUE(DISK_FULL_ACTIVE().load());
+  const auto failed = capture_->matching("[DiskAlert] falha ao emitir system:disk_full");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, telemetry::Level::Warn);
+  EXPECT_EQ(telemetry::value_text(failed[0].find("error")->value), "webview gone");
+  EXPECT_TRUE(capture_->matching("[DiskAlert] estado atualizado").empty());
+}
+
+}  // namespace
+}  // namespace tovrel::modules::system
