@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
+#include "runtime/sleep.hpp"
+#include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database {
@@ -16,22 +19,6 @@ namespace tovrel::database {
 namespace {
 constexpr std::string_view kTarget = "app::database::connection";
 using SteadyClock = std::chrono::steady_clock;
-
-// Waits `interval` unless `stop` is requested first; false when stopped.
-bool pause(std::stop_token stop, std::chrono::milliseconds interval) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, interval, [] { return false; });
-  return !stop.stop_requested();
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 int to_int_ms(std::chrono::milliseconds ms) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 0, 0x7fffffff));
@@ -389,7 +376,7 @@ bool wait_for_database_initialized(std::stop_token stop, std::chrono::millisecon
   while (true) {
     const bool ready = DATABASE_READY.load();
     if (ready && get_pool()) return true;
-    if (!pause(stop, interval)) return false;
+    if (!runtime::sleep_for(stop, interval)) return false;
   }
 }
 
@@ -399,6 +386,32 @@ bool is_valid_user_folder_name(std::string_view user_id) {
   if (user_id.empty() || user_id == "." || user_id == "..") return false;
   return user_id.find('/') == std::string_view::npos &&
          user_id.find('\0') == std::string_view::npos;
+}
+
+std::expected<std::filesystem::path, std::string> get_app_data_dir() {
+  auto dir = platform::app_data_dir();
+  if (dir.empty()) {
+    return std::unexpected(std::string("Não foi possível encontrar diretório de dados local do sistema"));
+  }
+  return dir;
+}
+
+std::expected<std::filesystem::path, std::string> get_user_db_path(std::string_view user_id) {
+  if (!is_valid_user_folder_name(user_id)) {
+    return std::unexpected(std::string(
+        "ID de usuário inválido: precisa ser um único nome de pasta (não vazio, sem \"/\", "
+        "diferente de \".\" e \"..\")"));
+  }
+  auto base = get_app_data_dir();
+  if (!base) return std::unexpected(base.error());
+  const auto dir = *base / "users" / std::string(user_id);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Erro ao criar diretório do usuário: {}", shared::os_error_text(ec.value())));
+  }
+  return dir / DB_FILE_NAME;
 }
 
 // ---- opening ----
@@ -414,7 +427,7 @@ std::expected<void, std::string> check_integrity(const std::filesystem::path& db
   if (!result) {
     return std::unexpected(fmt::format("Erro ao executar quick_check: {}", result.error().message));
   }
-  if (!ascii_iequals(*result, "ok")) {
+  if (shared::to_lower_ascii(*result) != "ok") {
     return std::unexpected(
         fmt::format("database disk image is malformed (quick_check): {}", *result));
   }

@@ -171,8 +171,13 @@ bool wait_for_database_initialized(std::stop_token stop = {},
 
 // ---- locations ----
 
+// The application data folder (not created).
+std::expected<std::filesystem::path, std::string> get_app_data_dir();
 // True when `user_id` can be used as exactly one folder name.
 bool is_valid_user_folder_name(std::string_view user_id);
+// Creates the user's folder (with missing parents) and answers the database file's path;
+// an id that is not one plain folder name is refused and nothing is created.
+std::expected<std::filesystem::path, std::string> get_user_db_path(std::string_view user_id);
 
 // Integrity check of an existing file, then the pool, published in GLOBAL_POOL.
 std::expected<PoolHandle, std::string> init_database(std::filesystem::path db_file,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database {
@@ -17,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::path(TOVREL_TEST_WORK_DIR) / "database_connection" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using test::fresh_dir;
 
 PoolSettings quick_settings() {
   PoolSettings s;
@@ -471,6 +467,36 @@ TEST(Locations, UserIdMustBeOneFolderName) {
       {"../x", false},   {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_user_folder_name(c.id), c.ok) << c.id;
+}
+
+TEST(Locations, UserDbPathCreatesTheUserFolder) {
+  const auto data = fresh_dir("data");
+  test::ScopedEnv xdg("XDG_DATA_HOME", data.string());
+  const auto expected = data / "com.tovrel.desktop-uploader" / "users" / "u1" / "tovrel.db";
+  for (int i = 0; i < 2; ++i) {
+    auto path = get_user_db_path("u1");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, expected);
+    EXPECT_TRUE(fs::is_directory(expected.parent_path()));
+  }
+  for (const std::string id : {"", ".", "..", "a/b", "../u2"}) {
+    auto refused = get_user_db_path(id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_TRUE(refused.error().starts_with("ID de usuário inválido")) << refused.error();
+  }
+  EXPECT_FALSE(fs::exists(data / "com.tovrel.desktop-uploader" / "u2"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(expected.parent_path().parent_path()),
+                          fs::directory_iterator()),
+            1);
+
+  const auto blocked = fresh_dir("blocked");
+  test::ScopedEnv xdg2("XDG_DATA_HOME", blocked.string());
+  fs::create_directories(blocked / "com.tovrel.desktop-uploader");
+  std::ofstream(blocked / "com.tovrel.desktop-uploader" / "users") << "not a folder";
+  auto failed = get_user_db_path("u1");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Erro ao criar diretório do usuário: ")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(")")) << failed.error();
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "database/management.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "database/connection.hpp"
+#include "shared/text.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::database {
+
+namespace {
+constexpr std::string_view kTarget = "app::database::management";
+
+DatabaseManagementError make_error(DatabaseManagementError::Kind kind, std::string text) {
+  return DatabaseManagementError{kind, std::move(text)};
+}
+
+// "tovrel.db" -> "tovrel.db-wal": the extension is replaced, as SQLite names its companions.
+std::filesystem::path companion(const std::filesystem::path& db_file, std::string_view extension) {
+  auto out = db_file;
+  out.replace_extension(std::string(extension));
+  return out;
+}
+}  // namespace
+
+std::string DatabaseManagementError::to_string() const {
+  switch (kind) {
+    case Kind::FileSystem: return "Erro no sistema de arquivos: " + text;
+    case Kind::PoolClose: return "Erro ao fechar pool de conexões: " + text;
+    case Kind::Init: return "Erro ao inicializar banco de dados: " + text;
+    case Kind::CreateTables: return "Erro ao criar tabelas: " + text;
+    case Kind::InvalidPath: return "Caminho do banco de dados inválido: " + text;
+  }
+  return text;
+}
+
+int unlink_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+std::expected<bool, DatabaseManagementError> delete_db_file(const std::filesystem::path& path,
+                                                            std::string_view label,
+                                                            const ResetSettings& settings) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+
+  for (std::uint32_t attempt = 1; attempt <= DELETE_ATTEMPTS; ++attempt) {
+    const int err = settings.unlink(path);
+    if (err == 0) {
+      telemetry::info(kTarget, fmt::format("   ✅ Deletado: {} (tentativa {})", label, attempt));
+      return true;
+    }
+    const std::string reason = shared::os_error_text(err);
+    const bool refused = err == EPERM || err == EACCES;
+    if (!refused || attempt == DELETE_ATTEMPTS) {
+      return std::unexpected(make_error(DatabaseManagementError::Kind::FileSystem,
+                                        fmt::format("Erro ao deletar {}: {}", label, reason)));
+    }
+    const std::uint64_t delay_ms = DELETE_RETRY_STEP_MS * attempt;
+    telemetry::warn(kTarget, "[Database] - delete bloqueado por handle externo, tentando novamente",
+                    {{"attempt", attempt},
+                     {"max_attempts", DELETE_ATTEMPTS},
+                     {"delay_ms", delay_ms},
+                     {"error", reason}});
+    settings.sleep(std::chrono::milliseconds(delay_ms));
+  }
+  return false;  // not reached: the last attempt returns above
+}
+
+std::expected<void, DatabaseManagementError> reset_database(std::string_view user_id,
+                                                            const ResetSettings& settings) {
+  telemetry::info(kTarget, fmt::format("🔄 [reset_database] Resetando banco para user_id: {}", user_id));
+  auto db_file = get_user_db_path(user_id);
+  if (!db_file) {
+    return std::unexpected(make_error(DatabaseManagementError::Kind::InvalidPath, db_file.error()));
+  }
+  telemetry::info(kTarget, fmt::format("   Caminho do banco: {}", db_file->string()));
+
+  telemetry::info(kTarget, "   Fazendo checkpoint WAL...");
+  if (auto pool = get_pool()) {
+    if (auto conn = (*pool)->get()) {
+      // Its outcome does not matter: the log file is deleted next.
+      (void)(*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+      telemetry::info(kTarget, "   ✅ Checkpoint concluído");
+    }
+  }
+
+  telemetry::info(kTarget, "   Fechando pool de conexões...");
+  DATABASE_READY.store(false);
+  if (auto retired = take_global_pool(); retired && *retired) {
+    // Deleting files under open connections loses their writes, and a connection that reopens
+    // the "-wal"/"-shm" names could attach to the next database: wait for them all first.
+    if (auto closed = (*retired)->retire(settings.retire_wait); !closed) {
+      return std::unexpected(make_error(
+          DatabaseManagementError::Kind::FileSystem,
+          fmt::format("banco ainda em uso, arquivos mantidos: {}", closed.error())));
+    }
+  }
+  telemetry::info(kTarget, "   ✅ Pool fechado");
+
+  telemetry::info(kTarget, "   Aguardando SQLite finalizar operações...");
+  settings.sleep(settings.settle_delay);
+
+  struct Target {
+    std::filesystem::path path;
+    std::string label;
+  };
+  const Target targets[] = {
+      {companion(*db_file, "db-wal"), "tovrel.db-wal"},
+      {companion(*db_file, "db-shm"), "tovrel.db-shm"},
+      {*db_file, "tovrel.db"},
+  };
+  int deleted = 0;
+  for (const auto& t : targets) {
+    auto gone = delete_db_file(t.path, t.label, settings);
+    if (!gone) return std::unexpected(gone.error());
+    if (*gone) ++deleted;
+  }
+  if (deleted == 0) {
+    telemetry::info(kTarget, "   ℹ️ Nenhum arquivo de banco encontrado para deletar");
+  } else {
+    telemetry::info(kTarget, fmt::format("   ✅ {} arquivo(s) deletado(s)", deleted));
+  }
+  telemetry::info(kTarget, "   ✅ Banco resetado completamente (arquivos deletados)");
+  telemetry::info(kTarget, "   ℹ️  Próxima inicialização do banco criará um SQLite vazio.");
+  return {};
+}
+
+}  // namespace tovrel::database

@@ -1,0 +1,53 @@
+#pragma once
+// Throwing away a user's local database so that the next initialisation starts empty.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/sleep.hpp"
+
+namespace tovrel::database {
+
+struct DatabaseManagementError {
+  enum class Kind { FileSystem, PoolClose, Init, CreateTables, InvalidPath };
+
+  Kind kind = Kind::FileSystem;
+  std::string text;
+
+  // Portuguese prefix of the kind followed by the text.
+  std::string to_string() const;
+};
+
+// Deletes one file: 0 on success, else the errno of the failure.
+using UnlinkFn = std::function<int(const std::filesystem::path&)>;
+
+int unlink_file(const std::filesystem::path& path);
+
+inline constexpr std::uint32_t DELETE_ATTEMPTS = 7;
+inline constexpr std::uint64_t DELETE_RETRY_STEP_MS = 500;
+
+struct ResetSettings {
+  runtime::SleepFn sleep = runtime::sleep_plain;
+  UnlinkFn unlink = unlink_file;
+  // Pause after the pool is out of service, before the files go.
+  std::chrono::milliseconds settle_delay{200};
+  // How long checked-out connections may take to come back before the reset gives up.
+  std::chrono::milliseconds retire_wait{5000};
+};
+
+// True when the file existed and was deleted, false when there was none. A permission refusal
+// is retried (waits of 500 ms times the attempt number, 7 attempts).
+std::expected<bool, DatabaseManagementError> delete_db_file(const std::filesystem::path& path,
+                                                            std::string_view label,
+                                                            const ResetSettings& settings = {});
+
+// Flushes the write-ahead log, retires the published pool and deletes the database with its
+// "-wal" and "-shm" files. Fails without deleting while pooled connections stay checked out.
+std::expected<void, DatabaseManagementError> reset_database(std::string_view user_id,
+                                                            const ResetSettings& settings = {});
+
+}  // namespace tovrel::database
