@@ -90,9 +90,9 @@ std::string log_file_name(std::chrono::system_clock::time_point time) {
   return "app.log." + utc_day(time);
 }
 
-std::filesystem::path choose_log_folder(const std::expected<std::filesystem::path, std::string>& app_data,
+std::filesystem::path choose_log_folder(const std::filesystem::path& app_data,
                                         const std::filesystem::path& temp_dir) {
-  if (app_data) return *app_data / "logs";
+  if (!app_data.empty()) return app_data / "logs";
   return temp_dir / kLogFolderFallback;
 }
 

@@ -21,8 +21,8 @@ inline constexpr const char* kLogFolderFallback = "tovrel-uploader-logs";
 std::string log_file_name(std::chrono::system_clock::time_point time);
 
 // The app data folder's "logs", or "tovrel-uploader-logs" in the temporary folder when the app
-// data folder is unknown.
-std::filesystem::path choose_log_folder(const std::expected<std::filesystem::path, std::string>& app_data,
+// data folder is unknown (empty).
+std::filesystem::path choose_log_folder(const std::filesystem::path& app_data,
                                         const std::filesystem::path& temp_dir);
 
 // Creates the folder with its parents; the OS error text on failure.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/test_dirs.hpp"
 #include "telemetry/lossy_queue.hpp"
 
 namespace tovrel::telemetry {
@@ -14,13 +15,6 @@ namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
-
-fs::path work_dir(const std::string& name) {
-  const fs::path dir = fs::path(TOVREL_TEST_WORK_DIR) / "telemetry" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string read(const fs::path& path) {
   std::ifstream in(path);
@@ -52,7 +46,7 @@ TEST(FileLayer, NamesFilesByUtcDate) {
 }
 
 TEST(FileLayer, KeepsWarnAndErrorAndRollsAtUtcMidnight) {
-  const auto dir = work_dir("roll");
+  const auto dir = test::fresh_dir("roll");
   FakeClock clock;
   clock.now->store(sys_days{2025y / 3 / 1} + 23h + 59min + 59s);
   // An earlier run of the same day left a line: it is appended to, not replaced.
@@ -92,7 +86,7 @@ TEST(FileLayer, FullQueueDropsInsteadOfWaiting) {
 }
 
 TEST(FileLayer, BurstBeyondCapacityLosesOnlyTheExcess) {
-  const auto dir = work_dir("burst");
+  const auto dir = test::fresh_dir("burst");
   auto layer = FileLayer::open({.folder = dir, .capacity = 50});
   ASSERT_TRUE(layer.has_value());
   for (int i = 0; i < 5000; ++i) (*layer)->on_event(event(Level::Warn, "linha"));
@@ -103,9 +97,9 @@ TEST(FileLayer, BurstBeyondCapacityLosesOnlyTheExcess) {
 }
 
 TEST(FileLayer, FolderChoiceAndFailures) {
-  const auto dir = work_dir("folders");
+  const auto dir = test::fresh_dir("folders");
   EXPECT_EQ(choose_log_folder(fs::path("/data/app"), "/t"), fs::path("/data/app/logs"));
-  EXPECT_EQ(choose_log_folder(std::unexpected(std::string("sem home")), "/t"),
+  EXPECT_EQ(choose_log_folder(fs::path(), "/t"),
             fs::path("/t/tovrel-uploader-logs"));
 
   // A plain file where the folder should be.

@@ -1,0 +1,85 @@
+#include "telemetry/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "platform/paths.hpp"
+#include "telemetry/console.hpp"
+#include "telemetry/file_layer.hpp"
+#include "telemetry/filter.hpp"
+#include "telemetry/library_logs.hpp"
+
+namespace tovrel::telemetry {
+namespace {
+
+class ReportSlot : public Layer {
+ public:
+  void set(std::shared_ptr<Layer> layer) {
+    std::lock_guard lock(mutex_);
+    layer_ = std::move(layer);
+  }
+  void on_event(const Event& event) override {
+    std::shared_ptr<Layer> layer;
+    {
+      std::lock_guard lock(mutex_);
+      layer = layer_;
+    }
+    if (layer) layer->on_event(event);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Layer> layer_;
+};
+
+// Leaked with the rest of the stack: nothing may be torn down at exit.
+const std::shared_ptr<ReportSlot>& report_slot() {
+  static auto* slot = new std::shared_ptr<ReportSlot>(std::make_shared<ReportSlot>());
+  return *slot;
+}
+
+std::filesystem::path temp_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+std::shared_ptr<Layer> make_file_layer() {
+  const auto folder = choose_log_folder(platform::app_data_dir(), temp_dir());
+  if (auto made = prepare_log_folder(folder); !made) {
+    std::fprintf(stderr, "[Telemetry] - não foi possível criar diretório de logs %s: %s\n",
+                 folder.c_str(), made.error().c_str());
+    return nullptr;
+  }
+  auto layer = FileLayer::open(FileLayerSettings{.folder = folder});
+  if (!layer) {
+    std::fprintf(stderr, "[Telemetry] - não foi possível abrir o arquivo de log em %s: %s\n",
+                 folder.c_str(), layer.error().c_str());
+    return nullptr;
+  }
+  return *layer;
+}
+
+}  // namespace
+
+void set_report_layer(std::shared_ptr<Layer> layer) { report_slot()->set(std::move(layer)); }
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    install_filter(DirectiveFilter::from_variable(std::getenv(kLogFilterVariable)));
+    auto console = std::make_shared<ConsoleLayer>(colours_wanted(std::getenv("NO_COLOR")));
+    auto file = make_file_layer();
+    add_layer(console);
+    add_layer(report_slot());
+    if (file) add_layer(file);
+    route_library_logs();
+    info(kTelemetryTarget, "[Telemetry] - inicializado com DbLogLayer, FileLogger e Sentry filtrado");
+  });
+}
+
+}  // namespace tovrel::telemetry
