@@ -1,0 +1,167 @@
+#include "modules/upload/recovery.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/connection.hpp"
+#include "database/schema.hpp"
+#include "support/test_dirs.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::modules::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using database::Connection;
+using database::PoolSettings;
+
+struct Capture {
+  std::shared_ptr<telemetry::CaptureLayer> layer = std::make_shared<telemetry::CaptureLayer>();
+  std::uint64_t id = telemetry::add_layer(layer);
+  ~Capture() { telemetry::remove_layer(id); }
+};
+
+// A published pool on a fresh database with the schema and one target.
+struct QueueDb {
+  std::filesystem::path db = test::fresh_dir("db") / "tovrel.db";
+  database::PoolHandle pool;
+
+  explicit QueueDb(PoolSettings settings = {}) {
+    auto p = database::Pool::open(db, std::move(settings));
+    EXPECT_TRUE(p) << p.error();
+    pool = *p;
+    database::set_global_pool(pool);
+    auto c = pool->get();
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(database::create_all_tables(**c));
+    EXPECT_TRUE((*c)->execute("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A')"));
+  }
+  ~QueueDb() { database::set_global_pool(nullptr); }
+
+  void add(const std::string& id, const std::string& status, int retries) {
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute(
+        "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, progress, "
+        "retries, error, retryable_error, upload_started_at, updated_at) "
+        "VALUES (?, 't1', ?, ?, 10, ?, 40, ?, NULL, 0, '2026-01-01 10:00:00', '2000-01-01 00:00:00')",
+        {id, id + ".jpg", "/photos/" + id + ".jpg", status, retries}));
+  }
+};
+
+struct Row {
+  std::string status;
+  std::int64_t progress;
+  std::int64_t retries;
+  std::optional<std::string> error;
+  std::int64_t retryable;
+  std::optional<std::string> started;
+  std::string updated;
+};
+
+Row read(database::Pool& pool, const std::string& id) {
+  auto c = pool.get();
+  EXPECT_TRUE(c);
+  auto row = (*c)->query_row<Row>(
+      "SELECT status, progress, retries, error, retryable_error, upload_started_at, updated_at "
+      "FROM uploads WHERE id = ?",
+      {id}, [](const database::Row& r) -> std::expected<Row, database::SqlError> {
+        return Row{*r.get<std::string>(0), *r.get<std::int64_t>(1), *r.get<std::int64_t>(2),
+                   *r.get<std::optional<std::string>>(3), *r.get<std::int64_t>(4),
+                   *r.get<std::optional<std::string>>(5), *r.get<std::string>(6)};
+      });
+  EXPECT_TRUE(row);
+  return *row;
+}
+
+TEST(ForceRecovery, UploadingRowsGoBackToPending) {
+  QueueDb q;
+  q.add("u1", "uploading", 0);
+  q.add("u2", "uploading", 2);
+  q.add("u3", "uploading", 5);
+  q.add("f1", "failed", 3);
+  Capture cap;
+  auto count = force_recover_all_uploading([](std::chrono::milliseconds) { FAIL() << "no wait expected"; });
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 3u);
+
+  const std::vector<std::pair<std::string, std::int64_t>> recovered = {{"u1", 1}, {"u2", 3}, {"u3", 6}};
+  for (const auto& [id, retries] : recovered) {
+    const auto r = read(*q.pool, id);
+    EXPECT_EQ(r.status, "pending") << id;
+    EXPECT_EQ(r.progress, 0) << id;
+    EXPECT_EQ(r.retries, retries) << id;
+    EXPECT_EQ(r.error, "Recuperação forçada") << id;
+    EXPECT_EQ(r.retryable, 1) << id;
+    EXPECT_FALSE(r.started) << id;
+    EXPECT_GT(r.updated, "2026-01-01") << id;
+  }
+  const auto failed = read(*q.pool, "f1");
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.retries, 3);
+  EXPECT_EQ(failed.progress, 40);
+  EXPECT_EQ(failed.updated, "2000-01-01 00:00:00");
+
+  const auto events = cap.layer->matching("[Recovery]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "[Recovery] 🔥 FORÇADO: 3 uploads em 'uploading' voltaram para 'pending'");
+  EXPECT_EQ(events[0].target, "app::modules::upload::recovery");
+  EXPECT_EQ(events[0].level, telemetry::Level::Info);
+
+  cap.layer->clear();
+  auto none = force_recover_all_uploading();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_TRUE(cap.layer->matching("[Recovery]").empty());
+}
+
+TEST(ForceRecovery, RetriesWhileAnotherWriterHoldsTheLock) {
+  PoolSettings settings;
+  // No busy wait inside SQLite, so the lock reaches the write retry at once.
+  settings.preferred_setup = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=0; PRAGMA foreign_keys=ON;";
+  settings.busy_timeout = 0ms;
+  QueueDb q(settings);
+  q.add("u1", "uploading", 0);
+
+  auto writer = Connection::open(q.db);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO targets (id, type, name) VALUES ('t2', 'album', 'B');"));
+  std::vector<std::int64_t> waits;
+  auto count = force_recover_all_uploading([&](std::chrono::milliseconds d) {
+    waits.push_back(d.count());
+    if (waits.size() == 2) {
+      EXPECT_TRUE(writer->execute_batch("COMMIT"));
+    }
+  });
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{25, 67}));
+  EXPECT_EQ(read(*q.pool, "u1").status, "pending");
+}
+
+TEST(ForceRecovery, FailsAtOnceWithoutAPool) {
+  database::set_global_pool(nullptr);
+  int waits = 0;
+  auto result = force_recover_all_uploading([&](std::chrono::milliseconds) { ++waits; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Database não inicializado. Faça login primeiro.");
+  EXPECT_EQ(waits, 0);
+}
+
+TEST(ForceRecovery, CheckoutTimeOutIsRetriedWithItsText) {
+  PoolSettings settings;
+  settings.max_connections = 1;
+  settings.checkout_timeout = 5ms;
+  QueueDb q(settings);
+  auto held = q.pool->get();
+  ASSERT_TRUE(held);
+  int waits = 0;
+  auto result = force_recover_all_uploading([&](std::chrono::milliseconds) { ++waits; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Erro ao obter conexão: timed out waiting for connection");
+  EXPECT_EQ(waits, 4);
+}
+
+}  // namespace
+}  // namespace tovrel::modules::upload
