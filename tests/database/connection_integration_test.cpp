@@ -440,6 +440,31 @@ TEST(InitDatabase, IntegrityFailureKeepsThePublishedPool) {
   set_global_pool(nullptr);
 }
 
+TEST(InitDatabase, QuickCheckFindingsFailWithTheFirstRow) {
+  set_global_pool(nullptr);
+  const auto db = fresh_dir("init_corrupt") / "tovrel.db";
+  {
+    auto c = Connection::open(db);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute_batch(
+        "PRAGMA page_size=4096; CREATE TABLE a (x); CREATE TABLE b (y);"
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 2000) "
+        "INSERT INTO b SELECT hex(randomblob(50)) FROM r;"));
+  }
+  {
+    // Garbage in the header of table b's root page (page 3).
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 2);
+    f.write("\x0d\x00\x00\xff\xff", 5);
+  }
+  auto result = init_database(db, quick_settings());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(
+      "database disk image is malformed (quick_check): *** in database main ***"))
+      << result.error();
+  EXPECT_FALSE(get_pool());
+}
+
 TEST(InitDatabase, IntegrityCheckWaitsForABusyWriter) {
   // An exclusive lock held briefly by another connection must not fail the check.
   const auto db = fresh_dir("init_busy") / "tovrel.db";
