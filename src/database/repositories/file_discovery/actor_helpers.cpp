@@ -1,0 +1,132 @@
+#include "database/repositories/file_discovery/actor_helpers.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/repositories/common.hpp"
+#include "shared/error_helpers.hpp"
+#include "shared/text.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::database::repositories::file_discovery {
+namespace {
+
+constexpr std::string_view kTarget = "app::database::repositories::file_discovery::actor_helpers";
+constexpr std::chrono::milliseconds kSlowInsert{50};
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view monitoring_file_status_text(MonitoringFileStatus status) {
+  switch (status) {
+    case MonitoringFileStatus::Valid: return "valid";
+    case MonitoringFileStatus::InServer: return "in_server";
+    case MonitoringFileStatus::InvalidExtension: return "invalid_extension";
+    case MonitoringFileStatus::SystemFile: return "system_file";
+    case MonitoringFileStatus::HiddenFile: return "hidden_file";
+    case MonitoringFileStatus::Duplicated: return "duplicated";
+    case MonitoringFileStatus::Error: return "error";
+    case MonitoringFileStatus::Deleted: return "deleted";
+  }
+  return "valid";
+}
+
+MonitoringFileStatus classify_refusal(std::string_view refusal, std::string_view file_name) {
+  if (contains(refusal, "sistema") || contains(file_name, "DS_Store")) {
+    return MonitoringFileStatus::SystemFile;
+  }
+  if (contains(refusal, "oculto") || file_name.starts_with('.')) {
+    return MonitoringFileStatus::HiddenFile;
+  }
+  return MonitoringFileStatus::InvalidExtension;
+}
+
+std::expected<void, std::string> insert_monitoring_file_complete(
+    std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
+    std::string_view root_path, const std::optional<std::string>& subfolder,
+    const std::optional<std::string>& status) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string verdict = status.value_or("valid");
+
+  auto conn = checkout_connection();
+  if (!conn) {
+    if (conn.error().from_pool) return std::unexpected(conn.error().cause);
+    const std::string& cause = conn.error().cause;
+    if (shared::is_transient_db_error(cause)) {
+      telemetry::warn(kTarget,
+                      "[Database] - conexão indisponível temporariamente "
+                      "(insert_monitoring_file_complete)",
+                      {telemetry::error_field("error", cause)});
+    } else {
+      telemetry::error(kTarget,
+                       "[Database] - deu erro ao pegar conexão do banco "
+                       "(insert_monitoring_file_complete)",
+                       {telemetry::error_field("error", cause)});
+    }
+    return std::unexpected(conn.error().text());
+  }
+
+  // Only the (file, target) key may collide silently: a bad status or a vanished parent row
+  // must still fail.
+  auto inserted = (*conn)->execute(
+      "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, subfolder, "
+      "status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now')) "
+      "ON CONFLICT(file_id, target_id) DO NOTHING",
+      {file_id, target_id, monitoring_id, root_path, subfolder, verdict});
+
+  if (!inserted) {
+    const std::string& error = inserted.error().text();
+    std::vector<telemetry::Field> fields{{"file_id", file_id}, {"target_id", target_id}};
+    if (monitoring_id) fields.emplace_back("monitoring_id", *monitoring_id);
+    if (subfolder) fields.emplace_back("subfolder", *subfolder);
+    fields.emplace_back("status", verdict);
+    fields.push_back(telemetry::error_field("error", error));
+    if (contains(shared::to_lower_ascii(error), "foreign key constraint")) {
+      telemetry::log(telemetry::Level::Warn, kTarget,
+                     "[Database] - monitoring_file ignorado: registro pai sumiu (provavelmente "
+                     "monitoramento parado durante discovery)",
+                     std::move(fields));
+    } else if (shared::is_transient_db_error(error)) {
+      telemetry::log(telemetry::Level::Warn, kTarget,
+                     "[Database] - falha transitória ao inserir monitoring_file", std::move(fields));
+    } else {
+      telemetry::log(telemetry::Level::Error, kTarget,
+                     "[Database] - deu erro ao inserir monitoring_file", std::move(fields));
+    }
+    return std::unexpected(fmt::format("Erro ao inserir monitoring_file: {}", error));
+  }
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (elapsed > kSlowInsert) {
+    std::vector<telemetry::Field> fields{{"file_id", file_id}, {"target_id", target_id}};
+    if (monitoring_id) fields.emplace_back("monitoring_id", *monitoring_id);
+    fields.emplace_back("status", verdict);
+    fields.emplace_back("rows_affected", *inserted);
+    fields.emplace_back("duration_ms", static_cast<std::uint64_t>(elapsed.count()));
+    telemetry::log(telemetry::Level::Warn, kTarget,
+                   "[Database] insert_monitoring_file_complete demorou mais de 50ms",
+                   std::move(fields));
+  }
+  return {};
+}
+
+std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,
+                                                          std::string_view target_id) {
+  auto conn = checkout_connection();
+  if (!conn) return std::unexpected(conn.error().text());
+  auto updated = (*conn)->execute(
+      "UPDATE monitoring_files SET status = ?1 WHERE file_id = ?2 AND target_id = ?3",
+      {monitoring_file_status_text(MonitoringFileStatus::Error), file_id, target_id});
+  if (!updated) {
+    return std::unexpected(fmt::format("Erro ao atualizar monitoring_file: {}", updated.error().text()));
+  }
+  return {};
+}
+
+}  // namespace tovrel::database::repositories::file_discovery

@@ -1,0 +1,39 @@
+#pragma once
+// The monitoring's verdict on each file for each target (`monitoring_files`): the vocabulary,
+// the choice of verdict for a refused candidate, and the verdict writes of the intake.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrel::database::repositories::file_discovery {
+
+enum class MonitoringFileStatus {
+  Valid,
+  InServer,
+  InvalidExtension,
+  SystemFile,
+  HiddenFile,
+  Duplicated,
+  Error,
+  Deleted,
+};
+
+// "valid", "in_server", "invalid_extension", ... as stored in the `status` column.
+std::string_view monitoring_file_status_text(MonitoringFileStatus status);
+
+// Verdict of a file that `DiscoveredFile::from_path` refused with `refusal`.
+MonitoringFileStatus classify_refusal(std::string_view refusal, std::string_view file_name);
+
+// Records the verdict (default "valid"); an existing verdict for the same file and target stays.
+std::expected<void, std::string> insert_monitoring_file_complete(
+    std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
+    std::string_view root_path, const std::optional<std::string>& subfolder,
+    const std::optional<std::string>& status);
+
+// Marks the verdict of the pair "error": queueing the accepted file failed.
+std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,
+                                                          std::string_view target_id);
+
+}  // namespace tovrel::database::repositories::file_discovery

@@ -1,0 +1,47 @@
+#pragma once
+// Repository of the `targets` table: a target's identity, name and collection id, and the
+// upsert that makes sure a target row exists before anything refers to it.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrel::database::repositories {
+
+struct TargetInfo {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::optional<std::string> slug;
+};
+
+void to_json(nlohmann::ordered_json& j, const TargetInfo& t);
+
+std::expected<std::optional<TargetInfo>, std::string> get_target_info(std::string_view target_id);
+std::expected<std::optional<std::string>, std::string> get_target_name(std::string_view target_id);
+// Absent for a missing row and for a target without a collection.
+std::expected<std::optional<std::string>, std::string> get_target_collection_id(
+    std::string_view target_id);
+
+// The lock retry of `ensure_target_exists`: attempts, the base of the doubling delay, and the
+// sleep (a blocking sleep on the calling thread when empty). `fault` lets tests fail an
+// attempt (numbered from 1) with the given database text instead of running it.
+struct EnsureTargetRetry {
+  int max_attempts = 5;
+  std::chrono::milliseconds base_delay{50};
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::optional<std::string>(int attempt)> fault;
+};
+
+// Creates or refreshes the row; a placeholder name never replaces a name the user gave.
+std::expected<void, std::string> ensure_target_exists(std::string_view target_id,
+                                                      std::string_view type,
+                                                      std::string_view name,
+                                                      const std::optional<std::string>& slug,
+                                                      const EnsureTargetRetry& retry = {});
+
+}  // namespace tovrel::database::repositories
