@@ -9,6 +9,7 @@
 
 #include "platform/paths.hpp"
 #include "telemetry/console.hpp"
+#include "telemetry/db_layer.hpp"
 #include "telemetry/file_layer.hpp"
 #include "telemetry/filter.hpp"
 #include "telemetry/library_logs.hpp"
@@ -73,9 +74,11 @@ void init() {
   std::call_once(once, [] {
     install_filter(DirectiveFilter::from_variable(std::getenv(kLogFilterVariable)));
     auto console = std::make_shared<ConsoleLayer>(colours_wanted(std::getenv("NO_COLOR")));
+    auto db = DbLogLayer::create();
     auto file = make_file_layer();
     add_layer(console);
     add_layer(report_slot());
+    add_layer(db);
     if (file) add_layer(file);
     route_library_logs();
     info(kTelemetryTarget, "[Telemetry] - inicializado com DbLogLayer, FileLogger e Sentry filtrado");

@@ -1,0 +1,96 @@
+#pragma once
+// Copies the back end's own warnings and errors into `system_logs`: each accepted event becomes
+// a LogEntry handed over a bounded channel to one writer thread.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "database/connection.hpp"
+#include "database/repositories/logging.hpp"
+#include "runtime/channel.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::telemetry {
+
+inline constexpr std::size_t kDbLogChannelCapacity = 1000;
+inline constexpr std::string_view kNoMessage = "Sem mensagem";
+// Context key holding the event's full target.
+inline constexpr std::string_view kTargetKey = "target";
+
+// Collects an event's fields: the typed slots the system log knows, and every field in `extra`.
+struct LogVisitor {
+  std::optional<std::string> message;
+  std::optional<std::string> target_id;
+  std::optional<std::string> file_name;
+  std::optional<std::string> upload_id;
+  std::optional<std::int64_t> file_id;
+  std::optional<std::int64_t> monitoring_id;
+  std::optional<std::int64_t> folder_id;
+  std::optional<std::uint32_t> worker_id;
+  std::optional<std::int64_t> file_size;
+  std::optional<std::string> folder_name;
+  std::optional<std::string> media_type;
+  std::optional<std::string> status;
+  std::optional<std::uint32_t> retries;
+  std::optional<std::uint64_t> duration_ms;
+  nlohmann::json extra = nlohmann::json::object();
+
+  void record(const Field& field);
+  void record_f64(std::string_view name, double value);
+  void record_i64(std::string_view name, std::int64_t value);
+  void record_u64(std::string_view name, std::uint64_t value);
+  void record_bool(std::string_view name, bool value);
+  void record_str(std::string_view name, std::string_view value);
+  void record_error(std::string_view name, std::string_view display);
+  void record_debug(std::string_view name, std::string_view debug_text);
+
+  // The context object: target, category, the filled slots, then the rest of `extra`.
+  nlohmann::json context(std::string_view target) const;
+
+ private:
+  std::optional<std::string>* text_slot(std::string_view name);
+  void put_extra(std::string_view name, nlohmann::json value);
+};
+
+// The target up to its first "."; the whole target when it has none.
+std::string log_category(std::string_view target);
+
+// The noisy events that never reach the system log (`message` as collected).
+bool skipped_by_db_layer(Level level, std::string_view target, std::string_view message);
+
+// The entry this layer stores for `event`, or nothing for levels below WARN and skipped events.
+std::optional<database::repositories::LogEntry> db_log_entry(const Event& event);
+
+struct DbLogLayerSettings {
+  std::size_t capacity = kDbLogChannelCapacity;
+  // The pool entries are written to, asked when the writer takes each entry.
+  std::function<std::expected<database::PoolHandle, std::string>()> get_pool = [] {
+    return database::get_pool();
+  };
+};
+
+class DbLogLayer : public Layer {
+ public:
+  using Message = std::unique_ptr<database::repositories::LogEntry>;
+
+  // Creates the channel and starts the writer thread.
+  static std::shared_ptr<DbLogLayer> create(DbLogLayerSettings settings = {});
+  // Closes the channel: the writer ends after what is queued; nothing waits for it.
+  ~DbLogLayer() override;
+
+  // Blocks while the channel is full.
+  void on_event(const Event& event) override;
+
+ private:
+  explicit DbLogLayer(std::shared_ptr<runtime::Channel<Message>> channel);
+  std::shared_ptr<runtime::Channel<Message>> channel_;
+};
+
+}  // namespace tovrel::telemetry
