@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "telemetry/log.hpp"
+
 namespace tovrel::database {
 namespace {
 
@@ -554,6 +556,27 @@ SchemaResult create_all_tables(Connection& conn) {
     if (auto r = create(conn); !r) return r;
   }
   return {};
+}
+
+SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id, const ResetFn& reset) {
+  if (auto r = add_new_columns(pool); !r) return r;
+  using Migration = SchemaResult (*)(const PoolHandle&, const std::string&, const ResetFn&);
+  for (Migration migrate : {migrate_uploads_status_constraint, migrate_monitoring_files_status_constraint}) {
+    auto r = migrate(pool, user_id, reset);
+    if (r) continue;
+    if (r.error() == DATABASE_RESET) {
+      telemetry::info("app::database::schema", "[Database] Banco foi resetado, re-inicializando...");
+      return r;
+    }
+    return std::unexpected("Erro na migration: " + r.error());
+  }
+  auto conn = pool->get();
+  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+  return create_all_tables(conn->get());
+}
+
+SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id) {
+  return init_all_tables(pool, user_id, reset_database_text);
 }
 
 SchemaResult rebuild_system_logs_fts(Connection& conn) {

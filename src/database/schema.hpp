@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "database/connection.hpp"
+#include "database/schema_integrity.hpp"
 #include "database/sqlite.hpp"
 
 namespace tovrel::database {
@@ -46,6 +48,11 @@ SchemaResult create_upload_metrics_table(Connection& conn);
 // Runs every create operation above in creation order on one connection; stops at the first
 // failure and answers its text. No enclosing transaction: what ran stays.
 SchemaResult create_all_tables(Connection& conn);
+
+// Brings old tables up to date, then creates what is missing on one pooled connection.
+// "DATABASE_RESET" when a constraint migration wiped the database; `reset` performs the wipe.
+SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id, const ResetFn& reset);
+SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id);
 
 // Re-derives the system-log full-text index from `system_logs` (its row ids may move on VACUUM).
 SchemaResult rebuild_system_logs_fts(Connection& conn);

@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/test_dirs.hpp"
+
 
 namespace tovrel::database {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-std::filesystem::path fresh_dir(const std::string& name) {
-  const auto info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::path(TOVREL_TEST_WORK_DIR) / name / info->name();
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 Strings strings(Connection& c, std::string_view sql, const Params& params = {}) {
   auto rows = c.query_map<std::string>(sql, params, [](const Row& r) { return r.get<std::string>(0); });
@@ -38,7 +33,7 @@ struct SchemaTest : ::testing::Test {
   Connection conn;
 
   void SetUp() override {
-    dir = fresh_dir("schema");
+    dir = test::fresh_dir("schema");
     auto c = Connection::open(dir / "tovrel.db");
     ASSERT_TRUE(c.has_value());
     conn = std::move(*c);
