@@ -2,11 +2,10 @@
 // Repository of the `notifications` table: the stored record and its row reader, the insert
 // of a delivered batch, and clearing the history together with its full-text index.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "database/sqlite.hpp"
 

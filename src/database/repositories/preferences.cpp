@@ -13,7 +13,8 @@ std::expected<std::optional<std::string>, std::string> get_preference(std::strin
       "SELECT value FROM preferences WHERE key = ?1", {key},
       [](const Row& row) { return row.get<std::string>(0); });
   if (!value) {
-    return std::unexpected(fmt::format("Erro ao buscar preferência '{}': {}", key, value.error().text()));
+    return std::unexpected(
+        fmt::format("Erro ao buscar preferência '{}': {}", key, value.error().text()));
   }
   return std::move(*value);
 }
@@ -22,10 +23,12 @@ std::expected<void, std::string> set_preference(std::string_view key, std::strin
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
   auto done = conn->get().execute(
-      "INSERT OR REPLACE INTO preferences (key, value, updated_at) VALUES (?1, ?2, datetime('now'))",
+      "INSERT OR REPLACE INTO preferences (key, value, updated_at) VALUES (?1, ?2, "
+      "datetime('now'))",
       {key, value});
   if (!done) {
-    return std::unexpected(fmt::format("Erro ao salvar preferência '{}': {}", key, done.error().text()));
+    return std::unexpected(
+        fmt::format("Erro ao salvar preferência '{}': {}", key, done.error().text()));
   }
   return {};
 }

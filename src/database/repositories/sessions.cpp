@@ -77,9 +77,9 @@ std::expected<Session, std::string> get_or_create_active_session(const SessionCl
   {
     auto closer = checkout_connection();
     if (!closer) return std::unexpected(closer.error().text());
-    auto closed = closer->get().execute(
-        "UPDATE sessions SET ended_at = ?1, is_active = 0 WHERE id = ?2",
-        {shared::format_db_timestamp(now), session->id});
+    auto closed =
+        closer->get().execute("UPDATE sessions SET ended_at = ?1, is_active = 0 WHERE id = ?2",
+                              {shared::format_db_timestamp(now), session->id});
     if (!closed) return std::unexpected("Erro ao encerrar sessão: " + closed.error().text());
   }
   return create_new_session(clock);

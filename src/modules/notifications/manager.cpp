@@ -31,7 +31,8 @@ struct TitleKeys {
 constexpr std::array<TitleKeys, 7> kTitles{{
     {"discovered", "{count} arquivo detectado{target_suffix}",
      "{count} arquivos detectados{target_suffix}"},
-    {"enqueued", "{count} arquivo na fila{target_suffix}", "{count} arquivos na fila{target_suffix}"},
+    {"enqueued", "{count} arquivo na fila{target_suffix}",
+     "{count} arquivos na fila{target_suffix}"},
     {"uploading", "Enviando {count} arquivo{target_suffix}",
      "Enviando {count} arquivos{target_suffix}"},
     {"completed", "{count} arquivo enviado{target_suffix}",
@@ -52,8 +53,8 @@ bool shows_native(std::string_view kind) {
 std::chrono::milliseconds window_duration(std::uint64_t secs) {
   constexpr std::uint64_t kMaxSecs =
       static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max()) / 1000;
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(secs, kMaxSecs)) *
-                                   1000);
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min(secs, kMaxSecs)) * 1000);
 }
 
 void report_persist_failure(const std::string& error) {

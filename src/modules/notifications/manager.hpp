@@ -9,14 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "database/repositories/notifications.hpp"
 #include "platform/app_handle.hpp"
@@ -82,8 +81,8 @@ struct NotificationManagerOptions {
 
 class NotificationManager : public std::enable_shared_from_this<NotificationManager> {
  public:
-  static std::shared_ptr<NotificationManager> create(std::shared_ptr<platform::AppHandle> app_handle,
-                                                     NotificationManagerOptions options = {});
+  static std::shared_ptr<NotificationManager> create(
+      std::shared_ptr<platform::AppHandle> app_handle, NotificationManagerOptions options = {});
 
   NotificationManager(const NotificationManager&) = delete;
   NotificationManager& operator=(const NotificationManager&) = delete;

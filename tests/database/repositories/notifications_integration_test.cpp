@@ -1,11 +1,10 @@
-#include "database/repositories/notifications.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "database/connection.hpp"
+#include "database/repositories/notifications.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::database::repositories {
@@ -15,16 +14,16 @@ class NotificationsRepo : public test::UserDbTest {
  protected:
   void add_target(const std::string& id, const std::string& name) {
     auto conn = db->conn();
-    ASSERT_TRUE(conn->execute("INSERT INTO targets (id, type, name) VALUES (?1, 'album', ?2)",
-                              {id, name}));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO targets (id, type, name) VALUES (?1, 'album', ?2)", {id, name}));
   }
 
   std::vector<Notification> all() {
     auto conn = db->conn();
-    auto rows = conn->query_map<Notification>(
-        std::string("SELECT ") + std::string(kNotificationColumns) +
-            " FROM notifications ORDER BY created_at, id",
-        {}, read_notification_row);
+    auto rows =
+        conn->query_map<Notification>(std::string("SELECT ") + std::string(kNotificationColumns) +
+                                          " FROM notifications ORDER BY created_at, id",
+                                      {}, read_notification_row);
     EXPECT_TRUE(rows.has_value()) << rows.error().text();
     return rows ? *rows : std::vector<Notification>{};
   }
@@ -61,8 +60,8 @@ TEST_F(NotificationsRepo, StoresTheTargetIdOnlyForAKnownTarget) {
   EXPECT_EQ(rows[1].created_at, "2025-03-07 14:05:09");
   EXPECT_EQ(rows[1].read_at, std::nullopt);
   // Both are indexed for search, by target name and by file name.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications_fts WHERE notifications_fts MATCH 'Formatura'"),
-            2);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM notifications_fts WHERE notifications_fts MATCH 'Formatura'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications_fts WHERE file_names MATCH 'jpg'"), 2);
 }
 
@@ -96,9 +95,9 @@ TEST_F(NotificationsRepo, RowsReadBackWithNullsAndSerialiseInFieldOrder) {
   EXPECT_TRUE(j.at("data").is_string());
 
   auto conn = db->conn();
-  ASSERT_TRUE(conn->execute(
-      "UPDATE notifications SET read_at = '2025-03-08 10:00:00', upload_id = NULL, "
-      "notifiable_type = 'upload', notifiable_id = 'u1' WHERE id = 'n1'"));
+  ASSERT_TRUE(
+      conn->execute("UPDATE notifications SET read_at = '2025-03-08 10:00:00', upload_id = NULL, "
+                    "notifiable_type = 'upload', notifiable_id = 'u1' WHERE id = 'n1'"));
   auto again = all();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].read_at, std::optional<std::string>("2025-03-08 10:00:00"));
@@ -136,9 +135,9 @@ TEST_F(NotificationsRepo, ClearRemovesRowsAndIndexTogether) {
   {
     // A delete that the database refuses must leave the index whole.
     auto conn = db->conn();
-    ASSERT_TRUE(conn->execute_batch(
-        "CREATE TRIGGER block_delete BEFORE DELETE ON notifications "
-        "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"));
+    ASSERT_TRUE(
+        conn->execute_batch("CREATE TRIGGER block_delete BEFORE DELETE ON notifications "
+                            "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"));
   }
   auto refused = clear_all_notifications();
   ASSERT_FALSE(refused);

@@ -1,8 +1,7 @@
-#include "database/repositories/preferences.hpp"
-
 #include <gtest/gtest.h>
 
 #include "database/connection.hpp"
+#include "database/repositories/preferences.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::database::repositories {
@@ -37,7 +36,8 @@ TEST_F(Preferences, OnlyTheExactTextTrueIsTrue) {
     bool value;
   };
   const std::vector<Case> cases{
-      {"true", true}, {"True", false}, {"1", false}, {"", false}, {" true", false}, {std::nullopt, false},
+      {"true", true}, {"True", false},  {"1", false},
+      {"", false},    {" true", false}, {std::nullopt, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -56,10 +56,12 @@ TEST_F(Preferences, FailuresNameTheKey) {
   }
   auto read = get_preference("uploads_paused");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "Erro ao buscar preferência 'uploads_paused': no such table: preferences");
+  EXPECT_EQ(read.error(),
+            "Erro ao buscar preferência 'uploads_paused': no such table: preferences");
   auto write = set_preference("uploads_paused", "true");
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error(), "Erro ao salvar preferência 'uploads_paused': no such table: preferences");
+  EXPECT_EQ(write.error(),
+            "Erro ao salvar preferência 'uploads_paused': no such table: preferences");
   EXPECT_FALSE(read_bool_preference("uploads_paused"));
 }
 

@@ -1,5 +1,3 @@
-#include "database/repositories/sessions.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
+#include "database/repositories/sessions.hpp"
 #include "shared/time.hpp"
 #include "support/user_db.hpp"
 
@@ -70,8 +69,8 @@ TEST_F(Sessions, ExpiresOnlyAfterMoreThanFifteenWholeMinutes) {
     bool expired;
   };
   const std::vector<Case> cases{
-      {0s, false},       {15min, false},         {15min + 59s, false},
-      {16min, true},     {3h, true},             {-10min, false},  // clock set back
+      {0s, false},   {15min, false}, {15min + 59s, false},
+      {16min, true}, {3h, true},     {-10min, false},  // clock set back
   };
   for (const auto& c : cases) {
     auto first = create_new_session(at(kStart));
@@ -110,10 +109,10 @@ TEST_F(Sessions, ActivityKeepsTheSessionOpen) {
 
 TEST_F(Sessions, AnotherTimeFormKeepsTheSession) {
   auto conn = db->conn();
-  ASSERT_TRUE(conn->execute(
-      "INSERT INTO sessions (id, started_at, is_active, last_activity_at, "
-      "inactivity_timeout_minutes) VALUES ('s1', '2025-03-07 14:05:09', 1, "
-      "'2025-03-07T14:05:09+00:00', 15)"));
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO sessions (id, started_at, is_active, last_activity_at, "
+                    "inactivity_timeout_minutes) VALUES ('s1', '2025-03-07 14:05:09', 1, "
+                    "'2025-03-07T14:05:09+00:00', 15)"));
   auto found = get_or_create_active_session(at(kStart + 24h));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "s1");
@@ -121,12 +120,12 @@ TEST_F(Sessions, AnotherTimeFormKeepsTheSession) {
 
 TEST_F(Sessions, TheSessionStartedLastCountsAndItsOwnTimeoutApplies) {
   auto conn = db->conn();
-  ASSERT_TRUE(conn->execute_batch(
-      "INSERT INTO sessions (id, started_at, is_active, last_activity_at, "
-      "inactivity_timeout_minutes) VALUES "
-      "('old', '2025-03-07 10:00:00', 1, '2025-03-07 14:05:09', 15), "
-      "('new', '2025-03-07 12:00:00', 1, '2025-03-07 14:05:09', 60), "
-      "('ended', '2025-03-07 13:00:00', 0, '2025-03-07 14:05:09', 15);"));
+  ASSERT_TRUE(
+      conn->execute_batch("INSERT INTO sessions (id, started_at, is_active, last_activity_at, "
+                          "inactivity_timeout_minutes) VALUES "
+                          "('old', '2025-03-07 10:00:00', 1, '2025-03-07 14:05:09', 15), "
+                          "('new', '2025-03-07 12:00:00', 1, '2025-03-07 14:05:09', 60), "
+                          "('ended', '2025-03-07 13:00:00', 0, '2025-03-07 14:05:09', 15);"));
   auto found = get_or_create_active_session(at(kStart + 30min));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "new");
@@ -138,9 +137,9 @@ TEST_F(Sessions, AFailedCloseOpensNoNewSession) {
   ASSERT_TRUE(first);
   {
     auto conn = db->conn();
-    ASSERT_TRUE(conn->execute_batch(
-        "CREATE TRIGGER block_close BEFORE UPDATE OF is_active ON sessions "
-        "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"));
+    ASSERT_TRUE(
+        conn->execute_batch("CREATE TRIGGER block_close BEFORE UPDATE OF is_active ON sessions "
+                            "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"));
   }
   auto found = get_or_create_active_session(at(kStart + 1h));
   ASSERT_FALSE(found);

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/notifications/manual_scheduler.hpp"
 #include "shared/json.hpp"
-#include "support/log_capture.hpp"
 #include "shared/time.hpp"
+#include "support/log_capture.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::notifications {
@@ -268,15 +268,15 @@ TEST_F(Manager, DesktopNotificationOnlyForSomeKindsWhileMainIsNotFocused) {
     app_->set_main_window_focused(c.focused);
     manager->add_batch(c.kind, named({"a.jpg"}), "t1", "A", std::nullopt);
     scheduler_->advance(30s);
-    const std::string label = std::string(c.kind) + " focused=" +
-                              (c.focused ? (*c.focused ? "yes" : "no") : "absent");
+    const std::string label =
+        std::string(c.kind) + " focused=" + (c.focused ? (*c.focused ? "yes" : "no") : "absent");
     EXPECT_EQ(app_->events().size(), 1u) << label;
     EXPECT_EQ(app_->notifications().size(), c.shown ? 1u : 0u) << label;
     EXPECT_EQ(logs_->matching("notificação nativa enviada").size(), c.shown ? 1u : 0u) << label;
-    const bool skipped_for_focus = c.focused.value_or(false) && std::string_view(c.kind) != "other" &&
-                                   (std::string_view(c.kind) == "completed" ||
-                                    std::string_view(c.kind) == "error" ||
-                                    std::string_view(c.kind) == "discovered");
+    const bool skipped_for_focus =
+        c.focused.value_or(false) && std::string_view(c.kind) != "other" &&
+        (std::string_view(c.kind) == "completed" || std::string_view(c.kind) == "error" ||
+         std::string_view(c.kind) == "discovered");
     EXPECT_EQ(logs_->matching("janela em foco").size(), skipped_for_focus ? 1u : 0u) << label;
   }
   EXPECT_EQ(rows().size(), cases.size());
@@ -357,8 +357,7 @@ TEST_F(Manager, TextsFollowTheInterfaceLanguageAtDelivery) {
   ASSERT_EQ(app_->notifications().size(), 1u);
   EXPECT_EQ(app_->notifications()[0].title, "4 files uploaded to Formatura");
   EXPECT_EQ(app_->notifications()[0].body, "a, b, c… and 1 more");
-  EXPECT_EQ(app_->events()[0].payload.at("data").at("preview"),
-            (nlohmann::json{"a", "b", "c"}));
+  EXPECT_EQ(app_->events()[0].payload.at("data").at("preview"), (nlohmann::json{"a", "b", "c"}));
   EXPECT_EQ(app_->events()[0].payload.at("data").at("files").size(), 4u);
 }
 

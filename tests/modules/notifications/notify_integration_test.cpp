@@ -1,5 +1,3 @@
-#include "modules/notifications/notify.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 
 #include "database/repositories/notifications.hpp"
 #include "modules/notifications/manual_scheduler.hpp"
+#include "modules/notifications/notify.hpp"
 #include "shared/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_db.hpp"
@@ -30,8 +29,8 @@ class Notify : public test::UserDbTest {
     manager_ = NotificationManager::create(app_, std::move(options));
     ASSERT_TRUE(publish_notification_manager(manager_));
     auto conn = db->conn();
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura')"));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura')"));
   }
   void TearDown() override {
     ASSERT_TRUE(publish_notification_manager(nullptr));
@@ -148,7 +147,8 @@ TEST_F(Notify, TwoAddsInOneWindowGiveOneRow) {
 
 TEST(NotifyLockedDatabase, TheEventStillGoesOutAndTheFailureIsLoggedOnce) {
   database::PoolSettings settings;
-  settings.preferred_setup = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10; PRAGMA foreign_keys=ON;";
+  settings.preferred_setup =
+      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10; PRAGMA foreign_keys=ON;";
   auto db = test::UserDb::open("locked", settings);
   ASSERT_TRUE(db) << db.error();
   auto blocker = database::Connection::open(db->file());
