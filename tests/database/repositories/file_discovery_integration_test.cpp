@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "database/repositories/file_discovery.hpp"
+#include "database/repositories/file_discovery/actor_helpers.hpp"
+#include "database/repositories/file_discovery/workflow.hpp"
+#include "support/log_capture.hpp"
+#include "database/repositories/repo_test.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::database::repositories::file_discovery {
+namespace {
+
+struct FileIntakeTest : test::RepoTest {
+  std::string text(std::string_view sql) { return scalar<std::string>(sql); }
+
+  static DiscoveredFile photo(std::int64_t size, std::optional<std::string> checksum = {}) {
+    DiscoveredFile f;
+    f.directory_path = "/fotos";
+    f.file_name = "a.jpg";
+    f.full_path = "/fotos/a.jpg";
+    f.file_size = size;
+    f.file_mime = "image/jpeg";
+    f.file_extension = "jpg";
+    f.media_type = "photo";
+    f.checksum = std::move(checksum);
+    return f;
+  }
+
+  std::int64_t upsert(const DiscoveredFile& f) {
+    auto conn = db->conn();
+    auto id = insert_or_update_file(*conn, f);
+    EXPECT_TRUE(id.has_value()) << id.error();
+    return id.value_or(-1);
+  }
+};
+
+TEST_F(FileIntakeTest, UpsertKeepsTheRowAndAChecksumOnlyWhileTheSizeHolds) {
+  const auto id = upsert(photo(100, "sha-1"));
+  exec("UPDATE files SET discovered_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00'");
+  EXPECT_EQ(upsert(photo(100)), id);
+  EXPECT_EQ(text("SELECT checksum || '|' || discovered_at || '|' || (updated_at > discovered_at) "
+                 "FROM files"),
+            "sha-1|2020-01-01 00:00:00|1");
+
+  EXPECT_EQ(upsert(photo(100, "sha-2")), id);
+  EXPECT_EQ(text("SELECT checksum FROM files"), "sha-2");
+
+  auto moved = photo(250);
+  moved.full_path = "/Volumes/x/fotos/a.jpg";
+  EXPECT_EQ(upsert(moved), id);
+  EXPECT_EQ(text("SELECT file_size || '|' || full_path || '|' || (checksum IS NULL) FROM files"),
+            "250|/Volumes/x/fotos/a.jpg|1");
+
+  auto other = photo(1);
+  other.file_name = "b.jpg";
+  EXPECT_NE(upsert(other), id);
+}
+
+TEST_F(FileIntakeTest, UpsertFailureIsReported) {
+  auto bad = photo(1);
+  bad.media_type = "audio";
+  auto conn = db->conn();
+  auto id = insert_or_update_file(*conn, bad);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().starts_with("Erro ao inserir/atualizar arquivo: CHECK constraint failed"))
+      << id.error();
+}
+
+TEST_F(FileIntakeTest, FirstVerdictWinsAndErrorsAreMarkedLater) {
+  exec("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T')");
+  exec("INSERT INTO monitorings (target_id, root_path, status) VALUES ('t', '/fotos', 'active')");
+  const auto file_id = upsert(photo(10));
+  const std::int64_t monitoring_id = 1;
+
+  ASSERT_TRUE(insert_monitoring_file_complete(file_id, "t", monitoring_id, "/fotos",
+                                              std::string("sub"), std::nullopt));
+  ASSERT_TRUE(insert_monitoring_file_complete(file_id, "t", monitoring_id, "/fotos", std::nullopt,
+                                              std::string("in_server")));
+  EXPECT_EQ(text("SELECT status || '|' || subfolder || '|' || monitoring_id FROM monitoring_files"),
+            "valid|sub|1");
+
+  ASSERT_TRUE(update_monitoring_status(file_id, "t"));
+  EXPECT_EQ(text("SELECT status FROM monitoring_files"), "error");
+  ASSERT_TRUE(update_monitoring_status(file_id + 1, "t"));  // no such pair: nothing changes
+  EXPECT_EQ(text("SELECT COUNT(*) || '' FROM monitoring_files"), "1");
+}
+
+TEST_F(FileIntakeTest, VerdictFailuresAreLoggedByCause) {
+  test::LogCapture layer;
+  exec("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T')");
+  const auto file_id = upsert(photo(10));
+
+  // The target vanished (monitoring stopped during a scan): a warning, and the error.
+  auto orphan = insert_monitoring_file_complete(file_id, "gone", std::nullopt, "/fotos",
+                                                std::nullopt, std::nullopt);
+  // A status the table does not know is an error, not a silently ignored row.
+  auto bad = insert_monitoring_file_complete(file_id, "t", std::nullopt, "/fotos", std::nullopt,
+                                             std::string("unknown"));
+
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error(), "Erro ao inserir monitoring_file: FOREIGN KEY constraint failed");
+  const auto parent = layer->matching("registro pai sumiu");
+  ASSERT_EQ(parent.size(), 1u);
+  EXPECT_EQ(parent[0].level, telemetry::Level::Warn);
+  ASSERT_NE(parent[0].find("file_id"), nullptr);
+  EXPECT_EQ(telemetry::value_text(parent[0].find("status")->value), "valid");
+
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("Erro ao inserir monitoring_file: CHECK constraint failed"))
+      << bad.error();
+  const auto failed = layer->matching("deu erro ao inserir monitoring_file");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, telemetry::Level::Error);
+  EXPECT_EQ(text("SELECT COUNT(*) || '' FROM monitoring_files"), "0");
+}
+
+}  // namespace
+}  // namespace tovrel::database::repositories::file_discovery
