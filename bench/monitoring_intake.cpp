@@ -27,9 +27,12 @@ struct IntakeDb {
     pool = tovrel::database::Pool::open(dir / "tovrel.db").value();
     auto conn = pool->get().value();
     (void)tovrel::database::create_all_tables(*conn).value();
-    (void)conn->execute("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'Bench')").value();
-    (void)conn->execute(
-        "INSERT INTO monitorings (target_id, root_path, status) VALUES ('t', '/fotos', 'active')").value();
+    (void)conn->execute("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'Bench')")
+        .value();
+    (void)conn
+        ->execute(
+            "INSERT INTO monitorings (target_id, root_path, status) VALUES ('t', '/fotos', 'active')")
+        .value();
     monitoring_id = conn->last_insert_rowid();
     tovrel::database::set_global_pool(pool);
   }

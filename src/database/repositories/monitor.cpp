@@ -41,7 +41,9 @@ std::expected<std::vector<T>, std::string> list_query(
     first = false;
     if (!*more) break;
     auto item = map(stmt->row());
-    if (!item) return std::unexpected(fmt::format("Erro ao coletar resultados: {}", item.error().text()));
+    if (!item) {
+      return std::unexpected(fmt::format("Erro ao coletar resultados: {}", item.error().text()));
+    }
     out.push_back(std::move(*item));
   }
   return out;
@@ -151,7 +153,8 @@ std::expected<std::vector<Monitoring>, std::string> get_all_monitorings() {
       "       COALESCE(up.total, 0) as total_files_uploaded\n"
       "FROM monitorings m\n"
       "JOIN targets t ON t.id = m.target_id\n"
-      "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM monitoring_files GROUP BY target_id) mf\n"
+      "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM monitoring_files\n"
+      "           GROUP BY target_id) mf\n"
       "       ON mf.target_id = m.target_id\n"
       "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM uploads WHERE status = 'done'\n"
       "           GROUP BY target_id) up\n"
@@ -234,7 +237,9 @@ std::expected<std::optional<Monitoring>, std::string> get_monitoring_by_target(
       kMonitoringColumns);
   auto row = (*conn)->query_optional<Monitoring>(
       sql, {target_id}, [](const Row& r) { return read_monitoring(r, false); });
-  if (!row) return std::unexpected(fmt::format("Erro ao buscar monitor config: {}", row.error().text()));
+  if (!row) {
+    return std::unexpected(fmt::format("Erro ao buscar monitor config: {}", row.error().text()));
+  }
   return std::move(*row);
 }
 
@@ -245,12 +250,15 @@ std::expected<std::optional<std::int64_t>, std::string> get_monitoring_id_only(
   auto row = (*conn)->query_optional<std::int64_t>(
       "SELECT id FROM monitorings WHERE target_id = ?1 AND deleted_at IS NULL", {target_id},
       [](const Row& r) { return r.get<std::int64_t>(0); });
-  if (!row) return std::unexpected(fmt::format("Erro ao buscar monitoring_id: {}", row.error().text()));
+  if (!row) {
+    return std::unexpected(fmt::format("Erro ao buscar monitoring_id: {}", row.error().text()));
+  }
   return *row;
 }
 
 std::expected<void, std::string> update_monitor_status(
-    std::string_view target, std::string_view status, const std::optional<std::string>& last_error) {
+    std::string_view target, std::string_view status,
+    const std::optional<std::string>& last_error) {
   auto target_id = target_id_of_key(target);
   if (!target_id) return std::unexpected(target_id.error());
   return write(

@@ -69,7 +69,8 @@ const std::string& all_stats_sql() {
   static const std::string sql = fmt::format(
       fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", ""),
       fmt::arg("uploads",
-               "JOIN monitoring_files umf ON umf.file_id = u.file_id AND umf.target_id = u.target_id"),
+               "JOIN monitoring_files umf\n"
+               "    ON umf.file_id = u.file_id AND umf.target_id = u.target_id"),
       fmt::arg("ignored_scope", ""));
   return sql;
 }
@@ -132,7 +133,8 @@ std::expected<MonitorStats, std::string> get_monitor_stats(std::string_view targ
       {target_id});
   if (!live) {
     telemetry::error(kTarget, "[Database] - erro ao verificar se há monitoramento",
-                     {{"target_id", target_id}, telemetry::error_field("error", live.error().text())});
+                     {{"target_id", target_id},
+                      telemetry::error_field("error", live.error().text())});
     return std::unexpected(fmt::format("Erro ao verificar monitoramento: {}", live.error().text()));
   }
   if (!*live) {
@@ -145,7 +147,8 @@ std::expected<MonitorStats, std::string> get_monitor_stats(std::string_view targ
   auto stats = (*conn)->query_row<MonitorStats>(target_stats_sql(), {target_id}, read_stats);
   if (!stats) {
     telemetry::error(kTarget, "[Database] - deu erro ao calcular stats",
-                     {{"target_id", target_id}, telemetry::error_field("error", stats.error().text())});
+                     {{"target_id", target_id},
+                      telemetry::error_field("error", stats.error().text())});
     return std::unexpected(fmt::format("Erro ao calcular stats: {}", stats.error().text()));
   }
   return *stats;

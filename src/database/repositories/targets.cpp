@@ -48,7 +48,8 @@ std::expected<std::optional<T>, std::string> read_one(
   auto row = (*conn)->template query_optional<T>(sql, {target_id}, map);
   if (!row) {
     telemetry::error(kTarget, log_line,
-                     {{"target_id", target_id}, telemetry::error_field("error", row.error().text())});
+                     {{"target_id", target_id},
+                      telemetry::error_field("error", row.error().text())});
     return std::unexpected(fmt::format("{}: {}", error_prefix, row.error().text()));
   }
   return std::move(*row);

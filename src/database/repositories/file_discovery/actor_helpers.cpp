@@ -93,7 +93,8 @@ std::expected<void, std::string> insert_monitoring_file_complete(
                      std::move(fields));
     } else if (shared::is_transient_db_error(error)) {
       telemetry::log(telemetry::Level::Warn, kTarget,
-                     "[Database] - falha transitória ao inserir monitoring_file", std::move(fields));
+                     "[Database] - falha transitória ao inserir monitoring_file",
+                     std::move(fields));
     } else {
       telemetry::log(telemetry::Level::Error, kTarget,
                      "[Database] - deu erro ao inserir monitoring_file", std::move(fields));
@@ -124,7 +125,8 @@ std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,
       "UPDATE monitoring_files SET status = ?1 WHERE file_id = ?2 AND target_id = ?3",
       {monitoring_file_status_text(MonitoringFileStatus::Error), file_id, target_id});
   if (!updated) {
-    return std::unexpected(fmt::format("Erro ao atualizar monitoring_file: {}", updated.error().text()));
+    return std::unexpected(
+        fmt::format("Erro ao atualizar monitoring_file: {}", updated.error().text()));
   }
   return {};
 }

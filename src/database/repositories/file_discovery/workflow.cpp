@@ -25,7 +25,9 @@ std::expected<std::int64_t, std::string> insert_or_update_file(Connection& conn,
   auto id = conn.query_scalar<std::int64_t>(
       sql, {file.directory_path, file.file_name, file.full_path, file.file_size, file.file_mime,
             file.file_extension, file.media_type, file.checksum});
-  if (!id) return std::unexpected(fmt::format("Erro ao inserir/atualizar arquivo: {}", id.error().text()));
+  if (!id) {
+    return std::unexpected(fmt::format("Erro ao inserir/atualizar arquivo: {}", id.error().text()));
+  }
   return *id;
 }
 
