@@ -1,0 +1,66 @@
+#pragma once
+// The process-wide error-reporting client: one scope (user, breadcrumbs, contexts, tags,
+// fingerprint) shared by every thread, the pre-send hook, and envelopes handed to the sender
+// thread. Disabled until started with a DSN; while disabled every call is a no-op.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "observability/event.hpp"
+#include "observability/transport.hpp"
+
+namespace tovrel::observability {
+
+// Answers the event to send (possibly changed) or nothing to drop it.
+using BeforeSend = std::function<std::optional<ReportEvent>(ReportEvent)>;
+
+struct ClientOptions {
+  std::string dsn;
+  std::string environment;
+  std::string release;
+  bool debug = false;
+  float traces_sample_rate = 0.0F;
+  BeforeSend before_send;
+  std::shared_ptr<Transport> transport;  // nothing: libcurl
+  SenderSettings sender;
+  std::size_t max_breadcrumbs = 100;
+  std::chrono::milliseconds http_timeout = std::chrono::seconds(30);
+};
+
+// Starts (or replaces) the client. An empty DSN leaves it disabled; an invalid one too, and the
+// reason is the error. Never stops the process.
+std::expected<void, std::string> start_client(ClientOptions options);
+// Disables the client; queued envelopes of the old one are abandoned.
+void stop_client();
+// A client is bound and enabled.
+bool is_active();
+
+void set_user(std::optional<User> user);
+std::optional<User> current_user();
+void add_breadcrumb(Breadcrumb breadcrumb);
+void set_context(const std::string& name, nlohmann::json value);
+void set_tag(const std::string& key, std::string value);
+void set_fingerprint(std::vector<std::string> fingerprint);
+// Empties the scope (tests start from a clean one).
+void clear_scope();
+
+// Applies the scope, runs the pre-send hook on the calling thread and queues the envelope; the
+// sending itself never blocks the caller. Answers the event id when the event was queued.
+std::optional<std::string> capture_event(ReportEvent event);
+std::optional<std::string> capture_message(std::string text, ReportLevel level);
+
+// Release health: one session for this run, reported once at start.
+void start_session();
+
+// Waits for queued envelopes (tests, diagnostics).
+bool flush(std::chrono::milliseconds timeout);
+
+// The envelope text for one event payload (header line, item header, payload).
+std::string event_envelope(const ReportEvent& event, const std::string& dsn);
+
+}  // namespace tovrel::observability
