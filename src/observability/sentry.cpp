@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "database/bootstrap.hpp"
 #include "observability/dedupe.hpp"
 #include "observability/filters.hpp"
 #include "observability/report_layer.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/setup.hpp"
 
 namespace tovrel::observability {
 
@@ -188,6 +190,8 @@ std::optional<ReportEvent> before_send(ReportEvent event) {
 
 ReportingState start_reporting(const SentryConfig& config, std::shared_ptr<Transport> transport,
                                SenderSettings sender) {
+  telemetry::set_report_layer(std::make_shared<ReportLayer>());
+  database::set_report_user_hook(&set_report_user);
   ClientOptions options;
   options.dsn = config.dsn;
   options.environment = config.environment;

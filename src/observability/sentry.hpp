@@ -31,7 +31,8 @@ std::optional<ReportEvent> before_send(ReportEvent event);
 
 enum class ReportingState { Disabled, Active, InvalidDsn };
 
-// Starts the client with `before_send` as its pre-send hook. An invalid
+// Starts the client with `before_send` as its pre-send hook, fills the log stack's error-report
+// slot and gives the database bootstrap `set_report_user` as its report-user hook. An invalid
 // DSN disables reporting and says so once on standard error; the process goes on.
 // `transport` replaces libcurl (tests).
 ReportingState start_reporting(const SentryConfig& config,

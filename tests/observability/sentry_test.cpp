@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "database/bootstrap.hpp"
 #include "observability/dedupe.hpp"
 #include "observability/report_layer.hpp"
 #include "observability/report_test_support.hpp"
@@ -165,8 +166,8 @@ TEST(BeforeSend, DuplicatesAreDroppedPerUserAndSource) {
 }
 
 TEST(BeforeSend, ReportWithoutTextKeepsNoTitle) {
-  ReportEvent e;
-  e.logger = "app::no-text-test";
+  ReportEvent e = with_message("", "app::no-text-test");
+  e.message.reset();
   auto out = before_send(e);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->message);
@@ -302,6 +303,18 @@ TEST_F(ReportingTest, ErrorEventBecomesReportWithFieldsAndBreadcrumbs) {
   telemetry::error("app::upload", "[Worker] - arquivo não encontrado");
   ASSERT_TRUE(flush(std::chrono::seconds(5)));
   EXPECT_EQ(transport_->events().size(), 1U);
+}
+
+TEST_F(ReportingTest, BootstrapSetsTheReportUser) {
+  start();
+  const auto steps = database::default_bootstrap_steps();
+  ASSERT_TRUE(steps.report_user);
+  steps.report_user("boot-user", std::nullopt, "b@example.com");
+  const auto user = current_user();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->id, "boot-user");
+  EXPECT_EQ(user->email, "b@example.com");
+  EXPECT_EQ(user->username, std::nullopt);
 }
 
 TEST_F(ReportingTest, SecretsNeverLeaveInAReport) {
