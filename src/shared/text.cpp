@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,16 +57,10 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// Lower-cases valid UTF-8 without NUL bytes.
-void append_lower_segment(std::string& out, std::string_view segment) {
-  if (segment.empty()) return;
-  gchar* lowered = g_utf8_strdown(segment.data(), static_cast<gssize>(segment.size()));
-  if (lowered == nullptr) {
-    out += segment;
-    return;
-  }
-  out += lowered;
-  g_free(lowered);
+void append_utf8(std::string& out, gunichar c) {
+  char buf[6];
+  const gint n = g_unichar_to_utf8(c, buf);
+  out.append(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -78,19 +73,30 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+// Per code point, never through the process locale: g_utf8_strdown follows LC_CTYPE, and
+// under a Turkish locale "I" would become a dotless "ı", which breaks the error classifiers.
 std::string to_lower_unicode(std::string_view text) {
   if (is_ascii(text)) return to_lower_ascii(text);
   const std::string valid = lossy_utf8(text);
+  std::vector<gunichar> chars;
+  chars.reserve(valid.size());
+  for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p)) {
+    chars.push_back(g_utf8_get_char(p));
+  }
   std::string out;
   out.reserve(valid.size());
-  // GLib stops at a NUL byte, so NULs are carried over between segments.
-  std::string_view rest = valid;
-  for (;;) {
-    const auto nul = rest.find('\0');
-    append_lower_segment(out, rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    out += '\0';
-    rest.remove_prefix(nul + 1);
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const gunichar c = chars[i];
+    if (c == 0x130) {  // capital I with dot above: "i" plus combining dot
+      out += 'i';
+      append_utf8(out, 0x307);
+    } else if (c == 0x3A3) {  // capital sigma: final form at the end of a word
+      const bool after_letter = i > 0 && g_unichar_isalpha(chars[i - 1]);
+      const bool before_letter = i + 1 < chars.size() && g_unichar_isalpha(chars[i + 1]);
+      append_utf8(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
+    } else {
+      append_utf8(out, g_unichar_tolower(c));
+    }
   }
   return out;
 }

@@ -32,6 +32,14 @@ TEST(TextTest, LowerCasing) {
   }
 }
 
+TEST(TextTest, UnicodeLowerCasingIgnoresTheProcessLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
+  EXPECT_EQ(to_lower_unicode("Input/output error: não"), "input/output error: não");
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
 TEST(TextTest, OsErrorTextIsEnglishWhateverTheLocale) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   // Any installed non-English locale; the text must not change with it.
