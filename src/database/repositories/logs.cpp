@@ -1,0 +1,424 @@
+#include "database/repositories/logs.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "database/helpers.hpp"
+#include "database/repositories/logs_fields.hpp"
+#include "shared/json.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::database::repositories {
+namespace {
+
+constexpr std::string_view kTarget = "app::database::repositories::logs";
+
+constexpr std::string_view kInsertLog =
+    "INSERT INTO logs ( id, event_type, level, message, details, target_id, file_id, upload_id, "
+    "monitoring_id, notification_id, created_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kCountUploads =
+    "SELECT COUNT(*) FROM logs WHERE event_type LIKE 'upload%'";
+constexpr std::string_view kSelectUploads =
+    "SELECT id, event_type, level, message, details, target_id, file_id, upload_id, "
+    "monitoring_id, notification_id, created_at FROM logs WHERE event_type LIKE 'upload%'";
+constexpr std::string_view kStats =
+    "SELECT COALESCE(COUNT(*), 0) as total, "
+    "COALESCE(SUM(CASE WHEN level = 'info' THEN 1 ELSE 0 END), 0) as success, "
+    "COALESCE(SUM(CASE WHEN level = 'error' THEN 1 ELSE 0 END), 0) as errors, "
+    "COALESCE(SUM(CASE WHEN level = 'warning' THEN 1 ELSE 0 END), 0) as warnings, "
+    "0 as total_size FROM logs ";
+constexpr std::string_view kEventTypes =
+    "SELECT DISTINCT event_type FROM logs WHERE event_type IS NOT NULL AND event_type != '' "
+    "ORDER BY event_type ASC";
+constexpr std::string_view kClearUploads = "DELETE FROM logs WHERE event_type LIKE 'upload%'";
+
+std::unexpected<std::string> fail(std::string_view prefix, std::string_view cause) {
+  return std::unexpected(std::string(prefix) + std::string(cause));
+}
+
+// ceil(total / page_size) in double precision, saturated into i64 (NaN gives 0).
+std::int64_t history_total_pages(std::int64_t total, std::int64_t page_size) {
+  const double pages =
+      std::ceil(static_cast<double>(total) / static_cast<double>(page_size));
+  if (std::isnan(pages)) return 0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (pages >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (pages < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(pages);
+}
+
+std::string built_message(const Log& log) {
+  if (log.error) return "Upload " + log.status + ": " + *log.error;
+  return "Upload " + log.status + ": " + log.file_name;
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::expected<Log, std::string> Log::from_json(const nlohmann::json& value) {
+  auto reader = shared::ObjectReader::from(value, "struct Log");
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  Log log;
+  LogFields f(*reader);
+  f.required("id", log.id)
+      .required("timestamp", log.timestamp)
+      .optional("event_type", log.event_type)
+      .optional("message", log.message)
+      .optional("file_id", log.file_id)
+      .optional("upload_id", log.upload_id)
+      .optional("monitoring_id", log.monitoring_id)
+      .optional("notification_id", log.notification_id)
+      .required("file_name", log.file_name)
+      .required("file_size", log.file_size)
+      .required("media_type", log.media_type)
+      .required("target_id", log.target_id)
+      .required("target_name", log.target_name)
+      .required("target_type", log.target_type)
+      .optional("folder_id", log.folder_id)
+      .optional("folder_name", log.folder_name)
+      .required("status", log.status)
+      .optional("error", log.error)
+      .optional("error_code", log.error_code)
+      .optional("duration_ms", log.duration_ms)
+      .required("retries", log.retries)
+      .optional("upload_speed_bps", log.upload_speed_bps)
+      .optional("checksum", log.checksum);
+  return f.finish(std::move(log));
+}
+
+std::expected<Log, std::string> Log::parse(std::string_view text) {
+  auto doc = shared::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return from_json(*doc);
+}
+
+nlohmann::ordered_json Log::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["timestamp"] = timestamp;
+  out["event_type"] = shared::nullable(event_type);
+  out["message"] = shared::nullable(message);
+  out["file_id"] = shared::nullable(file_id);
+  out["upload_id"] = shared::nullable(upload_id);
+  out["monitoring_id"] = shared::nullable(monitoring_id);
+  out["notification_id"] = shared::nullable(notification_id);
+  out["file_name"] = file_name;
+  out["file_size"] = file_size;
+  out["media_type"] = media_type;
+  out["target_id"] = target_id;
+  out["target_name"] = target_name;
+  out["target_type"] = target_type;
+  out["folder_id"] = shared::nullable(folder_id);
+  out["folder_name"] = shared::nullable(folder_name);
+  out["status"] = status;
+  out["error"] = shared::nullable(error);
+  out["error_code"] = shared::nullable(error_code);
+  out["duration_ms"] = shared::nullable(duration_ms);
+  out["retries"] = retries;
+  out["upload_speed_bps"] = shared::nullable(upload_speed_bps);
+  out["checksum"] = shared::nullable(checksum);
+  return out;
+}
+
+LogDetails LogDetails::of(const Log& log) {
+  return LogDetails{
+      .file_name = log.file_name,
+      .file_size = log.file_size,
+      .media_type = log.media_type,
+      .target_name = log.target_name,
+      .target_type = log.target_type,
+      .folder_id = log.folder_id,
+      .folder_name = log.folder_name,
+      .error_code = log.error_code,
+      .duration_ms = log.duration_ms,
+      .retries = log.retries,
+      .upload_speed_bps = log.upload_speed_bps,
+      .checksum = log.checksum,
+  };
+}
+
+std::expected<LogDetails, std::string> LogDetails::from_json(const nlohmann::json& value) {
+  auto reader = shared::ObjectReader::from(value, "struct LogDetails");
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  LogDetails d;
+  LogFields f(*reader);
+  f.required("file_name", d.file_name)
+      .required("file_size", d.file_size)
+      .required("media_type", d.media_type)
+      .required("target_name", d.target_name)
+      .required("target_type", d.target_type)
+      .optional("folder_id", d.folder_id)
+      .optional("folder_name", d.folder_name)
+      .optional("error_code", d.error_code)
+      .optional("duration_ms", d.duration_ms)
+      .required("retries", d.retries)
+      .optional("upload_speed_bps", d.upload_speed_bps)
+      .optional("checksum", d.checksum);
+  return f.finish(std::move(d));
+}
+
+std::expected<LogDetails, std::string> LogDetails::parse(std::string_view text) {
+  auto doc = shared::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return from_json(*doc);
+}
+
+nlohmann::ordered_json LogDetails::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["file_name"] = file_name;
+  out["file_size"] = file_size;
+  out["media_type"] = media_type;
+  out["target_name"] = target_name;
+  out["target_type"] = target_type;
+  out["folder_id"] = shared::nullable(folder_id);
+  out["folder_name"] = shared::nullable(folder_name);
+  out["error_code"] = shared::nullable(error_code);
+  out["duration_ms"] = shared::nullable(duration_ms);
+  out["retries"] = retries;
+  out["upload_speed_bps"] = shared::nullable(upload_speed_bps);
+  out["checksum"] = shared::nullable(checksum);
+  return out;
+}
+
+std::string LogDetails::to_text() const { return shared::dump_json(to_json()); }
+
+nlohmann::ordered_json LogsPage::to_json() const {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& log : logs) items.push_back(log.to_json());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["logs"] = std::move(items);
+  out["total"] = total;
+  out["page"] = page;
+  out["page_size"] = page_size;
+  out["total_pages"] = total_pages;
+  return out;
+}
+
+nlohmann::ordered_json LogsStats::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["total"] = total;
+  out["success"] = success;
+  out["errors"] = errors;
+  out["warnings"] = warnings;
+  out["total_size"] = total_size;
+  return out;
+}
+
+ActivityLogLevel map_status_to_level(std::string_view status) {
+  if (status == "error") return "error";
+  if (status == "warning") return "warning";
+  return "info";
+}
+
+// ---- repository ----
+
+LogsDb::LogsDb(PoolHandle pool, runtime::SleepFn sleep)
+    : pool_(std::move(pool)), sleep_(std::move(sleep)) {}
+
+ActivityLogStatus LogsDb::map_level_to_status(std::string_view level) {
+  if (level == "warning") return "warning";
+  if (level == "error") return "error";
+  return "success";
+}
+
+std::expected<void, std::string> LogsDb::add_log(Log log) {
+  const std::string details = LogDetails::of(log).to_text();
+  const std::string level = map_status_to_level(log.status);
+  const std::string message = log.message ? *log.message : built_message(log);
+  const std::string event_type = log.event_type.value_or("upload");
+  const Params params = {log.id,          event_type,        level,
+                         message,         details,           log.target_id,
+                         log.file_id,     log.upload_id,     log.monitoring_id,
+                         log.notification_id, log.timestamp};
+
+  return with_write_retry_config(
+      kLogsAddLog,
+      [&]() -> std::expected<void, std::string> {
+        auto conn = pool_->get();
+        if (!conn) return fail("Erro ao obter conexão: ", conn.error());
+        auto stmt = conn->get().prepare(kInsertLog);
+        if (!stmt) return fail("Erro ao inserir log: ", stmt.error().message);
+        if (auto bound = stmt->bind_all(params); !bound) {
+          return fail("Erro ao inserir log: ", bound.error().message);
+        }
+        if (auto done = stmt->execute(); !done) {
+          return fail("Erro ao inserir log: ", done.error().message);
+        }
+        return {};
+      },
+      sleep_);
+}
+
+std::expected<LogsPage, std::string> LogsDb::get_logs_paginated(
+    std::int64_t page, std::int64_t page_size, std::optional<std::string> target_id,
+    std::optional<std::string> status) {
+  auto conn = pool_->get();
+  if (!conn) return fail("Erro ao obter conexão: ", conn.error());
+
+  std::string filter;
+  Params values;
+  if (target_id) {
+    filter += " AND target_id = ?";
+    values.emplace_back(std::move(*target_id));
+  }
+  if (status) {
+    filter += " AND level = ?";
+    values.emplace_back(map_status_to_level(*status));
+  }
+
+  auto total = conn->get().query_scalar<std::int64_t>(std::string(kCountUploads) + filter, values);
+  if (!total) return fail("Erro ao contar logs: ", total.error().message);
+
+  LogsPage result{.logs = {},
+                  .total = *total,
+                  .page = page,
+                  .page_size = page_size,
+                  .total_pages = history_total_pages(*total, page_size)};
+
+  std::int64_t previous = 0;
+  std::int64_t offset = 0;
+  if (__builtin_sub_overflow(page, std::int64_t{1}, &previous) ||
+      __builtin_mul_overflow(previous, page_size, &offset)) {
+    return result;  // a page that far out holds nothing
+  }
+
+  auto stmt = conn->get().prepare(std::string(kSelectUploads) + filter +
+                                  " ORDER BY created_at DESC LIMIT ? OFFSET ?");
+  if (!stmt) return fail("Erro ao preparar query: ", stmt.error().message);
+  values.emplace_back(page_size);
+  values.emplace_back(offset);
+  if (auto bound = stmt->bind_all(values); !bound) {
+    return fail("Erro ao query logs: ", bound.error().message);
+  }
+  for (bool first = true;; first = false) {
+    auto more = stmt->step();
+    if (!more) {
+      return fail(first ? "Erro ao query logs: " : "Erro ao coletar logs: ", more.error().message);
+    }
+    if (!*more) break;
+    auto log = map_row_to_log(stmt->row());
+    if (!log) return fail("Erro ao coletar logs: ", log.error().message);
+    result.logs.push_back(std::move(*log));
+  }
+  return result;
+}
+
+std::expected<LogsStats, std::string> LogsDb::get_stats(std::optional<std::string> target_id) {
+  auto conn = pool_->get();
+  if (!conn) {
+    telemetry::error(kTarget, "ao obter conexão: " + conn.error());
+    return fail("Erro ao obter conexão: ", conn.error());
+  }
+  std::string sql = std::string(kStats) + "WHERE event_type LIKE 'upload%'";
+  Params values;
+  if (target_id) {
+    sql += " AND target_id = ?";
+    values.emplace_back(std::move(*target_id));
+  }
+  auto stats = conn->get().query_row<LogsStats>(
+      sql, values, [](const Row& row) -> std::expected<LogsStats, SqlError> {
+        LogsStats s;
+        for (auto [index, out] : {std::pair{0, &s.total}, std::pair{1, &s.success},
+                                  std::pair{2, &s.errors}, std::pair{3, &s.warnings}}) {
+          auto v = row.get<std::int64_t>(index);
+          if (!v) return std::unexpected(v.error());
+          *out = *v;
+        }
+        return s;
+      });
+  if (!stats) {
+    telemetry::error(kTarget, "ao obter estatísticas: " + stats.error().message);
+    return fail("Erro ao obter stats: ", stats.error().message);
+  }
+  return *stats;
+}
+
+std::expected<std::vector<std::string>, std::string> LogsDb::get_distinct_event_types() {
+  auto conn = pool_->get();
+  if (!conn) {
+    telemetry::error(kTarget, "ao obter conexão: " + conn.error());
+    return fail("Erro ao obter conexão: ", conn.error());
+  }
+  auto stmt = conn->get().prepare(kEventTypes);
+  if (!stmt) return fail("Erro ao preparar query: ", stmt.error().message);
+  auto types = stmt->collect<std::string>([](const Row& row) { return row.get<std::string>(0); });
+  if (!types) return fail("Erro ao executar query: ", types.error().message);
+  return std::move(*types);
+}
+
+std::expected<void, std::string> LogsDb::clear_all() {
+  auto conn = pool_->get();
+  if (!conn) {
+    telemetry::error(kTarget, "ao obter conexão: " + conn.error());
+    return fail("Erro ao obter conexão: ", conn.error());
+  }
+  if (auto done = conn->get().execute(kClearUploads); !done) {
+    telemetry::error(kTarget, "ao limpar logs de upload: " + done.error().message);
+    return fail("Erro ao limpar logs: ", done.error().message);
+  }
+  return {};
+}
+
+std::expected<Log, SqlError> LogsDb::map_row_to_log(const Row& row) {
+  auto id = row.get<std::string>(0);
+  if (!id) return std::unexpected(id.error());
+  auto event_type = row.get<std::string>(1);
+  if (!event_type) return std::unexpected(event_type.error());
+  auto level = row.get<std::string>(2);
+  if (!level) return std::unexpected(level.error());
+  auto message = row.get<std::string>(3);
+  if (!message) return std::unexpected(message.error());
+  auto details_text = row.get<std::string>(4);
+  if (!details_text) return std::unexpected(details_text.error());
+  auto details = LogDetails::parse(*details_text);
+  if (!details) {
+    // The reader's own wording is not kept: the row fails as a column of the wrong type.
+    return std::unexpected(SqlError{SQLITE_MISMATCH, SQLITE_MISMATCH,
+                                    "Invalid column type Text at index: 4, name: details"});
+  }
+  auto target_id = row.get<std::string>(5);
+  if (!target_id) return std::unexpected(target_id.error());
+  auto file_id = row.get<std::optional<std::int64_t>>(6);
+  if (!file_id) return std::unexpected(file_id.error());
+  auto upload_id = row.get<std::optional<std::string>>(7);
+  if (!upload_id) return std::unexpected(upload_id.error());
+  auto monitoring_id = row.get<std::optional<std::int64_t>>(8);
+  if (!monitoring_id) return std::unexpected(monitoring_id.error());
+  auto notification_id = row.get<std::optional<std::string>>(9);
+  if (!notification_id) return std::unexpected(notification_id.error());
+  auto created_at = row.get<std::string>(10);
+  if (!created_at) return std::unexpected(created_at.error());
+
+  const bool is_error = *level == "error";
+  Log log;
+  log.id = std::move(*id);
+  log.timestamp = std::move(*created_at);
+  log.event_type = std::move(*event_type);
+  log.error = is_error ? std::optional<std::string>(*message) : std::nullopt;
+  log.message = std::move(*message);
+  log.file_id = *file_id;
+  log.upload_id = std::move(*upload_id);
+  log.monitoring_id = *monitoring_id;
+  log.notification_id = std::move(*notification_id);
+  log.file_name = std::move(details->file_name);
+  log.file_size = details->file_size;
+  log.media_type = std::move(details->media_type);
+  log.target_id = std::move(*target_id);
+  log.target_name = std::move(details->target_name);
+  log.target_type = std::move(details->target_type);
+  log.folder_id = details->folder_id;
+  log.folder_name = std::move(details->folder_name);
+  log.status = map_level_to_status(*level);
+  log.error_code = std::move(details->error_code);
+  log.duration_ms = details->duration_ms;
+  log.retries = details->retries;
+  log.upload_speed_bps = details->upload_speed_bps;
+  log.checksum = std::move(details->checksum);
+  return log;
+}
+
+}  // namespace tovrel::database::repositories

@@ -1,0 +1,265 @@
+#include "database/repositories/logs_pagination.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "database/connection.hpp"
+#include "database/repositories/logs_fields.hpp"
+#include "shared/json.hpp"
+
+namespace tovrel::database::repositories {
+namespace {
+
+constexpr std::string_view kFrom =
+    "FROM logs l LEFT JOIN targets t ON l.target_id = t.id LEFT JOIN files f ON l.file_id = f.id ";
+constexpr std::string_view kColumns =
+    "SELECT l.id, l.event_type, l.level, l.message, l.details, l.target_id, t.name as target_name, "
+    "l.file_id, f.full_path as file_path, f.file_name, l.upload_id, l.monitoring_id, "
+    "l.notification_id, l.created_at ";
+
+// Both stored forms of `created_at` (database form and RFC 3339) are compared as instants.
+constexpr std::string_view kFromBound = "datetime(l.created_at) >= datetime(?)";
+constexpr std::string_view kToDayEnd = "datetime(l.created_at) <= datetime(?, '+1 day', '-1 second')";
+constexpr std::string_view kToInstant = "datetime(l.created_at) <= datetime(?)";
+
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// "YYYY-MM-DD" with nothing after it.
+bool is_date_alone(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? text[i] != '-' : (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+std::string debug_opt(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return "Some(" + shared::dump_json(nlohmann::json(*value)) + ")";
+}
+
+std::unexpected<std::string> fail(std::string_view prefix, std::string_view cause) {
+  return std::unexpected(std::string(prefix) + std::string(cause));
+}
+
+Params bound(const std::vector<std::string>& values) {
+  Params params;
+  params.reserve(values.size() + 2);
+  for (const auto& v : values) params.emplace_back(v);
+  return params;
+}
+
+std::expected<LogEntryPaginated, SqlError> read_entry(const Row& row) {
+  LogEntryPaginated e;
+  std::optional<SqlError> error;
+  auto take = [&]<class T>(int index, T& out) {
+    if (error) return;
+    auto v = row.get<T>(index);
+    if (v) {
+      out = std::move(*v);
+    } else {
+      error = std::move(v.error());
+    }
+  };
+  take(0, e.id);
+  take(1, e.event_type);
+  take(2, e.level);
+  take(3, e.message);
+  take(4, e.details);
+  take(5, e.target_id);
+  take(6, e.target_name);
+  take(7, e.file_id);
+  take(8, e.file_path);
+  take(9, e.file_name);
+  take(10, e.upload_id);
+  take(11, e.monitoring_id);
+  take(12, e.notification_id);
+  take(13, e.created_at);
+  if (error) return std::unexpected(std::move(*error));
+  return e;
+}
+
+}  // namespace
+
+std::expected<LogsQueryParams, std::string> LogsQueryParams::from_json(const nlohmann::json& value) {
+  auto reader = shared::ObjectReader::from(value, "struct LogsQueryParams");
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  LogsQueryParams p;
+  LogFields f(*reader);
+  f.required("page", p.page)
+      .required("per_page", p.per_page)
+      .optional("level", p.level)
+      .optional("event_type", p.event_type)
+      .optional("target_id", p.target_id)
+      .optional("search", p.search)
+      .optional("order_by", p.order_by)
+      .optional("order_dir", p.order_dir)
+      .optional("date_from", p.date_from)
+      .optional("date_to", p.date_to);
+  return f.finish(std::move(p));
+}
+
+std::expected<LogsQueryParams, std::string> LogsQueryParams::parse(std::string_view text) {
+  auto doc = shared::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return from_json(*doc);
+}
+
+std::string LogsQueryParams::debug_text() const {
+  return fmt::format(
+      "LogsQueryParams {{ page: {}, per_page: {}, level: {}, event_type: {}, target_id: {}, "
+      "search: {}, order_by: {}, order_dir: {}, date_from: {}, date_to: {} }}",
+      page, per_page, debug_opt(level), debug_opt(event_type), debug_opt(target_id),
+      debug_opt(search), debug_opt(order_by), debug_opt(order_dir), debug_opt(date_from),
+      debug_opt(date_to));
+}
+
+nlohmann::ordered_json LogEntryPaginated::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["event_type"] = event_type;
+  out["level"] = level;
+  out["message"] = message;
+  out["details"] = shared::nullable(details);
+  out["target_id"] = shared::nullable(target_id);
+  out["target_name"] = shared::nullable(target_name);
+  out["file_id"] = shared::nullable(file_id);
+  out["file_path"] = shared::nullable(file_path);
+  out["file_name"] = shared::nullable(file_name);
+  out["upload_id"] = shared::nullable(upload_id);
+  out["monitoring_id"] = shared::nullable(monitoring_id);
+  out["notification_id"] = shared::nullable(notification_id);
+  out["created_at"] = created_at;
+  return out;
+}
+
+nlohmann::ordered_json LogsPaginatedResult::to_json() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& item : items) list.push_back(item.to_json());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["items"] = std::move(list);
+  out["total"] = total;
+  out["page"] = page;
+  out["per_page"] = per_page;
+  out["total_pages"] = total_pages;
+  return out;
+}
+
+WhereClause build_where_clause(const LogsQueryParams& params) {
+  std::vector<std::string_view> conditions;
+  WhereClause clause;
+  if (params.level) {
+    conditions.push_back("level = ?");
+    clause.values.push_back(*params.level);
+  }
+  if (params.event_type) {
+    conditions.push_back("event_type = ?");
+    clause.values.push_back(*params.event_type);
+  }
+  if (params.target_id) {
+    conditions.push_back("target_id = ?");
+    clause.values.push_back(*params.target_id);
+  }
+  if (params.search) {
+    conditions.push_back("(message LIKE ? OR details LIKE ?)");
+    const std::string pattern = "%" + *params.search + "%";
+    clause.values.push_back(pattern);
+    clause.values.push_back(pattern);
+  }
+  if (params.date_from) {
+    conditions.push_back(kFromBound);
+    clause.values.push_back(*params.date_from);
+  }
+  if (params.date_to) {
+    conditions.push_back(is_date_alone(*params.date_to) ? kToDayEnd : kToInstant);
+    clause.values.push_back(*params.date_to);
+  }
+  if (!conditions.empty()) clause.text = fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+  return clause;
+}
+
+std::expected<std::int64_t, std::string> count_logs(Connection& conn,
+                                                    const LogsQueryParams& params) {
+  const WhereClause clause = build_where_clause(params);
+  const std::string sql = "SELECT COUNT(*) " + std::string(kFrom) + clause.text;
+  auto total = conn.query_scalar<std::int64_t>(sql, bound(clause.values));
+  if (!total) return fail("Erro ao contar logs: ", total.error().message);
+  return *total;
+}
+
+std::expected<std::vector<LogEntryPaginated>, std::string> fetch_logs_page(
+    Connection& conn, const LogsQueryParams& params) {
+  const std::uint64_t before = params.page == 0 ? 0 : params.page - 1;
+  std::uint64_t offset = 0;
+  if (__builtin_mul_overflow(before, params.per_page, &offset) || offset > kI64Max) {
+    return std::vector<LogEntryPaginated>{};  // a page that far out holds nothing
+  }
+
+  const WhereClause clause = build_where_clause(params);
+  std::string_view column = "l.created_at";
+  if (params.order_by == "event_type") {
+    column = "l.event_type";
+  } else if (params.order_by == "level") {
+    column = "l.level";
+  }
+  const std::string_view direction = params.order_dir == "ASC" ? "ASC" : "DESC";
+
+  const std::string sql = fmt::format("{}{}{} ORDER BY {} {} LIMIT ? OFFSET ?", kColumns, kFrom,
+                                      clause.text, column, direction);
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail("Erro ao preparar query: ", stmt.error().message);
+
+  Params values = bound(clause.values);
+  values.emplace_back(static_cast<std::int64_t>(std::min(params.per_page, kI64Max)));
+  values.emplace_back(static_cast<std::int64_t>(offset));
+  if (auto ok = stmt->bind_all(values); !ok) {
+    return fail("Erro ao executar query: ", ok.error().message);
+  }
+
+  std::vector<LogEntryPaginated> items;
+  for (bool first = true;; first = false) {
+    auto more = stmt->step();
+    if (!more) {
+      return fail(first ? "Erro ao executar query: " : "Erro ao coletar resultados: ",
+                  more.error().message);
+    }
+    if (!*more) break;
+    auto entry = read_entry(stmt->row());
+    if (!entry) return fail("Erro ao coletar resultados: ", entry.error().message);
+    items.push_back(std::move(*entry));
+  }
+  return items;
+}
+
+std::expected<LogsPaginatedResult, std::string> query_logs_page(const LogsQueryParams& params) {
+  auto pool = get_pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto conn = (*pool)->get();
+  if (!conn) return fail("Erro ao obter conexão: ", conn.error());
+
+  auto total = count_logs(conn->get(), params);
+  if (!total) return std::unexpected(std::move(total.error()));
+  auto items = fetch_logs_page(conn->get(), params);
+  if (!items) return std::unexpected(std::move(items.error()));
+
+  std::uint64_t total_pages = 0;
+  if (params.per_page != 0) {
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(rows, params.per_page - 1, &sum)) {
+      sum = std::numeric_limits<std::uint64_t>::max();
+    }
+    total_pages = sum / params.per_page;
+  }
+  return LogsPaginatedResult{.items = std::move(*items),
+                             .total = *total,
+                             .page = params.page,
+                             .per_page = params.per_page,
+                             .total_pages = total_pages};
+}
+
+}  // namespace tovrel::database::repositories
