@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "database/connection.hpp"
+#include "database/repositories/common.hpp"
 #include "database/repositories/logs_fields.hpp"
 #include "shared/json.hpp"
 
@@ -55,31 +55,11 @@ Params bound(const std::vector<std::string>& values) {
 
 std::expected<LogEntryPaginated, SqlError> read_entry(const Row& row) {
   LogEntryPaginated e;
-  std::optional<SqlError> error;
-  auto take = [&]<class T>(int index, T& out) {
-    if (error) return;
-    auto v = row.get<T>(index);
-    if (v) {
-      out = std::move(*v);
-    } else {
-      error = std::move(v.error());
-    }
-  };
-  take(0, e.id);
-  take(1, e.event_type);
-  take(2, e.level);
-  take(3, e.message);
-  take(4, e.details);
-  take(5, e.target_id);
-  take(6, e.target_name);
-  take(7, e.file_id);
-  take(8, e.file_path);
-  take(9, e.file_name);
-  take(10, e.upload_id);
-  take(11, e.monitoring_id);
-  take(12, e.notification_id);
-  take(13, e.created_at);
-  if (error) return std::unexpected(std::move(*error));
+  ColumnReader read(row);
+  read(0, e.id)(1, e.event_type)(2, e.level)(3, e.message)(4, e.details)(5, e.target_id)(
+      6, e.target_name)(7, e.file_id)(8, e.file_path)(9, e.file_name)(10, e.upload_id)(
+      11, e.monitoring_id)(12, e.notification_id)(13, e.created_at);
+  if (read.error()) return std::unexpected(*read.error());
   return e;
 }
 
@@ -236,10 +216,8 @@ std::expected<std::vector<LogEntryPaginated>, std::string> fetch_logs_page(
 }
 
 std::expected<LogsPaginatedResult, std::string> query_logs_page(const LogsQueryParams& params) {
-  auto pool = get_pool();
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  auto conn = (*pool)->get();
-  if (!conn) return fail("Erro ao obter conexão: ", conn.error());
+  auto conn = checkout_connection();
+  if (!conn) return std::unexpected(conn.error().text());
 
   auto total = count_logs(conn->get(), params);
   if (!total) return std::unexpected(std::move(total.error()));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "database/connection.hpp"
+#include "database/repositories/common.hpp"
 #include "database/repositories/queue/queue_item.hpp"
 #include "modules/system/disk_alert.hpp"
 #include "shared/error_helpers.hpp"
@@ -33,42 +34,13 @@ constexpr std::string_view kUploadWithTarget =
 
 std::expected<QueueItem, SqlError> read_queue_item(const Row& row) {
   QueueItem q;
-  std::optional<SqlError> error;
-  int index = 0;
-  auto take = [&]<class T>(T& out) {
-    const int at = index++;
-    if (error) return;
-    auto v = row.get<T>(at);
-    if (v) {
-      out = std::move(*v);
-    } else {
-      error = std::move(v.error());
-    }
-  };
-  take(q.id);
-  take(q.target_id);
-  take(q.target_name);
-  take(q.target_type);
-  take(q.file_id);
-  take(q.folder_id);
-  take(q.folder_name);
-  take(q.subfolder);
-  take(q.file_name);
-  take(q.file_path);
-  take(q.file_size);
-  take(q.file_mime);
-  take(q.file_extension);
-  take(q.media_type);
-  take(q.checksum);
-  take(q.status);
-  take(q.progress);
-  take(q.retries);
-  take(q.error);
-  take(q.discovered_at);
-  take(q.upload_started_at);
-  take(q.uploaded_at);
-  take(q.monitoring_id);
-  if (error) return std::unexpected(std::move(*error));
+  database::repositories::ColumnReader read(row);
+  read(0, q.id)(1, q.target_id)(2, q.target_name)(3, q.target_type)(4, q.file_id)(5, q.folder_id)(
+      6, q.folder_name)(7, q.subfolder)(8, q.file_name)(9, q.file_path)(10, q.file_size)(
+      11, q.file_mime)(12, q.file_extension)(13, q.media_type)(14, q.checksum)(15, q.status)(
+      16, q.progress)(17, q.retries)(18, q.error)(19, q.discovered_at)(20, q.upload_started_at)(
+      21, q.uploaded_at)(22, q.monitoring_id);
+  if (read.error()) return std::unexpected(*read.error());
   return q;
 }
 
@@ -169,10 +141,12 @@ void LoggingService::warn_missing_upload(std::string_view upload_id, std::string
 
 std::expected<std::optional<UploadLogParams>, std::string>
 LoggingService::load_upload_params_by_id(std::string_view upload_id) {
-  auto pool = database::get_pool();
-  if (!pool) return std::unexpected("Erro ao obter pool: " + pool.error());
-  auto conn = (*pool)->get();
-  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+  auto conn = database::repositories::checkout_connection();
+  if (!conn) {
+    const auto& failure = conn.error();
+    return std::unexpected(failure.from_pool ? "Erro ao obter pool: " + failure.cause
+                                             : failure.text());
+  }
 
   auto stmt = conn->get().prepare(kUploadWithTarget);
   if (!stmt) return std::unexpected("Erro ao preparar query: " + stmt.error().message);
