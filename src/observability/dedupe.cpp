@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app::observability::dedupe";
 constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::chrono::milliseconds kClaimBusyTimeout{250};
 
 struct Rule {
   const char* pattern;
@@ -212,7 +214,13 @@ std::expected<bool, std::string> claim_sqlite(const std::string& key, const std:
   if (!pool) return std::unexpected(pool.error());
   auto conn = (*pool)->get();
   if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
-  return claim_on(conn->get(), key, user, source, signature, first_message);
+  // The claim runs on the logging thread, which may itself hold the write lock on another
+  // connection: waiting the pool's full busy time-out would stall it, so the claim waits
+  // briefly and otherwise leaves the decision to the in-memory record.
+  conn->get().set_busy_timeout(static_cast<int>(kClaimBusyTimeout.count()));
+  auto decided = claim_on(conn->get(), key, user, source, signature, first_message);
+  conn->get().set_busy_timeout(static_cast<int>((*pool)->settings().busy_timeout.count()));
+  return decided;
 }
 
 bool claim_in_memory(const std::string& key) {

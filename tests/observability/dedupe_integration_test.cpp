@@ -122,5 +122,31 @@ TEST(ClaimSqlite, UsesThePublishedPoolAndFallsBackWithout) {
   EXPECT_FALSE(claim(key, "u", "s", "sig", "m"));
 }
 
+TEST(ClaimSqlite, AWriteLockHeldByTheReportingThreadDoesNotStallIt) {
+  const auto dir = test::fresh_dir("db");
+  auto pool = database::Pool::open(dir / "user.db");
+  ASSERT_TRUE(pool) << pool.error();
+  auto holder = (*pool)->get();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(database::create_all_tables(holder->get()));
+  database::set_global_pool(*pool);
+  ASSERT_TRUE(holder->get().execute_batch("BEGIN IMMEDIATE"));
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string key = sha256("locked-key");
+  const auto r = claim_sqlite(key, "u", "s", "sig", std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Erro ao inserir dedupe Sentry: database is locked");
+  EXPECT_TRUE(claim(key, "u", "s", "sig", std::nullopt));  // the in-memory record decides
+
+  ASSERT_TRUE(holder->get().execute_batch("ROLLBACK"));
+  // The connection went back with the pool's own busy time-out.
+  auto again = (*pool)->get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->get().query_scalar<std::int64_t>("PRAGMA busy_timeout"), 15000);
+  database::take_global_pool();
+}
+
 }  // namespace
 }  // namespace tovrel::observability
