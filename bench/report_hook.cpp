@@ -15,7 +15,8 @@ const std::string kUploadError =
     "<?xml version=\"1.0\"?><Error><RequestId>4442587FB7D0A2F9</RequestId></Error>";
 
 void BM_NormalizeUploadError(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tovrel::observability::normalize_dynamic(kUploadError));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tovrel::observability::normalize_dynamic(kUploadError));
 }
 BENCHMARK(BM_NormalizeUploadError);
 

@@ -230,9 +230,12 @@ void start_session() {
   const auto now = protocol_timestamp(std::chrono::system_clock::now());
   nlohmann::json attrs = {{"release", client->options.release}};
   if (!client->options.environment.empty()) attrs["environment"] = client->options.environment;
-  const nlohmann::json session = {{"sid", shared::new_uuid_v4()}, {"init", true},
-                                  {"started", now},           {"timestamp", now},
-                                  {"status", "ok"},           {"errors", 0},
+  const nlohmann::json session = {{"sid", shared::new_uuid_v4()},
+                                  {"init", true},
+                                  {"started", now},
+                                  {"timestamp", now},
+                                  {"status", "ok"},
+                                  {"errors", 0},
                                   {"attrs", std::move(attrs)}};
   const nlohmann::json header = {{"dsn", client->dsn.original}, {"sent_at", now}};
   client->sender->enqueue(envelope_of(dump(header), "session", dump(session)));

@@ -1,6 +1,8 @@
 #include "observability/dedupe.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <pcre2.h>
 
 #include <array>
@@ -8,9 +10,6 @@
 #include <mutex>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
@@ -77,8 +76,9 @@ const Replacements& replacements() {
     for (const auto& rule : kRules) {
       int err = 0;
       PCRE2_SIZE offset = 0;
-      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern), PCRE2_ZERO_TERMINATED,
-                                       PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, cc);
+      pcre2_code* code =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern), PCRE2_ZERO_TERMINATED,
+                        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, cc);
       // The patterns are fixed; one that fails to compile is skipped rather than taking the
       // process down.
       if (code == nullptr) continue;
@@ -150,8 +150,7 @@ std::optional<std::string> event_full_message(const ReportEvent& event) {
 }
 
 std::string normalize_dynamic(std::string_view input) {
-  std::string text =
-      shared::is_valid_utf8(input) ? std::string(input) : shared::lossy_utf8(input);
+  std::string text = shared::is_valid_utf8(input) ? std::string(input) : shared::lossy_utf8(input);
   const auto& r = replacements();
   for (const auto& rule : r.rules) substitute(rule, r.match_context, text);
   return text;
@@ -169,7 +168,8 @@ std::string sha256(std::string_view text) {
 
 ReportIdentity report_identity(const ReportEvent& event) {
   ReportIdentity id;
-  id.user = event.user && event.user->id && !event.user->id->empty() ? *event.user->id : "anonymous";
+  id.user =
+      event.user && event.user->id && !event.user->id->empty() ? *event.user->id : "anonymous";
   id.source = event_source(event);
   id.type = !event.exceptions.empty() && !event.exceptions.front().type.empty()
                 ? event.exceptions.front().type
@@ -189,20 +189,24 @@ std::expected<bool, std::string> claim_on(database::Connection& conn, const std:
       "INSERT OR IGNORE INTO sentry_event_dedupe (dedupe_key, user_id, source, signature, "
       "first_message) VALUES (?1, ?2, ?3, ?4, ?5)",
       {key, user, source, signature, first_message});
-  if (!inserted) return std::unexpected("Erro ao inserir dedupe Sentry: " + inserted.error().message);
+  if (!inserted)
+    return std::unexpected("Erro ao inserir dedupe Sentry: " + inserted.error().message);
   if (*inserted == 1) return true;
 
   auto reopened = conn.execute(
       "UPDATE sentry_event_dedupe SET last_seen_at = CURRENT_TIMESTAMP WHERE dedupe_key = ?1 AND "
       "last_seen_at <= datetime('now', ?2)",
       {key, "-24 hours"});
-  if (!reopened) return std::unexpected("Erro ao reabrir dedupe Sentry: " + reopened.error().message);
+  if (!reopened)
+    return std::unexpected("Erro ao reabrir dedupe Sentry: " + reopened.error().message);
   if (*reopened == 1) return true;
 
   auto counted = conn.execute(
-      "UPDATE sentry_event_dedupe SET suppressed_count = suppressed_count + 1 WHERE dedupe_key = ?1",
+      "UPDATE sentry_event_dedupe SET suppressed_count = suppressed_count + 1 WHERE dedupe_key = "
+      "?1",
       {key});
-  if (!counted) return std::unexpected("Erro ao atualizar dedupe Sentry: " + counted.error().message);
+  if (!counted)
+    return std::unexpected("Erro ao atualizar dedupe Sentry: " + counted.error().message);
   return false;
 }
 

@@ -103,7 +103,8 @@ void install_failure_handlers(std::function<void()> before_abort) {
   // The runtime calls its handler inside the catch block, so the exception itself is at hand.
   runtime::set_failure_handler([](std::string_view, std::string_view) {
     bool reported = false;
-    const PanicInfo info = panic_info_from(std::current_exception(), std::source_location{}, &reported);
+    const PanicInfo info =
+        panic_info_from(std::current_exception(), std::source_location{}, &reported);
     if (!reported) run_panic_hook(info);
   });
   std::set_terminate(&terminate_handler);

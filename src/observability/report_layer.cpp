@@ -43,7 +43,8 @@ void ReportLayer::on_event(const telemetry::Event& event) {
       crumb.timestamp = event.time;
       crumb.category = event.target;
       crumb.message = event.message;
-      crumb.level = event.level == telemetry::Level::Warn ? ReportLevel::Warning : ReportLevel::Info;
+      crumb.level =
+          event.level == telemetry::Level::Warn ? ReportLevel::Warning : ReportLevel::Info;
       crumb.data = fields_object(event);
       add_breadcrumb(std::move(crumb));
       break;

@@ -1,9 +1,8 @@
 #pragma once
 // The error-report layer of the log stack: ERROR events become error reports carrying their
 // named fields as one object context; INFO and WARN events become breadcrumbs.
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "telemetry/log.hpp"
 

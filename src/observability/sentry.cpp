@@ -1,12 +1,12 @@
 #include "observability/sentry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "database/bootstrap.hpp"
 #include "observability/dedupe.hpp"
@@ -151,8 +151,9 @@ std::optional<ReportEvent> before_send(ReportEvent event) {
     primary = exceptions.front().value;
   }
 
-  const bool any_value = std::any_of(exceptions.begin(), exceptions.end(),
-                                     [](const ExceptionValue& x) { return x.value && !x.value->empty(); });
+  const bool any_value =
+      std::any_of(exceptions.begin(), exceptions.end(),
+                  [](const ExceptionValue& x) { return x.value && !x.value->empty(); });
   if (!any_value && primary) {
     TypedText typed = exception_from_text(*primary);
     if (!exceptions.empty()) {

@@ -1,13 +1,13 @@
 #include "observability/transport.hpp"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 namespace tovrel::observability {
 
@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kClientName = "tovrel-uploader-report/2.6.2";
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 std::string trim_ascii(std::string_view s) {
@@ -71,7 +72,8 @@ std::expected<Dsn, std::string> parse_dsn(const std::string& text) {
   dsn.path = path.substr(0, last);
   if (!all_digits(dsn.project_id)) return std::unexpected("projeto inválido");
   for (const char c : dsn.public_key + dsn.host + dsn.path) {
-    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c))) {
+    if (std::isspace(static_cast<unsigned char>(c)) ||
+        std::iscntrl(static_cast<unsigned char>(c))) {
       return std::unexpected("caractere inválido");
     }
   }
@@ -130,7 +132,8 @@ class CurlTransport : public Transport {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlTransport::discard);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlTransport::header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
@@ -236,14 +239,15 @@ void Sender::run(std::stop_token stop) {
     in_flight_ = true;
     lock.unlock();
 
-    HttpRequest request{url_,
-                        {{"Content-Type", "application/x-sentry-envelope"},
-                         {"X-Sentry-Auth", auth_}},
-                        std::move(envelope)};
+    HttpRequest request{
+        url_,
+        {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}},
+        std::move(envelope)};
     const auto result = transport_->post(request);
     std::optional<std::chrono::milliseconds> pause;
     if (!result) {
-      if (settings_.debug) std::fprintf(stderr, "[Sentry] envio falhou: %s\n", result.error().c_str());
+      if (settings_.debug)
+        std::fprintf(stderr, "[Sentry] envio falhou: %s\n", result.error().c_str());
     } else if (result->status == 429) {
       std::optional<std::chrono::seconds> secs;
       if (result->retry_after) {

@@ -39,8 +39,9 @@ TEST(ParseDsn, Table) {
       EXPECT_EQ(dsn->envelope_url(), *c.url) << c.dsn;
     }
   }
-  EXPECT_EQ(parse_dsn("https://key1@h/1")->auth_header().find("sentry_key=key1") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      parse_dsn("https://key1@h/1")->auth_header().find("sentry_key=key1") != std::string::npos,
+      true);
 }
 
 TEST(ParseRetryAfter, SecondsAndDates) {
@@ -81,7 +82,8 @@ TEST_F(ClientTest, EnvelopeCarriesEventScopeAndAuth) {
   set_user(User{"u1", "a@b.c", "Ana"});
   set_tag("area", "upload");
   set_context("app", {{"build", "x"}});
-  for (int i = 0; i < 5; ++i) add_breadcrumb({std::chrono::system_clock::now(), "cat", std::to_string(i)});
+  for (int i = 0; i < 5; ++i)
+    add_breadcrumb({std::chrono::system_clock::now(), "cat", std::to_string(i)});
   ReportEvent event;
   event.message = "falhou";
   event.tags["area"] = "own";

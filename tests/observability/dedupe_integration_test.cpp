@@ -1,5 +1,3 @@
-#include "observability/dedupe.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include "database/connection.hpp"
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
+#include "observability/dedupe.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::observability {
@@ -31,9 +30,10 @@ std::int64_t suppressed(Connection& conn, const std::string& key) {
 
 // Moves the row's window start into the past, as if that many hours had gone by.
 void age(Connection& conn, const std::string& key, int hours) {
-  ASSERT_TRUE(conn.execute(
-      "UPDATE sentry_event_dedupe SET last_seen_at = datetime(last_seen_at, ?2) WHERE dedupe_key = ?1",
-      {key, "-" + std::to_string(hours) + " hours"}));
+  ASSERT_TRUE(
+      conn.execute("UPDATE sentry_event_dedupe SET last_seen_at = datetime(last_seen_at, ?2) WHERE "
+                   "dedupe_key = ?1",
+                   {key, "-" + std::to_string(hours) + " hours"}));
 }
 
 TEST(ClaimOn, OncePerDayCountedFromTheLastSentReport) {
@@ -42,29 +42,36 @@ TEST(ClaimOn, OncePerDayCountedFromTheLastSentReport) {
   const std::string sig = sha256("sig");
   auto claim1 = [&] { return *claim_on(conn, key, "u1", "app::a", sig, "primeira"); };
 
-  EXPECT_TRUE(claim1());                // first report: sent
+  EXPECT_TRUE(claim1());  // first report: sent
   age(conn, key, 0);
-  EXPECT_FALSE(claim1());               // 5 minutes later: dropped
+  EXPECT_FALSE(claim1());  // 5 minutes later: dropped
   EXPECT_EQ(suppressed(conn, key), 1);
-  age(conn, key, 25);                   // 25 hours after the first
-  EXPECT_TRUE(claim1());                // window passed: re-opened and sent
+  age(conn, key, 25);     // 25 hours after the first
+  EXPECT_TRUE(claim1());  // window passed: re-opened and sent
   EXPECT_EQ(suppressed(conn, key), 1);
-  age(conn, key, 1);                    // an hour later
+  age(conn, key, 1);  // an hour later
   EXPECT_FALSE(claim1());
   EXPECT_EQ(suppressed(conn, key), 2);
 
-  const auto row = conn.query_row<std::tuple<std::string, std::string, std::string, std::optional<std::string>>>(
-      "SELECT user_id, source, signature, first_message FROM sentry_event_dedupe WHERE dedupe_key = ?1",
-      {key}, [](const database::Row& r) -> std::expected<std::tuple<std::string, std::string, std::string, std::optional<std::string>>, database::SqlError> {
-        return std::tuple{*r.get<std::string>(0), *r.get<std::string>(1), *r.get<std::string>(2),
-                          *r.get<std::optional<std::string>>(3)};
-      });
+  const auto row =
+      conn.query_row<std::tuple<std::string, std::string, std::string, std::optional<std::string>>>(
+          "SELECT user_id, source, signature, first_message FROM sentry_event_dedupe WHERE "
+          "dedupe_key = ?1",
+          {key},
+          [](const database::Row& r)
+              -> std::expected<
+                  std::tuple<std::string, std::string, std::string, std::optional<std::string>>,
+                  database::SqlError> {
+            return std::tuple{*r.get<std::string>(0), *r.get<std::string>(1),
+                              *r.get<std::string>(2), *r.get<std::optional<std::string>>(3)};
+          });
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, std::tuple("u1", "app::a", sig, std::optional<std::string>("primeira")));
 
   EXPECT_TRUE(*claim_on(conn, sha256("k2"), "u1", "app::a", sig, std::nullopt));
   EXPECT_TRUE(*conn.query_scalar<bool>(
-      "SELECT first_message IS NULL FROM sentry_event_dedupe WHERE dedupe_key = ?1", {sha256("k2")}));
+      "SELECT first_message IS NULL FROM sentry_event_dedupe WHERE dedupe_key = ?1",
+      {sha256("k2")}));
 }
 
 TEST(ClaimOn, ErrorsCarryTheirStep) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <chrono>
@@ -29,7 +28,8 @@ class Sink {
   };
 
   Sink() {
-    server_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
       std::lock_guard lock(mutex_);
       received_.push_back({req.body, req.get_header_value("X-Sentry-Auth"),
                            req.get_header_value("Content-Type"), std::chrono::steady_clock::now()});

@@ -38,7 +38,8 @@ TEST(BeforeSend, BracketMessageBecomesTypedException) {
             (nlohmann::json{{"message_full", "Falha ao enviar lote 1234567890123"},
                             {"source", "app::test"}}));
   const std::string signature = sha256("Worker|app::test|Falha ao enviar lote NUM");
-  EXPECT_EQ(out->fingerprint, (std::vector<std::string>{"tovrel-uploader", "app::test", signature}));
+  EXPECT_EQ(out->fingerprint,
+            (std::vector<std::string>{"tovrel-uploader", "app::test", signature}));
   EXPECT_EQ(out->tags.at("dedupe.source"), "app::test");
   EXPECT_EQ(out->tags.at("dedupe.signature"), signature.substr(0, 16));
 }
@@ -100,7 +101,8 @@ TEST(BeforeSend, TitleRules) {
   cases.push_back({with_message(long_text), std::string(158, 'a') + "…"});
   cases.push_back({with_message(std::string(160, 'z')), std::string(160, 'z')});
   cases.push_back({with_message(accented), std::string(159, 'x') + "ç…"});
-  cases.push_back({with_message(std::string(158, 'w') + "\u3000\u00A0tail"), std::string(158, 'w') + "…"});
+  cases.push_back(
+      {with_message(std::string(158, 'w') + "\u3000\u00A0tail"), std::string(158, 'w') + "…"});
   for (auto& c : cases) {
     auto out = before_send(c.event);
     ASSERT_TRUE(out);
@@ -212,8 +214,8 @@ TEST(SentryConfig, FromEnvironment) {
     float want_traces;
   };
   const std::vector<Case> cases = {
-      {"true", "0.5", true, 0.5F},   {"TRUE", "abc", false, 0.01F}, {"1", "", false, 0.01F},
-      {"", "1e-1", false, 0.1F},     {"true ", " 0.5", false, 0.01F}, {"yes", "+0.25", false, 0.25F},
+      {"true", "0.5", true, 0.5F}, {"TRUE", "abc", false, 0.01F},   {"1", "", false, 0.01F},
+      {"", "1e-1", false, 0.1F},   {"true ", " 0.5", false, 0.01F}, {"yes", "+0.25", false, 0.25F},
   };
   for (const auto& c : cases) {
     EnvGuard env({{"SENTRY_DEBUG", c.debug}, {"SENTRY_TRACES", c.traces}});
@@ -222,7 +224,8 @@ TEST(SentryConfig, FromEnvironment) {
     EXPECT_FLOAT_EQ(config.traces_sample_rate, c.want_traces) << c.traces;
   }
   {
-    EnvGuard env({{"SENTRY_ENV", ""}, {"SENTRY_RELEASE", "app@9"}, {"SENTRY_DSN", "https://k@h/1"}});
+    EnvGuard env(
+        {{"SENTRY_ENV", ""}, {"SENTRY_RELEASE", "app@9"}, {"SENTRY_DSN", "https://k@h/1"}});
     const auto c = SentryConfig::from_env();
     EXPECT_EQ(c.environment, "");
     EXPECT_EQ(c.release, "app@9");
@@ -274,8 +277,10 @@ TEST_F(ReportingTest, ErrorEventBecomesReportWithFieldsAndBreadcrumbs) {
   telemetry::warn("app::upload", "[Worker] lento", {{"file_size", std::int64_t{-1}}});
   telemetry::debug("app::upload", "[Worker] detalhe");
   telemetry::error("app::upload", "[Worker] - envio falhou R",
-                   {{"file_name", "a.jpg"}, telemetry::error_field("error", "recusado"),
-                    {"retries", 2U}, {"ok", false}});
+                   {{"file_name", "a.jpg"},
+                    telemetry::error_field("error", "recusado"),
+                    {"retries", 2U},
+                    {"ok", false}});
   ASSERT_TRUE(flush(std::chrono::seconds(5)));
   const auto events = transport_->events();
   ASSERT_EQ(events.size(), 1U);
@@ -285,7 +290,8 @@ TEST_F(ReportingTest, ErrorEventBecomesReportWithFieldsAndBreadcrumbs) {
   EXPECT_EQ(e["message"]["formatted"], "Worker: envio falhou R");
   EXPECT_EQ(e["exception"]["values"][0]["type"], "Worker");
   EXPECT_EQ(e["contexts"][std::string(kFieldsContext)],
-            (nlohmann::json{{"file_name", "a.jpg"}, {"error", "recusado"}, {"retries", 2}, {"ok", false}}));
+            (nlohmann::json{
+                {"file_name", "a.jpg"}, {"error", "recusado"}, {"retries", 2}, {"ok", false}}));
   EXPECT_EQ(e["user"], (nlohmann::json{{"id", "user-7"}, {"username", "Ana"}}));
   EXPECT_EQ(e["environment"], "test");
   EXPECT_EQ(e["release"], "app@2.6.2+6d3ae27c");
@@ -319,9 +325,10 @@ TEST_F(ReportingTest, BootstrapSetsTheReportUser) {
 
 TEST_F(ReportingTest, SecretsNeverLeaveInAReport) {
   start();
-  capture_message("falhou url=https://bucket.s3.amazonaws.com/k.jpg?X-Amz-Signature=abcdef&X-Amz-Credential=x "
-                  "token=segredo123 S",
-                  ReportLevel::Error);
+  capture_message(
+      "falhou url=https://bucket.s3.amazonaws.com/k.jpg?X-Amz-Signature=abcdef&X-Amz-Credential=x "
+      "token=segredo123 S",
+      ReportLevel::Error);
   ASSERT_TRUE(flush(std::chrono::seconds(5)));
   ASSERT_EQ(transport_->sent().size(), 2U);  // the session, then the event
   const std::string body = transport_->sent().back().request.body;
@@ -341,7 +348,8 @@ TEST_F(ReportingTest, DisabledClientCapturesNothing) {
 }
 
 TEST_F(ReportingTest, InvalidDsnDisablesWithoutStopping) {
-  for (const char* dsn : {"not a dsn", "ftp://k@h/1", "https://h/1", "https://k@h/", "https://k@h/abc"}) {
+  for (const char* dsn :
+       {"not a dsn", "ftp://k@h/1", "https://h/1", "https://k@h/", "https://k@h/abc"}) {
     start(dsn);
     EXPECT_EQ(state_, ReportingState::InvalidDsn) << dsn;
     EXPECT_FALSE(is_active()) << dsn;
@@ -361,9 +369,11 @@ TEST_F(ReportingTest, PanicLogsWarnAndSendsFatalReport) {
   const auto warns = capture_->matching("[Main] panic capturado; enviando evento fatal ao Sentry");
   ASSERT_EQ(warns.size(), 1U);
   EXPECT_EQ(warns[0].level, telemetry::Level::Warn);
-  const std::string location = warns[0].find("location") ? telemetry::value_text(warns[0].find("location")->value) : "";
+  const std::string location =
+      warns[0].find("location") ? telemetry::value_text(warns[0].find("location")->value) : "";
   EXPECT_EQ(telemetry::value_text(warns[0].find("panic_message")->value), "estado inesperado 42");
-  EXPECT_TRUE(location.starts_with(std::string(__FILE__) + ":" + std::to_string(line) + ":")) << location;
+  EXPECT_TRUE(location.starts_with(std::string(__FILE__) + ":" + std::to_string(line) + ":"))
+      << location;
 
   ASSERT_TRUE(flush(std::chrono::seconds(5)));
   const auto events = transport_->events();
@@ -394,7 +404,9 @@ TEST_F(ReportingTest, FailuresAtThreadEntryReachTheHookOnce) {
     std::lock_guard lock(mutex);
     seen.push_back(info);
   });
-  runtime::start_thread("obs-a", [](std::stop_token) { throw std::runtime_error("quebrou"); }).join();
+  runtime::start_thread("obs-a", [](std::stop_token) {
+    throw std::runtime_error("quebrou");
+  }).join();
   runtime::start_thread("obs-b", [](std::stop_token) { throw 7; }).join();
   runtime::start_thread("obs-c", [](std::stop_token) { panic("explícito"); }).join();
   ASSERT_EQ(seen.size(), 3U);
