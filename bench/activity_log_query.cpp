@@ -28,9 +28,11 @@ Log entry(int i) {
   const int day = 1 + minutes / (24 * 60);
   const int hour = (minutes / 60) % 24;
   const int minute = minutes % 60;
-  log.timestamp = i % 2 == 0 ? fmt::format("2025-03-{:02} {:02}:{:02}:00", day, hour, minute)
-                             : fmt::format("2025-03-{:02}T{:02}:{:02}:00.250+00:00", day, hour, minute);
-  log.event_type = i % 10 == 0 ? "monitoring.started" : (i % 7 == 0 ? "upload.failed" : "upload.completed");
+  log.timestamp = i % 2 == 0
+                      ? fmt::format("2025-03-{:02} {:02}:{:02}:00", day, hour, minute)
+                      : fmt::format("2025-03-{:02}T{:02}:{:02}:00.250+00:00", day, hour, minute);
+  log.event_type =
+      i % 10 == 0 ? "monitoring.started" : (i % 7 == 0 ? "upload.failed" : "upload.completed");
   log.file_name = fmt::format("IMG_{:05}.jpg", i);
   log.file_size = 1'000'000 + i;
   log.media_type = "photo";
@@ -96,10 +98,9 @@ void BM_UnfilteredFirstPage(benchmark::State& state) {
 BENCHMARK(BM_UnfilteredFirstPage)->Unit(benchmark::kMillisecond);
 
 void BM_ThreeDayRange(benchmark::State& state) {
-  run_query(state, LogsQueryParams{.page = 1,
-                                   .per_page = 50,
-                                   .date_from = "2025-03-10",
-                                   .date_to = "2025-03-12"});
+  run_query(state,
+            LogsQueryParams{
+                .page = 1, .per_page = 50, .date_from = "2025-03-10", .date_to = "2025-03-12"});
 }
 BENCHMARK(BM_ThreeDayRange)->Unit(benchmark::kMillisecond);
 

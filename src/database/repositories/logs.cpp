@@ -41,8 +41,7 @@ std::unexpected<std::string> fail(std::string_view prefix, std::string_view caus
 
 // ceil(total / page_size) in double precision, saturated into i64 (NaN gives 0).
 std::int64_t history_total_pages(std::int64_t total, std::int64_t page_size) {
-  const double pages =
-      std::ceil(static_cast<double>(total) / static_cast<double>(page_size));
+  const double pages = std::ceil(static_cast<double>(total) / static_cast<double>(page_size));
   if (std::isnan(pages)) return 0;
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (pages >= kLimit) return std::numeric_limits<std::int64_t>::max();
@@ -230,10 +229,10 @@ std::expected<void, std::string> LogsDb::add_log(Log log) {
   const std::string level = map_status_to_level(log.status);
   const std::string message = log.message ? *log.message : built_message(log);
   const std::string event_type = log.event_type.value_or("upload");
-  const Params params = {log.id,          event_type,        level,
-                         message,         details,           log.target_id,
-                         log.file_id,     log.upload_id,     log.monitoring_id,
-                         log.notification_id, log.timestamp};
+  const Params params = {
+      log.id,        event_type,  level,         message,           details,
+      log.target_id, log.file_id, log.upload_id, log.monitoring_id, log.notification_id,
+      log.timestamp};
 
   return with_write_retry_config(
       kLogsAddLog,

@@ -118,8 +118,7 @@ class LogsDb {
   // Inserts one entry under the write retry ("logs.add_log"); id and timestamp are the writer's.
   std::expected<void, std::string> add_log(Log log);
   // A page of upload entries, newest first; `status` selects by its level.
-  std::expected<LogsPage, std::string> get_logs_paginated(std::int64_t page,
-                                                          std::int64_t page_size,
+  std::expected<LogsPage, std::string> get_logs_paginated(std::int64_t page, std::int64_t page_size,
                                                           std::optional<std::string> target_id,
                                                           std::optional<std::string> status);
   std::expected<LogsStats, std::string> get_stats(std::optional<std::string> target_id);

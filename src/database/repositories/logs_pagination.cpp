@@ -22,10 +22,12 @@ constexpr std::string_view kColumns =
 
 // Both stored forms of `created_at` (database form and RFC 3339) are compared as instants.
 constexpr std::string_view kFromBound = "datetime(l.created_at) >= datetime(?)";
-constexpr std::string_view kToDayEnd = "datetime(l.created_at) <= datetime(?, '+1 day', '-1 second')";
+constexpr std::string_view kToDayEnd =
+    "datetime(l.created_at) <= datetime(?, '+1 day', '-1 second')";
 constexpr std::string_view kToInstant = "datetime(l.created_at) <= datetime(?)";
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kI64Max =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // "YYYY-MM-DD" with nothing after it.
 bool is_date_alone(std::string_view text) {
@@ -65,7 +67,8 @@ std::expected<LogEntryPaginated, SqlError> read_entry(const Row& row) {
 
 }  // namespace
 
-std::expected<LogsQueryParams, std::string> LogsQueryParams::from_json(const nlohmann::json& value) {
+std::expected<LogsQueryParams, std::string> LogsQueryParams::from_json(
+    const nlohmann::json& value) {
   auto reader = shared::ObjectReader::from(value, "struct LogsQueryParams");
   if (!reader) return std::unexpected(std::move(reader.error()));
   LogsQueryParams p;

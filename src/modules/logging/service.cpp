@@ -139,8 +139,8 @@ void LoggingService::warn_missing_upload(std::string_view upload_id, std::string
   telemetry::warn(kTarget, fmt::format("Upload {} não encontrado para {}", upload_id, action));
 }
 
-std::expected<std::optional<UploadLogParams>, std::string>
-LoggingService::load_upload_params_by_id(std::string_view upload_id) {
+std::expected<std::optional<UploadLogParams>, std::string> LoggingService::load_upload_params_by_id(
+    std::string_view upload_id) {
   auto conn = database::repositories::checkout_connection();
   if (!conn) {
     const auto& failure = conn.error();

@@ -77,8 +77,8 @@ class LogsDbTest : public test::UserDbTest {
 
   void seed_uploads(int n, std::string_view target = "t1") {
     for (int i = 0; i < n; ++i) {
-      auto log = entry(fmt::format("{}-{:02}", target, i),
-                       fmt::format("2025-03-10T10:{:02}:00+00:00", i));
+      auto log =
+          entry(fmt::format("{}-{:02}", target, i), fmt::format("2025-03-10T10:{:02}:00+00:00", i));
       log.target_id = std::string(target);
       log.status = i % 3 == 0 ? "error" : (i % 3 == 1 ? "warning" : "success");
       ASSERT_TRUE(logs().add_log(log).has_value());
@@ -171,12 +171,14 @@ TEST_F(LogsDbTest, AddRefusalsAreNotRetried) {
 TEST_F(LogsDbTest, AddRetriesALockedDatabase) {
   PoolSettings settings;
   settings.busy_timeout = std::chrono::milliseconds(0);
-  settings.preferred_setup = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=0; PRAGMA foreign_keys=ON;";
+  settings.preferred_setup =
+      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=0; PRAGMA foreign_keys=ON;";
   db.reset();
   auto opened = test::UserDb::open("locked", settings);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   db.emplace(std::move(*opened));
-  ASSERT_TRUE(db->conn()->execute("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'F')"));
+  ASSERT_TRUE(
+      db->conn()->execute("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'F')"));
 
   auto holder = Connection::open(db->file());
   ASSERT_TRUE(holder.has_value());
@@ -217,13 +219,13 @@ TEST_F(LogsDbTest, UploadHistoryPages) {
     std::optional<std::string> first_id;
   };
   const std::vector<Case> cases = {
-      {1, 20, 20, 3, "t1-44"},     {2, 20, 20, 3, "t1-24"},     {3, 20, 5, 3, "t1-04"},
-      {4, 20, 0, 3, std::nullopt}, {0, 20, 20, 3, "t1-44"},     {1, 45, 45, 1, "t1-44"},
-      {1, 0, 0, kI64Max, std::nullopt},
-      {-3, 20, 20, 3, "t1-44"},  // negative offset reads as the start
-      {1, -1, 45, -45, "t1-44"},  // a negative size reads as no limit
-      {kI64Max, 2, 0, 23, std::nullopt},   // offset overflows: nothing
-      {kI64Min, 1, 0, 45, std::nullopt},   // page - 1 overflows: nothing
+      {1, 20, 20, 3, "t1-44"},           {2, 20, 20, 3, "t1-24"},  {3, 20, 5, 3, "t1-04"},
+      {4, 20, 0, 3, std::nullopt},       {0, 20, 20, 3, "t1-44"},  {1, 45, 45, 1, "t1-44"},
+      {1, 0, 0, kI64Max, std::nullopt},  {-3, 20, 20, 3, "t1-44"},  // negative offset reads as the
+                                                                    // start
+      {1, -1, 45, -45, "t1-44"},          // a negative size reads as no limit
+      {kI64Max, 2, 0, 23, std::nullopt},  // offset overflows: nothing
+      {kI64Min, 1, 0, 45, std::nullopt},  // page - 1 overflows: nothing
       {0, kI64Min, 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -256,10 +258,17 @@ TEST_F(LogsDbTest, UploadHistoryFilters) {
     std::int64_t total;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 13}, {"t1", std::nullopt, 9}, {"t2", std::nullopt, 4},
-      {"t3", std::nullopt, 0},          {std::nullopt, "error", 5}, {std::nullopt, "warning", 4},
-      {std::nullopt, "success", 4},     {std::nullopt, "ok", 4},   {std::nullopt, "Error", 4},
-      {"t2", "error", 2},               {"t1' OR '1'='1", std::nullopt, 0},
+      {std::nullopt, std::nullopt, 13},
+      {"t1", std::nullopt, 9},
+      {"t2", std::nullopt, 4},
+      {"t3", std::nullopt, 0},
+      {std::nullopt, "error", 5},
+      {std::nullopt, "warning", 4},
+      {std::nullopt, "success", 4},
+      {std::nullopt, "ok", 4},
+      {std::nullopt, "Error", 4},
+      {"t2", "error", 2},
+      {"t1' OR '1'='1", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.target.value_or("-"), c.status.value_or("-")));
@@ -354,10 +363,12 @@ TEST_F(LogsDbTest, StatsEventTypesAndClear) {
 
   const auto all = logs().get_stats(std::nullopt);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(*all, (LogsStats{.total = 8, .success = 3, .errors = 2, .warnings = 2, .total_size = 0}));
+  EXPECT_EQ(*all,
+            (LogsStats{.total = 8, .success = 3, .errors = 2, .warnings = 2, .total_size = 0}));
   const auto t1 = logs().get_stats("t1");
   ASSERT_TRUE(t1.has_value());
-  EXPECT_EQ(*t1, (LogsStats{.total = 6, .success = 2, .errors = 2, .warnings = 2, .total_size = 0}));
+  EXPECT_EQ(*t1,
+            (LogsStats{.total = 6, .success = 2, .errors = 2, .warnings = 2, .total_size = 0}));
   EXPECT_EQ(*logs().get_stats("t2"), LogsStats{});
 
   const auto types = logs().get_distinct_event_types();

@@ -107,7 +107,12 @@ TEST_F(LogsQueryTest, EachFilterAloneAndCombined) {
       {"search empty", p([](auto& q) { q.search = ""; }), {"e", "d", "c", "b", "a"}},
       {"from", p([](auto& q) { q.date_from = "2025-03-10"; }), {"e", "d", "c"}},
       {"to", p([](auto& q) { q.date_to = "2025-03-10"; }), {"c", "b", "a"}},
-      {"level and target", p([](auto& q) { q.level = "error"; q.target_id = "t1"; }), {"b"}},
+      {"level and target",
+       p([](auto& q) {
+         q.level = "error";
+         q.target_id = "t1";
+       }),
+       {"b"}},
       {"search and range",
        p([](auto& q) {
          q.search = "upload";
@@ -160,9 +165,10 @@ TEST_F(LogsQueryTest, DateBoundsCoverWholeDaysInBothForms) {
       {"after-db", "2025-03-11 00:00:00"},
       {"after-rfc", "2025-03-11T00:00:00+00:00"},
   };
-  for (const auto& [id, at] : rows) insert({id, "upload", "info", "m", std::nullopt, "t1", std::nullopt, at});
+  for (const auto& [id, at] : rows)
+    insert({id, "upload", "info", "m", std::nullopt, "t1", std::nullopt, at});
 
-  const std::set<std::string> day = {"start-db", "start-rfc", "noon-db",  "noon-rfc",
+  const std::set<std::string> day = {"start-db", "start-rfc", "noon-db",    "noon-rfc",
                                      "late-db",  "late-rfc",  "late-offset"};
   const std::set<std::string> before = {"before-db", "before-rfc", "before-offset"};
   const std::set<std::string> after = {"after-db", "after-rfc"};
@@ -182,8 +188,10 @@ TEST_F(LogsQueryTest, DateBoundsCoverWholeDaysInBothForms) {
       {"2025-03-10", "2025-03-10", day},
       {"2025-03-11", "2025-03-10", {}},
       // a bound with a time is used as given
-      {std::nullopt, "2025-03-10 12:00:00", join({before, {"start-db", "start-rfc", "noon-db", "noon-rfc"}})},
-      {std::nullopt, "2025-03-10T12:00:00+00:00", join({before, {"start-db", "start-rfc", "noon-db", "noon-rfc"}})},
+      {std::nullopt, "2025-03-10 12:00:00",
+       join({before, {"start-db", "start-rfc", "noon-db", "noon-rfc"}})},
+      {std::nullopt, "2025-03-10T12:00:00+00:00",
+       join({before, {"start-db", "start-rfc", "noon-db", "noon-rfc"}})},
       {"2025-03-10T12:00:00Z", "2025-03-10T23:00:00+00:00", {"noon-db", "noon-rfc", "late-offset"}},
       {"2025-03-10T13:00:00+01:00", "2025-03-10 12:00:00", {"noon-db", "noon-rfc"}},
       // text SQLite cannot read as a time matches nothing
@@ -258,9 +266,9 @@ TEST_F(LogsQueryTest, PagingEdges) {
       {1, 0, 0, 0, std::nullopt},
       {1, 45, 45, 1, "r44"},
       {2, 44, 1, 2, "r00"},
-      {1, kU64Max, 45, 1, "r44"},            // the limit is capped, the page count saturates
-      {2, kU64Max, 0, 1, std::nullopt},      // offset beyond i64: an empty page
-      {kU64Max, 2, 0, 23, std::nullopt},     // offset overflows: an empty page
+      {1, kU64Max, 45, 1, "r44"},         // the limit is capped, the page count saturates
+      {2, kU64Max, 0, 1, std::nullopt},   // offset beyond i64: an empty page
+      {kU64Max, 2, 0, 23, std::nullopt},  // offset overflows: an empty page
       {kU64Max, kU64Max, 0, 1, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -300,9 +308,9 @@ TEST_F(LogsQueryTest, JoinsTargetAndFile) {
 TEST_F(LogsQueryTest, Failures) {
   seed();
   // id is a TEXT primary key, which SQLite lets be NULL.
-  ASSERT_TRUE(db->conn()->execute(
-      "INSERT INTO logs (id, event_type, level, message, created_at) "
-      "VALUES (NULL, 'upload', 'info', 'm', '2025-03-01 00:00:00')"));
+  ASSERT_TRUE(
+      db->conn()->execute("INSERT INTO logs (id, event_type, level, message, created_at) "
+                          "VALUES (NULL, 'upload', 'info', 'm', '2025-03-01 00:00:00')"));
   const auto unreadable = query_logs_page(all());
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error(),

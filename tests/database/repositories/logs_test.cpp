@@ -13,11 +13,16 @@ namespace {
 
 // Every required field of Log, as the interface sends it.
 nlohmann::json minimal_log() {
-  return {{"id", "log-1"},         {"timestamp", "2025-03-10T12:00:00+00:00"},
-          {"file_name", "a.jpg"},  {"file_size", 2048},
-          {"media_type", "photo"}, {"target_id", "t1"},
-          {"target_name", "Formatura"}, {"target_type", "album"},
-          {"status", "success"},   {"retries", 1}};
+  return {{"id", "log-1"},
+          {"timestamp", "2025-03-10T12:00:00+00:00"},
+          {"file_name", "a.jpg"},
+          {"file_size", 2048},
+          {"media_type", "photo"},
+          {"target_id", "t1"},
+          {"target_name", "Formatura"},
+          {"target_type", "album"},
+          {"status", "success"},
+          {"retries", 1}};
 }
 
 nlohmann::json with(nlohmann::json base, const std::string& key, nlohmann::json value) {
@@ -37,11 +42,11 @@ TEST(LogRecords, LevelAndStatusMappings) {
     std::string status_of_level;
   };
   const std::vector<Case> cases = {
-      {"error", "error", "error"},       {"warning", "warning", "warning"},
-      {"success", "info", "success"},    {"info", "info", "success"},
-      {"debug", "info", "success"},      {"", "info", "success"},
-      {"Error", "info", "success"},      {"SUCCESS", "info", "success"},
-      {"Success", "info", "success"},    {"ok", "info", "success"},
+      {"error", "error", "error"},    {"warning", "warning", "warning"},
+      {"success", "info", "success"}, {"info", "info", "success"},
+      {"debug", "info", "success"},   {"", "info", "success"},
+      {"Error", "info", "success"},   {"SUCCESS", "info", "success"},
+      {"Success", "info", "success"}, {"ok", "info", "success"},
       {"WARNING", "info", "success"},
   };
   for (const auto& c : cases) {
@@ -74,7 +79,8 @@ TEST(LogRecords, LogReaderRefusals) {
       {with(base, "file_size", "10").dump(), "file_size"},
       {with(base, "file_size", true).dump(), "file_size"},
       {with(base, "file_size", 9223372036854775808ull).dump(), "file_size"},
-      {with(base, "file_size", nullptr).dump(), "file_size"},  // null is no value for a required field
+      {with(base, "file_size", nullptr).dump(),
+       "file_size"},  // null is no value for a required field
       {with(base, "id", 7).dump(), "id"},
       {with(base, "event_type", 3).dump(), "event_type"},
       {with(base, "folder_id", 1.5).dump(), "folder_id"},
@@ -108,10 +114,10 @@ TEST(LogRecords, LogReaderAccepts) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : written.items()) keys.push_back(k);
   const std::vector<std::string> order = {
-      "id",          "timestamp",   "event_type",    "message",   "file_id",
-      "upload_id",   "monitoring_id", "notification_id", "file_name", "file_size",
-      "media_type",  "target_id",   "target_name",   "target_type", "folder_id",
-      "folder_name", "status",      "error",         "error_code", "duration_ms",
+      "id",          "timestamp",        "event_type",      "message",     "file_id",
+      "upload_id",   "monitoring_id",    "notification_id", "file_name",   "file_size",
+      "media_type",  "target_id",        "target_name",     "target_type", "folder_id",
+      "folder_name", "status",           "error",           "error_code",  "duration_ms",
       "retries",     "upload_speed_bps", "checksum"};
   EXPECT_EQ(keys, order);
   EXPECT_TRUE(written["checksum"].is_null());
@@ -128,11 +134,10 @@ TEST(LogRecords, DetailsTextIsCompactWithEveryKey) {
                .target_type = "album",
                .duration_ms = 1530,
                .retries = 1};
-  EXPECT_EQ(d.to_text(),
-            R"({"file_name":"IMG_0001.jpg","file_size":2048,"media_type":"photo",)"
-            R"("target_name":"Formatura","target_type":"album","folder_id":null,)"
-            R"("folder_name":null,"error_code":null,"duration_ms":1530,"retries":1,)"
-            R"("upload_speed_bps":null,"checksum":null})");
+  EXPECT_EQ(d.to_text(), R"({"file_name":"IMG_0001.jpg","file_size":2048,"media_type":"photo",)"
+                         R"("target_name":"Formatura","target_type":"album","folder_id":null,)"
+                         R"("folder_name":null,"error_code":null,"duration_ms":1530,"retries":1,)"
+                         R"("upload_speed_bps":null,"checksum":null})");
   const auto back = LogDetails::parse(d.to_text());
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, d);
@@ -215,7 +220,10 @@ TEST(LogRecords, ResultWritersKeepFieldOrderAndNulls) {
   EXPECT_EQ(page.to_json().dump(),
             R"({"logs":[],"total":0,"page":1,"page_size":20,"total_pages":0})");
 
-  LogEntryPaginated e{.id = "x", .event_type = "upload", .level = "info", .message = "m",
+  LogEntryPaginated e{.id = "x",
+                      .event_type = "upload",
+                      .level = "info",
+                      .message = "m",
                       .created_at = "2025-03-10 12:00:00"};
   LogsPaginatedResult result{.items = {e}, .total = 1, .page = 1, .per_page = 20, .total_pages = 1};
   EXPECT_EQ(result.to_json().dump(),
@@ -243,8 +251,8 @@ TEST(LogRecords, WhereClauseBindsEveryValue) {
       << clause.text;
   EXPECT_EQ(clause.text.find("t'1"), std::string::npos);
   EXPECT_EQ(clause.text.find("2025"), std::string::npos);
-  const std::vector<std::string> values = {"info", "upload.started", "t'1", "%50%%",
-                                           "%50%%", "2025-03-10", "2025-03-10"};
+  const std::vector<std::string> values = {"info",  "upload.started", "t'1",       "%50%%",
+                                           "%50%%", "2025-03-10",     "2025-03-10"};
   EXPECT_EQ(clause.values, values);
 }
 

@@ -101,12 +101,12 @@ class LoggingServiceTest : public test::UserDbTest {
 
 TEST(LoggingServiceStatus, EventTypeToStatus) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"upload.failed", "error"},       {"monitoring.error", "error"},
-      {"upload.cancelled", "warning"},  {"file.ignored", "warning"},
-      {"upload.started", "success"},    {"upload.completed", "success"},
-      {"upload.retry", "success"},      {"monitoring.started", "success"},
+      {"upload.failed", "error"},        {"monitoring.error", "error"},
+      {"upload.cancelled", "warning"},   {"file.ignored", "warning"},
+      {"upload.started", "success"},     {"upload.completed", "success"},
+      {"upload.retry", "success"},       {"monitoring.started", "success"},
       {"monitoring.stopped", "success"}, {"upload.FAILED", "success"},
-      {"cancelled.failed", "error"},    {"", "success"},
+      {"cancelled.failed", "error"},     {"", "success"},
   };
   for (const auto& [type, status] : cases) {
     SCOPED_TRACE(type);
@@ -169,19 +169,18 @@ TEST(LoggingServiceBuild, EntriesCarryIdTimeAndParams) {
 
 TEST(LoggingServiceNoPool, PersistAndLoadFailBeforeLogin) {
   ASSERT_FALSE(database::get_pool().has_value());
-  const std::string expected =
-      "Erro ao obter pool: " + std::string(database::NOT_INITIALIZED_TEXT);
-  EXPECT_EQ(LoggingService::persist_log(
-                LoggingService::create_monitoring_log("monitoring.started", monitoring_params(),
-                                                      std::nullopt))
-                .error(),
-            expected);
+  const std::string expected = "Erro ao obter pool: " + std::string(database::NOT_INITIALIZED_TEXT);
+  EXPECT_EQ(
+      LoggingService::persist_log(LoggingService::create_monitoring_log(
+                                      "monitoring.started", monitoring_params(), std::nullopt))
+          .error(),
+      expected);
   EXPECT_EQ(LoggingService::load_upload_params_by_id("u1").error(), expected);
 }
 
 TEST_F(LoggingServiceTest, PersistedEntriesReadBack) {
-  ASSERT_TRUE(LoggingService::persist_log(
-                  LoggingService::create_upload_log("upload.completed", upload_params(), std::nullopt))
+  ASSERT_TRUE(LoggingService::persist_log(LoggingService::create_upload_log(
+                                              "upload.completed", upload_params(), std::nullopt))
                   .has_value());
   auto m = monitoring_params();
   ASSERT_TRUE(LoggingService::log_monitoring_error(m).has_value());
@@ -219,7 +218,8 @@ TEST_F(LoggingServiceTest, FailuresAreLoggedByKind) {
   const auto logged = capture->matching("Erro ao persistir log");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, telemetry::Level::Error);
-  EXPECT_EQ(logged[0].message, "Erro ao persistir log: Erro ao inserir log: FOREIGN KEY constraint failed");
+  EXPECT_EQ(logged[0].message,
+            "Erro ao persistir log: Erro ao inserir log: FOREIGN KEY constraint failed");
   EXPECT_TRUE(logged[0].fields.empty());
   EXPECT_EQ(stored_count(), 0);
 
@@ -269,9 +269,8 @@ TEST_F(LoggingServiceTest, DiskFullRaisesTheAlertOnceAndTheNextEntryLowersIt) {
 
   ASSERT_TRUE(db->conn()->execute_batch("PRAGMA max_page_count = 1000000"));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(LoggingService::persist_log(
-                    LoggingService::create_upload_log("upload.completed", upload_params(),
-                                                      std::nullopt))
+    ASSERT_TRUE(LoggingService::persist_log(LoggingService::create_upload_log(
+                                                "upload.completed", upload_params(), std::nullopt))
                     .has_value());
   }
   EXPECT_FALSE(system::DISK_FULL_ACTIVE().load());
@@ -305,11 +304,12 @@ TEST_F(LoggingServiceTest, LoadUploadParams) {
   // A row whose target is gone, with no media type.
   {
     auto c = db->conn();
-    ASSERT_TRUE(c->execute_batch(
-        "PRAGMA foreign_keys = OFF;"
-        "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, monitoring_id) "
-        "  VALUES ('u2', 'gone', 'b.mov', '/fotos/b.mov', 5, 'failed', 1);"
-        "PRAGMA foreign_keys = ON;"));
+    ASSERT_TRUE(
+        c->execute_batch("PRAGMA foreign_keys = OFF;"
+                         "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
+                         "status, monitoring_id) "
+                         "  VALUES ('u2', 'gone', 'b.mov', '/fotos/b.mov', 5, 'failed', 1);"
+                         "PRAGMA foreign_keys = ON;"));
   }
   loaded = LoggingService::load_upload_params_by_id("u2");
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
