@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "telemetry/log.hpp"
+
 namespace tovrel::database::repositories {
 
 std::string CheckoutError::text() const {
@@ -15,6 +17,23 @@ std::expected<PooledConnection, CheckoutError> checkout_connection() {
   auto conn = (*pool)->get();
   if (!conn) return std::unexpected(CheckoutError{false, conn.error()});
   return std::move(*conn);
+}
+
+std::expected<PooledConnection, std::string> checkout_or_text() {
+  auto conn = checkout_connection();
+  if (!conn) return std::unexpected(conn.error().text());
+  return std::move(*conn);
+}
+
+std::expected<PooledConnection, std::string> checkout_or_text_logged(std::string_view log_target,
+                                                                     std::string_view target_id) {
+  auto conn = checkout_connection();
+  if (conn) return std::move(*conn);
+  if (!conn.error().from_pool) {
+    telemetry::error(log_target, "[Database] - deu erro ao pegar conexão do banco",
+                     {{"target_id", target_id}, telemetry::error_field("error", conn.error().cause)});
+  }
+  return std::unexpected(conn.error().text());
 }
 
 }  // namespace tovrel::database::repositories

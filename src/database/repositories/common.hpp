@@ -4,6 +4,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
@@ -19,6 +24,12 @@ struct CheckoutError {
 };
 
 std::expected<PooledConnection, CheckoutError> checkout_connection();
+// The same, failing with the text the operation answers.
+std::expected<PooledConnection, std::string> checkout_or_text();
+// checkout_or_text that also logs a failed checkout (not a missing pool) at ERROR under
+// `log_target` as "[Database] - deu erro ao pegar conexão do banco" with `target_id`.
+std::expected<PooledConnection, std::string> checkout_or_text_logged(std::string_view log_target,
+                                                                     std::string_view target_id);
 
 // Reads columns into fields; after the first failure it reads nothing more and keeps that error.
 class ColumnReader {
@@ -43,5 +54,61 @@ class ColumnReader {
   Row row_;
   std::optional<SqlError> error_;
 };
+
+// Where a listing failed: preparing, running (the bind and the first step) or collecting
+// (later steps and the row mapping).
+enum class ListStage { Prepare, Run, Collect };
+
+struct ListError {
+  ListStage stage;
+  SqlError error;
+};
+
+// Prepares and binds `sql`, then maps every row with `map` (Row -> expected<T, SqlError>).
+template <typename T, typename Map>
+std::expected<std::vector<T>, ListError> collect_rows(Connection& conn, std::string_view sql,
+                                                      const Params& params, Map&& map) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(ListError{ListStage::Prepare, std::move(stmt.error())});
+  if (auto bound = stmt->bind_all(params); !bound) {
+    return std::unexpected(ListError{ListStage::Run, std::move(bound.error())});
+  }
+  std::vector<T> out;
+  for (bool first = true;; first = false) {
+    auto more = stmt->step();
+    if (!more) {
+      return std::unexpected(
+          ListError{first ? ListStage::Run : ListStage::Collect, std::move(more.error())});
+    }
+    if (!*more) break;
+    auto item = map(stmt->row());
+    if (!item) return std::unexpected(ListError{ListStage::Collect, std::move(item.error())});
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// Failure texts of a listing, each with one "{}" for the database error.
+struct ListTexts {
+  std::string prepare = "Erro ao preparar query: {}";
+  std::string run = "Erro ao executar query: {}";
+  std::string collect = "Erro ao coletar resultados: {}";
+
+  std::string text(const ListError& e) const {
+    const std::string& form =
+        e.stage == ListStage::Prepare ? prepare : e.stage == ListStage::Run ? run : collect;
+    return fmt::format(fmt::runtime(form), e.error.text());
+  }
+};
+
+// collect_rows with the failure as text.
+template <typename T, typename Map>
+std::expected<std::vector<T>, std::string> list_rows(Connection& conn, std::string_view sql,
+                                                     const Params& params, Map&& map,
+                                                     const ListTexts& texts = {}) {
+  auto rows = collect_rows<T>(conn, sql, params, std::forward<Map>(map));
+  if (!rows) return std::unexpected(texts.text(rows.error()));
+  return std::move(*rows);
+}
 
 }  // namespace tovrel::database::repositories

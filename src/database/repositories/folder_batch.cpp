@@ -1,0 +1,210 @@
+#include "database/repositories/folder_batch.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "database/helpers.hpp"
+#include "database/repositories/chunked_write.hpp"
+#include "database/repositories/common.hpp"
+#include "shared/json.hpp"
+#include "shared/utils.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::database::repositories {
+namespace {
+
+constexpr std::string_view kTarget = "app::database::repositories::folder_batch";
+
+constexpr std::string_view kSelectFoldersSql =
+    "SELECT id, target_id, local_path, nome, remote_id_foto, remote_id_video, id_pai_foto, "
+    "id_pai_video, synced_at FROM target_folders WHERE target_id = ?1 ORDER BY local_path";
+
+constexpr std::string_view kSaveFolderSql =
+    "INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, remote_id_video, "
+    "id_pai_foto, id_pai_video) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(target_id, local_path) DO UPDATE SET "
+    "remote_id_foto = COALESCE(?, remote_id_foto), remote_id_video = COALESCE(?, remote_id_video), "
+    "id_pai_foto = COALESCE(?, id_pai_foto), id_pai_video = COALESCE(?, id_pai_video), "
+    "synced_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view kInsertMissingSql =
+    "INSERT OR IGNORE INTO target_folders (target_id, local_path, nome, synced_at) "
+    "VALUES (?1, ?2, ?3, datetime('now'))";
+
+constexpr std::string_view kSelectAllSql =
+    "SELECT id, local_path, nome, remote_id_foto, remote_id_video, id_pai_foto, id_pai_video, "
+    "ordem, quantidade_fotos, quantidade_videos, synced_at FROM target_folders "
+    "WHERE target_id = ? ORDER BY local_path ASC";
+
+// A listing on a connection of its own, with the standard failure texts.
+template <typename T, typename Map>
+std::expected<std::vector<T>, std::string> list_target_rows(std::string_view sql,
+                                                            std::string_view target_id, Map&& map) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  return list_rows<T>(**conn, sql, {target_id}, std::forward<Map>(map));
+}
+
+}  // namespace
+
+std::expected<std::vector<TargetFolder>, std::string> get_target_folders(std::string_view target_id) {
+  auto folders = list_target_rows<TargetFolder>(
+      kSelectFoldersSql, target_id, [](const Row& row) -> std::expected<TargetFolder, SqlError> {
+        TargetFolder f;
+        ColumnReader read(row);
+        read(0, f.id)(1, f.target_id)(2, f.local_path)(3, f.nome)(4, f.remote_id_foto)(
+            5, f.remote_id_video)(6, f.id_pai_foto)(7, f.id_pai_video)(8, f.synced_at);
+        if (read.error()) return std::unexpected(*read.error());
+        return f;
+      });
+  if (!folders) return folders;
+  telemetry::debug(kTarget, fmt::format("[FolderBatch] Listadas {} pastas para target {}",
+                                        folders->size(), target_id));
+  return folders;
+}
+
+std::expected<void, std::string> save_folder_to_cache(std::string_view target_id,
+                                                      std::string_view local_path,
+                                                      std::string_view name,
+                                                      std::optional<std::int64_t> remote_id_foto,
+                                                      std::optional<std::int64_t> remote_id_video,
+                                                      std::optional<std::int64_t> id_pai_foto,
+                                                      std::optional<std::int64_t> id_pai_video) {
+  const std::string path = shared::normalize_relative_path(local_path);
+  const Params params = {target_id,      path,          shared::trim_whitespace(name),
+                         remote_id_foto, remote_id_video, id_pai_foto,
+                         id_pai_video,   remote_id_foto, remote_id_video,
+                         id_pai_foto,    id_pai_video};
+  auto written = with_write_retry_config(
+      kFolderBatchSaveFolderToCache, [&]() -> std::expected<std::int64_t, std::string> {
+        auto conn = checkout_or_text();
+        if (!conn) return std::unexpected(conn.error());
+        auto changed = (*conn)->execute(kSaveFolderSql, params);
+        if (!changed) {
+          return std::unexpected(fmt::format("Erro ao salvar pasta no cache: {}", changed.error().text()));
+        }
+        return *changed;
+      });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
+    std::string_view target_id, std::string_view local_path, std::string_view media_type) {
+  const FolderKindColumns columns = folder_kind_columns(media_type);
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  const std::string path = shared::normalize_relative_path(local_path);
+  const std::string sql = fmt::format(
+      "SELECT {} FROM target_folders WHERE target_id = ? AND local_path = ?", columns.remote_id);
+  auto value = (*conn)->query_optional<std::optional<std::int64_t>>(
+      sql, {target_id, path}, [](const Row& row) { return row.get<std::optional<std::int64_t>>(0); });
+  if (value && *value && **value) return **value;
+  // Unknown, not yet created and unreadable all mean "no remote folder yet".
+  if (!local_path.empty()) {
+    telemetry::debug(kTarget, "[FolderBatch] Pasta não encontrada no cache para local_path",
+                     {{"target", "monitoring.folder"},
+                      {"target_id", target_id},
+                      {"local_path", local_path},
+                      {"media_type", media_type}});
+  }
+  return std::optional<std::int64_t>{};
+}
+
+std::expected<std::uint64_t, std::string> cache_missing_target_folders(
+    std::string_view target_id, std::span<const std::string> local_paths) {
+  std::vector<std::string_view> work;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& path : local_paths) {
+    if (path.empty()) continue;
+    if (seen.insert(path).second) work.push_back(path);
+  }
+  if (work.empty()) return 0;
+
+  return write_in_chunks<std::string_view>(
+      kFolderBatchInsertTargetFoldersBatch, std::span<const std::string_view>(work),
+      [&](std::span<const std::string_view> chunk) -> std::expected<std::uint64_t, std::string> {
+        auto conn = checkout_or_text();
+        if (!conn) return std::unexpected(conn.error());
+        auto tx = (*conn)->transaction();
+        if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error().text()));
+        auto stmt = (*conn)->prepare(kInsertMissingSql);
+        if (!stmt) {
+          return std::unexpected(fmt::format("Erro ao inserir target_folder: {}", stmt.error().text()));
+        }
+        std::uint64_t inserted = 0;
+        for (const std::string_view path : chunk) {
+          const auto slash = path.rfind('/');
+          const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+          auto changed = execute_row(*stmt, {target_id, path, name});
+          if (!changed) {
+            return std::unexpected(fmt::format("Erro ao inserir target_folder: {}", changed.error().text()));
+          }
+          if (*changed > 0) ++inserted;
+        }
+        if (auto done = tx->commit(); !done) {
+          return std::unexpected(fmt::format("Erro ao commit: {}", done.error().text()));
+        }
+        return inserted;
+      });
+}
+
+std::expected<std::vector<nlohmann::ordered_json>, std::string> get_target_folders_all(
+    std::string_view target_id) {
+  return list_target_rows<nlohmann::ordered_json>(
+      kSelectAllSql, target_id, [](const Row& row) -> std::expected<nlohmann::ordered_json, SqlError> {
+        std::int64_t id = 0, ordem = 0, fotos = 0, videos = 0;
+        std::string local_path, nome, synced_at;
+        std::optional<std::int64_t> rid_foto, rid_video, pai_foto, pai_video;
+        ColumnReader read(row);
+        read(0, id)(1, local_path)(2, nome)(3, rid_foto)(4, rid_video)(5, pai_foto)(6, pai_video)(
+            7, ordem)(8, fotos)(9, videos)(10, synced_at);
+        if (read.error()) return std::unexpected(*read.error());
+        nlohmann::ordered_json o;
+        o["id"] = id;
+        o["local_path"] = std::move(local_path);
+        o["nome"] = std::move(nome);
+        o["remote_id_foto"] = shared::nullable(rid_foto);
+        o["remote_id_video"] = shared::nullable(rid_video);
+        o["id_pai_foto"] = shared::nullable(pai_foto);
+        o["id_pai_video"] = shared::nullable(pai_video);
+        o["ordem"] = ordem;
+        o["quantidade_fotos"] = fotos;
+        o["quantidade_videos"] = videos;
+        o["synced_at"] = std::move(synced_at);
+        return o;
+      });
+}
+
+std::expected<std::vector<nlohmann::ordered_json>, std::string> get_cached_folders_by_type(
+    std::string_view target_id, std::string_view media_type) {
+  const FolderKindColumns c = folder_kind_columns(media_type);
+  const int tipo = is_photo_kind(media_type) ? 1 : 2;
+  const std::string sql = fmt::format(
+      "SELECT {}, nome, {}, ordem, {}, synced_at, local_path FROM target_folders "
+      "WHERE target_id = ? AND {} IS NOT NULL ORDER BY ordem ASC",
+      c.remote_id, c.parent_id, c.count, c.remote_id);
+  return list_target_rows<nlohmann::ordered_json>(
+      sql, target_id, [tipo](const Row& row) -> std::expected<nlohmann::ordered_json, SqlError> {
+        std::int64_t id = 0, ordem = 0, count = 0;
+        std::string nome, synced_at, local_path;
+        std::optional<std::int64_t> parent;
+        ColumnReader read(row);
+        read(0, id)(1, nome)(2, parent)(3, ordem)(4, count)(5, synced_at)(6, local_path);
+        if (read.error()) return std::unexpected(*read.error());
+        nlohmann::ordered_json o;
+        o["id"] = id;
+        o["nome"] = std::move(nome);
+        o["id_pai"] = shared::nullable(parent);
+        o["tipo"] = tipo;
+        o["ordem"] = ordem;
+        o["quantidade_arquivos"] = count;
+        o["synced_at"] = std::move(synced_at);
+        o["local_path"] = std::move(local_path);
+        return o;
+      });
+}
+
+}  // namespace tovrel::database::repositories

@@ -1,0 +1,72 @@
+#pragma once
+// The remote folder map: for each target and local subfolder (relative to the monitoring root),
+// the matching remote folder in the photo tree and in the video tree.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrel::database::repositories {
+
+// Column names of one media kind in the folder map: exactly "photo" picks the photo columns,
+// any other text the video ones. Only these fixed names are ever placed into SQL.
+struct FolderKindColumns {
+  std::string_view remote_id;
+  std::string_view parent_id;
+  std::string_view count;
+};
+
+inline bool is_photo_kind(std::string_view media_type) { return media_type == "photo"; }
+
+inline FolderKindColumns folder_kind_columns(std::string_view media_type) {
+  if (is_photo_kind(media_type)) return {"remote_id_foto", "id_pai_foto", "quantidade_fotos"};
+  return {"remote_id_video", "id_pai_video", "quantidade_videos"};
+}
+
+struct TargetFolder {
+  std::int64_t id = 0;
+  std::string target_id;
+  std::string local_path;
+  std::string nome;
+  std::optional<std::int64_t> remote_id_foto;
+  std::optional<std::int64_t> remote_id_video;
+  std::optional<std::int64_t> id_pai_foto;
+  std::optional<std::int64_t> id_pai_video;
+  std::optional<std::string> synced_at;
+};
+
+// A target's rows, ordered by local path.
+std::expected<std::vector<TargetFolder>, std::string> get_target_folders(std::string_view target_id);
+
+// Records one folder's remote ids; an absent id never erases a known one, an existing row keeps
+// its name.
+std::expected<void, std::string> save_folder_to_cache(std::string_view target_id,
+                                                      std::string_view local_path,
+                                                      std::string_view name,
+                                                      std::optional<std::int64_t> remote_id_foto,
+                                                      std::optional<std::int64_t> remote_id_video,
+                                                      std::optional<std::int64_t> id_pai_foto,
+                                                      std::optional<std::int64_t> id_pai_video);
+
+// The remote folder receiving a local subfolder's files; absent when unknown or unreadable.
+std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
+    std::string_view target_id, std::string_view local_path, std::string_view media_type);
+
+// Registers local subfolders not yet in the map (paths used as given); answers rows inserted.
+std::expected<std::uint64_t, std::string> cache_missing_target_folders(
+    std::string_view target_id, std::span<const std::string> local_paths);
+
+// Every row of a target as an object with all columns, ordered by local path.
+std::expected<std::vector<nlohmann::ordered_json>, std::string> get_target_folders_all(
+    std::string_view target_id);
+
+// One kind's view of the rows that have a remote folder of that kind, ordered by `ordem`.
+std::expected<std::vector<nlohmann::ordered_json>, std::string> get_cached_folders_by_type(
+    std::string_view target_id, std::string_view media_type);
+
+}  // namespace tovrel::database::repositories
