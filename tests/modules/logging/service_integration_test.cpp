@@ -230,6 +230,34 @@ TEST_F(LoggingServiceTest, FailuresAreLoggedByKind) {
   EXPECT_EQ(missing[0].message, "Upload 42 não encontrado para log de retry");
 }
 
+// Every connection is held elsewhere: the store is retried, then reported as transient.
+TEST_F(LoggingServiceTest, TransientFailureIsAWarningAndKeepsTheAlert) {
+  database::PoolSettings one;
+  one.max_connections = 1;
+  one.checkout_timeout = std::chrono::milliseconds(5);
+  db.reset();
+  auto opened = test::UserDb::open("busy", one);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  db.emplace(std::move(*opened));
+  seed(*db);
+  system::DISK_FULL_ACTIVE().store(true);
+
+  test::LogCapture capture;
+  auto held = db->conn();
+  const auto r = LoggingService::persist_log(
+      LoggingService::create_upload_log("upload.started", upload_params(), std::nullopt));
+  ASSERT_FALSE(r.has_value());
+  const std::string error = "Erro ao obter conexão: " + std::string(database::POOL_TIMEOUT_TEXT);
+  EXPECT_EQ(r.error(), error);
+  const auto warned = capture->matching("Erro ao persistir log");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, telemetry::Level::Warn);
+  EXPECT_EQ(warned[0].message, "Erro ao persistir log (transitório): " + error);
+  EXPECT_EQ(capture->matching("tentando novamente").size(), 4u);
+  EXPECT_TRUE(system::DISK_FULL_ACTIVE().load());
+  EXPECT_TRUE(announced().empty());
+}
+
 // A full disk on real SQLite: the database may not grow beyond its current pages.
 TEST_F(LoggingServiceTest, DiskFullRaisesTheAlertOnceAndTheNextEntryLowersIt) {
   database::PoolSettings one;
