@@ -28,7 +28,8 @@ PoolHandle open_bench_db() {
   }
   auto conn = (*pool)->get();
   if (!conn || !create_all_tables(conn->get()) ||
-      !conn->get().execute("INSERT INTO targets (id, type, name) VALUES ('bench', 'album', 'Bench')")) {
+      !conn->get().execute(
+          "INSERT INTO targets (id, type, name) VALUES ('bench', 'album', 'Bench')")) {
     fmt::print(stderr, "schema set-up failed\n");
     std::abort();
   }

@@ -45,7 +45,9 @@ std::expected<std::uint64_t, std::string> write_in_chunks(
     const ChunkCommitted& committed = {}, const runtime::SleepFn& sleep = runtime::sleep_plain) {
   return write_in_chunks(
       write, items.size(),
-      [&](std::size_t begin, std::size_t end) { return attempt(items.subspan(begin, end - begin)); },
+      [&](std::size_t begin, std::size_t end) {
+        return attempt(items.subspan(begin, end - begin));
+      },
       committed, sleep);
 }
 

@@ -49,7 +49,8 @@ std::expected<std::vector<T>, std::string> list_target_rows(std::string_view sql
 
 }  // namespace
 
-std::expected<std::vector<TargetFolder>, std::string> get_target_folders(std::string_view target_id) {
+std::expected<std::vector<TargetFolder>, std::string> get_target_folders(
+    std::string_view target_id) {
   auto folders = list_target_rows<TargetFolder>(
       kSelectFoldersSql, target_id, [](const Row& row) -> std::expected<TargetFolder, SqlError> {
         TargetFolder f;
@@ -65,25 +66,30 @@ std::expected<std::vector<TargetFolder>, std::string> get_target_folders(std::st
   return folders;
 }
 
-std::expected<void, std::string> save_folder_to_cache(std::string_view target_id,
-                                                      std::string_view local_path,
-                                                      std::string_view name,
-                                                      std::optional<std::int64_t> remote_id_foto,
-                                                      std::optional<std::int64_t> remote_id_video,
-                                                      std::optional<std::int64_t> id_pai_foto,
-                                                      std::optional<std::int64_t> id_pai_video) {
+std::expected<void, std::string> save_folder_to_cache(
+    std::string_view target_id, std::string_view local_path, std::string_view name,
+    std::optional<std::int64_t> remote_id_foto, std::optional<std::int64_t> remote_id_video,
+    std::optional<std::int64_t> id_pai_foto, std::optional<std::int64_t> id_pai_video) {
   const std::string path = shared::normalize_relative_path(local_path);
-  const Params params = {target_id,      path,          shared::trim_whitespace(name),
-                         remote_id_foto, remote_id_video, id_pai_foto,
-                         id_pai_video,   remote_id_foto, remote_id_video,
-                         id_pai_foto,    id_pai_video};
+  const Params params = {target_id,
+                         path,
+                         shared::trim_whitespace(name),
+                         remote_id_foto,
+                         remote_id_video,
+                         id_pai_foto,
+                         id_pai_video,
+                         remote_id_foto,
+                         remote_id_video,
+                         id_pai_foto,
+                         id_pai_video};
   auto written = with_write_retry_config(
       kFolderBatchSaveFolderToCache, [&]() -> std::expected<std::int64_t, std::string> {
         auto conn = checkout_or_text();
         if (!conn) return std::unexpected(conn.error());
         auto changed = (*conn)->execute(kSaveFolderSql, params);
         if (!changed) {
-          return std::unexpected(fmt::format("Erro ao salvar pasta no cache: {}", changed.error().text()));
+          return std::unexpected(
+              fmt::format("Erro ao salvar pasta no cache: {}", changed.error().text()));
         }
         return *changed;
       });
@@ -100,7 +106,8 @@ std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
   const std::string sql = fmt::format(
       "SELECT {} FROM target_folders WHERE target_id = ? AND local_path = ?", columns.remote_id);
   auto value = (*conn)->query_optional<std::optional<std::int64_t>>(
-      sql, {target_id, path}, [](const Row& row) { return row.get<std::optional<std::int64_t>>(0); });
+      sql, {target_id, path},
+      [](const Row& row) { return row.get<std::optional<std::int64_t>>(0); });
   if (value && *value && **value) return **value;
   // Unknown, not yet created and unreadable all mean "no remote folder yet".
   if (!local_path.empty()) {
@@ -129,18 +136,22 @@ std::expected<std::uint64_t, std::string> cache_missing_target_folders(
         auto conn = checkout_or_text();
         if (!conn) return std::unexpected(conn.error());
         auto tx = (*conn)->transaction();
-        if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error().text()));
+        if (!tx)
+          return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error().text()));
         auto stmt = (*conn)->prepare(kInsertMissingSql);
         if (!stmt) {
-          return std::unexpected(fmt::format("Erro ao inserir target_folder: {}", stmt.error().text()));
+          return std::unexpected(
+              fmt::format("Erro ao inserir target_folder: {}", stmt.error().text()));
         }
         std::uint64_t inserted = 0;
         for (const std::string_view path : chunk) {
           const auto slash = path.rfind('/');
-          const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+          const std::string_view name =
+              slash == std::string_view::npos ? path : path.substr(slash + 1);
           auto changed = execute_row(*stmt, {target_id, path, name});
           if (!changed) {
-            return std::unexpected(fmt::format("Erro ao inserir target_folder: {}", changed.error().text()));
+            return std::unexpected(
+                fmt::format("Erro ao inserir target_folder: {}", changed.error().text()));
           }
           if (*changed > 0) ++inserted;
         }
@@ -154,7 +165,8 @@ std::expected<std::uint64_t, std::string> cache_missing_target_folders(
 std::expected<std::vector<nlohmann::ordered_json>, std::string> get_target_folders_all(
     std::string_view target_id) {
   return list_target_rows<nlohmann::ordered_json>(
-      kSelectAllSql, target_id, [](const Row& row) -> std::expected<nlohmann::ordered_json, SqlError> {
+      kSelectAllSql, target_id,
+      [](const Row& row) -> std::expected<nlohmann::ordered_json, SqlError> {
         std::int64_t id = 0, ordem = 0, fotos = 0, videos = 0;
         std::string local_path, nome, synced_at;
         std::optional<std::int64_t> rid_foto, rid_video, pai_foto, pai_video;

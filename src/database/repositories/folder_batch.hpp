@@ -41,17 +41,15 @@ struct TargetFolder {
 };
 
 // A target's rows, ordered by local path.
-std::expected<std::vector<TargetFolder>, std::string> get_target_folders(std::string_view target_id);
+std::expected<std::vector<TargetFolder>, std::string> get_target_folders(
+    std::string_view target_id);
 
 // Records one folder's remote ids; an absent id never erases a known one, an existing row keeps
 // its name.
-std::expected<void, std::string> save_folder_to_cache(std::string_view target_id,
-                                                      std::string_view local_path,
-                                                      std::string_view name,
-                                                      std::optional<std::int64_t> remote_id_foto,
-                                                      std::optional<std::int64_t> remote_id_video,
-                                                      std::optional<std::int64_t> id_pai_foto,
-                                                      std::optional<std::int64_t> id_pai_video);
+std::expected<void, std::string> save_folder_to_cache(
+    std::string_view target_id, std::string_view local_path, std::string_view name,
+    std::optional<std::int64_t> remote_id_foto, std::optional<std::int64_t> remote_id_video,
+    std::optional<std::int64_t> id_pai_foto, std::optional<std::int64_t> id_pai_video);
 
 // The remote folder receiving a local subfolder's files; absent when unknown or unreadable.
 std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(

@@ -82,12 +82,9 @@ std::expected<std::uint64_t, std::string> write_records(Pool& pool, std::string_
 }
 
 template <typename T, typename ParamsOf>
-std::expected<std::uint64_t, std::string> sync_records(const WriteOp& operation,
-                                                       std::string_view target_id,
-                                                       const std::vector<T>& records,
-                                                       std::string_view sql,
-                                                       std::string_view row_error,
-                                                       ParamsOf&& params_of) {
+std::expected<std::uint64_t, std::string> sync_records(
+    const WriteOp& operation, std::string_view target_id, const std::vector<T>& records,
+    std::string_view sql, std::string_view row_error, ParamsOf&& params_of) {
   auto pool = get_pool();
   if (!pool) return std::unexpected(pool.error());
   if (records.empty()) return 0;
@@ -226,13 +223,13 @@ nlohmann::ordered_json TargetMidia::to_json() const {
 
 std::expected<std::uint64_t, std::string> sync_photos(std::string_view target_id,
                                                       std::vector<PhotoSync> photos) {
-  return sync_records<PhotoSync>(
-      kTargetMidiasSyncPhotos, target_id, photos, kSyncPhotoSql, "Erro ao inserir foto: {}",
-      [&](const PhotoSync& p) -> Params {
-        return {target_id,     p.nome,          p.id_pasta.value_or(0), p.id,
-                p.mini_url,    p.med_url,       p.arquivo_url,          p.preco_cents,
-                p.capa_album,  p.created_at,    p.updated_at};
-      });
+  return sync_records<PhotoSync>(kTargetMidiasSyncPhotos, target_id, photos, kSyncPhotoSql,
+                                 "Erro ao inserir foto: {}", [&](const PhotoSync& p) -> Params {
+                                   return {target_id,     p.nome,        p.id_pasta.value_or(0),
+                                           p.id,          p.mini_url,    p.med_url,
+                                           p.arquivo_url, p.preco_cents, p.capa_album,
+                                           p.created_at,  p.updated_at};
+                                 });
 }
 
 std::expected<std::uint64_t, std::string> sync_videos(std::string_view target_id,
@@ -240,9 +237,9 @@ std::expected<std::uint64_t, std::string> sync_videos(std::string_view target_id
   return sync_records<VideoSync>(
       kTargetMidiasSyncVideos, target_id, videos, kSyncVideoSql, "Erro ao inserir vídeo: {}",
       [&](const VideoSync& v) -> Params {
-        return {target_id,       v.nome,        v.tamanho,    v.id_pasta.value_or(0),
-                v.id,            v.arquivo_url, v.thumbnail_url, v.preco_cents,
-                v.processing,    v.duracao,     v.created_at, v.updated_at};
+        return {target_id,    v.nome,        v.tamanho,       v.id_pasta.value_or(0),
+                v.id,         v.arquivo_url, v.thumbnail_url, v.preco_cents,
+                v.processing, v.duracao,     v.created_at,    v.updated_at};
       });
 }
 
@@ -270,8 +267,9 @@ std::expected<void, std::string> insert_target_midias_batch(std::string_view tar
         if (!conn) return std::unexpected(conn.error());
         auto tx = (*conn)->transaction();
         if (!tx) {
-          telemetry::error(kTarget, "[Database] - deu erro ao iniciar transação",
-                           {{"target_id", target_id}, telemetry::error_field("error", tx.error().text())});
+          telemetry::error(
+              kTarget, "[Database] - deu erro ao iniciar transação",
+              {{"target_id", target_id}, telemetry::error_field("error", tx.error().text())});
           return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error().text()));
         }
         auto stmt = (*conn)->prepare(kInsertNameSql);
@@ -286,7 +284,8 @@ std::expected<void, std::string> insert_target_midias_batch(std::string_view tar
                              {{"file_name", std::string_view(item.name)},
                               {"target_id", target_id},
                               telemetry::error_field("error", changed.error().text())});
-            return std::unexpected(fmt::format("Erro ao inserir target_midia: {}", changed.error().text()));
+            return std::unexpected(
+                fmt::format("Erro ao inserir target_midia: {}", changed.error().text()));
           }
           if (*changed > 0) ++inserted;
         }
@@ -312,40 +311,40 @@ std::expected<void, std::string> insert_target_midias_batch(std::string_view tar
 std::expected<std::vector<CachedPhotoItem>, std::string> get_cached_photos_page(
     std::string_view target_id, std::optional<std::int64_t> folder_id, std::int64_t page,
     std::int64_t per_page) {
-  return read_page<CachedPhotoItem>(
-      kPhotosPageSql, "photos", target_id, folder_id, page, per_page,
-      [](const Row& row) -> std::expected<CachedPhotoItem, SqlError> {
-        CachedPhotoItem p;
-        std::optional<std::int64_t> remote_id;
-        std::int64_t capa = 0;
-        ColumnReader read(row);
-        read(0, remote_id)(1, p.nome)(2, p.mini_url)(3, p.med_url)(4, p.arquivo_url)(
-            5, p.preco_cents)(6, capa)(7, p.id_pasta)(8, p.created_at)(9, p.updated_at);
-        if (read.error()) return std::unexpected(*read.error());
-        p.id = remote_id.value_or(0);
-        p.capa_album = capa != 0;
-        return p;
-      });
+  return read_page<CachedPhotoItem>(kPhotosPageSql, "photos", target_id, folder_id, page, per_page,
+                                    [](const Row& row) -> std::expected<CachedPhotoItem, SqlError> {
+                                      CachedPhotoItem p;
+                                      std::optional<std::int64_t> remote_id;
+                                      std::int64_t capa = 0;
+                                      ColumnReader read(row);
+                                      read(0, remote_id)(1, p.nome)(2, p.mini_url)(3, p.med_url)(
+                                          4, p.arquivo_url)(5, p.preco_cents)(6, capa)(
+                                          7, p.id_pasta)(8, p.created_at)(9, p.updated_at);
+                                      if (read.error()) return std::unexpected(*read.error());
+                                      p.id = remote_id.value_or(0);
+                                      p.capa_album = capa != 0;
+                                      return p;
+                                    });
 }
 
 std::expected<std::vector<CachedVideoItem>, std::string> get_cached_videos_page(
     std::string_view target_id, std::optional<std::int64_t> folder_id, std::int64_t page,
     std::int64_t per_page) {
-  return read_page<CachedVideoItem>(
-      kVideosPageSql, "videos", target_id, folder_id, page, per_page,
-      [](const Row& row) -> std::expected<CachedVideoItem, SqlError> {
-        CachedVideoItem v;
-        std::optional<std::int64_t> remote_id;
-        std::int64_t processing = 0;
-        ColumnReader read(row);
-        read(0, remote_id)(1, v.nome)(2, v.arquivo_url)(3, v.thumbnail_url)(4, v.preco_cents)(
-            5, v.duracao)(6, v.tamanho)(7, v.id_pasta)(8, processing)(9, v.created_at)(
-            10, v.updated_at);
-        if (read.error()) return std::unexpected(*read.error());
-        v.id = remote_id.value_or(0);
-        v.processing = processing != 0;
-        return v;
-      });
+  return read_page<CachedVideoItem>(kVideosPageSql, "videos", target_id, folder_id, page, per_page,
+                                    [](const Row& row) -> std::expected<CachedVideoItem, SqlError> {
+                                      CachedVideoItem v;
+                                      std::optional<std::int64_t> remote_id;
+                                      std::int64_t processing = 0;
+                                      ColumnReader read(row);
+                                      read(0, remote_id)(1, v.nome)(2, v.arquivo_url)(
+                                          3, v.thumbnail_url)(4, v.preco_cents)(5, v.duracao)(
+                                          6, v.tamanho)(7, v.id_pasta)(8, processing)(
+                                          9, v.created_at)(10, v.updated_at);
+                                      if (read.error()) return std::unexpected(*read.error());
+                                      v.id = remote_id.value_or(0);
+                                      v.processing = processing != 0;
+                                      return v;
+                                    });
 }
 
 std::expected<bool, std::string> is_media_cache_expired(std::string_view target_id,
@@ -364,7 +363,8 @@ std::expected<bool, std::string> is_media_cache_expired(std::string_view target_
 }
 
 std::expected<std::optional<std::int64_t>, std::string> get_target_media_total_estimate(
-    std::string_view target_id, std::string_view media_type, std::optional<std::int64_t> folder_id) {
+    std::string_view target_id, std::string_view media_type,
+    std::optional<std::int64_t> folder_id) {
   const FolderKindColumns columns = folder_kind_columns(media_type);
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(conn.error());
@@ -375,16 +375,17 @@ std::expected<std::optional<std::int64_t>, std::string> get_target_media_total_e
                     columns.count, columns.remote_id);
     auto total = (*conn)->query_optional<std::int64_t>(sql, {target_id, *folder_id}, first_value);
     if (!total) {
-      return std::unexpected(fmt::format("Erro ao buscar total por folder: {}", total.error().text()));
+      return std::unexpected(
+          fmt::format("Erro ao buscar total por folder: {}", total.error().text()));
     }
     return *total;
   }
-  const std::string sql =
-      fmt::format("SELECT {} FROM target_metrics WHERE target_id = ?1 LIMIT 1",
-                  is_photo_kind(media_type) ? "total_fotos" : "total_videos");
+  const std::string sql = fmt::format("SELECT {} FROM target_metrics WHERE target_id = ?1 LIMIT 1",
+                                      is_photo_kind(media_type) ? "total_fotos" : "total_videos");
   auto total = (*conn)->query_optional<std::int64_t>(sql, {target_id}, first_value);
   if (!total) {
-    return std::unexpected(fmt::format("Erro ao buscar total raiz (metrics): {}", total.error().text()));
+    return std::unexpected(
+        fmt::format("Erro ao buscar total raiz (metrics): {}", total.error().text()));
   }
   return *total;
 }
@@ -397,22 +398,24 @@ std::expected<std::vector<TargetMidia>, std::string> get_target_midias(std::stri
   };
   auto conn = checkout_or_text_logged(kTarget, target_id);
   if (!conn) return std::unexpected(conn.error());
-  auto rows = collect_rows<TargetMidia>(
-      **conn, kTargetMidiasSql, {target_id}, [](const Row& row) -> std::expected<TargetMidia, SqlError> {
-        TargetMidia m;
-        ColumnReader read(row);
-        read(0, m.target_id)(1, m.file_name)(2, m.file_size)(3, m.folder_id)(4, m.media_type)(
-            5, m.synced_at);
-        if (read.error()) return std::unexpected(*read.error());
-        return m;
-      });
+  auto rows = collect_rows<TargetMidia>(**conn, kTargetMidiasSql, {target_id},
+                                        [](const Row& row) -> std::expected<TargetMidia, SqlError> {
+                                          TargetMidia m;
+                                          ColumnReader read(row);
+                                          read(0, m.target_id)(1, m.file_name)(2, m.file_size)(
+                                              3, m.folder_id)(4, m.media_type)(5, m.synced_at);
+                                          if (read.error()) return std::unexpected(*read.error());
+                                          return m;
+                                        });
   if (!rows) {
     const ListError& e = rows.error();
     switch (e.stage) {
       case ListStage::Prepare:
-        return fail("[Database] - deu erro ao preparar query", "Erro ao preparar query: {}", e.error);
+        return fail("[Database] - deu erro ao preparar query", "Erro ao preparar query: {}",
+                    e.error);
       case ListStage::Run:
-        return fail("[Database] - deu erro ao executar query", "Erro ao executar query: {}", e.error);
+        return fail("[Database] - deu erro ao executar query", "Erro ao executar query: {}",
+                    e.error);
       case ListStage::Collect:
         break;
     }

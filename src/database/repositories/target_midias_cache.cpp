@@ -32,7 +32,8 @@ std::expected<SharedNames, std::string> load_names(const std::string& target_id,
   }
   for (const auto& [index, value] : {std::pair<int, SqlValue>{1, target_id}, {2, folder_id}}) {
     if (auto bound = stmt->bind(index, value); !bound) {
-      return std::unexpected(fmt::format("Erro ao executar query do cache: {}", bound.error().text()));
+      return std::unexpected(
+          fmt::format("Erro ao executar query do cache: {}", bound.error().text()));
     }
   }
   auto names = std::make_shared<NameSet>();
@@ -102,9 +103,9 @@ std::expected<bool, std::string> NamesCache::contains(std::string_view target_id
 void NamesCache::invalidate(std::string_view target_id) {
   std::unique_lock lock(mutex_);
   if (poisoned_) {
-    telemetry::error(kTarget, "[TargetMidiasCache] write lock poisoned em invalidate",
-                     {{"target_id", target_id},
-                      telemetry::error_field("error", std::string(kPoisonCause))});
+    telemetry::error(
+        kTarget, "[TargetMidiasCache] write lock poisoned em invalidate",
+        {{"target_id", target_id}, telemetry::error_field("error", std::string(kPoisonCause))});
     return;
   }
   std::erase_if(map_, [&](const auto& entry) { return entry.first.target_id == target_id; });

@@ -38,14 +38,14 @@ struct CacheKey {
 struct CacheKeyHash {
   std::size_t operator()(const CacheKey& key) const noexcept {
     const std::size_t h = std::hash<std::string>{}(key.target_id);
-    return h ^ (std::hash<std::int64_t>{}(key.folder_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return h ^
+           (std::hash<std::int64_t>{}(key.folder_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
 
 // Loads every stored name of one target and folder; runs with no cache lock held.
-using NamesLoader =
-    std::function<std::expected<SharedNames, std::string>(const std::string& target_id,
-                                                          std::int64_t folder_id)>;
+using NamesLoader = std::function<std::expected<SharedNames, std::string>(
+    const std::string& target_id, std::int64_t folder_id)>;
 
 // The names of `target_midias` for one target and folder, read through the global pool.
 std::expected<SharedNames, std::string> load_names(const std::string& target_id,

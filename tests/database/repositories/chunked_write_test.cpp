@@ -52,7 +52,9 @@ TEST(ChunkedWriteTest, RetriesBusyChunkAndStopsAtFailedChunk) {
       [&](std::size_t b, std::size_t e) -> std::expected<std::uint64_t, std::string> {
         runs.push_back(b);
         if (b == 100 && busy_left-- > 0) return std::unexpected(std::string("database is locked"));
-        if (b == 300) return std::unexpected(std::string("Erro ao inserir foto: FOREIGN KEY constraint failed"));
+        if (b == 300)
+          return std::unexpected(
+              std::string("Erro ao inserir foto: FOREIGN KEY constraint failed"));
         return e - b;
       },
       [&](std::uint64_t n) { committed.push_back(n); },

@@ -39,13 +39,17 @@ class FolderBatchTest : public test::UserDbTest {
 };
 
 TEST_F(FolderBatchTest, SaveKeepsKnownIdsNameAndOrder) {
-  ASSERT_TRUE(save_folder_to_cache("t1", "a\\./b/", "  Festa  ", 10, std::nullopt, 1, std::nullopt));
+  ASSERT_TRUE(
+      save_folder_to_cache("t1", "a\\./b/", "  Festa  ", 10, std::nullopt, 1, std::nullopt));
   EXPECT_EQ(text("SELECT nome FROM target_folders WHERE local_path = 'a/b'"), "Festa");
-  exec("UPDATE target_folders SET ordem = 4, quantidade_fotos = 9, synced_at = '2000-01-01 00:00:00'");
+  exec(
+      "UPDATE target_folders SET ordem = 4, quantidade_fotos = 9, synced_at = '2000-01-01 "
+      "00:00:00'");
 
   // Only a video id: the photo id stays, the name stays whatever is given.
   ASSERT_TRUE(save_folder_to_cache("t1", "a/b", "Outro", std::nullopt, 20, std::nullopt, 2));
-  ASSERT_TRUE(save_folder_to_cache("t1", "a/b", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(save_folder_to_cache("t1", "a/b", "", std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt));
   const auto rows = get_target_folders("t1");
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
@@ -80,7 +84,8 @@ TEST_F(FolderBatchTest, FolderIdLookupByKind) {
     SCOPED_TRACE(c.target + "/" + c.path + "/" + c.kind);
     EXPECT_EQ(get_folder_id_for_path(c.target, c.path, c.kind), Lookup(c.expected));
   }
-  const auto misses = capture->matching("[FolderBatch] Pasta não encontrada no cache para local_path");
+  const auto misses =
+      capture->matching("[FolderBatch] Pasta não encontrada no cache para local_path");
   EXPECT_EQ(misses.size(), 4u);  // the empty path logs nothing
   ASSERT_FALSE(misses.empty());
   EXPECT_EQ(misses[0].level, telemetry::Level::Debug);
@@ -115,8 +120,9 @@ TEST_F(FolderBatchTest, MissingFoldersInChunksStopAtFailedChunk) {
   ASSERT_EQ(cache_missing_target_folders("t1", std::vector<std::string>{"f005"}), 1u);
   EXPECT_EQ(cache_missing_target_folders("t1", paths), 249u);
 
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON target_folders WHEN NEW.local_path = 'g230' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON target_folders WHEN NEW.local_path = 'g230' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   for (auto& p : paths) p[0] = 'g';
   auto failed = cache_missing_target_folders("t1", paths);
   ASSERT_FALSE(failed);
@@ -128,18 +134,22 @@ TEST_F(FolderBatchTest, ListingsAsObjects) {
   ASSERT_TRUE(save_folder_to_cache("t1", "b", "B", 10, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(save_folder_to_cache("t1", "a", "A", 11, 21, 3, 4));
   ASSERT_EQ(cache_missing_target_folders("t1", std::vector<std::string>{"c"}), 1u);
-  exec("UPDATE target_folders SET ordem = 2, quantidade_fotos = 7, quantidade_videos = 8, "
-       "synced_at = 'S' WHERE local_path = 'a'");
-  exec("UPDATE target_folders SET ordem = 1, id_pai_foto = NULL, synced_at = 'S' WHERE local_path = 'b'");
+  exec(
+      "UPDATE target_folders SET ordem = 2, quantidade_fotos = 7, quantidade_videos = 8, "
+      "synced_at = 'S' WHERE local_path = 'a'");
+  exec(
+      "UPDATE target_folders SET ordem = 1, id_pai_foto = NULL, synced_at = 'S' WHERE local_path = "
+      "'b'");
 
   const auto all = get_target_folders_all("t1");
   ASSERT_TRUE(all) << all.error();
   ASSERT_EQ(all->size(), 3u);
   nlohmann::ordered_json first = (*all)[0];
   first.erase("id");
-  EXPECT_EQ(first.dump(),
-            R"({"local_path":"a","nome":"A","remote_id_foto":11,"remote_id_video":21,"id_pai_foto":3,)"
-            R"("id_pai_video":4,"ordem":2,"quantidade_fotos":7,"quantidade_videos":8,"synced_at":"S"})");
+  EXPECT_EQ(
+      first.dump(),
+      R"({"local_path":"a","nome":"A","remote_id_foto":11,"remote_id_video":21,"id_pai_foto":3,)"
+      R"("id_pai_video":4,"ordem":2,"quantidade_fotos":7,"quantidade_videos":8,"synced_at":"S"})");
   EXPECT_TRUE((*all)[1]["id_pai_foto"].is_null());
   EXPECT_TRUE((*all)[2]["remote_id_foto"].is_null());
 
@@ -161,16 +171,21 @@ TEST_F(FolderBatchTest, ListingsAsObjects) {
 
 TEST_F(FolderBatchTest, FailureTexts) {
   exec("DROP TABLE target_folders");
-  EXPECT_EQ(get_target_folders("t1").error(), "Erro ao preparar query: no such table: target_folders");
+  EXPECT_EQ(get_target_folders("t1").error(),
+            "Erro ao preparar query: no such table: target_folders");
   EXPECT_EQ(save_folder_to_cache("t1", "a", "a", 1, 2, 3, 4).error(),
             "Erro ao salvar pasta no cache: no such table: target_folders");
-  exec("CREATE TABLE target_folders (id INTEGER, target_id TEXT, local_path TEXT, nome TEXT, "
-       "remote_id_foto INTEGER, remote_id_video INTEGER, id_pai_foto INTEGER, id_pai_video INTEGER, "
-       "ordem INTEGER, quantidade_fotos INTEGER, quantidade_videos INTEGER, synced_at TEXT)");
-  exec("INSERT INTO target_folders (id, target_id, local_path, nome, remote_id_foto) "
-       "VALUES (1, 't1', 'a', 'a', 5)");
+  exec(
+      "CREATE TABLE target_folders (id INTEGER, target_id TEXT, local_path TEXT, nome TEXT, "
+      "remote_id_foto INTEGER, remote_id_video INTEGER, id_pai_foto INTEGER, id_pai_video INTEGER, "
+      "ordem INTEGER, quantidade_fotos INTEGER, quantidade_videos INTEGER, synced_at TEXT)");
+  exec(
+      "INSERT INTO target_folders (id, target_id, local_path, nome, remote_id_foto) "
+      "VALUES (1, 't1', 'a', 'a', 5)");
   EXPECT_TRUE(get_target_folders_all("t1").error().starts_with("Erro ao coletar resultados: "));
-  EXPECT_TRUE(get_cached_folders_by_type("t1", "photo").error().starts_with("Erro ao coletar resultados: "));
+  EXPECT_TRUE(get_cached_folders_by_type("t1", "photo")
+                  .error()
+                  .starts_with("Erro ao coletar resultados: "));
   EXPECT_TRUE(get_target_folders("t1"));  // its columns may be NULL
   db.reset();
   EXPECT_EQ(get_folder_id_for_path("t1", "a", "photo").error(),

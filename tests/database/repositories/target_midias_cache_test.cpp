@@ -31,12 +31,12 @@ TEST(MatchesInSetTest, ExactOrWithoutLastExtension) {
   const std::vector<Case> cases = {
       {{"IMG_1.jpg"}, "IMG_1.jpg", true},
       {{"IMG_1"}, "IMG_1.jpg", true},
-      {{"IMG_1.jpg"}, "IMG_1", false},       // not the reverse
-      {{"IMG_1.jpg"}, "IMG_1.JPG", false},   // case matters
+      {{"IMG_1.jpg"}, "IMG_1", false},      // not the reverse
+      {{"IMG_1.jpg"}, "IMG_1.JPG", false},  // case matters
       {{"img_1.jpg"}, "IMG_1.jpg", false},
       {{"archive.tar"}, "archive.tar.gz", true},
       {{"archive"}, "archive.tar.gz", false},  // only the last extension is stripped
-      {{""}, ".jpg", false},                  // a leading dot is no extension
+      {{""}, ".jpg", false},                   // a leading dot is no extension
       {{".jpg"}, ".jpg", true},
       {{"name"}, "name.", true},
       {{}, "IMG_1.jpg", false},
@@ -56,7 +56,8 @@ struct FakeLoader {
   std::mutex mutex;
 
   NamesLoader loader() {
-    return [this](const std::string& target, std::int64_t folder) -> std::expected<SharedNames, std::string> {
+    return [this](const std::string& target,
+                  std::int64_t folder) -> std::expected<SharedNames, std::string> {
       std::lock_guard lock(mutex);
       ++calls[{target, folder}];
       const auto& list = rows[{target, folder}];
@@ -111,10 +112,12 @@ TEST(NamesCacheTest, InvalidateDropsEveryFolderOfTheTargetOnly) {
 
 TEST(NamesCacheTest, LoadFailureIsReturnedAndNotCached) {
   int calls = 0;
-  NamesCache cache([&](const std::string&, std::int64_t) -> std::expected<SharedNames, std::string> {
-    if (++calls == 1) return std::unexpected(std::string("Erro ao ler nome do cache: disk I/O error"));
-    return names({"a.jpg"});
-  });
+  NamesCache cache(
+      [&](const std::string&, std::int64_t) -> std::expected<SharedNames, std::string> {
+        if (++calls == 1)
+          return std::unexpected(std::string("Erro ao ler nome do cache: disk I/O error"));
+        return names({"a.jpg"});
+      });
   EXPECT_EQ(cache.contains("t", 1, "a.jpg").error(), "Erro ao ler nome do cache: disk I/O error");
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(cache.contains("t", 1, "a.jpg"), true);
@@ -128,14 +131,15 @@ TEST(NamesCacheTest, NoLockIsHeldWhileLoading) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
   std::atomic<int> blocked_loads{0};
-  NamesCache cache([&](const std::string& target, std::int64_t) -> std::expected<SharedNames, std::string> {
-    if (target == "slow" && blocked_loads++ == 0) {
-      entered.set_value();
-      released.wait();
-      return names({"old.jpg"});
-    }
-    return names({"x.jpg"});
-  });
+  NamesCache cache(
+      [&](const std::string& target, std::int64_t) -> std::expected<SharedNames, std::string> {
+        if (target == "slow" && blocked_loads++ == 0) {
+          entered.set_value();
+          released.wait();
+          return names({"old.jpg"});
+        }
+        return names({"x.jpg"});
+      });
   ASSERT_EQ(cache.contains("fast", 0, "x.jpg"), true);
 
   auto slow = std::async(std::launch::async, [&] { return cache.contains("slow", 0, "old.jpg"); });
@@ -162,13 +166,14 @@ TEST(NamesCacheTest, ConcurrentMissesKeepTheFirstStoredSet) {
   std::promise<void> second_loaded;
   std::shared_future<void> second_done = second_loaded.get_future().share();
   std::atomic<int> loads{0};
-  NamesCache cache([&](const std::string&, std::int64_t) -> std::expected<SharedNames, std::string> {
-    if (loads++ == 0) {
-      second_done.wait();  // the first load finishes last
-      return names({"first.jpg"});
-    }
-    return names({"second.jpg"});
-  });
+  NamesCache cache(
+      [&](const std::string&, std::int64_t) -> std::expected<SharedNames, std::string> {
+        if (loads++ == 0) {
+          second_done.wait();  // the first load finishes last
+          return names({"first.jpg"});
+        }
+        return names({"second.jpg"});
+      });
   auto first = std::async(std::launch::async, [&] { return cache.contains("t", 0, "first.jpg"); });
   while (loads.load() == 0) std::this_thread::yield();
   EXPECT_EQ(cache.contains("t", 0, "second.jpg"), true);

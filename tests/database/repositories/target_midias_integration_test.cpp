@@ -57,7 +57,8 @@ class TargetMidiasTest : public test::UserDbTest {
 
   void add_target(const std::string& id) {
     auto conn = db->conn();
-    ASSERT_TRUE(conn->execute("INSERT INTO targets (id, type, name) VALUES (?1, 'album', 'A')", {id}));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO targets (id, type, name) VALUES (?1, 'album', 'A')", {id}));
   }
 
   std::int64_t scalar(std::string_view sql, const Params& params = {}) {
@@ -87,14 +88,16 @@ TEST_F(TargetMidiasTest, SyncPhotosStoresRecordsAndReplacesBareNames) {
   auto written = sync_photos("t1", {make_photo(0), make_photo(1, 4)});
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, 2u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM target_midias WHERE folder_id = 0 AND media_type = 'photo' "
-                   "AND file_size IS NULL AND capa_album = 1"),
-            1);
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM target_midias WHERE folder_id = 0 AND media_type = 'photo' "
+             "AND file_size IS NULL AND capa_album = 1"),
+      1);
   // The bare name of folder 4 became the full record.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM target_midias WHERE folder_id = 4"), 1);
-  EXPECT_EQ(scalar("SELECT remote_id FROM target_midias WHERE folder_id = 4 AND file_name = 'p001.jpg' "
-                   "AND mini_url = 'mini/1' AND price_cents = 1"),
-            1001);
+  EXPECT_EQ(
+      scalar("SELECT remote_id FROM target_midias WHERE folder_id = 4 AND file_name = 'p001.jpg' "
+             "AND mini_url = 'mini/1' AND price_cents = 1"),
+      1001);
 
   // Pushed again with another price: the row is replaced whole.
   exec("UPDATE target_midias SET synced_at = '2000-01-01 00:00:00', thumbnail_url = 'x'");
@@ -102,9 +105,10 @@ TEST_F(TargetMidiasTest, SyncPhotosStoresRecordsAndReplacesBareNames) {
   again.preco_cents = 999;
   ASSERT_TRUE(sync_photos("t1", {again}));
   EXPECT_EQ(scalar("SELECT price_cents FROM target_midias WHERE folder_id = 0"), 999);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM target_midias WHERE folder_id = 0 AND thumbnail_url IS NULL "
-                   "AND synced_at > '2000-01-01 00:00:00'"),
-            1);
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM target_midias WHERE folder_id = 0 AND thumbnail_url IS NULL "
+             "AND synced_at > '2000-01-01 00:00:00'"),
+      1);
 }
 
 TEST_F(TargetMidiasTest, SyncVideosStoresRecords) {
@@ -130,8 +134,9 @@ TEST_F(TargetMidiasTest, SyncVideosStoresRecords) {
 // A later chunk that fails ends the call with its error; the chunks before it stay committed
 // and the names cache was invalidated after each of them.
 TEST_F(TargetMidiasTest, FailedLaterChunkKeepsEarlierChunks) {
-  exec("CREATE TRIGGER refuse_p150 BEFORE INSERT ON target_midias WHEN NEW.file_name = 'p150.jpg' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  exec(
+      "CREATE TRIGGER refuse_p150 BEFORE INSERT ON target_midias WHEN NEW.file_name = 'p150.jpg' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   ASSERT_EQ(cache::contains("t1", std::nullopt, "p000.jpg"), false);  // loads an empty set
   ASSERT_NE(cache::CACHE.cached("t1", 0), nullptr);
 
@@ -145,8 +150,9 @@ TEST_F(TargetMidiasTest, FailedLaterChunkKeepsEarlierChunks) {
   EXPECT_EQ(cache::contains("t1", std::nullopt, "p099.jpg"), true);
 
   // The same with names: the failing chunk is rolled back whole.
-  exec("CREATE TRIGGER refuse_n120 BEFORE INSERT ON target_midias WHEN NEW.file_name = 'n120' "
-       "BEGIN SELECT RAISE(ABORT, 'name refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_n120 BEFORE INSERT ON target_midias WHEN NEW.file_name = 'n120' "
+      "BEGIN SELECT RAISE(ABORT, 'name refused'); END");
   std::vector<std::string> names;
   for (int i = 0; i < 150; ++i) names.push_back(fmt::format("n{:03}", i));
   auto inserted = insert_target_midias_batch("t2", names, 3);
@@ -230,8 +236,8 @@ TEST_F(TargetMidiasTest, PagesNewestFirstWithSaturatingOffsets) {
     std::string first;  // name of the first item, when any
   };
   const std::vector<Case> cases = {
-      {1, 50, 50, "p119.jpg"}, {3, 50, 20, "p019.jpg"}, {4, 50, 0, ""},
-      {0, 50, 50, "p119.jpg"},  // negative offset: SQLite starts at 0
+      {1, 50, 50, "p119.jpg"},  {3, 50, 20, "p019.jpg"},
+      {4, 50, 0, ""},           {0, 50, 50, "p119.jpg"},  // negative offset: SQLite starts at 0
       {-1, 50, 50, "p119.jpg"}, {1, 0, 0, ""},
       {2, -1, 120, "p119.jpg"},  // negative limit: every row from the offset on
       {kMax, 50, 0, ""},         // offsets beyond 64 bits give an empty page
@@ -295,10 +301,12 @@ TEST_F(TargetMidiasTest, FreshnessInMinutes) {
 }
 
 TEST_F(TargetMidiasTest, TotalEstimateIsAbsentWithoutRow) {
-  exec("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, remote_id_video, "
-       "quantidade_fotos, quantidade_videos) VALUES ('t1', 'a', 'a', 11, 21, 5, 6)");
-  exec("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, quantidade_fotos) "
-       "VALUES ('t1', 'b', 'b', 12, NULL)");
+  exec(
+      "INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, remote_id_video, "
+      "quantidade_fotos, quantidade_videos) VALUES ('t1', 'a', 'a', 11, 21, 5, 6)");
+  exec(
+      "INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, quantidade_fotos) "
+      "VALUES ('t1', 'b', 'b', 12, NULL)");
   using Est = std::expected<std::optional<std::int64_t>, std::string>;
   EXPECT_EQ(get_target_media_total_estimate("t1", "photo", 11), Est(5));
   EXPECT_EQ(get_target_media_total_estimate("t1", "video", 21), Est(6));
@@ -307,7 +315,8 @@ TEST_F(TargetMidiasTest, TotalEstimateIsAbsentWithoutRow) {
   EXPECT_EQ(get_target_media_total_estimate("t2", "photo", 11), Est(std::nullopt));
   const auto null_count = get_target_media_total_estimate("t1", "photo", 12);
   ASSERT_FALSE(null_count);
-  EXPECT_TRUE(null_count.error().starts_with("Erro ao buscar total por folder: ")) << null_count.error();
+  EXPECT_TRUE(null_count.error().starts_with("Erro ao buscar total por folder: "))
+      << null_count.error();
 
   EXPECT_EQ(get_target_media_total_estimate("t1", "photo", std::nullopt), Est(std::nullopt));
   exec("INSERT INTO target_metrics (target_id, total_fotos, total_videos) VALUES ('t1', 300, 40)");
@@ -324,14 +333,17 @@ TEST_F(TargetMidiasTest, ReadFailuresCarryTheirTexts) {
             "Erro ao checar TTL (root): no such table: target_midias");
   EXPECT_EQ(is_media_cache_expired("t1", "photo", 3, 15).error(),
             "Erro ao checar TTL (folder): no such table: target_midias");
-  EXPECT_EQ(get_target_midias("t1").error(), "Erro ao preparar query: no such table: target_midias");
-  exec("CREATE TABLE target_midias (target_id TEXT, file_name TEXT, folder_id INTEGER, "
-       "file_size INTEGER, remote_id INTEGER, media_type TEXT, mini_url TEXT, med_url TEXT, "
-       "arquivo_url TEXT, thumbnail_url TEXT, price_cents INTEGER, capa_album INTEGER, "
-       "processing INTEGER, duration_seconds INTEGER, remote_created_at TEXT, "
-       "remote_updated_at TEXT, synced_at TEXT)");
-  exec("INSERT INTO target_midias (target_id, file_name, folder_id, media_type, synced_at) "
-       "VALUES ('t1', NULL, 0, 'photo', 'x')");
+  EXPECT_EQ(get_target_midias("t1").error(),
+            "Erro ao preparar query: no such table: target_midias");
+  exec(
+      "CREATE TABLE target_midias (target_id TEXT, file_name TEXT, folder_id INTEGER, "
+      "file_size INTEGER, remote_id INTEGER, media_type TEXT, mini_url TEXT, med_url TEXT, "
+      "arquivo_url TEXT, thumbnail_url TEXT, price_cents INTEGER, capa_album INTEGER, "
+      "processing INTEGER, duration_seconds INTEGER, remote_created_at TEXT, "
+      "remote_updated_at TEXT, synced_at TEXT)");
+  exec(
+      "INSERT INTO target_midias (target_id, file_name, folder_id, media_type, synced_at) "
+      "VALUES ('t1', NULL, 0, 'photo', 'x')");
   EXPECT_TRUE(get_cached_photos_page("t1", std::nullopt, 1, 10)
                   .error()
                   .starts_with("Erro ao coletar photos page (root): Invalid column type Null"));
@@ -352,7 +364,8 @@ TEST(TargetMidiasPoolTest, CheckoutFailureIsLoggedAndReturned) {
   ASSERT_TRUE(db) << db.error();
   auto held = db->conn();
   test::LogCapture capture;
-  EXPECT_EQ(get_target_midias("t1").error(), "Erro ao obter conexão: timed out waiting for connection");
+  EXPECT_EQ(get_target_midias("t1").error(),
+            "Erro ao obter conexão: timed out waiting for connection");
   EXPECT_EQ(get_cached_photos_page("t1", 1, 1, 1).error(),
             "Erro ao obter conexão: timed out waiting for connection");
   const auto logged = capture->matching("[Database] - deu erro ao pegar conexão do banco");

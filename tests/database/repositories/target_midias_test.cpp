@@ -46,9 +46,11 @@ TEST(PhotoSyncTest, ReadsAndRefuses) {
           {photo(R"(,"nome":"b.jpg")"), "duplicate field `nome`"},
           {photo(R"(,"id_pasta":1,"id_pasta":2)"), "duplicate field `id_pasta`"},
           {R"({"id":1,"nome":"a"})", "missing field `mini_url`"},
-          {photo(R"(,"id_pasta":"3")"), "invalid type: string \"3\", expected i64 for field `id_pasta`"},
+          {photo(R"(,"id_pasta":"3")"),
+           "invalid type: string \"3\", expected i64 for field `id_pasta`"},
           {photo(R"(,"id_pasta":1.5)"), "invalid type: floating point `1.5`"},
-          {photo(R"(,"id_pasta":9223372036854775808)"), "invalid value: integer `9223372036854775808`"},
+          {photo(R"(,"id_pasta":9223372036854775808)"),
+           "invalid value: integer `9223372036854775808`"},
           {R"({"id":1,"nome":"a","mini_url":"m","med_url":"d","preco_cents":1,"capa_album":1,)"
            R"("created_at":"c","updated_at":"u"})",
            "invalid type: integer `1`, expected a boolean for field `capa_album`"},
@@ -96,14 +98,19 @@ TEST(StatsSyncTest, ReadsAndRefuses) {
   check_cases(
       {
           {"{" + base + R"(,"has_comissao":true})", ""},
-          {"{" + base + R"(,"has_comissao":false,"total_pastas_fotos":null,"total_pastas_videos":3})", ""},
+          {"{" + base +
+               R"(,"has_comissao":false,"total_pastas_fotos":null,"total_pastas_videos":3})",
+           ""},
           {"{" + base + "}", "missing field `has_comissao`"},
-          {"{" + base + R"(,"has_comissao":true,"total_fotos":1})", "duplicate field `total_fotos`"},
-          {"{" + base + R"(,"has_comissao":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+          {"{" + base + R"(,"has_comissao":true,"total_fotos":1})",
+           "duplicate field `total_fotos`"},
+          {"{" + base + R"(,"has_comissao":"yes"})",
+           "invalid type: string \"yes\", expected a boolean"},
           {"[]", "invalid type: sequence, expected struct StatsSync"},
       },
       [](const std::string& t) { return sync::StatsSync::parse(t); });
-  const auto s = sync::StatsSync::parse("{" + base + R"(,"has_comissao":true,"total_pastas_videos":3})");
+  const auto s =
+      sync::StatsSync::parse("{" + base + R"(,"has_comissao":true,"total_pastas_videos":3})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->total_pastas_fotos, std::nullopt);
   EXPECT_EQ(s->total_pastas_videos, 3);
@@ -117,12 +124,14 @@ TEST(CachedRecordsTest, JsonKeysInOrder) {
             R"({"id":0,"nome":"a","mini_url":"","med_url":"","arquivo_url":null,"preco_cents":0,)"
             R"("capa_album":false,"id_pasta":0,"created_at":"c","updated_at":"u"})");
   CachedVideoItem v{3, "v", "f", std::nullopt, 5, 12, 99, 7, true, "c", "u"};
-  EXPECT_EQ(v.to_json().dump(),
-            R"({"id":3,"nome":"v","arquivo_url":"f","thumbnail_url":null,"preco_cents":5,)"
-            R"("duracao":12,"tamanho":99,"id_pasta":7,"processing":true,"created_at":"c","updated_at":"u"})");
+  EXPECT_EQ(
+      v.to_json().dump(),
+      R"({"id":3,"nome":"v","arquivo_url":"f","thumbnail_url":null,"preco_cents":5,)"
+      R"("duracao":12,"tamanho":99,"id_pasta":7,"processing":true,"created_at":"c","updated_at":"u"})");
   TargetMidia m{"t", "n", std::nullopt, 0, std::nullopt, "s"};
-  EXPECT_EQ(m.to_json().dump(),
-            R"({"target_id":"t","file_name":"n","file_size":null,"folder_id":0,"media_type":null,"synced_at":"s"})");
+  EXPECT_EQ(
+      m.to_json().dump(),
+      R"({"target_id":"t","file_name":"n","file_size":null,"folder_id":0,"media_type":null,"synced_at":"s"})");
 }
 
 }  // namespace
