@@ -1,6 +1,7 @@
 #pragma once
-// Field reading of the activity-log records: a wrong value in any present field is reported
-// before an absent required field, and of several absent fields the first in field order.
+// Field reading of the strict records (activity log, remote media, target statistics): a wrong
+// value in any present field is reported before an absent required field, and of several absent
+// fields the first in field order.
 #include <expected>
 #include <optional>
 #include <string>
@@ -54,5 +55,7 @@ class LogFields {
   std::optional<std::string> wrong_;
   std::optional<std::string> missing_;
 };
+
+using RecordFields = LogFields;
 
 }  // namespace tovrel::database::repositories

@@ -8,7 +8,7 @@
 #include "database/repositories/chunked_write.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/folder_batch.hpp"
-#include "database/repositories/record_fields.hpp"
+#include "database/repositories/logs_fields.hpp"
 #include "database/repositories/target_midias_cache.hpp"
 #include "shared/json.hpp"
 #include "shared/utils.hpp"
@@ -151,7 +151,9 @@ std::expected<PhotoSync, std::string> PhotoSync::from_json(const nlohmann::json&
 }
 
 std::expected<PhotoSync, std::string> PhotoSync::parse(std::string_view text) {
-  return parse_record<PhotoSync>(text, &PhotoSync::from_json);
+  auto doc = shared::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return from_json(*doc);
 }
 
 std::expected<VideoSync, std::string> VideoSync::from_json(const nlohmann::json& value) {
@@ -174,7 +176,9 @@ std::expected<VideoSync, std::string> VideoSync::from_json(const nlohmann::json&
 }
 
 std::expected<VideoSync, std::string> VideoSync::parse(std::string_view text) {
-  return parse_record<VideoSync>(text, &VideoSync::from_json);
+  auto doc = shared::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return from_json(*doc);
 }
 
 nlohmann::ordered_json CachedPhotoItem::to_json() const {

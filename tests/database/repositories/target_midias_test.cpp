@@ -46,6 +46,8 @@ TEST(PhotoSyncTest, ReadsAndRefuses) {
           {photo(R"(,"nome":"b.jpg")"), "duplicate field `nome`"},
           {photo(R"(,"id_pasta":1,"id_pasta":2)"), "duplicate field `id_pasta`"},
           {R"({"id":1,"nome":"a"})", "missing field `mini_url`"},
+          // A wrong value is reported before a missing key.
+          {R"({"nome":"a","id_pasta":"3"})", "invalid type: string \"3\", expected i64"},
           {photo(R"(,"id_pasta":"3")"),
            "invalid type: string \"3\", expected i64 for field `id_pasta`"},
           {photo(R"(,"id_pasta":1.5)"), "invalid type: floating point `1.5`"},

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "database/repositories/record_fields.hpp"
+#include "database/repositories/logs_fields.hpp"
 #include "shared/json.hpp"
 
 namespace tovrel::database::repositories::sync {
@@ -28,7 +28,9 @@ std::expected<StatsSync, std::string> StatsSync::from_json(const nlohmann::json&
 }
 
 std::expected<StatsSync, std::string> StatsSync::parse(std::string_view text) {
-  return parse_record<StatsSync>(text, &StatsSync::from_json);
+  auto doc = shared::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return from_json(*doc);
 }
 
 }  // namespace tovrel::database::repositories::sync
