@@ -19,36 +19,6 @@ Json optional_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-// Runs a listing query with the three failure texts of the listings: preparing, running (the
-// bind and the first step), collecting (later steps and the row mapping).
-template <typename T>
-std::expected<std::vector<T>, std::string> list_query(
-    Connection& conn, std::string_view sql, const Params& params,
-    const std::function<std::expected<T, SqlError>(const Row&)>& map) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(fmt::format("Erro ao preparar query: {}", stmt.error().text()));
-  if (auto bound = stmt->bind_all(params); !bound) {
-    return std::unexpected(fmt::format("Erro ao executar query: {}", bound.error().text()));
-  }
-  std::vector<T> out;
-  bool first = true;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) {
-      const char* form = first ? "Erro ao executar query: {}" : "Erro ao coletar resultados: {}";
-      return std::unexpected(fmt::format(fmt::runtime(form), more.error().text()));
-    }
-    first = false;
-    if (!*more) break;
-    auto item = map(stmt->row());
-    if (!item) {
-      return std::unexpected(fmt::format("Erro ao coletar resultados: {}", item.error().text()));
-    }
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
 constexpr std::string_view kMonitoringColumns =
     "m.id, m.target_id, t.name as target_name, t.type as target_type, m.root_path, m.status, "
     "m.include_subdirs, m.last_error, m.last_scan_at, m.created_at, m.updated_at, "
@@ -162,7 +132,7 @@ std::expected<std::vector<Monitoring>, std::string> get_all_monitorings() {
       "WHERE m.deleted_at IS NULL\n"
       "ORDER BY m.created_at DESC, m.id DESC",
       kMonitoringColumns);
-  return list_query<Monitoring>(**conn, sql, {},
+  return list_rows<Monitoring>(**conn, sql, {},
                                 [](const Row& r) { return read_monitoring(r, true); });
 }
 
@@ -176,7 +146,7 @@ std::expected<std::vector<MonitoringStateItem>, std::string> get_monitorings_sta
       "JOIN targets t ON t.id = m.target_id\n"
       "WHERE m.deleted_at IS NULL\n"
       "ORDER BY m.created_at DESC, m.id DESC";
-  return list_query<MonitoringStateItem>(
+  return list_rows<MonitoringStateItem>(
       **conn, sql, {}, [](const Row& r) -> std::expected<MonitoringStateItem, SqlError> {
         MonitoringStateItem s;
         std::optional<std::string> bookmark;
@@ -214,7 +184,7 @@ std::expected<std::vector<TargetStats>, std::string> get_targets_stats(
   for (int pass = 0; pass < 3; ++pass) {
     for (const auto& id : target_ids) params.emplace_back(id);
   }
-  return list_query<TargetStats>(**conn, sql, params,
+  return list_rows<TargetStats>(**conn, sql, params,
                                  [](const Row& r) -> std::expected<TargetStats, SqlError> {
                                    TargetStats t;
                                    ColumnReader read(r);
