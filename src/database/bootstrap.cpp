@@ -125,19 +125,10 @@ std::expected<std::optional<std::string>, std::string> latest_recorded_database_
 }
 
 bool keeps_database_after_failure(std::string_view text) {
+  // Only damage justifies wiping the user's data; every other failure keeps the file.
   const std::string lower = shared::to_lower_ascii(text);
-  if (lower.find("malformed") != std::string::npos ||
-      lower.find("file is not a database") != std::string::npos) {
-    return false;
-  }
-  if (text.find(DEFINITION_ERROR_PREFIX) != std::string_view::npos) return true;
-  if (shared::is_transient_db_error(text)) return true;
-  for (std::string_view transient : {"database is busy", "database table is locked", "disk i/o error",
-                                     "unable to open database file", "out of memory",
-                                     "connection pool is closed"}) {
-    if (lower.find(transient) != std::string::npos) return true;
-  }
-  return false;
+  return lower.find("malformed") == std::string::npos &&
+         lower.find("file is not a database") == std::string::npos;
 }
 
 void set_report_user_hook(ReportUserHook hook) {

@@ -26,9 +26,9 @@ std::optional<SemverCore> parse_semver_core(std::string_view text);
 // The greatest valid version in `schema_migrations`; none when the table or a valid row is missing.
 std::expected<std::optional<std::string>, std::string> latest_recorded_database_version(Connection& conn);
 
-// True for failures that say nothing about the file itself (busy, locked, pool time-out, full
-// disk, I/O error, a constraint test that could not be made): the bootstrap then keeps the
-// database instead of wiping it. Damage ("malformed", "file is not a database") never keeps it.
+// False only for damage ("malformed", "file is not a database"): every other failure (busy,
+// locked, pool time-out, full disk, I/O error, a failed migration or constraint test) keeps the
+// database instead of wiping it. Version cut-off and too-old constraints wipe on their own path.
 bool keeps_database_after_failure(std::string_view text);
 
 using ReportUserHook = std::function<void(const std::string& id, const std::optional<std::string>& name,

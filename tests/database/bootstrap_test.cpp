@@ -55,7 +55,7 @@ TEST(KeepsDatabaseAfterFailure, OnlyDamageOrIncompatibilityWipes) {
       {"Erro ao criar tabelas: Erro na migration: Erro ao buscar definição da tabela: database disk image is "
        "malformed",
        false},
-      {"Erro ao criar tabelas: Erro ao criar logs: no such column: level", false},
+      {"Erro ao criar tabelas: Erro ao criar logs: no such column: level", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keeps_database_after_failure(c.error), c.keep) << c.error;
