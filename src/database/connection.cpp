@@ -325,6 +325,12 @@ std::expected<PoolHandle, std::string> Pool::open(const std::filesystem::path& d
   return fallback;
 }
 
+std::expected<PoolHandle, std::string> build_pool_for(const std::filesystem::path& db_file,
+                                                      std::string pragma_batch,
+                                                      PoolSettings settings) {
+  return Pool::build(db_file, std::move(pragma_batch), std::move(settings));
+}
+
 std::expected<void, std::string> verify_pool_connection(Pool& pool) {
   auto conn = pool.get_with_timeout(pool.settings().verify_timeout);
   if (!conn) return std::unexpected(fmt::format("Timeout ao obter conexão do pool: {}", conn.error()));

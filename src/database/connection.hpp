@@ -142,6 +142,11 @@ class Pool {
   std::jthread reaper_;
 };
 
+// A pool with the standard settings whose connections run `pragma_batch` when opened.
+std::expected<PoolHandle, std::string> build_pool_for(const std::filesystem::path& db_file,
+                                                      std::string pragma_batch,
+                                                      PoolSettings settings = {});
+
 // Checks out one connection within the verification time-out and runs "SELECT 1".
 std::expected<void, std::string> verify_pool_connection(Pool& pool);
 
