@@ -7,17 +7,13 @@
 #include <fmt/format.h>
 
 #include "database/repositories/common.hpp"
+#include "shared/json.hpp"
 #include "shared/utils.hpp"
 
 namespace tovrel::database::repositories {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <typename T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 constexpr std::string_view kMonitoringColumns =
     "m.id, m.target_id, t.name as target_name, t.type as target_type, m.root_path, m.status, "
@@ -81,12 +77,12 @@ void to_json(Json& j, const Monitoring& m) {
   j["target_name"] = m.target_name;
   j["target_type"] = m.target_type;
   j["folder_path"] = m.folder_path;
-  j["folder_id"] = optional_json(m.folder_id);
+  j["folder_id"] = shared::nullable(m.folder_id);
   j["include_subdirs"] = m.include_subdirs;
   j["status"] = m.status;
-  j["last_error"] = optional_json(m.last_error);
-  j["last_scan_at"] = optional_json(m.last_scan_at);
-  j["access_bookmark_base64"] = optional_json(m.access_bookmark_base64);
+  j["last_error"] = shared::nullable(m.last_error);
+  j["last_scan_at"] = shared::nullable(m.last_scan_at);
+  j["access_bookmark_base64"] = shared::nullable(m.access_bookmark_base64);
   j["access_bookmark_stale"] = m.access_bookmark_stale;
   j["total_files_discovered"] = m.total_files_discovered;
   j["total_files_uploaded"] = m.total_files_uploaded;
@@ -102,7 +98,7 @@ void to_json(Json& j, const MonitoringStateItem& s) {
   j["watch_path"] = s.watch_path;
   j["watch_subdirs"] = s.watch_subdirs;
   j["status"] = s.status;
-  j["folder_id"] = optional_json(s.folder_id);
+  j["folder_id"] = shared::nullable(s.folder_id);
   j["requires_reauthorization"] = s.requires_reauthorization;
   j["access_bookmark_stale"] = s.access_bookmark_stale;
 }

@@ -28,22 +28,12 @@ constexpr std::string_view kUpsertSql =
     "  slug = COALESCE(excluded.slug, targets.slug),\n"
     "  updated_at = datetime('now')";
 
-// Checkout shared by the four operations: a failed checkout is logged with the target.
-std::expected<PooledConnection, std::string> checkout_for(std::string_view target_id) {
-  auto conn = checkout_connection();
-  if (conn) return std::move(*conn);
-  if (conn.error().from_pool) return std::unexpected(conn.error().cause);
-  telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão do banco",
-                   {{"target_id", target_id}, telemetry::error_field("error", conn.error().cause)});
-  return std::unexpected(conn.error().text());
-}
-
 template <typename T>
 std::expected<std::optional<T>, std::string> read_one(
     std::string_view target_id, std::string_view sql,
     const std::function<std::expected<T, SqlError>(const Row&)>& map, std::string_view log_line,
     std::string_view error_prefix) {
-  auto conn = checkout_for(target_id);
+  auto conn = checkout_or_text_logged(kTarget, target_id);
   if (!conn) return std::unexpected(conn.error());
   auto row = (*conn)->template query_optional<T>(sql, {target_id}, map);
   if (!row) {
