@@ -1,0 +1,19 @@
+#pragma once
+// The checksum actor's only message: checksum one file that was just queued for upload.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tovrel::actors::monitoring {
+
+struct ChecksumMessage {
+  std::string target_id;
+  std::string file_path;
+  // Present for files found by monitoring, absent for files added by hand.
+  std::optional<std::string> monitoring_root;
+  // The uploads row to update, when the sender knows it.
+  std::optional<std::string> upload_id;
+  std::int64_t file_id = 0;
+};
+
+}  // namespace tovrel::actors::monitoring
