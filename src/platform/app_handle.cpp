@@ -4,8 +4,8 @@ namespace tovrel::platform {
 
 AppHandle::~AppHandle() = default;
 
-std::expected<void, std::string> RecordingAppHandle::emit(const std::string& event,
-                                                          const nlohmann::json& payload) {
+std::expected<void, std::string> RecordingAppHandle::emit(
+    const std::string& event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   ++emit_attempts_;
   if (emit_failure_) return std::unexpected(*emit_failure_);

@@ -17,9 +17,9 @@ namespace tovrel::platform {
 class AppHandle {
  public:
   virtual ~AppHandle();
-  // Sends the event with its payload to the interface.
+  // Sends the event with its payload to the interface; the payload keeps its key order.
   virtual std::expected<void, std::string> emit(const std::string& event,
-                                                const nlohmann::json& payload) = 0;
+                                                const nlohmann::ordered_json& payload) = 0;
   // Whether the window labelled "main" has the focus; no value when there is no such window.
   virtual std::optional<bool> main_window_focused() = 0;
   virtual void show_notification(const std::string& title, const std::string& body) = 0;
@@ -30,7 +30,7 @@ class RecordingAppHandle : public AppHandle {
  public:
   struct EmittedEvent {
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
     friend bool operator==(const EmittedEvent&, const EmittedEvent&) = default;
   };
   struct Notification {
@@ -40,7 +40,7 @@ class RecordingAppHandle : public AppHandle {
   };
 
   std::expected<void, std::string> emit(const std::string& event,
-                                        const nlohmann::json& payload) override;
+                                        const nlohmann::ordered_json& payload) override;
   std::optional<bool> main_window_focused() override;
   void show_notification(const std::string& title, const std::string& body) override;
 

@@ -237,7 +237,7 @@ void NotificationManager::persist(const std::string& kind, const std::string& ta
 
 void NotificationManager::emit(const std::string& kind, const nlohmann::json& data) {
   if (!app_handle_) return;
-  nlohmann::json payload = nlohmann::json::object();
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["type"] = kind;
   payload["data"] = data;
   std::expected<void, std::string> sent;

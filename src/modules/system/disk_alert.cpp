@@ -31,7 +31,7 @@ void emit_state(bool active) {
                      {{"active", active}});
     return;
   }
-  const nlohmann::json payload = {{"active", active}};
+  const nlohmann::ordered_json payload = {{"active", active}};
   if (auto sent = (*handle)->emit(kDiskFullEvent, payload); !sent) {
     telemetry::warn(kTarget, std::string("[DiskAlert] falha ao emitir ") + kDiskFullEvent,
                     {{"error", sent.error()}, {"active", active}});

@@ -77,7 +77,7 @@ TEST_F(DiskAlert, AnnouncesEachChangeOnce) {
     ASSERT_EQ(events.size(), expected_events) << failure.value_or("success");
     if (announced) {
       EXPECT_EQ(events.back().event, "system:disk_full");
-      EXPECT_EQ(events.back().payload, (nlohmann::json{{"active", *announced}}));
+      EXPECT_EQ(events.back().payload, (nlohmann::ordered_json{{"active", *announced}}));
     }
   }
   EXPECT_EQ(capture_->matching("[DiskAlert] estado atualizado: active=true").size(), 1u);
