@@ -1,0 +1,111 @@
+#include "modules/monitor/watcher_helpers.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "shared/text.hpp"
+#include "shared/utils.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::modules::monitor {
+namespace {
+
+constexpr std::string_view kTarget = "app::modules::monitor::watcher_helpers";
+
+std::string join_components(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (const auto part : parts) {
+    if (!out.empty() && out != "/") out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
+// Text form of a parent folder; "." stands for "no folder" and both end as empty text.
+std::string relative_key(std::string_view parent) {
+  const std::string text = shared::lossy_utf8(parent);
+  if (text.empty() || text == ".") return {};
+  return shared::normalize_relative_path(text);
+}
+
+// The text fallback for spellings the component match cannot see (backslashes, bytes that
+// differ only after repair). The rest must start at a component boundary of the root, so
+// "/r2/a/x.jpg" does not count as lying under "/r".
+std::string extract_by_text(std::string_view file_path, std::string_view root_path) {
+  auto as_text = [](std::string_view path) {
+    std::string text = shared::lossy_utf8(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+  };
+  const std::string file = as_text(file_path);
+  const std::string root = as_text(root_path);
+  std::string_view rest = file;
+  if (!rest.starts_with(root) || file.size() == root.size() || file[root.size()] != '/') {
+    telemetry::warn(kTarget, "[WatcherHelpers] Arquivo está fora do root de monitoramento",
+                    {{"file_path", shared::lossy_utf8(file_path)},
+                     {"monitoring_root", shared::lossy_utf8(root_path)}});
+    return {};
+  }
+  rest.remove_prefix(root.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  const auto slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return relative_key(rest.substr(0, slash));
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  if (path.starts_with('/')) {
+    parts.push_back(path.substr(0, 1));
+    pos = 1;
+  }
+  while (pos <= path.size()) {
+    auto end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(pos, end - pos);
+    // Only a leading "." of a relative path means something.
+    if (!part.empty() && (part != "." || (pos == 0 && parts.empty()))) parts.push_back(part);
+    pos = end + 1;
+  }
+  return parts;
+}
+
+std::string extract_relative_folder(std::string_view file_path, std::string_view root_path) {
+  const auto file = path_components(file_path);
+  const auto root = path_components(root_path);
+  const bool under_root =
+      root.size() <= file.size() && std::equal(root.begin(), root.end(), file.begin());
+  if (!under_root) {
+    telemetry::warn(kTarget,
+                    "[WatcherHelpers] strip_prefix falhou - path pode estar fora do root de "
+                    "monitoramento",
+                    {{"file_path", shared::lossy_utf8(file_path)},
+                     {"monitoring_root", shared::lossy_utf8(root_path)}});
+    return extract_by_text(file_path, root_path);
+  }
+  // The remainder's parent: everything between the root and the file's own name.
+  if (file.size() - root.size() < 2) return {};
+  const std::vector<std::string_view> parent(file.begin() + static_cast<std::ptrdiff_t>(root.size()),
+                                             file.end() - 1);
+  return relative_key(join_components(parent));
+}
+
+std::string normalize_monitoring_path(std::string_view path) {
+  const std::string trimmed(shared::trim_whitespace(path));
+  std::error_code ec;
+  const auto canonical = trimmed.empty() ? std::filesystem::path()
+                                         : std::filesystem::canonical(trimmed, ec);
+  const std::string resolved = !trimmed.empty() && !ec ? canonical.string() : trimmed;
+  return join_components(path_components(resolved));
+}
+
+bool monitoring_paths_equal(std::string_view a, std::string_view b) {
+  return normalize_monitoring_path(a) == normalize_monitoring_path(b);
+}
+
+}  // namespace tovrel::modules::monitor

@@ -1,0 +1,25 @@
+#pragma once
+// How the monitoring reasons about paths without touching the database: where a file lies
+// relative to its monitored root, and whether two spellings name the same folder.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrel::modules::monitor {
+
+// The components of a "/"-separated path: a leading "/" is the component "/", a leading "."
+// stays, ".." stays, and repeated or trailing separators and interior "." disappear.
+std::vector<std::string_view> path_components(std::string_view path);
+
+// The folder of `file_path` relative to `root_path` in the key form of the remote folder map
+// ("a/b"); empty when the file lies directly in the root or not under it at all. Never fails.
+std::string extract_relative_folder(std::string_view file_path, std::string_view root_path);
+
+// The trimmed path, resolved against the file system when it exists, rebuilt from its
+// components; two paths name the same folder when these texts are equal.
+std::string normalize_monitoring_path(std::string_view path);
+
+// Compares the normalised forms component by component, byte for byte.
+bool monitoring_paths_equal(std::string_view a, std::string_view b);
+
+}  // namespace tovrel::modules::monitor
