@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovrel::actors::monitoring {
 
 struct ChecksumMessage {
+  static constexpr std::string_view kName = "ChecksumMessage";
+
   std::string target_id;
   std::string file_path;
   // Present for files found by monitoring, absent for files added by hand.

@@ -1,0 +1,79 @@
+#pragma once
+// Counters of one directory scan, as the scanner reports them and the discovery actor turns
+// them into its reply and log lines.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "actors/monitoring/messages.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+
+// How many slow directories a scan keeps.
+inline constexpr std::size_t kSlowDirectoriesKept = 5;
+
+template <class T>
+constexpr T saturating_add(T a, T b) {
+  return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
+}
+
+struct ScanStats {
+  std::vector<SlowDirectoryScan> slow_directories;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t process_file_duration_ms = 0;
+  std::uint64_t folder_cache_duration_ms = 0;
+  std::uint32_t files_found = 0;
+  // Files taken through to the queueing step, new upload or not.
+  std::uint32_t files_processed = 0;
+  // Files left out: kinds not accepted, hidden or system files, known verdicts.
+  std::uint32_t files_rejected = 0;
+  std::uint32_t files_in_server = 0;
+  std::uint32_t files_sent_to_checksum = 0;
+  std::uint32_t files_failed = 0;
+  std::uint32_t folders_found = 0;
+  std::uint32_t folders_cached = 0;
+  std::uint32_t slow_files_gt_10ms = 0;
+  std::uint32_t slow_files_gt_50ms = 0;
+  std::uint32_t slow_files_gt_100ms = 0;
+
+  std::uint32_t files_skipped() const {
+    return saturating_add(saturating_add(files_rejected, files_in_server), files_failed);
+  }
+
+  // Adds another scan's counters and slow directories. duration_ms is the caller's to set:
+  // a subfolder's own duration is part of the parent's already.
+  void merge(const ScanStats& other) {
+    process_file_duration_ms =
+        saturating_add(process_file_duration_ms, other.process_file_duration_ms);
+    folder_cache_duration_ms =
+        saturating_add(folder_cache_duration_ms, other.folder_cache_duration_ms);
+    files_found = saturating_add(files_found, other.files_found);
+    files_processed = saturating_add(files_processed, other.files_processed);
+    files_rejected = saturating_add(files_rejected, other.files_rejected);
+    files_in_server = saturating_add(files_in_server, other.files_in_server);
+    files_sent_to_checksum = saturating_add(files_sent_to_checksum, other.files_sent_to_checksum);
+    files_failed = saturating_add(files_failed, other.files_failed);
+    folders_found = saturating_add(folders_found, other.folders_found);
+    folders_cached = saturating_add(folders_cached, other.folders_cached);
+    slow_files_gt_10ms = saturating_add(slow_files_gt_10ms, other.slow_files_gt_10ms);
+    slow_files_gt_50ms = saturating_add(slow_files_gt_50ms, other.slow_files_gt_50ms);
+    slow_files_gt_100ms = saturating_add(slow_files_gt_100ms, other.slow_files_gt_100ms);
+    slow_directories.insert(slow_directories.end(), other.slow_directories.begin(),
+                            other.slow_directories.end());
+  }
+
+  // Longest first (ties keep their order), at most kSlowDirectoriesKept.
+  void sort_and_trim_slow_directories() {
+    std::stable_sort(slow_directories.begin(), slow_directories.end(),
+                     [](const SlowDirectoryScan& a, const SlowDirectoryScan& b) {
+                       return a.duration_ms > b.duration_ms;
+                     });
+    if (slow_directories.size() > kSlowDirectoriesKept) {
+      slow_directories.resize(kSlowDirectoriesKept);
+    }
+  }
+};
+
+}  // namespace tovrel::actors::monitoring::discovery

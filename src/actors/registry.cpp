@@ -1,0 +1,161 @@
+#include "actors/registry.hpp"
+
+#include <utility>
+
+#include "database/connection.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/thread.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::actors {
+
+namespace {
+
+constexpr std::string_view kTarget = "app::actors";
+
+using monitoring::ChecksumMessage;
+using monitoring::DiscoveryMessage;
+using monitoring::FolderMessage;
+using monitoring::SyncMessage;
+
+// Actor threads run for the life of the process; nothing joins them at exit.
+void start_actor(std::string name, std::function<void()> body) {
+  runtime::start_thread(std::move(name), [body = std::move(body)](std::stop_token) { body(); })
+      .detach();
+}
+
+// Holds the place of an actor that is not built yet: waits for the database like the real
+// one, then takes and drops each message, so senders see a live channel.
+template <class M>
+void run_stand_in(const Sender<M>& channel, std::string_view actor) {
+  database::wait_for_database_initialized();
+  while (auto message = channel->recv()) {
+    telemetry::debug(kTarget, "[ActorRegistry] Mensagem descartada: ator ainda não disponível",
+                     {{"actor", actor}, {"message", message_name(*message)}});
+  }
+  channel->close();
+}
+
+template <class M>
+std::expected<Sender<M>, std::string> member(const RegistryCell& cell, Sender<M> ActorRegistry::*field,
+                                             std::string_view actor) {
+  auto registry = get_registry(cell);
+  if (!registry) return std::unexpected(registry.error());
+  const Sender<M>& sender = (**registry).*field;
+  if (!sender) return std::unexpected(std::string(actor) + " channel não disponível");
+  return sender;
+}
+
+}  // namespace
+
+RegistryCell& ACTOR_REGISTRY() {
+  static auto* cell = new RegistryCell();
+  return *cell;
+}
+
+ManagerCell& ACTOR_MANAGER() {
+  static auto* cell = new ManagerCell();
+  return *cell;
+}
+
+std::expected<std::shared_ptr<const ActorRegistry>, std::string> get_registry(
+    const RegistryCell& cell) {
+  auto registry = cell.get();
+  if (!registry || !*registry) return std::unexpected(std::string(kNotInitializedText));
+  return *registry;
+}
+
+std::expected<Sender<SyncMessage>, std::string> sync_sender(const RegistryCell& cell) {
+  return member(cell, &ActorRegistry::sync, "SyncActor");
+}
+
+std::expected<Sender<DiscoveryMessage>, std::string> discovery_sender(const RegistryCell& cell) {
+  return member(cell, &ActorRegistry::discovery, "DiscoveryActor");
+}
+
+std::expected<Sender<FolderMessage>, std::string> folder_sender(const RegistryCell& cell) {
+  return member(cell, &ActorRegistry::folder, "FolderActor");
+}
+
+std::expected<Sender<ChecksumMessage>, std::string> checksum_sender(const RegistryCell& cell) {
+  return member(cell, &ActorRegistry::checksum, "ChecksumActor");
+}
+
+std::expected<std::shared_ptr<monitoring::MonitoringCoordinator>, std::string> coordinator(
+    const RegistryCell& cell) {
+  auto registry = get_registry(cell);
+  if (!registry) return std::unexpected(registry.error());
+  if (!(*registry)->coordinator) return std::unexpected(std::string(kCoordinatorMissingText));
+  return (*registry)->coordinator;
+}
+
+std::expected<void, std::string> send_checksum(ChecksumMessage message, const RegistryCell& cell) {
+  auto sender = checksum_sender(cell);
+  if (!sender) return std::unexpected(sender.error());
+  return send_message(*sender, std::move(message));
+}
+
+std::expected<monitoring::ActiveMonitors, std::string> get_active_monitors(
+    const RegistryCell& cell) {
+  auto sender = discovery_sender(cell);
+  if (!sender) return std::unexpected(sender.error());
+  auto [reply, answer] = runtime::oneshot<monitoring::ActiveMonitors>();
+  if (auto sent = send_message<DiscoveryMessage>(
+          *sender, monitoring::GetActiveMonitors{.reply = std::move(reply)});
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  auto monitors = answer.recv();
+  if (!monitors) {
+    return std::unexpected(
+        std::string("Erro ao receber resposta de GetActiveMonitors: ") + std::string(kChannelClosed));
+  }
+  return std::move(*monitors);
+}
+
+std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::AppHandle> app,
+                                                   ActorSystemSettings settings) {
+  return init_actor_system(std::move(app), std::move(settings), ACTOR_MANAGER(), ACTOR_REGISTRY());
+}
+
+std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::AppHandle> app,
+                                                   ActorSystemSettings settings,
+                                                   ManagerCell& manager, RegistryCell& registry) {
+  telemetry::info(kTarget, "[ActorRegistry] - inicializando...");
+  if (!manager.set(std::make_shared<ActorManagerSlot>())) {
+    return std::unexpected(std::string("ActorManager já foi inicializado"));
+  }
+  auto filled = std::make_shared<ActorRegistry>();
+  spawn_all(*filled, app, settings);
+  if (!registry.set(std::move(filled))) {
+    return std::unexpected(std::string("ActorRegistry já foi inicializado"));
+  }
+  return {};
+}
+
+void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandle>& app,
+               const ActorSystemSettings& settings) {
+  (void)app;
+  (void)settings;
+  auto folder = runtime::Channel<FolderMessage>::create();
+  auto checksum = runtime::Channel<ChecksumMessage>::create();
+  auto discovery = runtime::Channel<DiscoveryMessage>::create();
+  auto sync = runtime::Channel<SyncMessage>::create();
+
+  // 1. FolderActor: a stand-in until the folder actor exists.
+  start_actor("folder-actor", [folder] { run_stand_in(folder, "FolderActor"); });
+  // 2. ChecksumActor.
+  start_actor("checksum-actor", [checksum] { run_stand_in(checksum, "ChecksumActor"); });
+  // 3. DiscoveryActor.
+  start_actor("discovery-actor", [discovery] { run_stand_in(discovery, "DiscoveryActor"); });
+  // 4. SyncActor: a stand-in until the sync actor exists.
+  start_actor("sync-actor", [sync] { run_stand_in(sync, "SyncActor"); });
+  // 5-7. MetricsActor, QueueActor, PoolActor: started here once they exist.
+
+  registry.sync = sync;
+  registry.discovery = discovery;
+  registry.folder = folder;
+  registry.checksum = checksum;
+}
+
+}  // namespace tovrel::actors

@@ -1,0 +1,98 @@
+#pragma once
+// The process-wide actor registry: the sending ends of every actor's channel and the shared
+// monitoring coordinator, filled once by init_actor_system, and the access every sender uses.
+//
+// Adding an actor (the upload side's metrics, queue and pool actors come this way):
+//   1. add its Sender<...> member to ActorRegistry, in the order of the list below;
+//   2. add an accessor beside sync_sender() whose missing-member text is
+//      "<ActorType> channel não disponível";
+//   3. in spawn_all (registry.cpp) create its channel, start its thread at its step, and store
+//      the sender in the registry at the end; its intervals go into ActorSystemSettings.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "actors/channels.hpp"
+#include "actors/monitoring/messages.hpp"
+#include "platform/app_handle.hpp"
+#include "shared/set_once.hpp"
+
+namespace tovrel::actors {
+
+namespace monitoring {
+class MonitoringCoordinator;
+}
+
+inline constexpr std::string_view kNotInitializedText =
+    "Actor system não inicializado. Chame init_actor_system() primeiro.";
+inline constexpr std::string_view kCoordinatorMissingText = "MonitoringCoordinator não disponível";
+
+struct ActorRegistry {
+  Sender<monitoring::SyncMessage> sync;
+  Sender<monitoring::DiscoveryMessage> discovery;
+  Sender<monitoring::FolderMessage> folder;
+  // The pool, queue and metrics senders follow here once those actors exist.
+  std::shared_ptr<monitoring::MonitoringCoordinator> coordinator;
+  Sender<monitoring::ChecksumMessage> checksum;
+};
+
+// A type without data: holding it in ACTOR_MANAGER is the once-per-process start guard.
+struct ActorManager {};
+struct ActorManagerSlot {
+  std::mutex mutex;
+  ActorManager manager;
+};
+
+using RegistryCell = shared::SetOnce<std::shared_ptr<const ActorRegistry>>;
+using ManagerCell = shared::SetOnce<std::shared_ptr<ActorManagerSlot>>;
+
+RegistryCell& ACTOR_REGISTRY();
+ManagerCell& ACTOR_MANAGER();
+
+// What the actors are started with; each actor's intervals and limits live here.
+struct ActorSystemSettings {};
+
+// Step 1 of every access: the published registry, or the not-initialised text.
+std::expected<std::shared_ptr<const ActorRegistry>, std::string> get_registry(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+
+// Step 2: the member, or "<ActorType> channel não disponível".
+std::expected<Sender<monitoring::SyncMessage>, std::string> sync_sender(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+std::expected<Sender<monitoring::DiscoveryMessage>, std::string> discovery_sender(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+std::expected<Sender<monitoring::FolderMessage>, std::string> folder_sender(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+std::expected<Sender<monitoring::ChecksumMessage>, std::string> checksum_sender(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+// "MonitoringCoordinator não disponível" when absent.
+std::expected<std::shared_ptr<monitoring::MonitoringCoordinator>, std::string> coordinator(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+
+// The three steps for a checksum request; "Erro ao enviar ChecksumMessage: channel closed"
+// once the actor has ended.
+std::expected<void, std::string> send_checksum(monitoring::ChecksumMessage message,
+                                               const RegistryCell& cell = ACTOR_REGISTRY());
+
+// The discovery actor's record of monitored roots. Waits with no limit: queued work, a running
+// initial scan included, is answered first.
+std::expected<monitoring::ActiveMonitors, std::string> get_active_monitors(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+
+// Starts every actor once per process and publishes the registry. A second call fails with
+// "ActorManager já foi inicializado" and starts nothing.
+std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::AppHandle> app,
+                                                   ActorSystemSettings settings = {});
+// The same on the given cells (tests start the system on fresh ones).
+std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::AppHandle> app,
+                                                   ActorSystemSettings settings,
+                                                   ManagerCell& manager, RegistryCell& registry);
+
+// Creates every channel, starts every actor thread in order, builds the coordinator and fills
+// the registry's members (replacing any present).
+void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandle>& app,
+               const ActorSystemSettings& settings);
+
+}  // namespace tovrel::actors
