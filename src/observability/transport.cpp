@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "http/client.hpp"
+
 namespace tovrel::observability {
 
 namespace {
@@ -100,8 +102,7 @@ namespace {
 class CurlTransport : public Transport {
  public:
   explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
+    http::ensure_curl_initialized();
     share_ = curl_share_init();
     if (share_ != nullptr) {
       curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);

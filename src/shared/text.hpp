@@ -1,7 +1,9 @@
 #pragma once
 // Text helpers: lower-casing, UTF-8 checks and repair, and the OS error text form.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tovrel::shared {
 
@@ -19,5 +21,19 @@ bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal
 // ill-formed subpart).
 std::string lossy_utf8(std::string_view text);
+
+// A text in its debug form: quoted, with quotes, backslashes and line breaks escaped.
+std::string debug_string(std::string_view text);
+
+// Some(<debug form>) or None, as optional values are shown in logs and status texts.
+template <class T>
+std::string debug_option(const std::optional<T>& value) {
+  if (!value) return "None";
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return "Some(" + debug_string(*value) + ")";
+  } else {
+    return "Some(" + std::to_string(*value) + ")";
+  }
+}
 
 }  // namespace tovrel::shared

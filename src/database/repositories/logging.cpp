@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 #include "shared/uuid.hpp"
 
 namespace tovrel::database::repositories {
@@ -57,31 +58,6 @@ std::expected<std::optional<T>, std::string> optional_element(const json& value)
   auto var##_r = (expr);                                    \
   if (!var##_r) return std::unexpected(var##_r.error());    \
   auto var = std::move(*var##_r)
-
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-template <class T>
-std::string debug_option(const std::optional<T>& v) {
-  if (!v) return "None";
-  if constexpr (std::is_same_v<T, std::string>) {
-    return "Some(" + debug_string(*v) + ")";
-  } else {
-    return fmt::format("Some({})", *v);
-  }
-}
 
 struct Where {
   std::string sql = "1=1";
@@ -273,9 +249,9 @@ std::string debug_text(const SystemLogsQueryParams& p) {
   return fmt::format(
       "SystemLogsQueryParams {{ page: {}, per_page: {}, level: {}, correlation_id: {}, "
       "context_service: {}, search: {}, start_date: {}, end_date: {} }}",
-      p.page, p.per_page, debug_option(p.level), debug_option(p.correlation_id),
-      debug_option(p.context_service), debug_option(p.search), debug_option(p.start_date),
-      debug_option(p.end_date));
+      p.page, p.per_page, shared::debug_option(p.level), shared::debug_option(p.correlation_id),
+      shared::debug_option(p.context_service), shared::debug_option(p.search), shared::debug_option(p.start_date),
+      shared::debug_option(p.end_date));
 }
 
 std::expected<void, std::string> save_logs(const PoolHandle& pool, std::vector<LogEntry> entries) {
