@@ -49,7 +49,7 @@ if(NOT TOVREL_RUNTIME_ONLY)
   tovrel_layer(telemetry DEPS fmt::fmt Threads::Threads)
   tovrel_layer(shared DEPS tovrel_runtime tovrel_telemetry nlohmann_json::nlohmann_json
                PkgConfig::GLIB OpenSSL::Crypto)
-  tovrel_layer(platform DEPS tovrel_shared)
+  tovrel_layer(platform DEPS tovrel_shared PkgConfig::LIBSECRET)
   tovrel_layer(database DEPS tovrel_platform SQLite::SQLite3)
   tovrel_layer(services DEPS tovrel_database CURL::libcurl PkgConfig::PCRE2 PkgConfig::HTTPLIB
                OpenSSL::SSL)
