@@ -1,14 +1,15 @@
 #pragma once
 // Pieces every repository shares: one pooled connection per operation, with the two failure
 // forms the repositories report, and a row reader that stops at the first bad column.
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
@@ -30,6 +31,9 @@ std::expected<PooledConnection, std::string> checkout_or_text();
 // `log_target` as "[Database] - deu erro ao pegar conexão do banco" with `target_id`.
 std::expected<PooledConnection, std::string> checkout_or_text_logged(std::string_view log_target,
                                                                      std::string_view target_id);
+
+// "?,?,?" for n values, the form every IN list of the queue uses; "" for none.
+std::string sql_placeholders(std::size_t n);
 
 // Reads columns into fields; after the first failure it reads nothing more and keeps that error.
 class ColumnReader {
@@ -95,8 +99,9 @@ struct ListTexts {
   std::string collect = "Erro ao coletar resultados: {}";
 
   std::string text(const ListError& e) const {
-    const std::string& form =
-        e.stage == ListStage::Prepare ? prepare : e.stage == ListStage::Run ? run : collect;
+    const std::string& form = e.stage == ListStage::Prepare ? prepare
+                              : e.stage == ListStage::Run   ? run
+                                                            : collect;
     return fmt::format(fmt::runtime(form), e.error.text());
   }
 };
