@@ -16,33 +16,11 @@
 namespace tovrel::modules::logging {
 namespace {
 
-using database::Row;
-using database::SqlError;
 using database::repositories::Log;
 using database::repositories::LogsDb;
 using database::repositories::queue::QueueItem;
 
 constexpr std::string_view kTarget = "app::modules::logging::service";
-
-constexpr std::string_view kUploadWithTarget =
-    "SELECT u.id, u.target_id, COALESCE(t.name, 'Álbum') as target_name, "
-    "COALESCE(t.type, 'album') as target_type, u.file_id, u.folder_id, u.folder_name, "
-    "u.subfolder, u.file_name, u.file_path, u.file_size, u.file_mime, u.file_extension, "
-    "u.media_type, u.checksum, u.status, u.progress, u.retries, u.error, u.discovered_at, "
-    "u.upload_started_at, u.uploaded_at, u.monitoring_id FROM uploads u LEFT JOIN targets t ON "
-    "u.target_id = t.id WHERE u.id = ?1 LIMIT 1";
-
-std::expected<QueueItem, SqlError> read_queue_item(const Row& row) {
-  QueueItem q;
-  database::repositories::ColumnReader read(row);
-  read(0, q.id)(1, q.target_id)(2, q.target_name)(3, q.target_type)(4, q.file_id)(5, q.folder_id)(
-      6, q.folder_name)(7, q.subfolder)(8, q.file_name)(9, q.file_path)(10, q.file_size)(
-      11, q.file_mime)(12, q.file_extension)(13, q.media_type)(14, q.checksum)(15, q.status)(
-      16, q.progress)(17, q.retries)(18, q.error)(19, q.discovered_at)(20, q.upload_started_at)(
-      21, q.uploaded_at)(22, q.monitoring_id);
-  if (read.error()) return std::unexpected(*read.error());
-  return q;
-}
 
 // The fields both builders fill the same way.
 Log new_entry(std::string_view event_type, std::optional<std::string> message) {
@@ -148,7 +126,9 @@ std::expected<std::optional<UploadLogParams>, std::string> LoggingService::load_
                                              : failure.text());
   }
 
-  auto stmt = conn->get().prepare(kUploadWithTarget);
+  static const std::string kUploadById =
+      std::string(database::repositories::queue::kQueueItemSelect) + " WHERE u.id = ?1 LIMIT 1";
+  auto stmt = conn->get().prepare(kUploadById);
   if (!stmt) return std::unexpected("Erro ao preparar query: " + stmt.error().message);
   if (auto ok = stmt->bind(1, upload_id); !ok) {
     return std::unexpected("Erro ao buscar upload: " + ok.error().message);
@@ -156,7 +136,7 @@ std::expected<std::optional<UploadLogParams>, std::string> LoggingService::load_
   auto more = stmt->step();
   if (!more) return std::unexpected("Erro ao buscar upload: " + more.error().message);
   if (!*more) return std::optional<UploadLogParams>{};
-  auto item = read_queue_item(stmt->row());
+  auto item = database::repositories::queue::read_queue_item(stmt->row());
   if (!item) return std::unexpected("Erro ao buscar upload: " + item.error().message);
 
   QueueItem& q = *item;
