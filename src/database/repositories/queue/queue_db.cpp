@@ -1,0 +1,253 @@
+#include "database/repositories/queue/queue_db.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "database/helpers.hpp"
+#include "database/repositories/common.hpp"
+#include "shared/error_helpers.hpp"
+#include "shared/utils.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::database::repositories::queue {
+namespace {
+
+constexpr std::string_view kTarget = "app::database::repositories::queue::queue_db";
+
+constexpr std::string_view kStatusRankOrder =
+    " ORDER BY CASE u.status WHEN 'pending' THEN 0 WHEN 'uploading' THEN 1 WHEN 'retrying' THEN 2 "
+    "WHEN 'failed' THEN 3 WHEN 'cancelled' THEN 4 WHEN 'done' THEN 5 ELSE 6 END, ";
+
+constexpr std::string_view kInsertItem =
+    "INSERT INTO uploads (id, target_id, folder_id, folder_name, file_name, file_path, file_size, "
+    "file_mime, file_extension, media_type, checksum, status, progress, retries, error, "
+    "discovered_at, upload_started_at, uploaded_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
+
+constexpr std::string_view kInsertItemOrIgnore =
+    "INSERT OR IGNORE INTO uploads (id, target_id, folder_id, folder_name, file_name, file_path, "
+    "file_size, file_mime, file_extension, media_type, checksum, status, progress, retries, "
+    "discovered_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
+
+constexpr std::string_view kUpdateStatus =
+    "UPDATE uploads SET status = ?, progress = ?, error = ?, retryable_error = ?, "
+    "updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+
+constexpr std::string_view kSelectStatus = "SELECT status FROM uploads WHERE id = ?";
+
+std::string_view order_column(const std::optional<std::string>& order_by) {
+  if (order_by == "progress") return "u.progress";
+  if (order_by == "file_name") return "u.file_name";
+  if (order_by == "file_size") return "u.file_size";
+  return "u.discovered_at";
+}
+
+Params common_columns(const QueueItem& item) {
+  return {item.id,        item.target_id, item.folder_id, item.folder_name,    item.file_name,
+          item.file_path, item.file_size, item.file_mime, item.file_extension, item.media_type,
+          item.checksum,  item.status,    item.progress,  item.retries};
+}
+
+}  // namespace
+
+bool is_retryable_status_write(std::string_view status, const std::optional<std::string>& error) {
+  return !(status == "failed" && error && shared::is_non_retryable_error(*error));
+}
+
+QueueDb::QueueDb(PoolHandle pool, runtime::SleepFn sleep)
+    : pool_(std::move(pool)), sleep_(std::move(sleep)) {}
+
+std::expected<std::vector<QueueItem>, shared::AppError> QueueDb::get_items(
+    const QueueItemsQuery& query) const {
+  std::string sql(kQueueItemSelect);
+  sql += " WHERE 1=1";
+  Params params;
+  if (query.target_id) {
+    sql += " AND u.target_id = ?";
+    params.emplace_back(*query.target_id);
+  }
+  if (query.status) {
+    const std::string_view status = *query.status;
+    if (status.find(',') == std::string_view::npos) {
+      sql += " AND u.status = ?";
+      params.emplace_back(status);
+    } else {
+      const std::size_t first = params.size();
+      for (std::size_t start = 0;;) {
+        const std::size_t comma = status.find(',', start);
+        params.emplace_back(shared::trim_whitespace(status.substr(start, comma - start)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+      sql += " AND u.status IN (" + sql_placeholders(params.size() - first) + ")";
+    }
+  }
+  if (query.search) {
+    sql += " AND u.file_name LIKE ?";
+    params.emplace_back("%" + *query.search + "%");
+  }
+  sql += kStatusRankOrder;
+  sql += order_column(query.order_by);
+  sql += query.order_dir == "DESC" ? " DESC" : " ASC";
+  sql += " LIMIT ? OFFSET ?";
+  params.emplace_back(query.limit.value_or(100));
+  params.emplace_back(query.offset.value_or(0));
+
+  auto conn = pool_->get();
+  if (!conn) {
+    telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + conn.error());
+    return std::unexpected(shared::AppError::database("Erro ao obter conexão: " + conn.error()));
+  }
+  auto rows = collect_rows<QueueItem>(**conn, sql, params, read_queue_item);
+  if (rows) return std::move(*rows);
+  const std::string cause = rows.error().error.text();
+  switch (rows.error().stage) {
+    case ListStage::Prepare:
+      telemetry::error(kTarget, "[Database] - deu erro ao preparar query SELECT de uploads",
+                       {telemetry::error_field("error", cause)});
+      return std::unexpected(shared::AppError::database("Erro ao preparar query: " + cause));
+    case ListStage::Run:
+      telemetry::error(kTarget, "[Database] - deu erro ao executar query: " + cause);
+      return std::unexpected(shared::AppError::database("Erro ao query items: " + cause));
+    case ListStage::Collect:
+      break;
+  }
+  telemetry::error(kTarget, "[Database] - deu erro ao coletar resultados: " + cause);
+  return std::unexpected(shared::AppError::database("Erro ao coletar items: " + cause));
+}
+
+std::expected<void, std::string> QueueDb::add_item(const QueueItem& item) const {
+  auto conn = pool_->get();
+  if (!conn) {
+    if (shared::is_transient_db_error(conn.error())) {
+      telemetry::warn(kTarget,
+                      "[Database] - conexão indisponível temporariamente (QueueDb::add_item)",
+                      {telemetry::error_field("error", conn.error())});
+    } else {
+      telemetry::error(kTarget,
+                       "[Database] - deu erro ao pegar conexão do banco (QueueDb::add_item)",
+                       {telemetry::error_field("error", conn.error())});
+    }
+    return std::unexpected("Erro ao obter conexão: " + conn.error());
+  }
+  Params params = common_columns(item);
+  params.emplace_back(item.error);
+  params.emplace_back(item.discovered_at);
+  params.emplace_back(item.upload_started_at);
+  params.emplace_back(item.uploaded_at);
+  if (auto done = (*conn)->execute(kInsertItem, params); !done) {
+    telemetry::error(kTarget, "[Database] - deu erro ao inserir item na fila",
+                     {telemetry::error_field("error", done.error().text()), {"item_id", item.id}});
+    return std::unexpected("Erro ao inserir item: " + done.error().text());
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::string> QueueDb::add_items_batch(
+    std::span<const QueueItem> items) const {
+  auto conn = pool_->get();
+  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+  auto tx = (*conn)->transaction();
+  if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
+  auto stmt = (*conn)->prepare(kInsertItemOrIgnore);
+  const auto insert_failed = [](const SqlError& e) {
+    telemetry::error(kTarget, "[Database] - deu erro ao inserir item em batch",
+                     {telemetry::error_field("error", e.text())});
+    return std::unexpected("Erro ao inserir item: " + e.text());
+  };
+  if (!stmt) return insert_failed(stmt.error());
+  for (const QueueItem& item : items) {
+    Params params = common_columns(item);
+    params.emplace_back(item.discovered_at);
+    stmt->reset();
+    if (auto bound = stmt->bind_all(params); !bound) return insert_failed(bound.error());
+    auto changed = stmt->execute();
+    if (!changed) return insert_failed(changed.error());
+    if (*changed == 0) {
+      telemetry::warn(kTarget,
+                      "[Database] - item ignorado no batch (id existente ou valor inválido)",
+                      {{"item_id", item.id}});
+    }
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected("Erro ao commitar: " + committed.error().text());
+  }
+  return items.size();
+}
+
+std::expected<std::int64_t, std::string> QueueDb::write_status(
+    std::string_view id, std::string_view status, std::int64_t progress,
+    const std::optional<std::string>& error, bool retryable, Guard guard) const {
+  const WriteOp& op =
+      guard == Guard::Uploading ? kQueueUpdateStatusProgress : kQueueUpdateStatusTerminal;
+  std::string sql(kUpdateStatus);
+  if (guard == Guard::Uploading) sql += " AND status = 'uploading'";
+  if (guard == Guard::NotCancelled) sql += " AND status <> 'cancelled'";
+  const Params params{status, progress, error, retryable ? 1 : 0, id};
+  auto changed = with_write_retry_config(
+      op,
+      [&]() -> std::expected<std::int64_t, std::string> {
+        auto conn = pool_->get();
+        if (!conn) {
+          telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + conn.error());
+          return std::unexpected("Erro ao obter conexão: " + conn.error());
+        }
+        auto done = (*conn)->execute(sql, params);
+        if (!done) return std::unexpected("Erro ao atualizar status: " + done.error().text());
+        return *done;
+      },
+      sleep_);
+  if (!changed) {
+    const telemetry::Level level = shared::is_transient_db_error(changed.error())
+                                       ? telemetry::Level::Warn
+                                       : telemetry::Level::Error;
+    telemetry::log(level, kTarget, "[Database] - deu erro ao atualizar status",
+                   {{"upload_id", id},
+                    {"status", status},
+                    {"progress", progress},
+                    telemetry::error_field("error", changed.error())});
+    return changed;
+  }
+  if (guard == Guard::Uploading && *changed == 0) {
+    telemetry::debug(kTarget,
+                     "[Database] update de progresso ignorado porque upload está em estado "
+                     "terminal ou não existe",
+                     {{"upload_id", id}, {"progress", progress}});
+  }
+  return changed;
+}
+
+std::expected<void, std::string> QueueDb::update_status(std::string_view id,
+                                                        std::string_view status,
+                                                        std::int64_t progress,
+                                                        std::optional<std::string> error) const {
+  const Guard guard = status == "uploading" ? Guard::Uploading : Guard::None;
+  auto written =
+      write_status(id, status, progress, error, is_retryable_status_write(status, error), guard);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<bool, std::string> QueueDb::update_status_unless_cancelled(
+    std::string_view id, std::string_view status, std::int64_t progress,
+    std::optional<std::string> error, bool not_retryable) const {
+  const Guard guard = status == "uploading" ? Guard::Uploading : Guard::NotCancelled;
+  const bool retryable = !not_retryable && is_retryable_status_write(status, error);
+  auto written = write_status(id, status, progress, error, retryable, guard);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return *written > 0;
+}
+
+std::expected<std::optional<std::string>, std::string> QueueDb::get_status(
+    std::string_view id) const {
+  auto conn = pool_->get();
+  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+  auto status = (*conn)->query_optional<std::string>(
+      kSelectStatus, {id}, [](const Row& row) { return row.get<std::string>(0); });
+  if (!status) return std::unexpected("Erro ao buscar status do upload: " + status.error().text());
+  return std::move(*status);
+}
+
+}  // namespace tovrel::database::repositories::queue

@@ -1,0 +1,84 @@
+#pragma once
+// The queue repository over one pool handle: listing and storing queue items, and the one
+// status and progress writer of single uploads.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/connection.hpp"
+#include "database/repositories/queue/queue_item.hpp"
+#include "runtime/sleep.hpp"
+#include "shared/errors.hpp"
+
+namespace tovrel::database::repositories::queue {
+
+// Filters and order of QueueDb::get_items; every field may be absent.
+struct QueueItemsQuery {
+  std::optional<std::string> target_id{};
+  // One status, or several joined by "," (pieces trimmed, empty pieces kept).
+  std::optional<std::string> status{};
+  // Part of the file name (no escaping of "%" or "_").
+  std::optional<std::string> search{};
+  // "progress", "file_name", "file_size"; anything else sorts by discovery time.
+  std::optional<std::string> order_by{};
+  // Exactly "DESC" descends.
+  std::optional<std::string> order_dir{};
+  std::optional<std::int64_t> limit{};   // 100 when absent
+  std::optional<std::int64_t> offset{};  // 0 when absent
+};
+
+// Build one from get_pool() just before use.
+class QueueDb {
+ public:
+  explicit QueueDb(PoolHandle pool, runtime::SleepFn sleep = runtime::sleep_plain);
+
+  // Rows grouped by status (pending, uploading, retrying, failed, cancelled, done, others), then
+  // by the chosen column.
+  std::expected<std::vector<QueueItem>, shared::AppError> get_items(
+      const QueueItemsQuery& query = {}) const;
+
+  // Stores one item as sent (no file row, no monitoring); an existing id fails.
+  std::expected<void, std::string> add_item(const QueueItem& item) const;
+  // Stores every item in one transaction, skipping (with a warning each) those whose id exists
+  // or whose values break a check; answers the number of items processed, skipped ones included.
+  // An unknown target fails the batch and nothing of it is stored.
+  std::expected<std::size_t, std::string> add_items_batch(std::span<const QueueItem> items) const;
+
+  // Status "uploading" is a progress write: it lands only on a row still in 'uploading' (a late
+  // one changes nothing and succeeds). Any other status is a final write and always lands.
+  std::expected<void, std::string> update_status(std::string_view id, std::string_view status,
+                                                 std::int64_t progress,
+                                                 std::optional<std::string> error) const;
+  // The final write of a worker: like update_status, but a row cancelled meanwhile stays
+  // cancelled. `not_retryable` stores the failure as final whatever its text says. True when a
+  // row was written.
+  std::expected<bool, std::string> update_status_unless_cancelled(std::string_view id,
+                                                                  std::string_view status,
+                                                                  std::int64_t progress,
+                                                                  std::optional<std::string> error,
+                                                                  bool not_retryable = false) const;
+
+  // The row's current status; absent when the row does not exist.
+  std::expected<std::optional<std::string>, std::string> get_status(std::string_view id) const;
+
+ private:
+  enum class Guard { None, NotCancelled, Uploading };
+  std::expected<std::int64_t, std::string> write_status(std::string_view id,
+                                                        std::string_view status,
+                                                        std::int64_t progress,
+                                                        const std::optional<std::string>& error,
+                                                        bool retryable, Guard guard) const;
+
+  PoolHandle pool_;
+  runtime::SleepFn sleep_;
+};
+
+// 0 only for exactly "failed" with an error text that must not be retried.
+bool is_retryable_status_write(std::string_view status, const std::optional<std::string>& error);
+
+}  // namespace tovrel::database::repositories::queue
