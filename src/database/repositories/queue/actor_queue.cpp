@@ -1,0 +1,423 @@
+#include "database/repositories/queue/actor_queue.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "database/helpers.hpp"
+#include "database/repositories/common.hpp"
+#include "database/repositories/folder_batch.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/target_midias_cache.hpp"
+#include "shared/error_helpers.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::database::repositories::queue {
+
+namespace statements {
+
+const std::string_view kCompletionRead =
+    "SELECT u.target_id, COALESCE(f.media_type, u.media_type), u.folder_id, "
+    "COALESCE(f.file_name, u.file_name) FROM uploads u LEFT JOIN files f ON f.id = u.file_id "
+    "WHERE u.id = ?";
+const std::string_view kCompletionUpload =
+    "UPDATE uploads SET status = 'done', progress = 100, remote_id = ?, "
+    "uploaded_at = CURRENT_TIMESTAMP WHERE id = ?";
+const std::string_view kCompletionMidia =
+    "INSERT OR IGNORE INTO target_midias (target_id, remote_id, file_name, folder_id, media_type, "
+    "synced_at) VALUES (?, ?, ?, ?, ?, datetime('now'))";
+
+std::string claim_select(std::string_view exclusion) {
+  return fmt::format(
+      "SELECT u.id, u.target_id, t.type, u.file_id, u.file_path, u.file_name, u.file_size, "
+      "u.folder_id, u.media_type, u.file_mime, u.retries, u.checksum, u.file_extension, "
+      "u.discovered_at, u.monitoring_id FROM uploads u LEFT JOIN targets t ON u.target_id = t.id "
+      "WHERE u.status = 'pending'{} ORDER BY u.updated_at ASC, u.created_at ASC LIMIT ?",
+      exclusion);
+}
+
+std::string claim_update(std::size_t rows) {
+  return fmt::format(
+      "UPDATE uploads SET status = 'uploading', progress = 0, retries = retries + 1, "
+      "updated_at = CURRENT_TIMESTAMP, upload_started_at = CURRENT_TIMESTAMP "
+      "WHERE status = 'pending' AND id IN ({})",
+      sql_placeholders(rows));
+}
+
+std::string completion_metrics(bool video) {
+  const std::string_view column = video ? "total_videos" : "total_fotos";
+  return fmt::format("UPDATE target_metrics SET {0} = {0} + 1 WHERE target_id = ?", column);
+}
+
+std::string completion_folder(bool video) {
+  const FolderKindColumns c = folder_kind_columns(video ? "video" : "photo");
+  return fmt::format("UPDATE target_folders SET {0} = {0} + 1 WHERE target_id = ? AND {1} = ?",
+                     c.count, c.remote_id);
+}
+
+}  // namespace statements
+
+namespace {
+
+constexpr std::string_view kTarget = "app::database::repositories::queue::actor_queue";
+
+constexpr std::string_view kQueueSize =
+    "SELECT COUNT(*) FROM uploads WHERE status IN ('pending', 'retrying')";
+constexpr std::string_view kRequeueAll =
+    "UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
+    "WHERE status = 'failed' AND retries < ? AND retryable_error = 1";
+constexpr std::string_view kRequeueTarget =
+    "UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
+    "WHERE status = 'failed' AND target_id = ? AND retries < ? AND retryable_error = 1";
+constexpr std::string_view kListOpen =
+    "SELECT file_name, file_size, file_path FROM uploads WHERE target_id = ? "
+    "AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
+constexpr std::string_view kCancelOpen =
+    "UPDATE uploads SET status = 'cancelled', error = ?, updated_at = CURRENT_TIMESTAMP "
+    "WHERE target_id = ? AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
+
+using PoolSource = std::function<std::expected<PoolHandle, std::string>()>;
+
+std::expected<PendingUpload, SqlError> read_pending(const Row& row) {
+  PendingUpload p;
+  std::optional<std::string> target_type;
+  ColumnReader read(row);
+  read(0, p.id)(1, p.target_id)(2, target_type)(3, p.file_id)(4, p.file_path)(5, p.file_name)(
+      6, p.file_size)(7, p.folder_id)(8, p.media_type)(9, p.file_mime)(10, p.retries)(
+      11, p.checksum)(12, p.file_extension)(13, p.discovered_at)(14, p.monitoring_id);
+  if (read.error()) return std::unexpected(*read.error());
+  p.target_type = target_type.value_or("album");
+  return p;
+}
+
+struct Claimed {
+  std::vector<PendingUpload> rows;
+  std::int64_t changed = 0;
+};
+
+std::expected<Claimed, std::string> claim_attempt(const PoolSource& source, std::size_t limit) {
+  auto pool = source();
+  if (!pool) return std::unexpected(pool.error());
+  auto conn = (*pool)->get();
+  if (!conn) {
+    telemetry::error(
+        kTarget,
+        "[Database] - erro ao obter conexão para reservar uploads pendentes: " + conn.error());
+    return std::unexpected("Erro ao obter conexão: " + conn.error());
+  }
+  auto tx = (*conn)->transaction(TxMode::Immediate);
+  if (!tx) return std::unexpected("Erro ao iniciar transação de claim: " + tx.error().text());
+  auto rows = query_pending_uploads(**conn, limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) {
+    if (auto done = tx->commit(); !done) {
+      return std::unexpected("Erro ao finalizar transação de claim vazia: " + done.error().text());
+    }
+    return Claimed{};
+  }
+  Params ids;
+  ids.reserve(rows->size());
+  for (const PendingUpload& p : *rows) ids.emplace_back(p.id);
+  auto changed = (*conn)->execute(statements::claim_update(rows->size()), ids);
+  if (!changed) {
+    return std::unexpected("Erro ao marcar uploads como uploading: " + changed.error().text());
+  }
+  if (auto done = tx->commit(); !done) {
+    return std::unexpected("Erro ao commitar claim de uploads: " + done.error().text());
+  }
+  return Claimed{std::move(*rows), *changed};
+}
+
+std::expected<std::vector<PendingUpload>, std::string> claim_with(const PoolSource& source,
+                                                                  std::size_t limit,
+                                                                  const runtime::SleepFn& sleep) {
+  if (limit == 0) return std::vector<PendingUpload>{};
+  auto claimed = with_write_retry_config(
+      kClaimPendingUploadsBatch, [&] { return claim_attempt(source, limit); }, sleep);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  std::vector<PendingUpload>& rows = claimed->rows;
+  if (rows.empty()) return std::move(rows);
+  const auto selected = static_cast<std::int64_t>(rows.size());
+  if (claimed->changed == selected) {
+    telemetry::debug(kTarget, "[Database] uploads pendentes reservados em batch",
+                     {{"requested", limit}, {"claimed", claimed->changed}});
+  } else {
+    telemetry::warn(kTarget,
+                    "[Database] claim_pending_uploads_batch atualizou menos linhas que o esperado",
+                    {{"requested", limit}, {"selected", selected}, {"claimed", claimed->changed}});
+  }
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const PendingUpload& p : rows) ids.push_back(p.id);
+  held_uploads::hold(ids);
+  return std::move(rows);
+}
+
+// Values the completion reads once, before its transaction.
+struct CompletionTarget {
+  std::string target_id;
+  std::string media_type;
+  std::optional<std::int64_t> folder_id;
+  std::string file_name;
+};
+
+std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
+                                                    std::string_view upload_id,
+                                                    std::int64_t remote_id,
+                                                    const CompletionTarget& c) {
+  const bool video = c.media_type == "video";
+  const nlohmann::json context = {
+      {"upload_id", upload_id},
+      {"target_id", c.target_id},
+      {"media_type", c.media_type},
+      {"folder_id", c.folder_id ? nlohmann::json(*c.folder_id) : nlohmann::json(nullptr)},
+      {"remote_id", remote_id}};
+  const auto sql_failure = [&](SqlError error, std::string action) {
+    return std::unexpected(handle_sql_error(std::move(error), action, context));
+  };
+
+  auto conn = pool->get();
+  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+  auto tx = (*conn)->transaction();
+  if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
+
+  auto marked = (*conn)->execute(statements::kCompletionUpload, {remote_id, upload_id});
+  if (!marked) {
+    return sql_failure(std::move(marked.error()),
+                       fmt::format("marcar upload {} como concluído", upload_id));
+  }
+  if (*marked == 0) {
+    return std::unexpected(
+        fmt::format("Upload {} não encontrado ao tentar marcar como concluído", upload_id));
+  }
+
+  auto counted = (*conn)->execute(statements::completion_metrics(video), {c.target_id});
+  if (!counted) {
+    return sql_failure(std::move(counted.error()),
+                       fmt::format("incrementar {} para target {}",
+                                   video ? "total_videos" : "total_fotos", c.target_id));
+  }
+  if (*counted == 0) {
+    telemetry::info(kTarget,
+                    "⚠️ [Database] - target_metrics não encontrado ao incrementar contador",
+                    {{"upload_id", upload_id}, {"target_id", c.target_id}});
+  }
+
+  if (c.folder_id) {
+    auto folder =
+        (*conn)->execute(statements::completion_folder(video), {c.target_id, *c.folder_id});
+    if (!folder) {
+      return sql_failure(
+          std::move(folder.error()),
+          fmt::format("incrementar {} para folder remoto {}",
+                      video ? "quantidade_videos" : "quantidade_fotos", *c.folder_id));
+    }
+    if (*folder == 0) {
+      telemetry::info(kTarget,
+                      "[Database] - target_folders não encontrado ao incrementar contador (folder "
+                      "pode ter sido deletado)",
+                      {{"upload_id", upload_id}, {"folder_id", *c.folder_id}});
+    }
+  }
+
+  const std::optional<std::int64_t> cached_remote_id =
+      remote_id > 0 ? std::optional<std::int64_t>(remote_id) : std::nullopt;
+  auto cached = (*conn)->execute(
+      statements::kCompletionMidia,
+      {c.target_id, cached_remote_id, c.file_name, c.folder_id.value_or(0), c.media_type});
+  if (!cached) {
+    return sql_failure(std::move(cached.error()),
+                       fmt::format("registrar em target_midias para upload {}", upload_id));
+  }
+
+  if (auto done = tx->commit(); !done) {
+    return std::unexpected("Erro ao commitar: " + done.error().text());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> get_queue_size() {
+  auto pool = get_pool();
+  if (!pool) return std::unexpected(pool.error());
+  auto conn = (*pool)->get();
+  if (!conn) {
+    telemetry::error(kTarget, "ao obter conexão: " + conn.error());
+    return std::unexpected("Erro ao obter conexão: " + conn.error());
+  }
+  auto count = (*conn)->query_scalar<std::int64_t>(kQueueSize);
+  if (!count) {
+    telemetry::error(kTarget, "[Database] - deu erro ao contar fila: " + count.error().text());
+    return std::unexpected("Erro ao contar queue: " + count.error().text());
+  }
+  return *count;
+}
+
+std::expected<std::vector<PendingUpload>, std::string> query_pending_uploads(Connection& conn,
+                                                                             std::size_t limit) {
+  held_uploads::Exclusion held = held_uploads::exclusion("u.id");
+  Params params = std::move(held.params);
+  constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  params.emplace_back(static_cast<std::int64_t>(std::min(limit, kMaxLimit)));
+  auto rows =
+      collect_rows<PendingUpload>(conn, statements::claim_select(held.sql), params, read_pending);
+  if (rows) return std::move(*rows);
+  const std::string cause = rows.error().error.text();
+  switch (rows.error().stage) {
+    case ListStage::Prepare:
+      telemetry::error(
+          kTarget, "[Database] - erro ao preparar query de claim de uploads pendentes: " + cause);
+      return std::unexpected("Erro ao preparar query: " + cause);
+    case ListStage::Run:
+      telemetry::error(kTarget, "[Database] - erro ao executar query: " + cause);
+      return std::unexpected("Erro ao buscar uploads pendentes: " + cause);
+    case ListStage::Collect:
+      break;
+  }
+  telemetry::error(kTarget, "[Database] - erro ao coletar resultados: " + cause);
+  return std::unexpected("Erro ao coletar uploads: " + cause);
+}
+
+std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
+    std::size_t limit, const runtime::SleepFn& sleep) {
+  return claim_with([] { return get_pool(); }, limit, sleep);
+}
+
+std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
+    const PoolHandle& pool, std::size_t limit, const runtime::SleepFn& sleep) {
+  return claim_with([&]() -> std::expected<PoolHandle, std::string> { return pool; }, limit, sleep);
+}
+
+std::expected<void, std::string> mark_upload_completed(std::string_view upload_id,
+                                                       std::int64_t remote_id,
+                                                       const runtime::SleepFn& sleep) {
+  auto pool = get_pool();
+  if (!pool) return std::unexpected(pool.error());
+
+  CompletionTarget target;
+  {
+    auto conn = (*pool)->get();
+    if (!conn) {
+      const std::string& cause = conn.error();
+      if (shared::is_transient_db_error(cause)) {
+        telemetry::warn(kTarget,
+                        "[Database] - conexão indisponível temporariamente (mark_upload_completed)",
+                        {{"upload_id", upload_id}, telemetry::error_field("error", cause)});
+      } else {
+        telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão do banco",
+                         {{"upload_id", upload_id}, telemetry::error_field("error", cause)});
+      }
+      return std::unexpected("Erro ao obter conexão: " + cause);
+    }
+    auto read = (*conn)->query_row<CompletionTarget>(
+        statements::kCompletionRead, {upload_id},
+        [](const Row& row) -> std::expected<CompletionTarget, SqlError> {
+          CompletionTarget t;
+          std::optional<std::string> media_type;
+          ColumnReader r(row);
+          r(0, t.target_id)(1, media_type)(2, t.folder_id)(3, t.file_name);
+          if (r.error()) return std::unexpected(*r.error());
+          t.media_type = media_type.value_or("photo");
+          return t;
+        });
+    if (!read) {
+      return std::unexpected(handle_sql_error(std::move(read.error()),
+                                              fmt::format("buscar dados do upload {}", upload_id),
+                                              nlohmann::json{{"upload_id", upload_id}}));
+    }
+    target = std::move(*read);
+  }
+
+  auto written = with_write_retry_config(
+      kQueueMarkUploadCompleted,
+      [&] { return completion_attempt(*pool, upload_id, remote_id, target); }, sleep);
+  if (!written) return written;
+  target_midias_cache::invalidate(target.target_id);
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> requeue_failed_uploads_by_target(
+    std::optional<std::string> target_id, std::int32_t max_retries, const runtime::SleepFn& sleep) {
+  const std::string target_field = target_id.value_or("");
+  auto moved = with_write_retry_config(
+      kQueueRequeueFailedUploadsByTarget,
+      [&]() -> std::expected<std::uint64_t, std::string> {
+        auto pool = get_pool();
+        if (!pool) return std::unexpected(pool.error());
+        auto conn = (*pool)->get();
+        if (!conn) {
+          telemetry::error(kTarget, "[Database] - erro ao obter conexão",
+                           {telemetry::error_field("error", conn.error())});
+          return std::unexpected("Erro ao obter conexão: " + conn.error());
+        }
+        auto changed = target_id ? (*conn)->execute(kRequeueTarget, {*target_id, max_retries})
+                                 : (*conn)->execute(kRequeueAll, {max_retries});
+        if (!changed) {
+          telemetry::error(kTarget, "[Database] - erro ao reenfileirar uploads falhados",
+                           {{"target_id", target_field},
+                            telemetry::error_field("error", changed.error().text()),
+                            {"max_retries", max_retries}});
+          return std::unexpected("Erro ao reenfileirar falhados: " + changed.error().text());
+        }
+        return static_cast<std::uint64_t>(*changed);
+      },
+      sleep);
+  if (moved && *moved > 0) {
+    telemetry::info(
+        kTarget,
+        fmt::format("[Database] - {} upload(s) falhado(s) reenfileirado(s) para retry", *moved),
+        {{"target_id", target_field}, {"affected", *moved}, {"max_retries", max_retries}});
+  }
+  return moved;
+}
+
+std::expected<std::vector<CancelledUpload>, std::string> cancel_pending_uploads_for_target(
+    const PoolHandle& pool, std::string_view target_id, std::string_view reason,
+    const runtime::SleepFn& sleep) {
+  const auto checkout = [&]() -> std::expected<PooledConnection, std::string> {
+    auto conn = pool->get();
+    if (conn) return std::move(*conn);
+    telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + conn.error());
+    return std::unexpected("Erro ao obter conexão: " + conn.error());
+  };
+
+  std::vector<CancelledUpload> listed;
+  {
+    auto conn = checkout();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto rows =
+        list_rows<CancelledUpload>(**conn, kListOpen, {target_id},
+                                   [](const Row& row) -> std::expected<CancelledUpload, SqlError> {
+                                     CancelledUpload c;
+                                     ColumnReader read(row);
+                                     read(0, c.file_name)(1, c.file_size)(2, c.file_path);
+                                     if (read.error()) return std::unexpected(*read.error());
+                                     return c;
+                                   });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    listed = std::move(*rows);
+  }
+
+  auto cancelled = with_write_retry_config(
+      kQueueCancelPendingUploadsForTarget,
+      [&]() -> std::expected<void, std::string> {
+        auto conn = checkout();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        if (auto done = (*conn)->execute(kCancelOpen, {reason, target_id}); !done) {
+          telemetry::error(
+              kTarget, "[Database] - deu erro ao cancelar uploads do target",
+              {{"target_id", target_id}, telemetry::error_field("error", done.error().text())});
+          return std::unexpected("Erro ao cancelar uploads: " + done.error().text());
+        }
+        return {};
+      },
+      sleep);
+  if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+  return listed;
+}
+
+}  // namespace tovrel::database::repositories::queue

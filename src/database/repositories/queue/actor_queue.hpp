@@ -1,0 +1,98 @@
+#pragma once
+// The queue as the upload actors use it: its size, the claim of pending rows, the completion of
+// an upload, and the set transitions (requeue of failures, cancel of a target's open uploads).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/connection.hpp"
+#include "runtime/sleep.hpp"
+
+namespace tovrel::database::repositories::queue {
+
+// One claimed upload, as the claim read it (before its own changes).
+struct PendingUpload {
+  std::string id{};
+  std::string target_id{};
+  std::string target_type{};  // "album" when the target row is missing
+  std::optional<std::int64_t> file_id{};
+  std::string file_path{};
+  std::string file_name{};
+  std::int64_t file_size = 0;
+  std::optional<std::int64_t> folder_id{};
+  std::optional<std::string> media_type{};
+  std::optional<std::string> file_mime{};
+  std::int32_t retries = 0;  // attempts counted before this claim
+  std::optional<std::string> checksum{};
+  std::optional<std::string> file_extension{};
+  std::optional<std::string> discovered_at{};
+  std::optional<std::int64_t> monitoring_id{};
+
+  bool operator==(const PendingUpload&) const = default;
+};
+
+// One upload a cancel took away: what the cleanup notification lists.
+struct CancelledUpload {
+  std::string file_name{};
+  std::int64_t file_size = 0;
+  std::string file_path{};
+
+  bool operator==(const CancelledUpload&) const = default;
+};
+
+// Rows waiting to be claimed ('pending' and 'retrying').
+std::expected<std::int64_t, std::string> get_queue_size();
+
+// Moves up to `limit` of the oldest 'pending' rows (not held by this process) to 'uploading' in
+// one immediate transaction and answers them, oldest first; the ids are held afterwards. Every
+// attempt asks get_pool afresh.
+std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
+    std::size_t limit, const runtime::SleepFn& sleep = runtime::sleep_plain);
+// The same on the given pool for every attempt, so the caller knows which database its rows
+// came from.
+std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
+    const PoolHandle& pool, std::size_t limit,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
+
+// The claim's selection on a connection inside the claim transaction.
+std::expected<std::vector<PendingUpload>, std::string> query_pending_uploads(Connection& conn,
+                                                                             std::size_t limit);
+
+// Marks the upload 'done' with its remote id, counts it for its target and remote folder and
+// caches its name as remote media, all in one transaction; then drops the target's cached names.
+std::expected<void, std::string> mark_upload_completed(
+    std::string_view upload_id, std::int64_t remote_id,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
+
+// Failed rows marked retryable with fewer than `max_retries` attempts go back to 'pending' (of
+// one target, or of all). Answers how many moved.
+std::expected<std::uint64_t, std::string> requeue_failed_uploads_by_target(
+    std::optional<std::string> target_id, std::int32_t max_retries,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
+
+// Cancels the target's unfinished uploads with `reason` as their error; answers the files it
+// listed just before.
+std::expected<std::vector<CancelledUpload>, std::string> cancel_pending_uploads_for_target(
+    const PoolHandle& pool, std::string_view target_id, std::string_view reason,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
+
+// The statement texts of the claim and the completion, shared with their benchmark.
+namespace statements {
+// The claim's selection; `exclusion` is held_uploads::exclusion("u.id").sql. Binds the excluded
+// ids, then the limit.
+std::string claim_select(std::string_view exclusion);
+// The claim's update over `rows` ids.
+std::string claim_update(std::size_t rows);
+// target_id, media type, folder_id, file name of one upload (the file row's values first).
+extern const std::string_view kCompletionRead;
+extern const std::string_view kCompletionUpload;
+std::string completion_metrics(bool video);
+std::string completion_folder(bool video);
+extern const std::string_view kCompletionMidia;
+}  // namespace statements
+
+}  // namespace tovrel::database::repositories::queue
