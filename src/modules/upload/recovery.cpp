@@ -4,37 +4,76 @@
 
 #include "database/connection.hpp"
 #include "database/helpers.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::upload {
 
 namespace {
+namespace held_uploads = database::repositories::queue::held_uploads;
+
 constexpr std::string_view kTarget = "app::modules::upload::recovery";
 
 constexpr std::string_view kRecoverSql =
     "UPDATE uploads SET status = 'pending', updated_at = datetime('now'), progress = 0, "
     "retries = retries + 1, error = 'Recuperação forçada', retryable_error = 1, "
     "upload_started_at = NULL WHERE status = 'uploading'";
-}  // namespace
 
-std::expected<std::uint64_t, std::string> force_recover_all_uploading(const runtime::SleepFn& sleep) {
-  auto recovered = database::with_write_retry_config(
-      database::kQueueForceRecoverAllUploading,
-      []() -> std::expected<std::uint64_t, std::string> {
+// Age limits are decimal megabytes; the text comparison matches the stored UTC form.
+constexpr std::string_view kRecoverStalledSql =
+    "UPDATE uploads SET status = 'pending', updated_at = datetime('now'), progress = 0, "
+    "retries = retries + 1, error = 'Upload travado - recuperando automaticamente', "
+    "retryable_error = 1, upload_started_at = NULL WHERE status = 'uploading' AND "
+    "(upload_started_at IS NULL OR datetime('now', CASE WHEN file_size > 100000000 THEN "
+    "'-120 minutes' WHEN file_size > 10000000 THEN '-12 minutes' WHEN file_size > 1000000 THEN "
+    "'-7 minutes' ELSE '-4 minutes' END) > updated_at)";
+
+// Runs `sql` (plus the held-row exclusion) under the write retry on the current pool.
+std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
+                                                    std::string_view sql,
+                                                    std::string_view failure_prefix,
+                                                    const runtime::SleepFn& sleep) {
+  return database::with_write_retry_config(
+      op,
+      [&]() -> std::expected<std::uint64_t, std::string> {
         auto pool = database::get_pool();
         if (!pool) return std::unexpected(pool.error());
         auto conn = (*pool)->get();
         if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-        auto changed = (*conn)->execute(kRecoverSql);
+        held_uploads::Exclusion held = held_uploads::exclusion("id");
+        auto changed = (*conn)->execute(std::string(sql) + held.sql, held.params);
         if (!changed) {
-          return std::unexpected(fmt::format("Erro ao forçar recuperação: {}", changed.error().message));
+          return std::unexpected(fmt::format("{}{}", failure_prefix, changed.error().message));
         }
         return static_cast<std::uint64_t>(*changed);
       },
       sleep);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> force_recover_all_uploading(
+    const runtime::SleepFn& sleep) {
+  auto recovered = move_back(database::kQueueForceRecoverAllUploading, kRecoverSql,
+                             "Erro ao forçar recuperação: ", sleep);
   if (recovered && *recovered > 0) {
-    telemetry::info(kTarget, fmt::format("[Recovery] 🔥 FORÇADO: {} uploads em 'uploading' voltaram para 'pending'",
-                                         *recovered));
+    telemetry::info(
+        kTarget,
+        fmt::format("[Recovery] 🔥 FORÇADO: {} uploads em 'uploading' voltaram para 'pending'",
+                    *recovered));
+  }
+  return recovered;
+}
+
+std::expected<std::uint64_t, std::string> recover_stalled_uploads(const runtime::SleepFn& sleep) {
+  // No pool: its text unchanged, without a retry.
+  if (auto pool = database::get_pool(); !pool) return std::unexpected(pool.error());
+  auto recovered = move_back(database::kQueueRecoverStalledUploads, kRecoverStalledSql,
+                             "Erro ao recuperar uploads travados: ", sleep);
+  if (recovered && *recovered > 0) {
+    telemetry::info(kTarget,
+                    fmt::format("[Recovery] ⚠️ Recuperados {} uploads travados em 'uploading'",
+                                *recovered));
   }
   return recovered;
 }

@@ -1,11 +1,15 @@
-#include "modules/upload/recovery.hpp"
-
-#include <vector>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "database/connection.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/queue_test.hpp"
 #include "database/schema.hpp"
+#include "modules/upload/recovery.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 
@@ -45,7 +49,8 @@ struct QueueDb {
     ASSERT_TRUE((*c)->execute(
         "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, progress, "
         "retries, error, retryable_error, upload_started_at, updated_at) "
-        "VALUES (?, 't1', ?, ?, 10, ?, 40, ?, NULL, 0, '2026-01-01 10:00:00', '2000-01-01 00:00:00')",
+        "VALUES (?, 't1', ?, ?, 10, ?, 40, ?, NULL, 0, '2026-01-01 10:00:00', '2000-01-01 "
+        "00:00:00')",
         {id, id + ".jpg", "/photos/" + id + ".jpg", status, retries}));
   }
 };
@@ -67,9 +72,10 @@ Row read(database::Pool& pool, const std::string& id) {
       "SELECT status, progress, retries, error, retryable_error, upload_started_at, updated_at "
       "FROM uploads WHERE id = ?",
       {id}, [](const database::Row& r) -> std::expected<Row, database::SqlError> {
-        return Row{*r.get<std::string>(0), *r.get<std::int64_t>(1), *r.get<std::int64_t>(2),
-                   *r.get<std::optional<std::string>>(3), *r.get<std::int64_t>(4),
-                   *r.get<std::optional<std::string>>(5), *r.get<std::string>(6)};
+        return Row{*r.get<std::string>(0),  *r.get<std::int64_t>(1),
+                   *r.get<std::int64_t>(2), *r.get<std::optional<std::string>>(3),
+                   *r.get<std::int64_t>(4), *r.get<std::optional<std::string>>(5),
+                   *r.get<std::string>(6)};
       });
   EXPECT_TRUE(row);
   return *row;
@@ -82,11 +88,13 @@ TEST(ForceRecovery, UploadingRowsGoBackToPending) {
   q.add("u3", "uploading", 5);
   q.add("f1", "failed", 3);
   Capture cap;
-  auto count = force_recover_all_uploading([](std::chrono::milliseconds) { FAIL() << "no wait expected"; });
+  auto count =
+      force_recover_all_uploading([](std::chrono::milliseconds) { FAIL() << "no wait expected"; });
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 3u);
 
-  const std::vector<std::pair<std::string, std::int64_t>> recovered = {{"u1", 1}, {"u2", 3}, {"u3", 6}};
+  const std::vector<std::pair<std::string, std::int64_t>> recovered = {
+      {"u1", 1}, {"u2", 3}, {"u3", 6}};
   for (const auto& [id, retries] : recovered) {
     const auto r = read(*q.pool, id);
     EXPECT_EQ(r.status, "pending") << id;
@@ -105,7 +113,8 @@ TEST(ForceRecovery, UploadingRowsGoBackToPending) {
 
   const auto events = cap.layer->matching("[Recovery]");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "[Recovery] 🔥 FORÇADO: 3 uploads em 'uploading' voltaram para 'pending'");
+  EXPECT_EQ(events[0].message,
+            "[Recovery] 🔥 FORÇADO: 3 uploads em 'uploading' voltaram para 'pending'");
   EXPECT_EQ(events[0].target, "app::modules::upload::recovery");
   EXPECT_EQ(events[0].level, telemetry::Level::Info);
 
@@ -119,14 +128,16 @@ TEST(ForceRecovery, UploadingRowsGoBackToPending) {
 TEST(ForceRecovery, RetriesWhileAnotherWriterHoldsTheLock) {
   PoolSettings settings;
   // No busy wait inside SQLite, so the lock reaches the write retry at once.
-  settings.preferred_setup = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=0; PRAGMA foreign_keys=ON;";
+  settings.preferred_setup =
+      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=0; PRAGMA foreign_keys=ON;";
   settings.busy_timeout = 0ms;
   QueueDb q(settings);
   q.add("u1", "uploading", 0);
 
   auto writer = Connection::open(q.db);
   ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO targets (id, type, name) VALUES ('t2', 'album', 'B');"));
+  ASSERT_TRUE(writer->execute_batch(
+      "BEGIN IMMEDIATE; INSERT INTO targets (id, type, name) VALUES ('t2', 'album', 'B');"));
   std::vector<std::int64_t> waits;
   auto count = force_recover_all_uploading([&](std::chrono::milliseconds d) {
     waits.push_back(d.count());
@@ -161,6 +172,90 @@ TEST(ForceRecovery, CheckoutTimeOutIsRetriedWithItsText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Erro ao obter conexão: timed out waiting for connection");
   EXPECT_EQ(waits, 4);
+}
+
+namespace held_uploads = database::repositories::queue::held_uploads;
+
+class RecoveryTest : public test::QueueTest {};
+
+TEST_F(RecoveryTest, StalledRowsByBandAndStart) {
+  struct Case {
+    std::string id;
+    std::int64_t size;
+    int minutes_ago;
+    bool started;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"huge-121", 100'000'001, 121, true, true},
+      {"huge-119", 100'000'001, 119, true, false},
+      {"100mb-13", 100'000'000, 13, true, true},
+      {"100mb-11", 100'000'000, 11, true, false},
+      {"5mb-8", 5'000'000, 8, true, true},
+      {"5mb-6", 5'000'000, 6, true, false},
+      {"1mb-5", 1'000'000, 5, true, true},
+      {"1mb-3", 1'000'000, 3, true, false},
+      {"1mb+1-8", 1'000'001, 8, true, true},
+      {"1mb+1-6", 1'000'001, 6, true, false},
+      {"nostart", 10, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    seed({.id = c.id,
+          .status = "uploading",
+          .file_size = c.size,
+          .retries = 2,
+          .retryable_error = 0,
+          .error = "old",
+          .updated_at = "datetime('now', '-" + std::to_string(c.minutes_ago) + " minutes')",
+          .upload_started_at = c.started ? "CURRENT_TIMESTAMP" : "NULL"});
+  }
+  seed({.id = "old-pending", .updated_at = "'2000-01-01 00:00:00'"});
+  seed({.id = "old-failed", .status = "failed", .updated_at = "'2000-01-01 00:00:00'"});
+
+  test::LogCapture logs;
+  std::size_t expected = 0;
+  for (const auto& c : cases) expected += c.recovered ? 1 : 0;
+  EXPECT_EQ(recover_stalled_uploads(recorder()).value(), expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(state_of(c.id), c.recovered
+                                  ? "pending|0|3|1|Upload travado - recuperando automaticamente"
+                                  : "uploading|0|2|0|old")
+        << c.id;
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'pending' AND "
+                                 "upload_started_at IS NOT NULL"),
+            1);  // only old-pending, which was never touched
+  EXPECT_EQ(status_of("old-failed"), "failed");
+  EXPECT_EQ(
+      logs->matching(fmt::format("[Recovery] ⚠️ Recuperados {} uploads travados em 'uploading'",
+                                 expected))
+          .size(),
+      1u);
+  logs->clear();
+  EXPECT_EQ(recover_stalled_uploads(recorder()).value(), 0u);
+  EXPECT_TRUE(logs->matching("[Recovery]").empty());
+}
+
+TEST_F(RecoveryTest, HeldRowsStayWithTheirWorker) {
+  seed({.id = "held", .status = "uploading", .upload_started_at = "NULL"});
+  seed({.id = "lost", .status = "uploading", .upload_started_at = "NULL"});
+  const std::vector<std::string> ids = {"held"};
+  held_uploads::hold(ids);
+  EXPECT_EQ(recover_stalled_uploads(recorder()).value(), 1u);
+  EXPECT_EQ(status_of("held"), "uploading");
+  EXPECT_EQ(status_of("lost"), "pending");
+
+  seed({.id = "forced", .status = "uploading"});
+  EXPECT_EQ(force_recover_all_uploading(recorder()).value(), 1u);
+  EXPECT_EQ(status_of("held"), "uploading");
+  EXPECT_EQ(state_of("forced"), "pending|0|1|1|Recuperação forçada");
+}
+
+TEST_F(RecoveryTest, NoPoolAnswersItsText) {
+  db.reset();
+  EXPECT_EQ(recover_stalled_uploads(recorder()).error(),
+            "Database não inicializado. Faça login primeiro.");
+  EXPECT_TRUE(waits.empty());
 }
 
 }  // namespace
