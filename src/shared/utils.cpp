@@ -110,9 +110,10 @@ std::optional<std::string_view> detect_media_type(std::string_view path) {
 bool should_skip_dir(std::string_view name) {
   if (name.starts_with('.')) return true;
   if (iends_with_ascii(name, ".photoslibrary")) return true;
-  static constexpr std::array<std::string_view, 9> kSkipped = {
+  // "lost+found" is unreadable to the user on every ext4 volume root.
+  static constexpr std::array<std::string_view, 10> kSkipped = {
       "tmp",   "temp",    "node_modules", "__pycache__", "$RECYCLE.BIN", "System Volume Information",
-      "cache", "private", "previews"};
+      "cache", "private", "previews",     "lost+found"};
   for (auto skipped : kSkipped) {
     if (iequals_ascii(name, skipped)) return true;
   }

@@ -68,7 +68,8 @@ TEST(PathsTest, FreshDirIsEmptyAndOutsideSkippedFolders) {
 TEST(PathsTest, WorkRootAvoidsSkippedComponents) {
   ScopedEnv home("HOME", "/home/ci");
   EXPECT_EQ(test::work_root("/work/build/test-work"), "/work/build/test-work");
-  for (const char* skipped : {"/tmp/b/test-work", "/w/.cache/b/test-work"}) {
+  for (const char* skipped : {"/tmp/b/test-work", "/w/.cache/b/test-work", "/w/Cache/b/test-work",
+                              "/srv/private/test-work", "/w/Temp/test-work"}) {
     const auto root = test::work_root(skipped);
     EXPECT_EQ(root.parent_path(), "/home/ci/tovrel-test-work") << root;
     EXPECT_EQ(root, test::work_root(skipped));  // stable per build path

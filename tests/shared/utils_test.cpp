@@ -59,6 +59,8 @@ TEST(Utils, SkippedFolders) {
       {"Previews", true},
       {"Fotos.photoslibrary", true},
       {"Fotos.PHOTOSLIBRARY", true},
+      {"lost+found", true},
+      {"LOST+FOUND", true},
       {"Fotos", false},
       {"tmp2", false},
       {"my cache", false},

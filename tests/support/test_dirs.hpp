@@ -11,16 +11,19 @@
 
 #include <fmt/format.h>
 
+#include "shared/utils.hpp"
+
 namespace tovrel::test {
 
-// The work folder of the tests. The folder scanner skips components named "tmp" or starting
-// with ".", so a build tree below such a component moves to $HOME/tovrel-test-work/<hash>.
+// The work folder of the tests. The watcher drops every file below a folder name that
+// shared::should_skip_dir accepts ("tmp", "cache", "private", dot-names, ...), so a build tree
+// below such a component moves to $HOME/tovrel-test-work/<hash>.
 inline std::filesystem::path work_root(
     const std::filesystem::path& configured = TOVREL_TEST_WORK_DIR) {
   bool skipped = false;
   for (const auto& part : configured) {
     const std::string name = part.string();
-    if (name == "tmp" || (name.starts_with(".") && name != "." && name != "..")) skipped = true;
+    if (name != "." && name != ".." && shared::should_skip_dir(name)) skipped = true;
   }
   if (!skipped) return configured;
   const char* home = std::getenv("HOME");
