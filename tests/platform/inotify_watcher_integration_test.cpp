@@ -1,0 +1,317 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/inotify_watcher.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_dirs.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& path, std::string_view content = "x") {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// A running watcher and everything it delivered so far.
+class Watched {
+ public:
+  explicit Watched(InotifyHooks hooks = {}) : channel_(FsChannel::create()) {
+    auto made = make_inotify_watcher(channel_, std::move(hooks));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    if (made) watcher_ = std::move(*made);
+  }
+
+  std::expected<void, std::string> watch(const fs::path& path, bool recursive) {
+    return watcher_->watch(path.string(), recursive);
+  }
+
+  // Receives until an event of that kind for that path arrives; false after the limit.
+  bool wait_for(const FsEventKind& kind, const fs::path& path,
+                std::chrono::milliseconds limit = 5000ms) {
+    return wait_until(
+        [&](const FsEvent& e) {
+          return e.kind == kind && std::ranges::find(e.paths, path.string()) != e.paths.end();
+        },
+        limit);
+  }
+
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    for (const auto& e : events_) {
+      if (pred(e)) return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = channel_->recv_for(20ms);
+      if (!message) continue;
+      if (!*message) {
+        errors_.push_back(message->error());
+        continue;
+      }
+      events_.push_back(**message);
+      if (pred(events_.back())) return true;
+    }
+    return false;
+  }
+
+  // Whether any delivered event named the path.
+  bool saw(const fs::path& path) const {
+    return std::ranges::any_of(events_, [&](const FsEvent& e) {
+      return std::ranges::find(e.paths, path.string()) != e.paths.end();
+    });
+  }
+
+  // Marks the stream: everything sent before the marker has arrived once this returns true.
+  bool sync(const fs::path& dir) {
+    const auto marker = dir / ("marker-" + std::to_string(markers_++));
+    write_file(marker);
+    return wait_for(FsEventKind::access_of(FsAccess::Close, FsAccessMode::Write), marker);
+  }
+
+  void drop() { watcher_.reset(); }
+  FsChannel& channel() { return *channel_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  std::shared_ptr<FsChannel> channel_;
+  std::unique_ptr<FsWatcher> watcher_;
+  std::vector<FsEvent> events_;
+  std::vector<std::string> errors_;
+  int markers_ = 0;
+};
+
+const auto kCreateFile = FsEventKind::creation(FsCreate::File);
+const auto kCreateFolder = FsEventKind::creation(FsCreate::Folder);
+const auto kCloseWrite = FsEventKind::access_of(FsAccess::Close, FsAccessMode::Write);
+
+TEST(InotifyWatcher, MissingRootFailsWithTheNoPathText) {
+  const auto dir = test::fresh_dir("w");
+  Watched w;
+  const auto missing = dir / "gone";
+  auto result = w.watch(missing, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No path was found. about [\"" + missing.string() + "\"]");
+}
+
+TEST(InotifyWatcher, FileEventsMapToTheirKinds) {
+  const auto root = test::fresh_dir("root");
+  write_file(root / "old.jpg");
+  Watched w;
+  ASSERT_TRUE(w.watch(root, true));
+
+  write_file(root / "a.jpg", "data");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "a.jpg"));
+  EXPECT_TRUE(w.wait_for(FsEventKind::modification(FsModify::Data), root / "a.jpg"));
+  EXPECT_TRUE(w.wait_for(kCloseWrite, root / "a.jpg"));
+
+  fs::permissions(root / "a.jpg", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(w.wait_for(FsEventKind::modification(FsModify::Metadata), root / "a.jpg"));
+
+  fs::rename(root / "a.jpg", root / "b.jpg");
+  EXPECT_TRUE(w.wait_for(FsEventKind::name_change(FsRename::From), root / "a.jpg"));
+  EXPECT_TRUE(w.wait_for(FsEventKind::name_change(FsRename::To), root / "b.jpg"));
+
+  fs::remove(root / "old.jpg");
+  EXPECT_TRUE(w.wait_for(FsEventKind::removal(FsRemove::File), root / "old.jpg"));
+
+  const std::string odd = std::string("\xff") + "name.jpg";  // not UTF-8: passed as bytes
+  write_file(root / odd);
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / odd));
+}
+
+TEST(InotifyWatcher, NewFolderTreeIsWatchedBeforeItsEventArrives) {
+  const auto root = test::fresh_dir("root");
+  Watched w;
+  ASSERT_TRUE(w.watch(root, true));
+
+  fs::create_directories(root / "a" / "b" / "c");
+  write_file(root / "a" / "b" / "c" / "early.jpg");
+  ASSERT_TRUE(w.wait_for(kCreateFolder, root / "a"));
+  // The whole subtree already has watches: a file written now is reported.
+  write_file(root / "a" / "b" / "c" / "late.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "a" / "b" / "c" / "late.jpg"));
+}
+
+TEST(InotifyWatcher, FoldersMovedInOutAndRenamedKeepTheirPaths) {
+  const auto root = test::fresh_dir("root");
+  const auto outside = test::fresh_dir("outside");
+  fs::create_directories(outside / "in" / "sub");
+  fs::create_directories(root / "d" / "sub");
+  fs::create_directories(root / "out" / "sub");
+  Watched w;
+  ASSERT_TRUE(w.watch(root, true));
+
+  fs::rename(outside / "in", root / "in");
+  ASSERT_TRUE(w.wait_for(FsEventKind::name_change(FsRename::To), root / "in"));
+  write_file(root / "in" / "sub" / "f.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "in" / "sub" / "f.jpg"));
+
+  fs::rename(root / "d", root / "e");
+  ASSERT_TRUE(w.wait_for(FsEventKind::name_change(FsRename::To), root / "e"));
+  write_file(root / "e" / "sub" / "f.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "e" / "sub" / "f.jpg"));
+
+  fs::rename(root / "out", outside / "out");
+  ASSERT_TRUE(w.wait_for(FsEventKind::name_change(FsRename::From), root / "out"));
+  write_file(outside / "out" / "sub" / "f.jpg");
+  ASSERT_TRUE(w.sync(root));
+  EXPECT_FALSE(w.saw(root / "out" / "sub" / "f.jpg"));
+  EXPECT_FALSE(w.saw(outside / "out" / "sub" / "f.jpg"));
+  EXPECT_TRUE(w.errors().empty());
+}
+
+TEST(InotifyWatcher, NonRecursiveSeesOnlyTheRootAndItsChildren) {
+  const auto root = test::fresh_dir("root");
+  fs::create_directories(root / "sub");
+  Watched w;
+  ASSERT_TRUE(w.watch(root, false));
+
+  write_file(root / "sub" / "deep.jpg");
+  fs::create_directories(root / "new");
+  ASSERT_TRUE(w.wait_for(kCreateFolder, root / "new"));
+  write_file(root / "new" / "deep.jpg");
+  ASSERT_TRUE(w.sync(root));
+  EXPECT_FALSE(w.saw(root / "sub" / "deep.jpg"));
+  EXPECT_FALSE(w.saw(root / "new" / "deep.jpg"));
+}
+
+TEST(InotifyWatcher, PathsFollowTheWatchedPathAsGiven) {
+  const auto base = test::fresh_dir("base");
+  fs::create_directories(base / "real" / "sub");
+  fs::create_directory_symlink(base / "real", base / "link");
+  Watched w;
+  ASSERT_TRUE(w.watch(base.string() + "/link/", true));
+  write_file(base / "real" / "sub" / "f.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, base / "link" / "sub" / "f.jpg"));
+}
+
+TEST(InotifyWatcher, RootRemovedOrMovedIsReported) {
+  const auto base = test::fresh_dir("base");
+  fs::create_directories(base / "r1");
+  fs::create_directories(base / "r2");
+  Watched removed;
+  ASSERT_TRUE(removed.watch(base / "r1", true));
+  fs::remove(base / "r1");
+  EXPECT_TRUE(removed.wait_for(FsEventKind::removal(FsRemove::Folder), base / "r1"));
+
+  Watched moved;
+  ASSERT_TRUE(moved.watch(base / "r2", true));
+  fs::rename(base / "r2", base / "r3");
+  EXPECT_TRUE(moved.wait_for(FsEventKind::name_change(FsRename::From), base / "r2"));
+}
+
+TEST(InotifyWatcher, DroppingTheWatcherClosesItsChannel) {
+  const auto root = test::fresh_dir("root");
+  Watched w;
+  ASSERT_TRUE(w.watch(root, true));
+  write_file(root / "a.jpg");
+  ASSERT_TRUE(w.wait_for(kCreateFile, root / "a.jpg"));
+  w.drop();
+  EXPECT_TRUE(w.channel().closed());
+  write_file(root / "b.jpg");
+  while (w.channel().try_recv()) {
+  }
+  EXPECT_FALSE(w.channel().recv_for(100ms).has_value());
+}
+
+TEST(InotifyWatcher, SubfolderFailuresAtStartSkipOrFailByCause) {
+  const auto root = test::fresh_dir("root");
+  fs::create_directories(root / "denied" / "below");
+  fs::create_directories(root / "ok");
+  auto failing = [&](int err) {
+    return [&, err](int fd, const std::string& path, std::uint32_t mask) {
+      if (path == (root / "denied").string()) {
+        errno = err;
+        return -1;
+      }
+      return ::inotify_add_watch(fd, path.c_str(), mask);
+    };
+  };
+
+  test::LogCapture logs;
+  Watched skipping(InotifyHooks{failing(EACCES), {}});
+  ASSERT_TRUE(skipping.watch(root, true));
+  EXPECT_EQ(logs->matching("[Watcher] Subpasta ignorada").size(), 1u);
+  write_file(root / "ok" / "f.jpg");
+  EXPECT_TRUE(skipping.wait_for(kCreateFile, root / "ok" / "f.jpg"));
+
+  Watched full(InotifyHooks{failing(ENOSPC), {}});
+  auto result = full.watch(root, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+}
+
+// Holds the reader thread before its next read while closed.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+TEST(InotifyWatcher, OverflowRestoresWatchesAndAsksForARescan) {
+  const auto root = test::fresh_dir("root");
+  fs::create_directories(root / "files");
+  Gate gate;
+  Watched w(InotifyHooks{{}, [&] { gate.pass(); }});
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }  // never leave the reader held when the test ends early
+  } opener{gate};
+  gate.close();
+  ASSERT_TRUE(w.watch(root, true));
+
+  // Two events per file overflow the kernel queue (16384 events by default) while the reader
+  // waits; the new folder's creation is among the lost events.
+  for (int i = 0; i < 9000; ++i) {
+    const int fd = ::open((root / "files" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::create_directories(root / "late" / "deeper");
+  gate.open();
+
+  ASSERT_TRUE(w.wait_until(
+      [&](const FsEvent& e) {
+        return e.rescan && e.kind == FsEventKind::other() &&
+               e.paths == std::vector<std::string>{root.string()};
+      },
+      10'000ms));
+  write_file(root / "late" / "deeper" / "f.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "late" / "deeper" / "f.jpg"));
+}
+
+}  // namespace
+}  // namespace tovrel::platform
