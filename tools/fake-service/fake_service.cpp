@@ -1,0 +1,403 @@
+#include "fake-service/fake_service.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "fake-service/digest.hpp"
+#include "fake-service/http_server.hpp"
+#include "fake-service/service_impl.hpp"
+
+namespace tovrel::fake {
+
+using json = nlohmann::json;
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  return http::find_header(headers, name);
+}
+
+std::optional<std::string> RecordedRequest::query_param(std::string_view name) const {
+  std::string_view rest(query);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto param = rest.substr(0, amp);
+    const auto eq = param.find('=');
+    if (http::percent_decode(param.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : http::percent_decode(param.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool route_matches(std::string_view route, std::string_view method, std::string_view path) {
+  const auto space = route.find(' ');
+  if (space == std::string_view::npos) return glob_match(route, path);
+  const auto want = route.substr(0, space);
+  auto glob = route.substr(space + 1);
+  while (!glob.empty() && glob.front() == ' ') glob.remove_prefix(1);
+  return (want == "*" || want == method) && glob_match(glob, path);
+}
+
+// --- Fault ---------------------------------------------------------------------------------
+
+Fault::Fault(std::string route) { spec_.route = std::move(route); }
+
+Fault& Fault::nth(std::size_t n) {
+  spec_.skip = n > 0 ? n - 1 : 0;
+  return *this;
+}
+Fault& Fault::times(std::size_t k) {
+  spec_.count = std::max<std::size_t>(k, 1);
+  return *this;
+}
+Fault& Fault::always() {
+  spec_.count = 0;
+  return *this;
+}
+Fault& Fault::status(int code, std::string body) {
+  spec_.status = code;
+  if (!body.empty()) spec_.body = std::move(body);
+  return *this;
+}
+Fault& Fault::header(std::string name, std::string value) {
+  spec_.headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+Fault& Fault::body(std::string raw) {
+  spec_.body = std::move(raw);
+  return *this;
+}
+Fault& Fault::delay(std::chrono::milliseconds d) {
+  spec_.delay = d;
+  return *this;
+}
+Fault& Fault::cut_reply_after(std::size_t body_bytes) {
+  spec_.cut_reply = body_bytes;
+  return *this;
+}
+Fault& Fault::cut_request_after(std::size_t body_bytes) {
+  spec_.cut_request = body_bytes;
+  return *this;
+}
+Fault& Fault::gate(std::string name) {
+  spec_.gate = std::move(name);
+  return *this;
+}
+Fault& Fault::barrier(std::size_t parties, std::chrono::milliseconds cap) {
+  spec_.barrier_parties = parties;
+  spec_.barrier_cap = cap;
+  return *this;
+}
+Fault& Fault::apply_then_fail() {
+  spec_.apply_then_fail = true;
+  return *this;
+}
+Fault& Fault::expired_presign() {
+  spec_.expired_presign = true;
+  return *this;
+}
+Fault& Fault::etag(EtagFault kind) {
+  spec_.etag = kind;
+  return *this;
+}
+
+std::string Fault::describe() const {
+  std::vector<std::string> parts;
+  if (spec_.status) parts.push_back(fmt::format("status {}", *spec_.status));
+  if (spec_.body) parts.push_back(fmt::format("body {}", spec_.body->substr(0, 40)));
+  for (const auto& [name, value] : spec_.headers) parts.push_back(fmt::format("header {}", name));
+  if (spec_.delay.count() > 0) parts.push_back(fmt::format("delay {}ms", spec_.delay.count()));
+  if (spec_.cut_reply) parts.push_back(fmt::format("cut reply after {}", *spec_.cut_reply));
+  if (spec_.cut_request) parts.push_back(fmt::format("cut request after {}", *spec_.cut_request));
+  if (!spec_.gate.empty()) parts.push_back(fmt::format("gate {}", spec_.gate));
+  if (spec_.barrier_parties > 0) parts.push_back(fmt::format("barrier {}", spec_.barrier_parties));
+  if (spec_.apply_then_fail) parts.push_back("apply then fail");
+  if (spec_.expired_presign) parts.push_back("expired presign");
+  switch (spec_.etag) {
+    case EtagFault::none: break;
+    case EtagFault::missing: parts.push_back("etag missing"); break;
+    case EtagFault::empty: parts.push_back("etag empty"); break;
+    case EtagFault::unquoted: parts.push_back("etag unquoted"); break;
+    case EtagFault::invalid_byte: parts.push_back("etag invalid byte"); break;
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out.empty() ? "pass" : out;
+}
+
+// --- FakeService ---------------------------------------------------------------------------
+
+FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+FakeService::~FakeService() { stop(); }
+
+void FakeService::start() { impl_->start(); }
+void FakeService::stop() { impl_->stop(); }
+
+std::uint16_t FakeService::port() const { return impl_->port; }
+std::string FakeService::base_url() const { return impl_->base_url(); }
+std::string FakeService::api_url() const { return impl_->base_url() + "/api"; }
+std::string FakeService::storage_url() const { return impl_->base_url() + "/storage"; }
+std::string FakeService::control_url() const { return impl_->base_url() + "/_control"; }
+std::filesystem::path FakeService::cert_file() const { return impl_->cert_path; }
+const std::string& FakeService::token() const { return impl_->default_token; }
+
+User FakeService::add_user(User user) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->add_user_locked(std::move(user));
+}
+
+void FakeService::revoke_token(std::string_view token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tokens.erase(std::string(token));
+}
+
+Target FakeService::add_target(Target target) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->add_target_locked(std::move(target)).target;
+}
+
+std::optional<Target> FakeService::target(std::string_view id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->targets.find(std::string(id));
+  if (it == impl_->targets.end()) return std::nullopt;
+  return it->second.target;
+}
+
+std::vector<Target> FakeService::targets() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<Target> out;
+  for (const auto& [id, t] : impl_->targets) out.push_back(t.target);
+  return out;
+}
+
+void FakeService::set_target_deleted(std::string_view id, bool deleted) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->target_or_throw(id).target.deleted = deleted;
+}
+
+void FakeService::set_access_denied(std::string_view id, bool denied) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->target_or_throw(id).target.access_denied = denied;
+}
+
+std::int64_t FakeService::root_folder_id(std::string_view target_id, MediaKind media) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->target_or_throw(target_id).tree(media).root_id;
+}
+
+Folder FakeService::add_folder(std::string_view target_id, MediaKind media, std::string nome,
+                               std::optional<std::int64_t> parent_id) {
+  std::lock_guard lock(impl_->mutex);
+  auto& tree = impl_->target_or_throw(target_id).tree(media);
+  auto folder = impl_->create_folder_locked(tree, std::move(nome), parent_id.value_or(0));
+  if (!folder) throw std::invalid_argument("unknown parent folder");
+  return *folder;
+}
+
+std::vector<Folder> FakeService::folders(std::string_view target_id, MediaKind media) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->target_or_throw(target_id).tree(media).folders;
+}
+
+json FakeService::add_media(std::string_view target_id, MediaKind media,
+                            std::optional<std::int64_t> folder_id, json item) {
+  std::lock_guard lock(impl_->mutex);
+  auto& tree = impl_->target_or_throw(target_id).tree(media);
+  const auto folder = tree.folder_key(folder_id.value_or(0));
+  if (!folder) throw std::invalid_argument("unknown folder");
+  if (item.is_object()) {
+    if (!item.contains("id")) item["id"] = impl_->allocate_id();
+    if (!item.contains("id_pasta")) {
+      item["id_pasta"] = *folder == 0 ? json(nullptr) : json(*folder);
+    }
+  }
+  tree.media[*folder].push_back(item);
+  return item;
+}
+
+json FakeService::photo_item(std::string nome) { return Impl::photo_json(0, std::move(nome), 0); }
+json FakeService::video_item(std::string nome) { return Impl::video_json(0, std::move(nome), 0); }
+
+std::vector<json> FakeService::media(std::string_view target_id, MediaKind media,
+                                     std::optional<std::int64_t> folder_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto& tree = impl_->target_or_throw(target_id).tree(media);
+  const auto folder = tree.folder_key(folder_id.value_or(0));
+  if (!folder) return {};
+  auto it = tree.media.find(*folder);
+  return it == tree.media.end() ? std::vector<json>{} : it->second;
+}
+
+void FakeService::set_shapes(Shapes shapes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.shapes = shapes;
+}
+
+void FakeService::set_version_info(json version_info) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->version_info = std::move(version_info);
+}
+
+std::optional<StoredObject> FakeService::object(std::string_view key) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->objects.find(std::string(key));
+  if (it == impl_->objects.end()) return std::nullopt;
+  return it->second.meta;
+}
+
+std::vector<StoredObject> FakeService::objects() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<StoredObject> out;
+  for (const auto& [key, o] : impl_->objects) out.push_back(o.meta);
+  return out;
+}
+
+std::optional<std::string> FakeService::object_bytes(std::string_view key) const {
+  std::filesystem::path file;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->objects.find(std::string(key));
+    if (it == impl_->objects.end()) return std::nullopt;
+    if (impl_->options.storage == StorageMode::memory) return it->second.bytes;
+    if (impl_->options.storage == StorageMode::count_only) return std::nullopt;
+    file = it->second.file;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<MultipartUpload> FakeService::multipart_uploads() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<MultipartUpload> out;
+  for (const auto& [id, u] : impl_->uploads) out.push_back(u.snapshot());
+  return out;
+}
+
+std::vector<Registration> FakeService::registrations() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->registrations;
+}
+
+std::string FakeService::presigned_url(std::string_view key, std::string_view content_type,
+                                       std::chrono::seconds ttl) const {
+  return impl_->presign(key, content_type, ttl, std::nullopt);
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  out.reserve(impl_->log.size());
+  for (const auto& [seq, r] : impl_->log) out.push_back(r);
+  return out;
+}
+
+std::vector<RecordedRequest> FakeService::requests_matching(std::string_view route) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& [seq, r] : impl_->log) {
+    if (route_matches(route, r.method, r.path)) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeService::wait_for_requests(
+    const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::vector<RecordedRequest> snapshot;
+    snapshot.reserve(impl_->log.size());
+    for (const auto& [seq, r] : impl_->log) snapshot.push_back(r);
+    if (pred(snapshot)) return true;
+    if (impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      snapshot.clear();
+      for (const auto& [seq, r] : impl_->log) snapshot.push_back(r);
+      return pred(snapshot);
+    }
+  }
+}
+
+bool FakeService::wait_for_requests(std::string_view route, std::size_t count,
+                                    std::chrono::milliseconds timeout) const {
+  const std::string pattern(route);
+  return wait_for_requests(
+      [&](const std::vector<RecordedRequest>& log) {
+        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& r) {
+                 return route_matches(pattern, r.method, r.path);
+               })) >= count;
+      },
+      timeout);
+}
+
+void FakeService::clear_log() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+void FakeService::add_fault(Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.push_back(std::make_shared<FaultState>(std::move(fault)));
+}
+
+std::vector<std::string> FakeService::unused_faults() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& f : impl_->faults) {
+    if (!f->exhausted() && !(f->fault.spec().count == 0 && f->applied > 0)) {
+      out.push_back(fmt::format("{}: {}", f->fault.route(), f->fault.describe()));
+    }
+  }
+  return out;
+}
+
+void FakeService::clear_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+void FakeService::release_gate(std::string_view name) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->open_gates.insert(std::string(name));
+  impl_->cv.notify_all();
+}
+
+}  // namespace tovrel::fake
