@@ -229,6 +229,19 @@ std::optional<Folder> FakeService::Impl::create_folder_locked(TreeState& tree, s
   return folder;
 }
 
+namespace {
+
+// An item for add_media (id 0) leaves id and folder to be filled in there.
+json seed_item(json item, std::int64_t id) {
+  if (id == 0) {
+    item.erase("id");
+    item.erase("id_pasta");
+  }
+  return item;
+}
+
+}  // namespace
+
 json FakeService::Impl::photo_json(std::int64_t id, std::string nome, std::int64_t folder) {
   json item = {{"id", id},
                {"nome", nome},
@@ -240,11 +253,7 @@ json FakeService::Impl::photo_json(std::int64_t id, std::string nome, std::int64
                {"id_pasta", folder > 0 ? json(folder) : json(nullptr)},
                {"created_at", now_text()},
                {"updated_at", now_text()}};
-  if (id == 0) {
-    item.erase("id");
-    item.erase("id_pasta");
-  }
-  return item;
+  return seed_item(std::move(item), id);
 }
 
 json FakeService::Impl::video_json(std::int64_t id, std::string nome, std::int64_t folder) {
@@ -259,11 +268,7 @@ json FakeService::Impl::video_json(std::int64_t id, std::string nome, std::int64
                {"processing", false},
                {"created_at", now_text()},
                {"updated_at", now_text()}};
-  if (id == 0) {
-    item.erase("id");
-    item.erase("id_pasta");
-  }
-  return item;
+  return seed_item(std::move(item), id);
 }
 
 json FakeService::Impl::user_json(const User& user) const {

@@ -160,6 +160,8 @@ struct FakeService::Impl {
   http::Response route_abort(Call& call);
   http::Response route_photo(Call& call);
   http::Response route_video(Call& call);
+  // Checks and records a registration, adding its item to the listing (lock held).
+  std::optional<http::Response> register_media(Registration& reg);
   // Assembles a completed multipart upload into its object (no lock held).
   std::optional<ObjectState> assemble(const UploadState& upload);
   http::Response storage_put(Call& call);

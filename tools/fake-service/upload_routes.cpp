@@ -32,6 +32,30 @@ bool object_named(const std::map<std::string, ObjectState>& objects, std::string
 
 }  // namespace
 
+std::optional<http::Response> FakeService::Impl::register_media(Registration& reg) {
+  http::Response refusal;
+  auto* t = find_target(reg.kind, reg.target_id, refusal);
+  if (t == nullptr) return refusal;
+  auto& tree = t->tree(reg.media);
+  const auto key = tree.folder_key(reg.folder_id.value_or(0));
+  if (!key) return invalid_reply({{"sub", {"Pasta inválida."}}});
+  reg.object_found = object_named(objects, reg.arquivo);
+  if (!reg.object_found && options.require_registered_object) {
+    return invalid_reply({{"arquivo", {"Arquivo não encontrado no armazenamento."}}});
+  }
+  auto& items = tree.media[*key];
+  if (reg.substituir) {
+    std::erase_if(items, [&](const json& item) {
+      return item.is_object() && item.value("nome", json()) == json(reg.original_name);
+    });
+  }
+  reg.media_id = allocate_id();
+  items.push_back(reg.media == MediaKind::photo ? photo_json(reg.media_id, reg.original_name, *key)
+                                                : video_json(reg.media_id, reg.original_name, *key));
+  registrations.push_back(reg);
+  return std::nullopt;
+}
+
 http::Response FakeService::Impl::route_init(Call& call) {
   if (auto bad = check_form(call, {{{"album", "evento"}}})) return *bad;
   return run_effect(call, [&] {
@@ -281,25 +305,7 @@ http::Response FakeService::Impl::route_photo(Call& call) {
   reg.substituir = substituir == "1";
   return run_effect(call, [&, reg]() mutable {
     std::lock_guard lock(mutex);
-    http::Response refusal;
-    auto* t = find_target(reg.kind, reg.target_id, refusal);
-    if (t == nullptr) return refusal;
-    auto& tree = t->photos;
-    const auto key = tree.folder_key(reg.folder_id.value_or(0));
-    if (!key) return invalid_reply({{"sub", {"Pasta inválida."}}});
-    reg.object_found = object_named(objects, reg.arquivo);
-    if (!reg.object_found && options.require_registered_object) {
-      return invalid_reply({{"arquivo", {"Arquivo não encontrado no armazenamento."}}});
-    }
-    auto& items = tree.media[*key];
-    if (reg.substituir) {
-      std::erase_if(items, [&](const json& item) {
-        return item.is_object() && item.value("nome", json()) == json(reg.original_name);
-      });
-    }
-    reg.media_id = allocate_id();
-    items.push_back(photo_json(reg.media_id, reg.original_name, *key));
-    registrations.push_back(reg);
+    if (auto refusal = register_media(reg)) return *refusal;
     return json_reply(200, {{"status", "success"}, {"message", "Foto salva com sucesso"}});
   });
 }
@@ -326,25 +332,7 @@ http::Response FakeService::Impl::route_video(Call& call) {
   reg.substituir = body.at("substituir").get<bool>();
   return run_effect(call, [&, reg]() mutable {
     std::lock_guard lock(mutex);
-    http::Response refusal;
-    auto* t = find_target(reg.kind, reg.target_id, refusal);
-    if (t == nullptr) return refusal;
-    auto& tree = t->videos;
-    const auto key = tree.folder_key(reg.folder_id.value_or(0));
-    if (!key) return invalid_reply({{"sub", {"Pasta inválida."}}});
-    reg.object_found = object_named(objects, reg.arquivo);
-    if (!reg.object_found && options.require_registered_object) {
-      return invalid_reply({{"arquivo", {"Arquivo não encontrado no armazenamento."}}});
-    }
-    auto& items = tree.media[*key];
-    if (reg.substituir) {
-      std::erase_if(items, [&](const json& item) {
-        return item.is_object() && item.value("nome", json()) == json(reg.original_name);
-      });
-    }
-    reg.media_id = allocate_id();
-    items.push_back(video_json(reg.media_id, reg.original_name, *key));
-    registrations.push_back(reg);
+    if (auto refusal = register_media(reg)) return *refusal;
     return json_reply(200, {{"success", true}, {"data", {{"id", reg.media_id}}}});
   });
 }
