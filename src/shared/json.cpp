@@ -155,4 +155,39 @@ const nlohmann::json* ObjectReader::find(std::string_view key) const {
   return &*it;
 }
 
+std::expected<RecordFields, std::string> RecordFields::from(const nlohmann::json& value,
+                                                            std::string_view expected) {
+  if (!value.is_object() && !value.is_array()) {
+    return std::unexpected(json_detail::invalid_type(value, expected));
+  }
+  return RecordFields(&value, value.is_array());
+}
+
+const nlohmann::json* RecordFields::next(const Aliased& keys) {
+  if (array_) {
+    const std::size_t index = index_++;
+    return index < value_->size() ? &(*value_)[index] : nullptr;
+  }
+  const auto first = value_->find(keys.key);
+  const auto second = keys.alias.empty() ? value_->end() : value_->find(keys.alias);
+  if (first != value_->end() && second != value_->end()) {
+    if (!wrong_) wrong_ = fmt::format("duplicate field `{}`", keys.key);
+    return nullptr;
+  }
+  if (first != value_->end()) return &*first;
+  if (second != value_->end()) return &*second;
+  return nullptr;
+}
+
+void RecordFields::check_length() {
+  if (array_ && value_->size() > index_ && !wrong_) {
+    wrong_ = fmt::format("invalid length {}, expected fewer elements in array", value_->size());
+  }
+}
+
+void RecordFields::fail(std::string error, std::string_view key) {
+  if (wrong_) return;
+  wrong_ = std::move(error) + " for field `" + std::string(key) + "`";
+}
+
 }  // namespace tovrel::shared

@@ -156,4 +156,97 @@ class ObjectReader {
   const nlohmann::json* object_;
 };
 
+// The key of a record field, optionally with a second name it may be given under instead.
+struct Aliased {
+  Aliased(const char* k) : key(k) {}  // NOLINT: a plain key converts
+  Aliased(std::string_view k) : key(k) {}  // NOLINT
+  Aliased(std::string_view k, std::string_view a) : key(k), alias(a) {}
+  std::string_view key;
+  std::string_view alias;
+};
+
+template <class T>
+struct ValueReader {
+  std::expected<T, std::string> operator()(const nlohmann::json& value) const {
+    return read_value<T>(value);
+  }
+};
+
+// Reads the fields of one record in field order. The record is an object, or (through `from`)
+// an array of its values in field order, unreadable when it has more values than fields read.
+// A field given under both its names is a "duplicate field". A wrong value in any present field
+// is reported before an absent required field, and of several absent fields the first in field
+// order. A nested record is read by passing its reader as `read`.
+class RecordFields {
+ public:
+  explicit RecordFields(const ObjectReader& reader) : value_(&reader.object()) {}
+  // An object or an array; `expected` names the record in the type error of anything else.
+  static std::expected<RecordFields, std::string> from(const nlohmann::json& value,
+                                                       std::string_view expected);
+
+  // Absent: "missing field `key`". Null is read like any value.
+  template <class T, class Read = ValueReader<T>>
+  RecordFields& required(Aliased keys, T& out, Read read = {}) {
+    const nlohmann::json* value = next(keys);
+    if (value == nullptr) {
+      if (!missing_ && !wrong_) missing_ = ObjectReader::missing(keys.key);
+      return *this;
+    }
+    if (!wrong_) keep(read(*value), keys.key, out);
+    return *this;
+  }
+
+  // Absent or null gives no value.
+  template <class T, class Read = ValueReader<T>>
+  RecordFields& optional(Aliased keys, std::optional<T>& out, Read read = {}) {
+    const nlohmann::json* value = next(keys);
+    if (value == nullptr || value->is_null() || wrong_) return *this;
+    auto converted = read(*value);
+    if (converted) {
+      out = std::move(*converted);
+    } else {
+      fail(std::move(converted.error()), keys.key);
+    }
+    return *this;
+  }
+
+  // Absent keeps `out` as it is (its default); null is read like any value.
+  template <class T, class Read = ValueReader<T>>
+  RecordFields& defaulted(Aliased keys, T& out, Read read = {}) {
+    const nlohmann::json* value = next(keys);
+    if (value != nullptr && !wrong_) keep(read(*value), keys.key, out);
+    return *this;
+  }
+
+  template <class R>
+  std::expected<R, std::string> finish(R record) {
+    check_length();
+    if (wrong_) return std::unexpected(std::move(*wrong_));
+    if (missing_) return std::unexpected(std::move(*missing_));
+    return record;
+  }
+
+ private:
+  RecordFields(const nlohmann::json* value, bool array) : value_(value), array_(array) {}
+  // The value of the next field, none when absent; a duplicate is recorded as wrong.
+  const nlohmann::json* next(const Aliased& keys);
+  void check_length();
+  void fail(std::string error, std::string_view key);
+
+  template <class V, class T>
+  void keep(std::expected<V, std::string> value, std::string_view key, T& out) {
+    if (value) {
+      out = std::move(*value);
+    } else {
+      fail(std::move(value.error()), key);
+    }
+  }
+
+  const nlohmann::json* value_;
+  bool array_ = false;
+  std::size_t index_ = 0;
+  std::optional<std::string> wrong_;
+  std::optional<std::string> missing_;
+};
+
 }  // namespace tovrel::shared

@@ -131,5 +131,65 @@ TEST(JsonTest, WritingKeepsOrderAndNeverThrows) {
   EXPECT_EQ(dump_json(plain), "{\"a\":1,\"b\":\"\xEF\xBF\xBD\"}");
 }
 
+// A small record with every kind of field the record reader offers.
+struct Item {
+  std::int64_t id = 0;
+  std::string nome;
+  std::optional<std::string> url;
+  std::int32_t nivel = 7;
+  std::vector<std::int64_t> parents;
+};
+
+std::expected<Item, std::string> read_item(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto f = RecordFields::from(*doc, "struct Item");
+  if (!f) return std::unexpected(f.error());
+  Item item;
+  f->required("id", item.id)
+      .required({"nome", "nome_arquivo"}, item.nome)
+      .optional("url", item.url)
+      .defaulted("nivel", item.nivel)
+      .defaulted("parents", item.parents);
+  return f->finish(std::move(item));
+}
+
+TEST(JsonTest, RecordFieldsAliasesDefaultsAndArrays) {
+  struct Case {
+    std::string text;
+    std::string expected;  // "id|nome|url|nivel|parents count" or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"nome":"a"})", "1|a|-|7|0"},
+      {R"({"id":1,"nome_arquivo":"b","extra":true})", "1|b|-|7|0"},
+      {R"({"id":1,"nome":"a","nome_arquivo":"b"})", "duplicate field `nome`"},
+      {R"({"id":1,"nome_arquivo":"b","nome":"a"})", "duplicate field `nome`"},
+      {R"({"id":1})", "missing field `nome`"},
+      {R"({"nome":"a","id":"1"})", "invalid type: string \"1\", expected i64 for field `id`"},
+      {R"({"id":1,"nome":"a","nivel":null})",
+       "invalid type: null, expected i32 for field `nivel`"},
+      {R"({"id":1,"nome":"a","nivel":2,"parents":[3,4],"url":null})", "1|a|-|2|2"},
+      {R"({"id":1,"nome":"a","url":"u"})", "1|a|u|7|0"},
+      // A wrong value wins over an absent field, whatever their order.
+      {R"({"url":5})", "invalid type: integer `5`, expected a string for field `url`"},
+      // The same record as its values in field order.
+      {R"([1,"a","u",3,[9]])", "1|a|u|3|1"},
+      {R"([1,"a"])", "1|a|-|7|0"},
+      {R"([1])", "missing field `nome`"},
+      {R"([1,"a",null,3,[],"more"])", "invalid length 6, expected fewer elements in array"},
+      {R"([1,"a",null,null])", "invalid type: null, expected i32 for field `nivel`"},
+      {R"("x")", "invalid type: string \"x\", expected struct Item"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto item = read_item(c.text);
+    const std::string got =
+        item ? std::to_string(item->id) + "|" + item->nome + "|" + item->url.value_or("-") + "|" +
+                   std::to_string(item->nivel) + "|" + std::to_string(item->parents.size())
+             : item.error();
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::shared
