@@ -28,6 +28,7 @@ struct UploadSeed {
   std::string created_at = "CURRENT_TIMESTAMP";
   std::string upload_started_at = "CURRENT_TIMESTAMP";
   std::string file_name{};  // "<id>.jpg" when empty
+  std::optional<std::string> subfolder{};
 };
 
 class QueueTest : public RepoTest {
@@ -49,11 +50,11 @@ class QueueTest : public RepoTest {
     const std::string name = s.file_name.empty() ? s.id + ".jpg" : s.file_name;
     exec(
         "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, folder_id, "
-        "media_type, status, retries, retryable_error, error, updated_at, created_at, "
-        "upload_started_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
+        "media_type, status, retries, retryable_error, error, subfolder, updated_at, created_at, "
+        "upload_started_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
             s.updated_at + ", " + s.created_at + ", " + s.upload_started_at + ")",
         {s.id, s.target_id, s.file_id, name, "/fotos/" + name, s.file_size, s.folder_id,
-         s.media_type, s.status, s.retries, s.retryable_error, s.error});
+         s.media_type, s.status, s.retries, s.retryable_error, s.error, s.subfolder});
   }
 
   // A pending row whose target has no `targets` row (stored with foreign keys off).
