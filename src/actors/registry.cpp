@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "actors/monitoring/checksum_actor.hpp"
 #include "database/connection.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/thread.hpp"
@@ -145,7 +146,7 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   // 1. FolderActor: a stand-in until the folder actor exists.
   start_actor("folder-actor", [folder] { run_stand_in(folder, "FolderActor"); });
   // 2. ChecksumActor.
-  start_actor("checksum-actor", [checksum] { run_stand_in(checksum, "ChecksumActor"); });
+  start_actor("checksum-actor", [checksum] { monitoring::ChecksumActor(checksum).run(); });
   // 3. DiscoveryActor.
   start_actor("discovery-actor", [discovery] { run_stand_in(discovery, "DiscoveryActor"); });
   // 4. SyncActor: a stand-in until the sync actor exists.

@@ -107,6 +107,16 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", description, errnum);
 }
 
+std::string hex_lower(const unsigned char* bytes, std::size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(count * 2, '0');
+  for (std::size_t i = 0; i < count; ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return hex;
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0, bad = 0;
   while (i < text.size()) {

@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers: lower-casing, UTF-8 checks and repair, and the OS error text form.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ std::string to_lower_ascii(std::string_view text);
 
 // "<description> (os error N)", the description in English whatever the process locale.
 std::string os_error_text(int errnum);
+
+// Two lower-case hexadecimal digits per byte.
+std::string hex_lower(const unsigned char* bytes, std::size_t count);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -80,3 +80,13 @@ TEST(TextTest, Utf8ValidityAndRepair) {
 
 }  // namespace
 }  // namespace tovrel::shared
+
+namespace tovrel::shared {
+namespace {
+TEST(TextTest, HexLowerWritesTwoDigitsPerByte) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_lower(bytes, 4), "000fa5ff");
+  EXPECT_EQ(hex_lower(bytes, 0), "");
+}
+}  // namespace
+}  // namespace tovrel::shared

@@ -10,12 +10,12 @@ namespace tovrel::actors::monitoring {
 struct ChecksumMessage {
   static constexpr std::string_view kName = "ChecksumMessage";
 
-  std::string target_id;
-  std::string file_path;
+  std::string target_id{};
+  std::string file_path{};
   // Present for files found by monitoring, absent for files added by hand.
-  std::optional<std::string> monitoring_root;
+  std::optional<std::string> monitoring_root{};
   // The uploads row to update, when the sender knows it.
-  std::optional<std::string> upload_id;
+  std::optional<std::string> upload_id{};
   std::int64_t file_id = 0;
 };
 

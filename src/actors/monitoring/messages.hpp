@@ -19,7 +19,7 @@ namespace tovrel::actors::monitoring {
 
 // A directory of a scan whose own scan took more than 500 ms.
 struct SlowDirectoryScan {
-  std::string path;
+  std::string path{};
   std::uint64_t duration_ms = 0;
   std::uint32_t files_found = 0;
   std::uint32_t folders_found = 0;
@@ -28,9 +28,9 @@ struct SlowDirectoryScan {
 
 // The reply to StartScan. On failure only duration_ms is set besides the error.
 struct ScanResult {
-  std::string target_id;
+  std::string target_id{};
   bool success = false;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
   std::uint64_t duration_ms = 0;
   std::uint32_t files_found = 0;
   std::uint32_t files_sent_to_checksum = 0;
@@ -42,7 +42,7 @@ struct ScanResult {
   std::uint32_t slow_files_gt_10ms = 0;
   std::uint32_t slow_files_gt_50ms = 0;
   std::uint32_t slow_files_gt_100ms = 0;
-  std::vector<SlowDirectoryScan> slow_directories;
+  std::vector<SlowDirectoryScan> slow_directories{};
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
@@ -51,41 +51,41 @@ using ActiveMonitors = std::map<std::string, std::string>;
 
 struct StartScan {
   static constexpr std::string_view kName = "StartScan";
-  std::string target_id;
-  std::string root_path;
-  std::optional<runtime::OneShotSender<ScanResult>> reply;
+  std::string target_id{};
+  std::string root_path{};
+  std::optional<runtime::OneShotSender<ScanResult>> reply{};
   bool recursive = false;
 };
 
 struct StartWatching {
   static constexpr std::string_view kName = "StartWatching";
-  std::string target_id;
-  std::string root_path;
+  std::string target_id{};
+  std::string root_path{};
   bool recursive = false;
 };
 
 struct StopWatching {
   static constexpr std::string_view kName = "StopWatching";
-  std::string target_id;
+  std::string target_id{};
 };
 
 struct GetActiveMonitors {
   static constexpr std::string_view kName = "GetActiveMonitors";
-  std::optional<runtime::OneShotSender<ActiveMonitors>> reply;
+  std::optional<runtime::OneShotSender<ActiveMonitors>> reply{};
 };
 
 // A new directory under a watched root; scanned with all its subfolders.
 struct ProcessDirectory {
   static constexpr std::string_view kName = "ProcessDirectory";
-  std::string target_id;
-  std::string path;
+  std::string target_id{};
+  std::string path{};
 };
 
 // A delayed re-scan of one directory's own files.
 struct ReconcileDirectory {
   static constexpr std::string_view kName = "ReconcileDirectory";
-  std::string target_id;
-  std::string path;
+  std::string target_id{};
+  std::string path{};
 };
 
 using DiscoveryMessage = std::variant<StartScan, StartWatching, StopWatching, GetActiveMonitors,
@@ -95,34 +95,34 @@ using DiscoveryMessage = std::variant<StartScan, StartWatching, StopWatching, Ge
 
 // The answer to StartSync; counts are 0 on failure.
 struct SyncResult {
-  std::string target_id;
+  std::string target_id{};
   bool success = false;
   std::uint64_t folders_synced = 0;
   std::uint64_t midias_synced = 0;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
   friend bool operator==(const SyncResult&, const SyncResult&) = default;
 };
 
 // A sync nobody waits for.
 struct StartSyncDetached {
   static constexpr std::string_view kName = "StartSyncDetached";
-  std::string target_id;
-  std::string target_type;
+  std::string target_id{};
+  std::string target_type{};
   bool verify_in_server = true;
 };
 
 // Without a reply the target is synced and the answer goes to no one.
 struct StartSync {
   static constexpr std::string_view kName = "StartSync";
-  std::string target_id;
-  std::string target_type;  // "album" or "evento"
-  std::optional<runtime::OneShotSender<SyncResult>> reply;
+  std::string target_id{};
+  std::string target_type{};  // "album" or "evento"
+  std::optional<runtime::OneShotSender<SyncResult>> reply{};
   bool verify_in_server = true;
 };
 
 struct SyncCompleted {
   static constexpr std::string_view kName = "SyncCompleted";
-  std::string target_id;
+  std::string target_id{};
 };
 
 using SyncMessage = std::variant<StartSyncDetached, StartSync, SyncCompleted>;
@@ -132,14 +132,14 @@ using SyncMessage = std::variant<StartSyncDetached, StartSync, SyncCompleted>;
 // Queue one discovered file once its remote folder is known.
 struct EnqueueUpload {
   static constexpr std::string_view kName = "EnqueueUpload";
-  std::string upload_id;
-  std::string target_id;
-  std::string file_path;
-  std::string file_name;
-  std::string media_type;  // "photo" or "video"
-  std::string file_mime;
-  std::string checksum;
-  std::string monitoring_root;
+  std::string upload_id{};
+  std::string target_id{};
+  std::string file_path{};
+  std::string file_name{};
+  std::string media_type{};  // "photo" or "video"
+  std::string file_mime{};
+  std::string checksum{};
+  std::string monitoring_root{};
   std::int64_t file_size = 0;
   std::int64_t file_id = 0;
 };
@@ -147,7 +147,7 @@ struct EnqueueUpload {
 // Accepted and dropped.
 struct Notice {
   static constexpr std::string_view kName = "Notice";
-  std::string text;
+  std::string text{};
 };
 
 using FolderMessage = std::variant<EnqueueUpload, Notice>;

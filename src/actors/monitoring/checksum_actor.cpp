@@ -1,0 +1,196 @@
+#include "actors/monitoring/checksum_actor.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "database/connection.hpp"
+#include "database/repositories/common.hpp"
+#include "shared/error_helpers.hpp"
+#include "shared/security_scope.hpp"
+#include "shared/text.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::actors::monitoring {
+
+namespace {
+
+constexpr std::string_view kTarget = "app::actors::monitoring::checksum_actor";
+constexpr std::string_view kEventTarget = "monitoring.checksum";
+
+constexpr std::string_view kDedupeUpsert =
+    "INSERT INTO files_dedupe (checksum, size, last_seen_at)\n"
+    "     VALUES (?1, ?2, CURRENT_TIMESTAMP)\n"
+    "     ON CONFLICT(checksum) DO UPDATE SET\n"
+    "        last_seen_at = CURRENT_TIMESTAMP";
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - since)
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The files_dedupe row of the checksum; its failure never fails the message.
+std::expected<void, std::string> upsert_dedupe(const std::string& checksum, std::int64_t size) {
+  auto conn = database::repositories::checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->execute(kDedupeUpsert, {checksum, size});
+  if (!done) return std::unexpected("Erro ao inserir/atualizar files_dedupe: " + done.error().text());
+  return {};
+}
+
+std::expected<void, std::string> write_checksum(const ChecksumMessage& message,
+                                                const std::string& checksum) {
+  auto checkout = database::repositories::checkout_connection();
+  if (!checkout) {
+    const auto& failure = checkout.error();
+    return std::unexpected(failure.from_pool ? failure.cause : "Erro conexao: " + failure.cause);
+  }
+  auto& conn = checkout->get();
+  if (auto r = conn.execute("UPDATE files SET checksum = ?1 WHERE id = ?2",
+                            {checksum, message.file_id});
+      !r) {
+    return std::unexpected("Erro update checksum em files: " + r.error().text());
+  }
+  if (message.upload_id) {
+    if (auto r = conn.execute("UPDATE uploads SET checksum = ?1 WHERE id = ?2",
+                              {checksum, *message.upload_id});
+        !r) {
+      return std::unexpected("Erro update checksum em uploads: " + r.error().text());
+    }
+  } else if (message.monitoring_root) {
+    if (auto r = conn.execute(
+            "UPDATE uploads SET checksum = ?1 WHERE file_id = ?2 AND target_id = ?3",
+            {checksum, message.file_id, message.target_id});
+        !r) {
+      return std::unexpected("Erro update checksum em uploads monitorados: " + r.error().text());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> calculate_checksum_streaming(
+    const std::string& path, const shared::OpenForReadFn& open) {
+  auto access = shared::access_for_file_path(path);
+  auto permit = shared::acquire_file_handle_permit();
+  auto file = open(path);
+  if (!file) {
+    return std::unexpected("Erro ao abrir arquivo para checksum: " +
+                           shared::os_error_text(file.error()));
+  }
+  (void)::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
+    return std::unexpected(std::string("Erro ao iniciar SHA-1"));
+  }
+  std::vector<unsigned char> buffer(kChecksumBufferSize, 0);
+  while (true) {
+    const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("Erro ao ler arquivo durante cálculo de checksum: " +
+                             shared::os_error_text(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    return std::unexpected(std::string("Erro ao finalizar SHA-1"));
+  }
+  return shared::hex_lower(digest, length);
+}
+
+ChecksumActor::ChecksumActor(Sender<ChecksumMessage> channel, ChecksumActorDeps deps)
+    : channel_(std::move(channel)), deps_(std::move(deps)) {
+  if (!deps_.open) deps_.open = shared::open_for_read;
+  if (!deps_.wait_for_database) {
+    deps_.wait_for_database = [] { database::wait_for_database_initialized(); };
+  }
+}
+
+void ChecksumActor::run() {
+  telemetry::debug(kTarget, "[Checksum] Aguardando banco de dados ser inicializado...",
+                   {{"target", kEventTarget}});
+  deps_.wait_for_database();
+  while (auto message = channel_->recv()) {
+    auto done = process_checksum(*message);
+    if (done) continue;
+    const std::string& error = done.error();
+    const bool warning = shared::is_warning_error(error);
+    telemetry::log(warning ? telemetry::Level::Warn : telemetry::Level::Error, kTarget,
+                   (warning ? "[Checksum] Aviso ao processar checksum (arquivo não encontrado ou "
+                              "transiente): "
+                            : "[Checksum] Erro ao processar checksum: ") +
+                       error,
+                   {{"target", kEventTarget},
+                    {"target_id", message->target_id},
+                    {"file_id", message->file_id},
+                    {"file_path", message->file_path},
+                    telemetry::error_field("error", error)});
+  }
+  channel_->close();
+}
+
+std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumMessage& message) {
+  auto access = shared::access_for_file_path(message.file_path);
+
+  std::error_code ec;
+  if (!std::filesystem::exists(message.file_path, ec) || ec) {
+    telemetry::warn(kTarget, "[Checksum] Arquivo não encontrado (foi deletado durante processamento)",
+                    {{"target", kEventTarget},
+                     {"target_id", message.target_id},
+                     {"file_id", message.file_id},
+                     {"file_path", message.file_path}});
+    return {};
+  }
+  struct stat info {};
+  if (::stat(message.file_path.c_str(), &info) != 0) {
+    return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(errno));
+  }
+  const std::int64_t size = info.st_size;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto checksum = calculate_checksum_streaming(message.file_path, deps_.open);
+  if (!checksum) return std::unexpected(checksum.error());
+
+  if (*checksum != kMockChecksum) {
+    if (auto saved = upsert_dedupe(*checksum, size); !saved) {
+      telemetry::warn(kTarget, "[Checksum] Erro ao salvar em files_dedupe",
+                      {{"target", kEventTarget},
+                       {"target_id", message.target_id},
+                       {"file_id", message.file_id},
+                       telemetry::error_field("error", saved.error())});
+    }
+  }
+  if (auto written = write_checksum(message, *checksum); !written) {
+    return std::unexpected(written.error());
+  }
+  telemetry::debug(kTarget, "[Checksum] Checksum calculado e persistido",
+                   {{"target", kEventTarget},
+                    {"target_id", message.target_id},
+                    {"file_id", message.file_id},
+                    {"file_size", size},
+                    {"checksum", *checksum},
+                    {"elapsed_ms", elapsed_ms(started)}});
+  return {};
+}
+
+}  // namespace tovrel::actors::monitoring

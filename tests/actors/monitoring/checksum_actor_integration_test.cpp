@@ -1,0 +1,204 @@
+#include "actors/monitoring/checksum_actor.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "database/repositories/repo_test.hpp"
+#include "shared/text.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_dirs.hpp"
+
+namespace tovrel::actors::monitoring {
+namespace {
+
+std::string write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+ChecksumActorDeps ready_deps() {
+  return {.open = shared::open_for_read, .wait_for_database = [] {}};
+}
+
+TEST(ChecksumStreaming, Sha1OfKnownContents) {
+  const auto dir = test::fresh_dir("files");
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 251);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ASSERT_EQ(EVP_Digest(large.data(), large.size(), digest, &length, EVP_sha1(), nullptr), 1);
+
+  const struct {
+    std::string content;
+    std::string sha1;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {large, shared::hex_lower(digest, length)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = write_file(dir / ("f" + std::to_string(n++)), c.content);
+    EXPECT_EQ(calculate_checksum_streaming(path), c.sha1) << c.content.size();
+  }
+}
+
+TEST(ChecksumStreaming, OpenAndReadFailuresCarryTheOsText) {
+  const auto dir = test::fresh_dir("files");
+  const auto path = write_file(dir / "a.jpg", "abc");
+  auto refused = [](const std::string&) -> std::expected<shared::ReadFile, int> {
+    return std::unexpected(EACCES);
+  };
+  EXPECT_EQ(calculate_checksum_streaming(path, refused).error(),
+            "Erro ao abrir arquivo para checksum: Permission denied (os error 13)");
+
+  // A descriptor of a folder opens but cannot be read.
+  auto folder = [&](const std::string&) -> std::expected<shared::ReadFile, int> {
+    return shared::ReadFile(::open(dir.c_str(), O_RDONLY));
+  };
+  EXPECT_EQ(calculate_checksum_streaming(path, folder).error(),
+            "Erro ao ler arquivo durante cálculo de checksum: Is a directory (os error 21)");
+}
+
+class ChecksumActorTest : public test::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    dir = test::fresh_dir("files");
+    exec("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Álbum')");
+  }
+
+  std::int64_t add_file(const std::string& path) {
+    exec("INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES (?1, ?2, ?3, 3)",
+         {dir.string(), std::filesystem::path(path).filename().string(), path});
+    return scalar<std::int64_t>("SELECT max(id) FROM files");
+  }
+
+  void add_upload(const std::string& id, std::int64_t file_id, const std::string& path) {
+    exec("INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, status) "
+         "VALUES (?1, 't1', ?2, 'a.jpg', ?3, 3, 'pending')",
+         {id, file_id, path});
+  }
+
+  std::optional<std::string> upload_checksum(const std::string& id) {
+    return scalar<std::optional<std::string>>("SELECT checksum FROM uploads WHERE id = ?1", {id});
+  }
+
+  ChecksumActor actor{runtime::Channel<ChecksumMessage>::create(), ready_deps()};
+  std::filesystem::path dir;
+};
+
+constexpr const char* kAbc = "a9993e364706816aba3e25717850c26c9cd0d89d";
+
+TEST_F(ChecksumActorTest, UploadsAreUpdatedByIdByFileAndTargetOrNotAtAll) {
+  const auto path = write_file(dir / "a.jpg", "abc");
+  const auto file_id = add_file(path);
+  add_upload("by-id", file_id, path);
+  add_upload("same-file", file_id, path);
+
+  struct Case {
+    std::optional<std::string> root;
+    std::optional<std::string> upload_id;
+    std::vector<std::string> updated;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {}},
+      {dir.string(), "by-id", {"by-id"}},
+      {dir.string(), std::nullopt, {"by-id", "same-file"}},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE uploads SET checksum = NULL");
+    exec("UPDATE files SET checksum = NULL");
+    ASSERT_TRUE(actor
+                    .process_checksum({.target_id = "t1",
+                                       .file_path = path,
+                                       .monitoring_root = c.root,
+                                       .upload_id = c.upload_id,
+                                       .file_id = file_id})
+                    .has_value());
+    EXPECT_EQ(scalar<std::string>("SELECT checksum FROM files WHERE id = ?1", {file_id}), kAbc);
+    for (const std::string id : {"by-id", "same-file"}) {
+      const bool expected = std::find(c.updated.begin(), c.updated.end(), id) != c.updated.end();
+      EXPECT_EQ(upload_checksum(id), expected ? std::optional<std::string>(kAbc) : std::nullopt)
+          << id << " root=" << c.root.has_value() << " id=" << c.upload_id.has_value();
+    }
+  }
+}
+
+TEST_F(ChecksumActorTest, EqualContentsShareOneDedupeRowWithTheFirstSize) {
+  const auto first = write_file(dir / "a.jpg", "abc");
+  const auto second = write_file(dir / "b.jpg", "abc");
+  test::LogCapture logs;
+  ASSERT_TRUE(actor.process_checksum({.target_id = "t1", .file_path = first, .file_id = add_file(first)}));
+  exec("UPDATE files_dedupe SET size = 99, last_seen_at = '2000-01-01 00:00:00'");
+  ASSERT_TRUE(actor.process_checksum({.target_id = "t1", .file_path = second, .file_id = add_file(second)}));
+
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM files_dedupe"), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT size FROM files_dedupe WHERE checksum = ?1", {kAbc}), 99);
+  EXPECT_GT(scalar<std::string>("SELECT last_seen_at FROM files_dedupe"), "2000-01-01 00:00:00");
+  EXPECT_EQ(logs->matching("[Checksum] Checksum calculado e persistido").size(), 2u);
+}
+
+TEST_F(ChecksumActorTest, AFileWithoutRowsStillEndsDone) {
+  const auto path = write_file(dir / "a.jpg", "");
+  test::LogCapture logs;
+  ASSERT_TRUE(actor.process_checksum(
+      {.target_id = "t1", .file_path = path, .upload_id = "none", .file_id = 4242}));
+  const auto done = logs->matching("[Checksum] Checksum calculado e persistido");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(telemetry::value_text(done[0].find("file_size")->value), "0");
+  EXPECT_EQ(telemetry::value_text(done[0].find("target")->value), "monitoring.checksum");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT size FROM files_dedupe"), 0);
+}
+
+TEST_F(ChecksumActorTest, AFileDeletedBeforeProcessingOnlyWarns) {
+  const auto path = write_file(dir / "a.jpg", "abc");
+  const auto file_id = add_file(path);
+  add_upload("u1", file_id, path);
+  std::filesystem::remove(path);
+  test::LogCapture logs;
+  ASSERT_TRUE(actor.process_checksum(
+      {.target_id = "t1", .file_path = path, .upload_id = "u1", .file_id = file_id}));
+  EXPECT_EQ(logs->matching("[Checksum] Arquivo não encontrado (foi deletado durante processamento)")
+                .size(),
+            1u);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM files_dedupe"), 0);
+  EXPECT_EQ(upload_checksum("u1"), std::nullopt);
+}
+
+TEST_F(ChecksumActorTest, WithoutAPoolTheDedupeWarnsAndTheUpdateFailsWithThePoolText) {
+  const auto path = write_file(dir / "a.jpg", "abc");
+  auto pool = database::take_global_pool();
+  test::LogCapture logs;
+  auto result = actor.process_checksum({.target_id = "t1", .file_path = path, .file_id = 1});
+  database::set_global_pool(*pool);
+  EXPECT_EQ(result.error(), database::NOT_INITIALIZED_TEXT);
+  const auto warned = logs->matching("[Checksum] Erro ao salvar em files_dedupe");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(telemetry::value_text(warned[0].find("error")->value), database::NOT_INITIALIZED_TEXT);
+}
+
+TEST_F(ChecksumActorTest, ClosingTheChannelEndsTheActorAfterTheQueuedMessages) {
+  auto channel = runtime::Channel<ChecksumMessage>::create();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    const auto path = write_file(dir / ("f" + std::to_string(i)), std::string(i + 1, 'x'));
+    ids.push_back(add_file(path));
+    ASSERT_TRUE(channel->send({.target_id = "t1", .file_path = path, .file_id = ids.back()}));
+  }
+  // A failing message does not stop the loop.
+  ASSERT_TRUE(channel->send({.target_id = "t1", .file_path = dir.string(), .file_id = 0}));
+  channel->close();
+  test::LogCapture logs;
+  std::thread([&] { ChecksumActor(channel, ready_deps()).run(); }).join();
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM files WHERE checksum IS NOT NULL"), 3);
+  EXPECT_EQ(logs->matching("[Checksum] Erro ao processar checksum: Erro ao ler arquivo").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrel::actors::monitoring
