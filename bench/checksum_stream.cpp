@@ -2,7 +2,6 @@
 // the same file (started without a shell). The file is made once and read once to warm the
 // page cache, so both sides read from memory.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "actors/monitoring/checksum_actor.hpp"
+#include "actors/monitoring/discovery/actor.hpp"
 #include "database/connection.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/thread.hpp"
@@ -21,8 +22,9 @@ using monitoring::SyncMessage;
 
 // Actor threads run for the life of the process; nothing joins them at exit.
 void start_actor(std::string name, std::function<void()> body) {
-  runtime::start_thread(std::move(name), [body = std::move(body)](std::stop_token) { body(); })
-      .detach();
+  runtime::start_thread(std::move(name), [body = std::move(body)](std::stop_token) {
+    body();
+  }).detach();
 }
 
 // Holds the place of an actor that is not built yet: waits for the database like the real
@@ -38,7 +40,8 @@ void run_stand_in(const Sender<M>& channel, std::string_view actor) {
 }
 
 template <class M>
-std::expected<Sender<M>, std::string> member(const RegistryCell& cell, Sender<M> ActorRegistry::*field,
+std::expected<Sender<M>, std::string> member(const RegistryCell& cell,
+                                             Sender<M> ActorRegistry::*field,
                                              std::string_view actor) {
   auto registry = get_registry(cell);
   if (!registry) return std::unexpected(registry.error());
@@ -108,8 +111,8 @@ std::expected<monitoring::ActiveMonitors, std::string> get_active_monitors(
   }
   auto monitors = answer.recv();
   if (!monitors) {
-    return std::unexpected(
-        std::string("Erro ao receber resposta de GetActiveMonitors: ") + std::string(kChannelClosed));
+    return std::unexpected(std::string("Erro ao receber resposta de GetActiveMonitors: ") +
+                           std::string(kChannelClosed));
   }
   return std::move(*monitors);
 }
@@ -136,7 +139,6 @@ std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::App
 
 void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandle>& app,
                const ActorSystemSettings& settings) {
-  (void)app;
   (void)settings;
   auto folder = runtime::Channel<FolderMessage>::create();
   auto checksum = runtime::Channel<ChecksumMessage>::create();
@@ -147,8 +149,12 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   start_actor("folder-actor", [folder] { run_stand_in(folder, "FolderActor"); });
   // 2. ChecksumActor.
   start_actor("checksum-actor", [checksum] { monitoring::ChecksumActor(checksum).run(); });
-  // 3. DiscoveryActor.
-  start_actor("discovery-actor", [discovery] { run_stand_in(discovery, "DiscoveryActor"); });
+  // 3. DiscoveryActor, with the scanner, watcher and path cleanup bound for the running system.
+  start_actor("discovery-actor", [app, discovery, checksum] {
+    monitoring::discovery::DiscoveryActor(app, discovery, checksum, discovery,
+                                          monitoring::discovery::bound_discovery_services())
+        .run();
+  });
   // 4. SyncActor: a stand-in until the sync actor exists.
   start_actor("sync-actor", [sync] { run_stand_in(sync, "SyncActor"); });
   // 5-7. MetricsActor, QueueActor, PoolActor: started here once they exist.

@@ -75,7 +75,8 @@ TEST(ActorSystemStart, ASecondStartFailsAndStartsNothing) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE((*first)->sync && (*first)->discovery && (*first)->folder && (*first)->checksum);
 
-  EXPECT_EQ(init_actor_system(app, {}, manager, registry).error(), "ActorManager já foi inicializado");
+  EXPECT_EQ(init_actor_system(app, {}, manager, registry).error(),
+            "ActorManager já foi inicializado");
   EXPECT_EQ(get_registry(registry)->get(), first->get());
   EXPECT_FALSE((*first)->checksum->closed());
 }
@@ -85,9 +86,10 @@ TEST(ActorSystemStart, AnAlreadyPublishedRegistryIsKept) {
   RegistryCell registry;
   auto published = std::make_shared<const ActorRegistry>();
   ASSERT_TRUE(registry.set(published));
-  EXPECT_EQ(init_actor_system(std::make_shared<platform::RecordingAppHandle>(), {}, manager, registry)
-                .error(),
-            "ActorRegistry já foi inicializado");
+  EXPECT_EQ(
+      init_actor_system(std::make_shared<platform::RecordingAppHandle>(), {}, manager, registry)
+          .error(),
+      "ActorRegistry já foi inicializado");
   EXPECT_EQ(get_registry(registry)->get(), published.get());
 }
 

@@ -14,6 +14,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/common.hpp"
+#include "runtime/clock.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/security_scope.hpp"
 #include "shared/text.hpp"
@@ -23,8 +24,7 @@ namespace tovrel::actors::monitoring {
 
 namespace {
 
-constexpr std::string_view kTarget = "app::actors::monitoring::checksum_actor";
-constexpr std::string_view kEventTarget = "monitoring.checksum";
+constexpr std::string_view kTarget = "monitoring.checksum";
 
 constexpr std::string_view kDedupeUpsert =
     "INSERT INTO files_dedupe (checksum, size, last_seen_at)\n"
@@ -36,19 +36,13 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - since)
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // The files_dedupe row of the checksum; its failure never fails the message.
 std::expected<void, std::string> upsert_dedupe(const std::string& checksum, std::int64_t size) {
   auto conn = database::repositories::checkout_or_text();
   if (!conn) return std::unexpected(conn.error());
   auto done = (*conn)->execute(kDedupeUpsert, {checksum, size});
-  if (!done) return std::unexpected("Erro ao inserir/atualizar files_dedupe: " + done.error().text());
+  if (!done)
+    return std::unexpected("Erro ao inserir/atualizar files_dedupe: " + done.error().text());
   return {};
 }
 
@@ -60,8 +54,8 @@ std::expected<void, std::string> write_checksum(const ChecksumMessage& message,
     return std::unexpected(failure.from_pool ? failure.cause : "Erro conexao: " + failure.cause);
   }
   auto& conn = checkout->get();
-  if (auto r = conn.execute("UPDATE files SET checksum = ?1 WHERE id = ?2",
-                            {checksum, message.file_id});
+  if (auto r =
+          conn.execute("UPDATE files SET checksum = ?1 WHERE id = ?2", {checksum, message.file_id});
       !r) {
     return std::unexpected("Erro update checksum em files: " + r.error().text());
   }
@@ -72,9 +66,9 @@ std::expected<void, std::string> write_checksum(const ChecksumMessage& message,
       return std::unexpected("Erro update checksum em uploads: " + r.error().text());
     }
   } else if (message.monitoring_root) {
-    if (auto r = conn.execute(
-            "UPDATE uploads SET checksum = ?1 WHERE file_id = ?2 AND target_id = ?3",
-            {checksum, message.file_id, message.target_id});
+    if (auto r =
+            conn.execute("UPDATE uploads SET checksum = ?1 WHERE file_id = ?2 AND target_id = ?3",
+                         {checksum, message.file_id, message.target_id});
         !r) {
       return std::unexpected("Erro update checksum em uploads monitorados: " + r.error().text());
     }
@@ -127,8 +121,7 @@ ChecksumActor::ChecksumActor(Sender<ChecksumMessage> channel, ChecksumActorDeps 
 }
 
 void ChecksumActor::run() {
-  telemetry::debug(kTarget, "[Checksum] Aguardando banco de dados ser inicializado...",
-                   {{"target", kEventTarget}});
+  telemetry::debug(kTarget, "[Checksum] Aguardando banco de dados ser inicializado...", {});
   deps_.wait_for_database();
   while (auto message = channel_->recv()) {
     auto done = process_checksum(*message);
@@ -140,8 +133,7 @@ void ChecksumActor::run() {
                               "transiente): "
                             : "[Checksum] Erro ao processar checksum: ") +
                        error,
-                   {{"target", kEventTarget},
-                    {"target_id", message->target_id},
+                   {{"target_id", message->target_id},
                     {"file_id", message->file_id},
                     {"file_path", message->file_path},
                     telemetry::error_field("error", error)});
@@ -154,9 +146,9 @@ std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumM
 
   std::error_code ec;
   if (!std::filesystem::exists(message.file_path, ec) || ec) {
-    telemetry::warn(kTarget, "[Checksum] Arquivo não encontrado (foi deletado durante processamento)",
-                    {{"target", kEventTarget},
-                     {"target_id", message.target_id},
+    telemetry::warn(kTarget,
+                    "[Checksum] Arquivo não encontrado (foi deletado durante processamento)",
+                    {{"target_id", message.target_id},
                      {"file_id", message.file_id},
                      {"file_path", message.file_path}});
     return {};
@@ -174,8 +166,7 @@ std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumM
   if (*checksum != kMockChecksum) {
     if (auto saved = upsert_dedupe(*checksum, size); !saved) {
       telemetry::warn(kTarget, "[Checksum] Erro ao salvar em files_dedupe",
-                      {{"target", kEventTarget},
-                       {"target_id", message.target_id},
+                      {{"target_id", message.target_id},
                        {"file_id", message.file_id},
                        telemetry::error_field("error", saved.error())});
     }
@@ -184,12 +175,11 @@ std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumM
     return std::unexpected(written.error());
   }
   telemetry::debug(kTarget, "[Checksum] Checksum calculado e persistido",
-                   {{"target", kEventTarget},
-                    {"target_id", message.target_id},
+                   {{"target_id", message.target_id},
                     {"file_id", message.file_id},
                     {"file_size", size},
                     {"checksum", *checksum},
-                    {"elapsed_ms", elapsed_ms(started)}});
+                    {"elapsed_ms", runtime::whole_ms(std::chrono::steady_clock::now() - started)}});
   return {};
 }
 

@@ -1,5 +1,3 @@
-#include "actors/monitoring/checksum_actor.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "actors/monitoring/checksum_actor.hpp"
 #include "database/repositories/repo_test.hpp"
 #include "shared/text.hpp"
 #include "support/log_capture.hpp"
@@ -74,15 +73,18 @@ class ChecksumActorTest : public test::RepoTest {
   }
 
   std::int64_t add_file(const std::string& path) {
-    exec("INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES (?1, ?2, ?3, 3)",
-         {dir.string(), std::filesystem::path(path).filename().string(), path});
+    exec(
+        "INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES (?1, ?2, ?3, "
+        "3)",
+        {dir.string(), std::filesystem::path(path).filename().string(), path});
     return scalar<std::int64_t>("SELECT max(id) FROM files");
   }
 
   void add_upload(const std::string& id, std::int64_t file_id, const std::string& path) {
-    exec("INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, status) "
-         "VALUES (?1, 't1', ?2, 'a.jpg', ?3, 3, 'pending')",
-         {id, file_id, path});
+    exec(
+        "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, status) "
+        "VALUES (?1, 't1', ?2, 'a.jpg', ?3, 3, 'pending')",
+        {id, file_id, path});
   }
 
   std::optional<std::string> upload_checksum(const std::string& id) {
@@ -134,9 +136,11 @@ TEST_F(ChecksumActorTest, EqualContentsShareOneDedupeRowWithTheFirstSize) {
   const auto first = write_file(dir / "a.jpg", "abc");
   const auto second = write_file(dir / "b.jpg", "abc");
   test::LogCapture logs;
-  ASSERT_TRUE(actor.process_checksum({.target_id = "t1", .file_path = first, .file_id = add_file(first)}));
+  ASSERT_TRUE(
+      actor.process_checksum({.target_id = "t1", .file_path = first, .file_id = add_file(first)}));
   exec("UPDATE files_dedupe SET size = 99, last_seen_at = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(actor.process_checksum({.target_id = "t1", .file_path = second, .file_id = add_file(second)}));
+  ASSERT_TRUE(actor.process_checksum(
+      {.target_id = "t1", .file_path = second, .file_id = add_file(second)}));
 
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM files_dedupe"), 1);
   EXPECT_EQ(scalar<std::int64_t>("SELECT size FROM files_dedupe WHERE checksum = ?1", {kAbc}), 99);
@@ -152,7 +156,7 @@ TEST_F(ChecksumActorTest, AFileWithoutRowsStillEndsDone) {
   const auto done = logs->matching("[Checksum] Checksum calculado e persistido");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(telemetry::value_text(done[0].find("file_size")->value), "0");
-  EXPECT_EQ(telemetry::value_text(done[0].find("target")->value), "monitoring.checksum");
+  EXPECT_EQ(done[0].target, "monitoring.checksum");
   EXPECT_EQ(scalar<std::int64_t>("SELECT size FROM files_dedupe"), 0);
 }
 
@@ -197,7 +201,8 @@ TEST_F(ChecksumActorTest, ClosingTheChannelEndsTheActorAfterTheQueuedMessages) {
   test::LogCapture logs;
   std::thread([&] { ChecksumActor(channel, ready_deps()).run(); }).join();
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM files WHERE checksum IS NOT NULL"), 3);
-  EXPECT_EQ(logs->matching("[Checksum] Erro ao processar checksum: Erro ao ler arquivo").size(), 1u);
+  EXPECT_EQ(logs->matching("[Checksum] Erro ao processar checksum: Erro ao ler arquivo").size(),
+            1u);
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+#include "actors/monitoring/discovery/actor.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "actors/monitoring/scan_gate.hpp"
+#include "database/connection.hpp"
+#include "runtime/clock.hpp"
+#include "shared/error_helpers.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+
+namespace {
+
+constexpr std::string_view kTarget = "monitoring.discovery";
+// The events logged without the discovery target.
+constexpr std::string_view kModuleTarget = "app::actors::monitoring::discovery";
+
+bool is_missing_path_error(const std::string& error) {
+  return error.find("Path não existe") != std::string::npos ||
+         error.find("No such file") != std::string::npos;
+}
+
+ScanResult result_from(const std::string& target_id, ScanStats stats) {
+  return ScanResult{
+      .target_id = target_id,
+      .success = true,
+      .error = std::nullopt,
+      .duration_ms = stats.duration_ms,
+      .files_found = stats.files_found,
+      .files_sent_to_checksum = stats.files_sent_to_checksum,
+      .files_skipped = stats.files_skipped(),
+      .folders_found = stats.folders_found,
+      .folders_cached = stats.folders_cached,
+      .process_file_duration_ms = stats.process_file_duration_ms,
+      .folder_cache_duration_ms = stats.folder_cache_duration_ms,
+      .slow_files_gt_10ms = stats.slow_files_gt_10ms,
+      .slow_files_gt_50ms = stats.slow_files_gt_50ms,
+      .slow_files_gt_100ms = stats.slow_files_gt_100ms,
+      .slow_directories = std::move(stats.slow_directories),
+  };
+}
+
+// Removes the key when the scan under it ends, however it ends.
+class KeyHold {
+ public:
+  KeyHold(KeySet& keys, std::string key) : keys_(keys), key_(std::move(key)) {}
+  ~KeyHold() { keys_.erase(key_); }
+  KeyHold(const KeyHold&) = delete;
+  KeyHold& operator=(const KeyHold&) = delete;
+
+ private:
+  KeySet& keys_;
+  std::string key_;
+};
+
+}  // namespace
+
+DiscoveryActor::DiscoveryActor(std::shared_ptr<platform::AppHandle> app,
+                               Sender<DiscoveryMessage> channel, Sender<ChecksumMessage> checksum,
+                               Sender<DiscoveryMessage> self, DiscoveryServices services)
+    : app_(std::move(app)),
+      channel_(std::move(channel)),
+      checksum_(std::move(checksum)),
+      self_(std::move(self)),
+      services_(std::move(services)) {
+  if (!services_.wait_for_database) {
+    services_.wait_for_database = [] { database::wait_for_database_initialized(); };
+  }
+}
+
+void DiscoveryActor::run() {
+  telemetry::debug(kTarget, "[Discovery] Aguardando banco de dados ser inicializado...");
+  services_.wait_for_database();
+  while (auto message = channel_->recv()) {
+    // A fault in one handler must not end the actor; guards inside undo its state.
+    try {
+      handle(std::move(*message));
+    } catch (const std::exception& e) {
+      telemetry::error(kTarget, "[Discovery] Falha inesperada ao tratar mensagem",
+                       {telemetry::error_field("error", e.what())});
+    } catch (...) {
+      telemetry::error(kTarget, "[Discovery] Falha inesperada ao tratar mensagem",
+                       {telemetry::error_field("error", "unknown")});
+    }
+  }
+  channel_->close();
+}
+
+void DiscoveryActor::handle(DiscoveryMessage message) {
+  std::visit([this](auto& request) { on(request); }, message);
+}
+
+std::expected<ScanStats, std::string> DiscoveryActor::discover_recursive(
+    const std::string& target_id, const std::string& directory, const std::string& root,
+    bool recursive) {
+  return services_.scan(target_id, directory, root, checksum_, recursive);
+}
+
+const std::string& DiscoveryActor::root_for(const std::string& target_id,
+                                            const std::string& path) const {
+  auto found = monitored_roots_.find(target_id);
+  return found != monitored_roots_.end() ? found->second : path;
+}
+
+void DiscoveryActor::on(StartScan& request) {
+  monitored_roots_[request.target_id] = request.root_path;
+  InitialScanGuard counted;
+  const auto started = std::chrono::steady_clock::now();
+  auto scanned = discover_recursive(request.target_id, request.root_path, request.root_path,
+                                    request.recursive);
+  ScanResult result;
+  if (scanned) {
+    const ScanStats& s = *scanned;
+    telemetry::info(kTarget, "[Discovery] StartScan concluído",
+                    {{"target_id", request.target_id},
+                     {"path", request.root_path},
+                     {"recursive", request.recursive},
+                     {"duration_ms", s.duration_ms},
+                     {"files_found", s.files_found},
+                     {"files_sent_to_checksum", s.files_sent_to_checksum},
+                     {"files_skipped", s.files_skipped()},
+                     {"folders_found", s.folders_found},
+                     {"folders_cached", s.folders_cached},
+                     {"process_file_duration_ms", s.process_file_duration_ms},
+                     {"folder_cache_duration_ms", s.folder_cache_duration_ms},
+                     {"slow_files_gt_10ms", s.slow_files_gt_10ms},
+                     {"slow_files_gt_50ms", s.slow_files_gt_50ms},
+                     {"slow_files_gt_100ms", s.slow_files_gt_100ms},
+                     {"slow_directories", s.slow_directories.size()},
+                     {"result", "success"}});
+    result = result_from(request.target_id, std::move(*scanned));
+  } else {
+    const std::string& error = scanned.error();
+    const auto duration_ms = runtime::whole_ms(std::chrono::steady_clock::now() - started);
+    telemetry::error(kTarget, "[Discovery] StartScan falhou",
+                     {{"target_id", request.target_id},
+                      {"path", request.root_path},
+                      {"recursive", request.recursive},
+                      {"duration_ms", duration_ms},
+                      telemetry::error_field("error", error),
+                      {"result", "error"}});
+    if (is_missing_path_error(error)) {
+      services_.handle_path_not_found(app_, request.target_id, request.root_path);
+    }
+    result.target_id = request.target_id;
+    result.error = error;
+    result.duration_ms = duration_ms;
+  }
+  // A requester that gave up is not an error.
+  if (request.reply) (void)request.reply->send(std::move(result));
+}
+
+void DiscoveryActor::on(StartWatching& request) {
+  monitored_roots_[request.target_id] = request.root_path;
+  auto started =
+      services_.start_watching(*this, request.target_id, request.root_path, request.recursive);
+  if (started) return;
+  telemetry::error(kTarget,
+                   "[Discovery] StartWatching falhou: target vai ficar sem eventos de filesystem",
+                   {{"target_id", request.target_id},
+                    {"path", request.root_path},
+                    telemetry::error_field("error", started.error())});
+  // Without a watcher the target is not active: a later start must run its phases again.
+  monitored_roots_.erase(request.target_id);
+  if (is_missing_path_error(started.error())) {
+    services_.handle_path_not_found(app_, request.target_id, request.root_path);
+  }
+}
+
+void DiscoveryActor::on(StopWatching& request) {
+  telemetry::info(kModuleTarget, "[Discovery] Parando monitoramento de " + request.target_id);
+  watchers_.erase(request.target_id);
+  monitored_roots_.erase(request.target_id);
+}
+
+void DiscoveryActor::on(GetActiveMonitors& request) {
+  if (request.reply) (void)request.reply->send(monitored_roots_);
+}
+
+void DiscoveryActor::on(ProcessDirectory& request) {
+  std::string key = request.target_id + ":" + request.path;
+  if (!processing_keys_->insert(key)) {
+    telemetry::debug(kModuleTarget, "Diretório já em processamento: " + request.path);
+    return;
+  }
+  std::expected<ScanStats, std::string> scanned;
+  {
+    KeyHold hold(*processing_keys_, std::move(key));
+    const std::string root = root_for(request.target_id, request.path);
+    scanned = discover_recursive(request.target_id, request.path, root, true);
+  }
+  if (scanned) {
+    telemetry::debug(kTarget, "[Discovery] Diretório processado",
+                     {{"target_id", request.target_id},
+                      {"path", request.path},
+                      {"files_found", scanned->files_found},
+                      {"files_sent_to_checksum", scanned->files_sent_to_checksum},
+                      {"files_skipped", scanned->files_skipped()},
+                      {"folders_found", scanned->folders_found},
+                      {"folders_cached", scanned->folders_cached},
+                      {"duration_ms", scanned->duration_ms}});
+  } else if (shared::is_warning_error(scanned.error())) {
+    telemetry::warn(kModuleTarget, "Diretório indisponível ao processar " + request.path +
+                                       " (permissão/sandbox/removido): " + scanned.error());
+  } else {
+    telemetry::error(kModuleTarget,
+                     "Erro processar diretório " + request.path + ": " + scanned.error());
+  }
+}
+
+void DiscoveryActor::on(ReconcileDirectory& request) {
+  std::string key = "reconcile:" + request.target_id + ":" + request.path;
+  if (!processing_keys_->insert(key)) {
+    telemetry::debug(kTarget, "[Discovery] Reconciliação de diretório já em andamento",
+                     {{"target_id", request.target_id}, {"path", request.path}});
+    return;
+  }
+  std::expected<ScanStats, std::string> scanned;
+  {
+    KeyHold hold(*processing_keys_, std::move(key));
+    const std::string root = root_for(request.target_id, request.path);
+    scanned = discover_recursive(request.target_id, request.path, root, false);
+  }
+  if (!scanned) {
+    telemetry::warn(kTarget, "[Discovery] Erro ao reconciliar diretório",
+                    {{"target_id", request.target_id},
+                     {"path", request.path},
+                     telemetry::error_field("error", scanned.error())});
+    return;
+  }
+  telemetry::log(scanned->files_processed != 0 ? telemetry::Level::Info : telemetry::Level::Debug,
+                 kTarget,
+                 scanned->files_processed != 0 ? "[Discovery] Reconciliação recuperou arquivos do "
+                                                 "diretório"
+                                               : "[Discovery] Diretório reconciliado",
+                 {{"target_id", request.target_id},
+                  {"path", request.path},
+                  {"files_found", scanned->files_found},
+                  {"files_processed", scanned->files_processed},
+                  {"files_skipped", scanned->files_skipped()},
+                  {"duration_ms", scanned->duration_ms}});
+}
+
+}  // namespace tovrel::actors::monitoring::discovery

@@ -1,0 +1,89 @@
+#pragma once
+// The discovery actor: owns what the back end does with monitored folders on disk. It runs the
+// initial scan of a root, starts and stops each target's watcher, scans directories the
+// watchers report and answers which targets are monitored. One message at a time, each to its
+// end, on one thread.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "actors/channels.hpp"
+#include "actors/monitoring/discovery/services.hpp"
+#include "actors/monitoring/messages.hpp"
+#include "platform/app_handle.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+
+// A set of keys behind a lock, shared with the watcher tasks.
+class KeySet {
+ public:
+  // False when the key was present already.
+  bool insert(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.insert(key).second;
+  }
+  void erase(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    keys_.erase(key);
+  }
+  bool contains(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return keys_.contains(key);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> keys_;
+};
+
+// A running watcher; dropping the last reference stops it.
+using WatcherHandle = std::shared_ptr<void>;
+
+class DiscoveryActor {
+ public:
+  DiscoveryActor(std::shared_ptr<platform::AppHandle> app, Sender<DiscoveryMessage> channel,
+                 Sender<ChecksumMessage> checksum, Sender<DiscoveryMessage> self,
+                 DiscoveryServices services);
+
+  // Waits for the database, then handles messages until the channel is closed and drained.
+  void run();
+  // One message, to its end.
+  void handle(DiscoveryMessage message);
+
+  std::expected<ScanStats, std::string> discover_recursive(const std::string& target_id,
+                                                           const std::string& directory,
+                                                           const std::string& root, bool recursive);
+
+  // What start_watching works on.
+  std::map<std::string, WatcherHandle>& watchers() { return watchers_; }
+  std::map<std::string, std::string>& monitored_roots() { return monitored_roots_; }
+  const Sender<ChecksumMessage>& checksum_sender() const { return checksum_; }
+  const Sender<DiscoveryMessage>& self_sender() const { return self_; }
+  const std::shared_ptr<platform::AppHandle>& app() const { return app_; }
+  const std::shared_ptr<KeySet>& pending_paths() const { return pending_paths_; }
+  const std::shared_ptr<KeySet>& processing_keys() const { return processing_keys_; }
+
+ private:
+  void on(StartScan& request);
+  void on(StartWatching& request);
+  void on(StopWatching& request);
+  void on(GetActiveMonitors& request);
+  void on(ProcessDirectory& request);
+  void on(ReconcileDirectory& request);
+  const std::string& root_for(const std::string& target_id, const std::string& path) const;
+
+  std::shared_ptr<platform::AppHandle> app_;
+  Sender<DiscoveryMessage> channel_;
+  Sender<ChecksumMessage> checksum_;
+  // Kept so the watcher tasks can always send back; the channel stays open while the actor runs.
+  Sender<DiscoveryMessage> self_;
+  DiscoveryServices services_;
+  std::map<std::string, WatcherHandle> watchers_;
+  std::map<std::string, std::string> monitored_roots_;
+  std::shared_ptr<KeySet> processing_keys_ = std::make_shared<KeySet>();
+  std::shared_ptr<KeySet> pending_paths_ = std::make_shared<KeySet>();
+};
+
+}  // namespace tovrel::actors::monitoring::discovery

@@ -1,0 +1,45 @@
+#pragma once
+// What the discovery actor calls out to: the recursive scanner, the start of a watcher and the
+// cleanup after a vanished folder. The actor takes them at construction, so tests use fakes.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "actors/channels.hpp"
+#include "actors/monitoring/checksum_message.hpp"
+#include "actors/monitoring/discovery/scanner.hpp"
+#include "platform/app_handle.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+
+class DiscoveryActor;
+
+// Target id, directory to scan, monitoring root, the checksum sender, recursive.
+using ScanFn = std::function<std::expected<ScanStats, std::string>(
+    const std::string& target_id, const std::string& directory, const std::string& root,
+    const Sender<ChecksumMessage>& checksum, bool recursive)>;
+
+// Runs to its end: stores the target's watcher in the actor, or fails with
+// "Erro ao iniciar watching: ...".
+using StartWatchingFn = std::function<std::expected<void, std::string>(
+    DiscoveryActor& actor, const std::string& target_id, const std::string& root_path,
+    bool recursive)>;
+
+// Runs to its end inside the actor; reports its own failures in the log.
+using PathNotFoundFn = std::function<void(const std::shared_ptr<platform::AppHandle>& app,
+                                          const std::string& target_id, const std::string& path)>;
+
+struct DiscoveryServices {
+  ScanFn scan;
+  StartWatchingFn start_watching;
+  PathNotFoundFn handle_path_not_found;
+  // Returns once the user database is ready; empty: database::wait_for_database_initialized.
+  std::function<void()> wait_for_database;
+};
+
+// The services the running system binds. Each one still missing answers a clear failure (the
+// scanner, the watcher) or only logs (the path cleanup) until its module binds it here.
+DiscoveryServices bound_discovery_services();
+
+}  // namespace tovrel::actors::monitoring::discovery
