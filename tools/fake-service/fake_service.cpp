@@ -163,7 +163,9 @@ std::string Fault::describe() const {
 
 // --- FakeService ---------------------------------------------------------------------------
 
-FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->owner = this;
+}
 
 FakeService::~FakeService() { stop(); }
 
@@ -263,6 +265,84 @@ std::vector<json> FakeService::media(std::string_view target_id, MediaKind media
   if (!folder) return {};
   auto it = tree.media.find(*folder);
   return it == tree.media.end() ? std::vector<json>{} : it->second;
+}
+
+void FakeService::apply_seed(const json& seed) {
+  auto fail = [](const std::string& why) { throw std::invalid_argument("seed: " + why); };
+  if (!seed.is_object()) fail("not an object");
+  auto text = [&](const json& o, const char* key, std::string fallback) {
+    if (!o.contains(key) || o[key].is_null()) return fallback;
+    if (!o[key].is_string()) fail(fmt::format("{} must be a string", key));
+    return o[key].get<std::string>();
+  };
+  auto flag = [&](const json& o, const char* key) {
+    if (!o.contains(key)) return false;
+    if (!o[key].is_boolean()) fail(fmt::format("{} must be a boolean", key));
+    return o[key].get<bool>();
+  };
+  for (const auto& u : seed.value("users", json::array())) {
+    if (!u.is_object()) fail("a user must be an object");
+    User user;
+    if (u.contains("id")) {
+      if (!u["id"].is_number_integer()) fail("user id must be an integer");
+      user.id = u["id"].get<std::int64_t>();
+    }
+    user.nome = text(u, "nome", user.nome);
+    user.email = text(u, "email", user.email);
+    user.password = text(u, "password", user.password);
+    user.token = text(u, "token", "");
+    if (u.contains("extra")) user.extra = u["extra"];
+    add_user(user);
+  }
+  for (const auto& t : seed.value("targets", json::array())) {
+    if (!t.is_object()) fail("a target must be an object");
+    Target target;
+    target.id = text(t, "id", "");
+    const auto kind = text(t, "kind", "album");
+    if (kind != "album" && kind != "evento") fail("kind must be album or evento");
+    target.kind = kind == "evento" ? TargetKind::evento : TargetKind::album;
+    if (t.contains("title")) {
+      target.title = t["title"].is_null() ? std::nullopt
+                                          : std::optional<std::string>(text(t, "title", ""));
+    }
+    target.slug = text(t, "slug", "");
+    if (t.contains("categoria") && !t["categoria"].is_null()) {
+      target.categoria = text(t, "categoria", "");
+    }
+    if (t.contains("collection_id") && !t["collection_id"].is_null()) {
+      target.collection_id = text(t, "collection_id", "");
+    }
+    target.deleted = flag(t, "deleted");
+    target.access_denied = flag(t, "access_denied");
+    const auto added = add_target(target);
+    for (const auto& [word, media] :
+         {std::pair{"photo", MediaKind::photo}, std::pair{"video", MediaKind::video}}) {
+      std::map<std::string, std::int64_t> by_path = {{"", 0}};
+      const auto folders_of = t.value("folders", json::object());
+      for (const auto& path : folders_of.value(word, json::array())) {
+        if (!path.is_string()) fail("folder paths must be strings");
+        const auto p = path.get<std::string>();
+        const auto slash = p.rfind('/');
+        const auto parent = slash == std::string::npos ? std::string() : p.substr(0, slash);
+        const auto name = slash == std::string::npos ? p : p.substr(slash + 1);
+        if (name.empty() || !by_path.contains(parent)) fail("folder " + p + " has no parent");
+        by_path[p] = add_folder(added.id, media, name, by_path[parent]).id;
+      }
+      const auto media_of = t.value("media", json::object());
+      for (const auto& [path, items] : media_of.value(word, json::object()).items()) {
+        if (!by_path.contains(path)) fail("media folder " + path + " is unknown");
+        if (!items.is_array()) fail("media of " + path + " must be a list");
+        for (const auto& item : items) {
+          json value = item;
+          if (item.is_string()) {
+            value = media == MediaKind::photo ? photo_item(item.get<std::string>())
+                                              : video_item(item.get<std::string>());
+          }
+          add_media(added.id, media, by_path[path], value);
+        }
+      }
+    }
+  }
 }
 
 void FakeService::set_shapes(Shapes shapes) {
@@ -398,6 +478,11 @@ void FakeService::release_gate(std::string_view name) {
   std::lock_guard lock(impl_->mutex);
   impl_->open_gates.insert(std::string(name));
   impl_->cv.notify_all();
+}
+
+bool FakeService::shutdown_requested(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, wait, [&] { return impl_->shutdown_asked; });
 }
 
 }  // namespace tovrel::fake

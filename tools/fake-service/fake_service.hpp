@@ -28,6 +28,14 @@
 //   with "AccessDenied" and "Request has expired"; a PUT without Content-Length 411; a body that
 //   ends before its declared length stores nothing and is logged as incomplete.
 //
+// Control endpoint (the binary's interface to what this class offers; not logged, no faults, no
+// token): GET requests (?route=METHOD%20glob), POST clear-log, POST faults (one fault as JSON:
+// route, nth, times, always, status, body, headers [[name, value]...], delay_ms,
+// cut_reply_after, cut_request_after, gate, barrier {parties, cap_ms}, apply_then_fail,
+// expired_presign, etag "missing"|"empty"|"unquoted"|"invalid_byte"), GET unused-faults,
+// POST clear-faults, POST gates/NAME/release, POST seed, POST shapes, POST version-info,
+// POST users, GET objects, GET uploads, GET registrations, GET targets, POST shutdown.
+//
 // Everything here is thread-safe; handlers run one thread per connection (no cap), so held
 // requests never starve the others. stop() (and the destructor) end held and delayed handlers
 // at once.
@@ -300,6 +308,16 @@ class FakeService {
   std::vector<nlohmann::json> media(std::string_view target_id, MediaKind media,
                                     std::optional<std::int64_t> folder_id = std::nullopt) const;
 
+  // Applies a seed document (the binary's --seed file, POST /_control/seed):
+  //   {"users": [{"id", "nome", "email", "password", "token"}...],
+  //    "targets": [{"id", "kind": "album"|"evento", "title", "slug", "categoria", "deleted",
+  //                 "access_denied", "collection_id",
+  //                 "folders": {"photo": ["A", "A/B"], "video": [...]},   // paths, parents first
+  //                 "media": {"photo": {"": [items], "A/B": [items]}, "video": {...}}}...]}
+  // where an item is a name (a complete item of that name) or an item object. Throws
+  // std::invalid_argument with the reason on a malformed seed.
+  void apply_seed(const nlohmann::json& seed);
+
   void set_shapes(Shapes shapes);
   // The "version_info" of the start-up reply (a sensible block with min 2.0.0 by default).
   void set_version_info(nlohmann::json version_info);
@@ -334,6 +352,9 @@ class FakeService {
   std::vector<std::string> unused_faults() const;
   void clear_faults();
   void release_gate(std::string_view name);  // also lets later requests through that gate
+
+  // Waits up to `wait` for POST /_control/shutdown; true once it came (the binary's main loop).
+  bool shutdown_requested(std::chrono::milliseconds wait) const;
 
   struct Impl;
 

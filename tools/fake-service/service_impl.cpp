@@ -95,7 +95,8 @@ http::Response json_reply(int status, const json& body) {
   http::Response res;
   res.status = status;
   res.headers.emplace_back("Content-Type", json_content_type());
-  res.body = body.dump();
+  // Texts from outside (names, bodies in the log) need not be UTF-8: replace, never throw.
+  res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   return res;
 }
 
@@ -349,7 +350,14 @@ void FakeService::Impl::start() {
     stopping = false;
   }
   server = std::make_unique<http::Server>(
-      [this](const http::Request& req, http::Body& body) { return handle(req, body); });
+      [this](const http::Request& req, http::Body& body) {
+        try {
+          return handle(req, body);
+        } catch (const std::exception& e) {
+          // A fault of the fake itself: answer it rather than end the process.
+          return message_reply(500, std::string("erro interno do serviço falso: ") + e.what());
+        }
+      });
   auto started = server->start(options.port, identity ? &*identity : nullptr);
   if (!started) {
     server.reset();
@@ -371,6 +379,7 @@ void FakeService::Impl::stop() {
 // --- pipeline ------------------------------------------------------------------------------
 
 http::Response FakeService::Impl::handle(const http::Request& req, http::Body& body) {
+  if (req.path.starts_with("/_control/")) return control(req, body);
   Call call(req, body);
   {
     std::lock_guard lock(mutex);

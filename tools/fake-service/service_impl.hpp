@@ -103,6 +103,14 @@ http::Response message_reply(int status, std::string_view message);
 http::Response invalid_reply(const std::map<std::string, std::vector<std::string>>& errors);
 http::Response xml_error(int status, std::string_view code, std::string_view message);
 http::Response dropped_reply();
+nlohmann::json to_json(const RecordedRequest& r);
+nlohmann::json to_json(const StoredObject& o);
+nlohmann::json to_json(const MultipartUpload& u);
+nlohmann::json to_json(const Registration& r);
+nlohmann::json to_json(const Target& t);
+// A fault from its JSON form (see the control endpoint in fake_service.hpp); throws
+// std::invalid_argument.
+Fault fault_from_json(const nlohmann::json& j);
 std::string now_text();
 
 struct FakeService::Impl {
@@ -134,6 +142,9 @@ struct FakeService::Impl {
                       std::chrono::seconds ttl, const std::optional<PartRef>& part) const;
   std::string signature(std::string_view method, std::string_view key, std::string_view expires,
                         std::string_view content_type, const std::optional<PartRef>& part) const;
+
+  // --- control endpoint (control.cpp) ---
+  http::Response control(const http::Request& req, http::Body& body);
 
   // --- pipeline ---
   http::Response handle(const http::Request& req, http::Body& body);
@@ -173,6 +184,8 @@ struct FakeService::Impl {
   std::filesystem::path incoming_file();
   void finish(Call& call, const http::Response& res);
 
+  FakeService* owner = nullptr;
+  bool shutdown_asked = false;
   Options options;
   std::string secret;
   std::string scheme = "http";
