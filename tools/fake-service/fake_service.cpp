@@ -328,8 +328,8 @@ void FakeService::apply_seed(const json& seed) {
         if (name.empty() || !by_path.contains(parent)) fail("folder " + p + " has no parent");
         by_path[p] = add_folder(added.id, media, name, by_path[parent]).id;
       }
-      const auto media_of = t.value("media", json::object());
-      for (const auto& [path, items] : media_of.value(word, json::object()).items()) {
+      const auto media_of = t.value("media", json::object()).value(word, json::object());
+      for (const auto& [path, items] : media_of.items()) {
         if (!by_path.contains(path)) fail("media folder " + path + " is unknown");
         if (!items.is_array()) fail("media of " + path + " must be a list");
         for (const auto& item : items) {

@@ -1,0 +1,164 @@
+// The fake's binary serving a seed, its control endpoint, and the TLS mode.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tools/fake_service_fixture.hpp"
+
+extern char** environ;
+
+namespace tovrel::fake {
+namespace {
+
+// The binary as a child process; its first output line is read at start.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), TOVREL_FAKE_SERVICE_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  std::string first_line() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+  // Exit status, or -1 when it did not end within the wait.
+  int wait_exit(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+};
+
+std::uint16_t port_of(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+TEST(FakeServiceBinary, ServesASeedAndStopsOnControlShutdown) {
+  const auto dir = test::fresh_dir("binary");
+  const json seed = {
+      {"users", {{{"nome", "Ana"}, {"email", "ana@example.com"}, {"token", "tok-ana"}}}},
+      {"targets",
+       {{{"id", "7001"},
+         {"kind", "evento"},
+         {"title", "Corrida"},
+         {"folders", {{"photo", {"Largada", "Largada/Km 1"}}}},
+         {"media", {{"photo", {{"Largada/Km 1", json::array({"a.jpg", "b.jpg"})}}}}}}}}};
+  std::ofstream(dir / "seed.json") << seed.dump();
+  Child child({"--seed", (dir / "seed.json").string(), "--storage-dir", (dir / "store").string()});
+  ASSERT_GT(child.pid(), 0);
+  const auto line = json::parse(child.first_line());
+  for (const char* key : {"api_url", "storage_url", "control_url", "token"}) {
+    ASSERT_TRUE(line.contains(key)) << key;
+  }
+  const auto port = port_of(line["api_url"].get<std::string>().substr(
+      0, line["api_url"].get<std::string>().size() - 4));
+  httplib::Client c("127.0.0.1", port);
+  const httplib::Headers ana = {{"Authorization", "Bearer tok-ana"}};
+  auto tree = c.Get("/api/events/7001/fotos/pastas", ana);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->status, 200);
+  const auto parents = json::parse(tree->body)["data"]["parents"];
+  ASSERT_EQ(parents.size(), 2u);
+  EXPECT_EQ(parents[1]["path"], "Largada/Km 1");
+  const auto folder = parents[1]["id"].get<std::int64_t>();
+  auto listing = c.Get(fmt::format("/api/events/7001/fotos/listar/{}?page=1&perPage=10", folder),
+                       ana);
+  EXPECT_EQ(json::parse(listing->body)["data"]["meta"]["total"], 2);
+
+  // Faults and the log over the control endpoint.
+  auto added = c.Post("/_control/faults",
+                      json({{"route", "GET /api/user"}, {"status", 503}, {"times", 1}}).dump(),
+                      "application/json");
+  ASSERT_EQ(added->status, 200) << added->body;
+  EXPECT_EQ(c.Get("/api/user", ana)->status, 503);
+  EXPECT_EQ(c.Get("/api/user", ana)->status, 200);
+  const auto log = json::parse(c.Get("/_control/requests?route=GET%20/api/user")->body);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["status"], 503);
+  EXPECT_EQ(log[0]["fault"], "status 503");
+  EXPECT_EQ(json::parse(c.Get("/_control/unused-faults")->body), json::array());
+  EXPECT_EQ(c.Post("/_control/faults", R"({"route": "GET /x", "bogus": 1})", "application/json")
+                ->status,
+            422);
+
+  EXPECT_EQ(c.Post("/_control/shutdown", "", "application/json")->status, 200);
+  EXPECT_EQ(child.wait_exit(3s), 0);
+}
+
+TEST(FakeServiceBinary, EndsOnSigtermAndRefusesBadArguments) {
+  Child child({});
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_TRUE(json::parse(child.first_line()).contains("token"));
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait_exit(3s), 0);
+
+  Child bad({"--port", "banana"});
+  EXPECT_EQ(bad.wait_exit(3s), 2);
+}
+
+TEST(FakeServiceTls, ServesHttpsWithTheWrittenCertificate) {
+  const auto dir = test::fresh_dir("tls");
+  FakeService fake({.tls = true, .cert_file = dir / "cert.pem"});
+  fake.start();
+  EXPECT_TRUE(fake.api_url().starts_with("https://127.0.0.1:"));
+  ASSERT_TRUE(std::filesystem::exists(dir / "cert.pem"));
+
+  httplib::SSLClient trusted("127.0.0.1", fake.port());
+  trusted.set_ca_cert_path((dir / "cert.pem").c_str());
+  trusted.enable_server_certificate_verification(true);
+  auto res = trusted.Get("/api/user", {{"Authorization", "Bearer " + fake.token()}});
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+
+  httplib::SSLClient untrusted("127.0.0.1", fake.port());
+  untrusted.enable_server_certificate_verification(true);
+  untrusted.set_ca_cert_path((dir / "missing.pem").c_str());
+  EXPECT_FALSE(untrusted.Get("/api/user"));
+
+  // Presigned links carry the https scheme too.
+  EXPECT_TRUE(fake.presigned_url("k", "image/jpeg").starts_with("https://127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace tovrel::fake
