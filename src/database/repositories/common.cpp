@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database::repositories {
@@ -44,6 +45,24 @@ std::expected<PooledConnection, std::string> checkout_or_text_logged(std::string
         {{"target_id", target_id}, telemetry::error_field("error", conn.error().cause)});
   }
   return std::unexpected(conn.error().text());
+}
+
+std::expected<PooledConnection, CheckoutError> checkout_for_operation(
+    std::string_view log_target, std::string_view operation, std::vector<telemetry::Field> fields) {
+  auto conn = checkout_connection();
+  if (conn || conn.error().from_pool) return conn;
+  const std::string& cause = conn.error().cause;
+  fields.push_back(telemetry::error_field("error", cause));
+  if (shared::is_transient_db_error(cause)) {
+    telemetry::log(telemetry::Level::Warn, log_target,
+                   fmt::format("[Database] - conexão indisponível temporariamente ({})", operation),
+                   std::move(fields));
+  } else {
+    telemetry::log(telemetry::Level::Error, log_target,
+                   fmt::format("[Database] - deu erro ao pegar conexão do banco ({})", operation),
+                   std::move(fields));
+  }
+  return conn;
 }
 
 }  // namespace tovrel::database::repositories

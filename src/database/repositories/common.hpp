@@ -13,6 +13,7 @@
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
+#include "telemetry/log.hpp"
 
 namespace tovrel::database::repositories {
 
@@ -31,6 +32,13 @@ std::expected<PooledConnection, std::string> checkout_or_text();
 // `log_target` as "[Database] - deu erro ao pegar conexão do banco" with `target_id`.
 std::expected<PooledConnection, std::string> checkout_or_text_logged(std::string_view log_target,
                                                                      std::string_view target_id);
+// checkout_or_text that also logs a failed checkout (not a missing pool) of `operation`: WARN
+// "[Database] - conexão indisponível temporariamente (<operation>)" when the cause is passing,
+// else ERROR "[Database] - deu erro ao pegar conexão do banco (<operation>)"; the log carries
+// `fields` and then the error.
+std::expected<PooledConnection, CheckoutError> checkout_for_operation(
+    std::string_view log_target, std::string_view operation,
+    std::vector<telemetry::Field> fields = {});
 
 // "?,?,?" for n values, the form every IN list of the queue uses; "" for none.
 std::string sql_placeholders(std::size_t n);

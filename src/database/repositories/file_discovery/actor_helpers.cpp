@@ -53,23 +53,8 @@ std::expected<void, std::string> insert_monitoring_file_complete(
   const auto started = std::chrono::steady_clock::now();
   const std::string verdict = status.value_or("valid");
 
-  auto conn = checkout_connection();
-  if (!conn) {
-    if (conn.error().from_pool) return std::unexpected(conn.error().cause);
-    const std::string& cause = conn.error().cause;
-    if (shared::is_transient_db_error(cause)) {
-      telemetry::warn(kTarget,
-                      "[Database] - conexão indisponível temporariamente "
-                      "(insert_monitoring_file_complete)",
-                      {telemetry::error_field("error", cause)});
-    } else {
-      telemetry::error(kTarget,
-                       "[Database] - deu erro ao pegar conexão do banco "
-                       "(insert_monitoring_file_complete)",
-                       {telemetry::error_field("error", cause)});
-    }
-    return std::unexpected(conn.error().text());
-  }
+  auto conn = checkout_for_operation(kTarget, "insert_monitoring_file_complete");
+  if (!conn) return std::unexpected(conn.error().text());
 
   // Only the (file, target) key may collide silently: a bad status or a vanished parent row
   // must still fail.
@@ -115,6 +100,24 @@ std::expected<void, std::string> insert_monitoring_file_complete(
                    std::move(fields));
   }
   return {};
+}
+
+std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
+    std::int64_t file_id, std::string_view target_id) {
+  auto conn = checkout_for_operation(kTarget, "get_monitoring_file_status");
+  if (!conn) return std::unexpected(conn.error().text());
+  auto status = (*conn)->query_optional<std::string>(
+      "SELECT status FROM monitoring_files WHERE file_id = ?1 AND target_id = ?2",
+      {file_id, target_id}, [](const Row& row) { return row.get<std::string>(0); });
+  if (!status) {
+    telemetry::error(kTarget, "[Database] - deu erro ao buscar status em monitoring_files",
+                     {{"file_id", file_id},
+                      {"target_id", target_id},
+                      telemetry::error_field("error", status.error().text())});
+    return std::unexpected(
+        fmt::format("Erro ao buscar status em monitoring_files: {}", status.error().text()));
+  }
+  return std::move(*status);
 }
 
 std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,

@@ -32,6 +32,11 @@ std::expected<void, std::string> insert_monitoring_file_complete(
     std::string_view root_path, const std::optional<std::string>& subfolder,
     const std::optional<std::string>& status);
 
+// The recorded verdict of the pair, absent when there is none. Failures are logged; their text is
+// the pool's, "Erro ao obter conexão: ..." or "Erro ao buscar status em monitoring_files: ...".
+std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
+    std::int64_t file_id, std::string_view target_id);
+
 // Marks the verdict of the pair "error": queueing the accepted file failed.
 std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,
                                                           std::string_view target_id);
