@@ -97,18 +97,27 @@ std::expected<void, std::string> save_folder_to_cache(
   return {};
 }
 
+std::expected<std::optional<std::int64_t>, SqlError> query_folder_id_for_path(
+    Connection& conn, std::string_view target_id, std::string_view local_path,
+    std::string_view media_type) {
+  // The column comes from the fixed pair, never from the caller's text.
+  const std::string sql =
+      fmt::format("SELECT {} FROM target_folders WHERE target_id = ?1 AND local_path = ?2",
+                  folder_kind_columns(media_type).remote_id);
+  auto value = conn.query_optional<std::optional<std::int64_t>>(
+      sql, {target_id, shared::normalize_relative_path(local_path)},
+      [](const Row& row) { return row.get<std::optional<std::int64_t>>(0); });
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value && **value) return **value;
+  return std::optional<std::int64_t>{};
+}
+
 std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
     std::string_view target_id, std::string_view local_path, std::string_view media_type) {
-  const FolderKindColumns columns = folder_kind_columns(media_type);
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(conn.error());
-  const std::string path = shared::normalize_relative_path(local_path);
-  const std::string sql = fmt::format(
-      "SELECT {} FROM target_folders WHERE target_id = ? AND local_path = ?", columns.remote_id);
-  auto value = (*conn)->query_optional<std::optional<std::int64_t>>(
-      sql, {target_id, path},
-      [](const Row& row) { return row.get<std::optional<std::int64_t>>(0); });
-  if (value && *value && **value) return **value;
+  auto value = query_folder_id_for_path(**conn, target_id, local_path, media_type);
+  if (value && *value) return *value;
   // Unknown, not yet created and unreadable all mean "no remote folder yet".
   if (!local_path.empty()) {
     telemetry::debug(kTarget, "[FolderBatch] Pasta não encontrada no cache para local_path",
