@@ -86,4 +86,16 @@ void notify_error(std::string file_path, std::string file_name, std::uint64_t fi
                 std::move(target_id), std::move(details));
 }
 
+void notify_invalid(std::string target_id, std::string file_path, std::string file_name,
+                    std::uint64_t file_size, std::string reason) {
+  telemetry::debug(kLogTarget, "Arquivo inválido detectado",
+                   {{"file_name", file_name},
+                    {"file_path", file_path},
+                    {"file_size", file_size},
+                    {"target_id", target_id},
+                    {"reason", reason}});
+  notify_single("invalid", std::move(file_path), std::move(file_name), file_size,
+                std::move(target_id), "Inválido: " + reason);
+}
+
 }  // namespace tovrel::modules::notifications
