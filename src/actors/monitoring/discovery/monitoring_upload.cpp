@@ -1,0 +1,192 @@
+#include "actors/monitoring/discovery/monitoring_upload.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "database/repositories/common.hpp"
+#include "database/repositories/file_discovery/actor_helpers.hpp"
+#include "database/repositories/folder_batch.hpp"
+#include "database/repositories/preferences.hpp"
+#include "modules/monitor/watcher_helpers.hpp"
+#include "shared/utils.hpp"
+#include "shared/uuid.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+namespace {
+
+namespace repo = database::repositories;
+using telemetry::Field;
+
+constexpr std::string_view kTarget = "app::actors::monitoring::discovery::monitoring_upload";
+
+constexpr std::string_view kInsertUploadSql =
+    "INSERT INTO uploads (\n"
+    "      id, file_id, target_id, monitoring_id, file_name, file_path, file_size,\n"
+    "      file_mime, file_extension, media_type, checksum, folder_id, folder_name, subfolder,\n"
+    "      status, progress, retries, discovered_at, created_at, updated_at\n"
+    "    ) VALUES (\n"
+    "      ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,\n"
+    "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now')\n"
+    "    )";
+
+struct RowFailure {
+  std::string text;
+  // Set when the insert itself failed: the verdict is then marked 'error'.
+  std::optional<std::string> insert_error;
+};
+
+std::optional<std::string> last_component(std::string_view relative_folder) {
+  const auto parts = modules::monitor::path_components(relative_folder);
+  if (parts.empty()) return std::nullopt;
+  return std::string(parts.back());
+}
+
+// Everything between the checkout and the commit, on one connection; answers the id of the
+// file's upload row, new or existing.
+std::expected<std::string, RowFailure> insert_upload_preparing(
+    std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
+    const repo::DiscoveredFile& file, std::string_view relative_folder) {
+  auto conn = repo::checkout_connection();
+  if (!conn) {
+    const auto& e = conn.error();
+    return std::unexpected(RowFailure{e.from_pool ? e.cause : "Erro: " + e.cause, {}});
+  }
+  // The write lock is held from the duplicate check on, so a concurrent offer of the same file
+  // waits here and then finds this row.
+  auto tx = (*conn)->transaction(database::TxMode::Immediate);
+  if (!tx) return std::unexpected(RowFailure{"Erro ao iniciar transação: " + tx.error().text(), {}});
+  auto& db = tx->connection();
+
+  auto existing = db.query_optional<std::string>(
+      "SELECT id FROM uploads WHERE file_id = ?1 AND target_id = ?2 LIMIT 1", {file_id, target_id},
+      [](const database::Row& row) { return row.get<std::string>(0); });
+  if (!existing) {
+    return std::unexpected(
+        RowFailure{"Erro ao verificar upload existente: " + existing.error().text(), {}});
+  }
+  if (*existing) {
+    telemetry::debug(kTarget, "[FileDiscovery] Upload já existe, ignorando (deduplicação)",
+                     {{"file_id", file_id},
+                      {"target_id", target_id},
+                      {"existing_upload_id", **existing},
+                      {"file_path", file.full_path}});
+    if (auto done = tx->commit(); !done) {
+      return std::unexpected(RowFailure{"Erro ao finalizar transação: " + done.error().text(), {}});
+    }
+    return std::move(**existing);
+  }
+
+  const std::string media_type = file.media_type.value_or("other");
+  std::optional<std::int64_t> folder_id;
+  if (!relative_folder.empty()) {
+    auto found = repo::query_folder_id_for_path(db, target_id, relative_folder, media_type);
+    if (!found) {
+      return std::unexpected(
+          RowFailure{"Erro ao buscar pasta no cache: " + found.error().text(), {}});
+    }
+    folder_id = *found;
+    if (!folder_id) {
+      telemetry::debug(kTarget, "[FolderBatch] Pasta não encontrada no cache para local_path",
+                       {{"target_id", target_id},
+                        {"local_path", shared::normalize_relative_path(relative_folder)},
+                        {"media_type", media_type}});
+    }
+  }
+
+  const std::string status = relative_folder.empty() || folder_id ? "pending" : "preparing";
+  const std::string upload_id = shared::new_uuid_v4();
+  const auto folder_name = last_component(relative_folder);
+  const auto subfolder =
+      relative_folder.empty() ? std::nullopt : std::optional<std::string>(relative_folder);
+
+  std::vector<Field> fields{{"file_id", file_id},
+                            {"target_id", target_id},
+                            {"folder_name_param", relative_folder}};
+  if (folder_name) fields.emplace_back("folder_name_only", *folder_name);
+  if (subfolder) fields.emplace_back("subfolder_path", *subfolder);
+  if (folder_id) fields.emplace_back("folder_id", *folder_id);
+  fields.emplace_back("status", status);
+  fields.emplace_back("upload_id", upload_id);
+  fields.emplace_back("file_path", file.full_path);
+  telemetry::log(telemetry::Level::Debug, kTarget,
+                 "[FileDiscovery] Criando upload de monitoramento", std::move(fields));
+
+  auto inserted =
+      db.execute(kInsertUploadSql, {upload_id, file_id, target_id, monitoring_id, file.file_name,
+                                    file.full_path, file.file_size, file.file_mime,
+                                    file.file_extension, media_type, file.checksum, folder_id,
+                                    folder_name, subfolder, status});
+  if (!inserted) {
+    (void)tx->rollback();
+    return std::unexpected(
+        RowFailure{"SQL error: " + inserted.error().text(), inserted.error().text()});
+  }
+  if (auto done = tx->commit(); !done) {
+    return std::unexpected(RowFailure{"Erro ao finalizar transação: " + done.error().text(), {}});
+  }
+  return upload_id;
+}
+
+void mark_verdict_error(std::int64_t file_id, std::string_view target_id,
+                        const std::string& error, std::string_view file_path) {
+  auto marked = repo::file_discovery::update_monitoring_status(file_id, target_id);
+  if (marked) {
+    telemetry::info(
+        kTarget,
+        "[FileDiscovery] - arquivo marcado como error devido a falha no insert_upload_preparing",
+        {{"file_id", file_id},
+         {"target_id", target_id},
+         telemetry::error_field("error", error),
+         {"file_path", file_path}});
+  } else {
+    telemetry::warn(
+        kTarget,
+        "[FileDiscovery] - erro ao marcar arquivo como error após falha no "
+        "insert_upload_preparing",
+        {{"file_id", file_id},
+         {"target_id", target_id},
+         telemetry::error_field("error", marked.error())});
+  }
+}
+
+bool local_checksum_dedupe_enabled() {
+  auto value = repo::get_preference(kLocalChecksumDedupePreference);
+  if (!value) {
+    telemetry::warn(kTarget,
+                    "[Discovery] Erro ao ler preferência de checksum local; usando default false",
+                    {telemetry::error_field("error", value.error())});
+    return false;
+  }
+  return *value && **value == "true";
+}
+
+}  // namespace
+
+std::expected<bool, std::string> queue_monitoring_upload(
+    std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
+    const repo::DiscoveredFile& file, std::string_view relative_folder,
+    std::string_view root_path, const ChecksumSender& checksum_tx) {
+  auto upload_id = insert_upload_preparing(file_id, target_id, monitoring_id, file, relative_folder);
+  if (!upload_id) {
+    if (upload_id.error().insert_error) {
+      mark_verdict_error(file_id, target_id, *upload_id.error().insert_error, file.full_path);
+    }
+    return std::unexpected(std::move(upload_id.error().text));
+  }
+
+  if (!local_checksum_dedupe_enabled()) return false;
+  ChecksumMessage request{std::string(target_id), file.full_path, std::string(root_path),
+                          std::move(*upload_id), file_id};
+  if (checksum_tx == nullptr || !checksum_tx->send(std::move(request))) {
+    telemetry::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
+                    {{"target_id", target_id},
+                     {"file_id", file_id},
+                     {"file_path", file.full_path},
+                     telemetry::error_field("error", "Erro ao enviar ChecksumMessage: channel closed")});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tovrel::actors::monitoring::discovery

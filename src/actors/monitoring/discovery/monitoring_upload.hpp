@@ -1,0 +1,31 @@
+#pragma once
+// Queueing of an accepted monitored file: at most one upload row per file and target, written
+// in one immediate transaction, then the checksum request when local de-duplication is on.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "actors/monitoring/checksum_message.hpp"
+#include "database/repositories/file_discovery.hpp"
+#include "runtime/channel.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+
+using ChecksumSender = std::shared_ptr<runtime::Channel<ChecksumMessage>>;
+
+// The preference that switches checksum requests for monitored files on (exactly "true").
+inline constexpr std::string_view kLocalChecksumDedupePreference = "upload_local_checksum_dedupe";
+
+// Creates the file's upload row for the target unless one exists in any status: 'pending' at
+// the root or when the remote folder is known, else 'preparing'. `relative_folder` is empty at
+// the root. Answers whether a checksum request was sent (also for an existing row). A failed
+// insert marks the verdict 'error' and answers "SQL error: ...". Blocks the calling thread.
+std::expected<bool, std::string> queue_monitoring_upload(
+    std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
+    const database::repositories::DiscoveredFile& file, std::string_view relative_folder,
+    std::string_view root_path, const ChecksumSender& checksum_tx);
+
+}  // namespace tovrel::actors::monitoring::discovery
