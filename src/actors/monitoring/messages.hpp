@@ -4,6 +4,7 @@
 // Every message is a variant of named structs; kName is the name used in send failures.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "actors/monitoring/checksum_message.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace tovrel::actors::monitoring {
@@ -158,5 +160,19 @@ enum class MonitoringPhase { Idle, Syncing, Scanning, Watching };
 
 // "idle", "syncing", "scanning", "watching".
 std::string_view phase_word(MonitoringPhase phase);
+
+// ---- progress event ----
+
+inline constexpr const char* kMonitoringProgressEvent = "monitoring-progress";
+
+// Tells the interface how a monitoring start advances: {target_id, phase, message} and then
+// each counter the caller knows, in the order folders_total, folders_synced, midias_synced.
+// Best effort: a failure is ignored and not logged.
+void emit_monitoring_progress(const std::shared_ptr<platform::AppHandle>& app,
+                              std::string_view target_id, std::string_view phase,
+                              std::string_view message,
+                              std::optional<std::uint64_t> folders_total = std::nullopt,
+                              std::optional<std::uint64_t> folders_synced = std::nullopt,
+                              std::optional<std::uint64_t> midias_synced = std::nullopt);
 
 }  // namespace tovrel::actors::monitoring

@@ -142,7 +142,7 @@ std::expected<std::int64_t, std::string> insert_file(const Intake& in) {
 
 std::expected<ProcessOutcome, std::string> take_valid(const Intake& in,
                                                       const repo::DiscoveredFile& file,
-                                                      const ChecksumSender& checksum_tx) {
+                                                      const Sender<ChecksumMessage>& checksum_tx) {
   auto file_id = insert_discovered_file(in, file);
   if (!file_id) return std::unexpected("Erro ao inserir file: " + file_id.error());
 
@@ -210,7 +210,7 @@ std::optional<std::int64_t> resolve_remote_folder_id(
 std::expected<ProcessOutcome, std::string> process_file_async(std::string_view target_id,
                                                               std::string_view file_path,
                                                               std::string_view root_path,
-                                                              const ChecksumSender& checksum_tx) {
+                                                              const Sender<ChecksumMessage>& checksum_tx) {
   auto split = split_name(file_path);
   if (!split) return std::unexpected(std::string("Nome inválido"));
   if (shared::should_skip_file(split->first)) return ProcessOutcome::skipped;

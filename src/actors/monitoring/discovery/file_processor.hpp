@@ -24,7 +24,7 @@ enum class ProcessOutcome {
 std::expected<ProcessOutcome, std::string> process_file_async(std::string_view target_id,
                                                               std::string_view file_path,
                                                               std::string_view root_path,
-                                                              const ChecksumSender& checksum_tx);
+                                                              const Sender<ChecksumMessage>& checksum_tx);
 
 // The remote folder of a file in `relative_folder` (absent at the root), by the file's media
 // kind ("video" when the name does not tell); absent when unknown or unreadable.

@@ -166,7 +166,7 @@ bool local_checksum_dedupe_enabled() {
 std::expected<bool, std::string> queue_monitoring_upload(
     std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
     const repo::DiscoveredFile& file, std::string_view relative_folder,
-    std::string_view root_path, const ChecksumSender& checksum_tx) {
+    std::string_view root_path, const Sender<ChecksumMessage>& checksum_tx) {
   auto upload_id = insert_upload_preparing(file_id, target_id, monitoring_id, file, relative_folder);
   if (!upload_id) {
     if (upload_id.error().insert_error) {
@@ -176,14 +176,15 @@ std::expected<bool, std::string> queue_monitoring_upload(
   }
 
   if (!local_checksum_dedupe_enabled()) return false;
-  ChecksumMessage request{std::string(target_id), file.full_path, std::string(root_path),
-                          std::move(*upload_id), file_id};
-  if (checksum_tx == nullptr || !checksum_tx->send(std::move(request))) {
+  auto sent = send_message(checksum_tx, ChecksumMessage{std::string(target_id), file.full_path,
+                                                        std::string(root_path),
+                                                        std::move(*upload_id), file_id});
+  if (!sent) {
     telemetry::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
                     {{"target_id", target_id},
                      {"file_id", file_id},
                      {"file_path", file.full_path},
-                     telemetry::error_field("error", "Erro ao enviar ChecksumMessage: channel closed")});
+                     telemetry::error_field("error", sent.error())});
     return false;
   }
   return true;

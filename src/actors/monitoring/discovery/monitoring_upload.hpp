@@ -3,18 +3,15 @@
 // in one immediate transaction, then the checksum request when local de-duplication is on.
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "actors/channels.hpp"
 #include "actors/monitoring/checksum_message.hpp"
 #include "database/repositories/file_discovery.hpp"
-#include "runtime/channel.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
-
-using ChecksumSender = std::shared_ptr<runtime::Channel<ChecksumMessage>>;
 
 // The preference that switches checksum requests for monitored files on (exactly "true").
 inline constexpr std::string_view kLocalChecksumDedupePreference = "upload_local_checksum_dedupe";
@@ -26,6 +23,6 @@ inline constexpr std::string_view kLocalChecksumDedupePreference = "upload_local
 std::expected<bool, std::string> queue_monitoring_upload(
     std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
     const database::repositories::DiscoveredFile& file, std::string_view relative_folder,
-    std::string_view root_path, const ChecksumSender& checksum_tx);
+    std::string_view root_path, const Sender<ChecksumMessage>& checksum_tx);
 
 }  // namespace tovrel::actors::monitoring::discovery

@@ -121,7 +121,7 @@ class IntakeTest : public RepoTest {
 
   std::string root;
   std::int64_t monitoring_id = 0;
-  actors::monitoring::discovery::ChecksumSender checksum_tx =
+  actors::Sender<actors::monitoring::ChecksumMessage> checksum_tx =
       runtime::Channel<actors::monitoring::ChecksumMessage>::create();
   std::shared_ptr<platform::RecordingAppHandle> app =
       std::make_shared<platform::RecordingAppHandle>();

@@ -1,4 +1,4 @@
-#include "actors/monitoring/progress.hpp"
+#include "actors/monitoring/messages.hpp"
 
 #include <gtest/gtest.h>
 
