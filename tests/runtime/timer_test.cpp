@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -17,11 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t process_threads() {
+// Threads of this process whose name starts with the prefix; counting by name keeps threads a
+// sanitizer runtime starts on its own out of the figure.
+std::size_t named_threads(const std::string& prefix) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) {
+      ++n;
+    }
   }
   return n;
 }
@@ -89,7 +95,6 @@ TEST(Timer, StopIsPromptAndDropsWaitingEntries) {
 
 TEST(Timer, ManyWaitsShareTheExecutorsThreads) {
   constexpr int kEntries = 10'000;
-  const auto before = process_threads();
   auto executor = std::make_shared<Executor>("t-exec", 3);
   Timer timer("t-timer", executor);
   std::atomic<int> running = 0;
@@ -105,7 +110,7 @@ TEST(Timer, ManyWaitsShareTheExecutorsThreads) {
       done.count_down();
     });
   }
-  EXPECT_LE(process_threads(), before + 4);  // three workers and the timer thread
+  EXPECT_LE(named_threads("t-"), 4u);  // three workers and the timer thread
   done.wait();
   EXPECT_LE(peak.load(), 3);
 }
