@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "database/repositories/common.hpp"
 #include "database/repositories/logs_fields.hpp"
+#include "database/repositories/paging.hpp"
 #include "shared/json.hpp"
 
 namespace tovrel::database::repositories {
@@ -19,25 +18,6 @@ constexpr std::string_view kColumns =
     "SELECT l.id, l.event_type, l.level, l.message, l.details, l.target_id, t.name as target_name, "
     "l.file_id, f.full_path as file_path, f.file_name, l.upload_id, l.monitoring_id, "
     "l.notification_id, l.created_at ";
-
-// Both stored forms of `created_at` (database form and RFC 3339) are compared as instants.
-constexpr std::string_view kFromBound = "datetime(l.created_at) >= datetime(?)";
-constexpr std::string_view kToDayEnd =
-    "datetime(l.created_at) <= datetime(?, '+1 day', '-1 second')";
-constexpr std::string_view kToInstant = "datetime(l.created_at) <= datetime(?)";
-
-constexpr std::uint64_t kI64Max =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// "YYYY-MM-DD" with nothing after it.
-bool is_date_alone(std::string_view text) {
-  if (text.size() != 10) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 4 || i == 7;
-    if (dash ? text[i] != '-' : (text[i] < '0' || text[i] > '9')) return false;
-  }
-  return true;
-}
 
 std::string debug_opt(const std::optional<std::string>& value) {
   if (!value) return "None";
@@ -133,7 +113,7 @@ nlohmann::ordered_json LogsPaginatedResult::to_json() const {
 }
 
 WhereClause build_where_clause(const LogsQueryParams& params) {
-  std::vector<std::string_view> conditions;
+  std::vector<std::string> conditions;
   WhereClause clause;
   if (params.level) {
     conditions.push_back("level = ?");
@@ -154,11 +134,11 @@ WhereClause build_where_clause(const LogsQueryParams& params) {
     clause.values.push_back(pattern);
   }
   if (params.date_from) {
-    conditions.push_back(kFromBound);
+    conditions.push_back(paging::date_from_condition("l.created_at"));
     clause.values.push_back(*params.date_from);
   }
   if (params.date_to) {
-    conditions.push_back(is_date_alone(*params.date_to) ? kToDayEnd : kToInstant);
+    conditions.push_back(paging::date_to_condition("l.created_at", *params.date_to));
     clause.values.push_back(*params.date_to);
   }
   if (!conditions.empty()) clause.text = fmt::format("WHERE {}", fmt::join(conditions, " AND "));
@@ -176,11 +156,8 @@ std::expected<std::int64_t, std::string> count_logs(Connection& conn,
 
 std::expected<std::vector<LogEntryPaginated>, std::string> fetch_logs_page(
     Connection& conn, const LogsQueryParams& params) {
-  const std::uint64_t before = params.page == 0 ? 0 : params.page - 1;
-  std::uint64_t offset = 0;
-  if (__builtin_mul_overflow(before, params.per_page, &offset) || offset > kI64Max) {
-    return std::vector<LogEntryPaginated>{};  // a page that far out holds nothing
-  }
+  const auto offset = paging::page_offset(params.page, params.per_page);
+  if (!offset) return std::vector<LogEntryPaginated>{};  // a page that far out holds nothing
 
   const WhereClause clause = build_where_clause(params);
   std::string_view column = "l.created_at";
@@ -197,8 +174,8 @@ std::expected<std::vector<LogEntryPaginated>, std::string> fetch_logs_page(
   if (!stmt) return fail("Erro ao preparar query: ", stmt.error().message);
 
   Params values = bound(clause.values);
-  values.emplace_back(static_cast<std::int64_t>(std::min(params.per_page, kI64Max)));
-  values.emplace_back(static_cast<std::int64_t>(offset));
+  values.emplace_back(paging::page_limit(params.per_page));
+  values.emplace_back(*offset);
   if (auto ok = stmt->bind_all(values); !ok) {
     return fail("Erro ao executar query: ", ok.error().message);
   }
@@ -227,20 +204,11 @@ std::expected<LogsPaginatedResult, std::string> query_logs_page(const LogsQueryP
   auto items = fetch_logs_page(conn->get(), params);
   if (!items) return std::unexpected(std::move(items.error()));
 
-  std::uint64_t total_pages = 0;
-  if (params.per_page != 0) {
-    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
-    std::uint64_t sum = 0;
-    if (__builtin_add_overflow(rows, params.per_page - 1, &sum)) {
-      sum = std::numeric_limits<std::uint64_t>::max();
-    }
-    total_pages = sum / params.per_page;
-  }
   return LogsPaginatedResult{.items = std::move(*items),
                              .total = *total,
                              .page = params.page,
                              .per_page = params.per_page,
-                             .total_pages = total_pages};
+                             .total_pages = paging::total_pages(*total, params.per_page)};
 }
 
 }  // namespace tovrel::database::repositories

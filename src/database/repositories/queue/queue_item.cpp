@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "database/repositories/common.hpp"
-#include "database/repositories/logs_fields.hpp"
 #include "shared/json.hpp"
 
 namespace tovrel::database::repositories::queue {
@@ -12,7 +11,7 @@ std::expected<QueueItem, std::string> QueueItem::from_json(const nlohmann::json&
   auto reader = shared::ObjectReader::from(value, "struct QueueItem");
   if (!reader) return std::unexpected(std::move(reader.error()));
   QueueItem q;
-  RecordFields f(*reader);
+  shared::RecordFields f(*reader);
   f.required("id", q.id)
       .required("target_id", q.target_id)
       .required("target_name", q.target_name)

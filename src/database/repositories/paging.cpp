@@ -1,0 +1,55 @@
+#include "database/repositories/paging.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace tovrel::database::repositories::paging {
+namespace {
+constexpr std::uint64_t kI64Max =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}  // namespace
+
+std::optional<std::int64_t> page_offset(std::uint64_t page, std::uint64_t per_page) {
+  const std::uint64_t before = page == 0 ? 0 : page - 1;
+  std::uint64_t offset = 0;
+  if (__builtin_mul_overflow(before, per_page, &offset) || offset > kI64Max) return std::nullopt;
+  return static_cast<std::int64_t>(offset);
+}
+
+std::int64_t page_limit(std::uint64_t per_page) {
+  return static_cast<std::int64_t>(std::min(per_page, kI64Max));
+}
+
+std::uint64_t total_pages(std::int64_t total, std::uint64_t per_page) {
+  if (per_page == 0) return 0;
+  const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(rows, per_page - 1, &sum)) {
+    sum = std::numeric_limits<std::uint64_t>::max();
+  }
+  return sum / per_page;
+}
+
+bool is_date_alone(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? text[i] != '-' : (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+std::string date_from_condition(std::string_view column) {
+  return fmt::format("datetime({}) >= datetime(?)", column);
+}
+
+std::string date_to_condition(std::string_view column, std::string_view bound) {
+  if (is_date_alone(bound)) {
+    return fmt::format("datetime({}) <= datetime(?, '+1 day', '-1 second')", column);
+  }
+  return fmt::format("datetime({}) <= datetime(?)", column);
+}
+
+}  // namespace tovrel::database::repositories::paging
