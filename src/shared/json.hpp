@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -248,5 +249,13 @@ class RecordFields {
   std::optional<std::string> wrong_;
   std::optional<std::string> missing_;
 };
+
+// Strict parse of one JSON text (see parse_strict), then T::from_json.
+template <class T>
+std::expected<T, std::string> parse_record(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return T::from_json(*doc);
+}
 
 }  // namespace tovrel::shared

@@ -90,9 +90,7 @@ std::expected<Log, std::string> Log::from_json(const nlohmann::json& value) {
 }
 
 std::expected<Log, std::string> Log::parse(std::string_view text) {
-  auto doc = shared::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return from_json(*doc);
+  return shared::parse_record<Log>(text);
 }
 
 nlohmann::ordered_json Log::to_json() const {
@@ -161,9 +159,7 @@ std::expected<LogDetails, std::string> LogDetails::from_json(const nlohmann::jso
 }
 
 std::expected<LogDetails, std::string> LogDetails::parse(std::string_view text) {
-  auto doc = shared::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return from_json(*doc);
+  return shared::parse_record<LogDetails>(text);
 }
 
 nlohmann::ordered_json LogDetails::to_json() const {

@@ -67,9 +67,7 @@ std::expected<LogsQueryParams, std::string> LogsQueryParams::from_json(
 }
 
 std::expected<LogsQueryParams, std::string> LogsQueryParams::parse(std::string_view text) {
-  auto doc = shared::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return from_json(*doc);
+  return shared::parse_record<LogsQueryParams>(text);
 }
 
 std::string LogsQueryParams::debug_text() const {

@@ -151,9 +151,7 @@ std::expected<PhotoSync, std::string> PhotoSync::from_json(const nlohmann::json&
 }
 
 std::expected<PhotoSync, std::string> PhotoSync::parse(std::string_view text) {
-  auto doc = shared::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return from_json(*doc);
+  return shared::parse_record<PhotoSync>(text);
 }
 
 std::expected<VideoSync, std::string> VideoSync::from_json(const nlohmann::json& value) {
@@ -176,9 +174,7 @@ std::expected<VideoSync, std::string> VideoSync::from_json(const nlohmann::json&
 }
 
 std::expected<VideoSync, std::string> VideoSync::parse(std::string_view text) {
-  auto doc = shared::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return from_json(*doc);
+  return shared::parse_record<VideoSync>(text);
 }
 
 nlohmann::ordered_json CachedPhotoItem::to_json() const {

@@ -39,9 +39,7 @@ std::expected<QueueItem, std::string> QueueItem::from_json(const nlohmann::json&
 }
 
 std::expected<QueueItem, std::string> QueueItem::parse(std::string_view text) {
-  auto doc = shared::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return from_json(*doc);
+  return shared::parse_record<QueueItem>(text);
 }
 
 nlohmann::ordered_json QueueItem::to_json() const {

@@ -28,9 +28,7 @@ std::expected<StatsSync, std::string> StatsSync::from_json(const nlohmann::json&
 }
 
 std::expected<StatsSync, std::string> StatsSync::parse(std::string_view text) {
-  auto doc = shared::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return from_json(*doc);
+  return shared::parse_record<StatsSync>(text);
 }
 
 }  // namespace tovrel::database::repositories::sync
