@@ -1,0 +1,460 @@
+#include "database/repositories/uploads_pagination.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "database/repositories/common.hpp"
+#include "database/repositories/paging.hpp"
+#include "shared/error_helpers.hpp"
+#include "shared/json.hpp"
+#include "shared/text.hpp"
+#include "shared/utils.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::database::repositories::uploads_pagination {
+namespace {
+
+constexpr std::string_view kTarget = "app::database::repositories::uploads_pagination";
+
+constexpr std::string_view kJoined =
+    "FROM uploads u INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = "
+    "t.id ";
+
+constexpr std::string_view kPageColumns =
+    "SELECT u.id, u.file_id, u.target_id, t.name as target_name, u.monitoring_id, u.folder_name, "
+    "u.subfolder, u.status, u.progress, u.retries, u.error, u.discovered_at, u.upload_started_at, "
+    "u.uploaded_at, u.created_at, u.updated_at, f.file_name, f.full_path, f.file_size, "
+    "f.file_mime, f.media_type ";
+
+constexpr std::string_view kStatsColumns =
+    "SELECT COUNT(*), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('pending', 'preparing') THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status = 'done' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(f.file_size), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('pending', 'preparing') THEN f.file_size ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN f.file_size ELSE 0 END), "
+    "0), "
+    "COALESCE(SUM(CASE WHEN u.status = 'done' THEN f.file_size ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN f.file_size ELSE 0 END), 0) ";
+
+constexpr std::uint64_t kDefaultPerPage = 50;
+constexpr std::size_t kClearChunk = 250;
+constexpr std::chrono::milliseconds kChunkPause{10};
+constexpr std::uint32_t kClearAttempts = 6;
+
+// Busy or locked database, or no pooled connection in time (lower-cased texts).
+constexpr std::string_view kClearRetryable[] = {
+    "database is locked",
+    "database locked",
+    "database table is locked",
+    "database is busy",
+    "database busy",
+    "timed out waiting for connection",
+    "timeout waiting for connection",
+    "connection pool exhausted",
+    "pool timed out",
+};
+
+bool is_busy_clear_error(std::string_view error) {
+  const std::string lower = shared::to_lower_ascii(error);
+  return std::any_of(
+      std::begin(kClearRetryable), std::end(kClearRetryable),
+      [&](std::string_view needle) { return lower.find(needle) != std::string::npos; });
+}
+
+std::expected<MonitoringIdFilter, std::string> read_monitoring_filter(const nlohmann::json& v) {
+  return MonitoringIdFilter::from_json(v);
+}
+
+std::expected<UploadEntryPaginated, SqlError> read_entry(const Row& row) {
+  UploadEntryPaginated e;
+  ColumnReader read(row);
+  read(0, e.id)(1, e.file_id)(2, e.target_id)(3, e.target_name)(4, e.monitoring_id)(
+      5, e.folder_name)(6, e.subfolder)(7, e.status)(8, e.progress)(9, e.retries)(10, e.error)(
+      11, e.discovered_at)(12, e.upload_started_at)(13, e.uploaded_at)(14, e.created_at)(
+      15, e.updated_at)(16, e.file_name)(17, e.file_path)(18, e.file_size)(19, e.file_mime)(
+      20, e.media_type);
+  if (read.error()) return std::unexpected(*read.error());
+  if (e.error) {
+    e.error_kind =
+        std::string(shared::upload_error_kind_text(shared::classify_upload_error(*e.error)));
+    e.error_user_message = error_user_message(*e.error);
+  }
+  return e;
+}
+
+std::expected<std::string, SqlError> read_id(const Row& row) { return row.get<std::string>(0); }
+
+std::string_view sort_column(const std::optional<std::string>& order_by) {
+  if (order_by == "progress") return "u.progress";
+  if (order_by == "file_size") return "f.file_size";
+  if (order_by == "file_name") return "f.file_name";
+  return "u.created_at";
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::expected<MonitoringIdFilter, std::string> MonitoringIdFilter::from_json(
+    const nlohmann::json& value) {
+  if (value.is_null()) return any();
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    if (auto id = shared::read_value<std::int64_t>(value)) return monitoring(*id);
+  }
+  return std::unexpected(
+      std::string("data did not match any variant of untagged enum MonitoringIdFilter"));
+}
+
+std::expected<UploadsQueryParams, std::string> UploadsQueryParams::from_json(
+    const nlohmann::json& value) {
+  auto reader = shared::ObjectReader::from(value, "struct UploadsQueryParams");
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  UploadsQueryParams p;
+  shared::RecordFields f(*reader);
+  f.optional("page", p.page)
+      .optional("per_page", p.per_page)
+      .optional("status", p.status)
+      .optional("target_id", p.target_id)
+      .defaulted("monitoring_id", p.monitoring_id, read_monitoring_filter)
+      .optional("search", p.search)
+      .optional("order_by", p.order_by)
+      .optional("order_dir", p.order_dir)
+      .optional("date_from", p.date_from)
+      .optional("date_to", p.date_to)
+      .optional("min_size", p.min_size)
+      .optional("max_size", p.max_size)
+      .optional("media_type", p.media_type)
+      .optional("monitoring_only", p.monitoring_only)
+      .optional("manual_only", p.manual_only);
+  return f.finish(std::move(p));
+}
+
+std::expected<UploadsQueryParams, std::string> UploadsQueryParams::parse(std::string_view text) {
+  return shared::parse_record<UploadsQueryParams>(text);
+}
+
+nlohmann::ordered_json UploadEntryPaginated::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["file_id"] = file_id;
+  out["target_id"] = target_id;
+  out["target_name"] = shared::nullable(target_name);
+  out["monitoring_id"] = shared::nullable(monitoring_id);
+  out["folder_name"] = shared::nullable(folder_name);
+  out["subfolder"] = shared::nullable(subfolder);
+  out["status"] = status;
+  out["progress"] = progress;
+  out["retries"] = retries;
+  out["error"] = shared::nullable(error);
+  out["error_user_message"] = shared::nullable(error_user_message);
+  out["error_kind"] = shared::nullable(error_kind);
+  out["discovered_at"] = shared::nullable(discovered_at);
+  out["upload_started_at"] = shared::nullable(upload_started_at);
+  out["uploaded_at"] = shared::nullable(uploaded_at);
+  out["created_at"] = created_at;
+  out["updated_at"] = updated_at;
+  out["file_name"] = file_name;
+  out["file_path"] = file_path;
+  out["file_size"] = file_size;
+  out["file_mime"] = shared::nullable(file_mime);
+  out["media_type"] = shared::nullable(media_type);
+  return out;
+}
+
+nlohmann::ordered_json UploadsPaginatedResult::to_json() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& item : items) list.push_back(item.to_json());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["items"] = std::move(list);
+  out["total"] = total;
+  out["page"] = page;
+  out["per_page"] = per_page;
+  out["total_pages"] = total_pages;
+  return out;
+}
+
+std::string error_user_message(std::string_view error) {
+  using Kind = shared::UploadErrorKind;
+  switch (shared::classify_upload_error(error)) {
+    case Kind::MacosPermission:
+    case Kind::PermissionDenied:
+      return shared::format_local_file_permission_error_for_user(error).value_or(
+          std::string(error));
+    case Kind::LocalFileMissing:
+      return "Arquivo local não encontrado. Ele pode ter sido movido ou removido antes do upload.";
+    case Kind::TargetNotFound:
+      return "Álbum ou evento não encontrado na Tovrel. Sincronize os destinos e tente novamente.";
+    case Kind::AccessDenied:
+      return "Sua inscrição neste álbum não está confirmada. Verifique no painel e libere o acesso "
+             "antes de monitorar.";
+    case Kind::S3Upload:
+    case Kind::Network:
+    case Kind::Unknown:
+      break;
+  }
+  return std::string(error);
+}
+
+// ---- the clause ----
+
+WhereClause build_where_clause(const UploadsQueryParams& params) {
+  std::vector<std::string> conditions;
+  WhereClause clause;
+  if (params.status) {
+    const std::size_t first = clause.params.size();
+    const std::string_view status = *params.status;
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = status.find(',', start);
+      const std::string_view piece = shared::trim_whitespace(status.substr(start, comma - start));
+      if (!piece.empty()) clause.params.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    const std::size_t pieces = clause.params.size() - first;
+    if (pieces == 1) conditions.emplace_back("u.status = ?");
+    if (pieces > 1) conditions.push_back("u.status IN (" + sql_placeholders(pieces) + ")");
+  }
+  if (params.target_id) {
+    conditions.emplace_back("u.target_id = ?");
+    clause.params.emplace_back(*params.target_id);
+  }
+  if (params.monitoring_only == true) {
+    conditions.emplace_back("u.monitoring_id IS NOT NULL");
+  } else if (params.manual_only == true ||
+             params.monitoring_id.kind == MonitoringIdFilter::Kind::Manual) {
+    conditions.emplace_back("u.monitoring_id IS NULL");
+  } else if (params.monitoring_id.kind == MonitoringIdFilter::Kind::Monitoring) {
+    conditions.emplace_back("u.monitoring_id = ?");
+    clause.params.emplace_back(params.monitoring_id.monitoring_id);
+  }
+  if (params.search) {
+    conditions.emplace_back("f.file_name LIKE ?");
+    clause.params.emplace_back("%" + *params.search + "%");
+  }
+  if (params.date_from) {
+    conditions.push_back(paging::date_from_condition("u.created_at"));
+    clause.params.emplace_back(*params.date_from);
+  }
+  if (params.date_to) {
+    conditions.push_back(paging::date_to_condition("u.created_at", *params.date_to));
+    clause.params.emplace_back(*params.date_to);
+  }
+  if (params.min_size) {
+    conditions.emplace_back("f.file_size >= ?");
+    clause.params.emplace_back(*params.min_size);
+  }
+  if (params.max_size) {
+    conditions.emplace_back("f.file_size <= ?");
+    clause.params.emplace_back(*params.max_size);
+  }
+  if (params.media_type) {
+    conditions.emplace_back("f.media_type = ?");
+    clause.params.emplace_back(*params.media_type);
+  }
+  if (!conditions.empty()) clause.text = fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+  return clause;
+}
+
+// ---- page, statistics, retry ----
+
+std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
+    Connection& conn, const UploadsQueryParams& params) {
+  const WhereClause clause = build_where_clause(params);
+  auto total = conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) " + std::string(kJoined) + clause.text, clause.params);
+  if (!total) {
+    return std::unexpected(
+        shared::AppError::database("Erro ao contar uploads: " + total.error().text()));
+  }
+
+  const std::uint64_t page = params.page.value_or(1);
+  const std::uint64_t per_page = params.per_page.value_or(kDefaultPerPage);
+  UploadsPaginatedResult result{.items = {},
+                                .total = *total,
+                                .page = page,
+                                .per_page = per_page,
+                                .total_pages = paging::total_pages(*total, per_page)};
+  const auto offset = paging::page_offset(page, per_page);
+  if (!offset) return result;  // a page that far out holds nothing
+
+  const std::string sql = fmt::format(
+      "{}{}{} ORDER BY CASE u.status WHEN 'preparing' THEN 0 WHEN 'done' THEN 2 ELSE 1 END ASC, "
+      "{} {} LIMIT ? OFFSET ?",
+      kPageColumns, kJoined, clause.text, sort_column(params.order_by),
+      params.order_dir == "ASC" ? "ASC" : "DESC");
+  Params values = clause.params;
+  values.emplace_back(paging::page_limit(per_page));
+  values.emplace_back(*offset);
+  auto items = list_rows<UploadEntryPaginated>(conn, sql, values, read_entry);
+  if (!items) return std::unexpected(shared::AppError::database(std::move(items.error())));
+  result.items = std::move(*items);
+  return result;
+}
+
+std::expected<UploadsPaginatedResult, shared::AppError> query_uploads_page(
+    const UploadsQueryParams& params) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(shared::AppError::database(std::move(conn.error())));
+  return fetch_uploads_page(**conn, params);
+}
+
+std::expected<UploadsStats, std::string> get_uploads_stats(const UploadsQueryParams& params) {
+  UploadsQueryParams any_status = params;
+  any_status.status.reset();
+  const WhereClause clause = build_where_clause(any_status);
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stats = (*conn)->query_row<UploadsStats>(
+      std::string(kStatsColumns) + std::string(kJoined) + clause.text, clause.params,
+      [](const Row& row) -> std::expected<UploadsStats, SqlError> {
+        UploadsStats out{};
+        ColumnReader read(row);
+        for (int i = 0; i < static_cast<int>(out.size()); ++i) read(i, out[i]);
+        if (read.error()) return std::unexpected(*read.error());
+        return out;
+      });
+  if (!stats) return std::unexpected("Erro ao calcular estatísticas: " + stats.error().text());
+  return *stats;
+}
+
+std::expected<std::uint64_t, std::string> retry_failed_uploads(const UploadsQueryParams& params) {
+  UploadsQueryParams failed = params;
+  failed.status = "failed";
+  const WhereClause clause = build_where_clause(failed);
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const std::string sql =
+      "UPDATE uploads SET status = 'pending', error = NULL, retryable_error = 1, "
+      "updated_at = datetime('now') WHERE id IN (SELECT u.id " +
+      std::string(kJoined) + clause.text + ")";
+  auto changed = (*conn)->execute(sql, clause.params);
+  if (!changed) {
+    return std::unexpected("Erro ao retentar uploads falhados: " + changed.error().text());
+  }
+  return static_cast<std::uint64_t>(*changed);
+}
+
+// ---- clearing ----
+
+Params boxed_upload_ids(std::span<const std::string> ids) {
+  Params out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.emplace_back(id);
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> execute_clear_failed_uploads_batch_with_retry(
+    const PoolHandle& pool, std::span<const std::string> ids, const runtime::SleepFn& sleep) {
+  if (ids.empty()) return 0u;
+  constexpr std::chrono::milliseconds kWaits[] = {
+      std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+      std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
+  const auto attempt_once = [&]() -> std::expected<std::uint64_t, std::string> {
+    const std::string p = sql_placeholders(ids.size());
+    const std::string retire = fmt::format(
+        "UPDATE monitoring_files SET status = 'deleted' WHERE status = 'valid' AND "
+        "(file_id, target_id) IN (SELECT file_id, target_id FROM uploads WHERE id IN ({0}) AND "
+        "status IN ('failed', 'cancelled')) AND NOT EXISTS (SELECT 1 FROM uploads keep WHERE "
+        "keep.file_id = monitoring_files.file_id AND keep.target_id = monitoring_files.target_id "
+        "AND NOT (keep.id IN ({0}) AND keep.status IN ('failed', 'cancelled')))",
+        p);
+    const std::string remove = fmt::format(
+        "DELETE FROM uploads WHERE id IN ({}) AND status IN ('failed', 'cancelled')", p);
+    Params twice = boxed_upload_ids(ids);
+    const Params once = twice;
+    twice.insert(twice.end(), once.begin(), once.end());
+
+    auto conn = pool->get();
+    if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+    auto tx = (*conn)->transaction();
+    if (!tx) {
+      return std::unexpected("Erro ao iniciar limpeza de uploads falhados: " + tx.error().text());
+    }
+    if (auto retired = (*conn)->execute(retire, twice); !retired) {
+      return std::unexpected("Erro ao marcar monitoramentos limpos: " + retired.error().text());
+    }
+    auto deleted = (*conn)->execute(remove, once);
+    if (!deleted) {
+      return std::unexpected("Erro ao limpar uploads falhados: " + deleted.error().text());
+    }
+    if (auto done = tx->commit(); !done) {
+      return std::unexpected("Erro ao finalizar limpeza de uploads falhados: " +
+                             done.error().text());
+    }
+    return static_cast<std::uint64_t>(*deleted);
+  };
+
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto deleted = attempt_once();
+    if (deleted) {
+      if (attempt > 1) {
+        telemetry::info(kTarget, "[uploads] Limpeza de falhas concluída após retry",
+                        {{"attempt", attempt}, {"deleted_count", *deleted}});
+      }
+      return deleted;
+    }
+    if (attempt == kClearAttempts || !is_busy_clear_error(deleted.error())) return deleted;
+    const auto delay = kWaits[attempt - 1];
+    telemetry::warn(kTarget, "[uploads] Banco ocupado ao limpar falhas; tentando novamente",
+                    {{"attempt", attempt},
+                     {"max_attempts", kClearAttempts},
+                     {"delay_ms", static_cast<std::int64_t>(delay.count())},
+                     telemetry::error_field("error", deleted.error())});
+    sleep(delay);
+  }
+}
+
+std::expected<std::uint64_t, std::string> clear_failed_uploads_batch(
+    const PoolHandle& pool, std::span<const std::string> ids, const runtime::SleepFn& sleep) {
+  std::uint64_t total = 0;
+  for (std::size_t start = 0; start < ids.size(); start += kClearChunk) {
+    const bool full = ids.size() - start >= kClearChunk;
+    const auto chunk = ids.subspan(start, std::min(kClearChunk, ids.size() - start));
+    auto deleted = execute_clear_failed_uploads_batch_with_retry(pool, chunk, sleep);
+    if (!deleted) return deleted;
+    total += *deleted;
+    if (full) sleep(kChunkPause);
+  }
+  return total;
+}
+
+std::expected<std::uint64_t, std::string> clear_failed_uploads(const PoolHandle& pool,
+                                                               const UploadsQueryParams& params,
+                                                               const runtime::SleepFn& sleep) {
+  UploadsQueryParams clearable = params;
+  clearable.status = "failed,cancelled";
+  const WhereClause clause = build_where_clause(clearable);
+  const std::string select = "SELECT u.id " + std::string(kJoined) + clause.text +
+                             " ORDER BY u.updated_at ASC, u.created_at ASC LIMIT ?";
+  Params values = clause.params;
+  values.emplace_back(static_cast<std::int64_t>(kClearChunk));
+  const ListTexts texts{.prepare = "Erro ao preparar lote de limpeza: {}",
+                        .run = "Erro ao buscar lote de limpeza: {}",
+                        .collect = "Erro ao coletar lote de limpeza: {}"};
+
+  std::uint64_t total = 0;
+  for (;;) {
+    std::vector<std::string> ids;
+    {
+      auto conn = pool->get();
+      if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+      auto batch = list_rows<std::string>(**conn, select, values, read_id, texts);
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      ids = std::move(*batch);
+    }
+    if (ids.empty()) break;
+    auto deleted = execute_clear_failed_uploads_batch_with_retry(pool, ids, sleep);
+    if (!deleted) return deleted;
+    total += *deleted;
+    if (ids.size() < kClearChunk) break;
+    sleep(kChunkPause);
+  }
+  return total;
+}
+
+}  // namespace tovrel::database::repositories::uploads_pagination
