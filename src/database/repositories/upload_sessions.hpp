@@ -1,0 +1,59 @@
+#pragma once
+// Upload sessions (stretches of time the upload workers ran) and their per-target rows, as the
+// storage commands hand them to the interface.
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovrel::database::repositories::upload_sessions {
+
+struct UploadSession {
+  std::string id{};
+  std::string started_at{};
+  std::optional<std::string> ended_at{};      // absent while the session is open
+  std::optional<std::int64_t> duration_ms{};  // likewise
+  std::int64_t total_files_uploaded = 0;
+  std::int64_t total_files_failed = 0;
+  std::int64_t total_bytes_uploaded = 0;
+  std::optional<double> avg_speed_bytes_per_sec{};
+  std::optional<double> min_speed_bytes_per_sec{};
+  std::optional<double> max_speed_bytes_per_sec{};
+  std::optional<double> avg_workers{};
+  std::optional<std::int64_t> min_workers{};
+  std::optional<std::int64_t> max_workers{};
+
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const UploadSession&) const = default;
+};
+
+struct UploadSessionTarget {
+  std::int64_t id = 0;
+  std::string session_id{};
+  std::string target_id{};
+  std::optional<std::string> target_name{};
+  std::int64_t files_uploaded = 0;
+  std::int64_t files_failed = 0;
+  std::int64_t bytes_uploaded = 0;
+  std::optional<double> avg_speed_bytes_per_sec{};
+  std::optional<double> min_speed_bytes_per_sec{};
+  std::optional<double> max_speed_bytes_per_sec{};
+
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const UploadSessionTarget&) const = default;
+};
+
+using SessionDetails = std::pair<UploadSession, std::vector<UploadSessionTarget>>;
+
+// The session with its targets, most bytes first; none for an unknown id.
+std::expected<std::optional<SessionDetails>, std::string> get_upload_session_details(
+    std::string_view session_id);
+
+// The command's answer: [session, [targets...]], or null.
+nlohmann::ordered_json session_details_json(const std::optional<SessionDetails>& details);
+
+}  // namespace tovrel::database::repositories::upload_sessions
