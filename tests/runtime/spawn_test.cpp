@@ -14,21 +14,14 @@
 #include <vector>
 
 #include "runtime/thread.hpp"
+#include "support/eventually.hpp"
 
 namespace tovrel::runtime {
 namespace {
 
-using namespace std::chrono_literals;
+using test::eventually;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 TEST(Spawn, LongTasksDoNotStarveALaterOne) {
   constexpr int kLong = 40;
