@@ -55,6 +55,11 @@ std::string extract_by_text(std::string_view file_path, std::string_view root_pa
   return relative_key(rest.substr(0, slash));
 }
 
+bool starts_with_components(const std::vector<std::string_view>& path,
+                            const std::vector<std::string_view>& root) {
+  return root.size() <= path.size() && std::equal(root.begin(), root.end(), path.begin());
+}
+
 }  // namespace
 
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -78,9 +83,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
 std::string extract_relative_folder(std::string_view file_path, std::string_view root_path) {
   const auto file = path_components(file_path);
   const auto root = path_components(root_path);
-  const bool under_root =
-      root.size() <= file.size() && std::equal(root.begin(), root.end(), file.begin());
-  if (!under_root) {
+  if (!starts_with_components(file, root)) {
     telemetry::warn(kTarget,
                     "[WatcherHelpers] strip_prefix falhou - path pode estar fora do root de "
                     "monitoramento",
@@ -93,6 +96,19 @@ std::string extract_relative_folder(std::string_view file_path, std::string_view
   const std::vector<std::string_view> parent(file.begin() + static_cast<std::ptrdiff_t>(root.size()),
                                              file.end() - 1);
   return relative_key(join_components(parent));
+}
+
+bool lies_under(std::string_view path, std::string_view root) {
+  return starts_with_components(path_components(path), path_components(root));
+}
+
+std::string folder_key(std::string_view folder_path, std::string_view root_path) {
+  const auto folder = path_components(folder_path);
+  const auto root = path_components(root_path);
+  if (!starts_with_components(folder, root)) return relative_key(folder_path);
+  const std::vector<std::string_view> below(
+      folder.begin() + static_cast<std::ptrdiff_t>(root.size()), folder.end());
+  return relative_key(join_components(below));
 }
 
 std::string normalize_monitoring_path(std::string_view path) {

@@ -11,6 +11,13 @@ namespace tovrel::modules::monitor {
 // stays, ".." stays, and repeated or trailing separators and interior "." disappear.
 std::vector<std::string_view> path_components(std::string_view path);
 
+// Whether path lies at or below root, compared component by component.
+bool lies_under(std::string_view path, std::string_view root);
+
+// The key of a folder in the remote folder map: its path below root (the whole path when it
+// does not lie under root) in normalised form; empty for the root itself.
+std::string folder_key(std::string_view folder_path, std::string_view root_path);
+
 // The folder of `file_path` relative to `root_path` in the key form of the remote folder map
 // ("a/b"); empty when the file lies directly in the root or not under it at all. Never fails.
 std::string extract_relative_folder(std::string_view file_path, std::string_view root_path);
