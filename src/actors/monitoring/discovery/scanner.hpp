@@ -1,13 +1,22 @@
 #pragma once
-// Counters of one directory scan, as the scanner reports them and the discovery actor turns
-// them into its reply and log lines.
+// The scan of a monitored folder: each regular file offered to the intake, each subfolder
+// registered in the local folder cache and, when recursive, entered; and the counters of the
+// scan, as the discovery actor turns them into its reply and log lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "actors/channels.hpp"
+#include "actors/monitoring/checksum_message.hpp"
+#include "actors/monitoring/discovery/file_processor.hpp"
+#include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/messages.hpp"
+#include "platform/dir_listing.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 
@@ -75,5 +84,38 @@ struct ScanStats {
     }
   }
 };
+
+// The intake of one file: target id, file path, monitoring root, checksum sender.
+using IntakeFn = std::function<std::expected<ProcessOutcome, std::string>(
+    const std::string& target_id, const std::string& file_path, const std::string& root,
+    const Sender<ChecksumMessage>& checksum)>;
+
+// The intake the running system uses: process_file_async.
+IntakeFn default_intake();
+
+// Files a scan leaves to a readiness wait instead of offering them itself.
+struct ScanDeferral {
+  // Whether a readiness wait runs for the target's path; such a file is left to it.
+  std::function<bool(const std::string& target_id, const std::string& path)> waiting;
+  // Starts a readiness wait for a file changed within the settle window.
+  std::function<void(const std::string& target_id, const std::string& path,
+                     const std::string& root)>
+      wait_for_ready;
+};
+
+struct ScanOptions {
+  DiscoverySettings settings;
+  IntakeFn intake;               // empty: process_file_async
+  platform::OpenDirFn open_dir;  // empty: platform::open_dir
+  // Empty: every regular file goes straight to the intake.
+  ScanDeferral deferral;
+};
+
+// Scans path (under root) for the target: its files, then, when recursive, its subfolders one
+// after the other. A subfolder that cannot be listed is logged and skipped; the scanned folder
+// itself failing to list fails with "Erro ao ler dir: <os error>".
+std::expected<ScanStats, std::string> discover_recursive_impl(
+    const std::string& target_id, const std::string& path, const std::string& root,
+    const Sender<ChecksumMessage>& checksum, bool recursive, const ScanOptions& options = {});
 
 }  // namespace tovrel::actors::monitoring::discovery

@@ -1,0 +1,256 @@
+#include "actors/monitoring/discovery/scanner.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <span>
+#include <utility>
+
+#include "database/repositories/folder_batch.hpp"
+#include "database/repositories/targets.hpp"
+#include "modules/logging/service.hpp"
+#include "modules/monitor/watcher_helpers.hpp"
+#include "shared/text.hpp"
+#include "shared/utils.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+namespace {
+
+namespace repo = database::repositories;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view kTarget = "monitoring.discovery";
+constexpr std::string_view kModuleTarget = "app::actors::monitoring::discovery::scanner";
+
+std::uint32_t saturating_u32(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+std::chrono::system_clock::time_point file_time(const timespec& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// A failed folder; own_listing when it was that folder's own listing that failed.
+struct Failure {
+  std::string text;
+  bool own_listing = false;
+};
+
+class Scan {
+ public:
+  Scan(const std::string& target_id, const std::string& root,
+       const Sender<ChecksumMessage>& checksum, const ScanOptions& options)
+      : target_id_(target_id),
+        root_(root),
+        checksum_(checksum),
+        options_(options),
+        intake_(options.intake ? options.intake : default_intake()),
+        open_dir_(options.open_dir ? options.open_dir : platform::OpenDirFn(platform::open_dir)),
+        clock_(options.settings.clock ? options.settings.clock
+                                      : runtime::MonotonicClock(runtime::steady_now)) {}
+
+  std::expected<ScanStats, Failure> folder(const std::string& path, bool recursive) {
+    const SteadyTime started = clock_();
+    telemetry::debug(kTarget, "[Discovery] Escaneando diretório (async)",
+                     {{"target_id", target_id_}, {"path", shared::lossy_utf8(path)}});
+
+    auto listing = open_dir_(path);
+    if (!listing) return std::unexpected(listing_failed(path, listing.error()));
+
+    std::vector<std::string> subfolders;
+    std::vector<std::string> new_folders;
+    ScanStats stats;
+    for (;;) {
+      auto next = (*listing)->next();
+      if (!next || !*next) break;  // a failing read ends the listing like its end
+      entry(platform::join_path(path, **next), **next, stats, subfolders, new_folders);
+    }
+    listing->reset();
+
+    if (stats.files_found > 0) {
+      telemetry::debug(kTarget, "[Discovery] Resumo do scan",
+                       {{"target_id", target_id_},
+                        {"path", shared::lossy_utf8(path)},
+                        {"files_found", stats.files_found},
+                        {"files_processed", stats.files_processed},
+                        {"files_sent_to_checksum", stats.files_sent_to_checksum},
+                        {"files_skipped", stats.files_skipped()},
+                        {"folders_found", stats.folders_found}});
+    }
+
+    const SteadyTime cache_started = clock_();
+    auto cached = repo::cache_missing_target_folders(target_id_, new_folders);
+    if (!cached) return std::unexpected(Failure{cached.error(), false});
+    if (*cached > 0) {
+      telemetry::debug(kTarget, "[Discovery] Subpastas registradas apenas no cache local",
+                       {{"target_id", target_id_}, {"cached_count", *cached}});
+    }
+    stats.folder_cache_duration_ms =
+        saturating_add(stats.folder_cache_duration_ms, runtime::whole_ms(clock_() - cache_started));
+    stats.folders_cached = saturating_add(stats.folders_cached, saturating_u32(*cached));
+
+    const std::uint64_t own_ms = runtime::whole_ms(clock_() - started);
+    if (own_ms > static_cast<std::uint64_t>(options_.settings.slow_folder.count())) {
+      stats.slow_directories.push_back(
+          {shared::lossy_utf8(path), own_ms, stats.files_found, stats.folders_found});
+      if (stats.slow_directories.size() >= 2) stats.sort_and_trim_slow_directories();
+      telemetry::warn(kTarget, "[Discovery] Diretório demorou mais que 500ms no scan inicial",
+                      {{"target_id", target_id_},
+                       {"path", shared::lossy_utf8(path)},
+                       {"duration_ms", own_ms},
+                       {"files_found", stats.files_found},
+                       {"files_sent_to_checksum", stats.files_sent_to_checksum},
+                       {"files_skipped", stats.files_skipped()},
+                       {"folders_found", stats.folders_found},
+                       {"folders_cached", stats.folders_cached}});
+    }
+
+    if (recursive) {
+      for (const auto& subfolder : subfolders) {
+        auto below = folder(subfolder, true);
+        if (!below) {
+          if (!below.error().own_listing) return std::unexpected(Failure{below.error().text});
+          // One unreadable folder must not cost the rest of the tree its scan.
+          telemetry::warn(kTarget, "[Discovery] Pasta ilegível ignorada no scan",
+                          {{"target_id", target_id_},
+                           {"path", shared::lossy_utf8(subfolder)},
+                           telemetry::error_field("error", below.error().text)});
+          continue;
+        }
+        stats.merge(*below);
+        if (stats.slow_directories.size() >= 2) stats.sort_and_trim_slow_directories();
+      }
+    }
+    stats.duration_ms = runtime::whole_ms(clock_() - started);
+    return stats;
+  }
+
+ private:
+  Failure listing_failed(const std::string& path, int err) {
+    const std::string os = shared::os_error_text(err);
+    auto name = repo::get_target_name(target_id_);
+    auto info = repo::get_target_info(target_id_);
+    modules::logging::MonitoringLogParams params;
+    params.target_id = target_id_;
+    params.target_name = name && *name ? **name : std::string("Álbum");
+    params.target_type = info && *info ? (*info)->type : std::string("album");
+    params.path = shared::lossy_utf8(path);
+    params.error = "Erro ao ler diretório (async): " + os;
+    if (auto logged = modules::logging::LoggingService::log_monitoring_error(params); !logged) {
+      telemetry::debug(kModuleTarget, "activity log entry not stored",
+                       {telemetry::error_field("error", logged.error())});
+    }
+    return Failure{"Erro ao ler dir: " + os, true};
+  }
+
+  void entry(const std::string& path, const std::string& name, ScanStats& stats,
+             std::vector<std::string>& subfolders, std::vector<std::string>& new_folders) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      telemetry::warn(kTarget, fmt::format("Erro metadata para {}: {}", shared::lossy_utf8(path),
+                                           shared::os_error_text(errno)));
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const std::string shown = shared::is_valid_utf8(name) ? name : std::string();
+      if (shared::should_skip_dir(shown)) {
+        telemetry::trace(kTarget, fmt::format("Skipping dir: {}", shown));
+        return;
+      }
+      subfolders.push_back(path);
+      new_folders.push_back(modules::monitor::folder_key(path, root_));
+      stats.folders_found = saturating_add<std::uint32_t>(stats.folders_found, 1);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) return;  // links, sockets, devices, pipes
+
+    stats.files_found = saturating_add<std::uint32_t>(stats.files_found, 1);
+    if (deferred(path, st)) return;
+    const SteadyTime started = clock_();
+    auto outcome = intake_(target_id_, path, root_, checksum_);
+    const std::uint64_t ms = runtime::whole_ms(clock_() - started);
+    stats.process_file_duration_ms = saturating_add(stats.process_file_duration_ms, ms);
+    if (ms >= 11)
+      stats.slow_files_gt_10ms = saturating_add<std::uint32_t>(stats.slow_files_gt_10ms, 1);
+    if (ms >= 51)
+      stats.slow_files_gt_50ms = saturating_add<std::uint32_t>(stats.slow_files_gt_50ms, 1);
+    if (ms >= 101) {
+      stats.slow_files_gt_100ms = saturating_add<std::uint32_t>(stats.slow_files_gt_100ms, 1);
+    }
+    if (!outcome) {
+      stats.files_failed = saturating_add<std::uint32_t>(stats.files_failed, 1);
+      telemetry::debug(kTarget, fmt::format("Erro ao processar arquivo {}: {}",
+                                            shared::lossy_utf8(path), outcome.error()));
+      return;
+    }
+    switch (*outcome) {
+      case ProcessOutcome::processed:
+        stats.files_processed = saturating_add<std::uint32_t>(stats.files_processed, 1);
+        break;
+      case ProcessOutcome::sent_to_checksum:
+        stats.files_processed = saturating_add<std::uint32_t>(stats.files_processed, 1);
+        stats.files_sent_to_checksum =
+            saturating_add<std::uint32_t>(stats.files_sent_to_checksum, 1);
+        break;
+      case ProcessOutcome::skipped:
+        stats.files_rejected = saturating_add<std::uint32_t>(stats.files_rejected, 1);
+        break;
+      case ProcessOutcome::in_server:
+        stats.files_in_server = saturating_add<std::uint32_t>(stats.files_in_server, 1);
+        break;
+    }
+  }
+
+  // A file a readiness wait already holds, or one still being written, is not offered here:
+  // queued now, it could be uploaded before its last bytes arrive.
+  bool deferred(const std::string& path, const struct stat& st) {
+    const ScanDeferral& deferral = options_.deferral;
+    if (deferral.waiting && deferral.waiting(target_id_, path)) {
+      telemetry::debug(kTarget, "[Discovery] Arquivo já aguardando ficar pronto; fica com a espera",
+                       {{"target_id", target_id_}, {"file", shared::lossy_utf8(path)}});
+      return true;
+    }
+    if (!deferral.wait_for_ready) return false;
+    const auto now = options_.settings.wall_clock ? options_.settings.wall_clock()
+                                                  : std::chrono::system_clock::now();
+    const auto changed = std::max(file_time(st.st_mtim), file_time(st.st_ctim));
+    if (now - changed >= options_.settings.settle_window) return false;
+    telemetry::debug(kTarget, "[Discovery] Arquivo ainda em escrita; aguardando ficar pronto",
+                     {{"target_id", target_id_}, {"file", shared::lossy_utf8(path)}});
+    deferral.wait_for_ready(target_id_, path, root_);
+    return true;
+  }
+
+  const std::string& target_id_;
+  const std::string& root_;
+  const Sender<ChecksumMessage>& checksum_;
+  const ScanOptions& options_;
+  IntakeFn intake_;
+  platform::OpenDirFn open_dir_;
+  runtime::MonotonicClock clock_;
+};
+
+}  // namespace
+
+IntakeFn default_intake() {
+  return [](const std::string& target_id, const std::string& file_path, const std::string& root,
+            const Sender<ChecksumMessage>& checksum) {
+    return process_file_async(target_id, file_path, root, checksum);
+  };
+}
+
+std::expected<ScanStats, std::string> discover_recursive_impl(
+    const std::string& target_id, const std::string& path, const std::string& root,
+    const Sender<ChecksumMessage>& checksum, bool recursive, const ScanOptions& options) {
+  Scan scan(target_id, root, checksum, options);
+  auto stats = scan.folder(path, recursive);
+  if (!stats) return std::unexpected(std::move(stats.error().text));
+  return std::move(*stats);
+}
+
+}  // namespace tovrel::actors::monitoring::discovery
