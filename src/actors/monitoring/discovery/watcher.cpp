@@ -1,0 +1,286 @@
+#include "actors/monitoring/discovery/watcher.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+#include "modules/monitor/watcher_helpers.hpp"
+#include "platform/inotify_watcher.hpp"
+#include "runtime/thread.hpp"
+#include "shared/text.hpp"
+#include "shared/utils.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+namespace {
+
+using platform::FsAccess;
+using platform::FsAccessMode;
+using platform::FsEvent;
+using platform::FsKind;
+using platform::FsModify;
+using platform::FsRename;
+
+constexpr std::string_view kTarget = "monitoring.discovery";
+
+// The text before the last "/"; "/" for a path directly below the root of the file system.
+std::optional<std::string> parent_of(const std::string& path) {
+  std::string_view rest = path;
+  while (rest.size() > 1 && rest.ends_with('/')) rest.remove_suffix(1);
+  const auto slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  if (slash == 0) return rest.size() > 1 ? std::optional<std::string>("/") : std::nullopt;
+  return std::string(rest.substr(0, slash));
+}
+
+std::string last_component(const std::string& path) {
+  std::string_view rest = path;
+  while (rest.size() > 1 && rest.ends_with('/')) rest.remove_suffix(1);
+  const auto slash = rest.rfind('/');
+  return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+}
+
+// Any UTF-8 component of the path (folders above the root and the name included) that the
+// scanner would skip.
+bool in_skipped_folder(const std::string& path) {
+  for (const auto part : modules::monitor::path_components(path)) {
+    if (part != "/" && shared::is_valid_utf8(part) && shared::should_skip_dir(part)) return true;
+  }
+  return false;
+}
+
+void handle_notify_event(WatchRuntime& runtime, const WatchTarget& target, const FsEvent& event) {
+  for (const auto& path : event.paths) {
+    if (!shared::is_valid_utf8(path)) continue;
+    if (!modules::monitor::lies_under(path, target.root)) {
+      telemetry::debug(kTarget, "[DiscoveryActor] Evento fora da raiz monitorada ignorado",
+                       {{"path", path}, {"monitoring_root", target.root}});
+      continue;
+    }
+    // Every event asks for its folder's reconciliation, a path already waited on included.
+    if (const auto parent = parent_of(path);
+        parent && !parent->empty() && modules::monitor::lies_under(*parent, target.root)) {
+      std::string key = "reconcile:" + target.target_id + ":" + *parent;
+      if (target.pending_keys->insert(key)) {
+        runtime.schedule_parent_reconciliation(target, *parent, std::move(key));
+      }
+    }
+    std::string key = target.target_id + ":" + path;
+    if (!target.pending_keys->insert(key)) {
+      telemetry::debug(kTarget, "[DiscoveryActor] Path já aguardando/processando, ignorando",
+                       {{"file", path}, {"target_id", target.target_id}});
+      continue;
+    }
+    runtime.process_event_path(target, path, std::move(key));
+  }
+}
+
+}  // namespace
+
+struct WatchRuntime::PathWait {
+  WatchTarget target;
+  std::string path;
+  std::string key;
+  std::uint32_t attempt = 0;
+  std::optional<std::int64_t> last_size;
+  std::uint32_t stable = 0;
+};
+
+WatchRuntime::WatchRuntime(Options options)
+    : options_(std::move(options)),
+      executor_(std::make_shared<runtime::Executor>("discovery-work",
+                                                    options_.settings.executor_threads)),
+      timer_(std::make_unique<runtime::Timer>("discovery-timer", executor_)) {
+  if (!options_.intake) options_.intake = default_intake();
+  if (!options_.make_watcher) options_.make_watcher = platform::inotify_watcher_factory();
+}
+
+WatchRuntime::~WatchRuntime() {
+  timer_->stop();
+  executor_->shutdown();
+}
+
+bool WatchRuntime::wait_for_ready(const WatchTarget& target, const std::string& path) {
+  std::string key = target.target_id + ":" + path;
+  if (!target.pending_keys->insert(key)) return false;
+  process_event_path(target, path, std::move(key));
+  return true;
+}
+
+void WatchRuntime::process_event_path(const WatchTarget& target, const std::string& path,
+                                      std::string key) {
+  auto wait = std::make_shared<PathWait>();
+  wait->target = target;
+  wait->path = path;
+  wait->key = std::move(key);
+  // The first read comes at once, off the caller's thread.
+  if (!executor_->post([this, wait] { poll(wait); })) target.pending_keys->erase(wait->key);
+}
+
+void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
+  const WatchTarget& target = wait->target;
+  const auto finish = [&] { target.pending_keys->erase(wait->key); };
+  ++wait->attempt;
+
+  struct stat st {};
+  const bool read = ::stat(wait->path.c_str(), &st) == 0;
+  if (read && S_ISDIR(st.st_mode)) {
+    const std::string name = last_component(wait->path);
+    if (!name.empty() && shared::is_valid_utf8(name)) {
+      if (shared::should_skip_dir(name)) {
+        telemetry::debug(kTarget, "[DiscoveryActor] Diretório ignorado",
+                         {{"directory", wait->path}});
+      } else {
+        telemetry::info(kTarget, "[DiscoveryActor] Detectado novo diretório",
+                        {{"directory", wait->path}});
+        (void)send_message<DiscoveryMessage>(target.discovery,
+                                             ProcessDirectory{target.target_id, wait->path});
+      }
+    }
+    finish();
+    return;
+  }
+
+  bool ready = false;
+  if (read && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (wait->last_size == st.st_size) {
+      ready = wait->stable >= 3;
+      ++wait->stable;
+    } else {
+      wait->last_size = st.st_size;
+      wait->stable = 0;
+    }
+  } else {
+    wait->last_size.reset();
+    wait->stable = 0;
+  }
+
+  if (ready) {
+    if (in_skipped_folder(wait->path)) {
+      telemetry::debug(kTarget, "[Discovery] - arquivo em pasta ignorada", {{"file", wait->path}});
+    } else if (auto taken =
+                   options_.intake(target.target_id, wait->path, target.root, target.checksum);
+               !taken) {
+      telemetry::warn(kTarget, fmt::format("[Discovery] - erro ao processar arquivo {}: {}",
+                                           wait->path, taken.error()));
+    }
+    finish();
+    return;
+  }
+  if (wait->attempt >= options_.settings.readiness_attempts) {
+    telemetry::warn(kTarget, "[DiscoveryActor] Evento ignorado porque o path não ficou pronto",
+                    {{"target_id", target.target_id}, {"path", wait->path}});
+    finish();
+    return;
+  }
+  if (timer_->schedule_after(options_.settings.readiness_interval, [this, wait] { poll(wait); }) ==
+      0) {
+    finish();  // shutting down
+  }
+}
+
+void WatchRuntime::schedule_parent_reconciliation(const WatchTarget& target,
+                                                  const std::string& folder, std::string key) {
+  auto send = [target, folder, key] {
+    (void)send_message<DiscoveryMessage>(target.discovery,
+                                         ReconcileDirectory{target.target_id, folder});
+    target.pending_keys->erase(key);
+  };
+  if (timer_->schedule_after(options_.settings.reconcile_delay, std::move(send)) == 0) {
+    target.pending_keys->erase(key);
+  }
+}
+
+ScanDeferral WatchRuntime::deferral(const WatchTarget& target) {
+  ScanDeferral deferral;
+  deferral.waiting = [keys = target.pending_keys](const std::string& target_id,
+                                                  const std::string& path) {
+    return keys->contains(target_id + ":" + path);
+  };
+  deferral.wait_for_ready = [this, target](const std::string& target_id, const std::string& path,
+                                           const std::string& root) {
+    WatchTarget scanned = target;
+    scanned.target_id = target_id;
+    scanned.root = root;
+    wait_for_ready(scanned, path);
+  };
+  return deferral;
+}
+
+bool is_handled_event(const platform::FsEventKind& kind) {
+  switch (kind.kind) {
+    case FsKind::Any:
+    case FsKind::Create: return true;
+    case FsKind::Modify: return kind.modify != FsModify::Name || kind.rename != FsRename::From;
+    case FsKind::Access:
+      return kind.access == FsAccess::Close &&
+             (kind.access_mode == FsAccessMode::Write || kind.access_mode == FsAccessMode::Any ||
+              kind.access_mode == FsAccessMode::Other);
+    case FsKind::Remove:
+    case FsKind::Other: return false;
+  }
+  return false;
+}
+
+void run_watcher_events(std::shared_ptr<WatchRuntime> runtime,
+                        std::shared_ptr<platform::FsChannel> events, WatchTarget target) {
+  while (auto message = events->recv()) {
+    if (!*message) {
+      telemetry::error(kTarget, "[Discovery] - erro no watcher: " + message->error());
+      continue;
+    }
+    const FsEvent& event = **message;
+    if (event.rescan) {
+      // Lost events: look at the whole watched tree again, as the watch itself covers it.
+      telemetry::warn(kTarget, "[DiscoveryActor] Eventos do watcher perdidos; reescaneando a raiz",
+                      {{"target_id", target.target_id}, {"path", target.root}});
+      if (target.recursive) {
+        (void)send_message<DiscoveryMessage>(target.discovery,
+                                             ProcessDirectory{target.target_id, target.root});
+      } else {
+        (void)send_message<DiscoveryMessage>(target.discovery,
+                                             ReconcileDirectory{target.target_id, target.root});
+      }
+      continue;
+    }
+    if (!is_handled_event(event.kind)) {
+      telemetry::debug(kTarget, "[DiscoveryActor] Evento ignorado",
+                       {{"notify_event", telemetry::DebugValue{event.kind.describe()}}});
+      continue;
+    }
+    telemetry::info(kTarget, "[DiscoveryActor] Notify event details",
+                    {{"notify_event", telemetry::DebugValue{event.describe()}}});
+    handle_notify_event(*runtime, target, event);
+  }
+}
+
+std::expected<void, std::string> start_watching(DiscoveryActor& actor,
+                                                const std::shared_ptr<WatchRuntime>& runtime,
+                                                const std::string& target_id,
+                                                const std::string& path, bool recursive) {
+  const auto root = actor.monitored_roots().find(target_id);
+  WatchTarget target{
+      target_id,           root != actor.monitored_roots().end() ? root->second : path,
+      recursive,           actor.checksum_sender(),
+      actor.self_sender(), actor.pending_paths()};
+
+  auto events = platform::FsChannel::create();
+  auto watcher = runtime->make_watcher()(events);
+  if (!watcher) return std::unexpected("Erro ao iniciar watching: " + watcher.error());
+  if (auto watching = (*watcher)->watch(path, recursive); !watching) {
+    return std::unexpected("Erro ao iniciar watching: " + watching.error());
+  }
+
+  runtime::start_thread("discovery-watch", [runtime, events,
+                                            target = std::move(target)](std::stop_token) mutable {
+    run_watcher_events(std::move(runtime), std::move(events), std::move(target));
+  }).detach();
+  telemetry::debug(kTarget, "[Discovery] - watcher começou a rodar",
+                   {{"target_id", target_id}, {"path", path}});
+  actor.watchers()[target_id] = std::shared_ptr<platform::FsWatcher>(std::move(*watcher));
+  return {};
+}
+
+}  // namespace tovrel::actors::monitoring::discovery
