@@ -139,7 +139,6 @@ std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::App
 
 void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandle>& app,
                const ActorSystemSettings& settings) {
-  (void)settings;
   auto folder = runtime::Channel<FolderMessage>::create();
   auto checksum = runtime::Channel<ChecksumMessage>::create();
   auto discovery = runtime::Channel<DiscoveryMessage>::create();
@@ -150,9 +149,9 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   // 2. ChecksumActor.
   start_actor("checksum-actor", [checksum] { monitoring::ChecksumActor(checksum).run(); });
   // 3. DiscoveryActor, with the scanner, watcher and path cleanup bound for the running system.
-  start_actor("discovery-actor", [app, discovery, checksum] {
+  start_actor("discovery-actor", [app, discovery, checksum, timings = settings.discovery] {
     monitoring::discovery::DiscoveryActor(app, discovery, checksum, discovery,
-                                          monitoring::discovery::bound_discovery_services())
+                                          monitoring::discovery::bound_discovery_services(timings))
         .run();
   });
   // 4. SyncActor: a stand-in until the sync actor exists.

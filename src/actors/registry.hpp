@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "actors/channels.hpp"
+#include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/messages.hpp"
 #include "platform/app_handle.hpp"
 #include "shared/set_once.hpp"
@@ -52,7 +53,9 @@ RegistryCell& ACTOR_REGISTRY();
 ManagerCell& ACTOR_MANAGER();
 
 // What the actors are started with; each actor's intervals and limits live here.
-struct ActorSystemSettings {};
+struct ActorSystemSettings {
+  monitoring::discovery::DiscoverySettings discovery;
+};
 
 // Step 1 of every access: the published registry, or the not-initialised text.
 std::expected<std::shared_ptr<const ActorRegistry>, std::string> get_registry(

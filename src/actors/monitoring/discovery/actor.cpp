@@ -96,7 +96,7 @@ void DiscoveryActor::handle(DiscoveryMessage message) {
 std::expected<ScanStats, std::string> DiscoveryActor::discover_recursive(
     const std::string& target_id, const std::string& directory, const std::string& root,
     bool recursive) {
-  return services_.scan(target_id, directory, root, checksum_, recursive);
+  return services_.scan(*this, target_id, directory, root, recursive);
 }
 
 const std::string& DiscoveryActor::root_for(const std::string& target_id,

@@ -1,5 +1,7 @@
 #include "actors/monitoring/discovery/services.hpp"
 
+#include "actors/monitoring/discovery/actor.hpp"
+#include "actors/monitoring/discovery/watcher.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
@@ -8,16 +10,23 @@ namespace {
 constexpr std::string_view kTarget = "monitoring.discovery";
 }
 
-DiscoveryServices bound_discovery_services() {
+DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
+  auto watch = std::make_shared<WatchRuntime>(WatchRuntime::Options{std::move(settings), {}, {}});
   DiscoveryServices services;
-  services.scan = [](const std::string&, const std::string&, const std::string&,
-                     const Sender<ChecksumMessage>&,
-                     bool) -> std::expected<ScanStats, std::string> {
-    return std::unexpected(std::string("Scanner de diretórios indisponível"));
+  services.scan = [watch](DiscoveryActor& actor, const std::string& target_id,
+                          const std::string& directory, const std::string& root, bool recursive) {
+    ScanOptions options;
+    options.settings = watch->settings();
+    options.intake = watch->intake();
+    options.deferral =
+        watch->deferral(WatchTarget{target_id, root, recursive, actor.checksum_sender(),
+                                    actor.self_sender(), actor.pending_paths()});
+    return discover_recursive_impl(target_id, directory, root, actor.checksum_sender(), recursive,
+                                   options);
   };
-  services.start_watching = [](DiscoveryActor&, const std::string&, const std::string&,
-                               bool) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("Erro ao iniciar watching: watcher indisponível"));
+  services.start_watching = [watch](DiscoveryActor& actor, const std::string& target_id,
+                                    const std::string& root_path, bool recursive) {
+    return start_watching(actor, watch, target_id, root_path, recursive);
   };
   services.handle_path_not_found = [](const std::shared_ptr<platform::AppHandle>&,
                                       const std::string& target_id, const std::string& path) {

@@ -9,16 +9,18 @@
 #include "actors/channels.hpp"
 #include "actors/monitoring/checksum_message.hpp"
 #include "actors/monitoring/discovery/scanner.hpp"
+#include "actors/monitoring/discovery/settings.hpp"
 #include "platform/app_handle.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 
 class DiscoveryActor;
 
-// Target id, directory to scan, monitoring root, the checksum sender, recursive.
+// The actor (its checksum sender, its own sender, the keys of the readiness waits), target id,
+// directory to scan, monitoring root, recursive.
 using ScanFn = std::function<std::expected<ScanStats, std::string>(
-    const std::string& target_id, const std::string& directory, const std::string& root,
-    const Sender<ChecksumMessage>& checksum, bool recursive)>;
+    DiscoveryActor& actor, const std::string& target_id, const std::string& directory,
+    const std::string& root, bool recursive)>;
 
 // Runs to its end: stores the target's watcher in the actor, or fails with
 // "Erro ao iniciar watching: ...".
@@ -38,8 +40,8 @@ struct DiscoveryServices {
   std::function<void()> wait_for_database;
 };
 
-// The services the running system binds. Each one still missing answers a clear failure (the
-// scanner, the watcher) or only logs (the path cleanup) until its module binds it here.
-DiscoveryServices bound_discovery_services();
+// The services the running system binds: the real scanner and watcher, sharing one timer and
+// executor built from settings. The path cleanup only logs until its module binds it here.
+DiscoveryServices bound_discovery_services(DiscoverySettings settings = {});
 
 }  // namespace tovrel::actors::monitoring::discovery

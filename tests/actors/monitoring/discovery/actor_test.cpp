@@ -40,8 +40,8 @@ struct Fakes {
   DiscoveryServices services() {
     return {
         .scan =
-            [this](const std::string& target, const std::string& dir, const std::string& root,
-                   const Sender<ChecksumMessage>&, bool recursive) {
+            [this](DiscoveryActor&, const std::string& target, const std::string& dir,
+                   const std::string& root, bool recursive) {
               std::unique_lock lock(mutex);
               scans.push_back({target, dir, root, recursive, ACTIVE_INITIAL_SCANS.load()});
               scanning = true;

@@ -1,0 +1,142 @@
+// The discovery actor with the real scanner, watcher over inotify and file intake, on a real
+// user database and real files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "actors/monitoring/discovery/actor.hpp"
+#include "actors/monitoring/discovery/intake_fixture.hpp"
+#include "actors/monitoring/discovery/services.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+
+namespace tovrel::actors::monitoring::discovery {
+namespace {
+
+using test::eventually;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LiveDiscoveryTest : public test::IntakeTest {
+ protected:
+  void TearDown() override {
+    stop();
+    IntakeTest::TearDown();
+  }
+
+  void run(DiscoverySettings settings) {
+    channel = runtime::Channel<DiscoveryMessage>::create();
+    thread = std::thread([this, settings] {
+      DiscoveryActor(app, channel, checksum_tx, channel, bound_discovery_services(settings)).run();
+    });
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    channel->close();
+    thread.join();
+  }
+
+  static DiscoverySettings fast() {
+    DiscoverySettings s;
+    s.readiness_interval = 25ms;
+    s.readiness_attempts = 400;
+    s.reconcile_delay = 50ms;
+    s.settle_window = 500ms;
+    return s;
+  }
+
+  ScanResult scan() {
+    auto [tx, rx] = runtime::oneshot<ScanResult>();
+    channel->send(StartScan{"t1", root, std::move(tx), true});
+    return rx.recv().value();
+  }
+
+  // Returns once every message sent before has been handled.
+  ActiveMonitors active() {
+    auto [tx, rx] = runtime::oneshot<ActiveMonitors>();
+    channel->send(GetActiveMonitors{std::move(tx)});
+    return rx.recv().value();
+  }
+
+  void watch() {
+    channel->send(StartWatching{"t1", root, true});
+    ASSERT_EQ(active().count("t1"), 1u);
+  }
+
+  std::int64_t uploads_of(const std::string& name) {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE file_name = ?1", {name});
+  }
+
+  Sender<DiscoveryMessage> channel;
+  std::thread thread;
+};
+
+TEST_F(LiveDiscoveryTest, AFileWrittenInStepsGivesOneUploadOfItsFullSize) {
+  run(fast());
+  ASSERT_TRUE(scan().success);
+  watch();
+  {
+    std::ofstream out(fs::path(root) / "IMG_1.jpg", std::ios::binary);
+    for (int step = 0; step < 10; ++step) {
+      out << std::string(1000, 'x') << std::flush;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return uploads_of("IMG_1.jpg") == 1; }));
+  // Later events and the folder's reconciliation offer it again; the upload stays one.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(uploads_of("IMG_1.jpg"), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM uploads WHERE file_name = 'IMG_1.jpg'"),
+            10'000);
+}
+
+TEST_F(LiveDiscoveryTest, ANewFolderTreeWithAFileIsScannedAndItsFileQueued) {
+  run(fast());
+  ASSERT_TRUE(scan().success);
+  watch();
+  fs::create_directories(fs::path(root) / "a" / "b" / "c");
+  write("a/b/c/IMG_2.jpg", 2000);
+  ASSERT_TRUE(eventually([&] { return uploads_of("IMG_2.jpg") == 1; }));
+  EXPECT_EQ(scalar<std::string>("SELECT subfolder FROM uploads WHERE file_name = 'IMG_2.jpg'"),
+            "a/b/c");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM target_folders WHERE target_id = 't1' "
+                                 "AND local_path IN ('a', 'a/b', 'a/b/c')"),
+            3);
+}
+
+TEST_F(LiveDiscoveryTest, TheInitialScanLeavesAFileStillBeingWrittenToTheReadinessWait) {
+  auto settings = fast();
+  settings.readiness_interval = 150ms;  // ready no sooner than 600 ms after the scan
+  run(settings);
+  write("fresh.jpg", 100);
+  const auto result = scan();
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.files_found, 1u);
+  EXPECT_EQ(uploads_of("fresh.jpg"), 0);
+  ASSERT_TRUE(eventually([&] { return uploads_of("fresh.jpg") == 1; }));
+}
+
+TEST_F(LiveDiscoveryTest, StoppedOrVanishedRootsTakeNoMoreFiles) {
+  test::LogCapture logs;
+  run(fast());
+  watch();
+  channel->send(StopWatching{"t1"});
+  EXPECT_TRUE(active().empty());
+  write("late.jpg", 100);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(uploads_of("late.jpg"), 0);
+
+  watch();
+  fs::remove_all(root);
+  // The removal is ignored; the actor goes on answering.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(active().count("t1"), 1u);
+  EXPECT_TRUE(logs->matching("[Discovery] - erro no watcher").empty());
+}
+
+}  // namespace
+}  // namespace tovrel::actors::monitoring::discovery
