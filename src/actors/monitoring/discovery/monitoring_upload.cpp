@@ -20,16 +20,6 @@ using telemetry::Field;
 
 constexpr std::string_view kTarget = "app::actors::monitoring::discovery::monitoring_upload";
 
-constexpr std::string_view kInsertUploadSql =
-    "INSERT INTO uploads (\n"
-    "      id, file_id, target_id, monitoring_id, file_name, file_path, file_size,\n"
-    "      file_mime, file_extension, media_type, checksum, folder_id, folder_name, subfolder,\n"
-    "      status, progress, retries, discovered_at, created_at, updated_at\n"
-    "    ) VALUES (\n"
-    "      ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,\n"
-    "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now')\n"
-    "    )";
-
 struct RowFailure {
   std::string text;
   // Set when the insert itself failed: the verdict is then marked 'error'.
@@ -113,7 +103,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                  "[FileDiscovery] Criando upload de monitoramento", std::move(fields));
 
   auto inserted =
-      db.execute(kInsertUploadSql, {upload_id, file_id, target_id, monitoring_id, file.file_name,
+      db.execute(kInsertMonitoringUploadSql, {upload_id, file_id, target_id, monitoring_id, file.file_name,
                                     file.full_path, file.file_size, file.file_mime,
                                     file.file_extension, media_type, file.checksum, folder_id,
                                     folder_name, subfolder, status});
