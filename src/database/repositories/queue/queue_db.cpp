@@ -31,6 +31,14 @@ constexpr std::string_view kInsertItemOrIgnore =
     "discovered_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
 
+constexpr std::string_view kInsertManualItem =
+    "INSERT INTO uploads (\n          id, target_id, file_id, folder_id, folder_name,\n"
+    "          file_name, file_path, file_size, file_mime, file_extension,\n"
+    "          media_type, checksum, status, progress, retries, error,\n"
+    "          discovered_at, upload_started_at, uploaded_at,\n          created_at, updated_at\n"
+    "      ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, "
+    "CURRENT_TIMESTAMP)";
+
 constexpr std::string_view kUpdateStatus =
     "UPDATE uploads SET status = ?, progress = ?, error = ?, retryable_error = ?, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = ?";
@@ -175,6 +183,35 @@ std::expected<std::size_t, std::string> QueueDb::add_items_batch(
     return std::unexpected("Erro ao commitar: " + committed.error().text());
   }
   return items.size();
+}
+
+std::expected<void, std::string> QueueDb::add_manual_item(Connection& conn,
+                                                          const ManualUploadRow& row) {
+  const Params params{row.id,
+                      row.target_id,
+                      row.file_id,
+                      row.folder_id,
+                      row.folder_name,
+                      row.file_name,
+                      row.file_path,
+                      row.file_size,
+                      row.file_mime,
+                      row.file_extension,
+                      row.media_type,
+                      row.checksum,
+                      "pending",
+                      0,
+                      0,
+                      nullptr,
+                      row.discovered_at,
+                      nullptr,
+                      nullptr};
+  if (auto done = conn.execute(kInsertManualItem, params); !done) {
+    telemetry::error(kTarget, "[Database] - deu erro ao inserir item de upload manual",
+                     {telemetry::error_field("error", done.error().text()), {"item_id", row.id}});
+    return std::unexpected("Erro ao inserir upload manual: " + done.error().text());
+  }
+  return {};
 }
 
 std::expected<std::int64_t, std::string> QueueDb::write_status(

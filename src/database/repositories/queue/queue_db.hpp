@@ -32,6 +32,23 @@ struct QueueItemsQuery {
   std::optional<std::int64_t> offset{};  // 0 when absent
 };
 
+// One upload added by hand, as its chunk inserts it ('pending', no progress, no retries).
+struct ManualUploadRow {
+  std::string id{};
+  std::string target_id{};
+  std::int64_t file_id = 0;
+  std::optional<std::int64_t> folder_id{};
+  std::optional<std::string> folder_name{};
+  std::string file_name{};
+  std::string file_path{};
+  std::int64_t file_size = 0;
+  std::optional<std::string> file_mime{};
+  std::optional<std::string> file_extension{};
+  std::optional<std::string> media_type{};
+  std::optional<std::string> checksum{};
+  std::string discovered_at{};  // RFC 3339
+};
+
 // Build one from get_pool() just before use.
 class QueueDb {
  public:
@@ -62,6 +79,10 @@ class QueueDb {
                                                                   std::int64_t progress,
                                                                   std::optional<std::string> error,
                                                                   bool not_retryable = false) const;
+
+  // Inserts the row on `conn`, the connection of the caller's open transaction; logs its failure.
+  static std::expected<void, std::string> add_manual_item(Connection& conn,
+                                                          const ManualUploadRow& row);
 
   // The row's current status; absent when the row does not exist.
   std::expected<std::optional<std::string>, std::string> get_status(std::string_view id) const;

@@ -1,0 +1,163 @@
+#include "modules/upload/queue/manual.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "database/helpers.hpp"
+#include "database/repositories/file_discovery/workflow.hpp"
+#include "database/repositories/queue/queue_db.hpp"
+#include "shared/time.hpp"
+#include "shared/uuid.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::modules::upload::queue {
+namespace {
+
+using database::Connection;
+using database::repositories::queue::ManualUploadRow;
+using database::repositories::queue::QueueDb;
+
+constexpr std::string_view kTarget = "app::modules::upload::queue::manual";
+
+constexpr std::string_view kExistsByFile =
+    "SELECT EXISTS(\n          SELECT 1 FROM uploads\n          WHERE file_id = ?1\n"
+    "            AND target_id = ?2\n"
+    "            AND status IN ('done', 'pending', 'preparing', 'uploading', 'retrying')\n"
+    "          LIMIT 1\n        )";
+
+constexpr std::string_view kExistsByPath =
+    "SELECT EXISTS(\n          SELECT 1 FROM uploads\n          WHERE target_id = ?1\n"
+    "          AND file_path = ?2\n"
+    "          AND status IN ('done', 'pending', 'preparing', 'uploading', 'retrying')\n"
+    "          LIMIT 1\n        )";
+
+struct Attempt {
+  Connection& conn;
+  std::string_view target_id;
+  std::optional<std::int64_t> folder_id;
+  const std::optional<std::string>& folder_name;
+  ManualChunkOutcome outcome{};
+
+  // A failure the chunk cannot step over: the database is busy (the whole chunk runs again), or
+  // it already rolled the transaction back, so later rows would land outside it.
+  bool ends_attempt(const std::string& error) const {
+    return database::is_retryable_write_error(error) || !conn.in_transaction();
+  }
+
+  void duplicate(const ManualUploadItem& item) {
+    outcome.effects.duplicates.push_back(DuplicateNotification{
+        .path = item.path,
+        .file_name = item.file.file_name,
+        .target_id = std::string(target_id),
+        .file_size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.file.file_size, 0))});
+  }
+
+  // True for a duplicate; none when the check failed and the next check should run.
+  std::expected<std::optional<bool>, std::string> exists(std::string_view sql,
+                                                         const database::Params& params,
+                                                         std::string_view failure_prefix,
+                                                         std::string_view warning,
+                                                         const ManualUploadItem& item) {
+    auto found = conn.query_scalar<std::int64_t>(sql, params);
+    if (found) return std::optional<bool>(*found != 0);
+    const std::string error = std::string(failure_prefix) + found.error().text();
+    if (ends_attempt(error)) return std::unexpected(error);
+    telemetry::warn(kTarget, warning,
+                    {{"path", item.path}, telemetry::error_field("error", error)});
+    return std::optional<bool>{};
+  }
+
+  std::expected<void, std::string> persist(const ManualUploadItem& item) {
+    auto file_id = database::repositories::file_discovery::insert_or_update_file(conn, item.file);
+    if (!file_id) {
+      if (ends_attempt(file_id.error())) return std::unexpected(file_id.error());
+      telemetry::error(kTarget, "Erro ao inserir em files, ignorando arquivo",
+                       {{"path", item.path}, telemetry::error_field("error", file_id.error())});
+      ++outcome.error_count;
+      return {};
+    }
+
+    auto by_file =
+        exists(kExistsByFile, {*file_id, target_id}, "Erro ao verificar upload existente: ",
+               "Erro ao verificar upload existente por file_id, continuando com outras "
+               "verificações",
+               item);
+    if (!by_file) return std::unexpected(std::move(by_file.error()));
+    if (*by_file == true) {
+      telemetry::debug(kTarget, "Upload já existe para este file_id e target, ignorando",
+                       {{"path", item.path}, {"file_id", *file_id}});
+      duplicate(item);
+      return {};
+    }
+
+    auto by_path = exists(kExistsByPath, {target_id, item.file.full_path},
+                          "Erro ao verificar duplicidade por path: ",
+                          "Erro ao verificar duplicidade por path, continuando", item);
+    if (!by_path) return std::unexpected(std::move(by_path.error()));
+    if (*by_path == true) {
+      telemetry::debug(kTarget, "Upload já existe para este file_path e target, ignorando",
+                       {{"path", item.path}});
+      duplicate(item);
+      return {};
+    }
+
+    const ManualUploadRow row{.id = shared::new_uuid_v4(),
+                              .target_id = std::string(target_id),
+                              .file_id = *file_id,
+                              .folder_id = folder_id,
+                              .folder_name = folder_name,
+                              .file_name = item.file.file_name,
+                              .file_path = item.file.full_path,
+                              .file_size = item.file.file_size,
+                              .file_mime = item.file.file_mime,
+                              .file_extension = item.file.file_extension,
+                              .media_type = item.file.media_type,
+                              .checksum = item.file.checksum,
+                              .discovered_at = shared::now_rfc3339()};
+    if (auto inserted = QueueDb::add_manual_item(conn, row); !inserted) {
+      if (ends_attempt(inserted.error())) return std::unexpected(inserted.error());
+      telemetry::error(kTarget, "Erro ao inserir em uploads, ignorando arquivo",
+                       {{"path", item.path}, telemetry::error_field("error", inserted.error())});
+      ++outcome.error_count;
+      return {};
+    }
+    ++outcome.success_count;
+    outcome.effects.checksum_messages.push_back(
+        actors::monitoring::ChecksumMessage{.target_id = std::string(target_id),
+                                            .file_path = item.file.full_path,
+                                            .monitoring_root = std::nullopt,
+                                            .upload_id = row.id,
+                                            .file_id = *file_id});
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<ManualChunkOutcome, std::string> persist_manual_upload_chunk(
+    const database::PoolHandle& pool, std::span<const ManualUploadItem> items,
+    std::string_view target_id, std::optional<std::int64_t> folder_id,
+    const std::optional<std::string>& folder_name, const runtime::SleepFn& sleep) {
+  return database::with_write_retry_config(
+      database::kManualUploadPersistChunk,
+      [&]() -> std::expected<ManualChunkOutcome, std::string> {
+        auto conn = pool->get();
+        if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+        auto tx = (*conn)->transaction();
+        if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
+        Attempt attempt{.conn = **conn,
+                        .target_id = target_id,
+                        .folder_id = folder_id,
+                        .folder_name = folder_name};
+        for (const ManualUploadItem& item : items) {
+          if (auto done = attempt.persist(item); !done) return std::unexpected(done.error());
+        }
+        if (auto committed = tx->commit(); !committed) {
+          return std::unexpected("Erro ao commitar transação: " + committed.error().text());
+        }
+        return std::move(attempt.outcome);
+      },
+      sleep);
+}
+
+}  // namespace tovrel::modules::upload::queue
