@@ -158,6 +158,10 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   start_actor("sync-actor", [sync] { run_stand_in(sync, "SyncActor"); });
   // 5-7. MetricsActor, QueueActor, PoolActor: started here once they exist.
 
+  // 8. The coordinator works on its own copies of the sync and discovery senders.
+  registry.coordinator = std::make_shared<monitoring::MonitoringCoordinator>(app, sync, discovery,
+                                                                             settings.coordinator);
+
   registry.sync = sync;
   registry.discovery = discovery;
   registry.folder = folder;

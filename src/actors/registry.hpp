@@ -15,16 +15,13 @@
 #include <string_view>
 
 #include "actors/channels.hpp"
+#include "actors/monitoring/coordinator.hpp"
 #include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/messages.hpp"
 #include "platform/app_handle.hpp"
 #include "shared/set_once.hpp"
 
 namespace tovrel::actors {
-
-namespace monitoring {
-class MonitoringCoordinator;
-}
 
 inline constexpr std::string_view kNotInitializedText =
     "Actor system não inicializado. Chame init_actor_system() primeiro.";
@@ -55,6 +52,7 @@ ManagerCell& ACTOR_MANAGER();
 // What the actors are started with; each actor's intervals and limits live here.
 struct ActorSystemSettings {
   monitoring::discovery::DiscoverySettings discovery;
+  monitoring::CoordinatorSettings coordinator{};
 };
 
 // Step 1 of every access: the published registry, or the not-initialised text.

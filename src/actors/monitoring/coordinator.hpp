@@ -1,0 +1,88 @@
+#pragma once
+// The monitoring coordinator: brings one target from nothing to watching in three phases, one
+// after another — sync the remote side, scan the local folder, start the watcher — by asking
+// the sync and discovery actors and waiting for their answers under time limits.
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "actors/channels.hpp"
+#include "actors/monitoring/messages.hpp"
+#include "platform/app_handle.hpp"
+#include "runtime/clock.hpp"
+
+namespace tovrel::actors::monitoring {
+
+struct CoordinatorSettings {
+  std::chrono::milliseconds sync_timeout{180'000};
+  std::chrono::milliseconds scan_timeout{300'000};
+  // A phase longer than this (strictly) logs a warning.
+  std::chrono::milliseconds slow_phase{1000};
+  // Empty: the steady clock.
+  runtime::MonotonicClock clock{};
+};
+
+// The targets whose run is going on.
+class InProgressTargets {
+ public:
+  // False when the target is in the set already; otherwise adds it.
+  bool try_acquire(const std::string& target_id);
+  void release(const std::string& target_id);
+
+ private:
+  std::shared_mutex mutex_;
+  std::set<std::string> targets_;
+};
+
+struct TargetMonitoringState {
+  std::string target_id{};
+  std::string target_type{};
+  std::string root_path{};
+  std::optional<SyncResult> sync_result{};
+  std::optional<ScanResult> scan_result{};
+  bool recursive = false;
+  MonitoringPhase phase = MonitoringPhase::Idle;
+};
+
+class MonitoringCoordinator {
+ public:
+  MonitoringCoordinator(std::shared_ptr<platform::AppHandle> app, Sender<SyncMessage> sync,
+                        Sender<DiscoveryMessage> discovery, CoordinatorSettings settings = {});
+
+  // The whole run; a second start of a target whose run goes on succeeds at once.
+  std::expected<void, std::string> start_monitoring(const std::string& target_id,
+                                                    const std::string& target_type,
+                                                    const std::string& root_path, bool recursive,
+                                                    bool verify_in_server);
+
+  // The record of the target's last run.
+  std::optional<TargetMonitoringState> state_of(const std::string& target_id) const;
+
+ private:
+  std::expected<void, std::string> run_phases(const std::string& target_id,
+                                              const std::string& target_type,
+                                              const std::string& root_path, bool recursive,
+                                              bool verify_in_server);
+  void update_phase(const std::string& target_id, MonitoringPhase phase);
+  std::expected<SyncResult, std::string> execute_sync(const std::string& target_id,
+                                                      const std::string& target_type,
+                                                      bool verify_in_server);
+  std::expected<ScanResult, std::string> execute_scan(const std::string& target_id,
+                                                      const std::string& root_path, bool recursive);
+  std::chrono::steady_clock::time_point now() const;
+
+  mutable std::shared_mutex states_mutex_;
+  std::map<std::string, TargetMonitoringState> states_;
+  InProgressTargets in_progress_;
+  Sender<SyncMessage> sync_;
+  Sender<DiscoveryMessage> discovery_;
+  std::shared_ptr<platform::AppHandle> app_;
+  CoordinatorSettings settings_;
+};
+
+}  // namespace tovrel::actors::monitoring

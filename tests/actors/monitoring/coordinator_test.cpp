@@ -1,0 +1,256 @@
+#include "actors/monitoring/coordinator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.hpp"
+
+namespace tovrel::actors::monitoring {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Answer { Success, Fail, FailWithoutText, Drop, Hold };
+
+// Fake sync and discovery actors on real channels; each answers as scripted and moves the fake
+// clock forward by its phase's duration before answering.
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sync_thread = std::thread([this] {
+      while (auto m = sync->recv()) {
+        record(message_name(*m));
+        if (auto* start = std::get_if<StartSync>(&*m)) {
+          clock_ms += sync_ms;
+          answer(sync_answer, std::move(*start->reply),
+                 SyncResult{.target_id = start->target_id,
+                            .success = true,
+                            .folders_synced = 3,
+                            .midias_synced = 7},
+                 SyncResult{.target_id = start->target_id, .error = "falha remota"});
+        }
+      }
+    });
+    discovery_thread = std::thread([this] {
+      while (auto m = discovery->recv()) {
+        record(message_name(*m));
+        if (auto* scan = std::get_if<StartScan>(&*m)) {
+          clock_ms += scan_ms;
+          ScanResult ok{.target_id = scan->target_id, .success = true, .files_found = 4};
+          ok.slow_directories = {{.path = "/r/b", .duration_ms = 900},
+                                 {.path = "/r/a", .duration_ms = 600}};
+          answer(scan_answer, std::move(*scan->reply), ok,
+                 ScanResult{.target_id = scan->target_id, .error = "Erro ao ler dir: x"});
+        }
+      }
+    });
+  }
+
+  void TearDown() override {
+    release();
+    sync->close();
+    discovery->close();
+    sync_thread.join();
+    discovery_thread.join();
+  }
+
+  template <class R>
+  void answer(Answer how, runtime::OneShotSender<R> reply, R ok, R failed) {
+    if (how == Answer::Hold) {
+      std::unique_lock lock(mutex);
+      held.notify_all();
+      ++holding;
+      held.wait(lock, [&] { return released; });
+      --holding;
+      held.notify_all();
+      return;
+    }
+    if (how == Answer::Success) (void)reply.send(std::move(ok));
+    if (how == Answer::Fail) (void)reply.send(std::move(failed));
+    if (how == Answer::FailWithoutText) {
+      failed.error.reset();
+      (void)reply.send(std::move(failed));
+    }
+  }
+
+  void record(std::string_view name) {
+    std::lock_guard lock(mutex);
+    received.emplace_back(name);
+  }
+  // What the fakes received, once they hold at least `count` messages (or after a second).
+  std::vector<std::string> messages(std::size_t count = 0) {
+    std::unique_lock lock(mutex);
+    for (int i = 0; i < 1000 && received.size() < count; ++i) {
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+      lock.lock();
+    }
+    return received;
+  }
+  // The next held answer waits again.
+  void rearm() {
+    std::lock_guard lock(mutex);
+    released = false;
+    received.clear();
+  }
+  // Lets every held answer go and waits until the fakes are past it.
+  void release() {
+    std::unique_lock lock(mutex);
+    released = true;
+    held.notify_all();
+    held.wait(lock, [&] { return holding == 0; });
+  }
+  void wait_holding() {
+    std::unique_lock lock(mutex);
+    held.wait(lock, [&] { return holding > 0; });
+  }
+
+  MonitoringCoordinator make(CoordinatorSettings settings = {}) {
+    settings.clock = [this] {
+      return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clock_ms.load());
+    };
+    return MonitoringCoordinator(app, sync, discovery, settings);
+  }
+
+  std::expected<void, std::string> run(MonitoringCoordinator& c) {
+    return c.start_monitoring("t1", "album", "/r", true, true);
+  }
+
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const auto& e : app->events_named("monitoring-progress")) {
+      out.push_back(e.payload.value("phase", ""));
+    }
+    return out;
+  }
+
+  std::shared_ptr<platform::RecordingAppHandle> app =
+      std::make_shared<platform::RecordingAppHandle>();
+  Sender<SyncMessage> sync = runtime::Channel<SyncMessage>::create();
+  Sender<DiscoveryMessage> discovery = runtime::Channel<DiscoveryMessage>::create();
+  std::thread sync_thread, discovery_thread;
+  std::atomic<Answer> sync_answer{Answer::Success};
+  std::atomic<Answer> scan_answer{Answer::Success};
+  std::atomic<std::int64_t> clock_ms{0};
+  std::atomic<std::int64_t> sync_ms{5};
+  std::atomic<std::int64_t> scan_ms{5};
+  std::mutex mutex;
+  std::condition_variable held;
+  int holding = 0;
+  bool released = false;
+  std::vector<std::string> received;
+};
+
+TEST_F(CoordinatorTest, ASuccessfulRunEmitsFourEventsAndKeepsItsRecord) {
+  auto c = make();
+  test::LogCapture logs;
+  ASSERT_TRUE(run(c).has_value());
+
+  const auto events = app->events_named("monitoring-progress");
+  ASSERT_EQ(phases(), (std::vector<std::string>{"syncing", "scanning", "watching", "complete"}));
+  for (const auto& e : events) EXPECT_EQ(e.payload.size(), 3u) << e.payload.dump();
+  EXPECT_EQ(events[3].payload["message"], "Monitoramento ativo");
+
+  const auto state = c.state_of("t1");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->phase, MonitoringPhase::Watching);
+  EXPECT_EQ(state->sync_result->folders_synced, 3u);
+  EXPECT_EQ(state->scan_result->files_found, 4u);
+
+  const auto slow = logs->matching("[Coordinator] Diretório lento no scan inicial");
+  ASSERT_EQ(slow.size(), 2u);
+  EXPECT_EQ(telemetry::value_text(slow[0].find("directory_path")->value), "/r/b");
+  EXPECT_EQ(slow[0].target, "app::actors::monitoring::coordinator");
+
+  EXPECT_EQ(messages(3), (std::vector<std::string>{"StartSync", "StartScan", "StartWatching"}));
+}
+
+TEST_F(CoordinatorTest, SyncFaultsEndTheRunBeforeTheScan) {
+  const struct {
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {Answer::Hold, "Timeout aguardando sync (180s)"},
+      {Answer::FailWithoutText, "Erro desconhecido no sync"},
+      {Answer::Fail, "falha remota"},
+      {Answer::Drop, "Channel fechado durante sync: channel closed"},
+  };
+  for (const auto& k : cases) {
+    sync_answer = k.answer;
+    auto c = make({.sync_timeout = 30ms});
+    app->clear();
+    rearm();
+    EXPECT_EQ(run(c).error(), k.error);
+    EXPECT_EQ(phases(), std::vector<std::string>{"syncing"});
+    EXPECT_EQ(c.state_of("t1")->phase, MonitoringPhase::Syncing);
+    release();
+  }
+  for (const auto& name : messages()) EXPECT_EQ(name, "StartSync");
+}
+
+TEST_F(CoordinatorTest, AFailedScanStartsNoWatcherAndForgetsTheRoot) {
+  const struct {
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {Answer::Fail, "Erro ao ler dir: x"},
+      {Answer::Hold, "Timeout aguardando scan (5 min)"},
+      {Answer::Drop, "Channel fechado durante scan: channel closed"},
+  };
+  for (const auto& k : cases) {
+    scan_answer = k.answer;
+    auto c = make({.scan_timeout = 30ms});
+    app->clear();
+    rearm();
+    EXPECT_EQ(run(c).error(), k.error);
+    EXPECT_EQ(phases(), (std::vector<std::string>{"syncing", "scanning"}));
+    release();
+    // The StopWatching queued behind the scan reaches the discovery actor.
+    EXPECT_EQ(messages(3), (std::vector<std::string>{"StartSync", "StartScan", "StopWatching"}));
+  }
+}
+
+TEST_F(CoordinatorTest, ASecondStartDuringARunSucceedsWithoutASecondRun) {
+  sync_answer = Answer::Hold;
+  auto c = make();
+  auto first = std::async(std::launch::async, [&] { return run(c); });
+  wait_holding();
+  test::LogCapture logs;
+  EXPECT_TRUE(run(c).has_value());
+  const auto duplicate =
+      logs->matching("[Coordinator] Sync/scan já em andamento pra esse target, ignorando");
+  ASSERT_EQ(duplicate.size(), 1u);
+  EXPECT_EQ(telemetry::value_text(duplicate[0].find("result")->value), "duplicate_in_progress");
+  release();
+  (void)first.get();
+  const auto sent = messages();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "StartSync"), 1);
+}
+
+TEST_F(CoordinatorTest, ASlowPhaseIsStrictlyLongerThanTheThreshold) {
+  for (std::int64_t ms : {1000, 1001}) {
+    sync_ms = ms;
+    auto c = make();
+    test::LogCapture logs;
+    ASSERT_TRUE(run(c).has_value());
+    std::vector<std::string> slow_phases;
+    for (const auto& e : logs->matching("[Coordinator] Fase demorou mais de 1s")) {
+      slow_phases.push_back(telemetry::value_text(e.find("phase")->value));
+    }
+    if (ms == 1000) {
+      EXPECT_EQ(slow_phases, std::vector<std::string>{"monitoring_startup_total"});
+    } else {
+      EXPECT_EQ(slow_phases, (std::vector<std::string>{"sync", "monitoring_startup_total"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::actors::monitoring
