@@ -1,0 +1,418 @@
+#include "interface/monitoring/watcher.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "actors/registry.hpp"
+#include "database/repositories/common.hpp"
+#include "database/repositories/folder_batch.hpp"
+#include "database/repositories/monitor.hpp"
+#include "database/repositories/targets.hpp"
+#include "interface/sync/folders.hpp"
+#include "modules/logging/service.hpp"
+#include "modules/monitor/watcher_helpers.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/spawn.hpp"
+#include "shared/error_helpers.hpp"
+#include "shared/security_scope.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::interface::monitoring {
+
+namespace {
+
+constexpr std::string_view kTarget = "app::interface::monitoring::watcher";
+constexpr std::string_view kStepDone = "[Interface] Fase de start_monitor concluída";
+constexpr std::string_view kStepFailed = "[Interface] Fase de start_monitor falhou";
+
+using Fields = std::vector<telemetry::Field>;
+using modules::monitor::monitoring_paths_equal;
+using modules::monitor::normalize_monitoring_path;
+
+// Serialises the overlap check with the row write, so two starts on one folder cannot both
+// pass the check. Never held across the actors or the web service.
+std::mutex& overlap_write_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+void emit_ignoring_failure(const std::shared_ptr<platform::AppHandle>& app,
+                           const std::string& event, const nlohmann::ordered_json& payload) {
+  if (app) (void)app->emit(event, payload);
+}
+
+struct StepLog {
+  const StartMonitorArgs& args;
+
+  Fields fields(std::string_view phase, std::uint64_t duration_ms, std::string_view result,
+                Fields extra = {}) const {
+    Fields out{{"target_id", args.target_id},
+               {"folder_path", args.folder_path},
+               {"recursive", args.include_subdirs},
+               {"phase", phase},
+               {"duration_ms", duration_ms}};
+    for (auto& f : extra) out.push_back(std::move(f));
+    out.emplace_back("result", result);
+    return out;
+  }
+  void line(telemetry::Level level, std::string_view message, std::string_view phase,
+            std::uint64_t duration_ms, std::string_view result, Fields extra = {}) const {
+    telemetry::log(level, kTarget, message, fields(phase, duration_ms, result, std::move(extra)));
+  }
+  void done(std::string_view phase, std::uint64_t duration_ms, Fields extra = {}) const {
+    line(telemetry::Level::Info, kStepDone, phase, duration_ms, "success", std::move(extra));
+  }
+  void failed(std::string_view phase, std::uint64_t duration_ms, const std::string& error,
+              std::string_view result = "error") const {
+    line(telemetry::Level::Error, kStepFailed, phase, duration_ms, result,
+         {telemetry::error_field("error", error)});
+  }
+};
+
+class Stopwatch {
+ public:
+  std::uint64_t ms() const { return runtime::whole_ms(std::chrono::steady_clock::now() - start_); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+modules::logging::MonitoringLogParams log_params(const StartMonitorArgs& args) {
+  modules::logging::MonitoringLogParams p;
+  p.target_id = args.target_id;
+  p.target_name = args.target_name;
+  p.target_type = args.target_type;
+  p.path = args.folder_path;
+  return p;
+}
+
+std::string overlap_text(const StartMonitorArgs& args, const OverlappingMonitoring& other) {
+  return fmt::format(
+      "Monitoramento bloqueado: a pasta '{}' sobrepõe o monitoramento ativo '{}' ({}) em '{}'. "
+      "Pare ou ajuste o monitoramento existente antes de criar outro.",
+      args.folder_path, other.target_name, other.target_id, other.root_path);
+}
+
+// The overlap check: a conflict answers the refusal, a failing check only warns.
+std::optional<shared::AppError> check_overlap(const StartMonitorArgs& args, const StepLog& log,
+                                              const Stopwatch& step) {
+  auto conn = database::repositories::checkout_or_text();
+  auto found = conn ? find_overlapping_active_monitoring(conn->get(), args.target_id,
+                                                         args.folder_path, args.include_subdirs)
+                    : std::unexpected(conn.error());
+  if (!found) {
+    log.line(telemetry::Level::Warn,
+             "[Interface] Não foi possível verificar sobreposição de pastas, seguindo fluxo atual",
+             "overlap_check", step.ms(), "error", {telemetry::error_field("error", found.error())});
+    return std::nullopt;
+  }
+  if (!*found) return std::nullopt;
+  const auto& other = **found;
+  log.line(telemetry::Level::Warn,
+           "[Interface] - Monitoramento bloqueado por sobreposição de pasta", "overlap_check",
+           step.ms(), "blocked_overlap",
+           {{"target_name", args.target_name},
+            {"conflicting_target_id", other.target_id},
+            {"conflicting_target_name", other.target_name},
+            {"conflicting_root_path", other.root_path}});
+  return shared::AppError::validation(overlap_text(args, other));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const SyncErrorPayload& payload) {
+  nlohmann::ordered_json j;
+  j["target_id"] = payload.target_id;
+  j["message"] = payload.message;
+  return j;
+}
+
+std::expected<std::optional<OverlappingMonitoring>, std::string> find_overlapping_active_monitoring(
+    database::Connection& conn, const std::string& target_id, const std::string& folder_path,
+    bool include_subdirs) {
+  auto stmt = conn.prepare(
+      "SELECT m.target_id, COALESCE(NULLIF(t.name, ''), m.target_id), m.root_path, "
+      "m.include_subdirs FROM monitorings m LEFT JOIN targets t ON t.id = m.target_id "
+      "WHERE m.status = 'active' AND m.deleted_at IS NULL");
+  if (!stmt)
+    return std::unexpected("Erro ao preparar busca de monitoramentos ativos: " +
+                           stmt.error().text());
+  const std::string wanted = normalize_monitoring_path(folder_path);
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected("Erro ao buscar monitoramentos ativos: " + more.error().text());
+    if (!*more) return std::nullopt;
+    OverlappingMonitoring row;
+    std::int64_t subdirs = 0;
+    database::repositories::ColumnReader read(stmt->row());
+    read(0, row.target_id)(1, row.target_name)(2, row.root_path)(3, subdirs);
+    if (read.error()) {
+      return std::unexpected("Erro ao ler monitoramento ativo: " + read.error()->text());
+    }
+    if (row.target_id == target_id && (subdirs != 0) == include_subdirs &&
+        monitoring_paths_equal(row.root_path, folder_path)) {
+      continue;
+    }
+    const std::string root = normalize_monitoring_path(row.root_path);
+    if (root == wanted || database::repositories::path_is_within(wanted, root) ||
+        database::repositories::path_is_within(root, wanted)) {
+      return row;
+    }
+  }
+}
+
+std::expected<std::int64_t, std::string> get_or_create_monitoring(const std::string& target_id,
+                                                                  const std::string& folder_path,
+                                                                  bool include_subdirs) {
+  auto conn = database::repositories::checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  auto& c = conn->get();
+  auto existing =
+      c.query_optional<std::int64_t>("SELECT id FROM monitorings WHERE target_id = ?1", {target_id},
+                                     [](const database::Row& r) { return r.get<std::int64_t>(0); });
+  if (!existing) {
+    return std::unexpected("Erro ao verificar monitoring existente: " + existing.error().text());
+  }
+  if (*existing) {
+    auto updated = c.execute(
+        "UPDATE monitorings SET "
+        "access_bookmark_base64 = CASE WHEN root_path = ?2 THEN access_bookmark_base64 ELSE NULL "
+        "END, "
+        "access_bookmark_stale = CASE WHEN root_path = ?2 THEN access_bookmark_stale ELSE 0 END, "
+        "root_path = ?2, include_subdirs = ?3, updated_at = datetime('now') WHERE id = ?1",
+        {**existing, folder_path, include_subdirs});
+    if (!updated) return std::unexpected("Erro ao atualizar monitoring: " + updated.error().text());
+    return **existing;
+  }
+  auto inserted = c.execute(
+      "INSERT INTO monitorings (target_id, root_path, status, include_subdirs, created_at, "
+      "updated_at) VALUES (?1, ?2, 'active', ?3, datetime('now'), datetime('now'))",
+      {target_id, folder_path, include_subdirs});
+  if (!inserted) return std::unexpected("Erro ao inserir monitoring: " + inserted.error().text());
+  return c.last_insert_rowid();
+}
+
+std::expected<std::string, shared::AppError> start_monitor(
+    const std::shared_ptr<platform::AppHandle>& app, const StartMonitorArgs& args,
+    const StartMonitorDeps& deps) {
+  const Stopwatch total;
+  const StepLog log{args};
+  const bool verify_in_server = args.verify_in_server.value_or(true);
+  const auto internal = [](std::string text) {
+    return std::unexpected(shared::AppError::internal(std::move(text)));
+  };
+  telemetry::info(kTarget, "[Interface] Iniciando monitoramento v2.4 (fases sequenciais)",
+                  {{"target_id", args.target_id},
+                   {"target_type", args.target_type},
+                   {"folder_path", args.folder_path},
+                   {"include_subdirs", args.include_subdirs},
+                   {"verify_in_server", verify_in_server}});
+  // Held to the end so the folder stays readable during the phases.
+  auto access = shared::access_for_file_path(args.folder_path);
+
+  // validate_path
+  {
+    Stopwatch step;
+    struct stat info {};
+    std::optional<std::string> error;
+    if (::stat(args.folder_path.c_str(), &info) != 0) {
+      telemetry::error(
+          kTarget, "[Interface] - Path não existe, abortando monitoramento: " + args.folder_path);
+      error = "Pasta não existe: " + args.folder_path;
+    } else if (!S_ISDIR(info.st_mode)) {
+      telemetry::warn(kTarget, "[Interface] - Path não é diretório, abortando monitoramento: " +
+                                   args.folder_path);
+      error = "Path não é um diretório: " + args.folder_path;
+    }
+    if (error) {
+      auto params = log_params(args);
+      params.error = *error;
+      (void)modules::logging::LoggingService::log_monitoring_error(params);
+      return internal(*error);
+    }
+    log.done("validate_path", step.ms());
+  }
+
+  // overlap_check
+  {
+    Stopwatch step;
+    std::lock_guard lock(overlap_write_mutex());
+    if (auto refused = check_overlap(args, log, step)) return std::unexpected(*refused);
+    log.done("overlap_check", step.ms());
+  }
+
+  // active_monitor_lookup
+  {
+    Stopwatch step;
+    auto monitors = deps.active_monitors ? deps.active_monitors() : actors::get_active_monitors();
+    if (!monitors) {
+      log.line(telemetry::Level::Warn,
+               "[Interface] Não foi possível consultar monitores ativos, seguindo fluxo atual",
+               "active_monitor_lookup", step.ms(), "error",
+               {telemetry::error_field("error", monitors.error())});
+    } else {
+      log.done("active_monitor_lookup", step.ms(), {{"active_monitors", monitors->size()}});
+      auto found = monitors->find(args.target_id);
+      if (found != monitors->end() && monitoring_paths_equal(found->second, args.folder_path)) {
+        log.line(telemetry::Level::Info,
+                 "[Interface] - Monitoramento já está ativo para este target no mesmo path, "
+                 "ignorando redundância",
+                 "start_monitor_total", total.ms(), "already_active");
+        return args.target_id;
+      }
+    }
+  }
+
+  // ensure_target_exists
+  {
+    Stopwatch step;
+    auto ensured = database::repositories::ensure_target_exists(args.target_id, args.target_type,
+                                                                args.target_name, std::nullopt);
+    if (!ensured) {
+      log.failed("ensure_target_exists", step.ms(), ensured.error());
+      return internal(ensured.error());
+    }
+    log.done("ensure_target_exists", step.ms());
+  }
+
+  // ensure_collection_id
+  {
+    Stopwatch step;
+    auto collection = deps.ensure_collection_id
+                          ? deps.ensure_collection_id(args.target_id, args.target_type)
+                          : std::expected<std::string, std::string>(
+                                std::unexpected(std::string("collection indisponível")));
+    if (!collection && shared::is_target_not_found_error(collection.error())) {
+      if (deps.handle_target_not_found) {
+        deps.handle_target_not_found(
+            args.target_id,
+            fmt::format("Target ID {} removido durante start_monitor", args.target_id));
+      }
+      log.failed("ensure_collection_id", step.ms(), collection.error(), "target_not_found");
+      return internal("Target removido");
+    }
+    if (!collection) {
+      log.line(telemetry::Level::Warn, "[Interface] Erro ao garantir collection_id",
+               "ensure_collection_id", step.ms(), "warning_continue",
+               {telemetry::error_field("error", collection.error())});
+    } else {
+      log.done("ensure_collection_id", step.ms());
+    }
+  }
+
+  // get_or_create_monitoring, with the overlap checked again under the same lock.
+  std::int64_t monitoring_id = 0;
+  {
+    Stopwatch step;
+    std::lock_guard lock(overlap_write_mutex());
+    if (auto refused = check_overlap(args, log, step)) return std::unexpected(*refused);
+    auto written = get_or_create_monitoring(args.target_id, args.folder_path, args.include_subdirs);
+    if (!written) {
+      log.failed("get_or_create_monitoring", step.ms(), written.error());
+      return internal(written.error());
+    }
+    monitoring_id = *written;
+    log.done("get_or_create_monitoring", step.ms(), {{"monitoring_id", monitoring_id}});
+  }
+  telemetry::debug(kTarget, "[Interface] Monitoring criado/atualizado no DB",
+                   {{"monitoring_id", monitoring_id}});
+  emit_ignoring_failure(app, "sync-progress", "Iniciando monitoramento...");
+
+  // monitoring_coordinator
+  {
+    Stopwatch step;
+    auto coordinator = deps.coordinator ? deps.coordinator() : actors::coordinator();
+    auto ran = coordinator
+                   ? (*coordinator)
+                         ->start_monitoring(args.target_id, args.target_type, args.folder_path,
+                                            args.include_subdirs, verify_in_server)
+                   : std::expected<void, std::string>(std::unexpected(coordinator.error()));
+    if (!ran) {
+      log.line(telemetry::Level::Error, "[Interface] Erro ao iniciar monitoramento",
+               "monitoring_coordinator", step.ms(), "error",
+               {telemetry::error_field("error", ran.error())});
+      emit_ignoring_failure(app, "sync-error",
+                            to_json(SyncErrorPayload{args.target_id, "Erro: " + ran.error()}));
+      return internal(ran.error());
+    }
+    log.line(telemetry::Level::Info, "[Interface] Monitoramento v2.4 ativo com sucesso",
+             "monitoring_coordinator", step.ms(), "success");
+  }
+
+  if (args.include_subdirs) {
+    auto task = [app, target_id = args.target_id, folder = args.folder_path] {
+      discover_and_register_subfolders(app, target_id, folder);
+    };
+    if (deps.spawn) {
+      deps.spawn(std::move(task));
+    } else {
+      runtime::spawn("subfolders", std::move(task));
+    }
+  } else {
+    emit_ignoring_failure(app, "sync-complete", args.target_id);
+  }
+
+  auto params = log_params(args);
+  params.folder_id = monitoring_id;
+  auto entry = modules::logging::LoggingService::create_monitoring_log(
+      "monitoring.started", params, "Monitoramento iniciado: " + args.folder_path);
+  if (auto stored = modules::logging::LoggingService::persist_log(std::move(entry)); !stored) {
+    telemetry::warn(kTarget, "Erro ao logar início de monitoramento: " + stored.error());
+  }
+  log.line(telemetry::Level::Info, "[Interface] start_monitor concluído", "start_monitor_total",
+           total.ms(), "success");
+  return args.target_id;
+}
+
+void discover_and_register_subfolders(const std::shared_ptr<platform::AppHandle>& app,
+                                      const std::string& target_id,
+                                      const std::string& folder_path) {
+  auto access = shared::access_for_file_path(folder_path);
+  emit_ignoring_failure(app, "sync-progress", "Descobrindo subpastas locais...");
+  auto folders = sync::discover_subfolders(folder_path, sync::kDefaultDiscoveryDepth);
+  if (!folders) {
+    const std::string error = folders.error().to_string();
+    telemetry::error(kTarget, "[Interface] - erro ao descobrir subpastas",
+                     {telemetry::error_field("error", error)});
+    emit_ignoring_failure(
+        app, "sync-error",
+        to_json(SyncErrorPayload{target_id, "Erro ao descobrir subpastas: " + error}));
+    emit_ignoring_failure(app, "sync-complete", target_id);
+    return;
+  }
+  const std::size_t found = folders->size();
+  telemetry::info(kTarget, fmt::format("[Interface] - {} subpastas locais descobertas", found),
+                  {{"count", found}});
+  emit_ignoring_failure(app, "sync-progress",
+                        fmt::format("{} subpastas locais descobertas", found));
+  std::uint64_t saved = 0;
+  if (found != 0) {
+    std::vector<std::string> paths;
+    paths.reserve(found);
+    for (const auto& f : *folders) paths.push_back(f.relative_path);
+    auto cached = database::repositories::cache_missing_target_folders(target_id, paths);
+    if (cached) {
+      saved = *cached;
+      telemetry::info(
+          kTarget, "[Interface] - Subpastas registradas apenas no cache local",
+          {{"target_id", target_id}, {"saved_count", saved}, {"total_discovered", found}});
+    } else {
+      telemetry::error(kTarget, "[Interface] - Erro ao registrar subpastas no cache local",
+                       {{"target_id", target_id}, telemetry::error_field("error", cached.error())});
+    }
+  }
+  telemetry::info(kTarget, "[Interface] - subpastas locais registradas em target_folders",
+                  {{"total", found}, {"saved", saved}});
+  // The list travels as the compact JSON the subfolder commands answer with.
+  emit_ignoring_failure(app, "subfolders-discovered",
+                        nlohmann::ordered_json::parse(sync::discovered_folders_json(*folders)));
+  emit_ignoring_failure(app, "sync-complete", target_id);
+}
+
+}  // namespace tovrel::interface::monitoring
