@@ -92,6 +92,24 @@ std::expected<std::optional<std::string>, std::string> get_target_collection_id(
   return std::move(**id);
 }
 
+std::expected<void, std::string> set_target_collection_id(std::string_view target_id,
+                                                          std::string_view collection_id) {
+  auto conn = checkout_or_text_logged(kTarget, target_id);
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->execute(
+      "UPDATE targets SET collection_id = ?1, updated_at = datetime('now') WHERE id = ?2",
+      {collection_id, target_id});
+  if (!done) {
+    telemetry::error(kTarget, "[Database] - deu erro ao definir collection_id do target",
+                     {{"target_id", target_id},
+                      telemetry::error_field("error", done.error().text())});
+    return std::unexpected("Erro ao definir collection_id do target: " + done.error().text());
+  }
+  telemetry::info(kTarget, "collection_id definido com sucesso",
+                  {{"target_id", target_id}, {"collection_id", collection_id}});
+  return {};
+}
+
 std::expected<void, std::string> ensure_target_exists(std::string_view target_id,
                                                       std::string_view type,
                                                       std::string_view name,

@@ -27,6 +27,10 @@ std::expected<std::optional<std::string>, std::string> get_target_name(std::stri
 std::expected<std::optional<std::string>, std::string> get_target_collection_id(
     std::string_view target_id);
 
+// Sets the collection id (and updated_at); a target without a row changes nothing.
+std::expected<void, std::string> set_target_collection_id(std::string_view target_id,
+                                                          std::string_view collection_id);
+
 // The lock retry of `ensure_target_exists`: attempts, the base of the doubling delay, and the
 // sleep (a blocking sleep on the calling thread when empty). `fault` lets tests fail an
 // attempt (numbered from 1) with the given database text instead of running it.

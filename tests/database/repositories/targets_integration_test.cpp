@@ -107,6 +107,29 @@ TEST_F(TargetsRepoTest, ReadsOfUnknownIdsAndMissingCollectionsAreAbsent) {
   EXPECT_FALSE(name->has_value());
 }
 
+TEST_F(TargetsRepoTest, CollectionIdIsSetAndAMissingRowChangesNothing) {
+  ASSERT_TRUE(ensure_target_exists("1", "album", "A", std::nullopt).has_value());
+  ASSERT_TRUE(
+      db->conn()->execute("UPDATE targets SET updated_at = '2000-01-01 00:00:00'").has_value());
+  ASSERT_TRUE(set_target_collection_id("1", "col-7").has_value());
+  EXPECT_EQ(get_target_collection_id("1").value(), std::optional<std::string>("col-7"));
+  auto stamp =
+      db->conn()->query_scalar<std::string>("SELECT updated_at FROM targets WHERE id = '1'");
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_NE(*stamp, "2000-01-01 00:00:00");
+  EXPECT_FALSE(logs->matching("collection_id definido com sucesso").empty());
+
+  ASSERT_TRUE(set_target_collection_id("nope", "col-8").has_value());
+  EXPECT_EQ(get_target_collection_id("nope").value(), std::nullopt);
+
+  ASSERT_TRUE(db->conn()->execute_batch("DROP TABLE targets").has_value());
+  auto failed = set_target_collection_id("1", "col-9");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("Erro ao definir collection_id do target: "))
+      << failed.error();
+  EXPECT_FALSE(logs->matching("[Database] - deu erro ao definir collection_id do target").empty());
+}
+
 TEST_F(TargetsRepoTest, AnUnknownTypeFailsAtOnce) {
   int attempts = 0;
   EnsureTargetRetry retry;
