@@ -129,6 +129,25 @@ std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
   return std::optional<std::int64_t>{};
 }
 
+std::expected<std::optional<FolderRemoteIds>, std::string> get_folder_ids_if_exists(
+    std::string_view target_id, std::string_view local_path) {
+  if (local_path.empty()) return FolderRemoteIds{};
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  auto ids = (*conn)->query_optional<FolderRemoteIds>(
+      "SELECT remote_id_foto, remote_id_video FROM target_folders WHERE target_id = ?1 AND "
+      "local_path = ?2",
+      {target_id, local_path}, [](const Row& row) -> std::expected<FolderRemoteIds, SqlError> {
+        FolderRemoteIds out;
+        ColumnReader read(row);
+        read(0, out.photo)(1, out.video);
+        if (read.error()) return std::unexpected(*read.error());
+        return out;
+      });
+  if (!ids) return std::unexpected("Erro ao verificar pasta no banco: " + ids.error().text());
+  return std::move(*ids);
+}
+
 std::expected<std::uint64_t, std::string> cache_missing_target_folders(
     std::string_view target_id, std::span<const std::string> local_paths) {
   std::vector<std::string_view> work;

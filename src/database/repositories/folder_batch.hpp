@@ -63,6 +63,17 @@ std::expected<std::optional<std::int64_t>, SqlError> query_folder_id_for_path(
     Connection& conn, std::string_view target_id, std::string_view local_path,
     std::string_view media_type);
 
+struct FolderRemoteIds {
+  std::optional<std::int64_t> photo;
+  std::optional<std::int64_t> video;
+  friend bool operator==(const FolderRemoteIds&, const FolderRemoteIds&) = default;
+};
+
+// Both remote ids of the row of exactly `local_path` (not normalised); none without a row. An
+// empty path answers two absent ids without reading the database.
+std::expected<std::optional<FolderRemoteIds>, std::string> get_folder_ids_if_exists(
+    std::string_view target_id, std::string_view local_path);
+
 // Registers local subfolders not yet in the map (paths used as given); answers rows inserted.
 std::expected<std::uint64_t, std::string> cache_missing_target_folders(
     std::string_view target_id, std::span<const std::string> local_paths);
