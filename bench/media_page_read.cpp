@@ -1,12 +1,11 @@
 // A 500-item photo page of the remote listing read into cache records, next to parsing the same
 // body alone; the record reading should cost at most half again the parse.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "http/targets/media_page.hpp"
 

@@ -90,10 +90,10 @@ class SecretServiceEntry : public CredentialEntry {
     const std::string value(secret);
     const std::string label = service_ + " (" + account_ + ")";
     ErrorHolder err;
-    const gboolean stored = secret_password_store_sync(
-        entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-        &err.error, "service", service_.c_str(), "account", account_.c_str(),
-        static_cast<const char*>(nullptr));
+    const gboolean stored =
+        secret_password_store_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   value.c_str(), nullptr, &err.error, "service", service_.c_str(),
+                                   "account", account_.c_str(), static_cast<const char*>(nullptr));
     if (err.error != nullptr) return std::unexpected(from_gerror(err.error));
     if (!stored) {
       return std::unexpected(CredentialError{CredentialFailure::Refused, "secret not stored"});
@@ -103,9 +103,9 @@ class SecretServiceEntry : public CredentialEntry {
 
   std::expected<void, CredentialError> remove() override {
     ErrorHolder err;
-    const gboolean removed = secret_password_clear_sync(
-        entry_schema(), nullptr, &err.error, "service", service_.c_str(), "account",
-        account_.c_str(), static_cast<const char*>(nullptr));
+    const gboolean removed =
+        secret_password_clear_sync(entry_schema(), nullptr, &err.error, "service", service_.c_str(),
+                                   "account", account_.c_str(), static_cast<const char*>(nullptr));
     if (err.error != nullptr) return std::unexpected(from_gerror(err.error));
     if (!removed) {
       return std::unexpected(CredentialError{CredentialFailure::NotFound, "no matching entry"});
@@ -126,10 +126,10 @@ class SecretServiceStore : public CredentialStore {
     ErrorHolder err;
     SecretService* proxy = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.error);
     if (proxy == nullptr) {
-      return std::unexpected(CredentialError{
-          CredentialFailure::Unavailable,
-          err.error != nullptr && err.error->message != nullptr ? err.error->message
-                                                                : "no secret service"});
+      return std::unexpected(CredentialError{CredentialFailure::Unavailable,
+                                             err.error != nullptr && err.error->message != nullptr
+                                                 ? err.error->message
+                                                 : "no secret service"});
     }
     g_object_unref(proxy);
     return std::make_unique<SecretServiceEntry>(std::string(service), std::string(account));

@@ -1,10 +1,9 @@
 // The Secret Service store on a machine without a session bus.
-#include "platform/credential_store.hpp"
-
 #include <gtest/gtest.h>
 
 #include "modules/auth/token.hpp"
 #include "modules/auth/token_storage.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/machine_id.hpp"
 #include "support/test_dirs.hpp"
 
@@ -13,11 +12,10 @@ namespace {
 
 TEST(SecretServiceStoreTest, NoSessionBusIsUnavailableAndTheTokenFallsBackToTheFile) {
   const auto dir = test::fresh_dir("nobus");
-  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
-                      "unix:path=" + (dir / "no-such-socket").string());
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-such-socket").string());
   test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "data").string());
-  auto previous_id = set_machine_id_source(
-      [] { return std::expected<std::string, std::string>("machine-a"); });
+  auto previous_id =
+      set_machine_id_source([] { return std::expected<std::string, std::string>("machine-a"); });
   modules::auth::set_token_file_settle_delay(std::chrono::milliseconds(0));
 
   auto store = make_secret_service_store();
@@ -29,8 +27,8 @@ TEST(SecretServiceStoreTest, NoSessionBusIsUnavailableAndTheTokenFallsBackToTheF
   auto previous_store = set_credential_store(store);
   modules::auth::reset_token_cache();
   EXPECT_TRUE(modules::auth::store_token("file-token").has_value());
-  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "com.tovrel.desktop-uploader" /
-                                      ".tovrel_token.enc"));
+  EXPECT_TRUE(
+      std::filesystem::exists(dir / "data" / "com.tovrel.desktop-uploader" / ".tovrel_token.enc"));
   modules::auth::reset_token_cache();
   EXPECT_EQ(modules::auth::get_token(), "file-token");
   EXPECT_TRUE(modules::auth::delete_token().has_value());

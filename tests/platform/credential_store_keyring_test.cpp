@@ -54,8 +54,7 @@ TEST_F(KeyringTest, TokenLivesInTheKeyringWithoutAFile) {
   auto entry = make_secret_service_store()->open("com.tovrel.desktop-uploader", "auth_token");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ((*entry)->read().error().kind, CredentialFailure::NotFound);
-  EXPECT_TRUE(modules::auth::delete_token().has_value())
-      << "nothing left to delete still succeeds";
+  EXPECT_TRUE(modules::auth::delete_token().has_value()) << "nothing left to delete still succeeds";
 }
 
 }  // namespace

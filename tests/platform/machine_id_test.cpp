@@ -39,8 +39,8 @@ TEST(MachineIdTest, FirstFileHoldingAnIdWins) {
 
 TEST(MachineIdTest, SourceCanBeReplacedAndRestored) {
   const auto real = machine_id();
-  auto previous = set_machine_id_source(
-      [] { return std::expected<std::string, std::string>("fixed"); });
+  auto previous =
+      set_machine_id_source([] { return std::expected<std::string, std::string>("fixed"); });
   EXPECT_EQ(machine_id(), "fixed");
   set_machine_id_source(std::move(previous));
   EXPECT_EQ(machine_id(), real);

@@ -7,7 +7,8 @@
 namespace {
 
 const bool kInstalled = [] {
-  tovrel::platform::set_credential_store(std::make_shared<tovrel::platform::MemoryCredentialStore>());
+  tovrel::platform::set_credential_store(
+      std::make_shared<tovrel::platform::MemoryCredentialStore>());
   return true;
 }();
 

@@ -49,16 +49,16 @@ std::expected<std::int64_t, std::string> create_folder_request(std::string_view 
 }
 
 std::expected<std::int64_t, std::string> create_single_folder_for_media(
-    std::optional<std::int64_t> parent_id, std::string_view target_id,
-    std::string_view target_type, std::string_view media_type, std::string_view folder_name,
+    std::optional<std::int64_t> parent_id, std::string_view target_id, std::string_view target_type,
+    std::string_view media_type, std::string_view folder_name,
     const std::optional<std::string>& parent_path) {
   const std::string full_path = parent_path && !parent_path->empty()
                                     ? *parent_path + "/" + std::string(folder_name)
                                     : std::string(folder_name);
   const auto guard = folder_creation_guard(target_id, full_path, media_type);
 
-  if (const auto existing =
-          check_folder_exists_in_api(target_id, target_type, folder_name, parent_path, media_type)) {
+  if (const auto existing = check_folder_exists_in_api(target_id, target_type, folder_name,
+                                                       parent_path, media_type)) {
     telemetry::info(kTarget,
                     "[FoldersAPI] Pasta já existe na API (verificado após lock), retornando ID "
                     "existente",

@@ -13,8 +13,8 @@ namespace tovrel::http::folders {
 // tree of `media_type`, unless the service already has it; answers the folder's remote id.
 // Retried as "create_folder".
 std::expected<std::int64_t, std::string> create_single_folder_for_media(
-    std::optional<std::int64_t> parent_id, std::string_view target_id,
-    std::string_view target_type, std::string_view media_type, std::string_view folder_name,
+    std::optional<std::int64_t> parent_id, std::string_view target_id, std::string_view target_type,
+    std::string_view media_type, std::string_view folder_name,
     const std::optional<std::string>& parent_path);
 
 // One POST of {"nome": name} to `endpoint`: the created folder's id.

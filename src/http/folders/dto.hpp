@@ -4,12 +4,11 @@
 // key given twice makes the reply unreadable.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tovrel::http::folders {
 

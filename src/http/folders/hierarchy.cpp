@@ -32,10 +32,9 @@ std::expected<std::int64_t, std::string> create_and_cache_folder(
   const bool photo = normalize_media_type(media_type) == "photo";
   auto parent_ids = get_parent_folder_ids(target_id, parts->parent);
   if (!parent_ids) return std::unexpected(std::move(parent_ids.error()));
-  auto saved = repo::save_folder_to_cache(target_id, folder_path, parts->name,
-                                          photo ? std::optional(*created) : known.photo,
-                                          photo ? known.video : std::optional(*created),
-                                          parent_ids->photo, parent_ids->video);
+  auto saved = repo::save_folder_to_cache(
+      target_id, folder_path, parts->name, photo ? std::optional(*created) : known.photo,
+      photo ? known.video : std::optional(*created), parent_ids->photo, parent_ids->video);
   if (!saved) return std::unexpected(std::move(saved.error()));
   return *created;
 }
@@ -82,9 +81,9 @@ std::expected<std::int64_t, std::string> ensure_parent_folder_exists(std::string
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto parent_ids = get_parent_folder_ids(target_id, parts->parent);
     if (!parent_ids) return std::unexpected(std::move(parent_ids.error()));
-    auto placeholder = repo::save_folder_to_cache(target_id, folder_path, parts->name,
-                                                  std::nullopt, std::nullopt, parent_ids->photo,
-                                                  parent_ids->video);
+    auto placeholder =
+        repo::save_folder_to_cache(target_id, folder_path, parts->name, std::nullopt, std::nullopt,
+                                   parent_ids->photo, parent_ids->video);
     if (!placeholder) return std::unexpected(std::move(placeholder.error()));
   }
 

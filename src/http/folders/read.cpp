@@ -20,8 +20,9 @@ namespace {
 constexpr std::string_view kTarget = "app::http::folders::read";
 
 std::optional<std::int64_t> lookup_failed(std::string_view folder_name, std::string_view error) {
-  telemetry::warn(kTarget, "[FoldersAPI] Erro ao verificar pasta na API, continuando com criação",
-                  {{"folder_name", folder_name}, telemetry::error_field("error", std::string(error))});
+  telemetry::warn(
+      kTarget, "[FoldersAPI] Erro ao verificar pasta na API, continuando com criação",
+      {{"folder_name", folder_name}, telemetry::error_field("error", std::string(error))});
   return std::nullopt;
 }
 
@@ -64,7 +65,8 @@ std::optional<std::int64_t> find_folders_at_level(std::string_view target_id,
   const std::optional<std::int64_t> photo_parent = cached("photo");
   const std::optional<std::int64_t> video_parent = cached("video");
   if (!photo_parent && !video_parent) {
-    telemetry::debug(kTarget, "[FoldersAPI] Nenhum parent_id encontrado no cache para verificar subpasta",
+    telemetry::debug(kTarget,
+                     "[FoldersAPI] Nenhum parent_id encontrado no cache para verificar subpasta",
                      {{"folder_name", folder_name}, {"parent_path", parent_path}});
     return std::nullopt;
   }
@@ -80,9 +82,8 @@ std::optional<std::int64_t> find_folders_at_level(std::string_view target_id,
   const Request video_request = api_request(Method::Get, *video_endpoint, *token);
   auto [video_tx, video_rx] = runtime::oneshot<std::expected<Response, std::string>>();
   auto video_sender = std::make_shared<decltype(video_tx)>(std::move(video_tx));
-  runtime::spawn("folders.level_lookup", [video_sender, video_request] {
-    video_sender->send(send_api(video_request));
-  });
+  runtime::spawn("folders.level_lookup",
+                 [video_sender, video_request] { video_sender->send(send_api(video_request)); });
   std::array<std::expected<Response, std::string>, 2> replies = {
       send_api(api_request(Method::Get, *photo_endpoint, *token)),
       std::unexpected(std::string("GET ") + video_request.url + ": no reply")};
@@ -108,8 +109,8 @@ std::optional<std::int64_t> find_folders_at_level(std::string_view target_id,
   for (std::size_t i = 0; i < replies.size(); ++i) {
     auto parsed = parse_folder_list_response(replies[i]->body);
     if (!parsed) {
-      return lookup_failed(folder_name, "JSON parse error (" + std::string(kWord[i]) + "): " +
-                                            parsed.error());
+      return lookup_failed(folder_name,
+                           "JSON parse error (" + std::string(kWord[i]) + "): " + parsed.error());
     }
     lists[i] = std::move(*parsed);
   }
@@ -161,11 +162,9 @@ std::expected<std::vector<FolderPath>, std::string> get_video_folders_recursive(
   return get_folders_recursive(*endpoint, "get_video_folders");
 }
 
-std::optional<std::int64_t> check_folder_exists_in_api(std::string_view target_id,
-                                                       std::string_view target_type,
-                                                       std::string_view folder_name,
-                                                       const std::optional<std::string>& parent_path,
-                                                       std::string_view media_type) {
+std::optional<std::int64_t> check_folder_exists_in_api(
+    std::string_view target_id, std::string_view target_type, std::string_view folder_name,
+    const std::optional<std::string>& parent_path, std::string_view media_type) {
   if (!parent_path) {
     return find_folder_by_name_at_root(target_id, target_type, folder_name, media_type);
   }

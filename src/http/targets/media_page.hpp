@@ -4,12 +4,11 @@
 // bare names; both see every raw item, readable or not, and the page meta.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "database/repositories/target_midias.hpp"
 #include "http/targets/records.hpp"

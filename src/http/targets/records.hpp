@@ -4,10 +4,9 @@
 // Keys not listed are ignored; a record may also come as an array of its values in field order.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "database/repositories/target_midias.hpp"
 

@@ -1,6 +1,5 @@
 #include "modules/auth/token.hpp"
 
-
 #include "modules/auth/token_storage.hpp"
 #include "platform/credential_store.hpp"
 #include "shared/guarded.hpp"

@@ -1,6 +1,12 @@
 #include "modules/auth/token_storage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +18,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
@@ -94,8 +93,8 @@ std::expected<std::string, std::string> decrypt(const FileKey& key,
   int len = 0;
   int final_len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        body.data(), static_cast<int>(n)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, body.data(),
+                        static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           tag.data()) != 1) {
     return std::unexpected(openssl_cause("decryption failed"));
@@ -251,7 +250,8 @@ std::expected<FileKey, std::string> machine_key_for(std::string_view id) {
     input.push_back(0xFF);
     auto word = siphash13(kHashKey, input);
     if (!word) return std::unexpected(word.error());
-    for (std::size_t b = 0; b < 8; ++b) key[i * 8 + b] = static_cast<std::uint8_t>(*word >> (8 * b));
+    for (std::size_t b = 0; b < 8; ++b)
+      key[i * 8 + b] = static_cast<std::uint8_t>(*word >> (8 * b));
     text = std::string(id) + std::to_string(*word);
   }
   return key;
@@ -279,9 +279,9 @@ std::expected<std::filesystem::path, std::string> get_token_file_path() {
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 &&
       ::chmod(folder.c_str(), 0700) != 0) {
-    telemetry::warn(kTarget, "[Auth] - não foi possível restringir o diretório da aplicação",
-                    {{"path", folder.string()},
-                     telemetry::error_field("error", shared::os_error_text(errno))});
+    telemetry::warn(
+        kTarget, "[Auth] - não foi possível restringir o diretório da aplicação",
+        {{"path", folder.string()}, telemetry::error_field("error", shared::os_error_text(errno))});
   }
   return folder / kTokenFileName;
 }

@@ -16,7 +16,8 @@ TEST(ParseFolderListResponseTest, Readings) {
   };
   const std::vector<Case> cases = {
       {"wrapped tree", R"({"data": {"id": 1, "nome": "root", "parents": [{"id": 7, "nome": "A",
-        "parent_id": 0}]}})", 1u},
+        "parent_id": 0}]}})",
+       1u},
       {"bare tree without lists", R"({"id": 1, "nome": "root"})", 0u},
       {"wrapped tree as arrays", R"({"data": [1, "root", null, 0, [[7, "A", "A", 0]], []]})", 1u},
       {"subscription state in data",
@@ -39,9 +40,11 @@ TEST(ParseFolderListResponseTest, Readings) {
        std::unexpected(std::string("JSON parse error: "))},
       {"folder array too long", R"({"id": 1, "nome": "r", "parents": [[7, "A", "", 0, 9]]})",
        std::unexpected(std::string("JSON parse error: "))},
-      {"name and nome together", R"({"id": 1, "nome": "r", "parents": [{"name": "a", "nome": "b"}]})",
+      {"name and nome together",
+       R"({"id": 1, "nome": "r", "parents": [{"name": "a", "nome": "b"}]})",
        std::unexpected(std::string("JSON parse error: "))},
-      {"cut body", R"({"data": {"id": 1, "nome")", std::unexpected(std::string("JSON parse error: "))},
+      {"cut body", R"({"data": {"id": 1, "nome")",
+       std::unexpected(std::string("JSON parse error: "))},
       {"trailing text", R"({"id": 1, "nome": "r"} x)",
        std::unexpected(std::string("JSON parse error: "))},
   };

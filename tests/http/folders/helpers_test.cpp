@@ -26,8 +26,8 @@ TEST(BuildEndpointTest, KindsAndMediaKinds) {
       {"123", "album", "videos", "albuns/123/videos/pastas", false},
       {"123", "galeria", "foto", "albuns/123/fotos/pastas", true},
       {"123", "album", "photos", std::unexpected(kBadPhotos), false},
-      {"123", "album", "", std::unexpected(std::string(
-                               "media_type inválido: '' (deve ser 'photo'/'foto' ou 'video')")),
+      {"123", "album", "",
+       std::unexpected(std::string("media_type inválido: '' (deve ser 'photo'/'foto' ou 'video')")),
        false},
       {"1/2", "album", "foto", "albuns/1%2F2/fotos/pastas", false},
       {".", "album", "foto", std::unexpected(std::string("Identificador inválido para URL: '.'")),
@@ -48,8 +48,8 @@ TEST(NormalizeMediaTypeTest, Table) {
     bool warns;
   };
   const std::vector<Case> cases = {
-      {"foto", "photo", false},   {"FOTOS", "photo", false},  {"photo", "photo", false},
-      {"photos", "photo", false}, {"video", "video", false},  {"Videos", "video", false},
+      {"foto", "photo", false},   {"FOTOS", "photo", false}, {"photo", "photo", false},
+      {"photos", "photo", false}, {"video", "video", false}, {"Videos", "video", false},
       {"clip", "photo", true},    {"", "photo", true},
   };
   for (const auto& c : cases) {

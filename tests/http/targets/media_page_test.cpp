@@ -24,8 +24,7 @@ TEST(MediaPagePathTest, Table) {
        "albuns/7/fotos/listar?page=1&perPage=50"},
       {{"7", "", MediaKind::Photo, std::nullopt, 1, 50}, "albuns/7/fotos/listar?page=1&perPage=50"},
       {{"7", "album", MediaKind::Photo, 0, 1, 50}, "albuns/7/fotos/listar/0?page=1&perPage=50"},
-      {{"7", "album", MediaKind::Video, -4, -1, 0},
-       "albuns/7/videos/listar/-4?page=-1&perPage=0"},
+      {{"7", "album", MediaKind::Video, -4, -1, 0}, "albuns/7/videos/listar/-4?page=-1&perPage=0"},
       {{"a/b?c", "album", MediaKind::Photo, std::nullopt, 1, 5},
        "albuns/a%2Fb%3Fc/fotos/listar?page=1&perPage=5"},
       {{"..", "album", MediaKind::Photo, std::nullopt, 1, 5},
@@ -34,8 +33,7 @@ TEST(MediaPagePathTest, Table) {
        std::unexpected("Identificador inválido para URL: ''")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(media_page_path(c.query), c.path)
-        << c.query.target_id << " " << c.query.target_type;
+    EXPECT_EQ(media_page_path(c.query), c.path) << c.query.target_id << " " << c.query.target_type;
   }
 }
 

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -209,8 +208,10 @@ TEST_F(TokenStoreTest, DeleteOutcomes) {
        std::unexpected("Erro ao deletar token do Keychain: locked")},
       {"store refuses to open, file stuck", std::pair{Op::Open, CredentialFailure::Refused}, true,
        std::unexpected("No token found to delete")},
-      {"store refuses to open, file removed", std::pair{Op::Open, CredentialFailure::Refused},
-       false, {}},
+      {"store refuses to open, file removed",
+       std::pair{Op::Open, CredentialFailure::Refused},
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,8 +19,11 @@ TEST(NormalizeTokenTest, Table) {
   const std::vector<Case> cases = {
       {"abc", "abc"},
       {"  Bearer abc \n", "abc"},
-      {"\xE2\x80\x83" "abc" "\xC2\xA0", "abc"},  // em space, no-break space
-      {"Bearer  abc", " abc"},                   // one blank only goes with the prefix
+      {"\xE2\x80\x83"
+       "abc"
+       "\xC2\xA0",
+       "abc"},                  // em space, no-break space
+      {"Bearer  abc", " abc"},  // one blank only goes with the prefix
       {"bearer abc", "bearer abc"},
       {"Bearerabc", "Bearerabc"},
       {"\"abc\"", "abc"},
