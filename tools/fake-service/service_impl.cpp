@@ -1,6 +1,7 @@
 #include "fake-service/service_impl.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
@@ -325,6 +326,9 @@ std::string FakeService::Impl::base_url() const {
 
 void FakeService::Impl::start() {
   if (server) return;
+  // A TLS write to a peer that already hung up raises SIGPIPE, which would end the whole test
+  // process; the write error is handled as a closed connection instead.
+  std::signal(SIGPIPE, SIG_IGN);
   if (options.storage == StorageMode::directory) {
     if (options.storage_dir.empty()) throw std::runtime_error("storage_dir is required");
     std::error_code ec;
