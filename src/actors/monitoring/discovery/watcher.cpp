@@ -86,6 +86,7 @@ struct WatchRuntime::PathWait {
   std::uint32_t attempt = 0;
   std::optional<std::int64_t> last_size;
   std::uint32_t stable = 0;
+  bool from_scan = false;
 };
 
 WatchRuntime::WatchRuntime(Options options)
@@ -105,16 +106,22 @@ WatchRuntime::~WatchRuntime() {
 bool WatchRuntime::wait_for_ready(const WatchTarget& target, const std::string& path) {
   std::string key = target.target_id + ":" + path;
   if (!target.pending_keys->insert(key)) return false;
-  process_event_path(target, path, std::move(key));
+  start_wait(target, path, std::move(key), true);
   return true;
 }
 
 void WatchRuntime::process_event_path(const WatchTarget& target, const std::string& path,
                                       std::string key) {
+  start_wait(target, path, std::move(key), false);
+}
+
+void WatchRuntime::start_wait(const WatchTarget& target, const std::string& path, std::string key,
+                              bool from_scan) {
   auto wait = std::make_shared<PathWait>();
   wait->target = target;
   wait->path = path;
   wait->key = std::move(key);
+  wait->from_scan = from_scan;
   // The first read comes at once, off the caller's thread.
   if (!executor_->post([this, wait] { poll(wait); })) target.pending_keys->erase(wait->key);
 }
@@ -158,7 +165,7 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
   }
 
   if (ready) {
-    if (in_skipped_folder(wait->path)) {
+    if (!wait->from_scan && in_skipped_folder(wait->path)) {
       telemetry::debug(kTarget, "[Discovery] - arquivo em pasta ignorada", {{"file", wait->path}});
     } else if (auto taken =
                    options_.intake(target.target_id, wait->path, target.root, target.checksum);

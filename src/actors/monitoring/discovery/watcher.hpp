@@ -47,10 +47,13 @@ class WatchRuntime {
   const IntakeFn& intake() const { return options_.intake; }
   const platform::FsWatcherFactory& make_watcher() const { return options_.make_watcher; }
 
-  // Takes the "target:path" key and starts a readiness wait, unless one runs already; false
-  // then. A path ready as a file goes to the intake, as a folder to ProcessDirectory.
+  // Takes the "target:path" key and starts a readiness wait for a file a scan met, unless one
+  // runs already; false then. The scan has applied its own rules to the path, so the wait does
+  // not judge its folders again.
   bool wait_for_ready(const WatchTarget& target, const std::string& path);
-  // The readiness wait for a key already taken; the key is released when the wait ends.
+  // The readiness wait of an event path, for a key already taken; the key is released when the
+  // wait ends. Ready as a file it goes to the intake unless a folder of its path is one the
+  // scanner skips; ready as a folder, to ProcessDirectory.
   void process_event_path(const WatchTarget& target, const std::string& path, std::string key);
   // Sends ReconcileDirectory for the folder after the reconcile delay, then releases the key.
   void schedule_parent_reconciliation(const WatchTarget& target, const std::string& folder,
@@ -60,6 +63,8 @@ class WatchRuntime {
 
  private:
   struct PathWait;
+  void start_wait(const WatchTarget& target, const std::string& path, std::string key,
+                  bool from_scan);
   void poll(const std::shared_ptr<PathWait>& wait);
 
   Options options_;

@@ -291,6 +291,16 @@ TEST_F(WatcherTest, ScansHandFreshFilesToOneWait) {
   EXPECT_TRUE(eventually([&] { return !offered_paths().empty(); }));
   EXPECT_TRUE(eventually([&] { return !deferral.waiting("t1", file); }));
   EXPECT_EQ(offered_paths(), std::vector<std::string>{file});
+
+  // A root below a folder name the watcher's events skip still gets the scan's files.
+  const auto under = fs::path(root) / "private";
+  fs::create_directories(under);
+  const auto kept = (under / "b.jpg").string();
+  std::ofstream(kept) << "abc";
+  WatchTarget skipped_root{"t1", root, true, checksum, discovery, actor->pending_paths()};
+  EXPECT_TRUE(watch->wait_for_ready(skipped_root, kept));
+  EXPECT_TRUE(eventually([&] { return offered_paths().size() == 2; }));
+  EXPECT_EQ(offered_paths().back(), kept);
 }
 
 }  // namespace
