@@ -9,9 +9,8 @@
 #include <random>
 
 namespace tovrel::shared {
-namespace {
 
-void fill_random(std::array<std::uint8_t, 16>& bytes) {
+void fill_random(std::span<std::uint8_t> bytes) {
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
@@ -26,8 +25,6 @@ void fill_random(std::array<std::uint8_t, 16>& bytes) {
   std::random_device device;
   for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
 }
-
-}  // namespace
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
