@@ -192,5 +192,24 @@ TEST_F(FolderBatchTest, FailureTexts) {
             "Database não inicializado. Faça login primeiro.");
 }
 
+TEST_F(FolderBatchTest, FolderIdPairOfTheExactPath) {
+  exec("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T')");
+  ASSERT_TRUE(save_folder_to_cache("t", "A/B", "B", std::nullopt, 9, std::nullopt, std::nullopt));
+  using Pair = std::optional<FolderRemoteIds>;
+  EXPECT_EQ(get_folder_ids_if_exists("t", "A/B").value(),
+            Pair(FolderRemoteIds{std::nullopt, 9}));
+  EXPECT_EQ(get_folder_ids_if_exists("t", "A//B/").value(), Pair())
+      << "the path is used as given";
+  EXPECT_EQ(get_folder_ids_if_exists("t", "C").value(), Pair());
+  EXPECT_EQ(get_folder_ids_if_exists("other", "A/B").value(), Pair());
+
+  exec("DROP TABLE target_folders");
+  EXPECT_EQ(get_folder_ids_if_exists("t", "").value(), Pair(FolderRemoteIds{}))
+      << "an empty path reads nothing";
+  auto broken = get_folder_ids_if_exists("t", "A/B");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "Erro ao verificar pasta no banco: no such table: target_folders");
+}
+
 }  // namespace
 }  // namespace tovrel::database::repositories
