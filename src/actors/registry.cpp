@@ -1,9 +1,12 @@
 #include "actors/registry.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "actors/monitoring/checksum_actor.hpp"
 #include "actors/monitoring/discovery/actor.hpp"
+#include "actors/upload/metrics_actor.hpp"
+#include "actors/upload/queue_actor.hpp"
 #include "database/connection.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/thread.hpp"
@@ -85,6 +88,15 @@ std::expected<Sender<ChecksumMessage>, std::string> checksum_sender(const Regist
   return member(cell, &ActorRegistry::checksum, "ChecksumActor");
 }
 
+std::expected<Sender<upload::QueueMessage>, std::string> queue_sender(const RegistryCell& cell) {
+  return member(cell, &ActorRegistry::queue, "QueueActor");
+}
+
+std::expected<Sender<upload::MetricsMessage>, std::string> metrics_sender(
+    const RegistryCell& cell) {
+  return member(cell, &ActorRegistry::metrics, "MetricsActor");
+}
+
 std::expected<std::shared_ptr<monitoring::MonitoringCoordinator>, std::string> coordinator(
     const RegistryCell& cell) {
   auto registry = get_registry(cell);
@@ -143,6 +155,8 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   auto checksum = runtime::Channel<ChecksumMessage>::create();
   auto discovery = runtime::Channel<DiscoveryMessage>::create();
   auto sync = runtime::Channel<SyncMessage>::create();
+  auto metrics = runtime::Channel<upload::MetricsMessage>::create();
+  auto queue = runtime::Channel<upload::QueueMessage>::create();
 
   // 1. FolderActor: a stand-in until the folder actor exists.
   start_actor("folder-actor", [folder] { run_stand_in(folder, "FolderActor"); });
@@ -156,7 +170,13 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   });
   // 4. SyncActor: a stand-in until the sync actor exists.
   start_actor("sync-actor", [sync] { run_stand_in(sync, "SyncActor"); });
-  // 5-7. MetricsActor, QueueActor, PoolActor: started here once they exist.
+  // 5. MetricsActor: its figures run from now; it needs no database.
+  start_actor("metrics-actor", [metrics, started = std::chrono::steady_clock::now()] {
+    upload::MetricsActor(metrics, started).run();
+  });
+  // 6. QueueActor.
+  start_actor("queue-actor", [queue] { upload::QueueActor(queue).run(); });
+  // 7. PoolActor: started here once it exists.
 
   // 8. The coordinator works on its own copies of the sync and discovery senders.
   registry.coordinator = std::make_shared<monitoring::MonitoringCoordinator>(app, sync, discovery,
@@ -166,6 +186,8 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   registry.discovery = discovery;
   registry.folder = folder;
   registry.checksum = checksum;
+  registry.queue = queue;
+  registry.metrics = metrics;
 }
 
 }  // namespace tovrel::actors

@@ -18,6 +18,7 @@
 #include "actors/monitoring/coordinator.hpp"
 #include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/messages.hpp"
+#include "actors/upload/messages.hpp"
 #include "platform/app_handle.hpp"
 #include "shared/set_once.hpp"
 
@@ -31,7 +32,9 @@ struct ActorRegistry {
   Sender<monitoring::SyncMessage> sync;
   Sender<monitoring::DiscoveryMessage> discovery;
   Sender<monitoring::FolderMessage> folder;
-  // The pool, queue and metrics senders follow here once those actors exist.
+  // The pool sender comes here, before the queue's, once the pool actor exists.
+  Sender<upload::QueueMessage> queue;
+  Sender<upload::MetricsMessage> metrics;
   std::shared_ptr<monitoring::MonitoringCoordinator> coordinator;
   Sender<monitoring::ChecksumMessage> checksum;
 };
@@ -67,6 +70,10 @@ std::expected<Sender<monitoring::DiscoveryMessage>, std::string> discovery_sende
 std::expected<Sender<monitoring::FolderMessage>, std::string> folder_sender(
     const RegistryCell& cell = ACTOR_REGISTRY());
 std::expected<Sender<monitoring::ChecksumMessage>, std::string> checksum_sender(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+std::expected<Sender<upload::QueueMessage>, std::string> queue_sender(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+std::expected<Sender<upload::MetricsMessage>, std::string> metrics_sender(
     const RegistryCell& cell = ACTOR_REGISTRY());
 // "MonitoringCoordinator não disponível" when absent.
 std::expected<std::shared_ptr<monitoring::MonitoringCoordinator>, std::string> coordinator(

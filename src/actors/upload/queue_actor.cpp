@@ -1,0 +1,170 @@
+#include "actors/upload/queue_actor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "database/repositories/queue/held_uploads.hpp"
+#include "shared/error_helpers.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::actors::upload {
+
+namespace {
+
+constexpr std::string_view kTarget = "app::actors::upload::queue_actor";
+namespace held = database::repositories::queue::held_uploads;
+
+telemetry::Field tag() { return {"target", "upload.queue"}; }
+
+bool is_not_open(std::string_view error) {
+  return error.find("Database não inicializado") != std::string_view::npos ||
+         error.find("Faça login primeiro") != std::string_view::npos ||
+         error.find("not initialized") != std::string_view::npos;
+}
+
+}  // namespace
+
+QueueActor::QueueActor(Sender<QueueMessage> receiver, QueueActorSettings settings)
+    : receiver_(std::move(receiver)), settings_(std::move(settings)) {
+  if (!settings_.claim) {
+    settings_.claim = [](const database::PoolHandle& pool, std::size_t limit) {
+      return database::repositories::queue::claim_pending_uploads_batch(pool, limit);
+    };
+  }
+}
+
+void QueueActor::run() {
+  telemetry::info(kTarget, "[Queue] Iniciando queue actor",
+                  {{"buffer_size", kQueueBufferSize},
+                   {"refill_threshold", kQueueRefillThreshold},
+                   tag()});
+  telemetry::debug(kTarget, "[Queue] Aguardando banco de dados ser inicializado...", {tag()});
+  settings_.wait_for_database();
+  telemetry::info(kTarget, "[Queue] Banco inicializado, iniciando trabalho", {tag()});
+  while (auto message = receiver_->recv()) {
+    handle(std::get<NextUpload>(std::move(*message)));
+  }
+  release_all();
+}
+
+void QueueActor::handle(NextUpload request) {
+  drop_rows_of_other_pools();
+  if (buffer_.empty()) refill_buffer_with_retry_and_backoff();
+
+  std::optional<ClaimedUpload> row;
+  if (!buffer_.empty()) {
+    row.emplace(std::move(buffer_.front()));
+    buffer_.pop_front();
+    telemetry::trace(kTarget, "[Queue] Upload reservado entregue ao worker",
+                     {{"worker_id", request.worker_id},
+                      {"upload_id", row->upload.id},
+                      {"file_name", row->upload.file_name},
+                      tag()});
+  }
+  const std::optional<std::string> id =
+      row ? std::optional<std::string>(row->upload.id) : std::nullopt;
+  // A worker that stopped waiting loses the row: it stays 'uploading' until the stalled
+  // recovery, which may take it now that nothing here holds it.
+  if (!request.reply.send(std::move(row)) && id) held::release(*id);
+
+  if (buffer_.size() < kQueueRefillThreshold) refill_buffer_with_retry_and_backoff();
+}
+
+void QueueActor::drop_rows_of_other_pools() {
+  if (buffer_.empty()) return;
+  auto current = settings_.get_pool();
+  const database::PoolHandle pool = current ? *current : nullptr;
+  std::size_t dropped = 0;
+  for (auto it = buffer_.begin(); it != buffer_.end();) {
+    if (it->pool == pool) {
+      ++it;
+      continue;
+    }
+    held::release(it->upload.id);
+    it = buffer_.erase(it);
+    ++dropped;
+  }
+  if (dropped > 0) {
+    telemetry::info(kTarget, "[Queue] Banco trocado - buffer descartado",
+                    {{"dropped", dropped}, tag()});
+  }
+}
+
+void QueueActor::refill_buffer_with_retry_and_backoff() {
+  const auto now = settings_.clock();
+  if (last_empty_at_) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *last_empty_at_).count();
+    const std::uint64_t elapsed = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    if (elapsed < backoff_secs_) {
+      telemetry::trace(kTarget, "[Queue] Dentro do backoff - pulando refill",
+                       {{"remaining_secs", backoff_secs_ - elapsed},
+                        {"backoff_secs", backoff_secs_},
+                        tag()});
+      return;
+    }
+  }
+
+  auto result = try_refill_buffer();
+  if (result && *result) {
+    last_empty_at_.reset();
+    backoff_secs_ = kQueueBaseBackoffSecs;
+  } else if (result) {
+    last_empty_at_ = settings_.clock();
+    backoff_secs_ = std::min(backoff_secs_ * 2, kQueueMaxBackoffSecs);
+    telemetry::debug(kTarget,
+                     fmt::format("[Queue] Fila vazia - próximo refill em {}s", backoff_secs_),
+                     {{"backoff_secs", backoff_secs_}, tag()});
+  } else if (is_not_open(result.error())) {
+    last_empty_at_ = settings_.clock();
+    backoff_secs_ = std::clamp(backoff_secs_, kQueueMinNotOpenBackoffSecs, kQueueMaxBackoffSecs);
+    telemetry::debug(kTarget, "[Queue] Banco não inicializado - aguardando próxima janela",
+                     {{"backoff_secs", backoff_secs_}, tag()});
+  } else if (shared::is_transient_db_error(result.error())) {
+    telemetry::warn(kTarget, "[Queue] Falha transitória ao reabastecer buffer de uploads",
+                    {{"error", result.error()}, tag()});
+  } else {
+    telemetry::error(kTarget, "[Queue] Erro ao reabastecer buffer de uploads",
+                     {{"error", result.error()}, tag()});
+  }
+}
+
+std::expected<bool, std::string> QueueActor::try_refill_buffer() {
+  const std::size_t n = buffer_.size();
+  if (n >= kQueueBufferSize) return true;
+  const std::size_t needed = kQueueBufferSize - n;
+
+  // Read once: the batch is tagged with the pool it was claimed from.
+  auto pool = settings_.get_pool();
+  if (!pool) return std::unexpected(pool.error());
+  std::expected<std::vector<PendingUpload>, std::string> rows;
+  try {
+    rows = settings_.claim(*pool, needed);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Erro ao reservar lote de uploads: {}", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("Erro ao reservar lote de uploads: exceção desconhecida"));
+  }
+  if (!rows) return std::unexpected(rows.error());
+
+  if (rows->empty()) {
+    telemetry::trace(kTarget, "[Queue] Nenhum upload pendente encontrado",
+                     {{"buffer_size", n}, {"needed", needed}, tag()});
+    return false;
+  }
+  const std::size_t fetched = rows->size();
+  telemetry::debug(kTarget, "[Queue] Buffer reabastecido",
+                   {{"before", n}, {"after", n + fetched}, {"fetched", fetched}, {"needed", needed},
+                    tag()});
+  for (auto& row : *rows) buffer_.push_back(ClaimedUpload{std::move(row), *pool});
+  return true;
+}
+
+void QueueActor::release_all() {
+  for (const auto& row : buffer_) held::release(row.upload.id);
+  buffer_.clear();
+}
+
+}  // namespace tovrel::actors::upload

@@ -1,0 +1,67 @@
+#pragma once
+// The one taker of work from `uploads` for the automatic uploader: claims pending rows in
+// batches into a buffer and hands them to the workers one request at a time, backing off while
+// the table has nothing pending.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actors/channels.hpp"
+#include "actors/upload/messages.hpp"
+#include "database/connection.hpp"
+#include "runtime/clock.hpp"
+
+namespace tovrel::actors::upload {
+
+inline constexpr std::size_t kQueueBufferSize = 100;
+inline constexpr std::size_t kQueueRefillThreshold = 25;
+inline constexpr std::uint64_t kQueueBaseBackoffSecs = 5;
+inline constexpr std::uint64_t kQueueMaxBackoffSecs = 30;
+inline constexpr std::uint64_t kQueueMinNotOpenBackoffSecs = 2;
+
+using ClaimFn = std::function<std::expected<std::vector<PendingUpload>, std::string>(
+    const database::PoolHandle& pool, std::size_t limit)>;
+
+struct QueueActorSettings {
+  runtime::MonotonicClock clock = runtime::steady_now;
+  // Returns once the user's database is ready.
+  std::function<void()> wait_for_database = [] { database::wait_for_database_initialized(); };
+  std::function<std::expected<database::PoolHandle, std::string>()> get_pool = database::get_pool;
+  // Defaults to the repository's claim on the given pool.
+  ClaimFn claim{};
+};
+
+class QueueActor {
+ public:
+  explicit QueueActor(Sender<QueueMessage> receiver, QueueActorSettings settings = {});
+
+  // Waits for the database, then answers requests until the channel is closed.
+  void run();
+  // One request (the loop's body once the database is ready).
+  void handle(NextUpload request);
+
+  std::size_t buffered() const { return buffer_.size(); }
+  std::uint64_t backoff_secs() const { return backoff_secs_; }
+  bool window_open() const { return last_empty_at_.has_value(); }
+
+ private:
+  void drop_rows_of_other_pools();
+  void refill_buffer_with_retry_and_backoff();
+  // True: rows appended or buffer full; false: nothing pending.
+  std::expected<bool, std::string> try_refill_buffer();
+  void release_all();
+
+  Sender<QueueMessage> receiver_;
+  QueueActorSettings settings_;
+  std::deque<ClaimedUpload> buffer_;
+  std::optional<std::chrono::steady_clock::time_point> last_empty_at_;
+  std::uint64_t backoff_secs_ = kQueueBaseBackoffSecs;
+};
+
+}  // namespace tovrel::actors::upload

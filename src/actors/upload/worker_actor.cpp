@@ -1,0 +1,551 @@
+#include "actors/upload/worker_actor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "actors/monitoring/scan_gate.hpp"
+#include "database/repositories/common.hpp"
+#include "database/repositories/queue/actor_queue.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/queue_db.hpp"
+#include "database/repositories/targets.hpp"
+#include "database/repositories/upload_metrics.hpp"
+#include "modules/auth/token.hpp"
+#include "modules/logging/service.hpp"
+#include "modules/notifications/notify.hpp"
+#include "modules/system/disk_alert.hpp"
+#include "modules/tray/state.hpp"
+#include "runtime/thread.hpp"
+#include "shared/error_helpers.hpp"
+#include "shared/text.hpp"
+#include "shared/time.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::actors::upload {
+
+namespace {
+
+constexpr std::string_view kTarget = "app::actors::upload::worker_actor";
+constexpr std::string_view kNotAuthenticated = "Usuário não está autenticado";
+constexpr std::string_view kTokenMissing = "Token não encontrado (logout)";
+constexpr std::string_view kFileGone = "Arquivo não encontrado (foi deletado durante processamento)";
+constexpr std::string_view kTargetNotFound = "TargetNotFound";
+
+namespace held = database::repositories::queue::held_uploads;
+using database::repositories::queue::QueueDb;
+
+telemetry::Field tag() { return {"target", "upload.worker"}; }
+
+telemetry::Field optional_field(std::string name, const std::optional<std::int64_t>& value) {
+  return {std::move(name),
+          telemetry::DebugValue{value ? "Some(" + std::to_string(*value) + ")" : "None"}};
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::optional<std::string> stored_target_name(const std::string& target_id) {
+  auto name = database::repositories::get_target_name(target_id);
+  if (!name || !*name) return std::nullopt;
+  return **name;
+}
+
+std::int64_t saturating_i64(std::size_t value) {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(value, kMax));
+}
+
+// file_size * 1000 / d1 with the product saturating; absent when d1 is 0.
+std::optional<std::int64_t> bytes_per_second(std::int64_t file_size, std::uint64_t d1) {
+  if (d1 == 0) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t size = std::max<std::int64_t>(file_size, 0);
+  const std::int64_t product = size > kMax / 1000 ? kMax : size * 1000;
+  return product / static_cast<std::int64_t>(std::min<std::uint64_t>(d1, kMax));
+}
+
+// Nameless folder lookup: any failure leaves the name empty.
+std::optional<std::string> folder_name_of(const PendingUpload& upload) {
+  if (!upload.folder_id) return std::nullopt;
+  auto conn = database::repositories::checkout_connection();
+  if (!conn) return std::nullopt;
+  const bool video = upload.media_type && *upload.media_type == "video";
+  const std::string sql = std::string("SELECT nome FROM target_folders WHERE target_id = ?1 AND ") +
+                          (video ? "remote_id_video" : "remote_id_foto") + " = ?2 LIMIT 1";
+  auto stmt = conn->get().prepare(sql);
+  if (!stmt || !stmt->bind_all({upload.target_id, *upload.folder_id})) return std::nullopt;
+  auto more = stmt->step();
+  if (!more || !*more) return std::nullopt;
+  auto name = stmt->row().get<std::string>(0);
+  if (!name) return std::nullopt;
+  return *name;
+}
+
+WorkerDeps with_defaults(WorkerDeps deps) {
+  if (!deps.transfer) {
+    deps.transfer = [](const TransferRequest&) -> std::expected<std::int64_t, std::string> {
+      return std::unexpected(std::string("Transferência de upload não disponível"));
+    };
+  }
+  if (!deps.get_token) deps.get_token = [] { return modules::auth::get_token(); };
+  if (!deps.handle_target_not_found) {
+    deps.handle_target_not_found = [](const std::string& target_id, const std::string& label) {
+      telemetry::warn(kTarget, "[Worker] Limpeza de alvo não disponível",
+                      {{"target_id", target_id}, {"label", label}});
+    };
+  }
+  if (!deps.notify_single) {
+    deps.notify_single = [](std::string kind, std::string path, std::string name,
+                            std::uint64_t size, std::string target_id) {
+      modules::notifications::notify_single(std::move(kind), std::move(path), std::move(name),
+                                            size, std::move(target_id), std::nullopt);
+    };
+  }
+  if (!deps.notify_error) deps.notify_error = modules::notifications::notify_error;
+  if (!deps.mark_completed) {
+    deps.mark_completed = [](const std::string& id, std::int64_t remote_id) {
+      return database::repositories::queue::mark_upload_completed(id, remote_id);
+    };
+  }
+  if (!deps.file_exists) {
+    deps.file_exists = [](const std::string& path) {
+      std::error_code ec;
+      return std::filesystem::exists(path, ec) && !ec;
+    };
+  }
+  return deps;
+}
+
+}  // namespace
+
+std::string classify_error_type(std::string_view error) {
+  const std::string lower = shared::to_lower_unicode(error);
+  struct Rule {
+    std::vector<std::string_view> parts;
+    std::string_view type;
+  };
+  static const std::array<Rule, 5> kRules{{
+      {{"targetnotfound"}, "target_not_found"},
+      {{"http", "status"}, "http"},
+      {{"timeout"}, "timeout"},
+      {{"network", "connection", "connect", "dns"}, "network"},
+      {{"file", "arquivo", "not found", "não encontrado"}, "file"},
+  }};
+  for (const auto& rule : kRules) {
+    for (auto part : rule.parts) {
+      if (contains(lower, part)) return std::string(rule.type);
+    }
+  }
+  return "unknown";
+}
+
+WorkerActor::WorkerActor(std::size_t worker_id, Sender<WorkerMessage> receiver,
+                         Sender<QueueMessage> queue_sender, Sender<MetricsMessage> metrics_sender,
+                         WorkerDeps deps, WorkerSettings settings)
+    : worker_id_(worker_id),
+      receiver_(std::move(receiver)),
+      queue_sender_(std::move(queue_sender)),
+      metrics_sender_(std::move(metrics_sender)),
+      deps_(with_defaults(std::move(deps))),
+      settings_(std::move(settings)) {
+  if (!settings_.now_text) settings_.now_text = [] { return shared::now_db(); };
+  if (!settings_.paused) settings_.paused = &modules::tray::UPLOADS_PAUSED;
+  if (!settings_.initial_scans) settings_.initial_scans = &monitoring::ACTIVE_INITIAL_SCANS;
+}
+
+bool WorkerActor::wait_for_start() {
+  while (auto message = receiver_->recv()) {
+    if (std::holds_alternative<Start>(*message)) return true;
+    if (auto* changed = std::get_if<SessionChanged>(&*message)) {
+      session_id_ = std::move(changed->session_id);
+      continue;
+    }
+    telemetry::debug(kTarget, "[Worker] Recebeu parada (não está rodando)",
+                     {{"worker_id", worker_id_}, tag()});
+    return false;
+  }
+  return false;
+}
+
+void WorkerActor::run() {
+  if (!wait_for_start()) return;
+  for (;;) {
+    if (auto message = receiver_->try_recv()) {
+      if (std::holds_alternative<Stop>(*message)) {
+        telemetry::debug(kTarget, "[Worker] Parando processamento",
+                         {{"worker_id", worker_id_}, tag()});
+        return;
+      }
+      if (auto* changed = std::get_if<SessionChanged>(&*message)) {
+        session_id_ = std::move(changed->session_id);
+      }
+    }
+    if (settings_.paused->load() || settings_.initial_scans->load() > 0) {
+      settings_.sleep(settings_.idle_sleep);
+      continue;
+    }
+    auto job = request_next_upload();
+    if (!job) {
+      settings_.sleep(settings_.idle_sleep);
+      continue;
+    }
+    run_job(*job);
+  }
+}
+
+void WorkerActor::run_job(const ClaimedUpload& job) {
+  auto done = process_upload(job);
+  if (!done) after_failure(job, done.error());
+}
+
+std::optional<ClaimedUpload> WorkerActor::request_next_upload() {
+  auto [reply, answer] = runtime::oneshot<std::optional<ClaimedUpload>>();
+  if (auto sent = send_message<QueueMessage>(
+          queue_sender_, NextUpload{.worker_id = worker_id_, .reply = std::move(reply)});
+      !sent) {
+    telemetry::error(kTarget, fmt::format("[Worker] Erro ao enviar mensagem para QueueActor: {}",
+                                          sent.error()),
+                     {{"worker_id", worker_id_}, {"error", sent.error()}, tag()});
+    return std::nullopt;
+  }
+  auto row = answer.recv();
+  if (!row) return std::nullopt;
+  return std::move(*row);
+}
+
+void WorkerActor::after_failure(const ClaimedUpload& job, const std::string& error) {
+  const PendingUpload& u = job.upload;
+  if (shared::is_disk_full_db_error(error)) modules::system::raise_if_disk_full(error);
+  telemetry::debug(kTarget, "[Worker] Erro ao processar upload (já logado por process_upload)",
+                   {{"worker_id", worker_id_}, {"upload_id", u.id}, {"error", error}, tag()});
+  if (contains(error, kTargetNotFound)) {
+    auto name = stored_target_name(u.target_id);
+    deps_.handle_target_not_found(u.target_id,
+                                  name ? *name : fmt::format("Álbum/Evento ID {}", u.target_id));
+    return;
+  }
+  deps_.notify_error(u.file_path, u.file_name, static_cast<std::uint64_t>(std::max<std::int64_t>(u.file_size, 0)),
+                     u.target_id, error);
+}
+
+bool WorkerActor::still_ours(const ClaimedUpload& job) const {
+  auto current = database::get_pool();
+  if (!current || *current != job.pool || job.pool == nullptr) return false;
+  auto status = QueueDb(job.pool).get_status(job.upload.id);
+  // A lookup that fails says nothing about the row: go on and let the writes decide.
+  if (!status) return true;
+  return *status && **status == "uploading";
+}
+
+std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
+                                                       std::int64_t remote_id) {
+  auto written = deps_.mark_completed(job.upload.id, remote_id);
+  auto wait = settings_.completion_first_wait;
+  for (std::uint32_t round = 0;
+       !written && round < settings_.completion_retry_rounds &&
+       shared::is_transient_db_error(written.error());
+       ++round) {
+    auto current = database::get_pool();
+    if (!current || *current != job.pool) break;
+    telemetry::warn(kTarget, "[Worker] Falha ao marcar upload concluído - tentando novamente",
+                    {{"worker_id", worker_id_},
+                     {"upload_id", job.upload.id},
+                     {"round", round + 1},
+                     {"error", written.error()},
+                     tag()});
+    settings_.sleep(wait);
+    wait = std::min(wait * 2, settings_.completion_longest_wait);
+    written = deps_.mark_completed(job.upload.id, remote_id);
+  }
+  return written;
+}
+
+std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload& job) {
+  const PendingUpload& u = job.upload;
+  const auto start = settings_.clock();
+  const std::string started_at = settings_.now_text();
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(u.file_size, 0));
+  bool keep_held = false;
+  struct Release {
+    const std::string& id;
+    const bool& keep;
+    ~Release() {
+      if (!keep) held::release(id);
+    }
+  } release{u.id, keep_held};
+
+  telemetry::info(kTarget, "[Worker] Iniciando processamento de upload",
+                  {{"worker_id", worker_id_},
+                   {"upload_id", u.id},
+                   {"target_id", u.target_id},
+                   {"file_name", u.file_name},
+                   {"file_size", u.file_size},
+                   optional_field("file_id", u.file_id),
+                   optional_field("folder_id", u.folder_id),
+                   tag()});
+
+  const auto abandoned = [&] {
+    telemetry::info(kTarget, "[Worker] Upload abandonado",
+                    {{"worker_id", worker_id_}, {"upload_id", u.id}, tag()});
+    return std::expected<void, std::string>{};
+  };
+  if (!still_ours(job)) return abandoned();
+
+  if (auto token = deps_.get_token(); !token) {
+    telemetry::warn(kTarget, "[Worker] Token não encontrado, pulando upload (usuário não está logado)",
+                    {{"worker_id", worker_id_},
+                     {"upload_id", u.id},
+                     {"file_name", u.file_name},
+                     {"error", token.error()},
+                     tag()});
+    persist_upload_log(u, "upload.failed", "error", std::string(kNotAuthenticated), std::nullopt,
+                       std::nullopt);
+    return std::unexpected(std::string(kTokenMissing));
+  }
+
+  if (!deps_.file_exists(u.file_path)) {
+    telemetry::warn(kTarget, "[Worker] Arquivo não encontrado (foi deletado durante processamento)",
+                    {{"worker_id", worker_id_},
+                     {"upload_id", u.id},
+                     {"target_id", u.target_id},
+                     {"file_name", u.file_name},
+                     {"file_path", u.file_path},
+                     tag()});
+    auto pool = database::get_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto written = QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0,
+                                                                    std::string(kFileGone));
+    if (!written) return std::unexpected(written.error());
+    persist_upload_log(u, "upload.failed", "error", std::string(kFileGone), std::nullopt,
+                       std::nullopt);
+    return std::unexpected(std::string(kFileGone));
+  }
+
+  persist_upload_log(u, "upload.started", "info", std::nullopt, std::nullopt, std::nullopt);
+  deps_.notify_single("uploading", u.file_path, u.file_name, size, u.target_id);
+
+  const std::string media_type = u.media_type.value_or("photo");
+  TransferRequest request{.upload_id = u.id,
+                          .target_id = u.target_id,
+                          .target_type = u.target_type,
+                          .file_path = u.file_path,
+                          .media_type = media_type,
+                          .folder_id = u.folder_id,
+                          .expected_size = u.file_size,
+                          .before_register = [this, &job] { return still_ours(job); }};
+  auto transferred = deps_.transfer(request);
+
+  if (transferred) {
+    const std::int64_t remote_id = *transferred;
+    modules::system::clear_disk_full();
+    telemetry::info(kTarget, "[Worker] Upload concluído com sucesso",
+                    {{"worker_id", worker_id_},
+                     {"upload_id", u.id},
+                     {"target_id", u.target_id},
+                     {"file_name", u.file_name},
+                     {"file_size", u.file_size},
+                     {"remote_id", remote_id},
+                     tag()});
+    telemetry::debug(kTarget, "[Worker] Marcando upload como concluído",
+                     {{"worker_id", worker_id_},
+                      {"upload_id", u.id},
+                      {"target_id", u.target_id},
+                      {"file_name", u.file_name},
+                      {"remote_id", remote_id},
+                      tag()});
+    if (auto completed = complete(job, remote_id); !completed) {
+      // Registered but not recorded: nothing may hand this row out again in this process.
+      keep_held = true;
+      return std::unexpected(completed.error());
+    }
+    deps_.notify_single("completed", u.file_path, u.file_name, size, u.target_id);
+    const std::uint64_t d1 = runtime::whole_ms(settings_.clock() - start);
+    if (auto sent = send_message<MetricsMessage>(metrics_sender_,
+                                                 UploadCompleted{.bytes = size, .duration_ms = d1});
+        !sent) {
+      telemetry::error(kTarget,
+                       fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}",
+                                   sent.error()));
+    }
+    const double mbps = d1 == 0 ? 0.0
+                                : (static_cast<double>(u.file_size) / 1048576.0) /
+                                      (static_cast<double>(d1) / 1000.0);
+    const auto speed = bytes_per_second(u.file_size, d1);
+    persist_upload_log(u, "upload.completed", "success", std::nullopt,
+                       saturating_i64(static_cast<std::size_t>(d1)), speed);
+    const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - start);
+    const double metric_speed =
+        d1 == 0 ? 0.0 : static_cast<double>(u.file_size) * 1000.0 / static_cast<double>(d1);
+    record_upload_metric_to_db(u, started_at, settings_.now_text(),
+                               saturating_i64(static_cast<std::size_t>(d2)), u.file_size, "success",
+                               std::nullopt, metric_speed);
+    telemetry::info(kTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)",
+                                         worker_id_, u.file_name, mbps));
+    return {};
+  }
+
+  const std::string& e = transferred.error();
+  if (e == kAbandonedText) return abandoned();
+  const std::uint64_t d = runtime::whole_ms(settings_.clock() - start);
+  if (shared::is_disk_full_db_error(e)) modules::system::raise_if_disk_full(e);
+  const bool warning = shared::is_warning_error(e);
+  const std::vector<telemetry::Field> fields{
+      {"worker_id", worker_id_},
+      {"upload_id", u.id},
+      {"target_id", u.target_id},
+      {"file_name", u.file_name},
+      {"file_size", u.file_size},
+      {"file_path", u.file_path},
+      {"media_type", media_type},
+      optional_field("folder_id", u.folder_id),
+      {"retries", u.retries},
+      {"duration_ms", d},
+      {"error", e},
+      {"error_type", classify_error_type(e)},
+      tag()};
+  if (warning) {
+    telemetry::log(telemetry::Level::Warn, kTarget,
+                   fmt::format("[Worker] Upload falhou (aviso local, rede ou ausência de recurso): {}",
+                               e),
+                   fields);
+  } else {
+    telemetry::log(telemetry::Level::Error, kTarget, fmt::format("[Worker] Upload falhou: {}", e),
+                   fields);
+  }
+
+  const bool target_gone = contains(e, kTargetNotFound);
+  std::string message = e;
+  if (target_gone) {
+    auto name = stored_target_name(u.target_id);
+    message = fmt::format("Album/Evento não encontrado na API: {}",
+                          name ? *name : fmt::format("ID {}", u.target_id));
+  }
+  if (database::get_pool()) {
+    // A vanished target is final, whatever the stored text says.
+    (void)QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0, message, target_gone);
+  }
+  if (target_gone) return std::unexpected(e);
+
+  persist_upload_log(u, "upload.failed", "error", e, std::nullopt, std::nullopt);
+  const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - start);
+  record_upload_metric_to_db(u, started_at, settings_.now_text(),
+                             saturating_i64(static_cast<std::size_t>(d2)), 0, "failed", e, 0.0);
+  return std::unexpected(e);
+}
+
+void WorkerActor::persist_upload_log(const PendingUpload& u, std::string_view event_type,
+                                     std::string_view level, std::optional<std::string> error,
+                                     std::optional<std::int64_t> duration_ms,
+                                     std::optional<std::int64_t> speed_bps) const {
+  modules::logging::UploadLogParams params{
+      .upload_id = u.id,
+      .file_id = u.file_id,
+      .folder_id = u.folder_id,
+      .monitoring_id = u.monitoring_id,
+      .file_name = u.file_name,
+      .file_size = u.file_size,
+      .media_type = u.media_type.value_or("photo"),
+      .target_id = u.target_id,
+      .target_name = stored_target_name(u.target_id).value_or(""),
+      .target_type = u.target_type,
+      .folder_name = folder_name_of(u),
+      .checksum = u.checksum,
+      .error = error,
+      .duration_ms = duration_ms,
+      .upload_speed_bps = speed_bps,
+      .retries = u.retries,
+  };
+  std::string message;
+  if (event_type == "upload.started") {
+    message = fmt::format("Upload iniciado: {}", u.file_name);
+  } else if (event_type == "upload.completed") {
+    message = fmt::format("Upload concluído: {}", u.file_name);
+  } else if (event_type == "upload.failed") {
+    message = error ? fmt::format("Upload falhou: {} - {}", u.file_name, *error)
+                    : fmt::format("Upload falhou: {}", u.file_name);
+  } else {
+    telemetry::warn(kTarget,
+                    fmt::format("Evento de log desconhecido: {} / {}", event_type, level));
+    return;
+  }
+  auto stored = modules::logging::LoggingService::persist_log(
+      modules::logging::LoggingService::create_upload_log(event_type, params, std::move(message)));
+  if (stored) return;  // the service cleared the disk-full alert
+  const std::string& e = stored.error();
+  if (shared::is_disk_full_db_error(e)) {
+    modules::system::raise_if_disk_full(e);
+    telemetry::warn(kTarget, "Erro ao persistir log de upload (disco cheio): " + e);
+  } else if (shared::is_transient_db_error(e)) {
+    telemetry::warn(kTarget, "Erro ao persistir log de upload (transitório): " + e);
+  } else {
+    telemetry::error(kTarget, "Erro ao persistir log de upload: " + e);
+  }
+}
+
+void WorkerActor::record_upload_metric_to_db(const PendingUpload& u, const std::string& started_at,
+                                             const std::string& completed_at,
+                                             std::int64_t duration_ms, std::int64_t bytes,
+                                             std::string_view status,
+                                             std::optional<std::string> error,
+                                             double speed) const {
+  if (!session_id_) {
+    telemetry::debug(
+        kTarget,
+        fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
+                    u.file_name));
+    return;
+  }
+  database::repositories::upload_sessions::UploadMetric metric{
+      .upload_id = u.id,
+      .session_id = *session_id_,
+      .target_id = u.target_id,
+      .worker_id = saturating_i64(worker_id_),
+      .file_name = u.file_name,
+      .file_size = u.file_size,
+      .media_type = u.media_type,
+      .upload_started_at = started_at,
+      .upload_completed_at = completed_at,
+      .duration_ms = duration_ms,
+      .bytes_uploaded = bytes,
+      .speed_bytes_per_sec = speed,
+      .retries = u.retries,
+      .status = std::string(status),
+      .error_message = std::move(error),
+  };
+  auto recorded =
+      database::repositories::upload_sessions::record_upload_metric(metric, settings_.sleep);
+  if (!recorded) {
+    telemetry::warn(kTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}",
+                                         recorded.error()));
+  }
+}
+
+WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_sender,
+                          Sender<MetricsMessage> metrics_sender, WorkerDeps deps,
+                          WorkerSettings settings) {
+  auto control = runtime::Channel<WorkerMessage>::create();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto actor = std::make_shared<WorkerActor>(worker_id, control, std::move(queue_sender),
+                                             std::move(metrics_sender), std::move(deps),
+                                             std::move(settings));
+  runtime::start_thread(fmt::format("upload-worker-{}", worker_id),
+                        [actor, finished](std::stop_token) {
+                          struct Done {
+                            std::atomic<bool>& flag;
+                            ~Done() { flag.store(true); }
+                          } done{*finished};
+                          actor->run();
+                        })
+      .detach();
+  return WorkerHandle(worker_id, std::move(control), std::move(finished));
+}
+
+}  // namespace tovrel::actors::upload

@@ -1,0 +1,139 @@
+#pragma once
+// One upload worker: between jobs it takes its control messages, honours the pause switch and
+// the initial-scan gate and asks the queue actor for a row; a job checks the row is still its
+// own, the sign-in and the file, runs the transfer and records the outcome.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "actors/channels.hpp"
+#include "actors/upload/messages.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/sleep.hpp"
+
+namespace tovrel::actors::upload {
+
+// What the transfer is given of one job.
+struct TransferRequest {
+  std::string upload_id{};
+  std::string target_id{};
+  std::string target_type{};
+  std::string file_path{};
+  std::string media_type{};  // "photo" when the row has none
+  std::optional<std::int64_t> folder_id{};
+  std::int64_t expected_size = 0;
+  // Asked just before the registration: false means the row is no longer this job's.
+  std::function<bool()> before_register{};
+};
+
+using TransferFn =
+    std::function<std::expected<std::int64_t, std::string>(const TransferRequest& request)>;
+
+// The worker's reach outside itself; every member left empty takes the real function.
+struct WorkerDeps {
+  TransferFn transfer{};
+  std::function<std::expected<std::string, std::string>()> get_token{};
+  std::function<void(const std::string& target_id, const std::string& label)>
+      handle_target_not_found{};
+  std::function<void(std::string kind, std::string file_path, std::string file_name,
+                     std::uint64_t file_size, std::string target_id)>
+      notify_single{};
+  std::function<void(std::string file_path, std::string file_name, std::uint64_t file_size,
+                     std::string target_id, std::string error)>
+      notify_error{};
+  std::function<std::expected<void, std::string>(const std::string& upload_id,
+                                                 std::int64_t remote_id)>
+      mark_completed{};
+  std::function<bool(const std::string& path)> file_exists{};
+};
+
+struct WorkerSettings {
+  std::chrono::milliseconds idle_sleep{800};
+  runtime::SleepFn sleep = runtime::sleep_plain;
+  runtime::MonotonicClock clock = runtime::steady_now;
+  std::function<std::string()> now_text{};  // UTC "%Y-%m-%d %H:%M:%S"
+  const std::atomic<bool>* paused = nullptr;               // the tray's switch when null
+  const std::atomic<std::uint64_t>* initial_scans = nullptr;  // the scan counter when null
+  // A completion write that fails after a successful registration is tried again this often,
+  // waiting from the first wait, doubling up to the longest.
+  std::uint32_t completion_retry_rounds = 10;
+  std::chrono::milliseconds completion_first_wait{1000};
+  std::chrono::milliseconds completion_longest_wait{30000};
+};
+
+// The result text a transfer gives when the row stopped being this job's before registering.
+inline constexpr std::string_view kAbandonedText =
+    "Upload abandonado: a linha não está mais em 'uploading'";
+
+// error_type of a failure text: the first matching rule of the lower-cased text.
+std::string classify_error_type(std::string_view error);
+
+class WorkerActor {
+ public:
+  WorkerActor(std::size_t worker_id, Sender<WorkerMessage> receiver,
+              Sender<QueueMessage> queue_sender, Sender<MetricsMessage> metrics_sender,
+              WorkerDeps deps = {}, WorkerSettings settings = {});
+
+  // The whole life: idle until Start, then the job loop until Stop.
+  void run();
+
+  // One pass's job: the job, then on failure the alert, the target cleanup or the notification.
+  void run_job(const ClaimedUpload& job);
+  // One job; an error text when it failed (already logged and recorded).
+  std::expected<void, std::string> process_upload(const ClaimedUpload& job);
+
+  const std::optional<std::string>& session_id() const { return session_id_; }
+
+  void persist_upload_log(const PendingUpload& upload, std::string_view event_type,
+                          std::string_view level, std::optional<std::string> error,
+                          std::optional<std::int64_t> duration_ms,
+                          std::optional<std::int64_t> speed_bps) const;
+  void record_upload_metric_to_db(const PendingUpload& upload, const std::string& started_at,
+                                  const std::string& completed_at, std::int64_t duration_ms,
+                                  std::int64_t bytes, std::string_view status,
+                                  std::optional<std::string> error, double speed) const;
+
+ private:
+  bool wait_for_start();
+  std::optional<ClaimedUpload> request_next_upload();
+  void after_failure(const ClaimedUpload& job, const std::string& error);
+  bool still_ours(const ClaimedUpload& job) const;
+  std::expected<void, std::string> complete(const ClaimedUpload& job, std::int64_t remote_id);
+
+  std::size_t worker_id_;
+  Sender<WorkerMessage> receiver_;
+  Sender<QueueMessage> queue_sender_;
+  Sender<MetricsMessage> metrics_sender_;
+  WorkerDeps deps_;
+  WorkerSettings settings_;
+  std::optional<std::string> session_id_;
+};
+
+// A worker started on a thread of its own that nothing joins.
+class WorkerHandle {
+ public:
+  WorkerHandle(std::size_t id, Sender<WorkerMessage> sender,
+               std::shared_ptr<std::atomic<bool>> finished)
+      : id_(id), sender_(std::move(sender)), finished_(std::move(finished)) {}
+  std::size_t id() const { return id_; }
+  const Sender<WorkerMessage>& sender() const { return sender_; }
+  // Without waiting: true once the worker's run has returned.
+  bool finished() const { return finished_->load(); }
+
+ private:
+  std::size_t id_;
+  Sender<WorkerMessage> sender_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_sender,
+                          Sender<MetricsMessage> metrics_sender, WorkerDeps deps = {},
+                          WorkerSettings settings = {});
+
+}  // namespace tovrel::actors::upload

@@ -1,0 +1,34 @@
+#include "database/repositories/upload_metrics.hpp"
+
+#include "database/helpers.hpp"
+#include "database/repositories/common.hpp"
+
+namespace tovrel::database::repositories::upload_sessions {
+
+namespace {
+constexpr std::string_view kInsert =
+    "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, "
+    "file_size, media_type, upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, "
+    "speed_bytes_per_sec, retries, status, error_message) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+}
+
+std::expected<void, std::string> record_upload_metric(const UploadMetric& m,
+                                                      const runtime::SleepFn& sleep) {
+  return with_write_retry_config(
+      kUploadSessionsRecordUploadMetric,
+      [&]() -> std::expected<void, std::string> {
+        auto conn = checkout_or_text();
+        if (!conn) return std::unexpected(conn.error());
+        auto inserted = conn->get().execute(
+            kInsert, {m.upload_id, m.session_id, m.target_id, m.worker_id, m.file_name,
+                      m.file_size, m.media_type, m.upload_started_at, m.upload_completed_at,
+                      m.duration_ms, m.bytes_uploaded, m.speed_bytes_per_sec, m.retries, m.status,
+                      m.error_message});
+        if (!inserted) return std::unexpected("Erro ao registrar métrica: " + inserted.error().text());
+        return {};
+      },
+      sleep);
+}
+
+}  // namespace tovrel::database::repositories::upload_sessions

@@ -1,0 +1,35 @@
+#pragma once
+// One row of `upload_metrics`: what a worker records of one finished upload inside an upload
+// session, for the session totals.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "runtime/sleep.hpp"
+
+namespace tovrel::database::repositories::upload_sessions {
+
+struct UploadMetric {
+  std::string upload_id{};
+  std::string session_id{};
+  std::string target_id{};
+  std::int64_t worker_id = 0;
+  std::string file_name{};
+  std::int64_t file_size = 0;
+  std::optional<std::string> media_type{};
+  std::string upload_started_at{};
+  std::string upload_completed_at{};
+  std::int64_t duration_ms = 0;
+  std::int64_t bytes_uploaded = 0;
+  double speed_bytes_per_sec = 0.0;
+  std::int64_t retries = 0;
+  std::string status{};  // "success" or "failed"
+  std::optional<std::string> error_message{};
+};
+
+// Inserts the row on the published pool under the write retry.
+std::expected<void, std::string> record_upload_metric(
+    const UploadMetric& metric, const runtime::SleepFn& sleep = runtime::sleep_plain);
+
+}  // namespace tovrel::database::repositories::upload_sessions

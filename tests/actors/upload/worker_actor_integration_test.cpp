@@ -1,0 +1,453 @@
+#include "actors/upload/worker_actor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/repositories/queue/actor_queue.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/queue_test.hpp"
+#include "modules/system/disk_alert.hpp"
+#include "support/log_capture.hpp"
+
+namespace tovrel::actors::upload {
+namespace {
+
+namespace held = database::repositories::queue::held_uploads;
+using Result = std::expected<std::int64_t, std::string>;
+constexpr std::string_view kDiskFull = "database or disk is full";
+
+// Everything the worker did outside the database.
+struct Record {
+  std::vector<TransferRequest> transfers;
+  std::vector<std::string> notices;  // "<kind>" or "error:<text>"
+  std::vector<std::pair<std::string, std::string>> cleanups;
+};
+
+class WorkerTest : public test::QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    modules::system::DISK_FULL_ACTIVE().store(false);
+    exec("INSERT INTO upload_sessions (id, started_at) VALUES ('s1', CURRENT_TIMESTAMP)");
+  }
+
+  WorkerDeps deps() {
+    WorkerDeps d;
+    d.transfer = [this](const TransferRequest& r) -> Result {
+      rec.transfers.push_back(r);
+      if (on_transfer) on_transfer(r);
+      if (transfer_results.empty()) return 900;
+      auto out = transfer_results.front();
+      transfer_results.pop_front();
+      return out;
+    };
+    d.get_token = [this]() -> std::expected<std::string, std::string> {
+      if (signed_in) return std::string("tok");
+      return std::unexpected(std::string("Arquivo de token não encontrado"));
+    };
+    d.handle_target_not_found = [this](const std::string& id, const std::string& label) {
+      rec.cleanups.emplace_back(id, label);
+    };
+    d.notify_single = [this](std::string kind, std::string, std::string, std::uint64_t,
+                             std::string) { rec.notices.push_back(kind); };
+    d.notify_error = [this](std::string, std::string, std::uint64_t, std::string, std::string e) {
+      rec.notices.push_back("error:" + e);
+    };
+    d.mark_completed = [this](const std::string& id, std::int64_t remote) {
+      if (!completion_errors.empty()) {
+        auto e = completion_errors.front();
+        completion_errors.pop_front();
+        return std::expected<void, std::string>(std::unexpect, e);
+      }
+      return database::repositories::queue::mark_upload_completed(id, remote);
+    };
+    d.file_exists = [this](const std::string& path) { return !gone.contains(path); };
+    return d;
+  }
+
+  WorkerSettings settings() {
+    WorkerSettings s;
+    s.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    s.paused = &paused;
+    s.initial_scans = &scans;
+    return s;
+  }
+
+  // A worker in session "s1".
+  std::unique_ptr<WorkerActor> worker(std::size_t id = 3) {
+    auto control = runtime::Channel<WorkerMessage>::create();
+    auto w = std::make_unique<WorkerActor>(id, control, runtime::Channel<QueueMessage>::create(),
+                                           metrics, deps(), settings());
+    control->send(SessionChanged{"s1"});
+    control->send(Stop{});
+    w->run();  // takes the session and ends idle
+    return w;
+  }
+
+  ClaimedUpload claim() {
+    auto rows = database::repositories::queue::claim_pending_uploads_batch(db->pool(), 1);
+    if (!rows || rows->size() != 1) {
+      ADD_FAILURE() << "nothing to claim";
+      return ClaimedUpload{PendingUpload{.id = "none"}, db->pool()};
+    }
+    return ClaimedUpload{rows->front(), db->pool()};
+  }
+
+  std::string entries(const std::string& id) {
+    return scalar<std::string>(
+        "SELECT COALESCE(group_concat(event_type, ','), '') FROM "
+        "(SELECT event_type FROM logs WHERE upload_id = ? ORDER BY rowid)",
+        {id});
+  }
+  std::string metric_rows(const std::string& id) {
+    return scalar<std::string>(
+        "SELECT COALESCE(group_concat(status || '/' || bytes_uploaded || '/' || "
+        "COALESCE(media_type, 'null'), ','), '') FROM upload_metrics WHERE upload_id = ?",
+        {id});
+  }
+
+  Record rec;
+  std::deque<Result> transfer_results;
+  std::deque<std::string> completion_errors;
+  std::function<void(const TransferRequest&)> on_transfer;
+  std::set<std::string> gone;
+  bool signed_in = true;
+  std::atomic<bool> paused{false};
+  std::atomic<std::uint64_t> scans{0};
+  std::vector<std::chrono::milliseconds> sleeps;
+  Sender<MetricsMessage> metrics = runtime::Channel<MetricsMessage>::create();
+  test::LogCapture logs;
+};
+
+TEST_F(WorkerTest, OutcomesOfOneJob) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string state;  // status|progress|retries|retryable_error|error
+    std::string entries;
+    std::string metrics;
+    std::vector<std::string> notices;
+    std::size_t cleanups;
+    bool still_held;
+  };
+  const std::vector<Case> cases{
+      {"success", [] {}, "done|100|1|1|-", "upload.started,upload.completed",
+       "success/10/null", {"uploading", "completed"}, 0, false},
+      {"no token", [this] { this->signed_in = false; }, "uploading|0|1|1|-",
+       "upload.failed", "", {"error:Token não encontrado (logout)"}, 0, false},
+      {"file gone", [this] { this->gone.insert("/fotos/u.jpg"); },
+       "failed|0|1|0|Arquivo não encontrado (foi deletado durante processamento)",
+       "upload.failed", "",
+       {"error:Arquivo não encontrado (foi deletado durante processamento)"}, 0, false},
+      {"target gone",
+       [this] { this->transfer_results.push_back(std::unexpected("HTTP 404 TargetNotFound")); },
+       "failed|0|1|0|Album/Evento não encontrado na API: Formatura", "upload.started", "",
+       {"uploading"}, 1, false},
+      {"other failure",
+       [this] { this->transfer_results.push_back(std::unexpected("HTTP 500: boom")); },
+       "failed|0|1|1|HTTP 500: boom", "upload.started,upload.failed", "failed/0/null",
+       {"uploading", "error:HTTP 500: boom"}, 0, false},
+      {"completion write failed",
+       [this] {
+         this->completion_errors.push_back("Erro ao marcar: no such column");
+       },
+       "uploading|0|1|1|-", "upload.started", "",
+       {"uploading", "error:Erro ao marcar: no such column"}, 0, true},
+      {"completion retried then succeeds",
+       [this] {
+         this->completion_errors.push_back("database is locked");
+         this->completion_errors.push_back("database is locked");
+       },
+       "done|100|1|1|-", "upload.started,upload.completed", "success/10/null",
+       {"uploading", "completed"}, 0, false},
+      {"abandoned before the transfer",
+       [this] { this->exec("UPDATE uploads SET status = 'cancelled' WHERE id = 'u'"); },
+       "cancelled|0|1|1|-", "", "", {}, 0, false},
+      {"abandoned before the registration",
+       [this] {
+         this->on_transfer = [this](const TransferRequest& r) {
+           this->exec("UPDATE uploads SET status = 'pending' WHERE id = 'u'");
+           if (!r.before_register()) {
+             this->transfer_results.push_front(std::unexpected(std::string(kAbandonedText)));
+           }
+         };
+       },
+       "pending|0|1|1|-", "upload.started", "", {"uploading"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM logs");
+    exec("DELETE FROM upload_metrics");
+    exec("DELETE FROM uploads");
+    seed({.id = "u", .file_name = "u.jpg"});
+    rec = {};
+    transfer_results.clear();
+    completion_errors.clear();
+    on_transfer = nullptr;
+    gone.clear();
+    signed_in = true;
+    auto w = worker();
+    auto job = claim();
+    c.arrange();
+    w->run_job(job);
+    EXPECT_EQ(state_of("u"), c.state);
+    EXPECT_EQ(entries("u"), c.entries);
+    EXPECT_EQ(metric_rows("u"), c.metrics);
+    EXPECT_EQ(rec.notices, c.notices);
+    EXPECT_EQ(rec.cleanups.size(), c.cleanups);
+    EXPECT_EQ(held::is_held("u"), c.still_held);
+    held::release("u");
+  }
+}
+
+TEST_F(WorkerTest, TheTransferGetsTheRowWithPhotoForAMissingMediaType) {
+  seed({.id = "u", .folder_id = 44, .file_name = "u.jpg"});
+  worker()->run_job(claim());
+  ASSERT_EQ(rec.transfers.size(), 1u);
+  const auto& r = rec.transfers[0];
+  EXPECT_EQ(r.upload_id, "u");
+  EXPECT_EQ(r.media_type, "photo");
+  EXPECT_EQ(r.target_type, "album");
+  EXPECT_EQ(r.folder_id, 44);
+  EXPECT_EQ(r.expected_size, 10);
+  auto done = metrics->try_recv();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(std::get<UploadCompleted>(*done).bytes, 10u);
+}
+
+TEST_F(WorkerTest, ATargetWithoutStoredNameIsNamedByItsId) {
+  seed_orphan("u", "2025-01-01");
+  transfer_results.push_back(std::unexpected("TargetNotFound"));
+  worker()->run_job(claim());
+  EXPECT_EQ(state_of("u"), "failed|0|1|0|Album/Evento não encontrado na API: ID gone");
+  ASSERT_EQ(rec.cleanups.size(), 1u);
+  EXPECT_EQ(rec.cleanups[0].second, "Álbum/Evento ID gone");
+}
+
+TEST_F(WorkerTest, ErrorTypesFollowTheTableOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Request TIMEOUT after HTTP retry", "http"}, {"could not connect", "network"},
+      {"TargetNotFound", "target_not_found"},      {"status 500", "http"},
+      {"Timeout", "timeout"},                      {"Arquivo sumiu", "file"},
+      {"", "unknown"},                             {std::string(100000, 'x'), "unknown"},
+  };
+  for (const auto& [text, type] : cases) EXPECT_EQ(classify_error_type(text), type) << text;
+}
+
+TEST_F(WorkerTest, AnEmptyOrHugeFailureTextIsStored) {
+  for (const std::string& e : {std::string(), std::string(200000, 'z')}) {
+    exec("DELETE FROM uploads");
+    seed({.id = "u", .file_name = "u.jpg"});
+    transfer_results.push_back(std::unexpected(e));
+    worker()->run_job(claim());
+    EXPECT_EQ(scalar<std::string>("SELECT error FROM uploads WHERE id = 'u'"), e);
+  }
+}
+
+TEST_F(WorkerTest, AZeroMillisecondJobHasNoSpeedInItsEntryAndZeroInItsMetric) {
+  seed({.id = "u", .file_name = "u.jpg"});
+  auto control = runtime::Channel<WorkerMessage>::create();
+  auto s = settings();
+  s.clock = [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(5)); };
+  WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(), s);
+  control->send(SessionChanged{"s1"});
+  control->send(Stop{});
+  w.run();
+  w.run_job(claim());
+  auto done = metrics->try_recv();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(std::get<UploadCompleted>(*done).duration_ms, 0u);
+  EXPECT_EQ(scalar<double>("SELECT speed_bytes_per_sec FROM upload_metrics"), 0.0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT json_extract(details, '$.upload_speed_bps') IS NULL "
+                                 "FROM logs WHERE event_type = 'upload.completed'"),
+            1);
+  EXPECT_EQ(logs->matching("[WorkerActor] - worker 1 terminou: u.jpg (0.00 MB/s)").size(), 1u);
+}
+
+TEST_F(WorkerTest, ATimedJobReportsItsSpeedFromTheFirstReading) {
+  seed({.id = "u", .file_size = 2000, .file_name = "u.jpg"});
+  auto w = std::make_unique<WorkerActor>(1, runtime::Channel<WorkerMessage>::create(),
+                                         runtime::Channel<QueueMessage>::create(), metrics, deps(),
+                                         [&] {
+                                           auto s = settings();
+                                           auto t = std::make_shared<int>(0);
+                                           // start, d1 = 500 ms, d2 = 900 ms
+                                           s.clock = [t] {
+                                             static const int kSteps[] = {0, 500, 900};
+                                             const int at = kSteps[std::min(*t, 2)];
+                                             ++*t;
+                                             return std::chrono::steady_clock::time_point(
+                                                 std::chrono::milliseconds(at));
+                                           };
+                                           return s;
+                                         }());
+  w->run_job(claim());
+  auto done = metrics->try_recv();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(std::get<UploadCompleted>(*done).duration_ms, 500u);
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT json_extract(details, '$.duration_ms') || '/' || "
+                "json_extract(details, '$.upload_speed_bps') FROM logs "
+                "WHERE event_type = 'upload.completed'"),
+            "500/4000");
+}
+
+TEST_F(WorkerTest, WithoutASessionNoMetricRowIsWritten) {
+  seed({.id = "u", .file_name = "u.jpg"});
+  WorkerActor w(1, runtime::Channel<WorkerMessage>::create(),
+                runtime::Channel<QueueMessage>::create(), metrics, deps(), settings());
+  w.run_job(claim());
+  EXPECT_EQ(metric_rows("u"), "");
+  EXPECT_EQ(logs->matching("sem sessão ativa, pulando registro de métrica para u.jpg").size(), 1u);
+}
+
+TEST_F(WorkerTest, AMetricOfAnUnknownSessionLogsAndLeavesTheOutcome) {
+  seed({.id = "u", .file_name = "u.jpg"});
+  auto control = runtime::Channel<WorkerMessage>::create();
+  WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(), settings());
+  control->send(SessionChanged{"nope"});
+  control->send(Stop{});
+  w.run();
+  w.run_job(claim());
+  EXPECT_EQ(state_of("u"), "done|100|1|1|-");
+  EXPECT_EQ(logs->matching("[WorkerActor] - erro ao registrar métrica de upload").size(), 1u);
+}
+
+TEST_F(WorkerTest, DiskFullIsAnnouncedOncePerChangeAcrossTwoWorkers) {
+  seed({.id = "a", .updated_at = "'2025-01-01 10:00:00'"});
+  seed({.id = "b", .updated_at = "'2025-01-01 10:00:01'"});
+  auto first = worker(1);
+  auto second = worker(2);
+  transfer_results.push_back(std::unexpected(std::string(kDiskFull)));
+  auto a = claim();
+  auto b = claim();
+  first->run_job(a);
+  second->run_job(b);
+  // Raised and cleared by several writers: never the same state announced twice in a row.
+  std::vector<std::string> states;
+  for (const auto& e : logs->matching("[DiskAlert] app handle não inicializado")) {
+    states.push_back(telemetry::value_text(e.fields.at(0).value));
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "true");
+  for (std::size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]);
+  EXPECT_EQ(states.back() == "true", modules::system::DISK_FULL_ACTIVE().load());
+}
+
+// A queue served by the test: each request answered from `rows`, nothing once empty.
+struct FakeQueue {
+  Sender<QueueMessage> channel = runtime::Channel<QueueMessage>::create();
+  std::atomic<int> requests{0};
+  std::jthread server;
+  std::function<std::optional<ClaimedUpload>()> next;
+
+  void start() {
+    server = std::jthread([this] {
+      while (auto m = channel->recv()) {
+        ++requests;
+        std::get<NextUpload>(*m).reply.send(next());
+      }
+    });
+  }
+  ~FakeQueue() { channel->close(); }
+};
+
+TEST_F(WorkerTest, StopDuringAJobEndsTheWorkerAfterTheJob) {
+  seed({.id = "u", .file_name = "u.jpg"});
+  FakeQueue queue;
+  auto job = claim();
+  bool given = false;
+  queue.next = [&]() -> std::optional<ClaimedUpload> {
+    if (given) return std::nullopt;
+    given = true;
+    return job;
+  };
+  queue.start();
+  auto control = runtime::Channel<WorkerMessage>::create();
+  on_transfer = [&](const TransferRequest&) { control->send(Stop{}); };
+  WorkerActor w(1, control, queue.channel, metrics, deps(), settings());
+  control->send(Start{});
+  w.run();
+  EXPECT_EQ(status_of("u"), "done");
+  EXPECT_EQ(queue.requests.load(), 1);
+  EXPECT_EQ(logs->matching("[Worker] Parando processamento").size(), 1u);
+}
+
+TEST_F(WorkerTest, PauseAndTheScanGateHoldRequestsButNotControlMessages) {
+  FakeQueue queue;
+  queue.next = [] { return std::nullopt; };
+  queue.start();
+  auto control = runtime::Channel<WorkerMessage>::create();
+  WorkerActor w(1, control, queue.channel, metrics, deps(), [&] {
+    auto s = settings();
+    // Paused for two passes, then held by a scan for two, then free for one, then stopped.
+    s.sleep = [&, n = 0](std::chrono::milliseconds d) mutable {
+      sleeps.push_back(d);
+      ++n;
+      if (n == 2) {
+        paused = false;
+        scans = 1;
+      } else if (n == 4) {
+        scans = 0;
+      } else if (n == 5) {
+        control->send(SessionChanged{"s9"});
+        control->send(Stop{});
+      }
+    };
+    return s;
+  }());
+  paused = true;
+  control->send(Start{});
+  w.run();
+  // Passes 1-4 sleep without asking; 5 and 6 ask, find nothing and sleep; 7 takes the Stop.
+  EXPECT_EQ(queue.requests.load(), 2) << "asked only after the pause and the scan ended";
+  EXPECT_EQ(sleeps.size(), 6u);
+  EXPECT_EQ(sleeps[0], std::chrono::milliseconds(800));
+  EXPECT_EQ(w.session_id(), std::optional<std::string>("s9"));
+}
+
+TEST_F(WorkerTest, AnIdleWorkerEndsOnStopOrAClosedChannelAndKeepsItsSession) {
+  auto control = runtime::Channel<WorkerMessage>::create();
+  WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(),
+                settings());
+  control->send(SessionChanged{"s1"});
+  control->close();
+  w.run();
+  EXPECT_EQ(w.session_id(), std::optional<std::string>("s1"));
+  EXPECT_TRUE(logs->matching("[Worker] Recebeu parada").empty());
+
+  auto handle = spawn_worker(5, runtime::Channel<QueueMessage>::create(), metrics, deps(),
+                             settings());
+  EXPECT_FALSE(handle.finished());
+  handle.sender()->send(Stop{});
+  for (int i = 0; i < 2000 && !handle.finished(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(handle.finished());
+}
+
+TEST_F(WorkerTest, AnEndedQueueMakesEveryRequestFailAndSleep) {
+  auto queue = runtime::Channel<QueueMessage>::create();
+  queue->close();
+  auto control = runtime::Channel<WorkerMessage>::create();
+  WorkerActor w(1, control, queue, metrics, deps(), [&] {
+    auto s = settings();
+    s.sleep = [&](std::chrono::milliseconds d) {
+      sleeps.push_back(d);
+      if (sleeps.size() == 3) control->send(Stop{});
+    };
+    return s;
+  }());
+  control->send(Start{});
+  w.run();
+  EXPECT_EQ(logs->matching("[Worker] Erro ao enviar mensagem para QueueActor").size(), 3u);
+}
+
+}  // namespace
+}  // namespace tovrel::actors::upload
