@@ -177,7 +177,8 @@ TEST_F(ClientFake, AStoppedServiceIsAConnectionError) {
   EXPECT_THAT(r.error().text, StartsWith("connection error: "));
   auto conv = send_with(*client_, api_request(Method::Get, tree_path(), "t"));
   ASSERT_FALSE(conv);
-  EXPECT_EQ(conv.error(), "GET " + url + ": " + r.error().text);
+  // curl's text carries the elapsed milliseconds, which differ between the two sends.
+  EXPECT_THAT(conv.error(), StartsWith("GET " + url + ": connection error: "));
 }
 
 TEST_F(ClientFake, SequentialCallsReuseOneConnection) {
