@@ -125,10 +125,17 @@ std::expected<std::optional<std::string>, std::string> latest_recorded_database_
 }
 
 bool keeps_database_after_failure(std::string_view text) {
-  // Only damage justifies wiping the user's data; every other failure keeps the file.
   const std::string lower = shared::to_lower_ascii(text);
-  return lower.find("malformed") == std::string::npos &&
-         lower.find("file is not a database") == std::string::npos;
+  const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  // Damage always wipes: nothing on the file can be trusted.
+  if (has("malformed") || has("file is not a database")) return false;
+  // A passing condition: the next sign-in may well succeed on the same data.
+  if (shared::is_transient_db_error(text) || has("database is busy") || has("table is locked") ||
+      has("disk i/o error") || has("unable to open database file") || has("out of memory")) {
+    return true;
+  }
+  // A constraint test that could not be made says nothing against the stored data.
+  return text.find(DEFINITION_ERROR_PREFIX) != std::string_view::npos;
 }
 
 void set_report_user_hook(ReportUserHook hook) {

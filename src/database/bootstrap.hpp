@@ -26,9 +26,10 @@ std::optional<SemverCore> parse_semver_core(std::string_view text);
 // The greatest valid version in `schema_migrations`; none when the table or a valid row is missing.
 std::expected<std::optional<std::string>, std::string> latest_recorded_database_version(Connection& conn);
 
-// False only for damage ("malformed", "file is not a database"): every other failure (busy,
-// locked, pool time-out, full disk, I/O error, a failed migration or constraint test) keeps the
-// database instead of wiping it. Version cut-off and too-old constraints wipe on their own path.
+// True for a passing failure (busy, locked, pool time-out, full disk, I/O error, cannot open,
+// out of memory) and for a constraint test that could not be made: the bootstrap then answers
+// the error and keeps the file. Damage and every lasting failure (an old table the migrations
+// cannot bring up to date) take the reset and the second attempt.
 bool keeps_database_after_failure(std::string_view text);
 
 using ReportUserHook = std::function<void(const std::string& id, const std::optional<std::string>& name,

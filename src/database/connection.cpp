@@ -23,6 +23,33 @@ using SteadyClock = std::chrono::steady_clock;
 int to_int_ms(std::chrono::milliseconds ms) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 0, 0x7fffffff));
 }
+
+// One spelling per file, so that pools opened through different paths to it compare equal.
+std::filesystem::path file_key(const std::filesystem::path& db_file) {
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(db_file, ec);
+  if (ec) key = std::filesystem::absolute(db_file, ec).lexically_normal();
+  return ec ? db_file.lexically_normal() : key;
+}
+
+// Every pool still alive, by file: a reset must retire the pools on its file, not others.
+struct LivePools {
+  std::mutex mutex;
+  std::vector<std::pair<std::filesystem::path, std::weak_ptr<Pool>>> pools;
+};
+
+LivePools& live_pools() {
+  static auto* registry = new LivePools();  // never destroyed: pools may outlive exit
+  return *registry;
+}
+
+void register_live_pool(const PoolHandle& pool) {
+  auto key = file_key(pool->path());
+  auto& r = live_pools();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.pools, [](const auto& entry) { return entry.second.expired(); });
+  r.pools.emplace_back(std::move(key), pool);
+}
 }  // namespace
 
 namespace detail {
@@ -186,7 +213,20 @@ std::expected<PoolHandle, std::string> Pool::build(const std::filesystem::path& 
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("Erro ao criar pool: {}", e.what()));
   }
+  register_live_pool(pool);
   return pool;
+}
+
+std::vector<PoolHandle> live_pools_on(const std::filesystem::path& db_file) {
+  const auto key = file_key(db_file);
+  std::vector<PoolHandle> out;
+  auto& r = live_pools();
+  std::lock_guard lock(r.mutex);
+  for (const auto& [path, weak] : r.pools) {
+    if (path != key) continue;
+    if (auto pool = weak.lock()) out.push_back(std::move(pool));
+  }
+  return out;
 }
 
 void Pool::reap() { state_->reap(); }
@@ -200,10 +240,11 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
   auto& s = *state_;
   const auto deadline = SteadyClock::now() + timeout;
   std::string last_error;
+  bool open_failure_logged = false;
   auto backoff = std::chrono::milliseconds(10);
   std::unique_lock lock(s.mutex);
   while (true) {
-    if (s.retired || s.dropped) return std::unexpected(std::string(POOL_CLOSED_TEXT));
+    if (s.retired || s.dropped) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
 
     if (!s.idle.empty()) {
       detail::PoolEntry entry = std::move(s.idle.back());
@@ -227,7 +268,7 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
         }
         lock.unlock();
         { PooledConnection closing(state_, std::move(entry)); }
-        return std::unexpected(std::string(POOL_CLOSED_TEXT));
+        return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
       }
       { auto doomed = std::move(entry); }
       lock.lock();
@@ -249,11 +290,14 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
         lock.lock();
         const bool closed = s.retired || s.dropped;
         lock.unlock();
-        if (closed) return std::unexpected(std::string(POOL_CLOSED_TEXT));
+        if (closed) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
         return out;
       }
-      telemetry::error(kTarget, "[Database] - erro ao abrir conexão do pool",
-                       {{"error", conn.error()}, {"path", s.path.string()}});
+      // One unopenable file fails every retry of this checkout alike: one ERROR is enough.
+      telemetry::log(open_failure_logged ? telemetry::Level::Debug : telemetry::Level::Error,
+                     kTarget, "[Database] - erro ao abrir conexão do pool",
+                     {{"error", conn.error()}, {"path", s.path.string()}});
+      open_failure_logged = true;
       lock.lock();
       --s.total;
       --s.checked_out;

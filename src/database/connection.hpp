@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "database/sqlite.hpp"
 
@@ -40,7 +41,6 @@ inline constexpr std::string_view FALLBACK_PRAGMA_BATCH =
     "PRAGMA foreign_keys=ON;";
 
 inline constexpr std::string_view POOL_TIMEOUT_TEXT = "timed out waiting for connection";
-inline constexpr std::string_view POOL_CLOSED_TEXT = "connection pool is closed";
 inline constexpr std::string_view NOT_INITIALIZED_TEXT =
     "Database não inicializado. Faça login primeiro.";
 inline constexpr std::string_view DB_FILE_NAME = "tovrel.db";
@@ -105,6 +105,8 @@ class PooledConnection {
 class Pool;
 using PoolHandle = std::shared_ptr<Pool>;
 
+// A pool that was retired answers every checkout with NOT_INITIALIZED_TEXT, the text callers
+// already back off on.
 class Pool {
  public:
   // Builds a pool whose connections run `setup` when opened; opens no connection yet.
@@ -146,6 +148,9 @@ class Pool {
 std::expected<PoolHandle, std::string> build_pool_for(const std::filesystem::path& db_file,
                                                       std::string pragma_batch,
                                                       PoolSettings settings = {});
+
+// Every pool still alive on `db_file`: the published one and older ones callers still hold.
+std::vector<PoolHandle> live_pools_on(const std::filesystem::path& db_file);
 
 // Checks out one connection within the verification time-out and runs "SELECT 1".
 std::expected<void, std::string> verify_pool_connection(Pool& pool);

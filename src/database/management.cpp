@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,8 +83,10 @@ std::expected<void, DatabaseManagementError> reset_database(std::string_view use
   telemetry::info(kTarget, fmt::format("   Caminho do banco: {}", db_file->string()));
 
   telemetry::info(kTarget, "   Fazendo checkpoint WAL...");
-  if (auto pool = get_pool()) {
-    if (auto conn = (*pool)->get()) {
+  // Only pools on this file matter here; another user's published pool is merely unpublished.
+  std::vector<PoolHandle> on_file = live_pools_on(*db_file);
+  if (!on_file.empty()) {
+    if (auto conn = on_file.front()->get()) {
       // Its outcome does not matter: the log file is deleted next.
       (void)(*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
       telemetry::info(kTarget, "   ✅ Checkpoint concluído");
@@ -92,12 +95,14 @@ std::expected<void, DatabaseManagementError> reset_database(std::string_view use
 
   telemetry::info(kTarget, "   Fechando pool de conexões...");
   DATABASE_READY.store(false);
-  if (auto retired = take_global_pool(); retired && *retired) {
-    // Deleting files under open connections loses their writes, and a connection that reopens
-    // the "-wal"/"-shm" names could attach to the next database: wait for them all first.
-    if (auto closed = (*retired)->retire(settings.retire_wait); !closed) {
+  (void)take_global_pool();
+  // Deleting files under open connections loses their writes, and a connection that reopens
+  // the "-wal"/"-shm" names could attach to the next database: wait for them all first.
+  for (const auto& pool : on_file) (void)pool->retire(std::chrono::milliseconds(0));
+  for (const auto& pool : on_file) {
+    if (auto closed = pool->retire(settings.retire_wait); !closed) {
       return std::unexpected(make_error(
-          DatabaseManagementError::Kind::FileSystem,
+          DatabaseManagementError::Kind::PoolClose,
           fmt::format("banco ainda em uso, arquivos mantidos: {}", closed.error())));
     }
   }

@@ -45,8 +45,10 @@ std::expected<bool, DatabaseManagementError> delete_db_file(const std::filesyste
                                                             std::string_view label,
                                                             const ResetSettings& settings = {});
 
-// Flushes the write-ahead log, retires the published pool and deletes the database with its
-// "-wal" and "-shm" files. Fails without deleting while pooled connections stay checked out.
+// Flushes the write-ahead log, unpublishes the published pool, retires every live pool on this
+// user's file (another user's pool keeps serving its holders) and deletes the database with its
+// "-wal" and "-shm" files. Fails with the pool-close kind, deleting nothing, while pooled
+// connections on the file stay checked out.
 std::expected<void, DatabaseManagementError> reset_database(std::string_view user_id,
                                                             const ResetSettings& settings = {});
 

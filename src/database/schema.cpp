@@ -222,11 +222,12 @@ BEGIN
         json_extract(new.data, '$.message'),
         json_extract(new.data, '$.error_details'),
         json_extract(new.data, '$.target_name'),
-        (SELECT group_concat(name, ' ') FROM (
-            SELECT json_extract(new.data, f.fullkey || '.name') AS name
-            FROM json_each(new.data, '$.files') AS f
-            WHERE json_type(new.data, '$.files') = 'array'
-            ORDER BY f.key))
+        CASE WHEN json_type(new.data, '$.files') = 'array' THEN
+            COALESCE((SELECT group_concat(name, ' ') FROM (
+                SELECT json_extract(new.data, f.fullkey || '.name') AS name
+                FROM json_each(new.data, '$.files') AS f
+                ORDER BY f.key)), '')
+        END
     );
 END;
 CREATE TRIGGER IF NOT EXISTS notifications_fts_update AFTER UPDATE ON notifications
@@ -237,11 +238,12 @@ BEGIN
         message = json_extract(new.data, '$.message'),
         error_details = json_extract(new.data, '$.error_details'),
         target_name = json_extract(new.data, '$.target_name'),
-        file_names = (SELECT group_concat(name, ' ') FROM (
-            SELECT json_extract(new.data, f.fullkey || '.name') AS name
-            FROM json_each(new.data, '$.files') AS f
-            WHERE json_type(new.data, '$.files') = 'array'
-            ORDER BY f.key))
+        file_names = CASE WHEN json_type(new.data, '$.files') = 'array' THEN
+            COALESCE((SELECT group_concat(name, ' ') FROM (
+                SELECT json_extract(new.data, f.fullkey || '.name') AS name
+                FROM json_each(new.data, '$.files') AS f
+                ORDER BY f.key)), '')
+        END
     WHERE notification_id = old.id;
 END;
 CREATE TRIGGER IF NOT EXISTS notifications_fts_delete AFTER DELETE ON notifications

@@ -231,6 +231,28 @@ TEST_F(BootstrapTest, TransientFailuresKeepTheFile) {
   }
 }
 
+TEST_F(BootstrapTest, LastingSchemaFailureIsResetAndCreatedAgain) {
+  // An activity log from before it had levels: creating its index can never succeed.
+  write_old_database({"2.6.0"});
+  {
+    auto c = Connection::open(db_file());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->execute_batch(
+        "DROP TABLE logs; CREATE TABLE logs (id TEXT PRIMARY KEY, event_type TEXT NOT NULL, "
+        "message TEXT NOT NULL, created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);"));
+  }
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(resets, 1);
+  auto warned = capture->matching("[Database] bootstrap falhou; resetando banco local e tentando novamente");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(telemetry::value_text(warned[0].find("error")->value),
+            "Erro ao criar tabelas: Erro ao criar logs: no such column: level");
+  EXPECT_FALSE(marker_survived());
+  EXPECT_EQ(versions(), Strings{"2.6.2"});
+  EXPECT_TRUE(DATABASE_READY.load());
+}
+
 TEST_F(BootstrapTest, FailuresAfterTheResetAreCombined) {
   int opens = 0;
   auto real_open = steps.open_database;

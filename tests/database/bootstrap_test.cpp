@@ -37,7 +37,7 @@ TEST(ParseSemverCore, AcceptsOneToThreeNumericParts) {
   }
 }
 
-TEST(KeepsDatabaseAfterFailure, OnlyDamageOrIncompatibilityWipes) {
+TEST(KeepsDatabaseAfterFailure, OnlyPassingFailuresAndUnmadeTestsKeepTheFile) {
   struct Case {
     std::string error;
     bool keep;
@@ -55,7 +55,12 @@ TEST(KeepsDatabaseAfterFailure, OnlyDamageOrIncompatibilityWipes) {
       {"Erro ao criar tabelas: Erro na migration: Erro ao buscar definição da tabela: database disk image is "
        "malformed",
        false},
-      {"Erro ao criar tabelas: Erro ao criar logs: no such column: level", true},
+      {"Erro ao abrir banco: out of memory", true},
+      {"Erro ao criar tabelas: Erro ao criar logs: database table is locked", true},
+      // Lasting: an old table the migrations cannot bring up to date.
+      {"Erro ao criar tabelas: Erro ao criar logs: no such column: level", false},
+      {"Erro ao criar tabelas: Erro ao adicionar coluna deleted_at: duplicate column name: x", false},
+      {"Erro ao registrar versão do banco: no such table: schema_migrations", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keeps_database_after_failure(c.error), c.keep) << c.error;

@@ -321,6 +321,23 @@ TEST(Pool, FallsBackToTruncateWhenThePreferredSetUpFails) {
   EXPECT_EQ(cap.layer->matching("[Database] - falha ao obter conexão mesmo com fallback TRUNCATE").size(), 1u);
 }
 
+TEST(Pool, AnUnopenableFileLogsOneErrorPerCheckout) {
+  const auto dir = fresh_dir("unopenable");
+  fs::create_directories(dir / "tovrel.db");  // a folder where the file should be
+  auto pool = Pool::build(dir / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH), quick_settings());
+  ASSERT_TRUE(pool) << pool.error();
+  telemetry::set_filter([](telemetry::Level, std::string_view) { return true; });
+  Capture cap;
+  auto conn = (*pool)->get();
+  telemetry::set_filter(nullptr);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), "timed out waiting for connection: unable to open database file");
+  const auto logged = cap.layer->matching("[Database] - erro ao abrir conexão do pool");
+  ASSERT_GE(logged.size(), 2u);  // retried within the time-out
+  EXPECT_EQ(logged[0].level, telemetry::Level::Error);
+  for (std::size_t i = 1; i < logged.size(); ++i) EXPECT_EQ(logged[i].level, telemetry::Level::Debug);
+}
+
 TEST(Pool, RetireRefusesCheckoutsAndWaitsForConnectionsOut) {
   const auto db = fresh_dir("retire") / "tovrel.db";
   auto pool = Pool::open(db, quick_settings());
@@ -335,7 +352,7 @@ TEST(Pool, RetireRefusesCheckoutsAndWaitsForConnectionsOut) {
   EXPECT_EQ((*pool)->status().connections, 1u);  // the idle one is closed
   auto refused = (*pool)->get();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), POOL_CLOSED_TEXT);
+  EXPECT_EQ(refused.error(), NOT_INITIALIZED_TEXT);
 
   std::thread later([&] {
     std::this_thread::sleep_for(5ms);

@@ -74,8 +74,9 @@ TEST(ResetDatabase, RefusesToDeleteWhileAConnectionIsCheckedOut) {
   Recorder rec;
   auto refused = reset_database(u.user, rec.settings(20ms));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, DatabaseManagementError::Kind::FileSystem);
-  EXPECT_TRUE(refused.error().to_string().starts_with("Erro no sistema de arquivos: banco ainda em uso"))
+  EXPECT_EQ(refused.error().kind, DatabaseManagementError::Kind::PoolClose);
+  EXPECT_TRUE(
+      refused.error().to_string().starts_with("Erro ao fechar pool de conexões: banco ainda em uso"))
       << refused.error().to_string();
   EXPECT_TRUE(fs::exists(u.db));
   EXPECT_TRUE(rec.sleeps->empty());
@@ -91,6 +92,55 @@ TEST(ResetDatabase, RefusesToDeleteWhileAConnectionIsCheckedOut) {
   EXPECT_FALSE(fs::exists(u.wal));
   EXPECT_FALSE(fs::exists(u.shm));
   EXPECT_EQ(*rec.sleeps, std::vector<std::int64_t>{200});
+}
+
+TEST(ResetDatabase, AnOlderPoolOnTheFileStillHeldIsRetiredToo) {
+  UserDb u;
+  auto older = init_database(u.db, quick_pool());
+  ASSERT_TRUE(older) << older.error();
+  auto held = (*older)->get();
+  ASSERT_TRUE(held);
+  auto current = init_database(u.db, quick_pool());  // a second sign-in replaced it
+  ASSERT_TRUE(current) << current.error();
+
+  auto refused = reset_database(u.user, Recorder{}.settings(20ms));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DatabaseManagementError::Kind::PoolClose);
+  EXPECT_TRUE(fs::exists(u.db));
+  EXPECT_TRUE((*current)->status().retired);
+  EXPECT_EQ((*current)->get().error(), NOT_INITIALIZED_TEXT);
+
+  { auto released = std::move(*held); }
+  ASSERT_TRUE(reset_database(u.user, Recorder{}.settings()));
+  EXPECT_TRUE((*older)->status().retired);
+  EXPECT_FALSE(fs::exists(u.db));
+}
+
+TEST(ResetDatabase, AnotherUsersPoolIsOnlyUnpublished) {
+  UserDb a;
+  auto pool_a = init_database(a.db, quick_pool());
+  ASSERT_TRUE(pool_a) << pool_a.error();
+  DATABASE_READY = true;
+  auto held = (*pool_a)->get();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (3);"));
+  const std::string user_b = "user-2";
+  const fs::path db_b = *get_user_db_path(user_b);
+  touch(db_b);
+
+  Recorder rec;
+  auto done = reset_database(user_b, rec.settings(5s));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(*rec.sleeps, std::vector<std::int64_t>{200});  // no wait for A's connection
+  EXPECT_FALSE(fs::exists(db_b));
+  EXPECT_FALSE(get_pool());
+  EXPECT_FALSE(DATABASE_READY);
+  // A's holders keep working on A's file.
+  EXPECT_FALSE((*pool_a)->status().retired);
+  EXPECT_EQ((*held)->query_scalar<std::int64_t>("SELECT n FROM t"), 3);
+  auto another = (*pool_a)->get();
+  ASSERT_TRUE(another) << another.error();
+  EXPECT_TRUE(fs::exists(a.db));
 }
 
 TEST(ResetDatabase, CheckpointsAndRetiresAnIdlePool) {

@@ -245,6 +245,13 @@ TEST_F(SchemaTest, NotificationIndexFollowsDataOnly) {
   EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n1'"),
             Strings{"zeta.jpg alfa.jpg meio.jpg"});
   EXPECT_EQ(count(conn, "SELECT count(*) FROM notifications_fts WHERE notification_id='n2' AND file_names IS NULL"), 1);
+  // An empty list is no names, not an absent list.
+  ASSERT_TRUE(conn.execute("INSERT INTO notifications (id, type, data) VALUES ('n3', 'error', ?1)",
+                           {std::string(R"({"title":"Vazio","files":[]})")}));
+  EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n3'"), Strings{""});
+  ASSERT_TRUE(conn.execute("UPDATE notifications SET data = ?1 WHERE id = 'n2'",
+                           {std::string(R"({"title":"Outro","files":[{"size":1}]})")}));
+  EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n2'"), Strings{""});
   auto search = [&](const std::string& q) {
     return strings(conn, "SELECT n.id FROM notifications n JOIN notifications_fts f ON n.id = f.notification_id "
                          "WHERE notifications_fts MATCH ?1 ORDER BY n.id",

@@ -253,6 +253,34 @@ TEST_F(IntegrityTest, ATestThatCannotBeMadeKeepsTheDatabase) {
   EXPECT_TRUE(logged("⚠️ [Migration] Erro ao verificar constraints (error: Erro ao buscar definição da tabela: "));
 }
 
+// Denies the first read of a stored definition only.
+int deny_first_sql_read(void* seen, int action, const char* table, const char* column, const char*,
+                        const char*) {
+  if (action == SQLITE_READ && table && column && std::strcmp(table, "sqlite_master") == 0 &&
+      std::strcmp(column, "sql") == 0 && (*static_cast<int*>(seen))++ == 0) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+TEST_F(IntegrityTest, AFailedTestBesideAMissingValueKeepsTheDatabase) {
+  // 'error' is there but cannot be read; 'deleted' is really missing.
+  open_with(kMonitoringFilesOldStatuses);
+  int seen = 0;
+  {
+    auto c = conn();
+    sqlite3_set_authorizer(c->raw(), deny_first_sql_read, &seen);
+  }
+  auto files = migrate_monitoring_files_status_constraint(pool, "u1", resets.fn());
+  EXPECT_TRUE(files.has_value()) << files.error();
+  EXPECT_TRUE(resets.calls.empty());
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(logged("⚠️ [Migration] Erro parcial ao verificar constraint: Erro ao buscar definição da tabela: "));
+  auto c = conn();
+  sqlite3_set_authorizer(c->raw(), nullptr, nullptr);
+  EXPECT_TRUE(table_exists(c.get(), "monitoring_files"));
+}
+
 TEST_F(IntegrityTest, SchemaQuestions) {
   open_with(
       "CREATE TABLE uploads (id TEXT PRIMARY KEY, note TEXT DEFAULT 'preparing', status TEXT NOT NULL);"

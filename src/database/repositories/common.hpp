@@ -17,6 +17,11 @@
 
 namespace tovrel::database::repositories {
 
+// The failure "<prefix><cause>" of a repository operation.
+inline std::unexpected<std::string> fail(std::string_view prefix, std::string_view cause) {
+  return std::unexpected(std::string(prefix) + std::string(cause));
+}
+
 struct CheckoutError {
   bool from_pool = false;  // get_pool failed (no pool, poisoned lock)
   std::string cause;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "database/repositories/common.hpp"
+#include "database/repositories/paging.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 #include "shared/uuid.hpp"
@@ -74,8 +76,12 @@ Where build_where(const SystemLogsQueryParams& p) {
   if (p.level) add("level = ?", *p.level);
   if (p.correlation_id) add("correlation_id = ?", *p.correlation_id);
   if (p.context_service) add("context_service = ?", *p.context_service);
-  if (p.start_date) add("timestamp >= ?", *p.start_date);
-  if (p.end_date) add("timestamp <= ?", *p.end_date);
+  const auto bound = [&](const std::optional<std::string>& value, paging::BoundSide side) {
+    if (!value) return;
+    if (auto condition = paging::bound_condition("timestamp", side, *value)) add(*condition, *value);
+  };
+  bound(p.start_date, paging::BoundSide::From);
+  bound(p.end_date, paging::BoundSide::To);
   if (p.search) {
     add("rowid IN (SELECT rowid FROM system_logs_fts WHERE system_logs_fts MATCH ?)", *p.search);
   }
@@ -84,33 +90,12 @@ Where build_where(const SystemLogsQueryParams& p) {
 
 std::expected<LogRecord, SqlError> read_record(const Row& row) {
   LogRecord r;
-  auto text = [&](int i, std::string& out) -> std::expected<void, SqlError> {
-    auto v = row.get<std::string>(i);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-  auto opt = [&](int i, std::optional<std::string>& out) -> std::expected<void, SqlError> {
-    auto v = row.get<std::optional<std::string>>(i);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-  std::expected<void, SqlError> ok;
-  if (!(ok = text(0, r.id)) || !(ok = text(1, r.timestamp))) return std::unexpected(ok.error());
-  auto level = row.get<std::int32_t>(2);
-  if (!level) return std::unexpected(level.error());
-  r.level = *level;
-  if (!(ok = text(3, r.message)) || !(ok = opt(4, r.correlation_id)) || !(ok = opt(5, r.user_id)) ||
-      !(ok = opt(6, r.error_name)) || !(ok = opt(7, r.error_message)) ||
-      !(ok = opt(8, r.error_stack)) || !(ok = opt(9, r.context_service)) ||
-      !(ok = opt(10, r.context_function)) || !(ok = opt(11, r.context_file))) {
-    return std::unexpected(ok.error());
-  }
-  auto line = row.get<std::optional<std::int32_t>>(12);
-  if (!line) return std::unexpected(line.error());
-  r.context_line = *line;
-  if (!(ok = opt(13, r.metadata)) || !(ok = text(14, r.created_at))) return std::unexpected(ok.error());
+  ColumnReader read(row);
+  read(0, r.id)(1, r.timestamp)(2, r.level)(3, r.message)(4, r.correlation_id)(5, r.user_id);
+  read(6, r.error_name)(7, r.error_message)(8, r.error_stack)(9, r.context_service);
+  read(10, r.context_function)(11, r.context_file)(12, r.context_line)(13, r.metadata);
+  read(14, r.created_at);
+  if (read.error()) return std::unexpected(*read.error());
   return r;
 }
 
@@ -256,9 +241,9 @@ std::string debug_text(const SystemLogsQueryParams& p) {
 
 std::expected<void, std::string> save_logs(const PoolHandle& pool, std::vector<LogEntry> entries) {
   auto conn = pool->get();
-  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+  if (!conn) return fail("Erro ao obter conexão: ", conn.error());
   auto stmt = (*conn)->prepare(kInsertSql);
-  if (!stmt) return std::unexpected("Erro ao preparar statement: " + stmt.error().message);
+  if (!stmt) return fail("Erro ao preparar statement: ", stmt.error().message);
   for (auto& e : entries) {
     std::optional<std::string> metadata;
     if (e.metadata && !e.metadata->is_null()) metadata = shared::dump_json(*e.metadata);
@@ -280,9 +265,9 @@ std::expected<void, std::string> save_logs(const PoolHandle& pool, std::vector<L
     };
     stmt->reset();
     auto bound = stmt->bind_all(params);
-    if (!bound) return std::unexpected("Erro ao inserir log: " + bound.error().message);
+    if (!bound) return fail("Erro ao inserir log: ", bound.error().message);
     auto done = stmt->execute();
-    if (!done) return std::unexpected("Erro ao inserir log: " + done.error().message);
+    if (!done) return fail("Erro ao inserir log: ", done.error().message);
   }
   return {};
 }
@@ -290,12 +275,12 @@ std::expected<void, std::string> save_logs(const PoolHandle& pool, std::vector<L
 std::expected<SystemLogsPaginatedResult, std::string> query_system_logs_paginated(
     const PoolHandle& pool, const SystemLogsQueryParams& params) {
   auto conn = pool->get();
-  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+  if (!conn) return fail("Erro ao obter conexão: ", conn.error());
   const auto where = build_where(params);
 
   auto total = (*conn)->query_scalar<std::int64_t>("SELECT COUNT(*) FROM system_logs WHERE " + where.sql,
                                                   where.params);
-  if (!total) return std::unexpected("Erro ao contar logs: " + total.error().message);
+  if (!total) return fail("Erro ao contar logs: ", total.error().message);
 
   SystemLogsPaginatedResult result;
   result.total = *total;
@@ -307,15 +292,15 @@ std::expected<SystemLogsPaginatedResult, std::string> query_system_logs_paginate
 
   auto stmt = (*conn)->prepare(std::string(kSelectColumns) + where.sql +
                                " ORDER BY timestamp DESC LIMIT ? OFFSET ?");
-  if (!stmt) return std::unexpected("Erro ao preparar query: " + stmt.error().message);
+  if (!stmt) return fail("Erro ao preparar query: ", stmt.error().message);
   Params page_params = where.params;
   page_params.emplace_back(result.per_page);
   page_params.emplace_back(offset);
   if (auto bound = stmt->bind_all(page_params); !bound) {
-    return std::unexpected("Erro ao executar query: " + bound.error().message);
+    return fail("Erro ao executar query: ", bound.error().message);
   }
   auto rows = stmt->collect<LogRecord>(read_record);
-  if (!rows) return std::unexpected("Erro ao coletar resultados: " + rows.error().message);
+  if (!rows) return fail("Erro ao coletar resultados: ", rows.error().message);
   result.items = std::move(*rows);
   return result;
 }

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "database/helpers.hpp"
-#include "database/repositories/logs_fields.hpp"
+#include "database/repositories/common.hpp"
 #include "shared/json.hpp"
 #include "telemetry/log.hpp"
 
@@ -35,10 +35,6 @@ constexpr std::string_view kEventTypes =
     "ORDER BY event_type ASC";
 constexpr std::string_view kClearUploads = "DELETE FROM logs WHERE event_type LIKE 'upload%'";
 
-std::unexpected<std::string> fail(std::string_view prefix, std::string_view cause) {
-  return std::unexpected(std::string(prefix) + std::string(cause));
-}
-
 // ceil(total / page_size) in double precision, saturated into i64 (NaN gives 0).
 std::int64_t history_total_pages(std::int64_t total, std::int64_t page_size) {
   const double pages = std::ceil(static_cast<double>(total) / static_cast<double>(page_size));
@@ -62,7 +58,7 @@ std::expected<Log, std::string> Log::from_json(const nlohmann::json& value) {
   auto reader = shared::ObjectReader::from(value, "struct Log");
   if (!reader) return std::unexpected(std::move(reader.error()));
   Log log;
-  LogFields f(*reader);
+  shared::RecordFields f(*reader);
   f.required("id", log.id)
       .required("timestamp", log.timestamp)
       .optional("event_type", log.event_type)
@@ -142,7 +138,7 @@ std::expected<LogDetails, std::string> LogDetails::from_json(const nlohmann::jso
   auto reader = shared::ObjectReader::from(value, "struct LogDetails");
   if (!reader) return std::unexpected(std::move(reader.error()));
   LogDetails d;
-  LogFields f(*reader);
+  shared::RecordFields f(*reader);
   f.required("file_name", d.file_name)
       .required("file_size", d.file_size)
       .required("media_type", d.media_type)
@@ -359,55 +355,35 @@ std::expected<void, std::string> LogsDb::clear_all() {
 }
 
 std::expected<Log, SqlError> LogsDb::map_row_to_log(const Row& row) {
-  auto id = row.get<std::string>(0);
-  if (!id) return std::unexpected(id.error());
-  auto event_type = row.get<std::string>(1);
-  if (!event_type) return std::unexpected(event_type.error());
-  auto level = row.get<std::string>(2);
-  if (!level) return std::unexpected(level.error());
-  auto message = row.get<std::string>(3);
-  if (!message) return std::unexpected(message.error());
-  auto details_text = row.get<std::string>(4);
-  if (!details_text) return std::unexpected(details_text.error());
-  auto details = LogDetails::parse(*details_text);
+  Log log;
+  std::string event_type;
+  std::string level;
+  std::string message;
+  std::string details_text;
+  ColumnReader read(row);
+  read(0, log.id)(1, event_type)(2, level)(3, message)(4, details_text);
+  if (read.error()) return std::unexpected(*read.error());
+  auto details = LogDetails::parse(details_text);
   if (!details) {
     // The reader's own wording is not kept: the row fails as a column of the wrong type.
     return std::unexpected(SqlError{SQLITE_MISMATCH, SQLITE_MISMATCH,
                                     "Invalid column type Text at index: 4, name: details"});
   }
-  auto target_id = row.get<std::string>(5);
-  if (!target_id) return std::unexpected(target_id.error());
-  auto file_id = row.get<std::optional<std::int64_t>>(6);
-  if (!file_id) return std::unexpected(file_id.error());
-  auto upload_id = row.get<std::optional<std::string>>(7);
-  if (!upload_id) return std::unexpected(upload_id.error());
-  auto monitoring_id = row.get<std::optional<std::int64_t>>(8);
-  if (!monitoring_id) return std::unexpected(monitoring_id.error());
-  auto notification_id = row.get<std::optional<std::string>>(9);
-  if (!notification_id) return std::unexpected(notification_id.error());
-  auto created_at = row.get<std::string>(10);
-  if (!created_at) return std::unexpected(created_at.error());
+  read(5, log.target_id)(6, log.file_id)(7, log.upload_id)(8, log.monitoring_id);
+  read(9, log.notification_id)(10, log.timestamp);
+  if (read.error()) return std::unexpected(*read.error());
 
-  const bool is_error = *level == "error";
-  Log log;
-  log.id = std::move(*id);
-  log.timestamp = std::move(*created_at);
-  log.event_type = std::move(*event_type);
-  log.error = is_error ? std::optional<std::string>(*message) : std::nullopt;
-  log.message = std::move(*message);
-  log.file_id = *file_id;
-  log.upload_id = std::move(*upload_id);
-  log.monitoring_id = *monitoring_id;
-  log.notification_id = std::move(*notification_id);
+  log.event_type = std::move(event_type);
+  if (level == "error") log.error = message;
+  log.message = std::move(message);
   log.file_name = std::move(details->file_name);
   log.file_size = details->file_size;
   log.media_type = std::move(details->media_type);
-  log.target_id = std::move(*target_id);
   log.target_name = std::move(details->target_name);
   log.target_type = std::move(details->target_type);
   log.folder_id = details->folder_id;
   log.folder_name = std::move(details->folder_name);
-  log.status = map_level_to_status(*level);
+  log.status = map_level_to_status(level);
   log.error_code = std::move(details->error_code);
   log.duration_ms = details->duration_ms;
   log.retries = details->retries;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "database/repositories/common.hpp"
-#include "database/repositories/logs_fields.hpp"
 #include "database/repositories/paging.hpp"
 #include "shared/json.hpp"
 
@@ -22,10 +21,6 @@ constexpr std::string_view kColumns =
 std::string debug_opt(const std::optional<std::string>& value) {
   if (!value) return "None";
   return "Some(" + shared::dump_json(nlohmann::json(*value)) + ")";
-}
-
-std::unexpected<std::string> fail(std::string_view prefix, std::string_view cause) {
-  return std::unexpected(std::string(prefix) + std::string(cause));
 }
 
 Params bound(const std::vector<std::string>& values) {
@@ -52,7 +47,7 @@ std::expected<LogsQueryParams, std::string> LogsQueryParams::from_json(
   auto reader = shared::ObjectReader::from(value, "struct LogsQueryParams");
   if (!reader) return std::unexpected(std::move(reader.error()));
   LogsQueryParams p;
-  LogFields f(*reader);
+  shared::RecordFields f(*reader);
   f.required("page", p.page)
       .required("per_page", p.per_page)
       .optional("level", p.level)
@@ -131,14 +126,15 @@ WhereClause build_where_clause(const LogsQueryParams& params) {
     clause.values.push_back(pattern);
     clause.values.push_back(pattern);
   }
-  if (params.date_from) {
-    conditions.push_back(paging::date_from_condition("l.created_at"));
-    clause.values.push_back(*params.date_from);
-  }
-  if (params.date_to) {
-    conditions.push_back(paging::date_to_condition("l.created_at", *params.date_to));
-    clause.values.push_back(*params.date_to);
-  }
+  const auto bound = [&](const std::optional<std::string>& value, paging::BoundSide side) {
+    if (!value) return;
+    if (auto condition = paging::bound_condition("l.created_at", side, *value)) {
+      conditions.push_back(std::move(*condition));
+      clause.values.push_back(*value);
+    }
+  };
+  bound(params.date_from, paging::BoundSide::From);
+  bound(params.date_to, paging::BoundSide::To);
   if (!conditions.empty()) clause.text = fmt::format("WHERE {}", fmt::join(conditions, " AND "));
   return clause;
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "database/repositories/common.hpp"
-#include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database::repositories {
@@ -86,24 +85,6 @@ std::expected<MonitorStats, SqlError> read_stats(const Row& row) {
   return s;
 }
 
-// Checkout for the two whole-database reads, which tell a passing outage from a real failure.
-std::expected<PooledConnection, std::string> checkout_logged(std::string_view operation) {
-  auto conn = checkout_connection();
-  if (conn) return std::move(*conn);
-  if (conn.error().from_pool) return std::unexpected(conn.error().cause);
-  const std::string& cause = conn.error().cause;
-  if (shared::is_transient_db_error(cause)) {
-    telemetry::warn(kTarget,
-                    fmt::format("[Database] - conexão indisponível temporariamente ({})", operation),
-                    {telemetry::error_field("error", cause)});
-  } else {
-    telemetry::error(kTarget,
-                     fmt::format("[Database] - deu erro ao pegar conexão do banco ({})", operation),
-                     {telemetry::error_field("error", cause)});
-  }
-  return std::unexpected(fmt::format("Erro ao obter conexão: {}", cause));
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const MonitorStats& s) {
@@ -155,8 +136,8 @@ std::expected<MonitorStats, std::string> get_monitor_stats(std::string_view targ
 }
 
 std::expected<MonitorStats, std::string> get_all_monitor_stats() {
-  auto conn = checkout_logged("get_all_monitor_stats");
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = checkout_for_operation(kTarget, "get_all_monitor_stats");
+  if (!conn) return std::unexpected(conn.error().text());
   auto stats = (*conn)->query_row<MonitorStats>(all_stats_sql(), {}, read_stats);
   if (!stats) {
     telemetry::error(kTarget, "[Database] - deu erro ao calcular todas as stats",
@@ -167,8 +148,8 @@ std::expected<MonitorStats, std::string> get_all_monitor_stats() {
 }
 
 std::expected<ActiveUploads, std::string> get_all_active_uploads() {
-  auto conn = checkout_logged("get_all_active_uploads");
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = checkout_for_operation(kTarget, "get_all_active_uploads");
+  if (!conn) return std::unexpected(conn.error().text());
   auto counts = (*conn)->query_row<ActiveUploads>(
       "SELECT COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN 1 ELSE 0 END), 0),\n"
       "       COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN 1 ELSE 0 END), 0)\n"

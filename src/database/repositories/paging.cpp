@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "shared/utils.hpp"
+
 namespace tovrel::database::repositories::paging {
 namespace {
 constexpr std::uint64_t kI64Max =
@@ -50,6 +52,12 @@ std::string date_to_condition(std::string_view column, std::string_view bound) {
     return fmt::format("datetime({}) <= datetime(?, '+1 day', '-1 second')", column);
   }
   return fmt::format("datetime({}) <= datetime(?)", column);
+}
+
+std::optional<std::string> bound_condition(std::string_view column, BoundSide side,
+                                           std::string_view bound) {
+  if (shared::trim_whitespace(bound).empty()) return std::nullopt;
+  return side == BoundSide::From ? date_from_condition(column) : date_to_condition(column, bound);
 }
 
 }  // namespace tovrel::database::repositories::paging

@@ -24,4 +24,10 @@ bool is_date_alone(std::string_view text);
 std::string date_from_condition(std::string_view column);
 std::string date_to_condition(std::string_view column, std::string_view bound);
 
+enum class BoundSide { From, To };
+// The condition of one bound of a time filter; none for an empty or blank bound, which is no
+// bound (SQLite would read it as no instant and match nothing).
+std::optional<std::string> bound_condition(std::string_view column, BoundSide side,
+                                           std::string_view bound);
+
 }  // namespace tovrel::database::repositories::paging

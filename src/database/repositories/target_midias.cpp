@@ -8,7 +8,6 @@
 #include "database/repositories/chunked_write.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/folder_batch.hpp"
-#include "database/repositories/logs_fields.hpp"
 #include "database/repositories/target_midias_cache.hpp"
 #include "shared/json.hpp"
 #include "shared/utils.hpp"
@@ -136,7 +135,7 @@ std::expected<PhotoSync, std::string> PhotoSync::from_json(const nlohmann::json&
   auto reader = shared::ObjectReader::from(value, "struct PhotoSync");
   if (!reader) return std::unexpected(std::move(reader.error()));
   PhotoSync p;
-  RecordFields f(*reader);
+  shared::RecordFields f(*reader);
   f.required("id", p.id)
       .required("nome", p.nome)
       .required("mini_url", p.mini_url)
@@ -158,7 +157,7 @@ std::expected<VideoSync, std::string> VideoSync::from_json(const nlohmann::json&
   auto reader = shared::ObjectReader::from(value, "struct VideoSync");
   if (!reader) return std::unexpected(std::move(reader.error()));
   VideoSync v;
-  RecordFields f(*reader);
+  shared::RecordFields f(*reader);
   f.required("id", v.id)
       .required("nome", v.nome)
       .required("arquivo_url", v.arquivo_url)

@@ -127,14 +127,19 @@ void NamesCache::poison() {
   poisoned_ = true;
 }
 
-NamesCache& CACHE = *new NamesCache();
+NamesCache& names_cache() {
+  static auto* cache = new NamesCache();  // never destroyed: may be read at exit
+  return *cache;
+}
+
+NamesCache& CACHE = names_cache();
 
 std::expected<bool, std::string> contains(std::string_view target_id,
                                           std::optional<std::int64_t> folder_id,
                                           std::string_view file_name) {
-  return CACHE.contains(target_id, folder_id, file_name);
+  return names_cache().contains(target_id, folder_id, file_name);
 }
 
-void invalidate(std::string_view target_id) { CACHE.invalidate(target_id); }
+void invalidate(std::string_view target_id) { names_cache().invalidate(target_id); }
 
 }  // namespace tovrel::database::repositories::target_midias_cache

@@ -79,7 +79,8 @@ class NamesCache {
   NamesLoader loader_;
 };
 
-// The process-wide cache; never destroyed.
+// The process-wide cache, created on first use and never destroyed; CACHE names the same one.
+NamesCache& names_cache();
 extern NamesCache& CACHE;
 
 std::expected<bool, std::string> contains(std::string_view target_id,

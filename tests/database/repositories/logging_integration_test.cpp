@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "database/schema.hpp"
 #include "support/test_dirs.hpp"
 
@@ -178,6 +180,40 @@ TEST_F(SystemLogs, FiltersAndFullTextSearch) {
   // SQLite's full-text parser words it ("unterminated string").
   EXPECT_TRUE(r.error().starts_with("Erro ao contar logs: ")) << r.error();
   EXPECT_GT(r.error().size(), std::string_view("Erro ao contar logs: ").size());
+}
+
+TEST_F(SystemLogs, DateBoundsCompareInstantsInBothStoredForms) {
+  // The layer writes RFC 3339; the interface may send the database form.
+  ASSERT_TRUE(save_logs(pool, {entry("2025-03-09T23:59:59+00:00", 2, "antes"),
+                               entry("2025-03-10T00:00:00+00:00", 2, "meia-noite"),
+                               entry("2025-03-10 13:30:00", 2, "tarde"),
+                               entry("2025-03-10T23:59:59.900Z", 2, "fim do dia"),
+                               entry("2025-03-11 00:00:00", 2, "depois")})
+                  .has_value());
+  struct Case {
+    std::string name;
+    std::optional<std::string> start;
+    std::optional<std::string> end;
+    std::set<std::string> messages;  // rows are ordered as text, which mixes the two forms
+  };
+  const std::vector<Case> cases = {
+      {"one day", "2025-03-10", "2025-03-10", {"fim do dia", "tarde", "meia-noite"}},
+      {"instants", "2025-03-10T13:00:00Z", "2025-03-10 13:30:00", {"tarde"}},
+      {"end with a time is used as given", std::nullopt, "2025-03-10T00:00:00+00:00",
+       {"meia-noite", "antes"}},
+      {"blank bounds are none", "", "  ", {"depois", "fim do dia", "tarde", "meia-noite", "antes"}},
+  };
+  for (const auto& c : cases) {
+    SystemLogsQueryParams p;
+    p.per_page = 50;
+    p.start_date = c.start;
+    p.end_date = c.end;
+    auto r = query_system_logs_paginated(pool, p);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    std::set<std::string> got;
+    for (const auto& row : r->items) got.insert(row.message);
+    EXPECT_EQ(got, c.messages) << c.name;
+  }
 }
 
 TEST_F(SystemLogs, NoConnectionNoWork) {

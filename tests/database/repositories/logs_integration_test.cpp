@@ -386,7 +386,7 @@ TEST_F(LogsDbTest, StatsEventTypesAndClear) {
 TEST_F(LogsDbTest, CheckoutFailures) {
   test::LogCapture capture;
   ASSERT_TRUE(db->pool()->retire(std::chrono::milliseconds(100)).has_value());
-  const std::string closed = "Erro ao obter conexão: " + std::string(POOL_CLOSED_TEXT);
+  const std::string closed = "Erro ao obter conexão: " + std::string(NOT_INITIALIZED_TEXT);
   EXPECT_EQ(logs().add_log(entry("a", "t")).error(), closed);
   EXPECT_EQ(logs().get_logs_paginated(1, 1, std::nullopt, std::nullopt).error(), closed);
   EXPECT_EQ(logs().get_stats(std::nullopt).error(), closed);
@@ -395,7 +395,7 @@ TEST_F(LogsDbTest, CheckoutFailures) {
   const auto logged = capture->matching("ao obter conexão: ");
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0].level, telemetry::Level::Error);
-  EXPECT_EQ(logged[0].message, "ao obter conexão: " + std::string(POOL_CLOSED_TEXT));
+  EXPECT_EQ(logged[0].message, "ao obter conexão: " + std::string(NOT_INITIALIZED_TEXT));
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ TEST_F(LogsQueryTest, EachFilterAloneAndCombined) {
       {"search empty", p([](auto& q) { q.search = ""; }), {"e", "d", "c", "b", "a"}},
       {"from", p([](auto& q) { q.date_from = "2025-03-10"; }), {"e", "d", "c"}},
       {"to", p([](auto& q) { q.date_to = "2025-03-10"; }), {"c", "b", "a"}},
+      {"blank bounds",
+       p([](auto& q) {
+         q.date_from = "";
+         q.date_to = " ";
+       }),
+       {"e", "d", "c", "b", "a"}},
       {"level and target",
        p([](auto& q) {
          q.level = "error";
@@ -197,7 +203,9 @@ TEST_F(LogsQueryTest, DateBoundsCoverWholeDaysInBothForms) {
       // text SQLite cannot read as a time matches nothing
       {std::nullopt, "10/03/2025", {}},
       {"10/03/2025", std::nullopt, {}},
-      {std::nullopt, "", {}},
+      // an empty or blank bound is no bound
+      {std::nullopt, "", join({before, day, after})},
+      {" ", std::nullopt, join({before, day, after})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} .. {}", c.from.value_or("-"), c.to.value_or("-")));
@@ -318,7 +326,7 @@ TEST_F(LogsQueryTest, Failures) {
 
   ASSERT_TRUE(db->pool()->retire(std::chrono::milliseconds(100)).has_value());
   EXPECT_EQ(query_logs_page(all()).error(),
-            "Erro ao obter conexão: " + std::string(POOL_CLOSED_TEXT));
+            "Erro ao obter conexão: " + std::string(NOT_INITIALIZED_TEXT));
   db.reset();
   EXPECT_EQ(query_logs_page(all()).error(), std::string(NOT_INITIALIZED_TEXT));
 }

@@ -357,7 +357,7 @@ TEST_F(LoggingServiceTest, LoadUploadParams) {
 
   ASSERT_TRUE(db->pool()->retire(std::chrono::milliseconds(100)).has_value());
   EXPECT_EQ(LoggingService::load_upload_params_by_id("u1").error(),
-            "Erro ao obter conexão: " + std::string(database::POOL_CLOSED_TEXT));
+            "Erro ao obter conexão: " + std::string(database::NOT_INITIALIZED_TEXT));
 }
 
 }  // namespace

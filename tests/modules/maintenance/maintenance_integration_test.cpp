@@ -1,6 +1,7 @@
 #include "modules/maintenance/maintenance.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -206,6 +207,35 @@ TEST_F(MaintenanceTest, FailedStepsAreLoggedAndTheCycleGoesOn) {
             "Erro ao podar sentry_event_dedupe: no such table: sentry_event_dedupe");
   EXPECT_EQ(count("SELECT count(*) FROM logs"), 30);
   EXPECT_FALSE(capture->matching("[Maintenance] Ciclo concluído").empty());
+}
+
+// Refuses every WAL checkpoint on a connection, as a checkpoint that fails would.
+int deny_checkpoint(void*, int action, const char* name, const char*, const char*, const char*) {
+  const bool checkpoint = action == SQLITE_PRAGMA && name != nullptr &&
+                          std::string_view(name) == "wal_checkpoint";
+  return checkpoint ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(MaintenanceTest, AFailedCheckpointSkipsVacuum) {
+  // Free pages that a VACUUM would give back.
+  sql(R"sql(
+    CREATE TABLE pad (b BLOB);
+    WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 200)
+      INSERT INTO pad SELECT randomblob(4096) FROM seq;
+    DELETE FROM pad;
+  )sql");
+  const auto free_pages = count("PRAGMA freelist_count");
+  ASSERT_GT(free_pages, 0);
+  {
+    auto c = db->conn();  // the pool's only connection: every step gets it back
+    sqlite3_set_authorizer(c->raw(), deny_checkpoint, nullptr);
+  }
+  ASSERT_TRUE(run_maintenance_with_mode(MaintenanceMode::Startup, sized(500 * MiB)));
+  auto warned = capture->matching("[Maintenance] Erro ao executar VACUUM");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(telemetry::value_text(warned[0].find("error")->value), "Erro no WAL checkpoint: not authorized");
+  EXPECT_TRUE(capture->matching("[Maintenance] VACUUM concluído").empty());
+  EXPECT_EQ(count("PRAGMA freelist_count"), free_pages);
 }
 
 }  // namespace

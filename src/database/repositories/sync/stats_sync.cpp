@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "database/repositories/logs_fields.hpp"
 #include "shared/json.hpp"
 
 namespace tovrel::database::repositories::sync {
@@ -11,7 +10,7 @@ std::expected<StatsSync, std::string> StatsSync::from_json(const nlohmann::json&
   auto reader = shared::ObjectReader::from(value, "struct StatsSync");
   if (!reader) return std::unexpected(std::move(reader.error()));
   StatsSync s;
-  RecordFields f(*reader);
+  shared::RecordFields f(*reader);
   f.required("total_fotos", s.total_fotos)
       .required("total_videos", s.total_videos)
       .required("total_vendas", s.total_vendas)
