@@ -10,8 +10,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -394,9 +392,6 @@ Server::~Server() {
 
 std::expected<void, std::string> Server::start(std::uint16_t port, const TlsIdentity* tls) {
   if (tls != nullptr) {
-    // OpenSSL writes with write(2): a client that drops the handshake (an untrusted certificate)
-    // would otherwise end the whole process with SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) return std::unexpected("SSL_CTX_new failed");
     tls_ctx_ = ctx;
