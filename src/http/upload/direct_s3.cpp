@@ -107,7 +107,8 @@ std::expected<void, std::string> upload_to_s3_no_retry(std::string_view presigne
                                                        std::string_view file_path,
                                                        std::string_view content_type,
                                                        ProgressCallback on_progress,
-                                                       const DirectUploadSettings& settings) {
+                                                       const DirectUploadSettings& settings,
+                                                       std::uint64_t* sent_size) {
   const std::string file_name = log_file_name(file_path);
   const std::string path(file_path);
   struct stat st {};
@@ -116,6 +117,7 @@ std::expected<void, std::string> upload_to_s3_no_retry(std::string_view presigne
         fmt::format("Erro ao ler metadata '{}': {}", file_name, shared::os_error_text(errno)));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (sent_size != nullptr) *sent_size = size;
   const std::string mb = size_mb_text(size);
   const double file_size_mb = size_mb(size);
   telemetry::info(kLogTarget, "[HTTP] - iniciando upload S3",

@@ -45,11 +45,12 @@ class ProgressReader {
 };
 
 // One attempt; success, or an error text of the PUT's tables. The caller holds the file's
-// security scope.
+// security scope. `sent_size` receives the length the body was declared (and sent) with.
 std::expected<void, std::string> upload_to_s3_no_retry(std::string_view presigned_url,
                                                        std::string_view file_path,
                                                        std::string_view content_type,
                                                        ProgressCallback on_progress,
-                                                       const DirectUploadSettings& settings = {});
+                                                       const DirectUploadSettings& settings = {},
+                                                       std::uint64_t* sent_size = nullptr);
 
 }  // namespace tovrel::http::upload

@@ -131,6 +131,23 @@ std::expected<PresignedUrlResponse, std::string> PresignedUrlResponse::from_json
   return fields->finish(std::move(reply));
 }
 
+std::expected<MultipartInitData, std::string> MultipartInitData::from_json(
+    const nlohmann::json& value) {
+  auto fields = shared::RecordFields::from(value, "struct MultipartInitData");
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  MultipartInitData data;
+  fields->required("uploadId", data.upload_id).required("key", data.key);
+  return fields->finish(std::move(data));
+}
+
+std::expected<SignPartData, std::string> SignPartData::from_json(const nlohmann::json& value) {
+  auto fields = shared::RecordFields::from(value, "struct SignPartData");
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  SignPartData data;
+  fields->required("url", data.url);
+  return fields->finish(std::move(data));
+}
+
 std::expected<RegisterVideoData, std::string> RegisterVideoData::from_json(
     const nlohmann::json& value) {
   auto fields = shared::RecordFields::from(value, "struct RegisterVideoData");

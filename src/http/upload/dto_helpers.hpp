@@ -64,6 +64,17 @@ struct ApiResponse {
   }
 };
 
+struct MultipartInitData {
+  std::string upload_id;  // "uploadId"
+  std::string key;
+  static std::expected<MultipartInitData, std::string> from_json(const nlohmann::json& value);
+};
+
+struct SignPartData {
+  std::string url;
+  static std::expected<SignPartData, std::string> from_json(const nlohmann::json& value);
+};
+
 struct RegisterVideoData {
   std::int64_t id = 0;
   static std::expected<RegisterVideoData, std::string> from_json(const nlohmann::json& value);

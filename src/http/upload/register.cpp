@@ -4,6 +4,7 @@
 
 #include "http/client.hpp"
 #include "http/retry.hpp"
+#include "http/upload/collection.hpp"
 #include "http/upload/dto_helpers.hpp"
 #include "modules/auth/token.hpp"
 #include "shared/error_helpers.hpp"
@@ -121,9 +122,9 @@ std::expected<std::optional<std::int64_t>, std::string> register_photo(
     FormBody form;
     form.fields = {{"arquivo", in.storage_name},
                    {"originalName", in.original_name},
-                   {"substituir", in.substituir ? "1" : "0"},
-                   {std::string(target_key(in.target_type)), in.target_id},
-                   {"sub", folder_text(in.folder_id).value_or("")}};
+                   {"substituir", in.substituir ? "1" : "0"}};
+    append_target_to_form(form, in.target_id, in.target_type);
+    form.fields.emplace_back("sub", folder_text(in.folder_id).value_or(""));
     if (in.collection_id) form.fields.emplace_back("collection_id", *in.collection_id);
     Request request{Method::Post, url,
                     {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}},

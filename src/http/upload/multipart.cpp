@@ -1,0 +1,479 @@
+#include "http/upload/multipart.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "http/client.hpp"
+#include "http/retry.hpp"
+#include "modules/auth/token.hpp"
+#include "shared/error_helpers.hpp"
+#include "shared/security_scope.hpp"
+#include "shared/text.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::http::upload {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app::http::upload::multipart";
+constexpr std::string_view kCreatePath = "uploads/create-multipart";
+constexpr std::string_view kSignPath = "uploads/sign-part";
+constexpr std::string_view kCompletePath = "uploads/complete-multipart";
+constexpr std::string_view kAbortPath = "uploads/multipart/abort";
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+std::string two(double v) { return fmt::format("{:.2f}", v); }
+
+// One POST of a JSON body with a fresh token; a transfer failure is logged by `on_send_failure`
+// and answers `send_prefix` + ": " + the client's error.
+std::expected<Response, std::string> post_json(
+    std::string_view path, const nlohmann::json& body, std::string_view send_prefix,
+    const std::function<void(const std::string&)>& on_send_failure) {
+  auto token = modules::auth::get_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto sent = get_api_client().send(upload_json_request(path, *token, body));
+  if (!sent) {
+    if (on_send_failure) on_send_failure(sent.error().text);
+    return std::unexpected(fmt::format("{}: {}", send_prefix, sent.error().text));
+  }
+  return std::move(*sent);
+}
+
+// The fields every status-failure line carries after the call's own.
+std::vector<telemetry::Field> status_fields(std::vector<telemetry::Field> fields,
+                                            const Response& reply, const std::string& body,
+                                            const std::string& url) {
+  const ReplyHeaders kept = ReplyHeaders::of(reply);
+  fields.emplace_back("status", status_line(reply.status));
+  fields.emplace_back("status_code", static_cast<std::int64_t>(reply.status));
+  fields.emplace_back("error_body", body);
+  fields.emplace_back("url", url);
+  fields.emplace_back("retry_after", shared::debug_option(kept.retry_after));
+  fields.emplace_back("request_id", shared::debug_option(kept.request_id));
+  return fields;
+}
+
+// A 2xx of create or sign: the envelope first, then the bare record, whose error is reported.
+template <class T>
+std::expected<T, std::string> read_envelope_or_bare(const Response& reply) {
+  if (auto broken = body_read_error(reply)) return std::unexpected(std::move(*broken));
+  const std::string text = shared::lossy_utf8(reply.body);
+  auto doc = shared::parse_strict(text);
+  if (!doc) return std::unexpected(json_parse_error_text(doc.error(), text));
+  if (auto envelope = ApiResponse<T>::read(*doc, &T::from_json)) {
+    if (!envelope->success) return std::unexpected("API retornou success=false");
+    return std::move(envelope->data);
+  }
+  auto bare = T::from_json(*doc);
+  if (!bare) return std::unexpected(json_parse_error_text(bare.error(), text));
+  return bare;
+}
+
+nlohmann::json parts_json(const std::vector<CompletedPart>& parts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : parts) {
+    list.push_back({{"ETag", p.e_tag},
+                    {"PartNumber", p.part_number},
+                    {"content-length", p.content_length},
+                    {"etag", p.etag}});
+  }
+  return list;
+}
+
+// Sends the abort when dropped, unless the upload completed.
+class AbortGuard {
+ public:
+  AbortGuard(std::string upload_id, std::string key)
+      : upload_id_(std::move(upload_id)), key_(std::move(key)) {}
+  ~AbortGuard() {
+    if (armed_) (void)multipart_abort(upload_id_, key_);
+  }
+  AbortGuard(const AbortGuard&) = delete;
+  AbortGuard& operator=(const AbortGuard&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  std::string upload_id_;
+  std::string key_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+PartPlan plan_parts(std::uint64_t file_size, const PartLimits& limits) {
+  const std::uint64_t part_size =
+      std::min(std::max(file_size / 15, limits.min_part), limits.max_part);
+  const std::uint64_t count = part_size == 0 ? 0 : (file_size + part_size - 1) / part_size;
+  return {part_size, static_cast<std::int32_t>(std::min<std::uint64_t>(count, INT32_MAX))};
+}
+
+std::uint64_t part_timeout_secs(std::uint64_t len) {
+  return std::clamp<std::uint64_t>(len / 1'048'576 + len / 2'097'152, 600, 3600);
+}
+
+std::expected<MultipartInitData, std::string> multipart_init(std::string_view target_id,
+                                                             std::string_view target_type,
+                                                             std::string_view file_name,
+                                                             std::string_view content_type) {
+  const std::string url = api_address(kCreatePath);
+  const nlohmann::json body = build_target_file_json(target_id, target_type, file_name, content_type);
+  telemetry::debug(kLogTarget, "[HTTP] - iniciando multipart init",
+                   {{"target_id", target_id},
+                    {"target_type", target_type},
+                    {"file_name", file_name},
+                    {"content_type", content_type},
+                    {"url", url}});
+  auto attempt = [&]() -> std::expected<MultipartInitData, std::string> {
+    auto reply = post_json(kCreatePath, body, "POST create-multipart", [&](const std::string& e) {
+      telemetry::warn(kLogTarget,
+                      "[HTTP] - erro ao enviar requisição de multipart init (vai retentar)",
+                      {{"target_id", target_id},
+                       {"target_type", target_type},
+                       {"file_name", file_name},
+                       {"url", url},
+                       telemetry::error_field("error", e)});
+    });
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!is_success(reply->status)) {
+      const std::string text = body_text(*reply);
+      telemetry::log(telemetry::Level::Warn, kLogTarget,
+                     "[HTTP] - falha ao iniciar multipart upload (vai avaliar retry)",
+                     status_fields({{"target_id", target_id},
+                                    {"target_type", target_type},
+                                    {"file_name", file_name}},
+                                   *reply, text, url));
+      return std::unexpected(fmt::format(
+          "HTTP {} | target_id={} target_type={} file_name={} request_id={} url={} | {}",
+          status_line(reply->status), target_id, target_type, file_name,
+          optional_form(printable_header(*reply, "X-Request-ID")), url, text));
+    }
+    auto data = read_envelope_or_bare<MultipartInitData>(*reply);
+    if (data) {
+      telemetry::info(kLogTarget, "[HTTP] - multipart init concluído com sucesso",
+                      {{"target_id", target_id},
+                       {"target_type", target_type},
+                       {"file_name", file_name},
+                       {"upload_id", data->upload_id}});
+    }
+    return data;
+  };
+  return retry_with_backoff(attempt, 3, "multipart_init");
+}
+
+std::expected<std::string, std::string> multipart_sign_part(std::string_view upload_id,
+                                                            std::string_view key,
+                                                            std::int32_t part_number) {
+  const std::string url = api_address(kSignPath);
+  nlohmann::json body = nlohmann::json::object();
+  body["key"] = std::string(key);
+  body["partNumber"] = part_number;
+  body["uploadId"] = std::string(upload_id);
+  auto attempt = [&]() -> std::expected<std::string, std::string> {
+    auto reply =
+        post_json(kSignPath, body, "POST multipart/sign-part", [&](const std::string& e) {
+          telemetry::warn(kLogTarget,
+                          "[HTTP] - erro ao solicitar presigned URL para parte (vai retentar)",
+                          {{"upload_id", upload_id},
+                           {"key", key},
+                           {"part_number", part_number},
+                           {"url", url},
+                           telemetry::error_field("error", e)});
+        });
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!is_success(reply->status)) {
+      const std::string text = body_text(*reply);
+      telemetry::log(telemetry::Level::Warn, kLogTarget,
+                     "[HTTP] - falha ao obter presigned URL para parte (vai avaliar retry)",
+                     status_fields({{"upload_id", upload_id},
+                                    {"key", key},
+                                    {"part_number", part_number}},
+                                   *reply, text, url));
+      return std::unexpected(status_error_text(reply->status, text));
+    }
+    auto data = read_envelope_or_bare<SignPartData>(*reply);
+    if (!data) return std::unexpected(std::move(data.error()));
+    return std::move(data->url);
+  };
+  return retry_with_backoff(attempt, 3, "multipart_sign_part");
+}
+
+std::expected<void, std::string> multipart_complete(const std::vector<CompletedPart>& parts,
+                                                    std::string_view upload_id,
+                                                    std::string_view key) {
+  const std::string url = api_address(kCompletePath);
+  nlohmann::json body = nlohmann::json::object();
+  body["key"] = std::string(key);
+  body["parts"] = parts_json(parts);
+  body["uploadId"] = std::string(upload_id);
+  const std::size_t count = parts.size();
+  telemetry::info(kLogTarget, "[HTTP] - iniciando multipart complete",
+                  {{"upload_id", upload_id}, {"key", key}, {"parts_count", count}, {"url", url}});
+  auto attempt = [&]() -> std::expected<void, std::string> {
+    auto reply = post_json(kCompletePath, body, "POST multipart/complete", nullptr);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!is_success(reply->status)) {
+      const std::string text = body_text(*reply);
+      telemetry::log(telemetry::Level::Warn, kLogTarget,
+                     "[HTTP] - falha ao completar multipart upload (vai avaliar retry)",
+                     status_fields({{"upload_id", upload_id}, {"key", key}, {"parts_count", count}},
+                                   *reply, text, url));
+      return std::unexpected(fmt::format(
+          "HTTP {} | upload_id={} key={} parts={} request_id={} url={} | {}",
+          status_line(reply->status), upload_id, key, count,
+          optional_form(printable_header(*reply, "X-Request-ID")), url, text));
+    }
+    // A refusal inside a 2xx must not pass as a completed object; other bodies are not read.
+    if (!reply->body_error) {
+      auto doc = shared::parse_strict(reply->body);
+      if (doc && doc->is_object()) {
+        const auto it = doc->find("success");
+        if (it != doc->end() && it->is_boolean() && !it->get<bool>()) {
+          return std::unexpected("API retornou success=false");
+        }
+      }
+    }
+    telemetry::info(kLogTarget, "[HTTP] - multipart complete concluído com sucesso",
+                    {{"upload_id", upload_id}, {"key", key}, {"parts_count", count}});
+    return {};
+  };
+  return retry_with_backoff(attempt, 3, "multipart_complete");
+}
+
+std::expected<void, std::string> multipart_abort(std::string_view upload_id,
+                                                 std::string_view key) {
+  const std::string url = api_address(kAbortPath);
+  nlohmann::json body = nlohmann::json::object();
+  body["key"] = std::string(key);
+  body["upload_id"] = std::string(upload_id);
+  auto reply = post_json(kAbortPath, body, "POST multipart/abort", [&](const std::string& e) {
+    telemetry::warn(kLogTarget,
+                    "[HTTP] - erro ao enviar requisição de abort multipart (best-effort)",
+                    {{"upload_id", upload_id},
+                     {"key", key},
+                     {"url", url},
+                     telemetry::error_field("error", e)});
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!is_success(reply->status)) {
+    telemetry::log(telemetry::Level::Warn, kLogTarget,
+                   "[HTTP] - falha ao abortar multipart (best-effort)",
+                   status_fields({{"upload_id", upload_id}, {"key", key}}, *reply,
+                                 body_text(*reply), url));
+  }
+  return {};
+}
+
+namespace {
+
+// One attempt of one part: a fresh signed URL, then the PUT of the buffer in place.
+std::expected<std::string, std::string> put_part(std::string_view upload_id,
+                                                 std::string_view key, std::int32_t number,
+                                                 std::string_view bytes,
+                                                 const MultipartSettings& settings) {
+  auto url = multipart_sign_part(upload_id, key, number);
+  if (!url) return std::unexpected(std::move(url.error()));
+  const auto timeout = settings.part_timeout(bytes.size());
+  const auto timeout_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  telemetry::debug(kLogTarget,
+                   fmt::format("[HTTP] - timeout dinâmico calculado para parte {}: {}s", number,
+                               timeout_secs),
+                   {{"part", number},
+                    {"part_size_mb", size_mb(bytes.size())},
+                    {"timeout_secs", static_cast<std::int64_t>(timeout_secs)}});
+  Request put{Method::Put, std::move(*url), {{"Content-Type", "application/octet-stream"}},
+              BorrowedBody{bytes}, timeout};
+  auto sent = get_upload_client().send(put);
+  if (!sent) {
+    const std::string& e = sent.error().text;
+    if (contains(e, "timeout") || contains(e, "timed out")) {
+      return std::unexpected(fmt::format(
+          "PUT S3 part error (timeout após {}s): {}. A parte pode ser muito grande ou a conexão "
+          "está lenta. Tentando novamente com nova URL.",
+          timeout_secs, e));
+    }
+    return std::unexpected("PUT S3 part error: " + e);
+  }
+  if (!is_success(sent->status)) {
+    const std::string body = sent->body_error ? std::string() : shared::lossy_utf8(sent->body);
+    if (contains(body, "RequestTimeout") || contains(body, "timeout")) {
+      return std::unexpected(fmt::format(
+          "HTTP {} - S3 RequestTimeout: O servidor S3 fechou a conexão por inatividade. A parte "
+          "pode ser muito grande ou a conexão está lenta. Tentando novamente com nova URL. "
+          "Detalhes: {}",
+          status_line(sent->status), body));
+    }
+    return std::unexpected(status_error_text(sent->status, body));
+  }
+  auto etag = printable_header(*sent, "ETag");
+  if (!etag) return std::unexpected("ETag missing");
+  return std::move(*etag);
+}
+
+// Reads until the buffer is full or the file ends; the bytes read.
+std::expected<std::size_t, std::string> fill(int fd, char* out, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, out + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(shared::os_error_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> execute_multipart_upload(
+    QueueProgressReporter reporter, const MultipartFile& f, const MultipartSettings& settings) {
+  const auto access = shared::access_for_file_path(f.file_path);
+  std::error_code ec;
+  if (!std::filesystem::exists(f.file_path, ec) || ec) {
+    return std::unexpected("Arquivo não encontrado: " + f.file_path);
+  }
+  struct stat st {};
+  if (::stat(f.file_path.c_str(), &st) != 0) {
+    return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(errno));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  telemetry::info(kLogTarget, fmt::format("[HTTP] - iniciando multipart upload: {} (original: {}) "
+                                          "({} bytes)",
+                                          f.storage_name, f.original_name, size));
+  auto created = multipart_init(f.target_id, f.target_type, f.original_name, f.content_type);
+  if (!created) return std::unexpected(std::move(created.error()));
+  const std::string upload_id = created->upload_id;
+  const std::string key = created->key;
+  // From here on every way out but a completed upload gives the upload up.
+  AbortGuard abort(upload_id, key);
+
+  const PartPlan plan = plan_parts(size, settings.limits);
+  telemetry::trace(kLogTarget, "[HTTP] - abrindo file descriptor para multipart upload",
+                   {{"file_name", f.storage_name}});
+  auto permit = shared::acquire_file_handle_permit();
+  auto file = shared::open_file_with_lock_retry(f.file_path, "multipart upload", settings.open);
+  if (!file) return std::unexpected(std::move(file.error()));
+  telemetry::info(kLogTarget,
+                  fmt::format("[HTTP] - multipart: {} partes de {:.2f} MB cada (arquivo: {:.2f} MB)",
+                              plan.part_count, size_mb(plan.part_size), size_mb(size)),
+                  {{"file_size_mb", size_mb(size)},
+                   {"chunk_size_mb", size_mb(plan.part_size)},
+                   {"num_parts", plan.part_count}});
+
+  // One buffer serves every part and every attempt of it.
+  std::string buffer(static_cast<std::size_t>(std::min(size, plan.part_size)), '\0');
+  std::vector<CompletedPart> completed;
+  std::uint64_t sent = 0;
+  std::int32_t number = 1;
+  while (sent < size) {
+    const auto want = static_cast<std::size_t>(std::min(size - sent, plan.part_size));
+    auto got = fill(file->fd(), buffer.data(), want);
+    if (!got) return std::unexpected("Erro ao ler arquivo durante multipart upload: " + got.error());
+    if (*got == 0) break;
+    const std::string_view part(buffer.data(), *got);
+    const auto start = std::chrono::steady_clock::now();
+    auto etag = retry_with_backoff(
+        [&] { return put_part(upload_id, key, number, part, settings); }, 3,
+        fmt::format("upload_part_{}", number));
+    if (!etag) {
+      if (shared::is_warning_error(etag.error())) {
+        telemetry::warn(kLogTarget, fmt::format("[HTTP] - Falha definitiva na parte {} "
+                                                "(transitória): {}",
+                                                number, etag.error()));
+      } else {
+        telemetry::error(kLogTarget, fmt::format("[HTTP] - Falha definitiva na parte {}: {}",
+                                                 number, etag.error()));
+      }
+      telemetry::trace(kLogTarget,
+                       "[HTTP] - file descriptor será fechado (erro ao fazer upload da parte)",
+                       {{"file_name", f.storage_name}});
+      return std::unexpected(std::move(etag.error()));
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double mb = size_mb(part.size());
+    const double speed = secs > 0 ? mb / secs : 0.0;
+    telemetry::info(kLogTarget,
+                    fmt::format("[HTTP] - parte {} enviada ({:.2f} MB em {:.2f}s - {:.2f} MB/s)",
+                                number, mb, secs, speed),
+                    {{"part", number},
+                     {"size_mb", two(mb)},
+                     {"duration_s", two(secs)},
+                     {"speed_mbps", two(speed)}});
+    completed.push_back({number, "0", *etag, *etag});
+    sent += part.size();
+    reporter.report(static_cast<std::uint32_t>(std::min<std::uint64_t>(sent * 100 / size, 99)));
+    ++number;
+  }
+  if (sent >= size) {
+    telemetry::debug(kLogTarget,
+                     fmt::format("[HTTP] - todos os bytes foram lidos ({} >= {})", sent, size));
+  } else {
+    telemetry::warn(kLogTarget,
+                    fmt::format("[HTTP] - AVISO: arquivo não foi lido completamente! {} bytes "
+                                "lidos de {} bytes totais (faltam {} bytes)",
+                                sent, size, size - sent));
+  }
+  telemetry::trace(kLogTarget, "[HTTP] - file descriptor será fechado (todas as partes lidas)",
+                   {{"file_name", f.storage_name}});
+  if (settings.after_data_sent) {
+    if (auto checked = settings.after_data_sent(sent); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+
+  std::stable_sort(completed.begin(), completed.end(),
+                   [](const CompletedPart& a, const CompletedPart& b) {
+                     return a.part_number < b.part_number;
+                   });
+  std::set<std::int32_t> seen;
+  std::erase_if(completed, [&](const CompletedPart& p) { return !seen.insert(p.part_number).second; });
+  const auto entries = static_cast<std::int64_t>(completed.size());
+  if (entries != plan.part_count) {
+    telemetry::warn(kLogTarget,
+                    fmt::format("[HTTP] - número de partes após remoção de duplicatas: {} "
+                                "(esperado {})",
+                                entries, plan.part_count));
+    if (!completed.empty()) {
+      telemetry::warn(kLogTarget, fmt::format("[HTTP] - PartNumbers encontrados: {} até {}",
+                                              completed.front().part_number,
+                                              completed.back().part_number));
+    }
+    return std::unexpected(fmt::format(
+        "Número incorreto de partes: esperado {}, encontrado {} após remoção de duplicatas",
+        plan.part_count, entries));
+  }
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    if (completed[i].part_number != static_cast<std::int32_t>(i + 1)) {
+      return std::unexpected(fmt::format(
+          "Parte incorreta na posição {}: esperado PartNumber {}, encontrado {}", i, i + 1,
+          completed[i].part_number));
+    }
+    if (completed[i].e_tag.empty()) {
+      return std::unexpected(fmt::format("ETag vazio para parte {}", completed[i].part_number));
+    }
+  }
+
+  if (auto done = multipart_complete(completed, upload_id, key); !done) {
+    telemetry::error(kLogTarget,
+                     fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.",
+                                 done.error()));
+    return std::unexpected(std::move(done.error()));
+  }
+  abort.disarm();
+  reporter.report(100);
+  telemetry::info(kLogTarget, "[HTTP] - multipart upload concluído: " + f.storage_name);
+  return key;
+}
+
+}  // namespace tovrel::http::upload

@@ -1,0 +1,77 @@
+#pragma once
+// Multipart upload of a large video: the four web-service calls (create, sign a part, complete,
+// abort), the part plan, and the driver that stores the file part by part from one buffer.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/upload/dto_helpers.hpp"
+#include "shared/file_handles.hpp"
+
+namespace tovrel::http::upload {
+
+struct CompletedPart {
+  std::int32_t part_number = 0;
+  std::string content_length = "0";
+  std::string etag;
+  std::string e_tag;  // "ETag" as the storage answered it, quotes kept
+};
+
+struct PartLimits {
+  std::uint64_t min_part = 10'485'760;  // 10 MiB
+  std::uint64_t max_part = 52'428'800;  // 50 MiB
+};
+
+struct PartPlan {
+  std::uint64_t part_size = 0;
+  std::int32_t part_count = 0;
+};
+
+// size / 15 clamped to the limits; the count rounded up. Pure.
+PartPlan plan_parts(std::uint64_t file_size, const PartLimits& limits = {});
+// 600 to 3600 s: whole MiB plus whole 2 MiB of the part.
+std::uint64_t part_timeout_secs(std::uint64_t part_length);
+
+std::expected<MultipartInitData, std::string> multipart_init(std::string_view target_id,
+                                                             std::string_view target_type,
+                                                             std::string_view file_name,
+                                                             std::string_view content_type);
+std::expected<std::string, std::string> multipart_sign_part(std::string_view upload_id,
+                                                            std::string_view key,
+                                                            std::int32_t part_number);
+// A 2xx whose JSON body says "success": false is a failure; any other 2xx body is success.
+std::expected<void, std::string> multipart_complete(const std::vector<CompletedPart>& parts,
+                                                    std::string_view upload_id,
+                                                    std::string_view key);
+// One attempt; a refusal is only logged.
+std::expected<void, std::string> multipart_abort(std::string_view upload_id, std::string_view key);
+
+struct MultipartSettings {
+  PartLimits limits{};
+  std::function<std::chrono::milliseconds(std::uint64_t part_length)> part_timeout =
+      [](std::uint64_t len) { return std::chrono::seconds(part_timeout_secs(len)); };
+  shared::OpenRetryDeps open{};
+  // Runs once every byte is stored, before the completion; an error fails the upload.
+  std::function<std::expected<void, std::string>(std::uint64_t bytes_sent)> after_data_sent;
+};
+
+struct MultipartFile {
+  std::string target_id;
+  std::string target_type;
+  std::string file_path;
+  std::string content_type;
+  std::string storage_name;
+  std::string original_name;
+};
+
+// Creates, stores every part and completes; answers the object key. Once the upload exists,
+// every failure sends one best-effort abort.
+std::expected<std::string, std::string> execute_multipart_upload(
+    QueueProgressReporter reporter, const MultipartFile& file,
+    const MultipartSettings& settings = {});
+
+}  // namespace tovrel::http::upload

@@ -1,0 +1,460 @@
+// The whole transfer of one upload against the fake, over the single PUT and the multipart path:
+// every fault either ends in an error with nothing registered (and one abort once a multipart
+// upload exists) or in a registration of the complete file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/repositories/preferences.hpp"
+#include "http/upload/transfer.hpp"
+#include "http/upload/upload_fixture.hpp"
+#include "shared/error_helpers.hpp"
+#include "support/eventually.hpp"
+#include "support/user_db.hpp"
+
+namespace tovrel::http::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kPresign = "POST /api/uploads/url-pre-assinada";
+constexpr std::string_view kPut = "PUT /storage/*";
+constexpr std::string_view kSign = "POST /api/uploads/sign-part";
+constexpr std::string_view kCreate = "POST /api/uploads/create-multipart";
+constexpr std::string_view kComplete = "POST /api/uploads/complete-multipart";
+constexpr std::string_view kAbort = "POST /api/uploads/multipart/abort";
+constexpr std::size_t kFileSize = 1 << 20;
+constexpr std::uint64_t kPart = 64 * 1024;
+
+class Transfer : public test::UploadFake {
+ protected:
+  void SetUp() override {
+    test::UploadFake::SetUp();
+    auto opened = test::UserDb::open("db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_.emplace(std::move(*opened));
+    auto conn = db_->conn();
+    ASSERT_TRUE(conn->execute("INSERT INTO targets (id, type, name) VALUES (?, 'album', 'A')",
+                              {album_}));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+        "VALUES ('up-1', ?, 'f', '/f', 1, 'uploading')",
+        {album_}));
+  }
+
+  TransferDeps deps() {
+    TransferDeps d;
+    d.sleep = [this](std::chrono::milliseconds ms) {
+      std::lock_guard lock(mutex_);
+      loop_waits_.push_back(ms);
+    };
+    d.random = [] { return std::uint64_t{1234}; };
+    d.multipart.limits = {kPart, kPart};
+    d.multipart_threshold = kFileSize;  // the 1 MiB videos go multipart
+    return d;
+  }
+
+  UploadJob job(const std::string& path, const std::string& media) {
+    return {"up-1", album_, "album", path, media, std::nullopt, std::nullopt};
+  }
+
+  std::size_t count(std::string_view route) { return fake_.requests_matching(route).size(); }
+
+  // The registration of a complete object, or an error text with nothing registered.
+  void expect_outcome(const std::expected<std::int64_t, std::string>& r, const std::string& bytes,
+                      bool multipart) {
+    const auto regs = fake_.registrations();
+    if (!r) {
+      EXPECT_TRUE(regs.empty()) << r.error();
+      return;
+    }
+    ASSERT_EQ(regs.size(), 1u);
+    std::optional<fake::StoredObject> object;
+    if (multipart) {
+      const auto uploads = fake_.multipart_uploads();
+      ASSERT_EQ(uploads.size(), 1u);
+      EXPECT_EQ(uploads[0].state, fake::MultipartUpload::State::completed);
+      EXPECT_EQ(uploads[0].file_name, regs[0].original_name);
+      object = fake_.object(uploads[0].key);
+    } else {
+      for (const auto& o : fake_.objects()) {
+        if (o.key.ends_with("/" + regs[0].arquivo)) object = o;
+      }
+    }
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->size, bytes.size());
+    EXPECT_EQ(object->sha256, test::sha256_hex(bytes));
+  }
+
+  std::optional<test::UserDb> db_;
+  std::vector<std::chrono::milliseconds> loop_waits_;
+};
+
+struct FaultCase {
+  std::string name;
+  std::vector<fake::Fault> faults;
+  bool succeeds;
+  std::string error_prefix;  // for failures
+};
+
+TEST_F(Transfer, SinglePathFaultMatrix) {
+  const std::string bytes = test::pattern_bytes(300'000);
+  const auto path = write_file("foto.jpg", bytes);
+  const std::string put(kPut);
+  const std::string presign(kPresign);
+  const std::string photo = "POST /api/up/salvar-foto";
+  std::vector<FaultCase> cases = {
+      {"clean", {}, true, ""},
+      {"503 is not retried here", {fake::Fault(put).status(503, "x")}, false,
+       "Servidor temporariamente indisponível"},
+      {"expired four times", {fake::Fault(put).always().expired_presign()}, false,
+       "Upload failed after 4 attempts: [Etapa: Upload S3] PresignedUrlExpired"},
+      {"expired once", {fake::Fault(put).expired_presign()}, true, ""},
+      {"cut once", {fake::Fault(put).cut_request_after(10'000)}, true, ""},
+      {"404 once", {fake::Fault(put).status(404, "NoSuchKey")}, true, ""},
+      {"presign refused", {fake::Fault(presign).status(400, "ruim")}, false,
+       "HTTP 400 Bad Request | target_id="},
+      {"registration down",
+       {fake::Fault(photo).always().status(500, "x")},
+       false,
+       "Failed after 3 retries (register_photo): Failed after 3 retries (register_photo): HTTP "
+       "500 Internal Server Error"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_faults();
+    fake_.clear_log();
+    loop_waits_.clear();
+    for (auto& f : c.faults) fake_.add_fault(f);
+    const auto before = fake_.registrations().size();
+    auto r = execute_full_upload_impl(job(path, "photo"), deps());
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_THAT(r.error(), StartsWith(c.error_prefix));
+    }
+    if (r) {
+      EXPECT_EQ(*r, 0);
+      EXPECT_EQ(fake_.registrations().size(), before + 1);
+    } else {
+      EXPECT_EQ(fake_.registrations().size(), before);
+    }
+  }
+  // The four-attempt case: four presigns and waits of 1, 2 and 4 s plus the drawn part.
+  fake_.clear_faults();
+  fake_.clear_log();
+  loop_waits_.clear();
+  fake_.add_fault(fake::Fault(put).always().expired_presign());
+  ASSERT_FALSE(execute_full_upload_impl(job(path, "photo"), deps()));
+  EXPECT_EQ(count(kPresign), 4u);
+  EXPECT_EQ(loop_waits_, (std::vector<std::chrono::milliseconds>{1234ms, 2234ms, 4234ms}));
+  EXPECT_EQ(count("POST /api/up/salvar-foto"), 0u);
+}
+
+TEST_F(Transfer, ACleanPhotoIsStoredWhole) {
+  const std::string bytes = test::pattern_bytes(300'000);
+  const auto path = write_file("IMG_0001.JPG", bytes);
+  auto r = execute_full_upload_impl(job(path, "photo"), deps());
+  ASSERT_TRUE(r) << r.error();
+  expect_outcome(r, bytes, false);
+  const auto regs = fake_.registrations();
+  EXPECT_EQ(regs[0].original_name, "IMG_0001.JPG");
+  EXPECT_THAT(regs[0].arquivo, ::testing::MatchesRegex("[0-9a-f]{32}\\.JPG"));
+  EXPECT_EQ(count(kPresign), 1u);
+}
+
+TEST_F(Transfer, MultipartFaultMatrix) {
+  const std::string bytes = test::pattern_bytes(kFileSize);
+  const auto path = write_file("video.mp4", bytes);
+  const std::string put(kPut);
+  std::vector<FaultCase> cases = {
+      {"clean", {}, true, ""},
+      {"part 500 once", {fake::Fault(put).nth(3).status(500, "x")}, true, ""},
+      {"part 503 once", {fake::Fault(put).nth(2).status(503, "x")}, true, ""},
+      {"part cut once", {fake::Fault(put).nth(4).cut_request_after(1000)}, true, ""},
+      {"etag missing once", {fake::Fault(put).nth(2).etag(fake::EtagFault::missing)}, true, ""},
+      {"etag invalid once", {fake::Fault(put).nth(2).etag(fake::EtagFault::invalid_byte)}, true,
+       ""},
+      {"etag empty", {fake::Fault(put).nth(5).etag(fake::EtagFault::empty)}, false,
+       "ETag vazio para parte 5"},
+      {"part link expired once", {fake::Fault(put).nth(2).expired_presign()}, true, ""},
+      {"plain 403 on a part", {fake::Fault(put).nth(2).status(403, "Forbidden")}, false,
+       "HTTP 403 Forbidden: Forbidden"},
+      {"complete refuses in a 200",
+       {fake::Fault(std::string(kComplete)).always().body(R"({"success":false})")},
+       false,
+       "Failed after 3 retries (multipart_complete): API retornou success=false"},
+      {"complete 503 then 200", {fake::Fault(std::string(kComplete)).status(503, "x")}, true, ""},
+      {"sign refused",
+       {fake::Fault(std::string(kSign)).always().body(R"({"success":false,"data":{"url":"x"}})")},
+       false,
+       "Failed after 3 retries (upload_part_1): Failed after 3 retries (multipart_sign_part): API "
+       "retornou success=false"},
+      {"create 404", {fake::Fault(std::string(kCreate)).status(404, "x")}, false,
+       "HTTP 404 Not Found | target_id="},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_faults();
+    fake_.clear_log();
+    for (auto& f : c.faults) fake_.add_fault(f);
+    const auto before = fake_.registrations().size();
+    std::set<std::string> known;
+    for (const auto& u : fake_.multipart_uploads()) known.insert(u.upload_id);
+    auto r = execute_full_upload_impl(job(path, "video"), deps());
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error());
+    std::optional<fake::MultipartUpload> fresh;
+    for (const auto& u : fake_.multipart_uploads()) {
+      if (!known.contains(u.upload_id)) fresh = u;
+    }
+    const bool created = fresh.has_value();
+    if (r) {
+      EXPECT_GT(*r, 0);
+      EXPECT_EQ(fake_.registrations().size(), before + 1);
+      EXPECT_EQ(count(kAbort), 0u);
+      ASSERT_TRUE(fresh);
+      const auto& up = *fresh;
+      EXPECT_EQ(up.state, fake::MultipartUpload::State::completed);
+      const auto object = fake_.object(up.key);
+      ASSERT_TRUE(object);
+      EXPECT_EQ(object->size, bytes.size());
+      EXPECT_EQ(object->sha256, test::sha256_hex(bytes));
+      EXPECT_EQ(fake_.registrations().back().original_name, "video.mp4");
+      EXPECT_NE(fake_.registrations().back().arquivo, "video.mp4");
+    } else {
+      EXPECT_THAT(r.error(), StartsWith(c.error_prefix));
+      EXPECT_EQ(fake_.registrations().size(), before);
+      EXPECT_EQ(count(kAbort), created ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(Transfer, MultipartProgressEndsWithHundredAfterTheCompletion) {
+  const std::string bytes = test::pattern_bytes(kFileSize);
+  const auto path = write_file("video.mp4", bytes);
+  std::mutex m;
+  std::vector<std::uint32_t> written;
+  auto d = deps();
+  d.progress = [&](const std::string&, std::uint32_t p) {
+    std::lock_guard lock(m);
+    written.push_back(p);
+  };
+  auto r = execute_full_upload_impl(job(path, "video"), d);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return !written.empty() && written.back() == 100;
+  }));
+  std::lock_guard lock(m);
+  for (std::size_t i = 0; i + 1 < written.size(); ++i) EXPECT_LE(written[i], 99u);
+  EXPECT_EQ(count(kPut), 16u);
+}
+
+TEST_F(Transfer, TheRealPartPlanOnASparseFile) {
+  // Assembling 100 MiB takes the fake longer than the short test time-out.
+  http::TestClientSettings patient;
+  patient.api.total_timeout = 60s;
+  http::set_client_settings_for_tests(patient);
+  const auto path = (dir_ / "grande.mp4").string();
+  {
+    std::ofstream(path, std::ios::binary).flush();
+  }
+  std::filesystem::resize_file(path, 104'857'601);
+  auto d = deps();
+  d.multipart = {};
+  d.multipart_threshold = kMultipartThreshold;
+  auto r = execute_full_upload_impl(job(path, "video"), d);
+  ASSERT_TRUE(r) << r.error();
+  const auto puts = fake_.requests_matching(kPut);
+  ASSERT_EQ(puts.size(), 11u);
+  EXPECT_EQ(puts.front().body_size, 10'485'760u);
+  EXPECT_EQ(puts.back().body_size, 1u);
+  EXPECT_EQ(puts.back().header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(puts.back().header("Authorization"), std::nullopt);
+}
+
+TEST_F(Transfer, PlanTable) {
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::int32_t>> cases = {
+      {104'857'601, 10'485'760, 11},
+      {157'286'400, 10'485'760, 15},
+      {157'286'414, 10'485'760, 16},
+      {786'432'000, 52'428'800, 15},
+      {1'073'741'824, 52'428'800, 21},
+      {10'737'418'240, 52'428'800, 205},
+  };
+  for (const auto& [size, part, count] : cases) {
+    const auto plan = plan_parts(size);
+    EXPECT_EQ(plan.part_size, part) << size;
+    EXPECT_EQ(plan.part_count, count) << size;
+  }
+  EXPECT_EQ(1'073'741'824 - 20 * 52'428'800ULL, 25'165'824ULL);
+  EXPECT_EQ(part_timeout_secs(52'428'800), 600u);
+  EXPECT_EQ(part_timeout_secs(10'000'000'000), 3600u);
+}
+
+TEST_F(Transfer, PathChoiceBySizeAndExactMediaType) {
+  const auto path = (dir_ / "limite.mp4").string();
+  {
+    std::ofstream(path, std::ios::binary).flush();
+  }
+  std::filesystem::resize_file(path, 104'857'600);
+  auto d = deps();
+  d.multipart_threshold = kMultipartThreshold;
+  d.direct.timeout = [](std::uint64_t) { return 30s; };
+  ASSERT_TRUE(execute_full_upload_impl(job(path, "video"), d));
+  EXPECT_EQ(count(kCreate), 0u);
+  EXPECT_EQ(count(kPresign), 1u);
+  EXPECT_EQ(count("POST /api/uploads/salvar-video"), 1u);
+
+  fake_.clear_log();
+  const std::string bytes = test::pattern_bytes(kFileSize);
+  const auto small = write_file("Video.mp4", bytes);
+  ASSERT_TRUE(execute_full_upload_impl(job(small, "Video"), deps()));
+  EXPECT_EQ(count(kCreate), 0u);
+  EXPECT_EQ(count("POST /api/up/salvar-foto"), 1u);
+}
+
+TEST_F(Transfer, AMissingFileStillLooksUpTheCollection) {
+  auto r = execute_full_upload_impl(job((dir_ / "sumiu.jpg").string(), "photo"), deps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Arquivo não encontrado: " + (dir_ / "sumiu.jpg").string());
+  EXPECT_EQ(count("POST /api/up/init"), 1u);
+  EXPECT_EQ(count(kPresign), 0u);
+}
+
+TEST_F(Transfer, TheStoredCollectionAndReplaceFlagAreSent) {
+  ASSERT_TRUE(database::repositories::set_preference("upload_replace_same_name", "true"));
+  ASSERT_TRUE(db_->conn()->execute("UPDATE targets SET collection_id = 'col-9' WHERE id = ?",
+                                   {album_}));
+  const auto path = write_file("a.jpg", "abc");
+  auto j = job(path, "photo");
+  j.folder_id = fake_.add_folder(album_, fake::MediaKind::photo, "Sub").id;
+  ASSERT_TRUE(execute_full_upload_impl(j, deps()));
+  const auto regs = fake_.registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_TRUE(regs[0].substituir);
+  EXPECT_EQ(regs[0].collection_id, "col-9");
+  EXPECT_EQ(regs[0].folder_id, j.folder_id);
+  EXPECT_EQ(count("POST /api/up/init"), 0u);
+}
+
+TEST_F(Transfer, AFileChangedSinceIntakeIsNotSent) {
+  const auto path = write_file("a.jpg", "abcdef");
+  auto j = job(path, "photo");
+  j.expected_size = 5;
+  auto r = execute_full_upload_impl(j, deps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Arquivo alterado desde a entrada na fila: 6 bytes agora, 5 registrados");
+  EXPECT_EQ(count(kPresign), 0u);
+  EXPECT_FALSE(shared::is_non_retryable_error(r.error()));
+}
+
+TEST_F(Transfer, AFileGrowingDuringThePutIsNotRegistered) {
+  const std::string bytes = test::pattern_bytes(200'000);
+  const auto path = write_file("cresce.jpg", bytes);
+  fake_.add_fault(fake::Fault(std::string(kPut)).gate("put"));
+  std::expected<std::int64_t, std::string> r = std::unexpected("not run");
+  std::thread worker([&] { r = execute_full_upload_impl(job(path, "photo"), deps()); });
+  ASSERT_TRUE(fake_.wait_for_requests(kPut, 1, 5s));
+  std::ofstream(path, std::ios::binary | std::ios::app) << "mais";
+  fake_.release_gate("put");
+  worker.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Arquivo alterado durante o envio: 200004 bytes agora, 200000 enviados");
+  EXPECT_TRUE(fake_.registrations().empty());
+}
+
+TEST_F(Transfer, AVideoTruncatedAfterSomePartsEndsWithTheCountErrorAndOneAbort) {
+  const std::string bytes = test::pattern_bytes(kFileSize);
+  const auto path = write_file("encolhe.mp4", bytes);
+  fake_.add_fault(fake::Fault(std::string(kPut)).nth(3).gate("third"));
+  std::expected<std::int64_t, std::string> r = std::unexpected("not run");
+  std::thread worker([&] { r = execute_full_upload_impl(job(path, "video"), deps()); });
+  ASSERT_TRUE(fake_.wait_for_requests(kPut, 3, 5s));
+  std::filesystem::resize_file(path, 3 * kPart);
+  fake_.release_gate("third");
+  worker.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Número incorreto de partes: esperado 16, encontrado 3 após remoção de duplicatas");
+  EXPECT_EQ(count(kAbort), 1u);
+  EXPECT_TRUE(fake_.registrations().empty());
+}
+
+TEST_F(Transfer, ARowNoLongerUploadingIsNotRegistered) {
+  const auto path = write_file("a.jpg", "abc");
+  auto d = deps();
+  d.before_register = [] { return false; };
+  auto r = execute_full_upload_impl(job(path, "photo"), d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Upload abandonado: a linha não está mais em 'uploading'");
+  EXPECT_TRUE(fake_.registrations().empty());
+}
+
+TEST_F(Transfer, MultipartCallReplies) {
+  // Bare records are accepted like enveloped ones.
+  fake_.set_shapes({.multipart_bare = true});
+  auto created = multipart_init(album_, "album", "v.mp4", "video/mp4");
+  ASSERT_TRUE(created) << created.error();
+  auto url = multipart_sign_part(created->upload_id, created->key, 1);
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_THAT(*url, HasSubstr("sig="));
+  fake_.set_shapes({});
+  const auto sign_log = fake_.requests_matching(kSign);
+  EXPECT_EQ(sign_log.back().body, R"({"key":")" + created->key + R"(","partNumber":1,"uploadId":")" +
+                                      created->upload_id + R"("})");
+
+  fake_.add_fault(fake::Fault(std::string(kCreate)).body(R"({"success":false})"));
+  fake_.add_fault(fake::Fault(std::string(kCreate)).nth(1).times(3).status(500, "x"));
+  auto refused = multipart_init(album_, "album", "v.mp4", "video/mp4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            R"(Failed after 3 retries (multipart_init): HTTP 500 Internal Server Error | target_id=)" +
+                album_ + " target_type=album file_name=v.mp4 request_id=None url=" +
+                fake_.api_url() + "/uploads/create-multipart | x");
+  fake_.clear_faults();
+  fake_.add_fault(fake::Fault(std::string(kCreate)).always().body(R"({"success":false})"));
+  auto bare_error = multipart_init(album_, "album", "v.mp4", "video/mp4");
+  ASSERT_FALSE(bare_error);
+  EXPECT_EQ(bare_error.error(), "Failed after 3 retries (multipart_init): JSON parse error: "
+                                "missing field `uploadId`. Resposta: {\"success\":false}");
+  fake_.clear_faults();
+  fake_.add_fault(fake::Fault(std::string(kSign)).always().body(R"({"success":true,"data":{}})"));
+  auto no_url = multipart_sign_part(created->upload_id, created->key, 1);
+  ASSERT_FALSE(no_url);
+  EXPECT_THAT(no_url.error(), HasSubstr("missing field `url`"));
+
+  fake_.clear_faults();
+  const std::vector<CompletedPart> parts = {{1, "0", "\"e1\"", "\"e1\""}};
+  fake_.add_fault(fake::Fault(std::string(kComplete)).status(404, "nada"));
+  auto missing = multipart_complete(parts, "u-1", "k/1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "HTTP 404 Not Found | upload_id=u-1 key=k/1 parts=1 request_id=None "
+                             "url=" + fake_.api_url() + "/uploads/complete-multipart | nada");
+  EXPECT_EQ(fake_.requests_matching(kComplete).back().body,
+            R"({"key":"k/1","parts":[{"ETag":"\"e1\"","PartNumber":1,"content-length":"0",)"
+            R"("etag":"\"e1\""}],"uploadId":"u-1"})");
+  fake_.add_fault(fake::Fault(std::string(kComplete)).always().status(520, "z").header("X-Request-ID", "r\"1"));
+  auto odd = multipart_complete(parts, "u-1", "k/1");
+  ASSERT_FALSE(odd);
+  EXPECT_THAT(odd.error(), StartsWith("Failed after 3 retries (multipart_complete): HTTP 520 "
+                                      "Unknown Status | upload_id=u-1"));
+  EXPECT_THAT(odd.error(), HasSubstr(R"(request_id=Some("r\"1"))"));
+  fake_.clear_faults();
+  for (const std::string body : {"", "not json", R"({"ok":true})"}) {
+    fake_.add_fault(fake::Fault(std::string(kComplete)).body(body));
+    EXPECT_TRUE(multipart_complete(parts, "u-1", "k/1")) << body;
+  }
+  fake_.add_fault(fake::Fault(std::string(kAbort)).status(500, "x"));
+  EXPECT_TRUE(multipart_abort("u-1", "k/1"));
+  EXPECT_EQ(fake_.requests_matching(kAbort).back().body, R"({"key":"k/1","upload_id":"u-1"})");
+}
+
+}  // namespace
+}  // namespace tovrel::http::upload
