@@ -40,6 +40,15 @@ State& state() {
 
 thread_local bool t_capturing = false;
 
+// Marks this thread as capturing, so a report it raises meanwhile is dropped, not re-entered.
+struct CapturingGuard {
+  bool previous = t_capturing;
+  CapturingGuard() { t_capturing = true; }
+  ~CapturingGuard() { t_capturing = previous; }
+  CapturingGuard(const CapturingGuard&) = delete;
+  CapturingGuard& operator=(const CapturingGuard&) = delete;
+};
+
 std::shared_ptr<Client> current_client() {
   auto& s = state();
   std::shared_lock lock(s.mutex);
@@ -192,10 +201,7 @@ std::optional<std::string> capture_event(ReportEvent event) {
   if (t_capturing) return std::nullopt;
   auto client = current_client();
   if (!client) return std::nullopt;
-  struct Guard {
-    Guard() { t_capturing = true; }
-    ~Guard() { t_capturing = false; }
-  } guard;
+  CapturingGuard guard;
 
   redact(event);
   if (event.event_id.empty()) event.event_id = new_id();
@@ -213,7 +219,15 @@ std::optional<std::string> capture_event(ReportEvent event) {
     event = std::move(*kept);
   }
   const std::string id = event.event_id;
-  if (!client->sender->enqueue(event_envelope(event, client->dsn.original))) return std::nullopt;
+  std::string envelope = event_envelope(event, client->dsn.original);
+  DeliveryGate gate;
+  if (client->options.before_deliver) {
+    gate = [deliver = client->options.before_deliver, event = std::move(event)] {
+      CapturingGuard guard;
+      return deliver(event);
+    };
+  }
+  if (!client->sender->enqueue(std::move(envelope), std::move(gate))) return std::nullopt;
   return id;
 }
 

@@ -18,6 +18,10 @@ namespace tovrel::observability {
 
 // Answers the event to send (possibly changed) or nothing to drop it.
 using BeforeSend = std::function<std::optional<ReportEvent>(ReportEvent)>;
+// Runs on the sender thread right before the event's envelope goes out; false drops it. Work
+// that may wait (the database) belongs here, off the thread that logged. Reports raised while
+// it runs are dropped.
+using BeforeDeliver = std::function<bool(const ReportEvent&)>;
 
 struct ClientOptions {
   std::string dsn;
@@ -26,6 +30,7 @@ struct ClientOptions {
   bool debug = false;
   float traces_sample_rate = 0.0F;
   BeforeSend before_send;
+  BeforeDeliver before_deliver;
   std::shared_ptr<Transport> transport;  // nothing: libcurl
   SenderSettings sender;
   std::size_t max_breadcrumbs = 100;
@@ -35,7 +40,8 @@ struct ClientOptions {
 // Starts (or replaces) the client. An empty DSN leaves it disabled; an invalid one too, and the
 // reason is the error. Never stops the process.
 std::expected<void, std::string> start_client(ClientOptions options);
-// Disables the client; queued envelopes of the old one are abandoned.
+// Disables the client without waiting; queued envelopes of the old one are abandoned and a
+// transfer in flight is aborted.
 void stop_client();
 // A client is bound and enabled.
 bool is_active();
@@ -50,7 +56,8 @@ void set_fingerprint(std::vector<std::string> fingerprint);
 void clear_scope();
 
 // Applies the scope, runs the pre-send hook on the calling thread and queues the envelope; the
-// sending itself never blocks the caller. Answers the event id when the event was queued.
+// delivery gate and the sending never block the caller. Answers the event id when the event
+// was queued.
 std::optional<std::string> capture_event(ReportEvent event);
 std::optional<std::string> capture_message(std::string text, ReportLevel level);
 

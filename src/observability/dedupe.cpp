@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "app::observability::dedupe";
 constexpr std::uint32_t kMatchLimit = 1'000'000;
 constexpr std::chrono::milliseconds kClaimBusyTimeout{250};
+constexpr std::chrono::milliseconds kClaimCheckoutTimeout{1000};
 
 struct Rule {
   const char* pattern;
@@ -213,11 +214,10 @@ std::expected<bool, std::string> claim_sqlite(const std::string& key, const std:
                                               const std::optional<std::string>& first_message) {
   auto pool = database::get_pool();
   if (!pool) return std::unexpected(pool.error());
-  auto conn = (*pool)->get();
+  // Every queued report waits behind this claim on the sender thread: a busy database gets a
+  // short wait, and the in-memory record decides when it runs out.
+  auto conn = (*pool)->get_with_timeout(kClaimCheckoutTimeout);
   if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
-  // The claim runs on the logging thread, which may itself hold the write lock on another
-  // connection: waiting the pool's full busy time-out would stall it, so the claim waits
-  // briefly and otherwise leaves the decision to the in-memory record.
   conn->get().set_busy_timeout(static_cast<int>(kClaimBusyTimeout.count()));
   auto decided = claim_on(conn->get(), key, user, source, signature, first_message);
   conn->get().set_busy_timeout(static_cast<int>((*pool)->settings().busy_timeout.count()));

@@ -185,8 +185,14 @@ std::optional<ReportEvent> before_send(ReportEvent event) {
   event.fingerprint = {"tovrel-uploader", id.source, id.signature};
   event.tags["dedupe.source"] = id.source;
   event.tags["dedupe.signature"] = id.signature.substr(0, 16);
-  if (!claim(id.key, id.user, id.source, id.signature, id.first_message)) return std::nullopt;
   return event;
+}
+
+bool deliver_once(const ReportEvent& event) {
+  if (event.level == ReportLevel::Fatal) return true;
+  // The event as the hook left it gives the same identity the hook computed.
+  const ReportIdentity id = report_identity(event);
+  return claim(id.key, id.user, id.source, id.signature, id.first_message);
 }
 
 ReportingState start_reporting(const SentryConfig& config, std::shared_ptr<Transport> transport,
@@ -200,6 +206,7 @@ ReportingState start_reporting(const SentryConfig& config, std::shared_ptr<Trans
   options.debug = config.debug;
   options.traces_sample_rate = config.traces_sample_rate;
   options.before_send = &before_send;
+  options.before_deliver = &deliver_once;
   options.transport = std::move(transport);
   options.sender = sender;
   auto started = start_client(std::move(options));

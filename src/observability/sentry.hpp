@@ -26,12 +26,17 @@ struct SentryConfig {
 inline constexpr std::string_view kOwnContext = "tovrel_error";
 
 // Drops noise, types the exception, sets the title, the full text and, below fatal, the
-// fingerprint, the tags and the once-a-day claim.
+// fingerprint and the tags. Pure: it touches no database, so the logging thread never waits.
 std::optional<ReportEvent> before_send(ReportEvent event);
+
+// The once-a-day claim of a report that passed `before_send`, run on the sender thread before
+// the envelope is sent: true to send. Fatal reports are always sent.
+bool deliver_once(const ReportEvent& event);
 
 enum class ReportingState { Disabled, Active, InvalidDsn };
 
-// Starts the client with `before_send` as its pre-send hook, fills the log stack's error-report
+// Starts the client with `before_send` as its pre-send hook and `deliver_once` as its delivery
+// gate, fills the log stack's error-report
 // slot and gives the database bootstrap `set_report_user` as its report-user hook. An invalid
 // DSN disables reporting and says so once on standard error; the process goes on.
 // `transport` replaces libcurl (tests).

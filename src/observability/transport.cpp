@@ -7,7 +7,12 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "http/client.hpp"
 
@@ -86,15 +91,18 @@ std::optional<std::chrono::seconds> parse_retry_after(const std::string& value,
                                                       std::chrono::system_clock::time_point now) {
   const std::string v = trim_ascii(value);
   if (all_digits(v)) {
-    long long n = 0;
+    std::uint64_t n = 0;
     const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc::result_out_of_range) return kMaxRetryAfter;
     if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-    return std::chrono::seconds(n);
+    if (n >= static_cast<std::uint64_t>(kMaxRetryAfter.count())) return kMaxRetryAfter;
+    return std::chrono::seconds(static_cast<std::int64_t>(n));
   }
   const time_t when = curl_getdate(v.c_str(), nullptr);
   if (when < 0) return std::nullopt;
   const auto delta = std::chrono::system_clock::from_time_t(when) - now;
-  return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(delta));
+  return std::clamp(std::chrono::ceil<std::chrono::seconds>(delta), std::chrono::seconds(0),
+                    kMaxRetryAfter);
 }
 
 namespace {
@@ -118,7 +126,8 @@ class CurlTransport : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  std::expected<HttpResponse, std::string> post(const HttpRequest& request) override {
+  std::expected<HttpResponse, std::string> post(const HttpRequest& request,
+                                                std::stop_token stop) override {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return std::unexpected("curl_easy_init falhou");
     curl_slist* headers = nullptr;
@@ -138,6 +147,9 @@ class CurlTransport : public Transport {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlTransport::discard);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlTransport::header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlTransport::progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
     if (share_ != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share_);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
@@ -159,6 +171,10 @@ class CurlTransport : public Transport {
   }
   static void unlock(CURL*, curl_lock_data data, void* self) { mutex_for(self, data).unlock(); }
   static size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+  // Called often while a transfer runs, at least once a second even when nothing moves.
+  static int progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+  }
   static size_t header(char* data, size_t size, size_t n, void* user) {
     const std::string_view line(data, size * n);
     const auto colon = line.find(':');
@@ -184,89 +200,132 @@ std::shared_ptr<Transport> make_curl_transport(std::chrono::milliseconds timeout
   return std::make_shared<CurlTransport>(timeout);
 }
 
-Sender::Sender(std::shared_ptr<Transport> transport, std::string url, std::string auth,
-               SenderSettings settings)
-    : transport_(std::move(transport)),
-      url_(std::move(url)),
-      auth_(std::move(auth)),
-      settings_(settings),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+namespace {
 
-Sender::~Sender() {
-  thread_.request_stop();
-  wake_.notify_all();
+// now + pause, the latest representable instant when the sum would not fit.
+std::chrono::steady_clock::time_point saturating_after(std::chrono::steady_clock::time_point now,
+                                                       std::chrono::milliseconds pause) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  if (pause >= room) return std::chrono::steady_clock::time_point::max();
+  return now + pause;
 }
 
-bool Sender::enqueue(std::string envelope) {
+}  // namespace
+
+// Shared with the thread, which may outlive the Sender by the time an aborted transfer takes.
+struct Sender::State {
+  struct Item {
+    std::string envelope;
+    DeliveryGate gate;
+  };
+
+  std::shared_ptr<Transport> transport;
+  std::string url;
+  std::string auth;
+  SenderSettings settings;
+  std::stop_source stop;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::condition_variable idle;
+  std::deque<Item> queue;
+  bool in_flight = false;
+  std::size_t dropped = 0;
+  std::optional<std::chrono::steady_clock::time_point> blocked_until;
+};
+
+Sender::Sender(std::shared_ptr<Transport> transport, std::string url, std::string auth,
+               SenderSettings settings)
+    : state_(std::make_shared<State>()) {
+  state_->transport = std::move(transport);
+  state_->url = std::move(url);
+  state_->auth = std::move(auth);
+  state_->settings = settings;
+  std::thread([state = state_] { run(state, state->stop.get_token()); }).detach();
+}
+
+Sender::~Sender() {
+  state_->stop.request_stop();
+  state_->wake.notify_all();
+}
+
+bool Sender::enqueue(std::string envelope, DeliveryGate gate) {
+  auto& s = *state_;
   {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= settings_.queue_capacity) {
-      ++dropped_;
+    std::lock_guard lock(s.mutex);
+    if (s.queue.size() >= s.settings.queue_capacity) {
+      ++s.dropped;
       return false;
     }
-    queue_.push_back(std::move(envelope));
+    s.queue.push_back({std::move(envelope), std::move(gate)});
   }
-  wake_.notify_one();
+  s.wake.notify_one();
   return true;
 }
 
 bool Sender::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !in_flight_; });
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  return s.idle.wait_for(lock, timeout, [&s] { return s.queue.empty() && !s.in_flight; });
 }
 
 std::size_t Sender::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
 }
 
-void Sender::run(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+void Sender::run(const std::shared_ptr<State>& state, std::stop_token stop) {
+  auto& s = *state;
+  std::unique_lock lock(s.mutex);
   while (!stop.stop_requested()) {
-    if (queue_.empty()) {
-      idle_.notify_all();
-      wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+    if (s.queue.empty()) {
+      s.idle.notify_all();
+      s.wake.wait(lock, stop, [&s] { return !s.queue.empty(); });
       continue;
     }
-    if (blocked_until_) {
-      const auto until = *blocked_until_;
-      wake_.wait_until(lock, stop, until, [] { return false; });
+    if (s.blocked_until) {
+      const auto until = *s.blocked_until;
+      s.wake.wait_until(lock, stop, until, [] { return false; });
       if (stop.stop_requested()) break;
       if (std::chrono::steady_clock::now() < until) continue;
-      blocked_until_.reset();
+      s.blocked_until.reset();
     }
-    std::string envelope = std::move(queue_.front());
-    queue_.pop_front();
-    in_flight_ = true;
+    State::Item item = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.in_flight = true;
     lock.unlock();
 
-    HttpRequest request{
-        url_,
-        {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}},
-        std::move(envelope)};
-    const auto result = transport_->post(request);
     std::optional<std::chrono::milliseconds> pause;
-    if (!result) {
-      if (settings_.debug)
-        std::fprintf(stderr, "[Sentry] envio falhou: %s\n", result.error().c_str());
-    } else if (result->status == 429) {
-      std::optional<std::chrono::seconds> secs;
-      if (result->retry_after) {
-        secs = parse_retry_after(*result->retry_after, std::chrono::system_clock::now());
+    if (!item.gate || item.gate()) {
+      HttpRequest request{
+          s.url,
+          {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", s.auth}},
+          std::move(item.envelope)};
+      const auto result = s.transport->post(request, stop);
+      if (!result) {
+        if (s.settings.debug)
+          std::fprintf(stderr, "[Sentry] envio falhou: %s\n", result.error().c_str());
+      } else if (result->status == 429) {
+        std::optional<std::chrono::seconds> secs;
+        if (result->retry_after) {
+          secs = parse_retry_after(*result->retry_after, std::chrono::system_clock::now());
+        }
+        pause = secs ? s.settings.retry_after_second * secs->count()
+                     : s.settings.default_retry_after;
+        if (s.settings.debug) {
+          std::fprintf(stderr, "[Sentry] limite de envio (429); pausa de %lld ms\n",
+                       static_cast<long long>(pause->count()));
+        }
+      } else if (s.settings.debug) {
+        std::fprintf(stderr, "[Sentry] envelope enviado (HTTP %ld)\n", result->status);
       }
-      pause = secs ? settings_.retry_after_second * secs->count() : settings_.default_retry_after;
-      if (settings_.debug) {
-        std::fprintf(stderr, "[Sentry] limite de envio (429); pausa de %lld ms\n",
-                     static_cast<long long>(pause->count()));
-      }
-    } else if (settings_.debug) {
-      std::fprintf(stderr, "[Sentry] envelope enviado (HTTP %ld)\n", result->status);
     }
 
     lock.lock();
-    in_flight_ = false;
-    if (pause) blocked_until_ = std::chrono::steady_clock::now() + *pause;
+    s.in_flight = false;
+    if (pause) s.blocked_until = saturating_after(std::chrono::steady_clock::now(), *pause);
   }
+  s.idle.notify_all();
 }
 
 }  // namespace tovrel::observability

@@ -2,15 +2,13 @@
 // Delivery of error-report envelopes: the DSN, the HTTP transport (libcurl, or a test double)
 // and the sender thread with its bounded queue and the service's rate limits.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,10 +43,13 @@ struct HttpResponse {
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual std::expected<HttpResponse, std::string> post(const HttpRequest& request) = 0;
+  // A stop request aborts the transfer in flight.
+  virtual std::expected<HttpResponse, std::string> post(const HttpRequest& request,
+                                                        std::stop_token stop) = 0;
 };
 
-// POSTs with libcurl: one easy handle per transfer, one shared connection cache per transport.
+// POSTs with libcurl: one easy handle per transfer, one shared connection cache per transport;
+// a transfer checks the stop token while it runs and aborts when it is set.
 std::shared_ptr<Transport> make_curl_transport(std::chrono::milliseconds timeout);
 
 struct SenderSettings {
@@ -60,12 +61,21 @@ struct SenderSettings {
   bool debug = false;  // diagnostic lines on standard error
 };
 
-// Parses a Retry-After value: delay-seconds or an HTTP date; nothing when unusable.
+// The longest pause a Retry-After can ask for.
+inline constexpr std::chrono::seconds kMaxRetryAfter = std::chrono::hours(24);
+
+// Parses a Retry-After value: delay-seconds or an HTTP date, at most kMaxRetryAfter (a number
+// too large for any integer counts as that); nothing when unusable.
 std::optional<std::chrono::seconds> parse_retry_after(const std::string& value,
                                                       std::chrono::system_clock::time_point now);
 
+// Decides on the sender thread, right before its envelope would be sent, whether it is sent.
+using DeliveryGate = std::function<bool()>;
+
 // One thread drains a bounded queue of envelopes; `enqueue` never blocks and drops when full.
 // After a 429 nothing is sent until the service's delay has passed; queued envelopes wait.
+// Destroying the sender never waits: the thread is told to stop, aborts a transfer in flight
+// and ends on its own.
 class Sender {
  public:
   Sender(std::shared_ptr<Transport> transport, std::string url, std::string auth,
@@ -74,26 +84,17 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  bool enqueue(std::string envelope);
+  // `gate`, when given, runs on the sender thread first; false drops the envelope.
+  bool enqueue(std::string envelope, DeliveryGate gate = {});
   // Waits until the queue is empty and nothing is in flight; false on time-out.
   bool flush(std::chrono::milliseconds timeout);
   std::size_t dropped() const;
 
  private:
-  void run(std::stop_token stop);
+  struct State;
+  static void run(const std::shared_ptr<State>& state, std::stop_token stop);
 
-  std::shared_ptr<Transport> transport_;
-  std::string url_;
-  std::string auth_;
-  SenderSettings settings_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::condition_variable idle_;
-  std::deque<std::string> queue_;
-  bool in_flight_ = false;
-  std::size_t dropped_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> blocked_until_;
-  std::jthread thread_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tovrel::observability

@@ -53,6 +53,11 @@ TEST(ParseRetryAfter, SecondsAndDates) {
   // 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT.
   EXPECT_EQ(parse_retry_after("Tue, 14 Nov 2023 22:14:20 GMT", now), 60s);
   EXPECT_EQ(parse_retry_after("Tue, 14 Nov 2023 22:00:00 GMT", now), 0s);
+  // One day at most, however far the service asks for.
+  EXPECT_EQ(parse_retry_after("86401", now), kMaxRetryAfter);
+  EXPECT_EQ(parse_retry_after("9300000000", now), kMaxRetryAfter);
+  EXPECT_EQ(parse_retry_after("99999999999999999999999999", now), kMaxRetryAfter);
+  EXPECT_EQ(parse_retry_after("Fri, 14 Nov 2025 22:14:20 GMT", now), kMaxRetryAfter);
 }
 
 class ClientTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "observability/report_layer.hpp"
 #include "observability/report_test_support.hpp"
 #include "observability/sentry.hpp"
+#include "support/user_db.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::observability {
@@ -30,10 +31,21 @@ class Sink {
   Sink() {
     server_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req,
                                                    httplib::Response& res) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       received_.push_back({req.body, req.get_header_value("X-Sentry-Auth"),
                            req.get_header_value("Content-Type"), std::chrono::steady_clock::now()});
-      if (limited_ > 0) {
+      changed_.notify_all();
+      if (hang_next_) {
+        hang_next_ = false;
+        changed_.wait(lock, [this] { return released_; });
+      }
+      if (!script_.empty()) {
+        res.status = script_.front().status;
+        if (!script_.front().retry_after.empty()) {
+          res.set_header("Retry-After", script_.front().retry_after);
+        }
+        script_.erase(script_.begin());
+      } else if (limited_ > 0) {
         --limited_;
         res.status = 429;
         res.set_header("Retry-After", "1");
@@ -48,8 +60,24 @@ class Sink {
     while (!server_.is_running()) std::this_thread::yield();
   }
   ~Sink() {
+    release();
     server_.stop();
     thread_.join();
+  }
+  // The next request is answered with this status (and Retry-After, when given).
+  void answer_next(int status, std::string retry_after = "") {
+    std::lock_guard lock(mutex_);
+    script_.push_back({status, std::move(retry_after)});
+  }
+  // The next request gets no answer until release().
+  void hang_next() {
+    std::lock_guard lock(mutex_);
+    hang_next_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
   }
   std::string dsn() const { return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42"; }
   void limit_next(int n) {
@@ -81,6 +109,13 @@ class Sink {
   std::condition_variable changed_;
   std::vector<Received> received_;
   int limited_ = 0;
+  struct Answer {
+    int status;
+    std::string retry_after;
+  };
+  std::vector<Answer> script_;
+  bool hang_next_ = false;
+  bool released_ = false;
 };
 
 class DeliveryTest : public ::testing::Test {
@@ -151,6 +186,68 @@ TEST_F(DeliveryTest, TooManyRequestsDefersTheNextEnvelope) {
   ASSERT_EQ(received.size(), 3U);
   EXPECT_GE(received[2].at - received[1].at, 150ms);
   EXPECT_EQ(sink_.events().back()["message"]["formatted"], "Loop: segundo relatório");
+}
+
+TEST_F(DeliveryTest, AServerErrorDoesNotHoldBackTheNextEnvelope) {
+  start();
+  ASSERT_TRUE(sink_.wait_for(1, 5s));  // the session
+  sink_.answer_next(500);
+  ASSERT_TRUE(capture_message("[Loop] - recusado pelo servidor", ReportLevel::Error));
+  ASSERT_TRUE(capture_message("[Loop] - depois da recusa", ReportLevel::Error));
+  ASSERT_TRUE(sink_.wait_for(3, 5s));
+  EXPECT_EQ(sink_.events().back()["message"]["formatted"], "Loop: depois da recusa");
+}
+
+TEST_F(DeliveryTest, AHugeRetryAfterPausesForADayAtMost) {
+  start();  // one Retry-After second is a real second here
+  ASSERT_TRUE(sink_.wait_for(1, 5s));
+  sink_.answer_next(429, "9300000000");
+  ASSERT_TRUE(capture_message("[Loop] - limite enorme", ReportLevel::Error));
+  ASSERT_TRUE(sink_.wait_for(2, 5s));
+  ASSERT_TRUE(capture_message("[Loop] - espera a pausa", ReportLevel::Error));
+  // Were the pause lost to an overflow, this one would follow at once.
+  EXPECT_FALSE(sink_.wait_for(3, 300ms));
+  const auto before = std::chrono::steady_clock::now();
+  stop_client();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+}
+
+TEST_F(DeliveryTest, StoppingNeverWaitsForAPostInFlight) {
+  start();
+  ASSERT_TRUE(sink_.wait_for(1, 5s));
+  sink_.hang_next();
+  ASSERT_TRUE(capture_message("[Loop] - servidor parado", ReportLevel::Error));
+  ASSERT_TRUE(sink_.wait_for(2, 5s));  // the request is in, its answer never comes
+  const auto before = std::chrono::steady_clock::now();
+  stop_client();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  sink_.release();
+}
+
+// Logging an ERROR must not wait for the database, whatever holds it.
+TEST_F(DeliveryTest, AnErrorLoggedWhileTheDatabaseIsHeldReturnsAtOnce) {
+  database::PoolSettings settings;
+  settings.max_connections = 2;
+  auto db = test::UserDb::open("report_db", settings);
+  ASSERT_TRUE(db.has_value()) << db.error();
+  start();
+  ASSERT_TRUE(sink_.wait_for(1, 5s));
+  auto timed_error = [](const std::string& message) {
+    const auto before = std::chrono::steady_clock::now();
+    telemetry::error("app::test::held", message);
+    return std::chrono::steady_clock::now() - before;
+  };
+  {
+    auto writer = db->conn();  // another connection holds the write lock
+    ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO preferences (key, value) "
+                                      "VALUES ('x', 'y');"));
+    EXPECT_LT(timed_error("[Held] - erro durante uma escrita longa"), 50ms);
+    auto second = db->conn();  // and now every connection is out
+    EXPECT_LT(timed_error("[Held] - erro com o pool esgotado"), 50ms);
+    ASSERT_TRUE(sink_.wait_for(3, 10s));  // the claims fell back and the reports went out
+  }
+  ASSERT_TRUE(flush(5s));
+  EXPECT_EQ(sink_.events().size(), 2U);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class RecordingTransport : public Transport {
     std::chrono::steady_clock::time_point at;
   };
 
-  std::expected<HttpResponse, std::string> post(const HttpRequest& request) override {
+  std::expected<HttpResponse, std::string> post(const HttpRequest& request,
+                                                std::stop_token) override {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();

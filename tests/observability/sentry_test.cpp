@@ -24,8 +24,6 @@ ReportEvent with_message(std::string message, std::string logger = "app::test") 
   return e;
 }
 
-// Every report below fatal is claimed; without a database the claim is in memory for the
-// process, so each test uses texts of its own.
 TEST(BeforeSend, BracketMessageBecomesTypedException) {
   auto out = before_send(with_message("[Worker] - Falha ao enviar lote 1234567890123"));
   ASSERT_TRUE(out);
@@ -148,6 +146,7 @@ TEST(BeforeSend, FatalKeepsItsFingerprintAndIsNeverDeduplicated) {
     EXPECT_EQ(out->exceptions.at(0).type, "LogEvent");
     EXPECT_EQ(out->fingerprint, std::vector<std::string>{"mine"});
     EXPECT_TRUE(out->tags.empty());
+    EXPECT_TRUE(deliver_once(*out));
   }
 }
 
@@ -157,14 +156,21 @@ TEST(BeforeSend, DuplicatesAreDroppedPerUserAndSource) {
     e.user = User{std::move(user), std::nullopt, std::nullopt};
     return e;
   };
-  EXPECT_TRUE(before_send(make("u1", "app::a")));
-  EXPECT_FALSE(before_send(make("u1", "app::a")));
-  EXPECT_TRUE(before_send(make("u2", "app::a")));
-  EXPECT_TRUE(before_send(make("u1", "app::b")));
+  // The hook itself never claims: the gate on the sender thread does.
+  auto delivered = [](ReportEvent e) {
+    auto out = before_send(std::move(e));
+    return out && deliver_once(*out);
+  };
+  ASSERT_TRUE(before_send(make("u1", "app::a")));
+  ASSERT_TRUE(before_send(make("u1", "app::a")));
+  EXPECT_TRUE(delivered(make("u1", "app::a")));
+  EXPECT_FALSE(delivered(make("u1", "app::a")));
+  EXPECT_TRUE(delivered(make("u2", "app::a")));
+  EXPECT_TRUE(delivered(make("u1", "app::b")));
   // Only the variable parts differ: the same signature, so still a duplicate.
   ReportEvent varied = make("u1", "app::a");
   varied.message = "[Sync] - falhou após 99s Q";
-  EXPECT_FALSE(before_send(varied));
+  EXPECT_FALSE(delivered(varied));
 }
 
 TEST(BeforeSend, ReportWithoutTextKeepsNoTitle) {
@@ -177,7 +183,8 @@ TEST(BeforeSend, ReportWithoutTextKeepsNoTitle) {
   EXPECT_FALSE(out->extra.contains("message_full"));
   EXPECT_FALSE(out->contexts.contains("tovrel_error"));
   EXPECT_EQ(out->fingerprint.at(2), sha256("LogEvent|app::no-text-test|unknown"));
-  EXPECT_FALSE(before_send(e));
+  EXPECT_TRUE(deliver_once(*out));
+  EXPECT_FALSE(deliver_once(*before_send(e)));
 }
 
 class EnvGuard {

@@ -237,12 +237,19 @@ TEST_F(Manager, TheWindowIsReadWhenTheFlushStartsWaiting) {
   auto manager = make();
   EXPECT_EQ(manager->batch_window_secs(), 30u);
   manager->add_batch("completed", named({"a.jpg"}), "t1", "A", std::nullopt);
+  scheduler_->start_waiting();
   manager->set_batch_window_secs(5);
   manager->add_batch("completed", named({"b.jpg"}), "t2", "B", std::nullopt);
-  EXPECT_EQ(scheduler_->delays(), (std::vector<std::chrono::milliseconds>{30s, 5s}));
+  // Changed after scheduling but before the flush started: the new window holds.
+  manager->add_batch("completed", named({"c.jpg"}), "t3", "C", std::nullopt);
+  manager->set_batch_window_secs(10);
   scheduler_->advance(5s);
-  ASSERT_EQ(app_->events().size(), 1u);
+  EXPECT_EQ(scheduler_->delays(), (std::vector<std::chrono::milliseconds>{30s, 10s, 10s}));
+  EXPECT_TRUE(app_->events().empty());
+  scheduler_->advance(5s);
+  ASSERT_EQ(app_->events().size(), 2u);
   EXPECT_EQ(app_->events()[0].payload.at("data").at("target_name"), "B");
+  EXPECT_EQ(app_->events()[1].payload.at("data").at("target_name"), "C");
 }
 
 TEST_F(Manager, DesktopNotificationOnlyForSomeKindsWhileMainIsNotFocused) {
@@ -375,7 +382,7 @@ TEST_F(Manager, ConcurrentAddsLoseNoFile) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(scheduler_->delays().size(), 1u);
+  EXPECT_EQ(scheduler_->pending(), 1u);
   scheduler_->advance(30s);
   ASSERT_EQ(app_->events().size(), 1u);
   EXPECT_EQ(app_->events()[0].payload.at("data").at("count"), kThreads * kPerThread);

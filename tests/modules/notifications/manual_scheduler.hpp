@@ -1,6 +1,7 @@
 #pragma once
 // A flush scheduler on a virtual clock: delayed tasks run on the test thread when the clock
-// is advanced past their time.
+// is advanced past their time. As on the spawn pool, a task reads its delay when it starts
+// waiting, not when it is scheduled: tasks start at start_waiting() or the next advance().
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,15 +21,22 @@ class ManualFlushScheduler : public modules::notifications::FlushScheduler {
   void schedule(std::function<std::chrono::milliseconds()> delay,
                 std::function<void()> task) override {
     std::lock_guard lock(mutex_);
-    const auto wait = delay();
-    delays_.push_back(wait);
-    pending_.push_back({now_ + wait, std::move(task)});
+    ++scheduled_;
+    unstarted_.push_back({std::move(delay), std::move(task)});
     changed_.notify_all();
   }
 
-  // Moves the clock forward and runs, in time order, every task that has come due.
+  // The scheduled tasks start waiting now: each reads its delay.
+  void start_waiting() {
+    std::lock_guard lock(mutex_);
+    start_locked();
+  }
+
+  // Starts the waiting tasks, moves the clock forward and runs, in time order, every task that
+  // has come due.
   void advance(std::chrono::milliseconds by) {
     std::unique_lock lock(mutex_);
+    start_locked();
     const auto until = now_ + by;
     while (true) {
       auto next = pending_.end();
@@ -46,11 +54,12 @@ class ManualFlushScheduler : public modules::notifications::FlushScheduler {
     now_ = until;
   }
 
+  // Tasks scheduled and not yet run, started or not.
   std::size_t pending() const {
     std::lock_guard lock(mutex_);
-    return pending_.size();
+    return pending_.size() + unstarted_.size();
   }
-  // Every delay asked for so far, in order.
+  // Every delay read so far, in the order the tasks started.
   std::vector<std::chrono::milliseconds> delays() const {
     std::lock_guard lock(mutex_);
     return delays_;
@@ -58,7 +67,7 @@ class ManualFlushScheduler : public modules::notifications::FlushScheduler {
   // Waits until `count` tasks were scheduled in total (adds that run on other threads).
   bool wait_for_scheduled(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return delays_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return scheduled_ >= count; });
   }
 
  private:
@@ -66,11 +75,27 @@ class ManualFlushScheduler : public modules::notifications::FlushScheduler {
     std::chrono::milliseconds due;
     std::function<void()> task;
   };
+  struct Unstarted {
+    std::function<std::chrono::milliseconds()> delay;
+    std::function<void()> task;
+  };
+
+  void start_locked() {
+    for (auto& u : unstarted_) {
+      const auto wait = u.delay();
+      delays_.push_back(wait);
+      pending_.push_back({now_ + wait, std::move(u.task)});
+    }
+    unstarted_.clear();
+  }
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::chrono::milliseconds now_{0};
   std::vector<Pending> pending_;
+  std::vector<Unstarted> unstarted_;
   std::vector<std::chrono::milliseconds> delays_;
+  std::size_t scheduled_ = 0;
 };
 
 // Sets the interface language for the rest of the scope.

@@ -188,7 +188,7 @@ TEST_F(Notify, NothingHappensBeforeAManagerIsPublished) {
   EXPECT_EQ(get_notification_manager(), nullptr);
   notify_single("completed", "/Fotos/a.jpg", "a.jpg", 1, "t1", std::nullopt);
   notify_error("/Fotos/a.jpg", "a.jpg", 1, "t1", "x");
-  EXPECT_EQ(scheduler_->delays().size(), 0u);
+  EXPECT_EQ(scheduler_->pending(), 0u);
   EXPECT_TRUE(stored().empty());
 }
 
