@@ -73,80 +73,80 @@ bool route_matches(std::string_view route, std::string_view method, std::string_
 
 // --- Fault ---------------------------------------------------------------------------------
 
-Fault::Fault(std::string route) { spec_.route = std::move(route); }
+Fault::Fault(std::string route) { plan_.route = std::move(route); }
 
 Fault& Fault::nth(std::size_t n) {
-  spec_.skip = n > 0 ? n - 1 : 0;
+  plan_.skip = n > 0 ? n - 1 : 0;
   return *this;
 }
 Fault& Fault::times(std::size_t k) {
-  spec_.count = std::max<std::size_t>(k, 1);
+  plan_.count = std::max<std::size_t>(k, 1);
   return *this;
 }
 Fault& Fault::always() {
-  spec_.count = 0;
+  plan_.count = 0;
   return *this;
 }
 Fault& Fault::status(int code, std::string body) {
-  spec_.status = code;
-  if (!body.empty()) spec_.body = std::move(body);
+  plan_.status = code;
+  if (!body.empty()) plan_.body = std::move(body);
   return *this;
 }
 Fault& Fault::header(std::string name, std::string value) {
-  spec_.headers.emplace_back(std::move(name), std::move(value));
+  plan_.headers.emplace_back(std::move(name), std::move(value));
   return *this;
 }
 Fault& Fault::body(std::string raw) {
-  spec_.body = std::move(raw);
+  plan_.body = std::move(raw);
   return *this;
 }
 Fault& Fault::delay(std::chrono::milliseconds d) {
-  spec_.delay = d;
+  plan_.delay = d;
   return *this;
 }
 Fault& Fault::cut_reply_after(std::size_t body_bytes) {
-  spec_.cut_reply = body_bytes;
+  plan_.cut_reply = body_bytes;
   return *this;
 }
 Fault& Fault::cut_request_after(std::size_t body_bytes) {
-  spec_.cut_request = body_bytes;
+  plan_.cut_request = body_bytes;
   return *this;
 }
 Fault& Fault::gate(std::string name) {
-  spec_.gate = std::move(name);
+  plan_.gate = std::move(name);
   return *this;
 }
 Fault& Fault::barrier(std::size_t parties, std::chrono::milliseconds cap) {
-  spec_.barrier_parties = parties;
-  spec_.barrier_cap = cap;
+  plan_.barrier_parties = parties;
+  plan_.barrier_cap = cap;
   return *this;
 }
 Fault& Fault::apply_then_fail() {
-  spec_.apply_then_fail = true;
+  plan_.apply_then_fail = true;
   return *this;
 }
 Fault& Fault::expired_presign() {
-  spec_.expired_presign = true;
+  plan_.expired_presign = true;
   return *this;
 }
 Fault& Fault::etag(EtagFault kind) {
-  spec_.etag = kind;
+  plan_.etag = kind;
   return *this;
 }
 
 std::string Fault::describe() const {
   std::vector<std::string> parts;
-  if (spec_.status) parts.push_back(fmt::format("status {}", *spec_.status));
-  if (spec_.body) parts.push_back(fmt::format("body {}", spec_.body->substr(0, 40)));
-  for (const auto& [name, value] : spec_.headers) parts.push_back(fmt::format("header {}", name));
-  if (spec_.delay.count() > 0) parts.push_back(fmt::format("delay {}ms", spec_.delay.count()));
-  if (spec_.cut_reply) parts.push_back(fmt::format("cut reply after {}", *spec_.cut_reply));
-  if (spec_.cut_request) parts.push_back(fmt::format("cut request after {}", *spec_.cut_request));
-  if (!spec_.gate.empty()) parts.push_back(fmt::format("gate {}", spec_.gate));
-  if (spec_.barrier_parties > 0) parts.push_back(fmt::format("barrier {}", spec_.barrier_parties));
-  if (spec_.apply_then_fail) parts.push_back("apply then fail");
-  if (spec_.expired_presign) parts.push_back("expired presign");
-  switch (spec_.etag) {
+  if (plan_.status) parts.push_back(fmt::format("status {}", *plan_.status));
+  if (plan_.body) parts.push_back(fmt::format("body {}", plan_.body->substr(0, 40)));
+  for (const auto& [name, value] : plan_.headers) parts.push_back(fmt::format("header {}", name));
+  if (plan_.delay.count() > 0) parts.push_back(fmt::format("delay {}ms", plan_.delay.count()));
+  if (plan_.cut_reply) parts.push_back(fmt::format("cut reply after {}", *plan_.cut_reply));
+  if (plan_.cut_request) parts.push_back(fmt::format("cut request after {}", *plan_.cut_request));
+  if (!plan_.gate.empty()) parts.push_back(fmt::format("gate {}", plan_.gate));
+  if (plan_.barrier_parties > 0) parts.push_back(fmt::format("barrier {}", plan_.barrier_parties));
+  if (plan_.apply_then_fail) parts.push_back("apply then fail");
+  if (plan_.expired_presign) parts.push_back("expired presign");
+  switch (plan_.etag) {
     case EtagFault::none: break;
     case EtagFault::missing: parts.push_back("etag missing"); break;
     case EtagFault::empty: parts.push_back("etag empty"); break;
@@ -462,7 +462,7 @@ std::vector<std::string> FakeService::unused_faults() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out;
   for (const auto& f : impl_->faults) {
-    if (!f->exhausted() && !(f->fault.spec().count == 0 && f->applied > 0)) {
+    if (!f->exhausted() && !(f->fault.plan().count == 0 && f->applied > 0)) {
       out.push_back(fmt::format("{}: {}", f->fault.route(), f->fault.describe()));
     }
   }

@@ -236,7 +236,7 @@ class Fault {
   Fault& etag(EtagFault kind);  // storage PUT replies: ETag missing, empty, unquoted or broken
 
   // What the fault does, for the service and for inspection.
-  struct Spec {
+  struct Plan {
     std::string route;
     std::size_t skip = 0;
     std::size_t count = 1;  // 0: always
@@ -253,12 +253,12 @@ class Fault {
     bool expired_presign = false;
     EtagFault etag = EtagFault::none;
   };
-  const Spec& spec() const { return spec_; }
-  const std::string& route() const { return spec_.route; }
+  const Plan& plan() const { return plan_; }
+  const std::string& route() const { return plan_.route; }
   std::string describe() const;
 
  private:
-  Spec spec_;
+  Plan plan_;
 };
 
 class FakeService {

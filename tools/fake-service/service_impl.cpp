@@ -76,14 +76,14 @@ std::optional<HeaderList> parse_form(std::string_view body, std::string_view con
 
 http::Response fault_reply(const Fault& f) {
   http::Response res;
-  res.status = f.spec().status.value_or(200);
-  if (f.spec().body) {
-    res.body = *f.spec().body;
+  res.status = f.plan().status.value_or(200);
+  if (f.plan().body) {
+    res.body = *f.plan().body;
   } else {
     res.body = json{{"message", std::string(http::reason_phrase(res.status))}}.dump();
   }
   bool has_type = false;
-  for (const auto& [name, value] : f.spec().headers) {
+  for (const auto& [name, value] : f.plan().headers) {
     if (http::find_header({{name, ""}}, "Content-Type")) has_type = true;
   }
   if (!has_type) res.headers.emplace_back("Content-Type", json_content_type());
@@ -397,7 +397,7 @@ http::Response FakeService::Impl::handle(const http::Request& req, http::Body& b
     record.headers = req.headers;
     for (auto& f : faults) {
       if (f->exhausted() || !route_matches(f->fault.route(), req.method, req.path)) continue;
-      if (f->skipped < f->fault.spec().skip) {
+      if (f->skipped < f->fault.plan().skip) {
         ++f->skipped;
       } else {
         ++f->applied;
@@ -410,11 +410,11 @@ http::Response FakeService::Impl::handle(const http::Request& req, http::Body& b
     cv.notify_all();
   }
   const Fault* rule = call.rule();
-  if (rule != nullptr && rule->spec().cut_request) {
+  if (rule != nullptr && rule->plan().cut_request) {
     std::uint64_t read = 0;
     char buffer[16 * 1024];
-    while (read < *rule->spec().cut_request) {
-      const auto want = std::min<std::uint64_t>(sizeof buffer, *rule->spec().cut_request - read);
+    while (read < *rule->plan().cut_request) {
+      const auto want = std::min<std::uint64_t>(sizeof buffer, *rule->plan().cut_request - read);
       const auto n = body.read(buffer, static_cast<std::size_t>(want));
       if (n <= 0) break;
       read += static_cast<std::uint64_t>(n);
@@ -482,9 +482,9 @@ http::Response FakeService::Impl::handle(const http::Request& req, http::Body& b
 
   if (rule != nullptr) {
     if (!res.drop) {
-      for (const auto& h : rule->spec().headers) res.headers.push_back(h);
+      for (const auto& h : rule->plan().headers) res.headers.push_back(h);
     }
-    if (rule->spec().cut_reply && !res.drop) res.cut_after = rule->spec().cut_reply;
+    if (rule->plan().cut_reply && !res.drop) res.cut_after = rule->plan().cut_reply;
   }
   finish(call, res);
   return res;
@@ -494,10 +494,10 @@ http::Response FakeService::Impl::run_effect(Call& call,
                                              const std::function<http::Response()>& effect) {
   if (auto held = hold(call)) return *held;
   const Fault* rule = call.rule();
-  const bool replaces = rule != nullptr && (rule->spec().status || rule->spec().body);
-  if (replaces && !rule->spec().apply_then_fail) return fault_reply(*rule);
+  const bool replaces = rule != nullptr && (rule->plan().status || rule->plan().body);
+  if (replaces && !rule->plan().apply_then_fail) return fault_reply(*rule);
   http::Response res = effect();
-  if (rule != nullptr && rule->spec().apply_then_fail) {
+  if (rule != nullptr && rule->plan().apply_then_fail) {
     return replaces ? fault_reply(*rule) : dropped_reply();
   }
   return res;
@@ -507,19 +507,19 @@ std::optional<http::Response> FakeService::Impl::hold(Call& call) {
   const Fault* rule = call.rule();
   if (rule == nullptr) return std::nullopt;
   std::unique_lock lock(mutex);
-  if (!rule->spec().gate.empty()) {
-    cv.wait(lock, [&] { return stopping || open_gates.contains(rule->spec().gate); });
+  if (!rule->plan().gate.empty()) {
+    cv.wait(lock, [&] { return stopping || open_gates.contains(rule->plan().gate); });
     if (stopping) return dropped_reply();
   }
-  if (rule->spec().barrier_parties > 0) {
+  if (rule->plan().barrier_parties > 0) {
     auto& state = *call.fault;
     const auto generation = state.barrier_generation;
-    if (++state.barrier_waiting >= rule->spec().barrier_parties) {
+    if (++state.barrier_waiting >= rule->plan().barrier_parties) {
       state.barrier_waiting = 0;
       ++state.barrier_generation;
       cv.notify_all();
     } else {
-      const bool released = cv.wait_for(lock, rule->spec().barrier_cap, [&] {
+      const bool released = cv.wait_for(lock, rule->plan().barrier_cap, [&] {
         return stopping || state.barrier_generation != generation;
       });
       if (stopping) return dropped_reply();
@@ -529,8 +529,8 @@ std::optional<http::Response> FakeService::Impl::hold(Call& call) {
       }
     }
   }
-  if (rule->spec().delay.count() > 0) {
-    cv.wait_for(lock, rule->spec().delay, [&] { return stopping; });
+  if (rule->plan().delay.count() > 0) {
+    cv.wait_for(lock, rule->plan().delay, [&] { return stopping; });
     if (stopping) return dropped_reply();
   }
   return std::nullopt;
@@ -639,7 +639,7 @@ http::Response FakeService::Impl::storage_put(Call& call) {
   }
   const Fault* rule = call.rule();
   if (expiry < static_cast<long long>(std::time(nullptr)) ||
-      (rule != nullptr && rule->spec().expired_presign)) {
+      (rule != nullptr && rule->plan().expired_presign)) {
     return xml_error(403, "AccessDenied", "Request has expired");
   }
   if (part) {
@@ -707,7 +707,7 @@ http::Response FakeService::Impl::storage_put(Call& call) {
     lock.unlock();
     http::Response res;
     res.status = 200;
-    const EtagFault etag_fault = rule != nullptr ? rule->spec().etag : EtagFault::none;
+    const EtagFault etag_fault = rule != nullptr ? rule->plan().etag : EtagFault::none;
     switch (etag_fault) {
       case EtagFault::none: res.headers.emplace_back("ETag", etag); break;
       case EtagFault::missing: break;

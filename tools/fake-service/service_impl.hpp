@@ -29,7 +29,7 @@ struct FaultState {
   std::size_t barrier_waiting = 0;
   std::size_t barrier_generation = 0;
 
-  bool exhausted() const { return fault.spec().count != 0 && applied >= fault.spec().count; }
+  bool exhausted() const { return fault.plan().count != 0 && applied >= fault.plan().count; }
 };
 
 struct TreeState {

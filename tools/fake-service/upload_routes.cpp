@@ -16,7 +16,7 @@ using json = nlohmann::json;
 namespace {
 
 std::chrono::seconds link_ttl(const Call& call, std::chrono::seconds normal) {
-  const bool expired = call.rule() != nullptr && call.rule()->spec().expired_presign;
+  const bool expired = call.rule() != nullptr && call.rule()->plan().expired_presign;
   return expired ? std::chrono::seconds(-60) : normal;
 }
 
