@@ -111,6 +111,14 @@ std::expected<void, std::string> send_checksum(ChecksumMessage message, const Re
   return send_message(*sender, std::move(message));
 }
 
+std::expected<void, std::string> send_stop_watching(std::string target_id,
+                                                    const RegistryCell& cell) {
+  auto sender = discovery_sender(cell);
+  if (!sender) return std::unexpected(sender.error());
+  return send_message<DiscoveryMessage>(
+      *sender, monitoring::StopWatching{.target_id = std::move(target_id)});
+}
+
 std::expected<monitoring::ActiveMonitors, std::string> get_active_monitors(
     const RegistryCell& cell) {
   auto sender = discovery_sender(cell);
@@ -158,8 +166,10 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   auto metrics = runtime::Channel<upload::MetricsMessage>::create();
   auto queue = runtime::Channel<upload::QueueMessage>::create();
 
-  // 1. FolderActor: a stand-in until the folder actor exists.
-  start_actor("folder-actor", [folder] { run_stand_in(folder, "FolderActor"); });
+  // 1. FolderActor: preparing uploads every period, enqueue requests between runs.
+  start_actor("folder-actor", [app, folder, timings = settings.folder] {
+    monitoring::folder_actor::FolderActor(app, folder, timings).run(std::stop_token{});
+  });
   // 2. ChecksumActor.
   start_actor("checksum-actor", [checksum] { monitoring::ChecksumActor(checksum).run(); });
   // 3. DiscoveryActor, with the scanner, watcher and path cleanup bound for the running system.

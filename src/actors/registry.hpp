@@ -17,6 +17,7 @@
 #include "actors/channels.hpp"
 #include "actors/monitoring/coordinator.hpp"
 #include "actors/monitoring/discovery/settings.hpp"
+#include "actors/monitoring/folder_actor/actor.hpp"
 #include "actors/monitoring/messages.hpp"
 #include "actors/upload/messages.hpp"
 #include "platform/app_handle.hpp"
@@ -55,6 +56,7 @@ ManagerCell& ACTOR_MANAGER();
 // What the actors are started with; each actor's intervals and limits live here.
 struct ActorSystemSettings {
   monitoring::discovery::DiscoverySettings discovery;
+  monitoring::folder_actor::FolderActorSettings folder{};
   monitoring::CoordinatorSettings coordinator{};
 };
 
@@ -83,6 +85,12 @@ std::expected<std::shared_ptr<monitoring::MonitoringCoordinator>, std::string> c
 // once the actor has ended.
 std::expected<void, std::string> send_checksum(monitoring::ChecksumMessage message,
                                                const RegistryCell& cell = ACTOR_REGISTRY());
+
+// Asks the discovery actor to stop watching the target, without waiting for it: the
+// not-initialised text, "DiscoveryActor channel não disponível", or "Erro ao enviar
+// StopWatching: channel closed" once the actor has ended.
+std::expected<void, std::string> send_stop_watching(std::string target_id,
+                                                    const RegistryCell& cell = ACTOR_REGISTRY());
 
 // The discovery actor's record of monitored roots. Waits with no limit: queued work, a running
 // initial scan included, is answered first.

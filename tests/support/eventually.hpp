@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/spawn.hpp"
+
 namespace tovrel::test {
 
 // True as soon as pred() holds; false once the limit has passed without it.
@@ -14,6 +16,16 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// True once the shared spawn pool has no task queued or running.
+inline bool spawned_tasks_done(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  return eventually(
+      [] {
+        const auto s = runtime::spawn_pool_stats();
+        return s.queued == 0 && s.idle == s.threads;
+      },
+      limit);
 }
 
 }  // namespace tovrel::test

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "database/connection.hpp"
 #include "database/schema.hpp"
@@ -56,6 +57,18 @@ class UserDb {
   const database::PoolHandle& pool() const { return pool_; }
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& file() const { return file_; }
+
+  // Column 0 of every row of `sql` as text ("NULL" for null); the test fails on an error.
+  std::vector<std::string> texts(std::string_view sql) const {
+    auto rows = conn()->query_map<std::string>(
+        sql, {}, [](const database::Row& r) -> std::expected<std::string, database::SqlError> {
+          auto v = r.get<std::optional<std::string>>(0);
+          if (!v) return std::unexpected(v.error());
+          return v->value_or("NULL");
+        });
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message);
+    return rows ? *rows : std::vector<std::string>{};
+  }
 
   // A checked-out connection; the test fails when none can be had.
   database::PooledConnection conn() const {

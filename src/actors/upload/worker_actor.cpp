@@ -26,6 +26,7 @@
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "shared/time.hpp"
+#include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::actors::upload {
@@ -98,8 +99,7 @@ WorkerDeps with_defaults(WorkerDeps deps) {
   if (!deps.get_token) deps.get_token = [] { return modules::auth::get_token(); };
   if (!deps.handle_target_not_found) {
     deps.handle_target_not_found = [](const std::string& target_id, const std::string& label) {
-      telemetry::warn(kTarget, "[Worker] Limpeza de alvo não disponível",
-                      {{"target_id", target_id}, {"label", label}});
+      modules::targets::cleanup::handle_target_not_found(target_id, label);
     };
   }
   if (!deps.notify_single) {

@@ -110,6 +110,22 @@ std::expected<void, std::string> set_target_collection_id(std::string_view targe
   return {};
 }
 
+std::expected<void, std::string> mark_target_as_deleted(std::string_view target_id) {
+  auto conn = checkout_or_text_logged(kTarget, target_id);
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->execute(
+      "UPDATE targets SET deleted_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1",
+      {target_id});
+  if (!done) {
+    telemetry::error(kTarget, "[Database] - deu erro ao marcar target como deletado",
+                     {{"target_id", target_id},
+                      telemetry::error_field("error", done.error().text())});
+    return std::unexpected("Erro ao marcar target como deletado: " + done.error().text());
+  }
+  telemetry::info(kTarget, "Target marcado como deletado (soft delete)", {{"target_id", target_id}});
+  return {};
+}
+
 std::expected<void, std::string> ensure_target_exists(std::string_view target_id,
                                                       std::string_view type,
                                                       std::string_view name,

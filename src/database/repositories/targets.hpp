@@ -31,6 +31,10 @@ std::expected<std::optional<std::string>, std::string> get_target_collection_id(
 std::expected<void, std::string> set_target_collection_id(std::string_view target_id,
                                                           std::string_view collection_id);
 
+// Soft delete: deleted_at and updated_at become now. A target without a row changes nothing
+// and still counts as done.
+std::expected<void, std::string> mark_target_as_deleted(std::string_view target_id);
+
 // The lock retry of `ensure_target_exists`: attempts, the base of the doubling delay, and the
 // sleep (a blocking sleep on the calling thread when empty). `fault` lets tests fail an
 // attempt (numbered from 1) with the given database text instead of running it.

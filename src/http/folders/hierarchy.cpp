@@ -5,6 +5,8 @@
 
 #include "http/folders/create.hpp"
 #include "http/folders/helpers.hpp"
+#include "http/folders/read.hpp"
+#include "shared/utils.hpp"
 
 namespace tovrel::http::folders {
 namespace {
@@ -90,6 +92,50 @@ std::expected<std::int64_t, std::string> ensure_parent_folder_exists(std::string
   const auto& id = normalize_media_type(media_type) == "photo" ? known.photo : known.video;
   if (id) return *id;
   return create_and_cache_folder(target_id, target_type, folder_path, media_type, known);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> create_folder_hierarchical_for_media_type(
+    std::string_view target_id, std::string_view target_type, std::string_view folder_path,
+    std::string_view media_type) {
+  const bool photo = normalize_media_type(media_type) == "photo";
+  std::string prefix;
+  std::optional<std::int64_t> previous;
+  for (std::string_view rest = folder_path; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view raw = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    const std::string segment(shared::trim_whitespace(raw));
+    if (segment.empty()) continue;
+    prefix = prefix.empty() ? segment : prefix + "/" + segment;
+
+    auto cached = repo::get_folder_id_for_path(target_id, prefix, media_type);
+    if (!cached) return std::unexpected(std::move(cached.error()));
+    if (*cached) {
+      previous = *cached;
+      continue;
+    }
+    const std::string parent_path = extract_parent_path_from_current(prefix);
+    std::optional<std::int64_t> id = check_folder_exists_in_api(
+        target_id, target_type, segment,
+        prefix.find('/') == std::string::npos ? std::nullopt : std::optional(parent_path),
+        media_type);
+    if (!id) {
+      auto created = create_single_folder_for_media(
+          previous, target_id, target_type, media_type, segment,
+          parent_path.empty() ? std::nullopt : std::optional(parent_path));
+      if (!created) return std::unexpected(std::move(created.error()));
+      id = *created;
+    }
+    auto parent = repo::get_folder_ids_if_exists(target_id, parent_path);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    const repo::FolderRemoteIds parent_ids = parent->value_or(repo::FolderRemoteIds{});
+    auto saved = repo::save_folder_to_cache(target_id, prefix, segment,
+                                            photo ? id : std::nullopt, photo ? std::nullopt : id,
+                                            parent_ids.photo, parent_ids.video);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    previous = id;
+  }
+  return previous;
 }
 
 std::expected<repo::FolderRemoteIds, std::string> get_parent_folder_ids(

@@ -3,6 +3,7 @@
 // parents, recorded in the local folder cache.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ std::expected<std::int64_t, std::string> ensure_parent_folder_exists(std::string
                                                                      std::string_view target_type,
                                                                      std::string_view folder_path,
                                                                      std::string_view media_type);
+
+// Walks the trimmed segments of `folder_path`: each is taken from the cache, else found on the
+// service, else created under the previous one, and recorded in the cache with the id of
+// `media_type`'s kind only. Answers the last segment's remote id; none for a path without a
+// segment. The first failure ends the walk; segments done stay created and recorded.
+std::expected<std::optional<std::int64_t>, std::string> create_folder_hierarchical_for_media_type(
+    std::string_view target_id, std::string_view target_type, std::string_view folder_path,
+    std::string_view media_type);
 
 // The remote ids of `folder_path` (two absent ids at the root): its cache row, else the cache
 // lookup per media kind.

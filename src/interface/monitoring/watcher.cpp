@@ -20,6 +20,7 @@
 #include "runtime/spawn.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/security_scope.hpp"
+#include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::interface::monitoring {
@@ -289,10 +290,12 @@ std::expected<std::string, shared::AppError> start_monitor(
                           : std::expected<std::string, std::string>(
                                 std::unexpected(std::string("collection indisponível")));
     if (!collection && shared::is_target_not_found_error(collection.error())) {
+      const std::string reason =
+          fmt::format("Target ID {} removido durante start_monitor", args.target_id);
       if (deps.handle_target_not_found) {
-        deps.handle_target_not_found(
-            args.target_id,
-            fmt::format("Target ID {} removido durante start_monitor", args.target_id));
+        deps.handle_target_not_found(args.target_id, reason);
+      } else {
+        modules::targets::cleanup::handle_target_not_found(args.target_id, reason);
       }
       log.failed("ensure_collection_id", step.ms(), collection.error(), "target_not_found");
       return internal("Target removido");

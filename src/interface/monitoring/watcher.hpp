@@ -56,7 +56,8 @@ struct StartMonitorDeps {
   std::function<std::expected<std::string, std::string>(const std::string& target_id,
                                                         const std::string& target_type)>
       ensure_collection_id;
-  // The cleanup after the web service no longer knows the target: target id, reason.
+  // The cleanup after the web service no longer knows the target: target id, reason. Empty:
+  // the target cleanup.
   std::function<void(const std::string& target_id, const std::string& reason)>
       handle_target_not_found;
   // Empty: the registry's get_active_monitors and coordinator.

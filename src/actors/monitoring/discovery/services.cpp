@@ -2,6 +2,7 @@
 
 #include "actors/monitoring/discovery/actor.hpp"
 #include "actors/monitoring/discovery/watcher.hpp"
+#include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
@@ -28,10 +29,9 @@ DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
                                     const std::string& root_path, bool recursive) {
     return start_watching(actor, watch, target_id, root_path, recursive);
   };
-  services.handle_path_not_found = [](const std::shared_ptr<platform::AppHandle>&,
+  services.handle_path_not_found = [](const std::shared_ptr<platform::AppHandle>& app,
                                       const std::string& target_id, const std::string& path) {
-    telemetry::warn(kTarget, "[Discovery] Limpeza de pasta removida indisponível",
-                    {{"target_id", target_id}, {"path", path}});
+    modules::targets::cleanup::handle_path_not_found(app, target_id, path);
   };
   return services;
 }

@@ -79,6 +79,26 @@ constexpr std::string_view kCancelOpen =
     "UPDATE uploads SET status = 'cancelled', error = ?, updated_at = CURRENT_TIMESTAMP "
     "WHERE target_id = ? AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
 
+constexpr std::string_view kInsertUpload =
+    "INSERT INTO uploads (\n"
+    "        id, target_id, file_id, file_path, file_name, file_size,\n"
+    "        folder_id, media_type, file_mime, file_extension, checksum,\n"
+    "        status, retries, discovered_at, monitoring_id, created_at\n"
+    "      ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending', 0, ?12, ?13, "
+    "CURRENT_TIMESTAMP)";
+
+// A connection of the published pool; a failed checkout is logged as "ao obter conexão: ...".
+std::expected<PooledConnection, std::string> checkout_plain_logged() {
+  auto pool = get_pool();
+  if (!pool) return std::unexpected(pool.error());
+  auto conn = (*pool)->get();
+  if (!conn) {
+    telemetry::error(kTarget, "ao obter conexão: " + conn.error());
+    return std::unexpected("Erro ao obter conexão: " + conn.error());
+  }
+  return std::move(*conn);
+}
+
 using PoolSource = std::function<std::expected<PoolHandle, std::string>()>;
 
 std::expected<PendingUpload, SqlError> read_pending(const Row& row) {
@@ -242,19 +262,32 @@ std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
 }  // namespace
 
 std::expected<std::int64_t, std::string> get_queue_size() {
-  auto pool = get_pool();
-  if (!pool) return std::unexpected(pool.error());
-  auto conn = (*pool)->get();
-  if (!conn) {
-    telemetry::error(kTarget, "ao obter conexão: " + conn.error());
-    return std::unexpected("Erro ao obter conexão: " + conn.error());
-  }
+  auto conn = checkout_plain_logged();
+  if (!conn) return std::unexpected(conn.error());
   auto count = (*conn)->query_scalar<std::int64_t>(kQueueSize);
   if (!count) {
     telemetry::error(kTarget, "[Database] - deu erro ao contar fila: " + count.error().text());
     return std::unexpected("Erro ao contar queue: " + count.error().text());
   }
   return *count;
+}
+
+std::expected<void, std::string> insert_upload_queue(const PendingUpload& upload) {
+  auto conn = checkout_plain_logged();
+  if (!conn) return std::unexpected(conn.error());
+  auto inserted = (*conn)->execute(
+      kInsertUpload,
+      {upload.id, upload.target_id, upload.file_id, upload.file_path, upload.file_name,
+       upload.file_size, upload.folder_id, upload.media_type, upload.file_mime,
+       upload.file_extension, upload.checksum, upload.discovered_at, upload.monitoring_id});
+  if (!inserted) {
+    telemetry::error(kTarget, "[Database] - deu erro ao inserir upload",
+                     {{"upload_id", upload.id},
+                      {"file_name", upload.file_name},
+                      telemetry::error_field("error", inserted.error().text())});
+    return std::unexpected("Erro ao inserir upload: " + inserted.error().text());
+  }
+  return {};
 }
 
 std::expected<std::vector<PendingUpload>, std::string> query_pending_uploads(Connection& conn,

@@ -44,6 +44,10 @@ struct CancelledUpload {
   bool operator==(const CancelledUpload&) const = default;
 };
 
+// Inserts one 'pending' row with 0 retries and created_at now, once (no write retry). A row
+// with the same id fails: "Erro ao inserir upload: ...".
+std::expected<void, std::string> insert_upload_queue(const PendingUpload& upload);
+
 // Rows waiting to be claimed ('pending' and 'retrying').
 std::expected<std::int64_t, std::string> get_queue_size();
 

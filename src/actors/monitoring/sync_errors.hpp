@@ -1,0 +1,16 @@
+#pragma once
+// What a failed sync of one target means for the target: gone from the service, refused access,
+// or nothing the sync's caller has not already reported.
+#include <string>
+
+#include "actors/registry.hpp"
+
+namespace tovrel::actors::monitoring {
+
+// A vanished target runs the target-gone cleanup with reason "Target ID <id>"; otherwise a
+// text holding "accessdenied" (any letter case) runs the access-denied cleanup; anything else
+// does nothing. At most one cleanup runs.
+void handle_sync_error(const std::string& target_id, const std::string& error,
+                       const RegistryCell& registry = ACTOR_REGISTRY());
+
+}  // namespace tovrel::actors::monitoring

@@ -1,0 +1,53 @@
+#pragma once
+// How the system reacts when a target's work cannot go on: the remote album or event is gone,
+// the monitored folder is gone, or the service refuses access. Each reaction is best effort:
+// every step is tried, a failed step is logged and the next one runs; nothing is reported to
+// the caller and nothing is retried. The database work runs on the caller's thread; only the
+// notification goes to a task of its own.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actors/registry.hpp"
+#include "modules/notifications/manager.hpp"
+#include "platform/app_handle.hpp"
+
+namespace tovrel::modules::targets::cleanup {
+
+inline constexpr std::string_view kAccessDeniedReason =
+    "inscrição do usuário não está confirmada no álbum";
+
+// One record per failed step: WARN "... (será retentada)" when the error is a passing database
+// error, else ERROR; fields target_id, operation, error. It retries nothing.
+void log_cleanup_failure(std::string_view operation, std::string_view target_id,
+                         std::string_view error);
+
+// The target is gone: soft delete of the target, its cached names dropped, its unfinished
+// uploads cancelled, its watcher stopped, its monitoring soft-deleted, the user told.
+void handle_target_not_found(const std::string& target_id, const std::string& reason,
+                             const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+
+// The monitored folder is gone: uploads cancelled, watcher stopped, monitoring paused, the user
+// told and "monitoring:path-not-found" emitted through `app`.
+void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
+                           const std::string& target_id, const std::string& path,
+                           const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+
+// The service refuses access (subscription not confirmed): cached names dropped, uploads
+// cancelled, watcher stopped, monitoring paused, the user told.
+void handle_access_denied(const std::string& target_id,
+                          const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+
+// The "error" notification of a cleanup, handed to a spawned task that calls add_batch. No
+// manager: WARN "<log_prefix> NotificationManager não disponível" and false. An absent name is
+// looked up once the manager is known (the target id when none is found).
+bool send_cleanup_notification(std::string_view log_prefix, const std::string& target_id,
+                               std::optional<std::string> target_name,
+                               std::vector<notifications::FileInfo> files, std::string detail);
+
+// The target's name, or its id when the lookup fails or finds none.
+std::string target_name_or_id(const std::string& target_id);
+
+}  // namespace tovrel::modules::targets::cleanup
