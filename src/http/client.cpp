@@ -22,17 +22,11 @@ namespace {
 constexpr std::string_view kLogTarget = "app::http::client";
 using Clock = std::chrono::steady_clock;
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
+using shared::iequals_ascii;
 
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return iequals(h.first, name); });
+                     [&](const Header& h) { return iequals_ascii(h.first, name); });
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -292,7 +286,7 @@ std::string_view method_name(Method method) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (iequals_ascii(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

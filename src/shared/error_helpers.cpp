@@ -9,10 +9,6 @@
 namespace tovrel::shared {
 namespace {
 
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto word : words) {
     if (contains(text, word)) return true;

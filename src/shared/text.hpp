@@ -14,6 +14,12 @@ std::string to_lower_unicode(std::string_view text);
 // Lower-cases A-Z only; every other byte stays as it is.
 std::string to_lower_ascii(std::string_view text);
 
+// Byte-exact substring test.
+bool contains(std::string_view text, std::string_view part);
+
+// Equality ignoring ASCII case only.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // "<description> (os error N)", the description in English whatever the process locale.
 std::string os_error_text(int errnum);
 

@@ -7,16 +7,6 @@
 namespace tovrel::shared {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool iends_with_ascii(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          iequals_ascii(text.substr(text.size() - suffix.size()), suffix);

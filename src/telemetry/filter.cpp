@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "shared/text.hpp"
+
 namespace tovrel::telemetry {
 namespace {
 
@@ -15,19 +17,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return low(x) == low(y);
-         });
-}
+using shared::iequals_ascii;
 
 // Level names (any case) and the numbers 0 (off) to 5 (trace).
 std::optional<int> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, int> kNames[] = {
       {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}, {"off", kOff}};
   for (const auto& [name, value] : kNames) {
-    if (iequals(s, name)) return value;
+    if (iequals_ascii(s, name)) return value;
   }
   if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') {
     const int n = s[0] - '0';

@@ -49,9 +49,7 @@ telemetry::Field optional_field(std::string name, const std::optional<std::int64
           telemetry::DebugValue{value ? "Some(" + std::to_string(*value) + ")" : "None"}};
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using shared::contains;
 
 std::optional<std::string> stored_target_name(const std::string& target_id) {
   auto name = database::repositories::get_target_name(target_id);

@@ -44,9 +44,7 @@ std::string_view first_scalars(std::string_view text, std::size_t n) {
   return text;
 }
 
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
+using shared::contains;
 
 }  // namespace
 

@@ -28,9 +28,7 @@ constexpr std::string_view kSignPath = "uploads/sign-part";
 constexpr std::string_view kCompletePath = "uploads/complete-multipart";
 constexpr std::string_view kAbortPath = "uploads/multipart/abort";
 
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
+using shared::contains;
 
 std::string two(double v) { return fmt::format("{:.2f}", v); }
 

@@ -12,6 +12,7 @@
 #include "http/folders/hierarchy.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "shared/error_helpers.hpp"
+#include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::actors::monitoring::folder_actor {
@@ -38,9 +39,7 @@ std::vector<Field> with(std::vector<Field> base, std::initializer_list<Field> mo
   return base;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using shared::contains;
 
 // Counts one failed attempt on the group's rows, slice by slice, and says what became of them.
 void record_failure(const PreparingGroup& group, const std::string& error,

@@ -16,9 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "app::database::repositories::file_discovery::actor_helpers";
 constexpr std::chrono::milliseconds kSlowInsert{50};
 
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
+using shared::contains;
 
 }  // namespace
 
