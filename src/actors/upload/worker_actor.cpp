@@ -17,6 +17,7 @@
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/targets.hpp"
 #include "database/repositories/upload_metrics.hpp"
+#include "http/upload/transfer.hpp"
 #include "modules/auth/token.hpp"
 #include "modules/logging/service.hpp"
 #include "modules/notifications/notify.hpp"
@@ -90,8 +91,20 @@ std::optional<std::string> folder_name_of(const PendingUpload& upload) {
 
 WorkerDeps with_defaults(WorkerDeps deps) {
   if (!deps.transfer) {
-    deps.transfer = [](const TransferRequest&) -> std::expected<std::int64_t, std::string> {
-      return std::unexpected(std::string("Transferência de upload não disponível"));
+    deps.transfer = [](const TransferRequest& request) {
+      const http::upload::UploadJob job{
+          .upload_id = request.upload_id,
+          .target_id = request.target_id,
+          .target_type = request.target_type,
+          .file_path = request.file_path,
+          .media_type = request.media_type,
+          .folder_id = request.folder_id,
+          .expected_size =
+              static_cast<std::uint64_t>(std::max<std::int64_t>(0, request.expected_size)),
+      };
+      http::upload::TransferDeps transfer_deps{};
+      transfer_deps.before_register = request.before_register;
+      return http::upload::execute_full_upload_impl(job, transfer_deps);
     };
   }
   if (!deps.get_token) deps.get_token = [] { return modules::auth::get_token(); };
