@@ -71,7 +71,7 @@ TEST_F(WorkerTransfer, AClaimedPhotoIsUploadedRegisteredAndDone) {
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].original_name, "foto.jpg");
   bool stored = false;
-  for (const auto &o : fake_.objects()) {
+  for (const auto& o : fake_.objects()) {
     if (o.key.ends_with("/" + regs[0].arquivo)) {
       stored = o.size == bytes.size() && o.sha256 == test::sha256_hex(bytes);
     }
