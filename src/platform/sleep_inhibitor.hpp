@@ -1,0 +1,66 @@
+#pragma once
+// Keeps the machine from sleeping while an inhibition is held: logind's Inhibit over the system
+// D-Bus, where the descriptor it hands back is the inhibition and closing it ends it; or a
+// recording fake for tests. One process-wide slot names the inhibitor in use.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrel::platform {
+
+class SleepInhibitor {
+ public:
+  virtual ~SleepInhibitor();
+  // `what` is a colon-separated list of what to inhibit ("sleep:idle"), `who` the program,
+  // `why` the reason shown to the user, `mode` "block" or "delay". Answers the descriptor that
+  // holds the inhibition, or why none could be taken.
+  virtual std::expected<int, std::string> acquire(std::string_view what, std::string_view who,
+                                                  std::string_view why, std::string_view mode) = 0;
+  // Ends the inhibition held by `descriptor`; the descriptor is gone afterwards whatever the
+  // answer.
+  virtual std::expected<void, std::string> release(int descriptor) = 0;
+};
+
+// logind on the system bus. Without a bus or without logind, acquire fails at once.
+std::shared_ptr<SleepInhibitor> make_logind_inhibitor();
+
+// Hands out descriptor numbers of its own and records every call; each operation can be made to
+// fail on demand.
+class RecordingSleepInhibitor : public SleepInhibitor {
+ public:
+  struct Acquired {
+    std::string what, who, why, mode;
+  };
+
+  std::expected<int, std::string> acquire(std::string_view what, std::string_view who,
+                                          std::string_view why, std::string_view mode) override;
+  std::expected<void, std::string> release(int descriptor) override;
+
+  // Until cleared, acquire (or release) fails with `error`; a failed release still forgets the
+  // descriptor, as closing does.
+  void fail_acquire(std::optional<std::string> error);
+  void fail_release(std::optional<std::string> error);
+
+  std::vector<Acquired> acquired() const;  // every acquire call, failed ones included
+  std::vector<int> released() const;       // every release call, failed ones included
+  std::vector<int> held() const;           // descriptors handed out and not yet released
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> acquire_error_, release_error_;
+  std::vector<Acquired> acquired_;
+  std::vector<int> released_, held_;
+  int next_ = 100;
+};
+
+// The inhibitor in use by the process (logind unless something installed another).
+std::shared_ptr<SleepInhibitor> sleep_inhibitor();
+// Puts `inhibitor` in the slot (logind again when null); answers the previous one.
+std::shared_ptr<SleepInhibitor> set_sleep_inhibitor(std::shared_ptr<SleepInhibitor> inhibitor);
+
+}  // namespace tovrel::platform
