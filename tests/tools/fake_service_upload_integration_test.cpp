@@ -170,6 +170,7 @@ TEST_F(FakeServiceTest, PhotoRegistrationNeedsTheFormInOrderAndListsThePhoto) {
   const auto regs = fake_.registrations();
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_TRUE(regs[0].object_found);
+  EXPECT_EQ(regs[0].object_key, "albuns/" + album_.id + "/0123abcd.jpg");
   EXPECT_EQ(regs[0].collection_id, "");
   EXPECT_EQ(regs[0].folder_id, folder.id);
   const auto listed = fake_.media(album_.id, MediaKind::photo, folder.id);
@@ -192,7 +193,28 @@ TEST_F(FakeServiceTest, PhotoRegistrationNeedsTheFormInOrderAndListsThePhoto) {
   root.pop_back();
   EXPECT_EQ(client().Post("/api/up/salvar-foto", auth(), root)->status, 200);
   EXPECT_FALSE(fake_.registrations().back().object_found);
+  EXPECT_EQ(fake_.registrations().back().object_key, "");
   EXPECT_FALSE(fake_.registrations().back().collection_id);
+}
+
+TEST_F(FakeServiceTest, AVideoRegistrationNamesTheNewestCompletedUploadOfItsName) {
+  const auto register_video = [&](const std::string& original) {
+    auto res = post_json("/api/uploads/salvar-video", {{"evento", event_.id},
+                                                       {"arquivo", "ff00.mp4"},
+                                                       {"originalName", original},
+                                                       {"substituir", false}});
+    EXPECT_EQ(res->status, 200) << res->body;
+    return fake_.registrations().back().object_key;
+  };
+  const auto first = create_multipart("Chegada.mp4");
+  ASSERT_EQ(complete(first, json::array({part(1, put_part(first, 1, "one"))}))->status, 200);
+  const auto second = create_multipart("Chegada.mp4");
+  const auto etag = put_part(second, 1, "two");
+  // An upload still open is not an object yet.
+  EXPECT_EQ(register_video("Chegada.mp4"), first.key);
+  ASSERT_EQ(complete(second, json::array({part(1, etag)}))->status, 200);
+  EXPECT_EQ(register_video("Chegada.mp4"), second.key);
+  EXPECT_EQ(register_video("Outro.mp4"), "");
 }
 
 TEST_F(FakeServiceTest, VideoRegistrationAnswersTheNewIdAndChecksTypes) {

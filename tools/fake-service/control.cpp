@@ -71,6 +71,7 @@ json to_json(const Registration& r) {
           {"collection_id", r.collection_id ? json(*r.collection_id) : json(nullptr)},
           {"substituir", r.substituir},
           {"object_found", r.object_found},
+          {"object_key", r.object_key},
           {"media_id", r.media_id}};
 }
 

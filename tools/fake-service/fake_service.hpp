@@ -161,6 +161,10 @@ struct Registration {
   std::optional<std::string> collection_id{};
   bool substituir = false;
   bool object_found = false;  // a stored key ends in "/" + arquivo
+  // The stored object the registration names: the single PUT's "<segment>/<id>/<arquivo>", else
+  // the target's last completed multipart upload created with this arquivo or original name;
+  // empty when neither exists.
+  std::string object_key{};
   std::int64_t media_id = 0;
 };
 

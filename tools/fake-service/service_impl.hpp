@@ -67,6 +67,7 @@ struct PartState {
 struct UploadState {
   MultipartUpload info;
   std::map<int, PartState> parts;
+  std::uint64_t completed_order = 0;  // 0 while not completed
   MultipartUpload snapshot() const;
 };
 
@@ -203,6 +204,7 @@ struct FakeService::Impl {
   std::map<std::string, TargetState> targets;
   std::int64_t next_id = 1000;
   std::uint64_t next_file = 0;
+  std::uint64_t next_completion = 1;
   std::map<std::string, ObjectState> objects;
   std::map<std::string, UploadState> uploads;
   std::vector<Registration> registrations;

@@ -30,6 +30,25 @@ bool object_named(const std::map<std::string, ObjectState>& objects, std::string
                      [&](const auto& entry) { return entry.first.ends_with(suffix); });
 }
 
+// What a registration names (lock held): its single object, else the newest multipart upload
+// completed on the target under that name.
+std::string registered_key(const std::map<std::string, ObjectState>& objects,
+                           const std::map<std::string, UploadState>& uploads,
+                           const Registration& reg) {
+  const auto single = fmt::format("{}/{}/{}", segment_of(reg.kind), reg.target_id, reg.arquivo);
+  if (objects.contains(single)) return single;
+  const UploadState* newest = nullptr;
+  for (const auto& [id, up] : uploads) {
+    const auto& info = up.info;
+    if (up.completed_order == 0 || info.target_id != reg.target_id || info.kind != reg.kind ||
+        (info.file_name != reg.arquivo && info.file_name != reg.original_name)) {
+      continue;
+    }
+    if (newest == nullptr || up.completed_order > newest->completed_order) newest = &up;
+  }
+  return newest != nullptr && objects.contains(newest->info.key) ? newest->info.key : "";
+}
+
 }  // namespace
 
 std::optional<http::Response> FakeService::Impl::register_media(Registration& reg) {
@@ -40,6 +59,7 @@ std::optional<http::Response> FakeService::Impl::register_media(Registration& re
   const auto key = tree.folder_key(reg.folder_id.value_or(0));
   if (!key) return invalid_reply({{"sub", {"Pasta inválida."}}});
   reg.object_found = object_named(objects, reg.arquivo);
+  reg.object_key = registered_key(objects, uploads, reg);
   if (!reg.object_found && options.require_registered_object) {
     return invalid_reply({{"arquivo", {"Arquivo não encontrado no armazenamento."}}});
   }
@@ -245,7 +265,10 @@ http::Response FakeService::Impl::route_complete(Call& call) {
     }
     objects[key] = std::move(*object);
     auto again = uploads.find(id);
-    if (again != uploads.end()) again->second.info.state = MultipartUpload::State::completed;
+    if (again != uploads.end()) {
+      again->second.info.state = MultipartUpload::State::completed;
+      again->second.completed_order = next_completion++;
+    }
     return json_reply(200, {{"success", true}});
   });
 }
