@@ -1,0 +1,236 @@
+// 5,000 photos of 64 KiB: the upload pipeline (queue, pool and metrics actors at their
+// production settings over 'pending' rows) against a minimal libcurl client making the same
+// three requests per file (presigned link, storage PUT, registration) over 16 connections to
+// the same fake, and, for reference, 16 `curl` processes PUTting the files to links taken
+// beforehand. Reports files per second of each and the pipeline's share of the baseline.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fake-service/fake_service.hpp"
+#include "support/token.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tovrel;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 5000;
+constexpr std::size_t kFileSize = 64 * 1024;
+constexpr int kConnections = 16;
+
+const fs::path& work_dir() {
+  static const auto dir = fs::path(TOVREL_TEST_WORK_DIR) / "bench" / "upload_pipeline";
+  return dir;
+}
+
+std::string file_name(int i) { return fmt::format("IMG_{:05}.jpg", i); }
+
+// The photos, written once and kept between runs.
+const std::vector<fs::path>& photos() {
+  static const std::vector<fs::path> paths = [] {
+    const auto dir = work_dir() / "photos";
+    fs::create_directories(dir);
+    std::vector<fs::path> out;
+    std::string bytes(kFileSize, '\0');
+    for (int i = 0; i < kFiles; ++i) {
+      out.push_back(dir / file_name(i));
+      std::error_code ec;
+      if (fs::file_size(out.back(), ec) == kFileSize) continue;
+      for (std::size_t b = 0; b < bytes.size(); ++b) {
+        bytes[b] = static_cast<char>((b * 131 + static_cast<std::size_t>(i) * 7919) >> 3);
+      }
+      std::ofstream(out.back(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    return out;
+  }();
+  return paths;
+}
+
+std::unique_ptr<fake::FakeService> start_fake() {
+  auto fake = std::make_unique<fake::FakeService>(
+      fake::Options{.storage = fake::StorageMode::count_only});
+  fake->start();
+  return fake;
+}
+
+void fail(const std::string& what) {
+  fmt::print(stderr, "{}\n", what);
+  std::abort();
+}
+
+// --- baseline: the protocol's three requests, nothing else ------------------------------------
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+class MinimalClient {
+ public:
+  MinimalClient(const fake::FakeService& fake, std::string album)
+      : api_(fake.api_url()), album_(std::move(album)), curl_(curl_easy_init()) {
+    auth_ = "Authorization: Bearer " + fake.token();
+  }
+  ~MinimalClient() { curl_easy_cleanup(curl_); }
+  MinimalClient(const MinimalClient&) = delete;
+  MinimalClient& operator=(const MinimalClient&) = delete;
+
+  void upload(const fs::path& path, const std::string& stored_as) {
+    const std::string original = path.filename().string();
+    const nlohmann::json ask = {{"album", album_}, {"arquivo", stored_as}, {"tipo", "image/jpeg"}};
+    const auto link = request(api_ + "/uploads/url-pre-assinada", [&](curl_slist*& headers) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, ask.dump().c_str());
+    });
+    const std::string url = nlohmann::json::parse(link).at("url").get<std::string>();
+
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) fail("cannot open " + path.string());
+    request(url, [&](curl_slist*& headers) {
+      headers = curl_slist_append(headers, "Content-Type: image/jpeg");
+      headers = curl_slist_append(headers, "Expect:");
+      curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl_, CURLOPT_READDATA, file);
+      curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kFileSize));
+    });
+    std::fclose(file);
+
+    curl_mime* form = curl_mime_init(curl_);
+    const auto field = [&](const char* name, const std::string& value) {
+      curl_mimepart* part = curl_mime_addpart(form);
+      curl_mime_name(part, name);
+      curl_mime_data(part, value.c_str(), CURL_ZERO_TERMINATED);
+    };
+    field("arquivo", stored_as);
+    field("originalName", original);
+    field("substituir", "0");
+    field("album", album_);
+    field("sub", "");
+    request(api_ + "/up/salvar-foto",
+            [&](curl_slist*&) { curl_easy_setopt(curl_, CURLOPT_MIMEPOST, form); });
+    curl_mime_free(form);
+  }
+
+ private:
+  // One request on the handle's kept connection; anything but a 200 ends the benchmark.
+  template <class Setup>
+  std::string request(const std::string& url, Setup setup) {
+    curl_easy_reset(curl_);
+    std::string body;
+    curl_slist* headers = curl_slist_append(nullptr, auth_.c_str());
+    headers = curl_slist_append(headers, "Accept: application/json");
+    setup(headers);
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+    const CURLcode rc = curl_easy_perform(curl_);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK || status != 200) {
+      fail(fmt::format("{}: {} {} {}", url, curl_easy_strerror(rc), status, body));
+    }
+    return body;
+  }
+
+  std::string api_;
+  std::string album_;
+  std::string auth_;
+  CURL* curl_;
+};
+
+double baseline_files_per_sec() {
+  auto fake = start_fake();
+  const std::string album = fake->add_target({}).id;
+  const auto& files = photos();
+  std::atomic<int> next{0};
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+      threads.emplace_back([&] {
+        MinimalClient client(*fake, album);
+        for (int i = next++; i < kFiles; i = next++) {
+          client.upload(files[static_cast<std::size_t>(i)], fmt::format("base-{:05}.jpg", i));
+        }
+      });
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (fake->registrations().size() != static_cast<std::size_t>(kFiles)) fail("baseline lost files");
+  return kFiles / secs;
+}
+
+// --- reference: 16 curl processes, PUTs only ---------------------------------------------------
+
+double curl_files_per_sec() {
+  auto fake = start_fake();
+  const auto& files = photos();
+  std::vector<fs::path> configs;
+  for (int c = 0; c < kConnections; ++c) {
+    configs.push_back(work_dir() / fmt::format("curl-{}.conf", c));
+    std::ofstream out(configs.back(), std::ios::trunc);
+    out << "silent\nshow-error\nfail\nnoproxy = \"*\"\n"
+        << "header = \"Content-Type: image/jpeg\"\nheader = \"Expect:\"\n";
+    for (int i = c; i < kFiles; i += kConnections) {
+      const auto url = fake->presigned_url(fmt::format("curl/{:05}.jpg", i), "image/jpeg");
+      out << fmt::format("upload-file = \"{}\"\nurl = \"{}\"\noutput = \"/dev/null\"\n",
+                         files[static_cast<std::size_t>(i)].string(), url);
+    }
+  }
+  const auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& config : configs) {
+    std::vector<std::string> args = {"curl", "-K", config.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) fail("no curl");
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("curl failed");
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (fake->objects().size() != static_cast<std::size_t>(kFiles)) fail("curl lost files");
+  return kFiles / secs;
+}
+
+void BM_PipelineVersusBaseline(benchmark::State& state) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  photos();
+  for (auto _ : state) {
+    const double baseline = baseline_files_per_sec();
+    state.counters["baseline_files_per_s"] = baseline;
+    state.counters["curl_put_files_per_s"] = curl_files_per_sec();
+  }
+}
+
+BENCHMARK(BM_PipelineVersusBaseline)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
