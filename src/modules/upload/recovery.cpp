@@ -5,6 +5,8 @@
 #include "database/connection.hpp"
 #include "database/helpers.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "runtime/thread.hpp"
+#include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::upload {
@@ -76,6 +78,51 @@ std::expected<std::uint64_t, std::string> recover_stalled_uploads(const runtime:
                                 *recovered));
   }
   return recovered;
+}
+
+void periodic_recovery(PeriodicRecoverySettings settings) {
+  if (!settings.wait_for_database) {
+    settings.wait_for_database = [] { database::wait_for_database_initialized(); };
+  }
+  if (!settings.recover) settings.recover = [] { return recover_stalled_uploads(); };
+  if (!settings.sleep) {
+    settings.sleep = [](std::chrono::milliseconds duration) {
+      runtime::sleep_plain(duration);
+      return true;
+    };
+  }
+
+  telemetry::debug(kTarget, "[Main] - começando worker de recuperação periódica");
+  settings.wait_for_database();
+
+  if (auto recovered = settings.recover(); !recovered) {
+    // Signed out meanwhile: nothing is wrong, the next run finds the next user's database.
+    const auto level = shared::contains(recovered.error(), "não inicializado")
+                           ? telemetry::Level::Info
+                           : telemetry::Level::Error;
+    telemetry::log(level, kTarget,
+                   fmt::format("[Recovery] - erro na recuperação inicial: {}", recovered.error()));
+  } else if (*recovered > 0) {
+    telemetry::info(kTarget, "[Recovery] - recuperação inicial concluída",
+                    {{"recovered_count", *recovered}});
+  }
+
+  while (settings.sleep(settings.period)) {
+    if (auto recovered = settings.recover(); !recovered) {
+      telemetry::warn(kTarget, "[Recovery] - erro na recuperação periódica",
+                      {telemetry::error_field("error", recovered.error())});
+    } else if (*recovered > 0) {
+      telemetry::info(kTarget, fmt::format("[Recovery] ✅ Recuperação executada: {} uploads "
+                                           "recuperados",
+                                           *recovered));
+    }
+  }
+}
+
+void start_periodic_recovery(PeriodicRecoverySettings settings) {
+  runtime::start_thread("stall-recovery", [settings = std::move(settings)](std::stop_token) {
+    periodic_recovery(settings);
+  }).detach();
 }
 
 }  // namespace tovrel::modules::upload

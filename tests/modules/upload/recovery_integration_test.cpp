@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -256,6 +259,108 @@ TEST_F(RecoveryTest, NoPoolAnswersItsText) {
   EXPECT_EQ(recover_stalled_uploads(recorder()).error(),
             "Database não inicializado. Faça login primeiro.");
   EXPECT_TRUE(waits.empty());
+}
+
+// The schedule against the real recovery: one run once the database is ready, then one after
+// each period; the injected sleep ends the task after its second wait.
+TEST_F(RecoveryTest, PeriodicRunsAfterTheDatabaseWaitAndEachPeriod) {
+  seed({.id = "nostart", .status = "uploading", .upload_started_at = "NULL"});
+  std::vector<std::string> steps;
+  std::vector<std::chrono::milliseconds> sleeps;
+  test::LogCapture logs;
+  PeriodicRecoverySettings settings;
+  settings.wait_for_database = [&] { steps.push_back("wait"); };
+  settings.recover = [&] {
+    steps.push_back("run");
+    return recover_stalled_uploads(recorder());
+  };
+  settings.sleep = [&](std::chrono::milliseconds period) {
+    sleeps.push_back(period);
+    if (sleeps.size() == 1) {
+      seed({.id = "50mb-13",
+            .status = "uploading",
+            .file_size = 50'000'000,
+            .updated_at = "datetime('now', '-13 minutes')"});
+      seed({.id = "150mb-100",
+            .status = "uploading",
+            .file_size = 150'000'000,
+            .updated_at = "datetime('now', '-100 minutes')"});
+    }
+    return sleeps.size() < 3;
+  };
+  periodic_recovery(std::move(settings));
+
+  EXPECT_EQ(steps, (std::vector<std::string>{"wait", "run", "run", "run"}));
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>(3, kRecoveryPeriod)));
+  EXPECT_EQ(status_of("nostart"), "pending");
+  EXPECT_EQ(status_of("50mb-13"), "pending");
+  EXPECT_EQ(status_of("150mb-100"), "uploading");
+
+  const auto started = logs->matching("[Main] - começando worker de recuperação periódica");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].level, telemetry::Level::Debug);
+  const auto initial = logs->matching("[Recovery] - recuperação inicial concluída");
+  ASSERT_EQ(initial.size(), 1u);
+  EXPECT_EQ(initial[0].level, telemetry::Level::Info);
+  EXPECT_EQ(telemetry::value_text(initial[0].find("recovered_count")->value), "1");
+  // The third run found nothing and said nothing.
+  const auto periodic = logs->matching("[Recovery] ✅ Recuperação executada:");
+  ASSERT_EQ(periodic.size(), 1u);
+  EXPECT_EQ(periodic[0].message, "[Recovery] ✅ Recuperação executada: 1 uploads recuperados");
+  EXPECT_EQ(periodic[0].level, telemetry::Level::Info);
+}
+
+TEST(PeriodicRecovery, FailedRunsAreLoggedByKindAndTheScheduleGoesOn) {
+  using Result = std::expected<std::uint64_t, std::string>;
+  struct Case {
+    std::vector<Result> runs;  // the initial run, then the periodic ones
+    std::vector<std::pair<telemetry::Level, std::string>> logged;
+  };
+  const std::string signed_out = "Database não inicializado. Faça login primeiro.";
+  const std::vector<Case> cases = {
+      {{std::unexpected(signed_out), std::unexpected(signed_out), Result(2)},
+       {{telemetry::Level::Info, "[Recovery] - erro na recuperação inicial: " + signed_out},
+        {telemetry::Level::Warn, "[Recovery] - erro na recuperação periódica"},
+        {telemetry::Level::Info, "[Recovery] ✅ Recuperação executada: 2 uploads recuperados"}}},
+      {{std::unexpected(std::string("Erro ao recuperar uploads travados: disk I/O error")),
+        Result(0)},
+       {{telemetry::Level::Error,
+         "[Recovery] - erro na recuperação inicial: Erro ao recuperar uploads travados: disk I/O "
+         "error"}}},
+      {{Result(0), Result(0), Result(0)}, {}},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    std::size_t next = 0;
+    PeriodicRecoverySettings settings;
+    settings.wait_for_database = [] {};
+    settings.recover = [&] { return c.runs.at(next++); };
+    settings.sleep = [&](std::chrono::milliseconds) { return next < c.runs.size(); };
+    periodic_recovery(std::move(settings));
+    EXPECT_EQ(next, c.runs.size());
+
+    std::vector<std::pair<telemetry::Level, std::string>> logged;
+    for (const auto& e : logs->matching("[Recovery]")) logged.emplace_back(e.level, e.message);
+    EXPECT_EQ(logged, c.logged);
+    for (const auto& e : logs->matching("erro na recuperação periódica")) {
+      EXPECT_EQ(telemetry::value_text(e.find("error")->value), signed_out);
+    }
+  }
+}
+
+TEST(PeriodicRecovery, StartsOnAThreadOfItsOwn) {
+  auto ran = std::make_shared<std::promise<std::thread::id>>();
+  PeriodicRecoverySettings settings;
+  settings.wait_for_database = [] {};
+  settings.recover = [] { return std::expected<std::uint64_t, std::string>(0); };
+  auto done = ran->get_future();
+  settings.sleep = [ran](std::chrono::milliseconds) {
+    ran->set_value(std::this_thread::get_id());
+    return false;
+  };
+  start_periodic_recovery(std::move(settings));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
 }
 
 }  // namespace

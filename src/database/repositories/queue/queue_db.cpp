@@ -45,6 +45,9 @@ constexpr std::string_view kUpdateStatus =
 
 constexpr std::string_view kSelectStatus = "SELECT status FROM uploads WHERE id = ?";
 
+constexpr std::string_view kDeleteFinished =
+    "DELETE FROM uploads WHERE target_id = ? AND status IN ('done', 'failed')";
+
 std::string_view order_column(const std::optional<std::string>& order_by) {
   if (order_by == "progress") return "u.progress";
   if (order_by == "file_name") return "u.file_name";
@@ -103,11 +106,8 @@ std::expected<std::vector<QueueItem>, shared::AppError> QueueDb::get_items(
   params.emplace_back(query.limit.value_or(100));
   params.emplace_back(query.offset.value_or(0));
 
-  auto conn = pool_->get();
-  if (!conn) {
-    telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + conn.error());
-    return std::unexpected(shared::AppError::database("Erro ao obter conexão: " + conn.error()));
-  }
+  auto conn = checkout_logged();
+  if (!conn) return std::unexpected(shared::AppError::database(conn.error()));
   auto rows = collect_rows<QueueItem>(**conn, sql, params, read_queue_item);
   if (rows) return std::move(*rows);
   const std::string cause = rows.error().error.text();
@@ -226,11 +226,8 @@ std::expected<std::int64_t, std::string> QueueDb::write_status(
   auto changed = with_write_retry_config(
       op,
       [&]() -> std::expected<std::int64_t, std::string> {
-        auto conn = pool_->get();
-        if (!conn) {
-          telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + conn.error());
-          return std::unexpected("Erro ao obter conexão: " + conn.error());
-        }
+        auto conn = checkout_logged();
+        if (!conn) return std::unexpected(std::move(conn.error()));
         auto done = (*conn)->execute(sql, params);
         if (!done) return std::unexpected("Erro ao atualizar status: " + done.error().text());
         return *done;
@@ -285,6 +282,31 @@ std::expected<std::optional<std::string>, std::string> QueueDb::get_status(
       kSelectStatus, {id}, [](const Row& row) { return row.get<std::string>(0); });
   if (!status) return std::unexpected("Erro ao buscar status do upload: " + status.error().text());
   return std::move(*status);
+}
+
+std::expected<std::uint64_t, std::string> QueueDb::clear_completed_and_failed(
+    std::string_view target_id) const {
+  auto conn = checkout_logged();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto deleted = (*conn)->execute(kDeleteFinished, {target_id});
+  if (!deleted) {
+    const std::string cause = deleted.error().text();
+    if (shared::is_transient_db_error(cause)) {
+      telemetry::warn(kTarget,
+                      "[Database] - lock transiente ao limpar concluídos/falhados: " + cause);
+    } else {
+      telemetry::error(kTarget, "[Database] - deu erro ao limpar concluídos/falhados: " + cause);
+    }
+    return std::unexpected("Erro ao limpar: " + cause);
+  }
+  return static_cast<std::uint64_t>(*deleted);
+}
+
+std::expected<PooledConnection, std::string> QueueDb::checkout_logged() const {
+  auto conn = pool_->get();
+  if (conn) return std::move(*conn);
+  telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + conn.error());
+  return std::unexpected("Erro ao obter conexão: " + conn.error());
 }
 
 }  // namespace tovrel::database::repositories::queue

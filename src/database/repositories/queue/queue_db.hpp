@@ -87,7 +87,14 @@ class QueueDb {
   // The row's current status; absent when the row does not exist.
   std::expected<std::optional<std::string>, std::string> get_status(std::string_view id) const;
 
+  // Deletes the target's 'done' and 'failed' rows in one statement (all or none); answers how
+  // many went. Not retried: that is left to the caller.
+  std::expected<std::uint64_t, std::string> clear_completed_and_failed(
+      std::string_view target_id) const;
+
  private:
+  // A connection from the pool; a failure is logged and answered as "Erro ao obter conexão: ...".
+  std::expected<PooledConnection, std::string> checkout_logged() const;
   enum class Guard { None, NotCancelled, Uploading };
   std::expected<std::int64_t, std::string> write_status(std::string_view id,
                                                         std::string_view status,

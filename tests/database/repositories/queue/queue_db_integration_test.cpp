@@ -270,5 +270,41 @@ TEST_F(QueueDbTest, QueueSizeCountsWaitingRows) {
   EXPECT_EQ(get_queue_size().error(), "Database não inicializado. Faça login primeiro.");
 }
 
+TEST_F(QueueDbTest, ClearingRemovesOnlyTheTargetsFinishedRows) {
+  const std::vector<std::string> statuses = {"done",      "failed",    "cancelled", "pending",
+                                             "preparing", "uploading", "retrying"};
+  for (const auto& target : {"t1", "t2"}) {
+    for (const auto& status : statuses) {
+      seed({.id = std::string(target) + "-" + status, .status = status, .target_id = target});
+    }
+  }
+  EXPECT_EQ(queue().clear_completed_and_failed("t1"), 2u);
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(id, ',') FROM (SELECT id FROM uploads "
+                                "WHERE target_id = 't1' ORDER BY id)"),
+            "t1-cancelled,t1-pending,t1-preparing,t1-retrying,t1-uploading");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE target_id = 't2'"), 7);
+  EXPECT_EQ(queue().clear_completed_and_failed("t1"), 0u);
+  EXPECT_EQ(queue().clear_completed_and_failed("unknown"), 0u);
+}
+
+TEST_F(QueueDbTest, ClearingALockedDatabaseFailsWithItsText) {
+  reopen_without_busy_wait("queue-clear-locked");
+  seed({.id = "d", .status = "done"});
+  auto holder = Connection::open(db->file());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  test::LogCapture logs;
+  const auto cleared = queue().clear_completed_and_failed("t1");
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error(), "Erro ao limpar: database is locked");
+  const auto logged = logs->matching(
+      "[Database] - lock transiente ao limpar concluídos/falhados: database is locked");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, telemetry::Level::Warn);
+  EXPECT_TRUE(waits.empty());  // not retried
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+  EXPECT_EQ(status_of("d"), "done");
+}
+
 }  // namespace
 }  // namespace tovrel::database::repositories::queue

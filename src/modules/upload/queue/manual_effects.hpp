@@ -1,0 +1,18 @@
+#pragma once
+// What a committed chunk of hand-added files leaves to do: tell the user about the files skipped
+// as already queued, and ask for the checksums of the new rows. Never fails the chunk.
+#include "actors/registry.hpp"
+#include "modules/upload/queue/manual.hpp"
+
+namespace tovrel::modules::upload::queue {
+
+// Logs the skipped file and hands it to the "duplicate" notification batch of its target.
+void notify_duplicate(const DuplicateNotification& duplicate);
+
+// Every duplicate in order, then every checksum request in order. A request the checksum actor
+// cannot take (no actor system, no checksum actor, actor ended) is dropped without a word: the
+// row stays queued without its checksum.
+void dispatch_manual_side_effects(ManualPostCommitEffects effects,
+                                  const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+
+}  // namespace tovrel::modules::upload::queue
