@@ -6,6 +6,7 @@
 #include "actors/monitoring/checksum_actor.hpp"
 #include "actors/monitoring/discovery/actor.hpp"
 #include "actors/upload/metrics_actor.hpp"
+#include "actors/upload/pool_actor.hpp"
 #include "actors/upload/queue_actor.hpp"
 #include "database/connection.hpp"
 #include "runtime/oneshot.hpp"
@@ -88,6 +89,10 @@ std::expected<Sender<ChecksumMessage>, std::string> checksum_sender(const Regist
   return member(cell, &ActorRegistry::checksum, "ChecksumActor");
 }
 
+std::expected<Sender<upload::PoolMessage>, std::string> pool_sender(const RegistryCell& cell) {
+  return member(cell, &ActorRegistry::pool, "PoolActor");
+}
+
 std::expected<Sender<upload::QueueMessage>, std::string> queue_sender(const RegistryCell& cell) {
   return member(cell, &ActorRegistry::queue, "QueueActor");
 }
@@ -165,6 +170,7 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   auto sync = runtime::Channel<SyncMessage>::create();
   auto metrics = runtime::Channel<upload::MetricsMessage>::create();
   auto queue = runtime::Channel<upload::QueueMessage>::create();
+  auto pool = runtime::Channel<upload::PoolMessage>::create();
 
   // 1. FolderActor: preparing uploads every period, enqueue requests between runs.
   start_actor("folder-actor", [app, folder, timings = settings.folder] {
@@ -185,8 +191,13 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
     upload::MetricsActor(metrics, started).run();
   });
   // 6. QueueActor.
-  start_actor("queue-actor", [queue] { upload::QueueActor(queue).run(); });
-  // 7. PoolActor: started here once it exists.
+  start_actor("queue-actor", [queue, timings = settings.upload.queue] {
+    upload::QueueActor(queue, timings).run();
+  });
+  // 7. PoolActor: its first workers start now and wait at the queue actor for the database.
+  start_actor("pool-actor", [pool, queue, metrics, timings = settings.upload] {
+    upload::PoolActor(pool, queue, metrics, timings).run();
+  });
 
   // 8. The coordinator works on its own copies of the sync and discovery senders.
   registry.coordinator = std::make_shared<monitoring::MonitoringCoordinator>(app, sync, discovery,
@@ -196,6 +207,7 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   registry.discovery = discovery;
   registry.folder = folder;
   registry.checksum = checksum;
+  registry.pool = pool;
   registry.queue = queue;
   registry.metrics = metrics;
 }

@@ -2,7 +2,7 @@
 // The process-wide actor registry: the sending ends of every actor's channel and the shared
 // monitoring coordinator, filled once by init_actor_system, and the access every sender uses.
 //
-// Adding an actor (the upload side's metrics, queue and pool actors come this way):
+// Adding an actor:
 //   1. add its Sender<...> member to ActorRegistry, in the order of the list below;
 //   2. add an accessor beside sync_sender() whose missing-member text is
 //      "<ActorType> channel não disponível";
@@ -20,6 +20,7 @@
 #include "actors/monitoring/folder_actor/actor.hpp"
 #include "actors/monitoring/messages.hpp"
 #include "actors/upload/messages.hpp"
+#include "actors/upload/pool_actor.hpp"
 #include "platform/app_handle.hpp"
 #include "shared/set_once.hpp"
 
@@ -33,7 +34,7 @@ struct ActorRegistry {
   Sender<monitoring::SyncMessage> sync;
   Sender<monitoring::DiscoveryMessage> discovery;
   Sender<monitoring::FolderMessage> folder;
-  // The pool sender comes here, before the queue's, once the pool actor exists.
+  Sender<upload::PoolMessage> pool;
   Sender<upload::QueueMessage> queue;
   Sender<upload::MetricsMessage> metrics;
   std::shared_ptr<monitoring::MonitoringCoordinator> coordinator;
@@ -58,6 +59,7 @@ struct ActorSystemSettings {
   monitoring::discovery::DiscoverySettings discovery;
   monitoring::folder_actor::FolderActorSettings folder{};
   monitoring::CoordinatorSettings coordinator{};
+  upload::UploadActorSettings upload{};
 };
 
 // Step 1 of every access: the published registry, or the not-initialised text.
@@ -72,6 +74,8 @@ std::expected<Sender<monitoring::DiscoveryMessage>, std::string> discovery_sende
 std::expected<Sender<monitoring::FolderMessage>, std::string> folder_sender(
     const RegistryCell& cell = ACTOR_REGISTRY());
 std::expected<Sender<monitoring::ChecksumMessage>, std::string> checksum_sender(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+std::expected<Sender<upload::PoolMessage>, std::string> pool_sender(
     const RegistryCell& cell = ACTOR_REGISTRY());
 std::expected<Sender<upload::QueueMessage>, std::string> queue_sender(
     const RegistryCell& cell = ACTOR_REGISTRY());

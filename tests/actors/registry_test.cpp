@@ -33,6 +33,7 @@ TEST(ActorRegistryAccess, AbsentMembersNameTheirActor) {
   EXPECT_EQ(discovery_sender(cell).error(), "DiscoveryActor channel não disponível");
   EXPECT_EQ(folder_sender(cell).error(), "FolderActor channel não disponível");
   EXPECT_EQ(checksum_sender(cell).error(), "ChecksumActor channel não disponível");
+  EXPECT_EQ(pool_sender(cell).error(), "PoolActor channel não disponível");
   EXPECT_EQ(queue_sender(cell).error(), "QueueActor channel não disponível");
   EXPECT_EQ(metrics_sender(cell).error(), "MetricsActor channel não disponível");
   EXPECT_EQ(coordinator(cell).error(), "MonitoringCoordinator não disponível");
@@ -76,7 +77,7 @@ TEST(ActorSystemStart, ASecondStartFailsAndStartsNothing) {
   auto first = get_registry(registry);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE((*first)->sync && (*first)->discovery && (*first)->folder && (*first)->checksum);
-  EXPECT_TRUE((*first)->queue && (*first)->metrics);
+  EXPECT_TRUE((*first)->pool && (*first)->queue && (*first)->metrics);
 
   EXPECT_EQ(init_actor_system(app, {}, manager, registry).error(),
             "ActorManager já foi inicializado");

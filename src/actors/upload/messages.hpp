@@ -1,6 +1,6 @@
 #pragma once
-// The messages of the upload actors: requests to the queue actor, control of one worker, and
-// reports to and questions of the metrics actor.
+// The messages of the upload actors: requests to the queue actor, control of one worker,
+// reports to and questions of the metrics actor, and the tray's question to the pool.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,5 +56,27 @@ struct GetStats {
   runtime::OneShotSender<UploadStats> reply;
 };
 using MetricsMessage = std::variant<UploadCompleted, GetStats>;
+
+// The pool's live figures, in the order the tray reads them.
+struct PoolMetrics {
+  std::size_t workers = 0;
+  std::size_t active_now = 0;  // rows in 'uploading', at most `workers`
+  std::uint64_t total_sent = 0;
+  std::uint64_t total_bytes = 0;
+  double files_per_min = 0.0;
+  double throughput_mbps = 0.0;  // MiB/s
+  double cpu_usage = 0.0;        // percent
+  double ram_usage = 0.0;        // percent
+  std::size_t max_workers_by_throughput = 0;
+  double throttle_factor = 1.0;
+
+  bool operator==(const PoolMetrics&) const = default;
+};
+
+struct GetMetrics {
+  static constexpr const char* kName = "GetMetrics";
+  runtime::OneShotSender<PoolMetrics> reply;
+};
+using PoolMessage = std::variant<GetMetrics>;
 
 }  // namespace tovrel::actors::upload

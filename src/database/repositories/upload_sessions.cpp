@@ -1,9 +1,12 @@
 #include "database/repositories/upload_sessions.hpp"
 
+#include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "database/repositories/common.hpp"
 #include "shared/json.hpp"
+#include "shared/uuid.hpp"
 
 namespace tovrel::database::repositories::upload_sessions {
 namespace {
@@ -23,6 +26,69 @@ constexpr std::string_view kTargets =
     "       FROM upload_session_targets\n"
     "       WHERE session_id = ?1\n"
     "       ORDER BY bytes_uploaded DESC";
+
+constexpr std::string_view kCountOpen =
+    "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL";
+constexpr std::string_view kInsertSession =
+    "INSERT INTO upload_sessions (id, started_at) VALUES (?1, ?2)";
+constexpr std::string_view kNewestOpen =
+    "SELECT id FROM upload_sessions WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1";
+
+// Whole milliseconds from the row's start to ?1, rounded to the nearest; NULL when the start
+// cannot be read as a time.
+const std::string kDuration =
+    "CAST(ROUND((julianday(?1) - julianday(started_at)) * 86400000) AS INTEGER)";
+
+const std::string kAggregates =
+    "SELECT (SELECT " + kDuration + " FROM upload_sessions WHERE id = ?2),\n"
+    "       COUNT(CASE WHEN status = 'success' THEN 1 END),\n"
+    "       COUNT(CASE WHEN status = 'failed' THEN 1 END),\n"
+    "       COALESCE(SUM(bytes_uploaded), 0),\n"
+    "       AVG(speed_bytes_per_sec), MIN(speed_bytes_per_sec), MAX(speed_bytes_per_sec)\n"
+    "FROM upload_metrics WHERE session_id = ?2";
+
+constexpr std::string_view kCloseSession =
+    "UPDATE upload_sessions SET ended_at = ?1, duration_ms = ?2, total_files_uploaded = ?3,\n"
+    "       total_files_failed = ?4, total_bytes_uploaded = ?5, avg_speed_bytes_per_sec = ?6,\n"
+    "       min_speed_bytes_per_sec = ?7, max_speed_bytes_per_sec = ?8, avg_workers = ?9,\n"
+    "       min_workers = ?10, max_workers = ?11\n"
+    "WHERE id = ?12";
+
+constexpr std::string_view kReplaceTargets =
+    "INSERT OR REPLACE INTO upload_session_targets\n"
+    "    (session_id, target_id, target_name, files_uploaded, files_failed, bytes_uploaded,\n"
+    "     avg_speed_bytes_per_sec, min_speed_bytes_per_sec, max_speed_bytes_per_sec)\n"
+    "SELECT m.session_id, m.target_id,\n"
+    "       COALESCE((SELECT t.name FROM targets t WHERE t.id = m.target_id LIMIT 1), ''),\n"
+    "       COUNT(CASE WHEN m.status = 'success' THEN 1 END),\n"
+    "       COUNT(CASE WHEN m.status = 'failed' THEN 1 END),\n"
+    "       SUM(m.bytes_uploaded),\n"
+    "       AVG(m.speed_bytes_per_sec), MIN(m.speed_bytes_per_sec), MAX(m.speed_bytes_per_sec)\n"
+    "FROM upload_metrics m WHERE m.session_id = ?1\n"
+    "GROUP BY m.session_id, m.target_id";
+
+const std::string kCloseOrphans =
+    "UPDATE upload_sessions SET ended_at = ?1, duration_ms = " + kDuration +
+    " WHERE ended_at IS NULL";
+
+struct Aggregates {
+  std::optional<std::int64_t> duration_ms;
+  std::int64_t uploaded = 0;
+  std::int64_t failed = 0;
+  std::int64_t bytes = 0;
+  std::optional<double> avg_speed;
+  std::optional<double> min_speed;
+  std::optional<double> max_speed;
+};
+
+std::expected<Aggregates, SqlError> read_aggregates(const Row& row) {
+  Aggregates a;
+  ColumnReader read(row);
+  read(0, a.duration_ms)(1, a.uploaded)(2, a.failed)(3, a.bytes)(4, a.avg_speed)(5, a.min_speed)(
+      6, a.max_speed);
+  if (read.error()) return std::unexpected(*read.error());
+  return a;
+}
 
 std::expected<UploadSession, SqlError> read_session(const Row& row) {
   UploadSession s;
@@ -93,6 +159,64 @@ std::expected<std::optional<SessionDetails>, std::string> get_upload_session_det
   auto targets = list_rows<UploadSessionTarget>(**conn, kTargets, {session_id}, read_target, texts);
   if (!targets) return std::unexpected(std::move(targets.error()));
   return std::optional<SessionDetails>(SessionDetails{std::move(**session), std::move(*targets)});
+}
+
+std::expected<std::string, std::string> start_or_resume_session(std::string_view now) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto open = (*conn)->query_scalar<std::int64_t>(kCountOpen);
+  if (!open) return fail("Erro ao verificar sessão ativa: ", open.error().text());
+  if (*open == 0) {
+    std::string id = shared::new_uuid_v4();
+    if (auto made = (*conn)->execute(kInsertSession, {id, now}); !made) {
+      return fail("Erro ao criar sessão: ", made.error().text());
+    }
+    return id;
+  }
+  auto id = (*conn)->query_scalar<std::string>(kNewestOpen);
+  if (!id) return fail("Erro ao obter sessão ativa: ", id.error().text());
+  return std::move(*id);
+}
+
+std::expected<void, std::string> close_session(std::string_view session_id,
+                                               std::string_view ended_at,
+                                               const std::vector<std::size_t>& worker_snapshots) {
+  std::optional<double> avg_workers;
+  std::optional<std::int64_t> min_workers;
+  std::optional<std::int64_t> max_workers;
+  if (!worker_snapshots.empty()) {
+    const double sum = std::accumulate(worker_snapshots.begin(), worker_snapshots.end(), 0.0);
+    avg_workers = sum / static_cast<double>(worker_snapshots.size());
+    const auto [lo, hi] = std::minmax_element(worker_snapshots.begin(), worker_snapshots.end());
+    min_workers = static_cast<std::int64_t>(*lo);
+    max_workers = static_cast<std::int64_t>(*hi);
+  }
+
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto totals =
+      (*conn)->query_row<Aggregates>(kAggregates, {ended_at, session_id}, read_aggregates);
+  if (!totals) return fail("Erro ao calcular agregados: ", totals.error().text());
+  const Aggregates& a = *totals;
+  if (auto closed = (*conn)->execute(
+          kCloseSession, {ended_at, a.duration_ms, a.uploaded, a.failed, a.bytes, a.avg_speed,
+                          a.min_speed, a.max_speed, avg_workers, min_workers, max_workers,
+                          session_id});
+      !closed) {
+    return fail("Erro ao encerrar sessão: ", closed.error().text());
+  }
+  if (auto targets = (*conn)->execute(kReplaceTargets, {session_id}); !targets) {
+    return fail("Erro ao atualizar targets: ", targets.error().text());
+  }
+  return {};
+}
+
+std::expected<std::int64_t, std::string> close_orphan_sessions(std::string_view ended_at) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto closed = (*conn)->execute(kCloseOrphans, {ended_at});
+  if (!closed) return fail("Erro ao encerrar sessões órfãs: ", closed.error().text());
+  return *closed;
 }
 
 nlohmann::ordered_json session_details_json(const std::optional<SessionDetails>& details) {

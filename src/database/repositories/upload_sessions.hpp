@@ -1,6 +1,7 @@
 #pragma once
 // Upload sessions (stretches of time the upload workers ran) and their per-target rows, as the
 // storage commands hand them to the interface.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -55,5 +56,19 @@ std::expected<std::optional<SessionDetails>, std::string> get_upload_session_det
 
 // The command's answer: [session, [targets...]], or null.
 nlohmann::ordered_json session_details_json(const std::optional<SessionDetails>& details);
+
+// The session to tag uploads with: the newest open one (`ended_at` NULL), else a new one started
+// at `now` (UTC "%Y-%m-%d %H:%M:%S"). Answers its id.
+std::expected<std::string, std::string> start_or_resume_session(std::string_view now);
+
+// Closes the session at `ended_at` with its totals, speeds and the worker counts sampled while it
+// was open (none: the worker columns stay NULL), then replaces its per-target rows. Not atomic:
+// a failure after the session update leaves the session closed without its target rows.
+std::expected<void, std::string> close_session(std::string_view session_id,
+                                               std::string_view ended_at,
+                                               const std::vector<std::size_t>& worker_snapshots);
+
+// Closes every open session at `ended_at` with its duration only; answers how many.
+std::expected<std::int64_t, std::string> close_orphan_sessions(std::string_view ended_at);
 
 }  // namespace tovrel::database::repositories::upload_sessions

@@ -66,6 +66,8 @@ constexpr std::string_view kTarget = "app::database::repositories::queue::actor_
 
 constexpr std::string_view kQueueSize =
     "SELECT COUNT(*) FROM uploads WHERE status IN ('pending', 'retrying')";
+constexpr std::string_view kUploadingCount =
+    "SELECT COUNT(*) FROM uploads WHERE status = 'uploading'";
 constexpr std::string_view kRequeueAll =
     "UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
     "WHERE status = 'failed' AND retries < ? AND retryable_error = 1";
@@ -268,6 +270,18 @@ std::expected<std::int64_t, std::string> get_queue_size() {
   if (!count) {
     telemetry::error(kTarget, "[Database] - deu erro ao contar fila: " + count.error().text());
     return std::unexpected("Erro ao contar queue: " + count.error().text());
+  }
+  return *count;
+}
+
+std::expected<std::int64_t, std::string> get_uploading_count() {
+  auto conn = checkout_plain_logged();
+  if (!conn) return std::unexpected(conn.error());
+  auto count = (*conn)->query_scalar<std::int64_t>(kUploadingCount);
+  if (!count) {
+    telemetry::error(kTarget, "[Database] - deu erro ao contar uploads em andamento",
+                     {telemetry::error_field("error", count.error().text())});
+    return std::unexpected("Erro ao contar uploads em andamento: " + count.error().text());
   }
   return *count;
 }

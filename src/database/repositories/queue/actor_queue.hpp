@@ -50,6 +50,8 @@ std::expected<void, std::string> insert_upload_queue(const PendingUpload& upload
 
 // Rows waiting to be claimed ('pending' and 'retrying').
 std::expected<std::int64_t, std::string> get_queue_size();
+// Rows in 'uploading': claimed into the queue actor's buffer or in transfer.
+std::expected<std::int64_t, std::string> get_uploading_count();
 
 // Moves up to `limit` of the oldest 'pending' rows (not held by this process) to 'uploading' in
 // one immediate transaction and answers them, oldest first; the ids are held afterwards. Every

@@ -1,0 +1,99 @@
+#pragma once
+// The pool of upload workers: sized from the work in the queue on every tick, it also opens and
+// closes the upload sessions (with the sleep-prevention assertion) as the queue turns busy and
+// quiet, and answers the tray's request for live figures.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actors/channels.hpp"
+#include "actors/upload/messages.hpp"
+#include "actors/upload/queue_actor.hpp"
+#include "actors/upload/worker_actor.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/sleep.hpp"
+
+namespace tovrel::actors::upload {
+
+inline constexpr std::size_t kMinWorkers = 2;
+inline constexpr std::size_t kMaxWorkers = 100;
+// Retryable failures go back to the queue at a session's close while below this many attempts.
+inline constexpr std::int32_t kSessionRequeueMaxRetries = 5;
+
+// Starts one worker with the given id and answers its handle.
+using WorkerSpawner = std::function<WorkerHandle(std::size_t worker_id)>;
+
+// What the upload actors are started with; the defaults are the running system's.
+struct UploadActorSettings {
+  std::chrono::milliseconds resize_interval{3000};
+  std::chrono::milliseconds metrics_wait{100};
+  runtime::MonotonicClock clock = runtime::steady_now;
+  // Returns once the user's database is ready.
+  std::function<void()> wait_for_database = [] { database::wait_for_database_initialized(); };
+  std::function<std::string()> now_text{};        // UTC "%Y-%m-%d %H:%M:%S" when empty
+  runtime::SleepFn sleep = runtime::sleep_plain;  // waits of the requeue's write retry
+  // Empty: real workers on threads of their own, built from the two members below.
+  WorkerSpawner spawn_worker{};
+  WorkerDeps worker_deps{};
+  WorkerSettings worker{};
+  QueueActorSettings queue{};
+};
+
+// Workers for an amount of work (waiting plus uploading rows), within kMinWorkers..kMaxWorkers.
+std::size_t target_workers(std::uint64_t work);
+
+class PoolActor {
+ public:
+  PoolActor(Sender<PoolMessage> receiver, Sender<QueueMessage> queue_sender,
+            Sender<MetricsMessage> metrics_sender, UploadActorSettings settings = {});
+  // The default spawner refers to this object.
+  PoolActor(const PoolActor&) = delete;
+  PoolActor& operator=(const PoolActor&) = delete;
+
+  // Starts the first workers, waits for the database, closes the sessions an earlier run left
+  // open, then handles ticks and messages until the channel is closed and drained.
+  void run();
+
+  // The loop's steps, one at a time on the caller's thread.
+  void tick();
+  void handle(PoolMessage message);
+  void auto_scale(std::uint64_t work);
+  void cleanup_workers();
+  void scale_to(std::size_t target);
+  PoolMetrics metrics();
+  void handle_queue_transition(bool empty);
+  void close_orphan_sessions();
+
+  std::size_t current_workers() const { return current_workers_; }
+  // Ids of the live handles, in start order.
+  std::vector<std::size_t> worker_ids() const;
+  const std::optional<std::string>& session_id() const { return session_id_; }
+  const std::vector<std::size_t>& session_snapshots() const { return snapshots_; }
+
+ private:
+  void start_worker(std::size_t id);
+  void start_upload_session();
+  void end_upload_session();
+  void broadcast_session_id(const std::optional<std::string>& id);
+  std::string now_text() const;
+
+  Sender<PoolMessage> receiver_;
+  Sender<QueueMessage> queue_sender_;
+  Sender<MetricsMessage> metrics_sender_;
+  UploadActorSettings settings_;
+  WorkerSpawner spawner_;
+  std::vector<WorkerHandle> handles_;
+  std::map<std::size_t, Sender<WorkerMessage>> senders_;
+  std::size_t current_workers_ = 1;
+  bool queue_was_empty_ = true;
+  std::optional<std::string> session_id_;
+  std::vector<std::size_t> snapshots_;
+  std::chrono::steady_clock::time_point created_at_;
+};
+
+}  // namespace tovrel::actors::upload

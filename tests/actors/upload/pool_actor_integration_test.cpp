@@ -1,0 +1,403 @@
+// The pool over real SQLite: sizing from the rows, scaling, sessions and the live figures. The
+// workers are handles whose channels the test reads; one test runs real workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actors/upload/metrics_actor.hpp"
+#include "actors/upload/pool_actor.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/queue_test.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+
+namespace tovrel::actors::upload {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Workers that run nothing: each start is kept with its channel and its finished flag.
+class FakeWorkers {
+ public:
+  struct Started {
+    Sender<WorkerMessage> channel;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  WorkerSpawner spawner() {
+    return [this](std::size_t id) {
+      Started s{runtime::Channel<WorkerMessage>::create(),
+                std::make_shared<std::atomic<bool>>(false)};
+      std::lock_guard lock(mutex);
+      starts[id].push_back(s);
+      return WorkerHandle(id, s.channel, s.finished);
+    };
+  }
+
+  // Distinct ids started so far (safe while the pool runs on another thread).
+  std::size_t ids_started() {
+    std::lock_guard lock(mutex);
+    return starts.size();
+  }
+
+  // The latest worker started with this id.
+  Started& latest(std::size_t id) { return starts.at(id).back(); }
+
+  // What that worker was sent so far, e.g. {"Start", "Session:abc", "Stop"}.
+  std::vector<std::string> take(std::size_t id) {
+    std::vector<std::string> out;
+    while (auto m = latest(id).channel->try_recv()) {
+      if (auto* changed = std::get_if<SessionChanged>(&*m)) {
+        out.push_back("Session:" + changed->session_id.value_or("none"));
+      } else {
+        out.push_back(std::string(message_name(*m)));
+      }
+    }
+    return out;
+  }
+
+  std::mutex mutex;
+  std::map<std::size_t, std::vector<Started>> starts;
+};
+
+class PoolTest : public test::QueueTest {
+ protected:
+  UploadActorSettings settings() {
+    UploadActorSettings s;
+    s.spawn_worker = workers.spawner();
+    s.wait_for_database = [] {};
+    s.sleep = [](std::chrono::milliseconds) {};
+    s.metrics_wait = 5ms;
+    return s;
+  }
+
+  std::unique_ptr<PoolActor> make_pool(UploadActorSettings s) {
+    return std::make_unique<PoolActor>(runtime::Channel<PoolMessage>::create(),
+                                       runtime::Channel<QueueMessage>::create(), metrics,
+                                       std::move(s));
+  }
+  std::unique_ptr<PoolActor> make_pool() { return make_pool(settings()); }
+
+  std::int64_t open_sessions() {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL");
+  }
+
+  FakeWorkers workers;
+  Sender<MetricsMessage> metrics = runtime::Channel<MetricsMessage>::create();
+};
+
+TEST_F(PoolTest, EachTickSizesThePoolFromWaitingAndUploadingRows) {
+  struct Case {
+    int pending, retrying, uploading, finished;
+    std::size_t workers;
+  };
+  for (const Case c : {Case{0, 0, 0, 30, 2}, Case{5, 0, 0, 0, 2}, Case{3, 0, 3, 0, 3},
+                       Case{0, 6, 0, 0, 3}, Case{0, 0, 21, 0, 5}, Case{10, 10, 31, 9, 10}}) {
+    exec("DELETE FROM uploads");
+    int n = 0;
+    const auto rows = [&](int count, const std::string& status) {
+      for (int i = 0; i < count; ++i) seed({.id = "u" + std::to_string(n++), .status = status});
+    };
+    rows(c.pending, "pending");
+    rows(c.retrying, "retrying");
+    rows(c.uploading, "uploading");
+    rows(c.finished, "done");
+    auto pool = make_pool();
+    pool->tick();
+    EXPECT_EQ(pool->current_workers(), c.workers) << c.pending << "/" << c.uploading;
+    EXPECT_EQ(pool->worker_ids().size(), c.workers);
+  }
+}
+
+TEST_F(PoolTest, AnUnreadableQueueCountsAsNoWork) {
+  auto pool = make_pool();
+  pool->scale_to(10);
+  db.reset();
+  test::LogCapture logs;
+  pool->tick();
+  EXPECT_EQ(pool->current_workers(), 2u);
+  EXPECT_EQ(logs->matching("⚠️ [Pool] Erro ao obter tamanho da fila").size(), 1u);
+}
+
+TEST_F(PoolTest, ScalingDownStopsTheNewestWorkersAndDropsThemAtOnce) {
+  auto pool = make_pool();
+  pool->scale_to(10);
+  pool->scale_to(3);
+  EXPECT_EQ(pool->worker_ids(), (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(pool->current_workers(), 3u);
+  for (std::size_t id = 1; id <= 10; ++id) {
+    const bool stopped = id > 3;
+    const std::vector<std::string> expected =
+        stopped ? std::vector<std::string>{"Start", "Stop"} : std::vector<std::string>{"Start"};
+    EXPECT_EQ(workers.take(id), expected) << id;
+    EXPECT_EQ(workers.latest(id).channel->closed(), stopped) << id;
+  }
+
+  // Worker 4 may still be finishing its job; the next worker gets its id and a channel of its own.
+  pool->scale_to(4);
+  EXPECT_EQ(workers.starts.at(4).size(), 2u);
+  EXPECT_EQ(workers.take(4), std::vector<std::string>{"Start"});
+  EXPECT_FALSE(workers.latest(4).channel->closed());
+}
+
+TEST_F(PoolTest, IdsOfFinishedWorkersAreGivenAgainOnlyAtTheEnd) {
+  struct Case {
+    std::size_t ends;
+    std::vector<std::size_t> ids_after;
+  };
+  for (const Case& c : {Case{5, {1, 2, 3, 4, 5}}, Case{3, {1, 2, 4, 5, 6}}}) {
+    workers.starts.clear();
+    auto pool = make_pool();
+    pool->scale_to(5);
+    workers.latest(c.ends).finished->store(true);
+    pool->cleanup_workers();
+    EXPECT_EQ(pool->worker_ids().size(), 4u);
+    EXPECT_TRUE(workers.latest(c.ends).channel->closed());
+    pool->scale_to(5);
+    EXPECT_EQ(pool->worker_ids(), c.ids_after) << c.ends;
+  }
+}
+
+TEST_F(PoolTest, AWorkerWhoseChannelIsClosedAtStartIsListedButNotReached) {
+  auto s = settings();
+  s.spawn_worker = [this, inner = workers.spawner()](std::size_t id) {
+    WorkerHandle handle = inner(id);
+    if (id == 2) handle.sender()->close();
+    return handle;
+  };
+  auto pool = make_pool(std::move(s));
+  test::LogCapture logs;
+  pool->scale_to(2);
+  EXPECT_EQ(pool->worker_ids(), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(logs->matching("[Pool] Erro ao iniciar worker").size(), 1u);
+  seed({.id = "u1"});
+  pool->tick();
+  ASSERT_TRUE(pool->session_id());
+  EXPECT_EQ(workers.take(1), (std::vector<std::string>{"Start", "Session:" + *pool->session_id()}));
+  EXPECT_TRUE(workers.take(2).empty());
+}
+
+TEST_F(PoolTest, AWorkerStartedDuringASessionGetsStartThenTheSessionId) {
+  auto pool = make_pool();
+  pool->scale_to(2);
+  for (int i = 0; i < 6; ++i) seed({.id = "u" + std::to_string(i)});
+  pool->tick();
+  ASSERT_TRUE(pool->session_id());
+  const std::string session = "Session:" + *pool->session_id();
+  EXPECT_EQ(pool->worker_ids(), (std::vector<std::size_t>{1, 2, 3}));
+  for (std::size_t id : {1u, 2u, 3u}) {
+    EXPECT_EQ(workers.take(id), (std::vector<std::string>{"Start", session})) << id;
+  }
+  // The snapshot of the opening tick is the count before it resized.
+  EXPECT_EQ(pool->session_snapshots(), (std::vector<std::size_t>{2}));
+}
+
+TEST_F(PoolTest, TheSessionLastsWhileRowsUploadAndClosesWithRequeueAndTotals) {
+  auto pool = make_pool();
+  pool->scale_to(2);
+  pool->tick();
+  EXPECT_FALSE(pool->session_id());
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions"), 0);
+
+  seed({.id = "a"});
+  seed({.id = "b"});
+  pool->tick();
+  ASSERT_TRUE(pool->session_id());
+  const std::string id = *pool->session_id();
+  EXPECT_EQ(open_sessions(), 1);
+
+  // Claimed and in transfer: nothing waits, but the session stays.
+  exec("UPDATE uploads SET status = 'uploading'");
+  pool->tick();
+  EXPECT_EQ(pool->session_id(), id);
+  EXPECT_EQ(pool->session_snapshots(), (std::vector<std::size_t>{2, 2}));
+
+  exec(
+      "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, "
+      "file_size, upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, "
+      "speed_bytes_per_sec, status) VALUES ('a', ?, 't1', 1, 'a.jpg', 10, "
+      "'2025-01-01 10:00:00', '2025-01-01 10:00:01', 1000, 10, 10.0, 'success')",
+      {id});
+  exec("UPDATE uploads SET status = 'done' WHERE id = 'a'");
+  exec("UPDATE uploads SET status = 'failed', retries = 1, retryable_error = 1 WHERE id = 'b'");
+  workers.take(1);
+  test::LogCapture logs;
+  pool->tick();
+
+  EXPECT_FALSE(pool->session_id());
+  EXPECT_TRUE(pool->session_snapshots().empty());
+  EXPECT_EQ(open_sessions(), 0);
+  EXPECT_EQ(scalar<std::string>("SELECT total_files_uploaded || '|' || min_workers || '|' || "
+                                "max_workers FROM upload_sessions WHERE id = ?",
+                                {id}),
+            "1|2|2");
+  EXPECT_EQ(status_of("b"), "pending");
+  EXPECT_EQ(logs->matching("[Pool] 1 upload(s) falhado(s) reenfileirado(s)").size(), 1u);
+  EXPECT_EQ(workers.take(1), std::vector<std::string>{"Session:none"});
+
+  // The requeued row is work again: a new session.
+  pool->tick();
+  ASSERT_TRUE(pool->session_id());
+  EXPECT_NE(*pool->session_id(), id);
+}
+
+TEST_F(PoolTest, AFailedCloseStillClearsTheWorkersSessionAndTheRowIsResumedNextTime) {
+  auto pool = make_pool();
+  pool->scale_to(2);
+  seed({.id = "a"});
+  pool->tick();
+  ASSERT_TRUE(pool->session_id());
+  const std::string id = *pool->session_id();
+  workers.take(1);
+
+  exec("DELETE FROM uploads");
+  exec("ALTER TABLE upload_metrics RENAME TO upload_metrics_away");
+  test::LogCapture logs;
+  pool->tick();
+  EXPECT_FALSE(pool->session_id());
+  EXPECT_EQ(workers.take(1), std::vector<std::string>{"Session:none"});
+  EXPECT_EQ(logs->matching("[Pool] Erro ao encerrar sessão").size(), 1u);
+  EXPECT_EQ(open_sessions(), 1);
+
+  exec("ALTER TABLE upload_metrics_away RENAME TO upload_metrics");
+  seed({.id = "b"});
+  pool->tick();
+  EXPECT_EQ(pool->session_id(), id);
+}
+
+TEST_F(PoolTest, LiveFiguresCapActiveUploadsAndTakeTheMetricsActorsTotals) {
+  struct Case {
+    bool metrics_answers;
+    std::chrono::milliseconds since_creation;
+    std::uint64_t total_sent;
+    double files_per_min;
+  };
+  for (const Case c :
+       {Case{true, 30s, 120, 240.0}, Case{true, 999ms, 120, 0.0}, Case{false, 30s, 0, 0.0}}) {
+    exec("DELETE FROM uploads");
+    for (int i = 0; i < 5; ++i) seed({.id = "u" + std::to_string(i), .status = "uploading"});
+    auto now = std::chrono::steady_clock::now();
+    auto s = settings();
+    s.clock = [&now] { return now; };
+    // The answering actor may be slow to start; the silent one is waited for only briefly.
+    s.metrics_wait = c.metrics_answers ? 5s : 5ms;
+    auto pool = make_pool(std::move(s));
+    pool->scale_to(2);
+    now += c.since_creation;
+
+    std::jthread actor;
+    if (c.metrics_answers) {
+      actor = std::jthread([this] {
+        auto message = metrics->recv();
+        std::get<GetStats>(*message).reply.send(
+            UploadStats{.total_uploads = 120, .total_bytes = 4096, .throughput_mbps = 1.5});
+      });
+    }
+    const PoolMetrics m = pool->metrics();
+    EXPECT_EQ(m.workers, 2u);
+    EXPECT_EQ(m.active_now, 2u);
+    EXPECT_EQ(m.total_sent, c.total_sent);
+    EXPECT_EQ(m.total_bytes, c.metrics_answers ? 4096u : 0u);
+    EXPECT_DOUBLE_EQ(m.throughput_mbps, c.metrics_answers ? 1.5 : 0.0);
+    EXPECT_DOUBLE_EQ(m.files_per_min, c.files_per_min);
+    EXPECT_EQ(m.max_workers_by_throughput, 100u);
+    EXPECT_DOUBLE_EQ(m.throttle_factor, 1.0);
+    while (metrics->try_recv()) {
+    }
+  }
+}
+
+TEST_F(PoolTest, RunAnswersOnlyAfterTheDatabaseWaitAndClosesOrphansBeforeTheFirstTick) {
+  exec("INSERT INTO upload_sessions (id, started_at) VALUES ('old', '2025-01-01 10:00:00')");
+  std::latch ready(1);
+  auto s = settings();
+  s.wait_for_database = [&ready] { ready.wait(); };
+  s.resize_interval = 1h;  // only the tick due at once
+  auto receiver = runtime::Channel<PoolMessage>::create();
+  PoolActor pool(receiver, runtime::Channel<QueueMessage>::create(), metrics, std::move(s));
+  std::jthread thread([&pool] { pool.run(); });
+
+  ASSERT_TRUE(test::eventually([&] { return workers.ids_started() == 2; }));
+  auto [reply, answer] = runtime::oneshot<PoolMetrics>();
+  receiver->send(GetMetrics{.reply = std::move(reply)});
+  EXPECT_FALSE(answer.recv_for(20ms).has_value());
+  EXPECT_EQ(open_sessions(), 1);
+
+  ready.count_down();
+  auto m = answer.recv_for(5s);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->workers, 2u);
+  EXPECT_EQ(open_sessions(), 0);
+  receiver->close();
+  thread.join();
+  EXPECT_EQ(workers.ids_started(), 2u);
+}
+
+TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {
+  for (int i = 0; i < 40; ++i) seed({.id = "u" + std::to_string(i)});
+  auto queue = runtime::Channel<QueueMessage>::create();
+  std::jthread queue_thread(
+      [queue] { QueueActor(queue, QueueActorSettings{.wait_for_database = [] {}}).run(); });
+  std::jthread metrics_thread(
+      [this] { MetricsActor(metrics, std::chrono::steady_clock::now()).run(); });
+
+  std::atomic<int> next_remote{1};
+  UploadActorSettings s;
+  s.wait_for_database = [] {};
+  s.resize_interval = 5ms;
+  s.worker_deps.transfer = [&](const TransferRequest&) -> std::expected<std::int64_t, std::string> {
+    std::this_thread::sleep_for(1ms);
+    return next_remote++;
+  };
+  s.worker_deps.get_token = [] { return std::expected<std::string, std::string>("tok"); };
+  s.worker_deps.notify_single = [](std::string, std::string, std::string, std::uint64_t,
+                                   std::string) {};
+  s.worker_deps.notify_error = [](std::string, std::string, std::uint64_t, std::string,
+                                  std::string) {};
+  s.worker_deps.file_exists = [](const std::string&) { return true; };
+  s.worker.idle_sleep = 1ms;
+  // Real workers, kept here too so the test can wait for their end.
+  std::mutex mutex;
+  std::vector<WorkerHandle> started;
+  s.spawn_worker = [&](std::size_t id) {
+    WorkerHandle handle = spawn_worker(id, queue, metrics, s.worker_deps, s.worker);
+    std::lock_guard lock(mutex);
+    started.push_back(handle);
+    return handle;
+  };
+  auto receiver = runtime::Channel<PoolMessage>::create();
+  PoolActor pool(receiver, queue, metrics, s);
+  std::jthread pool_thread([&pool] { pool.run(); });
+
+  EXPECT_TRUE(test::eventually([&] {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status <> 'done'") == 0 &&
+           scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions") > 0 && open_sessions() == 0;
+  }));
+  EXPECT_EQ(next_remote.load(), 41);
+  EXPECT_LE(scalar<std::int64_t>("SELECT SUM(total_files_uploaded) FROM upload_sessions"), 40);
+
+  receiver->close();
+  pool_thread.join();
+  // The pool's end stops no worker; stopping them is the test's own clean-up.
+  pool.scale_to(0);
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    for (const auto& w : started) {
+      if (!w.finished()) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(database::repositories::queue::held_uploads::count(), 0u);
+  queue->close();
+  metrics->close();
+}
+
+}  // namespace
+}  // namespace tovrel::actors::upload
