@@ -15,6 +15,8 @@
 #include "actors/upload/pool_actor.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_test.hpp"
+#include "modules/system/power_assertion.hpp"
+#include "platform/sleep_inhibitor.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
@@ -69,6 +71,17 @@ class FakeWorkers {
 
 class PoolTest : public test::QueueTest {
  protected:
+  void SetUp() override {
+    test::QueueTest::SetUp();
+    previous_inhibitor = platform::set_sleep_inhibitor(inhibitor);
+    modules::system::release_upload_power_assertion();  // whatever an earlier test left held
+  }
+  void TearDown() override {
+    modules::system::release_upload_power_assertion();
+    platform::set_sleep_inhibitor(previous_inhibitor);
+    test::QueueTest::TearDown();
+  }
+
   UploadActorSettings settings() {
     UploadActorSettings s;
     s.spawn_worker = workers.spawner();
@@ -89,6 +102,9 @@ class PoolTest : public test::QueueTest {
     return scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL");
   }
 
+  std::shared_ptr<platform::RecordingSleepInhibitor> inhibitor =
+      std::make_shared<platform::RecordingSleepInhibitor>();
+  std::shared_ptr<platform::SleepInhibitor> previous_inhibitor;
   FakeWorkers workers;
   Sender<MetricsMessage> metrics = runtime::Channel<MetricsMessage>::create();
 };
@@ -199,12 +215,13 @@ TEST_F(PoolTest, AWorkerStartedDuringASessionGetsStartThenTheSessionId) {
   EXPECT_EQ(pool->session_snapshots(), (std::vector<std::size_t>{2}));
 }
 
-TEST_F(PoolTest, TheSessionLastsWhileRowsUploadAndClosesWithRequeueAndTotals) {
+TEST_F(PoolTest, TheSessionAndOneInhibitionLastWhileRowsUploadThenCloseWithRequeueAndTotals) {
   auto pool = make_pool();
   pool->scale_to(2);
   pool->tick();
   EXPECT_FALSE(pool->session_id());
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions"), 0);
+  EXPECT_TRUE(inhibitor->acquired().empty());
 
   seed({.id = "a"});
   seed({.id = "b"});
@@ -212,12 +229,15 @@ TEST_F(PoolTest, TheSessionLastsWhileRowsUploadAndClosesWithRequeueAndTotals) {
   ASSERT_TRUE(pool->session_id());
   const std::string id = *pool->session_id();
   EXPECT_EQ(open_sessions(), 1);
+  EXPECT_EQ(inhibitor->held().size(), 1u);
 
-  // Claimed and in transfer: nothing waits, but the session stays.
+  // Claimed and in transfer: nothing waits, but the session and the inhibition stay.
   exec("UPDATE uploads SET status = 'uploading'");
   pool->tick();
   EXPECT_EQ(pool->session_id(), id);
   EXPECT_EQ(pool->session_snapshots(), (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(inhibitor->acquired().size(), 1u);
+  EXPECT_TRUE(inhibitor->released().empty());
 
   exec(
       "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, "
@@ -241,11 +261,15 @@ TEST_F(PoolTest, TheSessionLastsWhileRowsUploadAndClosesWithRequeueAndTotals) {
   EXPECT_EQ(status_of("b"), "pending");
   EXPECT_EQ(logs->matching("[Pool] 1 upload(s) falhado(s) reenfileirado(s)").size(), 1u);
   EXPECT_EQ(workers.take(1), std::vector<std::string>{"Session:none"});
+  EXPECT_TRUE(inhibitor->held().empty());
+  EXPECT_EQ(inhibitor->released().size(), 1u);
 
-  // The requeued row is work again: a new session.
+  // The requeued row is work again: a new session and a new inhibition.
   pool->tick();
   ASSERT_TRUE(pool->session_id());
   EXPECT_NE(*pool->session_id(), id);
+  EXPECT_EQ(inhibitor->acquired().size(), 2u);
+  EXPECT_EQ(inhibitor->held().size(), 1u);
 }
 
 TEST_F(PoolTest, AFailedCloseStillClearsTheWorkersSessionAndTheRowIsResumedNextTime) {
