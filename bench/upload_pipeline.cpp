@@ -23,6 +23,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "actors/upload/metrics_actor.hpp"
+#include "actors/upload/pool_actor.hpp"
+#include "actors/upload/queue_actor.hpp"
+#include "database/connection.hpp"
+#include "database/schema.hpp"
 #include "fake-service/fake_service.hpp"
 #include "support/token.hpp"
 
@@ -221,13 +226,86 @@ double curl_files_per_sec() {
   return kFiles / secs;
 }
 
+// --- the pipeline: queue, pool and metrics actors over 'pending' rows --------------------------
+
+// The user database with the target and one 'pending' row per photo, published as ready.
+database::PoolHandle pending_rows(const std::string& album) {
+  const auto dir = work_dir() / "db";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto opened = database::Pool::open(dir / std::string(database::DB_FILE_NAME));
+  if (!opened) fail(opened.error());
+  auto conn = (*opened)->get();
+  if (!conn || !database::create_all_tables(conn->get())) fail("no schema");
+  auto& db = conn->get();
+  auto tx = db.transaction();
+  if (!tx ||
+      !db.execute("INSERT INTO targets (id, type, name, collection_id) VALUES (?1, 'album', "
+                  "'Bench', 'colecao-bench')",
+                  {album})) {
+    fail("no target");
+  }
+  const auto& files = photos();
+  for (int i = 0; i < kFiles; ++i) {
+    const auto& path = files[static_cast<std::size_t>(i)];
+    if (!db.execute("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
+                    "file_mime, media_type, status) VALUES (?1, ?2, ?3, ?4, ?5, 'image/jpeg', "
+                    "'photo', 'pending')",
+                    {fmt::format("u{:05}", i), album, path.filename().string(), path.string(),
+                     static_cast<std::int64_t>(kFileSize)})) {
+      fail("no row");
+    }
+  }
+  if (!tx->commit()) fail("no commit");
+  database::set_global_pool(*opened);
+  database::DATABASE_READY.store(true);
+  return *opened;
+}
+
+double pipeline_files_per_sec() {
+  // The actors run for the life of the process, so what they use is never torn down.
+  auto* fake = start_fake().release();
+  const std::string album = fake->add_target({}).id;
+  ::setenv("TOVREL_API_URL", fake->api_url().c_str(), 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  static std::optional<test::ScopedToken> token;
+  token.emplace(fake->token());
+  const auto pool = pending_rows(album);
+
+  auto queue = runtime::Channel<actors::upload::QueueMessage>::create();
+  auto metrics = runtime::Channel<actors::upload::MetricsMessage>::create();
+  auto workers = runtime::Channel<actors::upload::PoolMessage>::create();
+  const auto start = Clock::now();
+  std::thread([metrics, start] { actors::upload::MetricsActor(metrics, start).run(); }).detach();
+  std::thread([queue] { actors::upload::QueueActor(queue).run(); }).detach();
+  std::thread([workers, queue, metrics] {
+    actors::upload::PoolActor(workers, queue, metrics).run();
+  }).detach();
+  auto conn = pool->get();
+  if (!conn) fail("no connection");
+  while (true) {
+    auto done = conn->get().query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM uploads WHERE status = 'done'", {});
+    if (done && *done == kFiles) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (fake->registrations().size() != static_cast<std::size_t>(kFiles)) fail("pipeline lost files");
+  return kFiles / secs;
+}
+
 void BM_PipelineVersusBaseline(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_ALL);
   photos();
   for (auto _ : state) {
     const double baseline = baseline_files_per_sec();
+    const double curl = curl_files_per_sec();
+    // Last: its actors keep running once it is done.
+    const double pipeline = pipeline_files_per_sec();
+    state.counters["pipeline_files_per_s"] = pipeline;
     state.counters["baseline_files_per_s"] = baseline;
-    state.counters["curl_put_files_per_s"] = curl_files_per_sec();
+    state.counters["ratio"] = pipeline / baseline;
+    state.counters["curl_put_files_per_s"] = curl;
   }
 }
 
