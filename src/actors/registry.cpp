@@ -5,6 +5,7 @@
 
 #include "actors/monitoring/checksum_actor.hpp"
 #include "actors/monitoring/discovery/actor.hpp"
+#include "actors/monitoring/sync_actor/actor.hpp"
 #include "actors/upload/metrics_actor.hpp"
 #include "actors/upload/pool_actor.hpp"
 #include "actors/upload/queue_actor.hpp"
@@ -29,18 +30,6 @@ void start_actor(std::string name, std::function<void()> body) {
   runtime::start_thread(std::move(name), [body = std::move(body)](std::stop_token) {
     body();
   }).detach();
-}
-
-// Holds the place of an actor that is not built yet: waits for the database like the real
-// one, then takes and drops each message, so senders see a live channel.
-template <class M>
-void run_stand_in(const Sender<M>& channel, std::string_view actor) {
-  database::wait_for_database_initialized();
-  while (auto message = channel->recv()) {
-    telemetry::debug(kTarget, "[ActorRegistry] Mensagem descartada: ator ainda não disponível",
-                     {{"actor", actor}, {"message", message_name(*message)}});
-  }
-  channel->close();
 }
 
 template <class M>
@@ -184,8 +173,10 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
                                           monitoring::discovery::bound_discovery_services(timings))
         .run();
   });
-  // 4. SyncActor: a stand-in until the sync actor exists.
-  start_actor("sync-actor", [sync] { run_stand_in(sync, "SyncActor"); });
+  // 4. SyncActor.
+  start_actor("sync-actor", [app, sync, sync_settings = settings.sync] {
+    monitoring::sync_actor::SyncActor(app, sync, sync_settings).run();
+  });
   // 5. MetricsActor: its figures run from now; it needs no database.
   start_actor("metrics-actor", [metrics, started = std::chrono::steady_clock::now()] {
     upload::MetricsActor(metrics, started).run();

@@ -19,6 +19,7 @@
 #include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/folder_actor/actor.hpp"
 #include "actors/monitoring/messages.hpp"
+#include "actors/monitoring/sync_actor/actor.hpp"
 #include "actors/upload/messages.hpp"
 #include "actors/upload/pool_actor.hpp"
 #include "platform/app_handle.hpp"
@@ -58,6 +59,7 @@ ManagerCell& ACTOR_MANAGER();
 struct ActorSystemSettings {
   monitoring::discovery::DiscoverySettings discovery;
   monitoring::folder_actor::FolderActorSettings folder{};
+  monitoring::sync_actor::SyncActorSettings sync{};
   monitoring::CoordinatorSettings coordinator{};
   upload::UploadActorSettings upload{};
 };

@@ -238,10 +238,11 @@ http::Response FakeService::Impl::route_listing(Call& call) {
         data.push_back(items[static_cast<std::size_t>(i)]);
       }
     }
-    const json page_object = {
-        {"data", data},
-        {"meta", {{"current_page", current}, {"last_page", last}, {"per_page", *per_page},
-                  {"total", total}}}};
+    json page_object = {{"data", data}};
+    if (!options.shapes.listing_no_meta) {
+      page_object["meta"] = {{"current_page", current}, {"last_page", last},
+                             {"per_page", *per_page}, {"total", total}};
+    }
     if (options.shapes.listing_bare) return json_reply(200, page_object);
     return json_reply(200, {{"success", true}, {"data", page_object}});
   });

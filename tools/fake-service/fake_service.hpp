@@ -70,6 +70,7 @@ struct Shapes {
   enum class Created { object, list, bare };
   Created folder_created = Created::object;  // {"success","data":{..}} / {"data":[{..}]} / {..}
   bool listing_bare = false;     // listing GET answers the page {"data","meta"} without envelope
+  bool listing_no_meta = false;  // listing pages carry no "meta"
   bool clone_album_key = false;  // clone replies put the album under "album" instead of "data"
   bool multipart_bare = false;   // create-multipart and sign-part answer the bare record
 };

@@ -33,6 +33,17 @@ constexpr std::string_view kInsertMissingSql =
     "INSERT OR IGNORE INTO target_folders (target_id, local_path, nome, synced_at) "
     "VALUES (?1, ?2, ?3, datetime('now'))";
 
+constexpr std::string_view kSaveFromApiSql =
+    "INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, remote_id_video, "
+    "id_pai_foto, id_pai_video, synced_at)\n"
+    "           VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CURRENT_TIMESTAMP)\n"
+    "           ON CONFLICT(target_id, local_path) DO UPDATE SET\n"
+    "             remote_id_foto = COALESCE(?4, remote_id_foto),\n"
+    "             remote_id_video = COALESCE(?5, remote_id_video),\n"
+    "             id_pai_foto = COALESCE(?6, id_pai_foto),\n"
+    "             id_pai_video = COALESCE(?7, id_pai_video),\n"
+    "             synced_at = CURRENT_TIMESTAMP";
+
 constexpr std::string_view kSelectAllSql =
     "SELECT id, local_path, nome, remote_id_foto, remote_id_video, id_pai_foto, id_pai_video, "
     "ordem, quantidade_fotos, quantidade_videos, synced_at FROM target_folders "
@@ -188,6 +199,39 @@ std::expected<std::uint64_t, std::string> cache_missing_target_folders(
         }
         return inserted;
       });
+}
+
+std::expected<std::uint64_t, std::string> save_folders_from_api(
+    std::string_view target_id, std::span<const RemoteFolderEntry> entries,
+    const runtime::SleepFn& sleep) {
+  return write_in_chunks<RemoteFolderEntry>(
+      kFolderBatchSaveFoldersFromApi, entries,
+      [&](std::span<const RemoteFolderEntry> chunk) -> std::expected<std::uint64_t, std::string> {
+        auto conn = checkout_or_text();
+        if (!conn) return std::unexpected(conn.error());
+        // Rolled back when it goes out of scope uncommitted.
+        auto tx = (*conn)->transaction();
+        if (!tx)
+          return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error().text()));
+        auto stmt = (*conn)->prepare(kSaveFromApiSql);
+        if (!stmt) {
+          return std::unexpected(fmt::format("Erro ao inserir pasta '{}': {}", chunk.front().key,
+                                             stmt.error().text()));
+        }
+        for (const auto& e : chunk) {
+          auto changed = execute_row(*stmt, {target_id, e.key, e.name, e.photo_id, e.video_id,
+                                             e.photo_parent_id, e.video_parent_id});
+          if (!changed) {
+            return std::unexpected(
+                fmt::format("Erro ao inserir pasta '{}': {}", e.key, changed.error().text()));
+          }
+        }
+        if (auto done = tx->commit(); !done) {
+          return std::unexpected(fmt::format("Erro ao commit: {}", done.error().text()));
+        }
+        return chunk.size();
+      },
+      {}, sleep);
 }
 
 std::expected<std::vector<nlohmann::ordered_json>, std::string> get_target_folders_all(

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/sqlite.hpp"
+#include "runtime/sleep.hpp"
 
 namespace tovrel::database::repositories {
 
@@ -73,6 +74,23 @@ struct FolderRemoteIds {
 // empty path answers two absent ids without reading the database.
 std::expected<std::optional<FolderRemoteIds>, std::string> get_folder_ids_if_exists(
     std::string_view target_id, std::string_view local_path);
+
+// One folder of the merged remote trees, stored under its key (the remote path, or its name).
+struct RemoteFolderEntry {
+  std::string key;
+  std::optional<std::int64_t> photo_id;
+  std::optional<std::int64_t> video_id;
+  std::string name;
+  std::optional<std::int64_t> photo_parent_id;
+  std::optional<std::int64_t> video_parent_id;
+  friend bool operator==(const RemoteFolderEntry&, const RemoteFolderEntry&) = default;
+};
+
+// Upserts the entries 100 per transaction, keys as given; an existing row keeps its name and
+// every id the entry lacks. Answers the entries saved; chunks committed before a failure stay.
+std::expected<std::uint64_t, std::string> save_folders_from_api(
+    std::string_view target_id, std::span<const RemoteFolderEntry> entries,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
 
 // Registers local subfolders not yet in the map (paths used as given); answers rows inserted.
 std::expected<std::uint64_t, std::string> cache_missing_target_folders(

@@ -12,14 +12,17 @@ namespace {
 constexpr std::string_view kNoData = "Estrutura de resposta inválida: falta 'data'";
 constexpr std::string_view kNoItems = "Estrutura de resposta inválida: falta 'data' array";
 
-std::expected<RawMediaPage, std::string> page_attempt(const std::string& path) {
+std::expected<RawMediaPage, std::string> page_attempt(
+    const std::string& path, std::optional<std::chrono::milliseconds> timeout) {
   auto token = modules::auth::get_token();
   if (!token) return std::unexpected(token.error());
   // A client of its own per attempt: no connection outlives one page request.
   auto client = Client::create(listing_client_settings());
   if (!client) return std::unexpected("Erro ao criar client: " + client.error());
 
-  auto sent = (*client)->send(api_request(Method::Get, path, *token));
+  auto request = api_request(Method::Get, path, *token);
+  request.timeout = timeout;
+  auto sent = (*client)->send(request);
   if (!sent) return std::unexpected("GET " + path + ": " + sent.error().text);
   if (!is_success(sent->status)) {
     return std::unexpected("GET " + path + ": status " + status_line(sent->status));
@@ -96,7 +99,8 @@ std::expected<RawMediaPage, std::string> fetch_media_page(const MediaPageQuery& 
   // A refused id fails before the first attempt.
   auto path = media_page_path(query);
   if (!path) return std::unexpected(std::move(path.error()));
-  return retry_with_backoff([&] { return page_attempt(*path); }, 3, operation_name);
+  return retry_with_backoff([&] { return page_attempt(*path, query.timeout); }, 3,
+                            operation_name);
 }
 
 std::vector<database::repositories::PhotoSync> photo_records(const RawMediaPage& page) {

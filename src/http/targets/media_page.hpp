@@ -2,6 +2,7 @@
 // One page of a target folder's remote photos or videos. The page request is shared: the
 // cached-page commands read its items as photo or video records, the remote folder actors as
 // bare names; both see every raw item, readable or not, and the page meta.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ struct MediaPageQuery {
   std::optional<std::int64_t> folder_id;  // absent: the target's root folder
   std::int32_t page = 1;
   std::int32_t per_page = 50;
+  std::optional<std::chrono::milliseconds> timeout{};  // absent: the listing client's own total
 };
 
 // The page's items as sent (an array, unreadable ones included) and its meta (total 0 and no

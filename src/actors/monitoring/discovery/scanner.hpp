@@ -17,16 +17,14 @@
 #include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/messages.hpp"
 #include "platform/dir_listing.hpp"
+#include "shared/saturating.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 
 // How many slow directories a scan keeps.
 inline constexpr std::size_t kSlowDirectoriesKept = 5;
 
-template <class T>
-constexpr T saturating_add(T a, T b) {
-  return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
-}
+using shared::saturating_add;
 
 struct ScanStats {
   std::vector<SlowDirectoryScan> slow_directories;
