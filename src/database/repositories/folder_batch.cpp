@@ -1,9 +1,9 @@
 #include "database/repositories/folder_batch.hpp"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "database/helpers.hpp"
 #include "database/repositories/chunked_write.hpp"

@@ -3,13 +3,12 @@
 // the matching remote folder in the photo tree and in the video tree.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "database/sqlite.hpp"
 #include "runtime/sleep.hpp"

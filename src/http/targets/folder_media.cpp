@@ -44,14 +44,14 @@ std::expected<std::vector<std::string>, std::string> list_folder_media(
 }
 
 std::expected<std::vector<std::string>, std::string> get_photos_from_folder(
-    std::string_view target_type, std::string_view target_id,
-    std::optional<std::int64_t> folder_id, const FolderListingSettings& settings) {
+    std::string_view target_type, std::string_view target_id, std::optional<std::int64_t> folder_id,
+    const FolderListingSettings& settings) {
   return list_folder_media(target_type, target_id, MediaKind::Photo, folder_id, settings);
 }
 
 std::expected<std::vector<std::string>, std::string> get_videos_from_folder(
-    std::string_view target_type, std::string_view target_id,
-    std::optional<std::int64_t> folder_id, const FolderListingSettings& settings) {
+    std::string_view target_type, std::string_view target_id, std::optional<std::int64_t> folder_id,
+    const FolderListingSettings& settings) {
   return list_folder_media(target_type, target_id, MediaKind::Video, folder_id, settings);
 }
 

@@ -17,7 +17,7 @@ struct FolderListingSettings {
   std::int32_t page_size = 200;
   // This page number is never asked for: a listing reads at most max_pages - 1 pages.
   std::int32_t max_pages = 10000;
-  std::optional<std::chrono::milliseconds> timeout;  // absent: the listing client's 30 s
+  std::optional<std::chrono::milliseconds> timeout{};  // absent: the listing client's 30 s
 };
 
 // Names in page order, duplicates kept. The listing ends on a page without items, at the meta's
@@ -30,10 +30,10 @@ std::expected<std::vector<std::string>, std::string> list_folder_media(
 // Retried as "get_photos_from_folder" / "get_videos_from_folder"; an absent folder id lists
 // the target's root.
 std::expected<std::vector<std::string>, std::string> get_photos_from_folder(
-    std::string_view target_type, std::string_view target_id,
-    std::optional<std::int64_t> folder_id, const FolderListingSettings& settings = {});
+    std::string_view target_type, std::string_view target_id, std::optional<std::int64_t> folder_id,
+    const FolderListingSettings& settings = {});
 std::expected<std::vector<std::string>, std::string> get_videos_from_folder(
-    std::string_view target_type, std::string_view target_id,
-    std::optional<std::int64_t> folder_id, const FolderListingSettings& settings = {});
+    std::string_view target_type, std::string_view target_id, std::optional<std::int64_t> folder_id,
+    const FolderListingSettings& settings = {});
 
 }  // namespace tovrel::http::targets

@@ -99,8 +99,7 @@ std::expected<RawMediaPage, std::string> fetch_media_page(const MediaPageQuery& 
   // A refused id fails before the first attempt.
   auto path = media_page_path(query);
   if (!path) return std::unexpected(std::move(path.error()));
-  return retry_with_backoff([&] { return page_attempt(*path, query.timeout); }, 3,
-                            operation_name);
+  return retry_with_backoff([&] { return page_attempt(*path, query.timeout); }, 3, operation_name);
 }
 
 std::vector<database::repositories::PhotoSync> photo_records(const RawMediaPage& page) {

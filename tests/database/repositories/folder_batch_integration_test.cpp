@@ -213,3 +213,50 @@ TEST_F(FolderBatchTest, FolderIdPairOfTheExactPath) {
 
 }  // namespace
 }  // namespace tovrel::database::repositories
+
+namespace tovrel::database::repositories {
+namespace {
+
+TEST_F(FolderBatchTest, FoldersFromApiAreUpsertedAHundredPerTransaction) {
+  std::vector<RemoteFolderEntry> entries;
+  for (int i = 0; i < 250; ++i) {
+    entries.push_back({fmt::format("A/f{:03}", i), 1000 + i, std::nullopt, fmt::format("f{}", i),
+                       7, std::nullopt});
+  }
+  EXPECT_EQ(save_folders_from_api("t1", entries), 250u);
+  exec("UPDATE target_folders SET synced_at = '2000-01-01 00:00:00'");
+
+  // Again with new names and only video ids: names and photo ids stay, video ids arrive.
+  for (auto& e : entries) {
+    e.name = "renamed";
+    e.photo_id.reset();
+    e.photo_parent_id.reset();
+    e.video_id = 5;
+    e.video_parent_id = 6;
+  }
+  EXPECT_EQ(save_folders_from_api("t1", entries), 250u);
+  EXPECT_EQ(text("SELECT nome || ':' || remote_id_foto || ':' || remote_id_video || ':' || "
+                 "id_pai_foto || ':' || id_pai_video FROM target_folders WHERE local_path = "
+                 "'A/f042'"),
+            "f42:1042:5:7:6");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM target_folders WHERE synced_at = '2000-01-01 00:00:00'"),
+            0);
+
+  // A row the third chunk cannot write: the first two chunks stay, the third is rolled back.
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON target_folders WHEN NEW.local_path = 'B/f230' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  for (auto& e : entries) e.key[0] = 'B';
+  auto failed = save_folders_from_api("t1", entries);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Erro ao inserir pasta 'B/f230': refused by test");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM target_folders WHERE local_path LIKE 'B/%'"), 200);
+
+  EXPECT_EQ(save_folders_from_api("t1", {}), 0u);
+  db.reset();
+  EXPECT_EQ(save_folders_from_api("t1", entries).error(),
+            "Database não inicializado. Faça login primeiro.");
+}
+
+}  // namespace
+}  // namespace tovrel::database::repositories

@@ -1,10 +1,10 @@
 #include "actors/monitoring/sync_actor/actor.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "actors/monitoring/sync_errors.hpp"
 #include "database/connection.hpp"
@@ -76,8 +76,12 @@ std::vector<RemoteFolderEntry> merge_folder_trees(std::string_view target_id,
   };
   for (const auto& folder : photos) {
     if (!keyed(folder, "photo")) continue;
-    RemoteFolderEntry entry{std::string(folder_key(folder)), folder.id, std::nullopt,
-                            folder.name, folder.parent_id, std::nullopt};
+    RemoteFolderEntry entry{std::string(folder_key(folder)),
+                            folder.id,
+                            std::nullopt,
+                            folder.name,
+                            folder.parent_id,
+                            std::nullopt};
     const auto [at, added] = index.try_emplace(entry.key, entries.size());
     if (added) {
       entries.push_back(std::move(entry));
@@ -162,8 +166,8 @@ void SyncActor::handle(SyncMessage message) {
 std::optional<std::int64_t> SyncActor::local_remote_dedup_skip_photo_total(
     const std::string& target_id, const std::string& target_type) {
   if (!is_album_target(target_type)) return std::nullopt;
-  auto total = database::repositories::get_target_media_total_estimate(target_id, "photo",
-                                                                       std::nullopt);
+  auto total =
+      database::repositories::get_target_media_total_estimate(target_id, "photo", std::nullopt);
   if (!total) {
     telemetry::warn(
         kTarget,
@@ -223,35 +227,28 @@ std::expected<SyncStats, std::string> SyncActor::sync_target_with_stats(
                    {tag(), {"target_id", target_id}, {"saved_count", saved}});
 
   const auto syncing = phase_word(MonitoringPhase::Syncing);
+  // The media step left out: the folders count, no media.
+  const auto skipped = [&](const std::string& progress, const std::string& summary) {
+    emit_monitoring_progress(app_, target_id, syncing, progress, 0, 0, 0);
+    telemetry::info(kTarget, summary,
+                    {tag(),
+                     {"target_id", target_id},
+                     {"folders_synced", saved},
+                     {"midias_synced", std::uint64_t{0}},
+                     {"duration_ms", elapsed_ms(started)}});
+    return SyncStats{saved, 0};
+  };
   if (!verify_in_server) {
-    emit_monitoring_progress(app_, target_id, syncing, "Verificação de mídias remotas pulada", 0,
-                             0, 0);
-    telemetry::info(kTarget,
-                    fmt::format("[SyncActor] - sync completo pro {} ({} pastas, verificação "
-                                "remota pulada)",
-                                target_id, saved),
-                    {tag(),
-                     {"target_id", target_id},
-                     {"folders_synced", saved},
-                     {"midias_synced", std::uint64_t{0}},
-                     {"duration_ms", elapsed_ms(started)}});
-    return SyncStats{saved, 0};
+    return skipped("Verificação de mídias remotas pulada",
+                   fmt::format("[SyncActor] - sync completo pro {} ({} pastas, verificação "
+                               "remota pulada)",
+                               target_id, saved));
   }
-
   if (const auto large = local_remote_dedup_skip_photo_total(target_id, target_type)) {
-    emit_monitoring_progress(
-        app_, target_id, syncing,
-        fmt::format("Album com {} fotos; pulando sync remoto de midias", *large), 0, 0, 0);
-    telemetry::info(kTarget,
-                    fmt::format("[SyncActor] - ✅ sync completo pro {} ({} pastas, sync remoto de "
-                                "midias pulado)",
-                                target_id, saved),
-                    {tag(),
-                     {"target_id", target_id},
-                     {"folders_synced", saved},
-                     {"midias_synced", std::uint64_t{0}},
-                     {"duration_ms", elapsed_ms(started)}});
-    return SyncStats{saved, 0};
+    return skipped(fmt::format("Album com {} fotos; pulando sync remoto de midias", *large),
+                   fmt::format("[SyncActor] - ✅ sync completo pro {} ({} pastas, sync remoto de "
+                               "midias pulado)",
+                               target_id, saved));
   }
 
   auto rows = database::repositories::get_target_folders(target_id);

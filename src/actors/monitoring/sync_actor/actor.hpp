@@ -46,9 +46,9 @@ struct SyncActorSettings {
 
 struct SyncActorDeps {
   // Returns once the user database is ready; empty: database::wait_for_database_initialized.
-  std::function<void()> wait_for_database;
+  std::function<void()> wait_for_database{};
   // What a failed sync means for its target; empty: handle_sync_error on the process registry.
-  std::function<void(const std::string& target_id, const std::string& error)> on_sync_error;
+  std::function<void(const std::string& target_id, const std::string& error)> on_sync_error{};
 };
 
 class SyncActor {

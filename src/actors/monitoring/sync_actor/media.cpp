@@ -1,9 +1,9 @@
 #include "actors/monitoring/sync_actor/media.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "actors/monitoring/messages.hpp"
 #include "database/repositories/target_midias.hpp"
@@ -53,9 +53,9 @@ PairDone fetch_pair(const FolderLister& lister, const FolderPair& pair) {
 
 }  // namespace
 
-void emit_sync_progress(const std::shared_ptr<platform::AppHandle>& app,
-                        std::string_view target_id, std::uint64_t folders_synced,
-                        std::uint64_t folders_total, std::uint64_t midias_synced) {
+void emit_sync_progress(const std::shared_ptr<platform::AppHandle>& app, std::string_view target_id,
+                        std::uint64_t folders_synced, std::uint64_t folders_total,
+                        std::uint64_t midias_synced) {
   emit_monitoring_progress(
       app, target_id, phase_word(MonitoringPhase::Syncing),
       fmt::format("Sincronizando mídias remotas ({}/{} pastas)", folders_synced, folders_total),
@@ -75,22 +75,24 @@ std::uint64_t persist_folder_midias(const std::string& target_id,
     telemetry::warn(kTarget,
                     photos ? "[SyncActor] - erro ao inserir fotos da pasta no cache"
                            : "[SyncActor] - erro ao inserir vídeos da pasta no cache",
-                    {tag(), {"target_id", target_id}, id_field(id_name, folder_id),
-                     {"midias_count", count}, telemetry::error_field("error", stored.error())});
+                    {tag(),
+                     {"target_id", target_id},
+                     id_field(id_name, folder_id),
+                     {"midias_count", count},
+                     telemetry::error_field("error", stored.error())});
     return 0;
   }
-  telemetry::debug(kTarget,
-                   photos ? "[Sync] Fotos sincronizadas da pasta"
-                          : "[Sync] Vídeos sincronizados da pasta",
-                   {tag(), {"target_id", target_id}, id_field(id_name, folder_id),
-                    {"midias_count", count}});
+  telemetry::debug(
+      kTarget,
+      photos ? "[Sync] Fotos sincronizadas da pasta" : "[Sync] Vídeos sincronizados da pasta",
+      {tag(), {"target_id", target_id}, id_field(id_name, folder_id), {"midias_count", count}});
   return count;
 }
 
 std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& app,
                                   const std::string& target_id, const std::string& target_type,
-                                  const std::vector<FolderPair>& pairs,
-                                  std::uint64_t folders_total, const MediaSyncOptions& options) {
+                                  const std::vector<FolderPair>& pairs, std::uint64_t folders_total,
+                                  const MediaSyncOptions& options) {
   if (pairs.empty()) return 0;
   FolderLister lister = options.lister;
   if (!lister) {
@@ -118,10 +120,11 @@ std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& ap
     auto result = finished->recv();
     --in_flight;
     if (!result || !result->outcome) {
-      telemetry::warn(kTarget, "[SyncActor] - tarefa de fetch de pasta abortou",
-                      {tag(), {"target_id", target_id},
-                       telemetry::error_field("error", result ? result->error
-                                                              : std::string(kNoResult))});
+      telemetry::warn(
+          kTarget, "[SyncActor] - tarefa de fetch de pasta abortou",
+          {tag(),
+           {"target_id", target_id},
+           telemetry::error_field("error", result ? result->error : std::string(kNoResult))});
     } else {
       auto& outcome = *result->outcome;
       std::vector<std::string> photo_names;
@@ -130,7 +133,8 @@ std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& ap
         photo_names = std::move(*outcome.photos);
       } else {
         telemetry::warn(kTarget, "[SyncActor] - erro ao buscar fotos da pasta",
-                        {tag(), {"target_id", target_id},
+                        {tag(),
+                         {"target_id", target_id},
                          id_field("photo_folder_id", outcome.photo_folder_id),
                          telemetry::error_field("error", outcome.photos.error())});
       }
@@ -138,15 +142,16 @@ std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& ap
         video_names = std::move(*outcome.videos);
       } else {
         telemetry::warn(kTarget, "[SyncActor] - erro ao buscar vídeos da pasta",
-                        {tag(), {"target_id", target_id},
+                        {tag(),
+                         {"target_id", target_id},
                          id_field("video_folder_id", outcome.video_folder_id),
                          telemetry::error_field("error", outcome.videos.error())});
       }
       std::uint64_t count = persist_folder_midias(target_id, outcome.photo_folder_id,
                                                   std::move(photo_names), MediaKind::Photo);
       count = shared::saturating_add(
-          count, persist_folder_midias(target_id, outcome.video_folder_id,
-                                       std::move(video_names), MediaKind::Video));
+          count, persist_folder_midias(target_id, outcome.video_folder_id, std::move(video_names),
+                                       MediaKind::Video));
       if (count > 0) database::repositories::target_midias_cache::invalidate(target_id);
       midias_synced = shared::saturating_add(midias_synced, count);
     }

@@ -35,8 +35,8 @@ struct FolderFetchOutcome {
 };
 
 // Lists one kind of one folder (absent: the root). May be called from several threads at once.
-using FolderLister = std::function<NameList(http::targets::MediaKind kind,
-                                            std::optional<std::int64_t> folder_id)>;
+using FolderLister =
+    std::function<NameList(http::targets::MediaKind kind, std::optional<std::int64_t> folder_id)>;
 
 struct MediaSyncOptions {
   http::targets::FolderListingSettings listing{};
@@ -45,9 +45,9 @@ struct MediaSyncOptions {
 };
 
 // "Sincronizando mídias remotas ({synced}/{total} pastas)" with all three counters.
-void emit_sync_progress(const std::shared_ptr<platform::AppHandle>& app,
-                        std::string_view target_id, std::uint64_t folders_synced,
-                        std::uint64_t folders_total, std::uint64_t midias_synced);
+void emit_sync_progress(const std::shared_ptr<platform::AppHandle>& app, std::string_view target_id,
+                        std::uint64_t folders_synced, std::uint64_t folders_total,
+                        std::uint64_t midias_synced);
 
 // Stores one folder's names of one kind (absent folder: 0); answers how many were handed to a
 // successful store, 0 when there were none or the store failed (logged).
@@ -59,7 +59,7 @@ std::uint64_t persist_folder_midias(const std::string& target_id,
 // store fails, or whose task ends without a result, is logged and counted as finished.
 std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& app,
                                   const std::string& target_id, const std::string& target_type,
-                                  const std::vector<FolderPair>& pairs,
-                                  std::uint64_t folders_total, const MediaSyncOptions& options = {});
+                                  const std::vector<FolderPair>& pairs, std::uint64_t folders_total,
+                                  const MediaSyncOptions& options = {});
 
 }  // namespace tovrel::actors::monitoring::sync_actor
