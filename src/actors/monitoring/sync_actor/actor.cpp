@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <unordered_map>
 #include <utility>
 
@@ -122,7 +123,16 @@ SyncActor::SyncActor(std::shared_ptr<platform::AppHandle> app, Sender<SyncMessag
 void SyncActor::run() {
   telemetry::debug(kTarget, "[SyncActor] Aguardando banco de dados ser inicializado...", {tag()});
   deps_.wait_for_database();
-  while (auto message = channel_->recv()) handle(std::move(*message));
+  while (auto message = channel_->recv()) {
+    // One request that throws must not end the actor: later requests would wait unanswered.
+    // Its reply is dropped on the way out, so its requester learns at once.
+    try {
+      handle(std::move(*message));
+    } catch (const std::exception& e) {
+      telemetry::error(kTarget, "[SyncActor] - deu erro na sync",
+                       {tag(), telemetry::error_field("error", e.what())});
+    }
+  }
   channel_->close();
 }
 

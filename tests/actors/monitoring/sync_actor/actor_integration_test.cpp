@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,22 @@ TEST_F(SyncActorTest, AnswersGoneOrAbsentAndDetachedRequests) {
   EXPECT_EQ(telemetry::value_text(detached[0].find("error")->value),
             "Identificador inválido para URL: '..'");
   EXPECT_EQ(telemetry::value_text(detached[0].find("target")->value), "monitoring.sync");
+}
+
+TEST_F(SyncActorTest, ARequestThatThrowsDropsItsReplyAndTheLoopGoesOn) {
+  SyncActorDeps deps = no_wait();
+  deps.on_sync_error = [](const std::string&, const std::string&) {
+    throw std::runtime_error("reação falhou");
+  };
+  loop_ = std::jthread([this, deps] { SyncActor(app_, channel_, {}, deps).run(); });
+  test::LogCapture logs;
+  auto [reply, answer] = runtime::oneshot<SyncResult>();
+  channel_->send(StartSync{.target_id = "..", .target_type = "album", .reply = std::move(reply)});
+  EXPECT_EQ(answer.recv_for(10s).error(), runtime::RecvError::Dropped);
+  EXPECT_TRUE(ask(album_).success);
+  const auto failed = logs->matching("[SyncActor] - deu erro na sync");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(telemetry::value_text(failed[1].find("error")->value), "reação falhou");
 }
 
 }  // namespace
