@@ -1,12 +1,23 @@
+#include <fmt/format.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/sleep_inhibitor.hpp"
 #include "support/eventually.hpp"
+#include "support/test_dirs.hpp"
 
 namespace tovrel::platform {
 namespace {
@@ -51,8 +62,8 @@ struct SystemBus {
     return owned != FALSE;
   }
 
-  // Whether logind lists an inhibitor of `who` covering exactly `what`.
-  bool lists_inhibitor(const std::string& what, const std::string& who) const {
+  // Whether logind lists our inhibitor, with exactly the texts it was taken with.
+  bool lists_ours() const {
     GVariant* reply =
         call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
              "ListInhibitors", nullptr, "(a(ssssuu))");
@@ -63,7 +74,11 @@ struct SystemBus {
     guint32 uid = 0, pid = 0;
     bool found = false;
     while (g_variant_iter_loop(iter, "(&s&s&s&suu)", &w, &h, &y, &m, &uid, &pid)) {
-      if (what == w && who == h) found = true;
+      if (std::string_view(w) == "sleep:idle" && std::string_view(h) == "Tovrel Uploader" &&
+          std::string_view(y) == "Tovrel Uploader uploads ativos" &&
+          std::string_view(m) == "block") {
+        found = true;
+      }
     }
     g_variant_iter_free(iter);
     g_variant_unref(reply);
@@ -71,24 +86,207 @@ struct SystemBus {
   }
 };
 
+// Takes and gives back one inhibition through `bus`, as logind reports it.
+void holds_an_inhibition_until_released(const SystemBus& bus) {
+  auto inhibitor = make_logind_inhibitor();
+  auto descriptor = inhibitor->acquire("sleep:idle", "Tovrel Uploader",
+                                       "Tovrel Uploader uploads ativos", "block");
+  ASSERT_TRUE(descriptor.has_value()) << descriptor.error();
+  EXPECT_GE(*descriptor, 0);
+  EXPECT_TRUE(bus.lists_ours());
+
+  ASSERT_TRUE(inhibitor->release(*descriptor).has_value());
+  EXPECT_TRUE(test::eventually([&] { return !bus.lists_ours(); }, std::chrono::milliseconds(2000)));
+}
+
 TEST(LogindInhibitor, HoldsAnInhibitionUntilReleased) {
   SystemBus bus;
   if (bus.connection == nullptr) GTEST_SKIP() << "no system D-Bus";
   const auto logind = bus.has_owner("org.freedesktop.login1");
   if (!logind) GTEST_SKIP() << "no system D-Bus";
   if (!*logind) GTEST_SKIP() << "no logind on the system bus";
+  holds_an_inhibition_until_released(bus);
+}
 
-  auto inhibitor = make_logind_inhibitor();
-  auto descriptor = inhibitor->acquire("sleep:idle", "Tovrel Uploader",
-                                       "Tovrel Uploader uploads ativos", "block");
-  ASSERT_TRUE(descriptor.has_value()) << descriptor.error();
-  EXPECT_GE(*descriptor, 0);
-  EXPECT_TRUE(bus.lists_inhibitor("sleep:idle", "Tovrel Uploader"));
+// A message bus of the test's own, reached by its abstract socket address.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const std::string listen =
+        fmt::format("--address=unix:abstract=tovrel-test-bus-{}-{}", ::getpid(), ++count_);
+    std::vector<std::string> args = {"dbus-daemon", "--session",    "--nofork",
+                                     "--nopidfile", listen.c_str(), "--print-address=1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out = -1;
+    if (!g_spawn_async_with_pipes(
+            nullptr, argv.data(), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+            nullptr, &pid_, nullptr, &out, nullptr, nullptr)) {
+      return;
+    }
+    started_ = true;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') address_.push_back(c);
+    ::close(out);
+  }
+  ~PrivateBus() {
+    if (!started_) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    g_spawn_close_pid(pid_);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
 
-  ASSERT_TRUE(inhibitor->release(*descriptor).has_value());
-  EXPECT_TRUE(
-      test::eventually([&] { return !bus.lists_inhibitor("sleep:idle", "Tovrel Uploader"); },
-                       std::chrono::milliseconds(2000)));
+  // Empty when the daemon could not be started.
+  const std::string& address() const { return address_; }
+
+ private:
+  static inline int count_ = 0;
+  GPid pid_{};
+  bool started_ = false;
+  std::string address_;
+};
+
+// Owns org.freedesktop.login1 on a bus and answers Inhibit and ListInhibitors as logind does:
+// the caller gets the writing end of a pipe, and the inhibition lasts until every copy of it is
+// closed.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address) : address_(address) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    auto ready = ready_.get_future();
+    thread_ = std::thread([this] { run(); });
+    ready_ok_ = ready.get();
+  }
+  ~FakeLogind() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    for (const auto& i : inhibitors_) ::close(i.watch);
+  }
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  bool ready() const { return ready_ok_; }
+
+ private:
+  struct Inhibitor {
+    std::string what, who, why, mode;
+    int watch = -1;  // the reading end; it hangs up once the caller's copies are closed
+  };
+
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.login1.Manager'>"
+      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='h' direction='out'/></method>"
+      "<method name='ListInhibitors'><arg type='a(ssssuu)' direction='out'/></method>"
+      "</interface></node>";
+
+  void run() {
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    guint registration = 0;
+    bool owned = false;
+    if (connection != nullptr && node != nullptr) {
+      static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
+      registration =
+          g_dbus_connection_register_object(connection, "/org/freedesktop/login1",
+                                            node->interfaces[0], &vtable, this, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply != nullptr) {
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        owned = answer == 1;
+        g_variant_unref(reply);
+      }
+    }
+    ready_.set_value(registration != 0 && owned);
+    g_main_loop_run(loop_);
+    if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    if (connection != nullptr) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<FakeLogind*>(data);
+    if (std::string_view(method) == "Inhibit") {
+      const gchar *w = nullptr, *h = nullptr, *y = nullptr, *m = nullptr;
+      g_variant_get(params, "(&s&s&s&s)", &w, &h, &y, &m);
+      int ends[2];
+      if (::pipe(ends) != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                   "pipe");
+        return;
+      }
+      self->inhibitors_.push_back({w, h, y, m, ends[0]});
+      GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the descriptor
+      g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0),
+                                                              fds);
+      g_object_unref(fds);
+      return;
+    }
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(ssssuu)"));
+    for (const auto& i : self->inhibitors_) {
+      pollfd p{i.watch, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) continue;
+      g_variant_builder_add(&list, "(ssssuu)", i.what.c_str(), i.who.c_str(), i.why.c_str(),
+                            i.mode.c_str(), 0u, 0u);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssuu))", &list));
+  }
+
+  std::string address_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::promise<bool> ready_;
+  bool ready_ok_ = false;
+  std::thread thread_;
+  std::vector<Inhibitor> inhibitors_;  // touched only on the fake's own thread
+};
+
+TEST(LogindInhibitor, TalksToLogindAsItSpeaks) {
+  PrivateBus daemon;
+  if (daemon.address().empty()) GTEST_SKIP() << "no dbus-daemon (run scripts/install-deps)";
+  test::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+  FakeLogind logind(daemon.address());
+  ASSERT_TRUE(logind.ready());
+  SystemBus bus;
+  ASSERT_NE(bus.connection, nullptr);
+  holds_an_inhibition_until_released(bus);
+}
+
+TEST(LogindInhibitor, FailsWithoutLogindOrWithoutABus) {
+  PrivateBus daemon;
+  if (daemon.address().empty()) GTEST_SKIP() << "no dbus-daemon (run scripts/install-deps)";
+  const std::string no_bus = fmt::format("unix:abstract=tovrel-test-no-bus-{}", ::getpid());
+  for (const auto& address : {daemon.address(), no_bus}) {
+    test::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", address);
+    const auto refused = make_logind_inhibitor()->acquire(
+        "sleep:idle", "Tovrel Uploader", "Tovrel Uploader uploads ativos", "block");
+    ASSERT_FALSE(refused.has_value()) << address;
+    EXPECT_FALSE(refused.error().empty());
+  }
 }
 
 TEST(LogindInhibitor, RefusesTextsTheBusCannotCarry) {
