@@ -152,11 +152,13 @@ void PooledConnection::give_back() {
     clean = !entry_->conn.in_transaction();
   }
   std::optional<detail::PoolEntry> doomed;
+  bool closing = false;
   {
     std::lock_guard lock(s.mutex);
     --s.checked_out;
     const auto at = s.now();
-    if (!clean || s.retired || s.dropped || s.expired(*entry_, at)) {
+    closing = s.retired || s.dropped;
+    if (!clean || closing || s.expired(*entry_, at)) {
       --s.total;
       doomed = std::move(entry_);
     } else {
@@ -165,7 +167,13 @@ void PooledConnection::give_back() {
     }
     entry_.reset();
   }
-  s.returned.notify_all();
+  // One connection back serves one waiter: waking every waiter on each return makes them all
+  // fight for the lock, which under load costs more than the queries themselves.
+  if (closing) {
+    s.returned.notify_all();
+  } else {
+    s.returned.notify_one();
+  }
   doomed.reset();
   state_.reset();
 }
@@ -306,7 +314,9 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
       if (SteadyClock::now() >= deadline) break;
       const auto retry_at = std::min(deadline, SteadyClock::now() + backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      s.returned.wait_until(lock, retry_at, [&] { return s.retired || s.dropped; });
+      // A connection given back meanwhile is taken here, so its wake-up is not lost.
+      s.returned.wait_until(lock, retry_at,
+                            [&] { return s.retired || s.dropped || !s.idle.empty(); });
       continue;
     }
 

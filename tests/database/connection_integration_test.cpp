@@ -155,6 +155,38 @@ TEST(Pool, ConcurrentCheckoutsStayWithinTheLimit) {
   EXPECT_EQ((*c)->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 400);
 }
 
+// Each connection given back wakes one waiter: with one connection and many waiters every
+// checkout still gets its turn, none waiting out its time-out.
+TEST(Pool, EveryWaiterOfOneConnectionGetsItsTurn) {
+  const auto db = fresh_dir("one_connection") / "tovrel.db";
+  auto settings = quick_settings();
+  settings.max_connections = 1;
+  settings.checkout_timeout = 10s;
+  auto pool = Pool::open(db, settings);
+  ASSERT_TRUE(pool);
+  std::atomic<int> served{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto c = (*pool)->get();
+        if (!c || !(*c)->execute_batch("SELECT 1")) {
+          ++failures;
+          continue;
+        }
+        ++served;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(served, 1600);
+  const auto status = (*pool)->status();
+  EXPECT_EQ(status.connections, 1u);
+  EXPECT_EQ(status.checked_out, 0u);
+}
+
 int deny_everything(void*, int, const char*, const char*, const char*, const char*) {
   return SQLITE_DENY;
 }
