@@ -101,8 +101,8 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (ACTOR_REGISTRY().is_set()) GTEST_SKIP() << "the actor system runs once per process";
-    fake_.emplace(fake::Options{.storage = fake::StorageMode::directory,
-                                .storage_dir = test::fresh_dir("storage")});
+    storage_ = test::fresh_dir("storage");
+    fake_.emplace(fake::Options{.storage = fake::StorageMode::directory, .storage_dir = storage_});
     fake_->start();
     api_url_.emplace("TOVREL_API_URL", fake_->api_url());
     album_ = fake_->add_target({.title = "Casamento"}).id;
@@ -127,6 +127,13 @@ class PipelineTest : public ::testing::Test {
     auto opened = test::UserDb::open("db");
     ASSERT_TRUE(opened.has_value()) << opened.error();
     db_.emplace(std::move(*opened));
+  }
+
+  // The stored parts and objects are twice the videos' size: not kept for the next run.
+  void TearDown() override {
+    if (fake_) fake_->stop();
+    std::error_code ec;
+    if (!storage_.empty()) fs::remove_all(storage_, ec);
   }
 
   // The system with every interval in milliseconds, then the monitoring of the folder.
@@ -212,6 +219,7 @@ class PipelineTest : public ::testing::Test {
       [](std::stop_token, std::chrono::milliseconds) { return true; },
       [](std::uint64_t) -> std::uint64_t { return 0; }}};
   std::string album_;
+  fs::path storage_;
   fs::path root_;
   std::vector<LocalFile> files_;
 };
