@@ -89,9 +89,10 @@ std::optional<std::string> folder_name_of(const PendingUpload& upload) {
   return *name;
 }
 
-WorkerDeps with_defaults(WorkerDeps deps) {
+// The default transfer waits between its own attempts with the worker's sleep.
+WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
   if (!deps.transfer) {
-    deps.transfer = [](const TransferRequest& request) {
+    deps.transfer = [sleep](const TransferRequest& request) {
       const http::upload::UploadJob job{
           .upload_id = request.upload_id,
           .target_id = request.target_id,
@@ -104,6 +105,7 @@ WorkerDeps with_defaults(WorkerDeps deps) {
       };
       http::upload::TransferDeps transfer_deps{};
       transfer_deps.before_register = request.before_register;
+      transfer_deps.sleep = sleep;
       return http::upload::execute_full_upload_impl(job, transfer_deps);
     };
   }
@@ -165,7 +167,7 @@ WorkerActor::WorkerActor(std::size_t worker_id, Sender<WorkerMessage> receiver,
       receiver_(std::move(receiver)),
       queue_sender_(std::move(queue_sender)),
       metrics_sender_(std::move(metrics_sender)),
-      deps_(with_defaults(std::move(deps))),
+      deps_(with_defaults(std::move(deps), settings.sleep)),
       settings_(std::move(settings)) {
   if (!settings_.now_text) settings_.now_text = [] { return shared::now_db(); };
   if (!settings_.paused) settings_.paused = &modules::tray::UPLOADS_PAUSED;

@@ -55,6 +55,8 @@ struct WorkerDeps {
 
 struct WorkerSettings {
   std::chrono::milliseconds idle_sleep{800};
+  // Every wait of the worker: idle passes, completion retries, and the default transfer's pauses
+  // between its attempts.
   runtime::SleepFn sleep = runtime::sleep_plain;
   runtime::MonotonicClock clock = runtime::steady_now;
   std::function<std::string()> now_text{};  // UTC "%Y-%m-%d %H:%M:%S"

@@ -24,6 +24,7 @@
 #include "http/retry.hpp"
 #include "interface/monitoring/watcher.hpp"
 #include "platform/app_handle.hpp"
+#include "runtime/sleep.hpp"
 #include "support/eventually.hpp"
 #include "support/test_dirs.hpp"
 #include "support/token.hpp"
@@ -145,6 +146,10 @@ class PipelineTest : public ::testing::Test {
     settings.folder.period = 50ms;
     settings.upload.resize_interval = 50ms;
     settings.upload.worker.idle_sleep = 20ms;
+    // Every wait of a worker (the transfer's pause before another PUT among them) at most 20 ms.
+    settings.upload.worker.sleep = [](std::chrono::milliseconds d) {
+      runtime::sleep_plain(std::min<std::chrono::milliseconds>(d, 20ms));
+    };
     // The queue's back-off while the table is empty (seconds) runs a hundred times faster.
     settings.upload.queue.clock = [origin = std::chrono::steady_clock::now()] {
       return origin + (std::chrono::steady_clock::now() - origin) * 100;

@@ -44,7 +44,7 @@ class WorkerTransfer : public test::UploadFake {
     deps.notify_error = [this](std::string, std::string, std::uint64_t, std::string,
                                std::string error) { notices_.push_back("error:" + error); };
     WorkerSettings settings;
-    settings.sleep = [](std::chrono::milliseconds) {};
+    settings.sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d); };
     return WorkerActor(1, runtime::Channel<WorkerMessage>::create(),
                        runtime::Channel<QueueMessage>::create(),
                        runtime::Channel<MetricsMessage>::create(), std::move(deps), settings);
@@ -58,6 +58,7 @@ class WorkerTransfer : public test::UploadFake {
 
   std::optional<test::UserDb> db_;
   std::vector<std::string> notices_;
+  std::vector<std::chrono::milliseconds> waits_;
 };
 
 TEST_F(WorkerTransfer, AClaimedPhotoIsUploadedRegisteredAndDone) {
@@ -89,6 +90,20 @@ TEST_F(WorkerTransfer, AFileThatChangedSinceIntakeFailsWithoutRegistering) {
             "Arquivo alterado desde a entrada na fila: 1000 "
             "bytes agora, 999 registrados");
   EXPECT_TRUE(fake_.registrations().empty());
+}
+
+TEST_F(WorkerTransfer, TheTransfersPauseBeforeAnotherPutIsTheWorkersWait) {
+  const std::string bytes = test::pattern_bytes(5000);
+  const auto path = write_file("foto.jpg", bytes);
+  fake_.add_fault(fake::Fault("PUT /storage/*").cut_request_after(1000));
+  auto w = worker();
+  w.run_job(queue_and_claim(path, static_cast<std::int64_t>(bytes.size())));
+
+  EXPECT_EQ(row("status"), "done") << row("error");
+  EXPECT_EQ(fake_.requests_matching("PUT /storage/*").size(), 2u);
+  ASSERT_EQ(waits_.size(), 1u);
+  EXPECT_GE(waits_[0], std::chrono::milliseconds(1000));
+  EXPECT_LT(waits_[0], std::chrono::milliseconds(1500));
 }
 
 }  // namespace
