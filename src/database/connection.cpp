@@ -152,13 +152,11 @@ void PooledConnection::give_back() {
     clean = !entry_->conn.in_transaction();
   }
   std::optional<detail::PoolEntry> doomed;
-  bool closing = false;
   {
     std::lock_guard lock(s.mutex);
     --s.checked_out;
     const auto at = s.now();
-    closing = s.retired || s.dropped;
-    if (!clean || closing || s.expired(*entry_, at)) {
+    if (!clean || s.retired || s.dropped || s.expired(*entry_, at)) {
       --s.total;
       doomed = std::move(entry_);
     } else {
@@ -168,8 +166,10 @@ void PooledConnection::give_back() {
     entry_.reset();
   }
   // One connection back serves one waiter: waking every waiter on each return makes them all
-  // fight for the lock, which under load costs more than the queries themselves.
-  if (closing) {
+  // fight for the lock, which under load costs more than the queries themselves. A connection
+  // closed instead (pool retired or dropped, or the connection unusable) frees a slot that only
+  // some waiters watch for, so all of them look.
+  if (doomed) {
     s.returned.notify_all();
   } else {
     s.returned.notify_one();
