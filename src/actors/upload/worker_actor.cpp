@@ -17,7 +17,6 @@
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/targets.hpp"
 #include "database/repositories/upload_metrics.hpp"
-#include "http/upload/transfer.hpp"
 #include "modules/auth/token.hpp"
 #include "modules/logging/service.hpp"
 #include "modules/notifications/notify.hpp"

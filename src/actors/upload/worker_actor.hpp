@@ -14,6 +14,7 @@
 
 #include "actors/channels.hpp"
 #include "actors/upload/messages.hpp"
+#include "http/upload/transfer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sleep.hpp"
 
@@ -70,8 +71,7 @@ struct WorkerSettings {
 };
 
 // The result text a transfer gives when the row stopped being this job's before registering.
-inline constexpr std::string_view kAbandonedText =
-    "Upload abandonado: a linha não está mais em 'uploading'";
+using http::upload::kAbandonedText;
 
 // error_type of a failure text: the first matching rule of the lower-cased text.
 std::string classify_error_type(std::string_view error);

@@ -117,7 +117,7 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
                                        job.folder_id, substituir,       collection};
   const auto abandoned = [&]() -> std::optional<std::string> {
     if (deps.before_register && !deps.before_register()) {
-      return std::string("Upload abandonado: a linha não está mais em 'uploading'");
+      return std::string(kAbandonedText);
     }
     return std::nullopt;
   };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/upload/direct_s3.hpp"
 #include "http/upload/dto_helpers.hpp"
@@ -26,6 +27,10 @@ struct UploadJob {
 };
 
 inline constexpr std::uint64_t kMultipartThreshold = 104'857'601;
+
+// The result text when the row stopped being this job's before the registration.
+inline constexpr std::string_view kAbandonedText =
+    "Upload abandonado: a linha não está mais em 'uploading'";
 
 struct TransferDeps {
   std::function<std::expected<std::string, std::string>(std::string_view target_id,
