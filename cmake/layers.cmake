@@ -11,12 +11,13 @@ set(TOVREL_LAYER_RULES
   "^src/shared/security_scope"  services
   "^src/shared/metrics"         services
   "^src/shared/"                shared
+  "^src/context/"               context
   "^src/platform/"              platform
   "^src/database/"              database
   "^src/main/"                  app
   "."                           services)
 
-foreach(layer runtime telemetry shared platform database services app)
+foreach(layer runtime telemetry shared context platform database services app)
   set(TOVREL_SOURCES_${layer} "")
 endforeach()
 foreach(src ${TOVREL_ALL_SOURCES})
@@ -49,6 +50,7 @@ if(NOT TOVREL_RUNTIME_ONLY)
   tovrel_layer(telemetry DEPS fmt::fmt Threads::Threads)
   tovrel_layer(shared DEPS tovrel_runtime tovrel_telemetry nlohmann_json::nlohmann_json
                PkgConfig::GLIB OpenSSL::Crypto)
+  tovrel_layer(context DEPS tovrel_shared PkgConfig::BROTLIDEC)
   tovrel_layer(platform DEPS tovrel_shared PkgConfig::LIBSECRET)
   tovrel_layer(database DEPS tovrel_platform SQLite::SQLite3)
   tovrel_layer(services DEPS tovrel_database CURL::libcurl PkgConfig::PCRE2 PkgConfig::HTTPLIB

@@ -1,0 +1,64 @@
+#include "context/app_config.hpp"
+
+#include <fmt/format.h>
+
+#include "shared/version.hpp"
+
+namespace tovrel::context {
+namespace {
+
+inline constexpr const char* kProductionApiOrigin = "https://api.tovrel.com";
+inline constexpr const char* kStagingApiOrigin = "https://api-staging.tovrel.com";
+
+WindowConfig main_window_config() {
+  WindowConfig w;
+  w.label = kMainWindowLabel;
+  w.url = "index.html";
+  w.title = kProductName;
+  w.width = 1400;
+  w.height = 900;
+  w.min_width = 800;
+  w.min_height = 600;
+  w.center = true;
+  return w;
+}
+
+ContentSecurityPolicy configured_policy() {
+  return ContentSecurityPolicy({
+      {"default-src", {"'self'"}},
+      {"connect-src",
+       {"'self'", kProductionApiOrigin, kStagingApiOrigin, "https://*.s3.amazonaws.com",
+        "https://*.amazonaws.com"}},
+      {"script-src", {"'self'", "'unsafe-inline'"}},
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"img-src", {"'self'", "data:", "https:"}},
+      {"font-src", {"'self'", "data:"}},
+  });
+}
+
+AppConfig make_config() {
+  AppConfig c;
+  c.product_name = kProductName;
+  c.version = kAppVersion;
+  c.identifier = kBundleIdentifier;
+  c.package = PackageInfo{kProductName,
+                          SemanticVersion{TOVREL_VERSION_MAJOR, TOVREL_VERSION_MINOR, TOVREL_VERSION_PATCH},
+                          kProductName, "Tovrel"};
+  c.window = main_window_config();
+  c.csp = configured_policy();
+  c.builtin_api_origins = {kProductionApiOrigin, kStagingApiOrigin};
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  return c;
+}
+
+}  // namespace
+
+std::string SemanticVersion::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+
+const AppConfig& app_config() {
+  static const AppConfig config = make_config();
+  return config;
+}
+
+}  // namespace tovrel::context
