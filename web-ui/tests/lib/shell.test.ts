@@ -1,0 +1,272 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ask, invoke, listen, onFileDrop, open, openPath, selectTransport, setTransport } from '@/lib/shell';
+import { bridgeFailure, createBridgeTransport, EVENTS_PATH, IPC_PATH } from '@/lib/shell/bridge';
+import { createFakeShell, notFound } from '@/lib/shell/fake';
+import { type Envelope, INVALID_REPLY, type Transport } from '@/lib/shell/transport';
+import { createWebKitTransport, RECEIVER_NAME } from '@/lib/shell/webkit';
+
+// A scripted back end shared by the stand-ins: answers by command name, with envelopes.
+type Script = Record<string, (args: Record<string, unknown>) => Envelope>;
+
+const script: Script = {
+  get_token: () => ({ ok: true, value: 'tok-1' }),
+  unit_command: () => ({ ok: true }),
+  text_error: () => ({ ok: false, error: 'Token não encontrado' }),
+  app_error: () => ({ ok: false, error: { Database: 'disk I/O error' } }),
+  echo: (args) => ({ ok: true, value: args }),
+  'plugin:event|listen': () => ({ ok: true, value: ++eventIds }),
+  'plugin:event|unlisten': () => ({ ok: true }),
+};
+let eventIds = 0;
+
+function answer(cmd: string, args: Record<string, unknown>): Envelope {
+  return script[cmd]?.(args) ?? { ok: false, error: notFound(cmd) };
+}
+
+interface Harness {
+  transport: Transport;
+  emit(event: string, payload: unknown): void;
+}
+
+function webkitHarness(): Harness {
+  const win = {
+    webkit: {
+      messageHandlers: {
+        tovrel: {
+          postMessage(msg: { id: number; cmd: string; args: Record<string, unknown> }) {
+            // The shell answers later, through the receiver, with bound arguments.
+            setTimeout(() => receiver().reply(msg.id, answer(msg.cmd, msg.args)), 0);
+          },
+        },
+      },
+    },
+  } as unknown as Window & Record<string, never>;
+  const receiver = () => (win as unknown as Record<string, { reply: (id: number, e: unknown) => void; emit: (n: string, p: unknown) => void }>)[RECEIVER_NAME];
+  const transport = createWebKitTransport(win);
+  return { transport, emit: (event, payload) => receiver().emit(event, payload) };
+}
+
+class FakeEventSource {
+  static instances: FakeEventSource[] = [];
+  onmessage: ((m: MessageEvent) => void) | null = null;
+  constructor(
+    readonly url: string,
+    readonly init?: EventSourceInit,
+  ) {
+    FakeEventSource.instances.push(this);
+  }
+  push(data: string) {
+    this.onmessage?.({ data } as MessageEvent);
+  }
+}
+
+function jsonResponse(body: unknown, status = 200): Response {
+  return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
+}
+
+function bridgeHarness(fetchImpl?: typeof fetch): Harness {
+  FakeEventSource.instances = [];
+  const fetchStub =
+    fetchImpl ??
+    (async (_url: RequestInfo | URL, init?: RequestInit) => {
+      const { cmd, args } = JSON.parse(String(init?.body));
+      return jsonResponse(answer(cmd, args));
+    });
+  const transport = createBridgeTransport({
+    fetch: fetchStub as typeof fetch,
+    EventSource: FakeEventSource as unknown as BridgeEventSource,
+  });
+  return {
+    transport,
+    emit: (event, payload) => FakeEventSource.instances[0].push(JSON.stringify({ event, payload })),
+  };
+}
+type BridgeEventSource = new (url: string, init?: EventSourceInit) => EventSource;
+
+function fakeHarness(): Harness {
+  const shell = createFakeShell({
+    get_token: () => 'tok-1',
+    unit_command: () => undefined,
+    text_error: () => {
+      throw 'Token não encontrado';
+    },
+    app_error: async () => Promise.reject({ Database: 'disk I/O error' }),
+    echo: (args) => args,
+  });
+  return { transport: shell, emit: shell.emit };
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe.each([
+  ['window message handler', webkitHarness],
+  ['loopback bridge', () => bridgeHarness()],
+  ['in-page fake', fakeHarness],
+])('shell client over the %s', (_name, make) => {
+  it.each([
+    ['a value', 'get_token', 'tok-1'],
+    ['null for a unit result', 'unit_command', null],
+    ['the arguments as sent', 'echo', { targetId: '12', uploadIds: ['a', 'b'], recursive: false }],
+  ])('resolves with %s', async (_what, cmd, expected) => {
+    setTransport(make().transport);
+    const args = cmd === 'echo' ? { targetId: '12', uploadIds: ['a', 'b'], recursive: false } : {};
+    await expect(invoke(cmd, args)).resolves.toEqual(expected);
+  });
+
+  it.each([
+    ['a text error as the raw string', 'text_error', 'Token não encontrado'],
+    ['an application error as its one-key object', 'app_error', { Database: 'disk I/O error' }],
+    ['an unknown command with the shell text', 'no_such_command', notFound('no_such_command')],
+  ])('rejects with %s', async (_what, cmd, expected) => {
+    setTransport(make().transport);
+    await expect(invoke(cmd)).rejects.toEqual(expected);
+  });
+
+  it('delivers events to their listeners until they unlisten', async () => {
+    const h = make();
+    setTransport(h.transport);
+    const progress: unknown[] = [];
+    const other: unknown[] = [];
+    const stop = await listen('monitoring-progress', (e) => progress.push(e.payload));
+    await listen('sync-error', (e) => other.push(e.payload));
+
+    h.emit('monitoring-progress', { target_id: '12', phase: 'syncing' });
+    h.emit('system:disk_full', { active: true });
+    expect(progress).toEqual([{ target_id: '12', phase: 'syncing' }]);
+    expect(other).toEqual([]);
+
+    stop();
+    stop(); // a second call is harmless
+    h.emit('monitoring-progress', { target_id: '12', phase: 'scanning' });
+    expect(progress).toHaveLength(1);
+  });
+});
+
+describe('window message handler', () => {
+  it('ignores a reply for an id it no longer waits for and settles each call once', async () => {
+    const posted: { id: number }[] = [];
+    const win = { webkit: { messageHandlers: { tovrel: { postMessage: (m: { id: number }) => void posted.push(m) } } } };
+    const t = createWebKitTransport(win as unknown as Window);
+    const receiver = (win as unknown as Record<string, { reply: (id: number, e: unknown) => void }>)[RECEIVER_NAME];
+    const call = t.invoke('get_token', {});
+    receiver.reply(999, { ok: true, value: 'stale' });
+    receiver.reply(posted[0].id, { ok: true, value: 'fresh' });
+    receiver.reply(posted[0].id, { ok: false, error: 'late duplicate' });
+    await expect(call).resolves.toBe('fresh');
+  });
+
+  it.each([
+    ['an envelope from the reply-capable handler', () => Promise.resolve({ ok: false, error: { Io: 'x' } }), { Io: 'x' }],
+    ['a reply that is no envelope', () => Promise.resolve('oops'), INVALID_REPLY],
+    ['a handler that refuses the message', () => Promise.reject(new Error('not allowed by ACL')), 'not allowed by ACL'],
+  ])('settles through postMessage with %s', async (_what, answerPromise, expected) => {
+    const win = { webkit: { messageHandlers: { tovrel: { postMessage: answerPromise } } } };
+    const t = createWebKitTransport(win as unknown as Window);
+    await expect(t.invoke('cmd', {})).rejects.toEqual(expected);
+  });
+
+  it('is the transport picked inside the window, the bridge elsewhere', () => {
+    const win = { webkit: { messageHandlers: { tovrel: { postMessage: () => undefined } } } };
+    expect(selectTransport(win as unknown as Window).kind).toBe('webkit');
+    expect(selectTransport({} as Window).kind).toBe('bridge');
+  });
+});
+
+describe('loopback bridge', () => {
+  it('posts {cmd, args} as JSON to the same origin with credentials', async () => {
+    const fetchSpy = vi.fn(async () => jsonResponse({ ok: true, value: 3 }));
+    const h = bridgeHarness(fetchSpy as unknown as typeof fetch);
+    await expect(h.transport.invoke('cleanup_old_logs', { days: 30 })).resolves.toBe(3);
+    expect(fetchSpy).toHaveBeenCalledWith(IPC_PATH, {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd: 'cleanup_old_logs', args: { days: 30 } }),
+    });
+  });
+
+  it.each([
+    ['a refused request without an envelope', async () => new Response('forbidden', { status: 403 }), bridgeFailure(403)],
+    ['an ok reply that is not an envelope', async () => jsonResponse([1, 2]), INVALID_REPLY],
+    ['an error envelope on an error status', async () => jsonResponse({ ok: false, error: 'x' }, 500), 'x'],
+    [
+      'a connection that fails',
+      async () => Promise.reject(new TypeError('Failed to fetch')),
+      'Falha na comunicação com o aplicativo: Failed to fetch',
+    ],
+  ])('rejects on %s', async (_what, fetchImpl, expected) => {
+    const h = bridgeHarness(fetchImpl as unknown as typeof fetch);
+    await expect(h.transport.invoke('get_token', {})).rejects.toEqual(expected);
+  });
+
+  it('opens one event stream and skips messages it cannot read', async () => {
+    const h = bridgeHarness();
+    setTransport(h.transport);
+    const seen: unknown[] = [];
+    await listen('notification:batch', (e) => seen.push(e.payload));
+    await listen('navigate-to-queue', (e) => seen.push(e.payload));
+    expect(FakeEventSource.instances.map((s) => s.url)).toEqual([EVENTS_PATH]);
+    FakeEventSource.instances[0].push('not json');
+    FakeEventSource.instances[0].push(JSON.stringify({ payload: 'no name' }));
+    FakeEventSource.instances[0].push(JSON.stringify({ event: 'navigate-to-queue' }));
+    expect(seen).toEqual([null]);
+  });
+});
+
+describe('plug-in helpers', () => {
+  it('send the dialog, opener and listen calls with their arguments', async () => {
+    const shell = createFakeShell({
+      'plugin:dialog|ask': () => true,
+      'plugin:dialog|open': () => ['/fotos/a.jpg', '/fotos/b.JPG'],
+      'plugin:opener|open_path': () => null,
+    });
+    setTransport(shell);
+    await expect(ask('Remover 3 itens?', { title: 'Confirmar', kind: 'warning' })).resolves.toBe(true);
+    const filters = [{ name: 'Fotos', extensions: ['jpg', 'jpeg'] }];
+    await expect(open({ multiple: true, filters })).resolves.toEqual(['/fotos/a.jpg', '/fotos/b.JPG']);
+    await expect(openPath('/fotos')).resolves.toBeUndefined();
+    expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ['plugin:dialog|ask', { message: 'Remover 3 itens?', title: 'Confirmar', kind: 'warning' }],
+      ['plugin:dialog|open', { options: { multiple: true, filters } }],
+      ['plugin:opener|open_path', { path: '/fotos' }],
+    ]);
+  });
+
+  it('ask answers false for anything but true, and a refused call rejects', async () => {
+    const shell = createFakeShell({ 'plugin:dialog|ask': () => null });
+    setTransport(shell);
+    await expect(ask('?')).resolves.toBe(false);
+    shell.handle('plugin:opener|open_path', () => {
+      throw 'plugin:opener|open_path not allowed by ACL';
+    });
+    await expect(openPath('/etc/passwd')).rejects.toBe('plugin:opener|open_path not allowed by ACL');
+  });
+
+  it('hands on dropped paths, ignoring empty or malformed drops, and unsubscribes', async () => {
+    const shell = createFakeShell();
+    setTransport(shell);
+    const drops: string[][] = [];
+    const stop = await onFileDrop((paths) => drops.push(paths));
+    expect(shell.listening()).toEqual(['shell:file-drop']);
+    shell.emit('shell:file-drop', { paths: ['/a/IMG_1.JPG', 7] });
+    shell.emit('shell:file-drop', { paths: [] });
+    shell.emit('shell:file-drop', null);
+    stop();
+    await vi.waitFor(() => expect(shell.listening()).toEqual([]));
+    expect(drops).toEqual([['/a/IMG_1.JPG']]);
+  });
+
+  it('a failed subscription rejects and leaves no listener behind', async () => {
+    const shell = createFakeShell();
+    shell.handle('plugin:event|listen', () => {
+      throw 'plugin:event|listen not allowed by ACL';
+    });
+    setTransport(shell);
+    const seen: unknown[] = [];
+    await expect(listen('sync-error', (e) => seen.push(e))).rejects.toBe('plugin:event|listen not allowed by ACL');
+    shell.emit('sync-error', {});
+    expect(seen).toEqual([]);
+  });
+});
