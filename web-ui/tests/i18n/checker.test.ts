@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { checkDictionaries, collectKeys, missingKeys, placeholders } from '../../scripts/i18n-check.mjs';
+
+const good = {
+  pt: {},
+  en: { 'Olá {{nome}}': 'Hello {{nome}}', Sair: 'Log out' },
+  es: { 'Olá {{nome}}': 'Hola {{nome}}', Sair: 'Salir' },
+  fr: { 'Olá {{nome}}': 'Bonjour {{nome}}', Sair: 'Quitter' },
+  it: { 'Olá {{nome}}': 'Ciao {{nome}}', Sair: 'Esci' },
+};
+
+type Dicts = Record<string, Record<string, unknown>>;
+const variant = (change: (d: Dicts) => void): Dicts => {
+  const copy = structuredClone(good) as Dicts;
+  change(copy);
+  return copy;
+};
+
+describe('dictionary check', () => {
+  it('accepts dictionaries that keep the rules', () => {
+    expect(checkDictionaries(good)).toEqual([]);
+  });
+
+  it.each([
+    ['a key one dictionary lacks', (d: Dicts) => delete d.fr.Sair, ['fr: missing "Sair"']],
+    ['a key only one dictionary has', (d: Dicts) => (d.it.Entrar = 'Entra'), ['en: missing "Entrar"', 'es: missing "Entrar"', 'fr: missing "Entrar"']],
+    ['an empty translation', (d: Dicts) => (d.es.Sair = '  '), ['es: empty translation of "Sair"']],
+    ['a translation that is not text', (d: Dicts) => (d.en.Sair = 3), ['en: empty translation of "Sair"']],
+    ['a renamed placeholder', (d: Dicts) => (d.en['Olá {{nome}}'] = 'Hello {{name}}'), ['en: "Olá {{nome}}" has placeholders [name], its key [nome]']],
+    ['a dropped placeholder', (d: Dicts) => (d.it['Olá {{nome}}'] = 'Ciao'), ['it: "Olá {{nome}}" has placeholders [], its key [nome]']],
+    ['a Portuguese entry', (d: Dicts) => (d.pt.Sair = 'Sair'), ['pt: must be empty (the key is the Portuguese text), has 1 entries']],
+    ['a missing dictionary', (d: Dicts) => delete d.es, ['es: dictionary missing']],
+    [
+      'a plural suffix',
+      (d: Dicts) => ['en', 'es', 'fr', 'it'].forEach((l) => (d[l].item_one = 'x')),
+      ['"item_one": plural suffixes are not used; choose the key in code'],
+    ],
+  ])('reports %s', (_what, change, expected) => {
+    expect(checkDictionaries(variant(change))).toEqual(expected);
+  });
+
+  it('reads placeholders with spaces and formats by name, each once', () => {
+    expect(placeholders('{{ b }} e {{a, number}} e {{b}}')).toEqual(['a', 'b']);
+  });
+});
+
+describe('key collection', () => {
+  it('finds literal keys of t, i18n.t and the marker, and nothing else', () => {
+    const source = [
+      `t('Sair')`,
+      `i18n.t("Olá {{nome}}", { nome })`,
+      'tKey(`Fila: {{count}}`)',
+      `t('Não foi possível: \\'x\\'')`,
+      `t(variable)`,
+      't(`Olá ${nome}`)',
+      `format('Sair2')`,
+      `const at = st('Nope')`,
+    ].join('\n');
+    expect(collectKeys(source)).toEqual(['Sair', 'Olá {{nome}}', 'Fila: {{count}}', "Não foi possível: 'x'"]);
+  });
+
+  it('lists used keys missing from the dictionaries with their files', () => {
+    const used = new Map([
+      ['Sair', ['src/a.tsx']],
+      ['Entrar', ['src/b.tsx', 'src/c.tsx']],
+    ]);
+    expect(missingKeys(used, good.en)).toEqual(['missing from the dictionaries: "Entrar" (src/b.tsx, src/c.tsx)']);
+  });
+});
+
+describe('the interface dictionaries', () => {
+  it('keep the rules', () => {
+    const read = (lang: string) => JSON.parse(readFileSync(join(process.cwd(), `src/i18n/locales/${lang}.json`), 'utf8'));
+    const dicts = Object.fromEntries(['pt', 'en', 'es', 'fr', 'it'].map((l) => [l, read(l)]));
+    expect(checkDictionaries(dicts)).toEqual([]);
+  });
+});
