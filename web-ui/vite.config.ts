@@ -3,6 +3,10 @@ import { fileURLToPath, URL } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 
+// Tests read dates in a zone without daylight saving, three hours behind UTC; the test
+// workers inherit it.
+if (process.env.VITEST) process.env.TZ = 'America/Sao_Paulo';
+
 export default defineConfig({
   plugins: [react()],
   resolve: {
