@@ -97,59 +97,34 @@ export class TovrelError extends Error {
   }
 }
 
-type CodedArgs = [code: string, message: string, context?: ErrorContext];
-
-export class ValidationError extends TovrelError {
-  constructor(...[code, message, context]: CodedArgs) {
-    super({ code, message, context, userMessage: 'Arquivo inválido', recoverable: false, retryable: false });
-    this.name = 'ValidationError';
-  }
+/** A typed error of a category: its user message and flags are fixed, the code is given. */
+function typedError(name: string, userMessage: string, recoverable: boolean, retryable: (code: string) => boolean) {
+  return class extends TovrelError {
+    constructor(code: string, message: string, context?: ErrorContext) {
+      super({ code, message, context, userMessage, recoverable, retryable: retryable(code) });
+      this.name = name;
+    }
+  };
 }
 
-export class UploadError extends TovrelError {
-  constructor(...[code, message, context]: CodedArgs) {
-    super({ code, message, context, userMessage: 'Erro no upload', recoverable: true, retryable: true });
-    this.name = 'UploadError';
-  }
-}
+const always = () => true;
+const never = () => false;
+const except = (code: string) => (given: string) => given !== code;
 
-export class MultipartError extends TovrelError {
-  constructor(...[code, message, context]: CodedArgs) {
-    super({ code, message, context, userMessage: 'Erro no upload de vídeo', recoverable: true, retryable: true });
-    this.name = 'MultipartError';
-  }
-}
-
-export class QueueError extends TovrelError {
-  constructor(...[code, message, context]: CodedArgs) {
-    const retryable = code !== ErrorCode.QUEUE_FULL;
-    super({ code, message, context, userMessage: 'Erro na fila de upload', recoverable: true, retryable });
-    this.name = 'QueueError';
-  }
-}
-
-export class MonitorError extends TovrelError {
-  constructor(...[code, message, context]: CodedArgs) {
-    const retryable = code !== ErrorCode.MONITOR_FOLDER_NOT_FOUND;
-    super({ code, message, context, userMessage: 'Erro ao monitorar pasta', recoverable: true, retryable });
-    this.name = 'MonitorError';
-  }
-}
-
-export class AuthError extends TovrelError {
-  constructor(...[code, message, context]: CodedArgs) {
-    super({ code, message, context, userMessage: 'Erro de autenticação', recoverable: true, retryable: false });
-    this.name = 'AuthError';
-  }
-}
-
-export class StorageError extends TovrelError {
-  constructor(...[code, message, context]: CodedArgs) {
-    const retryable = code !== ErrorCode.STORAGE_QUOTA_EXCEEDED;
-    super({ code, message, context, userMessage: 'Erro de armazenamento', recoverable: true, retryable });
-    this.name = 'StorageError';
-  }
-}
+export const ValidationError = typedError('ValidationError', 'Arquivo inválido', false, never);
+export const UploadError = typedError('UploadError', 'Erro no upload', true, always);
+export const MultipartError = typedError('MultipartError', 'Erro no upload de vídeo', true, always);
+export const QueueError = typedError('QueueError', 'Erro na fila de upload', true, except(ErrorCode.QUEUE_FULL));
+export const MonitorError = typedError('MonitorError', 'Erro ao monitorar pasta', true, except(ErrorCode.MONITOR_FOLDER_NOT_FOUND));
+export const AuthError = typedError('AuthError', 'Erro de autenticação', true, never);
+export const StorageError = typedError('StorageError', 'Erro de armazenamento', true, except(ErrorCode.STORAGE_QUOTA_EXCEEDED));
+export type ValidationError = InstanceType<typeof ValidationError>;
+export type UploadError = InstanceType<typeof UploadError>;
+export type MultipartError = InstanceType<typeof MultipartError>;
+export type QueueError = InstanceType<typeof QueueError>;
+export type MonitorError = InstanceType<typeof MonitorError>;
+export type AuthError = InstanceType<typeof AuthError>;
+export type StorageError = InstanceType<typeof StorageError>;
 
 export class NetworkError extends TovrelError {
   constructor(message: string, cause?: unknown, context?: ErrorContext) {
