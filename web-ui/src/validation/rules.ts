@@ -4,7 +4,7 @@ const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'] as const;
 export function formatBytes(bytes: number, decimals = 2): string {
   if (!bytes) return '0 Bytes';
   const places = Math.max(0, Math.trunc(decimals));
-  const unit = Math.min(Math.floor(Math.log(bytes) / Math.log(1024)), SIZE_UNITS.length - 1);
+  const unit = Math.max(0, Math.min(Math.floor(Math.log(bytes) / Math.log(1024)), SIZE_UNITS.length - 1));
   const value = parseFloat((bytes / 1024 ** unit).toFixed(places));
   return `${value} ${SIZE_UNITS[unit]}`;
 }

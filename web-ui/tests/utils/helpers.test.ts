@@ -45,6 +45,7 @@ describe('sizes', () => {
   it.each([
     [0, '0 Bytes'],
     [1, '1 Bytes'],
+    [0.5, '0.5 Bytes'],
     [1023, '1023 Bytes'],
     [1024, '1 KB'],
     [1536, '1.5 KB'],

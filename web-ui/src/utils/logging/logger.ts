@@ -70,9 +70,9 @@ export class Logger {
   }
 
   private emit(level: LogLevel, message: string, metadata: unknown, error: Error | undefined): void {
+    if (level !== LogLevel.ERROR && !this.isLevelEnabled(level)) return;
     // Taken here, at a fixed depth below the caller; no tail call may sit in between.
     const stack = new Error().stack;
-    if (level !== LogLevel.ERROR && !this.isLevelEnabled(level)) return;
     let entry: LogEntry;
     try {
       const normalized = normalizeMetadata(metadata);
