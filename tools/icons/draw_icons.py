@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the application icons into icons/: a rounded square in the accent colour with a white
-upload arrow. Run by hand when the icon changes; the PNG, ICNS and ICO files are committed."""
+"""Draws the application icons into icons/, and the interface's 1024 px logo into web-ui/public/:
+a rounded square in the accent colour with a white upload arrow. Run by hand when the icon
+changes; the PNG, ICNS and ICO files are committed."""
 import os
 import struct
 import sys
@@ -103,6 +104,10 @@ def main():
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
+    if len(sys.argv) <= 1:
+        public = os.path.join(os.path.dirname(__file__), "..", "..", "web-ui", "public")
+        with open(os.path.join(public, "logo-tovrel.png"), "wb") as f:
+            f.write(png(1024))
 
 
 if __name__ == "__main__":
