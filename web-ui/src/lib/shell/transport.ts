@@ -6,6 +6,15 @@
 // - `error` is the command's raw error value: a JSON string for text errors, or the one-key
 //   object {Variant: message} of an application error. invoke rejects with exactly that value;
 // - an event is a name and a JSON payload.
+// Window: postMessage({id, cmd, args}) to the script message handler "tovrel"; the shell answers
+// with window.__TOVREL_IPC__.reply(id, envelope) and pushes events with
+// window.__TOVREL_IPC__.emit(event, payload). Bridge: POST /__ipc with {cmd, args}; events as
+// Server-Sent Events from /__events whose data is {event, payload}.
+// Plug-in calls travel as commands: "plugin:event|listen" {event} answers an event id,
+// "plugin:event|unlisten" {event, eventId}, "plugin:dialog|ask" {message, title?, kind?,
+// okLabel?, cancelLabel?} answers a boolean, "plugin:dialog|open" {options: {title?, multiple?,
+// directory?, defaultPath?, filters?: [{name, extensions}]}} answers a path, a list or null,
+// "plugin:opener|open_path" {path}. Dropped files arrive as the event "shell:file-drop" {paths}.
 
 export type Envelope = { ok: true; value?: unknown } | { ok: false; error: unknown };
 
