@@ -14,10 +14,12 @@ set(TOVREL_LAYER_RULES
   "^src/context/"               context
   "^src/platform/"              platform
   "^src/database/"              database
-  "^src/main/"                  app
+  "^src/main/main\\.cpp$"        entry
+  "^src/main/"                  main
+  "^src/interface/"             interface
   "."                           services)
 
-foreach(layer runtime telemetry shared context platform database services app)
+foreach(layer runtime telemetry shared context platform database services interface main entry)
   set(TOVREL_SOURCES_${layer} "")
 endforeach()
 foreach(src ${TOVREL_ALL_SOURCES})
@@ -55,5 +57,9 @@ if(NOT TOVREL_RUNTIME_ONLY)
   tovrel_layer(database DEPS tovrel_platform SQLite::SQLite3)
   tovrel_layer(services DEPS tovrel_database CURL::libcurl PkgConfig::PCRE2 PkgConfig::HTTPLIB
                OpenSSL::SSL)
-  set(TOVREL_APP_SOURCES ${TOVREL_SOURCES_app})
+  # The commands sit above every service, so no service, actor or repository can call one.
+  tovrel_layer(interface DEPS tovrel_services)
+  # The shells and the process wiring; the executable adds only the entry.
+  tovrel_layer(main DEPS tovrel_interface tovrel_context PkgConfig::GLIB)
+  set(TOVREL_APP_SOURCES ${TOVREL_SOURCES_entry})
 endif()

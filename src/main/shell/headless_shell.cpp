@@ -1,0 +1,214 @@
+#include "main/shell/headless_shell.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "telemetry/log.hpp"
+
+namespace tovrel::main::shell {
+namespace {
+
+constexpr std::string_view kTarget = "app::shell";
+
+// One call handed to the main loop and waited for by the thread that handed it over.
+struct MainCall {
+  const std::function<void()>* fn = nullptr;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+gboolean run_main_call(gpointer data) {
+  auto* call = static_cast<MainCall*>(data);
+  try {
+    (*call->fn)();
+  } catch (...) {
+    call->error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(call->mutex);
+    call->done = true;
+  }
+  call->done_cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(HeadlessShellOptions options)
+    : options_(std::move(options)),
+      context_(g_main_context_ref(g_main_context_default())),
+      loop_(g_main_loop_new(context_, FALSE)),
+      main_thread_(std::this_thread::get_id()) {
+  for (const auto& label : options_.windows) windows_.emplace(label, WindowState{});
+}
+
+HeadlessShell::~HeadlessShell() {
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void HeadlessShell::run(const std::function<void()>& on_start) {
+  main_thread_ = std::this_thread::get_id();
+  if (!g_main_context_acquire(context_)) {
+    telemetry::error(kTarget, "[Shell] o laço principal já roda em outra thread");
+    return;
+  }
+  if (on_start) on_start();
+  g_main_loop_run(loop_);
+  g_main_context_release(context_);
+}
+
+void HeadlessShell::quit() { g_main_loop_quit(loop_); }
+
+std::uint64_t HeadlessShell::add_event_listener(EventListener listener) {
+  std::lock_guard lock(mutex_);
+  const auto id = next_listener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void HeadlessShell::remove_event_listener(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(id);
+}
+
+platform::CloseRequest HeadlessShell::request_close(std::string_view label) {
+  std::function<platform::CloseRequest()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = close_handlers_.find(label);
+    if (it != close_handlers_.end()) handler = it->second;
+  }
+  auto decision = platform::CloseRequest::Allow;
+  if (handler) run_on_main([&] { decision = handler(); });
+  if (decision == platform::CloseRequest::Allow) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+    if (const auto it = close_handlers_.find(label); it != close_handlers_.end()) {
+      close_handlers_.erase(it);
+    }
+  }
+  return decision;
+}
+
+std::optional<HeadlessShell::WindowState> HeadlessShell::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, std::string> HeadlessShell::emit(const std::string& event,
+                                                     const nlohmann::ordered_json& payload) {
+  std::vector<EventListener> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+  }
+  telemetry::debug(kTarget, "[Shell] evento emitido", {{"event", event}});
+  for (const auto& listener : listeners) listener(event, payload);
+  return {};
+}
+
+std::optional<bool> HeadlessShell::main_window_focused() {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(platform::kMainWindow);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.focused;
+}
+
+void HeadlessShell::show_notification(const std::string& title, const std::string& body) {
+  telemetry::debug(kTarget, "[Shell] notificação sem área de trabalho",
+                   {{"title", title}, {"body", body}});
+}
+
+bool HeadlessShell::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+
+std::expected<void, std::string> HeadlessShell::window_op(
+    std::string_view label, const std::function<void(WindowState&)>& change) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(fmt::format("window not found: {}", label));
+  change(it->second);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::show_window(std::string_view label) {
+  return window_op(label, [](WindowState& w) { w.visible = true; });
+}
+
+std::expected<void, std::string> HeadlessShell::hide_window(std::string_view label) {
+  return window_op(label, [](WindowState& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+
+std::expected<void, std::string> HeadlessShell::unminimize_window(std::string_view label) {
+  return window_op(label, [](WindowState& w) { w.minimized = false; });
+}
+
+std::expected<void, std::string> HeadlessShell::focus_window(std::string_view label) {
+  return window_op(label, [](WindowState& w) { w.focused = true; });
+}
+
+bool HeadlessShell::on_close_requested(std::string_view label,
+                                       std::function<platform::CloseRequest()> handler) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return false;
+  close_handlers_.insert_or_assign(std::string(label), std::move(handler));
+  return true;
+}
+
+void HeadlessShell::run_on_main(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  MainCall call;
+  call.fn = &fn;
+  g_main_context_invoke(context_, run_main_call, &call);
+  std::unique_lock lock(call.mutex);
+  call.done_cv.wait(lock, [&] { return call.done; });
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+bool HeadlessShell::on_main_thread() { return main_thread_.load() == std::this_thread::get_id(); }
+
+platform::FolderPick HeadlessShell::pick_folder(const std::string& title) {
+  if (!options_.folder_picker) return platform::FolderPick::cancelled();
+  platform::FolderPick pick = platform::FolderPick::lost();
+  run_on_main([&] { pick = options_.folder_picker(title); });
+  return pick;
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {
+  if (!options_.app_data_dir) {
+    return std::unexpected(std::string("Não foi possível encontrar diretório de dados local"));
+  }
+  return *options_.app_data_dir;
+}
+
+std::optional<platform::Icon> HeadlessShell::default_window_icon() { return options_.default_icon; }
+
+void HeadlessShell::exit(int status) {
+  if (options_.exit_process) {
+    options_.exit_process(status);
+    return;
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace tovrel::main::shell

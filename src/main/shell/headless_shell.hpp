@@ -1,0 +1,102 @@
+#pragma once
+// The shell without a display: a GLib main loop on the thread that runs it, the configured
+// windows as plain state (the interface reaches the program through the loopback bridge),
+// events handed to listeners, no dialogs unless a picker is given.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/app_handle.hpp"
+
+using GMainContext = struct _GMainContext;
+using GMainLoop = struct _GMainLoop;
+
+namespace tovrel::main::shell {
+
+struct HeadlessShellOptions {
+  // Labels of the configured windows (the generated context's); each starts visible.
+  std::vector<std::string> windows{std::string(platform::kMainWindow)};
+  // The data folder; none: the shell's text when asked.
+  std::optional<std::filesystem::path> app_data_dir;
+  std::optional<platform::Icon> default_icon;
+  // Answers the folder picker (run on the main thread); empty: every pick is cancelled.
+  std::function<platform::FolderPick(const std::string& title)> folder_picker;
+  // Ends the process; empty: _exit after flushing the standard streams.
+  std::function<void(int status)> exit_process;
+};
+
+class HeadlessShell : public platform::AppHandle {
+ public:
+  using EventListener =
+      std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
+
+  explicit HeadlessShell(HeadlessShellOptions options = {});
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+  // Runs the event loop on the calling thread, which becomes the main thread, until quit.
+  // `on_start` runs on it first, as the loop's first work (the setup hook).
+  void run(const std::function<void()>& on_start = {});
+  // Makes run return (tests; the program ends through exit).
+  void quit();
+
+  // Events from now on also go to the listener (the bridge's event stream).
+  std::uint64_t add_event_listener(EventListener listener);
+  void remove_event_listener(std::uint64_t id);
+
+  // A user's request to close the window, as the window would report it; runs the close
+  // handler on the main thread. Allow (or no handler) removes the window.
+  platform::CloseRequest request_close(std::string_view label);
+
+  struct WindowState {
+    bool visible = true;
+    bool minimized = false;
+    bool focused = false;
+  };
+  std::optional<WindowState> window(std::string_view label) const;
+
+  std::expected<void, std::string> emit(const std::string& event,
+                                        const nlohmann::ordered_json& payload) override;
+  std::optional<bool> main_window_focused() override;
+  void show_notification(const std::string& title, const std::string& body) override;
+  bool has_window(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  bool on_close_requested(std::string_view label,
+                          std::function<platform::CloseRequest()> handler) override;
+  void run_on_main(const std::function<void()>& fn) override;
+  bool on_main_thread() override;
+  platform::FolderPick pick_folder(const std::string& title) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() override;
+  std::optional<platform::Icon> default_window_icon() override;
+  void exit(int status) override;
+
+ private:
+  std::expected<void, std::string> window_op(std::string_view label,
+                                             const std::function<void(WindowState&)>& change);
+
+  HeadlessShellOptions options_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<std::thread::id> main_thread_{};
+
+  mutable std::mutex mutex_;
+  std::map<std::string, WindowState, std::less<>> windows_;
+  std::map<std::string, std::function<platform::CloseRequest()>, std::less<>> close_handlers_;
+  std::map<std::uint64_t, EventListener> listeners_;
+  std::uint64_t next_listener_ = 1;
+};
+
+}  // namespace tovrel::main::shell
