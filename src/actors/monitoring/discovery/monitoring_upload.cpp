@@ -20,6 +20,14 @@ using telemetry::Field;
 
 constexpr std::string_view kTarget = "app::actors::monitoring::discovery::monitoring_upload";
 
+// A re-offered file whose size changed: every row of it that no worker holds and that may
+// still be sent takes the new size, and its checksum no longer applies.
+constexpr std::string_view kRefreshChangedSizeSql =
+    "UPDATE uploads SET file_size = ?3, checksum = NULL, updated_at = CURRENT_TIMESTAMP "
+    "WHERE file_id = ?1 AND target_id = ?2 AND file_size IS NOT ?3 "
+    "AND (status IN ('pending', 'preparing', 'retrying') "
+    "OR (status = 'failed' AND retryable_error = 1))";
+
 struct RowFailure {
   std::string text;
   // Set when the insert itself failed: the verdict is then marked 'error'.
@@ -61,6 +69,20 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                       {"target_id", target_id},
                       {"existing_upload_id", **existing},
                       {"file_path", file.full_path}});
+    auto refreshed = db.execute(kRefreshChangedSizeSql, {file_id, target_id, file.file_size});
+    if (!refreshed) {
+      return std::unexpected(
+          RowFailure{"Erro ao atualizar upload existente: " + refreshed.error().text(), {}});
+    }
+    if (*refreshed > 0) {
+      telemetry::info(kTarget, "[FileDiscovery] Arquivo mudou depois de entrar na fila; tamanho "
+                               "atualizado",
+                      {{"file_id", file_id},
+                       {"target_id", target_id},
+                       {"file_size", file.file_size},
+                       {"rows", *refreshed},
+                       {"file_path", file.full_path}});
+    }
     if (auto done = tx->commit(); !done) {
       return std::unexpected(RowFailure{"Erro ao finalizar transação: " + done.error().text(), {}});
     }

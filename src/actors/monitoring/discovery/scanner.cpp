@@ -1,16 +1,16 @@
 #include "actors/monitoring/discovery/scanner.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <span>
 #include <utility>
 
+#include "actors/monitoring/discovery/readiness.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/targets.hpp"
 #include "modules/logging/service.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
+#include "platform/file_state.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -27,12 +27,6 @@ constexpr std::string_view kModuleTarget = "app::actors::monitoring::discovery::
 std::uint32_t saturating_u32(std::uint64_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
-}
-
-std::chrono::system_clock::time_point file_time(const timespec& ts) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 // A failed folder; own_listing when it was that folder's own listing that failed.
@@ -150,13 +144,13 @@ class Scan {
 
   void entry(const std::string& path, const std::string& name, ScanStats& stats,
              std::vector<std::string>& subfolders, std::vector<std::string>& new_folders) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    const auto st = platform::stamp_of(path, false);
+    if (!st) {
       telemetry::warn(kTarget, fmt::format("Erro metadata para {}: {}", shared::lossy_utf8(path),
-                                           shared::os_error_text(errno)));
+                                           shared::os_error_text(st.error())));
       return;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st->type == platform::EntryType::folder) {
       const std::string shown = shared::is_valid_utf8(name) ? name : std::string();
       if (shared::should_skip_dir(shown)) {
         telemetry::trace(kTarget, fmt::format("Skipping dir: {}", shown));
@@ -167,10 +161,10 @@ class Scan {
       stats.folders_found = saturating_add<std::uint32_t>(stats.folders_found, 1);
       return;
     }
-    if (!S_ISREG(st.st_mode)) return;  // links, sockets, devices, pipes
+    if (st->type != platform::EntryType::file) return;  // links, sockets, devices, pipes
 
     stats.files_found = saturating_add<std::uint32_t>(stats.files_found, 1);
-    if (deferred(path, st)) return;
+    if (deferred(path, *st)) return;
     const SteadyTime started = clock_();
     auto outcome = intake_(target_id_, path, root_, checksum_);
     const std::uint64_t ms = runtime::whole_ms(clock_() - started);
@@ -208,7 +202,7 @@ class Scan {
 
   // A file a readiness wait already holds, or one still being written, is not offered here:
   // queued now, it could be uploaded before its last bytes arrive.
-  bool deferred(const std::string& path, const struct stat& st) {
+  bool deferred(const std::string& path, const platform::FileStamp& st) {
     const ScanDeferral& deferral = options_.deferral;
     if (deferral.waiting && deferral.waiting(target_id_, path)) {
       telemetry::debug(kTarget, "[Discovery] Arquivo já aguardando ficar pronto; fica com a espera",
@@ -218,8 +212,7 @@ class Scan {
     if (!deferral.wait_for_ready) return false;
     const auto now = options_.settings.wall_clock ? options_.settings.wall_clock()
                                                   : std::chrono::system_clock::now();
-    const auto changed = std::max(file_time(st.st_mtim), file_time(st.st_ctim));
-    if (now - changed >= options_.settings.settle_window) return false;
+    if (!still_being_written(path, st, now, options_.settings.settle_window)) return false;
     telemetry::debug(kTarget, "[Discovery] Arquivo ainda em escrita; aguardando ficar pronto",
                      {{"target_id", target_id_}, {"file", shared::lossy_utf8(path)}});
     deferral.wait_for_ready(target_id_, path, root_);

@@ -95,7 +95,7 @@ IntakeFn default_intake();
 struct ScanDeferral {
   // Whether a readiness wait runs for the target's path; such a file is left to it.
   std::function<bool(const std::string& target_id, const std::string& path)> waiting;
-  // Starts a readiness wait for a file changed within the settle window.
+  // Starts a readiness wait for a file changed within the settle window or open for writing.
   std::function<void(const std::string& target_id, const std::string& path,
                      const std::string& root)>
       wait_for_ready;

@@ -18,7 +18,8 @@ struct DiscoverySettings {
   std::chrono::milliseconds reconcile_delay{3000};
   // A folder whose own scan takes longer is reported as slow.
   std::chrono::milliseconds slow_folder{500};
-  // A file changed more recently than this is still being written: a scan leaves it to the
+  // A file is written to its end once no process holds it open for writing and it then stays
+  // unchanged this long. A scan leaves a file changed more recently (or open for writing) to the
   // readiness wait instead of queueing it.
   std::chrono::milliseconds settle_window{3000};
   // Threads of the executor that runs readiness reads, reconciliations and ready intakes.

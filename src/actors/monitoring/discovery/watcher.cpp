@@ -1,12 +1,14 @@
 #include "actors/monitoring/discovery/watcher.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
+#include "actors/monitoring/discovery/readiness.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
+#include "platform/file_state.hpp"
 #include "platform/inotify_watcher.hpp"
 #include "runtime/thread.hpp"
 #include "shared/text.hpp"
@@ -68,12 +70,14 @@ void handle_notify_event(WatchRuntime& runtime, const WatchTarget& target, const
       }
     }
     std::string key = target.target_id + ":" + path;
+    const bool confirmed = confirms_written(event.kind);
     if (!target.pending_keys->insert(key)) {
       telemetry::debug(kTarget, "[DiscoveryActor] Path já aguardando/processando, ignorando",
                        {{"file", path}, {"target_id", target.target_id}});
+      if (confirmed) runtime.confirm(key);
       continue;
     }
-    runtime.process_event_path(target, path, std::move(key));
+    runtime.process_event_path(target, path, std::move(key), confirmed);
   }
 }
 
@@ -84,8 +88,9 @@ struct WatchRuntime::PathWait {
   std::string path;
   std::string key;
   std::uint32_t attempt = 0;
-  std::optional<std::int64_t> last_size;
-  std::uint32_t stable = 0;
+  FileSettling settling;
+  // Set from the event thread when the writer's close or a move-in arrives during the wait.
+  std::atomic<bool> confirmed{false};
   bool from_scan = false;
 };
 
@@ -106,34 +111,57 @@ WatchRuntime::~WatchRuntime() {
 bool WatchRuntime::wait_for_ready(const WatchTarget& target, const std::string& path) {
   std::string key = target.target_id + ":" + path;
   if (!target.pending_keys->insert(key)) return false;
-  start_wait(target, path, std::move(key), true);
+  start_wait(target, path, std::move(key), true, false);
   return true;
 }
 
 void WatchRuntime::process_event_path(const WatchTarget& target, const std::string& path,
-                                      std::string key) {
-  start_wait(target, path, std::move(key), false);
+                                      std::string key, bool confirmed) {
+  start_wait(target, path, std::move(key), false, confirmed);
+}
+
+void WatchRuntime::confirm(const std::string& key) {
+  std::lock_guard lock(waits_mutex_);
+  const auto found = waits_.find(key);
+  if (found == waits_.end()) return;
+  if (auto wait = found->second.lock()) wait->confirmed = true;
+}
+
+std::chrono::steady_clock::time_point WatchRuntime::now() const {
+  return options_.settings.clock ? options_.settings.clock() : std::chrono::steady_clock::now();
 }
 
 void WatchRuntime::start_wait(const WatchTarget& target, const std::string& path, std::string key,
-                              bool from_scan) {
+                              bool from_scan, bool confirmed) {
   auto wait = std::make_shared<PathWait>();
   wait->target = target;
   wait->path = path;
   wait->key = std::move(key);
   wait->from_scan = from_scan;
+  wait->confirmed = confirmed;
+  {
+    std::lock_guard lock(waits_mutex_);
+    waits_[wait->key] = wait;
+  }
   // The first read comes at once, off the caller's thread.
-  if (!executor_->post([this, wait] { poll(wait); })) target.pending_keys->erase(wait->key);
+  if (!executor_->post([this, wait] { poll(wait); })) finish(*wait);
+}
+
+void WatchRuntime::finish(const PathWait& wait) {
+  {
+    std::lock_guard lock(waits_mutex_);
+    const auto found = waits_.find(wait.key);
+    if (found != waits_.end() && found->second.lock().get() == &wait) waits_.erase(found);
+  }
+  wait.target.pending_keys->erase(wait.key);
 }
 
 void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
   const WatchTarget& target = wait->target;
-  const auto finish = [&] { target.pending_keys->erase(wait->key); };
   ++wait->attempt;
 
-  struct stat st {};
-  const bool read = ::stat(wait->path.c_str(), &st) == 0;
-  if (read && S_ISDIR(st.st_mode)) {
+  const auto stamp = platform::stamp_of(wait->path, true);
+  if (stamp && stamp->type == platform::EntryType::folder) {
     const std::string name = last_component(wait->path);
     if (!name.empty() && shared::is_valid_utf8(name)) {
       if (shared::should_skip_dir(name)) {
@@ -146,22 +174,17 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
                                              ProcessDirectory{target.target_id, wait->path});
       }
     }
-    finish();
+    finish(*wait);
     return;
   }
 
   bool ready = false;
-  if (read && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (wait->last_size == st.st_size) {
-      ready = wait->stable >= 3;
-      ++wait->stable;
-    } else {
-      wait->last_size = st.st_size;
-      wait->stable = 0;
-    }
+  if (stamp && stamp->type == platform::EntryType::file && stamp->size > 0) {
+    ready = wait->settling.observe(*stamp, platform::probe_writers(wait->path),
+                                   wait->confirmed || wait->from_scan, now(),
+                                   options_.settings.settle_window);
   } else {
-    wait->last_size.reset();
-    wait->stable = 0;
+    wait->settling.reset();
   }
 
   if (ready) {
@@ -173,18 +196,18 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
       telemetry::warn(kTarget, fmt::format("[Discovery] - erro ao processar arquivo {}: {}",
                                            wait->path, taken.error()));
     }
-    finish();
+    finish(*wait);
     return;
   }
   if (wait->attempt >= options_.settings.readiness_attempts) {
     telemetry::warn(kTarget, "[DiscoveryActor] Evento ignorado porque o path não ficou pronto",
                     {{"target_id", target.target_id}, {"path", wait->path}});
-    finish();
+    finish(*wait);
     return;
   }
   if (timer_->schedule_after(options_.settings.readiness_interval, [this, wait] { poll(wait); }) ==
       0) {
-    finish();  // shutting down
+    finish(*wait);  // shutting down
   }
 }
 
@@ -229,6 +252,15 @@ bool is_handled_event(const platform::FsEventKind& kind) {
     case FsKind::Other: return false;
   }
   return false;
+}
+
+bool confirms_written(const platform::FsEventKind& kind) {
+  if (kind.kind == FsKind::Access) {
+    return kind.access == FsAccess::Close && kind.access_mode != FsAccessMode::Read &&
+           kind.access_mode != FsAccessMode::Execute;
+  }
+  return kind.kind == FsKind::Modify && kind.modify == FsModify::Name &&
+         kind.rename != FsRename::From;
 }
 
 void run_watcher_events(std::shared_ptr<WatchRuntime> runtime,

@@ -3,8 +3,11 @@
 // intake for a file or a ProcessDirectory for a folder, and each folder with activity gets one
 // delayed ReconcileDirectory. Waits and reconciliations are entries of one shared timer; the
 // reads and intakes they lead to run on its small executor, never on a thread per path.
+#include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "actors/channels.hpp"
@@ -52,9 +55,12 @@ class WatchRuntime {
   // not judge its folders again.
   bool wait_for_ready(const WatchTarget& target, const std::string& path);
   // The readiness wait of an event path, for a key already taken; the key is released when the
-  // wait ends. Ready as a file it goes to the intake unless a folder of its path is one the
-  // scanner skips; ready as a folder, to ProcessDirectory.
-  void process_event_path(const WatchTarget& target, const std::string& path, std::string key);
+  // wait ends. Ready as a file it goes to the intake; ready as a folder, to ProcessDirectory.
+  // confirmed: the event was the writer's close or the file's move into place.
+  void process_event_path(const WatchTarget& target, const std::string& path, std::string key,
+                          bool confirmed = false);
+  // A close or move-in seen for a path whose wait runs already (the key's wait, if any).
+  void confirm(const std::string& key);
   // Sends ReconcileDirectory for the folder after the reconcile delay, then releases the key.
   void schedule_parent_reconciliation(const WatchTarget& target, const std::string& folder,
                                       std::string key);
@@ -64,10 +70,14 @@ class WatchRuntime {
  private:
   struct PathWait;
   void start_wait(const WatchTarget& target, const std::string& path, std::string key,
-                  bool from_scan);
+                  bool from_scan, bool confirmed);
   void poll(const std::shared_ptr<PathWait>& wait);
+  void finish(const PathWait& wait);
+  std::chrono::steady_clock::time_point now() const;
 
   Options options_;
+  std::mutex waits_mutex_;
+  std::map<std::string, std::weak_ptr<PathWait>> waits_;
   std::shared_ptr<runtime::Executor> executor_;
   std::unique_ptr<runtime::Timer> timer_;
 };
@@ -82,6 +92,9 @@ std::expected<void, std::string> start_watching(DiscoveryActor& actor,
 
 // Whether the event task acts on an event of this kind.
 bool is_handled_event(const platform::FsEventKind& kind);
+// A writer's close, or a file moved into place: what a file whose writers cannot be probed
+// waits for.
+bool confirms_written(const platform::FsEventKind& kind);
 
 // The event task of one watcher: runs on its own thread until the channel closes.
 void run_watcher_events(std::shared_ptr<WatchRuntime> runtime,

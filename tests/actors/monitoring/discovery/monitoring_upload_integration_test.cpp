@@ -46,6 +46,36 @@ TEST_F(QueueingTest, AnExistingUploadOfTheFileIsNeverDoubledWhateverItsStatus) {
   }
 }
 
+TEST_F(QueueingTest, AReOfferedChangedFileGivesItsNewSizeToRowsThatMayStillBeSent) {
+  struct Case {
+    std::string status;
+    int retryable;
+    std::int64_t offered_size;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"pending", 1, 40, true},    {"preparing", 1, 40, true}, {"retrying", 1, 40, true},
+      {"failed", 1, 40, true},     {"failed", 0, 40, false},   {"uploading", 1, 40, false},
+      {"done", 1, 40, false},      {"cancelled", 1, 40, false},
+      {"pending", 1, 16, false},  // the same size keeps the checksum
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + std::to_string(c.retryable) + " " +
+                 std::to_string(c.offered_size));
+    exec("DELETE FROM uploads");
+    exec("INSERT INTO uploads (id, file_id, target_id, file_name, file_path, file_size, status, "
+         "retryable_error, checksum) VALUES ('old', ?1, 't1', 'a.jpg', ?2, 16, ?3, ?4, 'abc')",
+         {file_id, file.full_path, c.status, c.retryable});
+    file.file_size = c.offered_size;
+    EXPECT_EQ(queue(), false);
+    EXPECT_EQ(count("uploads"), 1);
+    EXPECT_EQ(scalar<std::string>("SELECT status FROM uploads"), c.status);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM uploads"), c.refreshed ? 40 : 16);
+    EXPECT_EQ(scalar<std::string>("SELECT IFNULL(checksum, 'NULL') FROM uploads"),
+              c.refreshed ? "NULL" : "abc");
+  }
+}
+
 TEST_F(QueueingTest, OnlyThePreferenceTrueAsksForAChecksum) {
   struct Case {
     std::optional<std::string> preference;

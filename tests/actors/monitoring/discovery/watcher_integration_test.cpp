@@ -2,8 +2,14 @@
 // user database and real files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "actors/monitoring/discovery/actor.hpp"
@@ -92,6 +98,98 @@ TEST_F(LiveDiscoveryTest, AFileWrittenInStepsGivesOneUploadOfItsFullSize) {
   EXPECT_EQ(uploads_of("IMG_1.jpg"), 1);
   EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM uploads WHERE file_name = 'IMG_1.jpg'"),
             10'000);
+}
+
+// A file in the tree that one descriptor writes in two halves with a pause between them.
+struct OpenWriter {
+  int fd = -1;
+  std::string rest;
+  ~OpenWriter() {
+    if (fd >= 0) ::close(fd);
+  }
+  void finish() {
+    ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+struct WriterCase {
+  std::string name;
+  // Makes <root>/<file> appear with its first half written; the descriptor stays open.
+  std::function<void(OpenWriter& w, const fs::path& root, const fs::path& outside,
+                     const std::string& first)>
+      begin;
+  std::string file;
+};
+
+TEST_F(LiveDiscoveryTest, AFileStillOpenForWritingWaitsForItsWriterHoweverItAppeared) {
+  auto settings = fast();
+  settings.settle_window = 200ms;
+  run(settings);
+  ASSERT_TRUE(scan().success);
+  watch();
+  const auto outside = test::fresh_dir("fora");
+  const std::string first(4000, 'a');
+  const std::string rest(4000, 'b');
+  const auto open_new = [](const fs::path& path) {
+    return ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  };
+  const std::vector<WriterCase> cases = {
+      {"a writer that pauses",
+       [&](OpenWriter& w, const fs::path& r, const fs::path&, const std::string& f) {
+         w.fd = open_new(r / "pausa.jpg");
+         ASSERT_EQ(::write(w.fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+       },
+       "pausa.jpg"},
+      {"the final size set first, filled later",
+       [&](OpenWriter& w, const fs::path& r, const fs::path&, const std::string& f) {
+         w.fd = open_new(r / "reserva.jpg");
+         ASSERT_EQ(::ftruncate(w.fd, 8000), 0);
+         ASSERT_EQ(::write(w.fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+       },
+       "reserva.jpg"},
+      {"a hard link to a file still written outside",
+       [&](OpenWriter& w, const fs::path& r, const fs::path& o, const std::string& f) {
+         w.fd = open_new(o / "origem.jpg");
+         ASSERT_EQ(::write(w.fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+         fs::create_hard_link(o / "origem.jpg", r / "elo.jpg");
+       },
+       "elo.jpg"},
+      {"an unnamed file linked into the tree",
+       [&](OpenWriter& w, const fs::path& r, const fs::path&, const std::string& f) {
+         w.fd = ::open(r.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+         ASSERT_GE(w.fd, 0) << std::strerror(errno);
+         ASSERT_EQ(::write(w.fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+         const auto proc = "/proc/self/fd/" + std::to_string(w.fd);
+         ASSERT_EQ(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (r / "anonimo.jpg").c_str(),
+                            AT_SYMLINK_FOLLOW),
+                   0)
+             << std::strerror(errno);
+       },
+       "anonimo.jpg"},
+      {"a folder filled before its watch exists",
+       [&](OpenWriter& w, const fs::path& r, const fs::path& o, const std::string& f) {
+         fs::create_directories(o / "Pronta");
+         w.fd = open_new(o / "Pronta" / "dentro.jpg");
+         ASSERT_EQ(::write(w.fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+         fs::rename(o / "Pronta", r / "Pronta");
+       },
+       "dentro.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenWriter writer;
+    writer.rest = rest;
+    ASSERT_NO_FATAL_FAILURE(c.begin(writer, root, outside, first));
+    // Several settle windows pass while the writer holds the file open.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(uploads_of(c.file), 0) << "queued while still open for writing";
+    writer.finish();
+    ASSERT_TRUE(eventually([&] { return uploads_of(c.file) == 1; }));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM uploads WHERE file_name = ?1", {c.file}),
+              8000);
+  }
 }
 
 TEST_F(LiveDiscoveryTest, ANewFolderTreeWithAFileIsScannedAndItsFileQueued) {

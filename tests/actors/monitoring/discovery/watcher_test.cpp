@@ -59,6 +59,7 @@ class WatcherTest : public ::testing::Test {
     root = test::fresh_dir("Fotos").string();
     WatchRuntime::Options options;
     options.settings.readiness_interval = 2ms;
+    options.settings.settle_window = 4ms;
     options.settings.readiness_attempts = 20;
     options.settings.reconcile_delay = 40ms;
     options.settings.executor_threads = 2;
