@@ -12,6 +12,7 @@ set(TOVREL_LAYER_RULES
   "^src/shared/metrics"         services
   "^src/shared/"                shared
   "^src/context/"               context
+  "^src/platform/desktop/"      desktop
   "^src/platform/"              platform
   "^src/database/"              database
   "^src/main/main\\.cpp$"        entry
@@ -19,7 +20,7 @@ set(TOVREL_LAYER_RULES
   "^src/interface/"             interface
   "."                           services)
 
-foreach(layer runtime telemetry shared context platform database services interface main entry)
+foreach(layer runtime telemetry shared context platform desktop database services interface main entry)
   set(TOVREL_SOURCES_${layer} "")
 endforeach()
 foreach(src ${TOVREL_ALL_SOURCES})
@@ -54,6 +55,8 @@ if(NOT TOVREL_RUNTIME_ONLY)
                PkgConfig::GLIB OpenSSL::Crypto)
   tovrel_layer(context DEPS tovrel_shared PkgConfig::BROTLIDEC)
   tovrel_layer(platform DEPS tovrel_shared PkgConfig::LIBSECRET)
+  # The desktop's own toolkits, linked only by what shows a window or a tray icon.
+  tovrel_layer(desktop DEPS tovrel_platform PkgConfig::GTK3 PkgConfig::APPINDICATOR)
   tovrel_layer(database DEPS tovrel_platform SQLite::SQLite3)
   tovrel_layer(services DEPS tovrel_database CURL::libcurl PkgConfig::PCRE2 PkgConfig::HTTPLIB
                OpenSSL::SSL)

@@ -1,0 +1,133 @@
+#include "platform/desktop/appindicator_tray.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace tovrel::platform::desktop {
+
+struct AppIndicatorTray::Handlers {
+  TrayMenuHandler on_menu;
+  TrayIconHandler on_icon;
+};
+
+namespace {
+
+constexpr const char* kIconName = "tovrel-uploader-tray";
+constexpr const char* kItemIdKey = "tovrel-item-id";
+
+void on_item_activated(GtkMenuItem* item, gpointer data) {
+  const auto* handlers = static_cast<const AppIndicatorTray::Handlers*>(data);
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+  if (handlers->on_menu && id != nullptr) handlers->on_menu(id);
+}
+
+void on_menu_shown(GtkWidget*, gpointer data) {
+  const auto* handlers = static_cast<const AppIndicatorTray::Handlers*>(data);
+  if (handlers->on_icon) handlers->on_icon({.kind = TrayIconEventKind::menu_shown});
+}
+
+GtkWidget* build_gtk_menu(const TrayMenuModel& model, AppIndicatorTray::Handlers* handlers) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& entry : model) {
+    GtkWidget* item = nullptr;
+    if (entry.kind == TrayMenuItem::Kind::separator) {
+      item = gtk_separator_menu_item_new();
+    } else {
+      item = gtk_menu_item_new_with_label(entry.text.c_str());
+      gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
+      g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(on_item_activated), handlers);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  g_signal_connect(menu, "show", G_CALLBACK(on_menu_shown), handlers);
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+std::expected<void, std::string> write_png(const Icon& icon, const std::filesystem::path& file) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return std::unexpected(std::string("Ícone da bandeja inválido"));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string why = error != nullptr ? error->message : "erro desconhecido";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected("Erro ao gravar ícone da bandeja: " + why);
+  }
+  return {};
+}
+
+}  // namespace
+
+AppIndicatorTray::AppIndicatorTray(std::filesystem::path icon_dir, std::string id)
+    : icon_dir_(std::move(icon_dir)), id_(std::move(id)), handlers_(std::make_unique<Handlers>()) {}
+
+AppIndicatorTray::~AppIndicatorTray() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+}
+
+std::expected<void, std::string> AppIndicatorTray::create(TrayIconSpec spec) {
+  std::error_code ec;
+  std::filesystem::create_directories(icon_dir_, ec);
+  if (ec) return std::unexpected("Erro ao criar pasta do ícone: " + ec.message());
+  if (auto written = write_png(spec.icon, icon_file()); !written) return written;
+
+  handlers_->on_menu = std::move(spec.on_menu);
+  handlers_->on_icon = std::move(spec.on_icon);
+  if (indicator_ == nullptr) {
+    indicator_ = app_indicator_new_with_path(id_.c_str(), kIconName,
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_dir_.c_str());
+    if (indicator_ == nullptr) return std::unexpected(std::string("Erro ao criar tray icon"));
+  } else {
+    app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+    app_indicator_set_icon_full(indicator_, kIconName, "Tovrel Uploader");
+  }
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  // A status-notifier item always opens its menu on a click; there is no other choice to make.
+  (void)spec.menu_on_left_click;
+  if (auto shown = set_menu(spec.menu); !shown) return shown;
+  return set_tooltip(spec.tooltip);
+}
+
+std::expected<void, std::string> AppIndicatorTray::set_menu(const TrayMenuModel& menu) {
+  if (indicator_ == nullptr) return std::unexpected(std::string("Tray icon não criado"));
+  app_indicator_set_menu(indicator_, GTK_MENU(build_gtk_menu(menu, handlers_.get())));
+  return {};
+}
+
+std::expected<void, std::string> AppIndicatorTray::set_tooltip(const std::string& text) {
+  if (indicator_ == nullptr) return std::unexpected(std::string("Tray icon não criado"));
+  app_indicator_set_title(indicator_, text.c_str());
+  return {};
+}
+
+GtkMenu* AppIndicatorTray::menu_widget() const {
+  return indicator_ != nullptr ? app_indicator_get_menu(indicator_) : nullptr;
+}
+
+std::string AppIndicatorTray::title() const {
+  const char* title = indicator_ != nullptr ? app_indicator_get_title(indicator_) : nullptr;
+  return title != nullptr ? title : "";
+}
+
+std::filesystem::path AppIndicatorTray::icon_file() const {
+  return icon_dir_ / (std::string(kIconName) + ".png");
+}
+
+std::expected<std::shared_ptr<TrayBackend>, std::string> make_appindicator_tray(
+    std::filesystem::path icon_dir) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    return std::unexpected(std::string("GTK não pôde abrir um display"));
+  }
+  return std::make_shared<AppIndicatorTray>(std::move(icon_dir));
+}
+
+}  // namespace tovrel::platform::desktop

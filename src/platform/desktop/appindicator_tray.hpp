@@ -1,0 +1,49 @@
+#pragma once
+// The tray icon on a Linux desktop: a status-notifier item (AppIndicator) with a GTK menu. The
+// item has an icon, a menu and a title (shown as the tooltip where the desktop shows one); it
+// reports no clicks or hovers, so the menu being shown is reported as the icon's only event.
+// Every call on the GTK main thread.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/tray.hpp"
+
+namespace tovrel::platform::desktop {
+
+class AppIndicatorTray : public TrayBackend {
+ public:
+  // The icon image is written as a PNG into `icon_dir` (created when missing), where the
+  // desktop's tray host reads it.
+  explicit AppIndicatorTray(std::filesystem::path icon_dir,
+                            std::string id = "com.tovrel.desktop-uploader");
+  ~AppIndicatorTray() override;
+  AppIndicatorTray(const AppIndicatorTray&) = delete;
+  AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
+
+  std::expected<void, std::string> create(TrayIconSpec spec) override;
+  std::expected<void, std::string> set_menu(const TrayMenuModel& menu) override;
+  std::expected<void, std::string> set_tooltip(const std::string& text) override;
+
+  // What the item carries now (tests).
+  GtkMenu* menu_widget() const;
+  std::string title() const;
+  std::filesystem::path icon_file() const;
+
+  struct Handlers;
+
+ private:
+  std::filesystem::path icon_dir_;
+  std::string id_;
+  std::unique_ptr<Handlers> handlers_;
+  AppIndicator* indicator_ = nullptr;
+};
+
+// The desktop's tray when GTK can open a display; else why not.
+std::expected<std::shared_ptr<TrayBackend>, std::string> make_appindicator_tray(
+    std::filesystem::path icon_dir);
+
+}  // namespace tovrel::platform::desktop
