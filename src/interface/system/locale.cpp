@@ -1,0 +1,65 @@
+#include "interface/system/locale.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "modules/i18n/i18n.hpp"
+#include "shared/text.hpp"
+
+namespace tovrel::interface::system {
+namespace {
+
+constexpr std::array<std::string_view, 5> kCodes{"pt", "en", "es", "fr", "it"};
+
+bool is_code(std::string_view text) {
+  for (auto code : kCodes) {
+    if (text == code) return true;
+  }
+  return false;
+}
+
+// Failures are left unreported: the language stays in force for this run.
+void write_locale_file(std::string_view code) {
+  auto dir = modules::i18n::APP_DATA_DIR().get();
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return;
+  std::ofstream out(*dir / kLocaleFile, std::ios::binary | std::ios::trunc);
+  out.write(code.data(), static_cast<std::streamsize>(code.size()));
+}
+
+}  // namespace
+
+std::string system_locale_code(const std::optional<std::string>& preferred) {
+  if (!preferred || !shared::is_valid_utf8(*preferred)) return "pt";
+  std::string_view language = *preferred;
+  language = language.substr(0, language.find_first_of("_-"));
+  auto code = shared::to_lower_ascii(language);
+  return is_code(code) ? code : "pt";
+}
+
+std::string get_system_locale(const platform::EnvLookup& env) {
+  return system_locale_code(platform::preferred_language(env));
+}
+
+void set_app_locale(std::string_view locale) {
+  const std::string code(is_code(locale) ? locale : "pt");
+  auto& current = modules::i18n::APP_LOCALE();
+  bool changed = false;
+  try {
+    std::unique_lock lock(current.mutex);
+    changed = current.code.size() != 2 || current.code != code;
+    current.code = code;
+  } catch (const std::system_error&) {
+    return;
+  }
+  if (!changed) return;
+  modules::i18n::LOCALE_VERSION().fetch_add(1);
+  write_locale_file(code);
+}
+
+}  // namespace tovrel::interface::system
