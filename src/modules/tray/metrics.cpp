@@ -1,0 +1,118 @@
+#include "modules/tray/metrics.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "actors/channels.hpp"
+#include "database/repositories/monitor_stats.hpp"
+#include "modules/system/metrics.hpp"
+#include "runtime/oneshot.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::modules::tray {
+namespace {
+
+constexpr std::string_view kTarget = "app::modules::tray::metrics";
+
+struct QueueCounts {
+  std::int64_t total = 0;
+  std::int64_t waiting = 0;
+};
+
+QueueCounts queue_counts() {
+  auto active = database::repositories::get_all_active_uploads();
+  if (!active) return {};
+  return {active->sending + active->waiting, active->waiting};
+}
+
+TrayStats basic_with(QueueCounts counts) {
+  TrayStats s;
+  s.total_in_queue = counts.total;
+  s.pending_count = counts.waiting;
+  s.workers = 2;
+  s.cpu_usage = static_cast<double>(system::CPU_USAGE.load()) / 100.0;
+  s.ram_usage = static_cast<double>(system::RAM_USAGE.load()) / 100.0;
+  s.max_workers_by_throughput = 100;
+  s.throttle_factor = 1.0;
+  return s;
+}
+
+std::expected<actors::upload::PoolMetrics, std::string> ask_pool(const CollectSettings& settings) {
+  const auto& cell = settings.registry != nullptr ? *settings.registry : actors::ACTOR_REGISTRY();
+  auto sender = actors::pool_sender(cell);
+  if (!sender) return std::unexpected(sender.error());
+  auto [reply, answer] = runtime::oneshot<actors::upload::PoolMetrics>();
+  auto sent = actors::send_message<actors::upload::PoolMessage>(
+      *sender, actors::upload::GetMetrics{.reply = std::move(reply)});
+  if (!sent) return std::unexpected(sent.error());
+  auto metrics = answer.recv_for(settings.pool_wait);
+  if (!metrics) {
+    if (metrics.error() == runtime::RecvError::Timeout) {
+      return std::unexpected(std::string("Timeout ao obter métricas do PoolActor"));
+    }
+    return std::unexpected(std::string("Erro ao receber métricas: ") +
+                           std::string(actors::kChannelClosed));
+  }
+  return *metrics;
+}
+
+nlohmann::json number_or_null(double value) {
+  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+TrayStats basic_stats() {
+  return basic_with(queue_counts());
+}
+
+TrayStats collect_metrics_async(const CollectSettings& settings) {
+  system::update_system_metrics();
+  const auto counts = queue_counts();
+  auto pool = ask_pool(settings);
+  if (!pool) {
+    const auto& why = pool.error();
+    if (why.find("não inicializado") == std::string::npos &&
+        why.find("não disponível") == std::string::npos) {
+      telemetry::debug(kTarget, "[Tray] - fallback para métricas básicas: " + why);
+    }
+    return basic_with(counts);
+  }
+  TrayStats s;
+  s.total_in_queue = counts.total;
+  s.pending_count = counts.waiting;
+  s.workers = pool->workers;
+  s.active_now = pool->active_now;
+  s.throughput_mbps = pool->throughput_mbps;
+  s.files_per_min = pool->files_per_min;
+  s.total_sent = pool->total_sent;
+  s.total_bytes = pool->total_bytes;
+  s.cpu_usage = pool->cpu_usage;
+  s.ram_usage = pool->ram_usage;
+  s.max_workers_by_throughput = pool->max_workers_by_throughput;
+  s.throttle_factor = pool->throttle_factor;
+  return s;
+}
+
+nlohmann::ordered_json stats_json(const TrayStats& s, bool paused) {
+  nlohmann::json out = nlohmann::json::object();
+  out["total_in_queue"] = s.total_in_queue;
+  out["pending_count"] = s.pending_count;
+  out["workers"] = static_cast<std::uint64_t>(s.workers);
+  out["active_now"] = s.active_now;
+  out["throughput_mbps"] = number_or_null(s.throughput_mbps);
+  out["files_per_min"] = number_or_null(s.files_per_min);
+  out["total_sent"] = s.total_sent;
+  out["total_bytes"] = s.total_bytes;
+  out["cpu_usage"] = number_or_null(s.cpu_usage);
+  out["ram_usage"] = number_or_null(s.ram_usage);
+  out["max_workers_by_throughput"] = static_cast<std::uint64_t>(s.max_workers_by_throughput);
+  out["throttle_factor"] = number_or_null(s.throttle_factor);
+  out["is_paused"] = paused;
+  // The object map iterates its keys sorted; the ordered copy keeps that order on the wire.
+  nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : out.items()) sorted[key] = value;
+  return sorted;
+}
+
+}  // namespace tovrel::modules::tray

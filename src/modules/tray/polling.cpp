@@ -1,0 +1,92 @@
+#include "modules/tray/polling.hpp"
+
+#include <utility>
+
+#include "database/connection.hpp"
+#include "modules/i18n/i18n.hpp"
+#include "modules/tray/icon.hpp"
+#include "modules/tray/metrics.hpp"
+#include "modules/tray/state.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/tick_schedule.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::modules::tray {
+namespace {
+
+constexpr std::string_view kTarget = "app::modules::tray::polling";
+
+}  // namespace
+
+TickDecision decide_tick(const TickFacts& f) {
+  const bool visible_change = f.total_in_queue != f.last_queue_count ||
+                              f.paused != f.last_paused || f.active_now != 0 ||
+                              f.locale_version != f.drawn_locale_version;
+  if (!visible_change) return TickDecision::nothing_to_show;
+  if (f.now - f.last_interaction < kInteractionHoldSeconds) return TickDecision::held;
+  return TickDecision::redraw;
+}
+
+TrayPoller::TrayPoller(PollingSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.unix_now) settings_.unix_now = unix_seconds_now;
+  if (!settings_.collect) settings_.collect = [] { return collect_metrics_async(); };
+}
+
+bool TrayPoller::start(std::stop_token stop) {
+  telemetry::debug(kTarget, "[Tray] - iniciando polling de estatísticas...");
+  // A pool is enough: the pause switch is read as soon as a user's file is open.
+  do {
+    if (!runtime::sleep_for(stop, settings_.database_wait)) return false;
+  } while (!database::get_pool());
+  telemetry::debug(kTarget, "[Tray] - banco inicializado, iniciando atualizações...");
+  initialize_pause_state();
+  force_update_tray();
+  drawn_locale_version_ = i18n::LOCALE_VERSION().load();
+  return true;
+}
+
+TickDecision TrayPoller::tick() {
+  const TrayStats stats = settings_.collect();
+  const TickFacts facts{.total_in_queue = stats.total_in_queue,
+                        .active_now = stats.active_now,
+                        .paused = UPLOADS_PAUSED.load(),
+                        .last_queue_count = LAST_QUEUE_COUNT.load(),
+                        .last_paused = LAST_PAUSED_STATE.load(),
+                        .locale_version = i18n::LOCALE_VERSION().load(),
+                        .drawn_locale_version = drawn_locale_version_,
+                        .now = settings_.unix_now(),
+                        .last_interaction = LAST_TRAY_INTERACTION.load()};
+  const auto decision = decide_tick(facts);
+  if (decision != TickDecision::redraw) return decision;
+  update_menu_safe(stats, facts.paused);
+  emit_stats(stats, facts.paused);
+  LAST_QUEUE_COUNT.store(stats.total_in_queue);
+  LAST_PAUSED_STATE.store(facts.paused);
+  drawn_locale_version_ = facts.locale_version;
+  return decision;
+}
+
+void TrayPoller::run(std::stop_token stop) {
+  if (!start(stop)) return;
+  runtime::TickSchedule schedule(std::chrono::steady_clock::now(), settings_.interval,
+                                 runtime::MissedTicks::Skip);
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (schedule.take_if_due(now)) {
+      tick();
+      continue;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(schedule.next_due() - now);
+    if (!runtime::sleep_for(stop, wait)) return;
+  }
+}
+
+void spawn_tray_polling_task(PollingSettings settings) {
+  runtime::spawn("tray-polling", [settings = std::move(settings)]() mutable {
+    TrayPoller poller(std::move(settings));
+    poller.run({});
+  });
+}
+
+}  // namespace tovrel::modules::tray

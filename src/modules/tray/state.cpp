@@ -1,0 +1,71 @@
+#include "modules/tray/state.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "database/repositories/preferences.hpp"
+#include "modules/tray/icon.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/spawn.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::modules::tray {
+namespace {
+
+constexpr std::string_view kTarget = "app::modules::tray::state";
+constexpr std::chrono::milliseconds kRefreshDelay{10};
+
+void log_switch(bool paused) {
+  telemetry::debug(kTarget, paused ? "[Tray] - ⏸️ uploads pausados"
+                                   : "[Tray] - ▶️ uploads continuados");
+}
+
+void set_switch(bool paused) {
+  UPLOADS_PAUSED.exchange(paused);
+  persist_pause_state(paused);
+  log_switch(paused);
+  schedule_menu_update();
+}
+
+}  // namespace
+
+std::int64_t unix_seconds_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+void stamp_tray_interaction() { LAST_TRAY_INTERACTION.store(unix_seconds_now()); }
+
+void toggle_pause() { set_switch(!UPLOADS_PAUSED.load()); }
+
+void pause_uploads() { set_switch(true); }
+void resume_uploads() { set_switch(false); }
+
+void persist_pause_state(bool paused) {
+  runtime::spawn("tray-pause-store", [paused] {
+    auto stored =
+        database::repositories::set_preference(kPausedPreference, paused ? "true" : "false");
+    if (!stored) {
+      telemetry::debug(kTarget, "[Tray] - erro ao salvar estado de pause: " + stored.error());
+    }
+  });
+}
+
+void schedule_menu_update() {
+  runtime::spawn("tray-refresh", [] {
+    runtime::sleep_plain(kRefreshDelay);
+    force_update_tray();
+  });
+}
+
+void initialize_pause_state() {
+  const bool paused = database::repositories::read_bool_preference(kPausedPreference);
+  UPLOADS_PAUSED.exchange(paused);
+  telemetry::debug(kTarget, std::string("[Tray] Estado de pause carregado: ") +
+                                (paused ? "PAUSADO" : "ativo"));
+  telemetry::debug(kTarget, "[Tray] - estado de pause carregado", {{"paused", paused}});
+}
+
+}  // namespace tovrel::modules::tray

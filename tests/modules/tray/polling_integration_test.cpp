@@ -1,0 +1,184 @@
+// The tray polling over a real user database, a recording tray and shell: the start after the
+// first pool, the pause switch loaded once, and which ticks redraw and emit.
+#include "modules/tray/polling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "database/repositories/preferences.hpp"
+#include "database/repositories/queue/queue_test.hpp"
+#include "modules/i18n/i18n.hpp"
+#include "modules/tray/icon.hpp"
+#include "modules/tray/metrics.hpp"
+#include "modules/tray/state.hpp"
+#include "support/eventually.hpp"
+
+namespace tovrel::modules::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TrayPolling : public test::QueueTest {
+ protected:
+  void SetUp() override {
+    test::QueueTest::SetUp();
+    UPLOADS_PAUSED.store(false);
+    LAST_TRAY_INTERACTION.store(0);
+    LAST_QUEUE_COUNT.store(-1);
+    LAST_PAUSED_STATE.store(false);
+    app->set_default_window_icon(platform::Icon{1, 1, {0, 0, 0, 255}});
+    ASSERT_TRUE(create_tray(app, backend).has_value());
+  }
+  void TearDown() override {
+    ASSERT_TRUE(test::spawned_tasks_done());
+    UPLOADS_PAUSED.store(false);
+    LAST_TRAY_INTERACTION.store(0);
+    std::unique_lock lock(i18n::APP_LOCALE().mutex);
+    i18n::APP_LOCALE().code = "pt";
+    lock.unlock();
+    test::QueueTest::TearDown();
+  }
+
+  // A poller whose figures are the database counts with a pool the test scripts, and whose
+  // clock the test sets.
+  PollingSettings settings() {
+    return {.interval = 20ms,
+            .database_wait = 5ms,
+            .unix_now = [this] { return now.load(); },
+            .collect = [this] {
+              auto s = collect_metrics_async({.pool_wait = 1ms, .registry = &no_actors});
+              s.active_now = active.load();
+              return s;
+            }};
+  }
+
+  std::size_t stats_events() { return app->events_named(kStatsEvent).size(); }
+
+  std::shared_ptr<platform::RecordingAppHandle> app =
+      std::make_shared<platform::RecordingAppHandle>();
+  std::shared_ptr<platform::RecordingTrayBackend> backend =
+      std::make_shared<platform::RecordingTrayBackend>();
+  actors::RegistryCell no_actors;
+  std::atomic<std::int64_t> now{1'000'000};
+  std::atomic<std::uint64_t> active{0};
+};
+
+TEST_F(TrayPolling, StartLoadsTheStoredPauseAndDrawsOnce) {
+  ASSERT_TRUE(database::repositories::set_preference("uploads_paused", "true"));
+  seed({.id = "a", .status = "pending"});
+  seed({.id = "b", .status = "uploading"});
+  TrayPoller poller(settings());
+  const auto menus = backend->menus().size();
+  ASSERT_TRUE(poller.start({}));
+  EXPECT_TRUE(UPLOADS_PAUSED.load());
+  EXPECT_EQ(backend->menus().size(), menus + 1);
+  EXPECT_EQ(backend->tooltip(), "Tovrel Uploader - ⏸️ PAUSADO\n2 na fila");
+  EXPECT_EQ(LAST_QUEUE_COUNT.load(), 2);
+  EXPECT_TRUE(LAST_PAUSED_STATE.load());
+  EXPECT_EQ(stats_events(), 0u);  // the forced draw sends nothing
+}
+
+TEST_F(TrayPolling, StartWaitsForAPoolOnly) {
+  const auto file = db->file();
+  db.reset();
+  std::atomic<bool> started{false};
+  std::jthread thread([&] { started = TrayPoller(settings()).start({}); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(started.load());
+  // A published pool is enough; the ready flag stays down.
+  auto pool = database::Pool::open(file);
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  database::set_global_pool(*pool);
+  EXPECT_TRUE(test::eventually([&] { return started.load(); }));
+  EXPECT_FALSE(database::DATABASE_READY.load());
+  thread.join();
+  (void)database::take_global_pool();
+  auto reopened = test::UserDb::open("again");
+  ASSERT_TRUE(reopened.has_value());
+  db.emplace(std::move(*reopened));
+}
+
+TEST_F(TrayPolling, AStoppedWaitNeverStarts) {
+  db.reset();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(TrayPoller(settings()).start(stop.get_token()));
+  auto reopened = test::UserDb::open("again");
+  ASSERT_TRUE(reopened.has_value());
+  db.emplace(std::move(*reopened));
+}
+
+TEST_F(TrayPolling, TicksRedrawOnChangeOrActivityAndNeverDuringTheHold) {
+  seed({.id = "a", .status = "pending"});
+  seed({.id = "b", .status = "pending"});
+  seed({.id = "c", .status = "pending"});
+  TrayPoller poller(settings());
+  ASSERT_TRUE(poller.start({}));
+  const auto tick = [&](TickDecision expected, const char* step) {
+    const auto events = stats_events();
+    EXPECT_EQ(poller.tick(), expected) << step;
+    EXPECT_EQ(stats_events(), events + (expected == TickDecision::redraw ? 1 : 0)) << step;
+  };
+  tick(TickDecision::nothing_to_show, "idle after the start");
+  tick(TickDecision::nothing_to_show, "still idle");
+
+  active = 2;
+  tick(TickDecision::redraw, "uploads running");
+  tick(TickDecision::redraw, "still running");
+  EXPECT_EQ(app->events_named(kStatsEvent).back().payload["active_now"], 2);
+
+  LAST_TRAY_INTERACTION.store(now.load());
+  tick(TickDecision::held, "the user clicked");
+  now += 4;
+  tick(TickDecision::held, "4 s later");
+  now += 1;
+  tick(TickDecision::redraw, "5 s later");
+
+  active = 0;
+  exec("UPDATE uploads SET status = 'done'");
+  tick(TickDecision::redraw, "queue emptied");
+  const auto last = app->events_named(kStatsEvent).back().payload;
+  EXPECT_EQ(last["total_in_queue"], 0);
+  EXPECT_EQ(last["workers"], 2);  // the pool did not answer: basic figures
+  EXPECT_EQ(last["max_workers_by_throughput"], 100);
+  EXPECT_EQ(last["throttle_factor"], 1.0);
+  EXPECT_EQ(backend->menu().size(), 7u);
+  tick(TickDecision::nothing_to_show, "silence");
+
+  i18n::LOCALE_VERSION().fetch_add(1);
+  {
+    std::unique_lock lock(i18n::APP_LOCALE().mutex);
+    i18n::APP_LOCALE().code = "en";
+  }
+  tick(TickDecision::redraw, "language changed");
+  EXPECT_EQ(backend->menu()[0].text, "🔼 Show Window");
+  tick(TickDecision::nothing_to_show, "drawn in the new language");
+
+  UPLOADS_PAUSED.store(true);
+  tick(TickDecision::redraw, "paused elsewhere");
+  EXPECT_EQ(app->events_named(kStatsEvent).back().payload["is_paused"], true);
+  tick(TickDecision::nothing_to_show, "paused and drawn");
+}
+
+TEST_F(TrayPolling, TheTaskEmitsEveryIntervalWhileUploadsRun) {
+  active = 1;
+  std::jthread task([poller = TrayPoller(settings())](std::stop_token stop) mutable {
+    poller.run(stop);
+  });
+  EXPECT_TRUE(test::eventually([&] { return stats_events() >= 3; }));
+  active = 0;
+  task.request_stop();
+  task.join();
+  const auto after = stats_events();
+  for (const auto& e : app->events_named(kStatsEvent)) EXPECT_EQ(e.payload["active_now"], 1);
+  EXPECT_EQ(stats_events(), after);
+}
+
+}  // namespace
+}  // namespace tovrel::modules::tray
