@@ -1,4 +1,4 @@
-#include "interface/system/locale.hpp"
+#include "interface/tray/locale.hpp"
 
 #include <array>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include "modules/i18n/i18n.hpp"
 #include "shared/text.hpp"
 
-namespace tovrel::interface::system {
+namespace tovrel::interface::tray {
 namespace {
 
 constexpr std::array<std::string_view, 5> kCodes{"pt", "en", "es", "fr", "it"};
@@ -62,4 +62,4 @@ void set_app_locale(std::string_view locale) {
   write_locale_file(code);
 }
 
-}  // namespace tovrel::interface::system
+}  // namespace tovrel::interface::tray

@@ -1,6 +1,6 @@
 // The back end's interface language: the system's preferred language and the interface's choice
 // with its file in the data folder.
-#include "interface/system/locale.hpp"
+#include "interface/tray/locale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "modules/i18n/i18n.hpp"
 #include "support/test_dirs.hpp"
 
-namespace tovrel::interface::system {
+namespace tovrel::interface::tray {
 namespace {
 
 namespace i18n = modules::i18n;
@@ -116,4 +116,4 @@ TEST_F(SetAppLocale, AFileThatCannotBeWrittenLeavesTheLanguageInForce) {
 }
 
 }  // namespace
-}  // namespace tovrel::interface::system
+}  // namespace tovrel::interface::tray

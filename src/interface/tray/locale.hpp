@@ -8,7 +8,7 @@
 
 #include "platform/system_locale.hpp"
 
-namespace tovrel::interface::system {
+namespace tovrel::interface::tray {
 
 inline constexpr const char* kLocaleFile = "locale.txt";
 
@@ -21,4 +21,4 @@ std::string get_system_locale(const platform::EnvLookup& env = platform::process
 // language version and rewrites "locale.txt" (the two bytes, no line feed) in the data folder.
 void set_app_locale(std::string_view locale);
 
-}  // namespace tovrel::interface::system
+}  // namespace tovrel::interface::tray
