@@ -166,7 +166,9 @@ TEST_F(TrayIcon, MenuChoices) {
     EXPECT_EQ(app->calls(), c.calls) << c.id;
     const auto events = app->events_named(kNavigateToQueueEvent);
     ASSERT_EQ(events.size(), c.navigate_events) << c.id;
-    if (!events.empty()) EXPECT_TRUE(events[0].payload.is_null());
+    if (!events.empty()) {
+      EXPECT_TRUE(events[0].payload.is_null());
+    }
     EXPECT_EQ(logs->matching(c.logged).size(), 1u) << c.id;
   }
 }
