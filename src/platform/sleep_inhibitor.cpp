@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/dbus.hpp"
 #include "shared/guarded.hpp"
 #include "shared/text.hpp"
 
@@ -22,13 +23,6 @@ constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 // A bus that accepts the call but never answers must not hold the caller for long.
 constexpr int kCallTimeoutMs = 5000;
-
-std::string take_error(GError* error) {
-  std::string text =
-      error != nullptr && error->message != nullptr ? error->message : "erro desconhecido";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
 
 // D-Bus strings are UTF-8 without zero bytes; anything else would be cut or refused by GLib.
 std::expected<void, std::string> check_text(std::string_view text) {
@@ -45,18 +39,10 @@ class LogindInhibitor : public SleepInhibitor {
     for (const auto text : {what, who, why, mode}) {
       if (auto ok = check_text(text); !ok) return std::unexpected(ok.error());
     }
-    // A connection of our own: the shared system-bus connection would end the process when the
-    // bus goes away, and it would outlive every use here.
+    auto bus = connect_bus(G_BUS_TYPE_SYSTEM);
+    if (!bus) return std::unexpected(bus.error());
+    GDBusConnection* connection = *bus;
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) return std::unexpected(take_error(error));
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) return std::unexpected(take_error(error));
 
     const std::string w(what), h(who), y(why), m(mode);
     GUnixFDList* fds = nullptr;
@@ -66,7 +52,7 @@ class LogindInhibitor : public SleepInhibitor {
         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
     std::expected<int, std::string> result = std::unexpected(std::string());
     if (reply == nullptr) {
-      result = std::unexpected(take_error(error));
+      result = std::unexpected(take_error_text(error));
     } else {
       gint32 index = -1;
       g_variant_get(reply, "(h)", &index);
@@ -76,14 +62,13 @@ class LogindInhibitor : public SleepInhibitor {
       if (fd >= 0) {
         result = fd;
       } else if (error != nullptr) {
-        result = std::unexpected(take_error(error));
+        result = std::unexpected(take_error_text(error));
       } else {
         result = std::unexpected(std::string("Inhibit respondeu sem descritor"));
       }
     }
     if (fds != nullptr) g_object_unref(fds);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
+    close_bus(connection);
     return result;
   }
 

@@ -17,6 +17,7 @@
 
 #include "platform/sleep_inhibitor.hpp"
 #include "support/eventually.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::platform {
@@ -108,76 +109,33 @@ TEST(LogindInhibitor, HoldsAnInhibitionUntilReleased) {
   holds_an_inhibition_until_released(bus);
 }
 
-// A message bus of the test's own, reached by its abstract socket address.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const std::string listen =
-        fmt::format("--address=unix:abstract=tovrel-test-bus-{}-{}", ::getpid(), ++count_);
-    std::vector<std::string> args = {"dbus-daemon", "--session",    "--nofork",
-                                     "--nopidfile", listen.c_str(), "--print-address=1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out = -1;
-    if (!g_spawn_async_with_pipes(
-            nullptr, argv.data(), nullptr,
-            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-            nullptr, &pid_, nullptr, &out, nullptr, nullptr)) {
-      return;
-    }
-    started_ = true;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') address_.push_back(c);
-    ::close(out);
-  }
-  ~PrivateBus() {
-    if (!started_) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    g_spawn_close_pid(pid_);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  // Empty when the daemon could not be started.
-  const std::string& address() const { return address_; }
-
- private:
-  static inline int count_ = 0;
-  GPid pid_{};
-  bool started_ = false;
-  std::string address_;
-};
-
 // Owns org.freedesktop.login1 on a bus and answers Inhibit and ListInhibitors as logind does:
 // the caller gets the writing end of a pipe, and the inhibition lasts until every copy of it is
 // closed.
 class FakeLogind {
  public:
-  explicit FakeLogind(const std::string& address) : address_(address) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    auto ready = ready_.get_future();
-    thread_ = std::thread([this] { run(); });
-    ready_ok_ = ready.get();
-  }
-  ~FakeLogind() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    for (const auto& i : inhibitors_) ::close(i.watch);
-  }
+  explicit FakeLogind(const std::string& address)
+      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kXml,
+                 [this](const char* method, GVariant* params, GDBusMethodInvocation* invocation) {
+                   on_call(method, params, invocation);
+                 }) {}
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;
 
-  bool ready() const { return ready_ok_; }
+  bool ready() const { return service_.ready(); }
 
  private:
   struct Inhibitor {
     std::string what, who, why, mode;
     int watch = -1;  // the reading end; it hangs up once the caller's copies are closed
+  };
+  struct Inhibitors : std::vector<Inhibitor> {
+    Inhibitors() = default;
+    Inhibitors(const Inhibitors&) = delete;
+    Inhibitors& operator=(const Inhibitors&) = delete;
+    ~Inhibitors() {
+      for (const auto& i : *this) ::close(i.watch);
+    }
   };
 
   static constexpr const char* kXml =
@@ -188,47 +146,8 @@ class FakeLogind {
       "<method name='ListInhibitors'><arg type='a(ssssuu)' direction='out'/></method>"
       "</interface></node>";
 
-  void run() {
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    guint registration = 0;
-    bool owned = false;
-    if (connection != nullptr && node != nullptr) {
-      static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
-      registration =
-          g_dbus_connection_register_object(connection, "/org/freedesktop/login1",
-                                            node->interfaces[0], &vtable, this, nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (reply != nullptr) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        owned = answer == 1;
-        g_variant_unref(reply);
-      }
-    }
-    ready_.set_value(registration != 0 && owned);
-    g_main_loop_run(loop_);
-    if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
-    if (node != nullptr) g_dbus_node_info_unref(node);
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    g_main_context_pop_thread_default(context_);
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
-                      gpointer data) {
-    auto* self = static_cast<FakeLogind*>(data);
+  // Runs on the service's thread only.
+  void on_call(const char* method, GVariant* params, GDBusMethodInvocation* invocation) {
     if (std::string_view(method) == "Inhibit") {
       const gchar *w = nullptr, *h = nullptr, *y = nullptr, *m = nullptr;
       g_variant_get(params, "(&s&s&s&s)", &w, &h, &y, &m);
@@ -238,7 +157,7 @@ class FakeLogind {
                                                    "pipe");
         return;
       }
-      self->inhibitors_.push_back({w, h, y, m, ends[0]});
+      inhibitors_.push_back({w, h, y, m, ends[0]});
       GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the descriptor
       g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0),
                                                               fds);
@@ -247,7 +166,7 @@ class FakeLogind {
     }
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(ssssuu)"));
-    for (const auto& i : self->inhibitors_) {
+    for (const auto& i : inhibitors_) {
       pollfd p{i.watch, POLLIN, 0};
       if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) continue;
       g_variant_builder_add(&list, "(ssssuu)", i.what.c_str(), i.who.c_str(), i.why.c_str(),
@@ -256,17 +175,12 @@ class FakeLogind {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssuu))", &list));
   }
 
-  std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::promise<bool> ready_;
-  bool ready_ok_ = false;
-  std::thread thread_;
-  std::vector<Inhibitor> inhibitors_;  // touched only on the fake's own thread
+  Inhibitors inhibitors_;  // declared before the service, which stops first
+  test::BusService service_;
 };
 
 TEST(LogindInhibitor, TalksToLogindAsItSpeaks) {
-  PrivateBus daemon;
+  test::PrivateBus daemon;
   if (daemon.address().empty()) GTEST_SKIP() << "no dbus-daemon (run scripts/install-deps)";
   test::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
   FakeLogind logind(daemon.address());
@@ -277,7 +191,7 @@ TEST(LogindInhibitor, TalksToLogindAsItSpeaks) {
 }
 
 TEST(LogindInhibitor, FailsWithoutLogindOrWithoutABus) {
-  PrivateBus daemon;
+  test::PrivateBus daemon;
   if (daemon.address().empty()) GTEST_SKIP() << "no dbus-daemon (run scripts/install-deps)";
   const std::string no_bus = fmt::format("unix:abstract=tovrel-test-no-bus-{}", ::getpid());
   for (const auto& address : {daemon.address(), no_bus}) {
