@@ -1,0 +1,43 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <vector>
+
+namespace tovrel::platform {
+
+std::expected<struct stat, int> stat_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  const std::string text(path);
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
+  const std::string text = dir.string();
+  if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  // The folders to create, deepest first, up to the first that exists.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(errno);
+    missing.push_back(p);
+    if (p == p.parent_path() || !p.has_relative_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->filename().empty()) continue;  // a trailing separator names the folder again
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs, left alone
+      return std::unexpected(errno);
+    }
+    // The umask may have taken bits away; the folder is ours and gets exactly 0700.
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(errno);
+  }
+  return {};
+}
+
+}  // namespace tovrel::platform

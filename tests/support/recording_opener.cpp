@@ -1,0 +1,14 @@
+// Linked with the in-memory credential store: every test process starts with a recording opener,
+// so no test hands an address or folder to the desktop.
+#include <memory>
+
+#include "platform/opener.hpp"
+
+namespace {
+
+const bool kInstalled = [] {
+  tovrel::platform::set_opener(std::make_shared<tovrel::platform::RecordingOpener>());
+  return true;
+}();
+
+}  // namespace
