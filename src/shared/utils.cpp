@@ -67,6 +67,12 @@ std::string_view trim_whitespace(std::string_view text) {
   return text;
 }
 
+std::optional<std::string_view> path_file_name(std::string_view path) {
+  const auto name = file_name(path);
+  if (name.empty() || name == "..") return std::nullopt;
+  return name;
+}
+
 std::optional<std::string_view> path_extension(std::string_view path) {
   const auto name = file_name(path);
   if (name.empty() || name == "..") return std::nullopt;

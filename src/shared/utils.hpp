@@ -7,6 +7,10 @@
 
 namespace tovrel::shared {
 
+// Last component of a path, trailing "/" and "." components ignored; none for "", ".." and
+// the root.
+std::optional<std::string_view> path_file_name(std::string_view path);
+
 // Extension of the last path component (text after its last "." when that dot is not the
 // first character); none when the name is "..", empty, has no such dot or is not UTF-8.
 std::optional<std::string_view> path_extension(std::string_view path);

@@ -1,0 +1,123 @@
+#include "interface/system/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include "platform/fs.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "shared/text.hpp"
+#include "telemetry/file_layer.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::interface::system {
+namespace {
+
+constexpr std::string_view kTarget = "app::interface::system::files";
+
+int injected(const ChunkFault& fault, std::string_view step) { return fault ? fault(step) : 0; }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(std::string_view path,
+                                                                       std::uint64_t start,
+                                                                       std::uint64_t length,
+                                                                       const ChunkFault& fault) {
+  const auto st = platform::stat_path(path);
+  if (!st) return std::unexpected(std::string("Arquivo não encontrado"));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(std::string("Caminho não é um arquivo"));
+
+  const std::string text(path);
+  int error = injected(fault, "open");
+  const Descriptor fd(error == 0 ? ::open(text.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  if (fd.get() < 0) {
+    return std::unexpected("Erro ao abrir arquivo: " + shared::os_error_text(error != 0 ? error : errno));
+  }
+
+  // An offset beyond what the kernel can address fails like any refused seek.
+  error = injected(fault, "seek");
+  if (error == 0 && start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    error = EINVAL;
+  }
+  if (error == 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) error = errno;
+  if (error != 0) return std::unexpected("Erro ao buscar posição: " + shared::os_error_text(error));
+
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxChunkBytes)));
+  if (buffer.empty()) return buffer;
+  error = injected(fault, "read");
+  ssize_t got = -1;
+  if (error == 0) {
+    do {
+      got = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) error = errno;
+  }
+  if (error != 0) return std::unexpected("Erro ao ler chunk: " + shared::os_error_text(error));
+  buffer.resize(static_cast<std::size_t>(got));
+  return buffer;
+}
+
+std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(std::string_view path,
+                                                                           bool recursive,
+                                                                           const FileCalls& calls) {
+  const std::string text(path);
+  const auto st = calls.stat ? calls.stat(text) : platform::stat_path(path);
+  if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(std::string("Diretório não encontrado"));
+  std::vector<FileMetadata> files;
+  if (auto walked = scan_dir(path, files, recursive, calls); !walked) {
+    return std::unexpected(walked.error());
+  }
+  return files;
+}
+
+std::expected<void, std::string> open_logs_folder() {
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  const auto folder = telemetry::choose_log_folder(platform::app_data_dir(), temp);
+  if (!platform::stat_path(folder.string())) {
+    if (auto made = platform::create_private_dirs(folder); !made) {
+      return std::unexpected("Erro ao criar pasta de logs: " + shared::os_error_text(made.error()));
+    }
+  }
+  telemetry::info(kTarget, "[Interface] - abrindo pasta de logs", {{"path", folder.string()}});
+  if (auto opened = platform::opener()->open_directory(folder.string()); !opened) {
+    return std::unexpected("Erro ao abrir pasta de logs: " + opened.error());
+  }
+  return {};
+}
+
+std::expected<void, shared::AppError> open_file_location(std::string_view path) {
+  if (!platform::stat_path(path)) {
+    return std::unexpected(shared::AppError::not_found("Arquivo não encontrado: " + std::string(path)));
+  }
+  telemetry::info(kTarget, "[Interface] - abrindo localização do arquivo",
+                  {{"path", shared::lossy_utf8(path)}});
+  if (auto shown = platform::opener()->reveal(path); !shown) {
+    return std::unexpected(shared::AppError::internal("Erro ao abrir Finder: " + shown.error()));
+  }
+  telemetry::info(kTarget, "[Interface] - pasta aberta com sucesso");
+  return {};
+}
+
+}  // namespace tovrel::interface::system
