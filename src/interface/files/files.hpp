@@ -12,7 +12,10 @@
 #include "interface/system/file_ops.hpp"
 #include "shared/errors.hpp"
 
-namespace tovrel::interface::system {
+namespace tovrel::interface::files {
+
+using system::FileCalls;
+using system::FileMetadata;
 
 // One read never delivers more, whatever length is asked, and no more is ever allocated.
 inline constexpr std::size_t kMaxChunkBytes = 2 * 1024 * 1024;
@@ -36,4 +39,4 @@ std::expected<void, std::string> open_logs_folder();
 // Shows the file selected in its folder.
 std::expected<void, shared::AppError> open_file_location(std::string_view path);
 
-}  // namespace tovrel::interface::system
+}  // namespace tovrel::interface::files

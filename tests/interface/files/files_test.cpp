@@ -1,4 +1,4 @@
-#include "interface/system/files.hpp"
+#include "interface/files/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 
-namespace tovrel::interface::system {
+namespace tovrel::interface::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +230,4 @@ TEST(OpenFileLocation, RevealsTheFileOrAnswersNotFound) {
 }
 
 }  // namespace
-}  // namespace tovrel::interface::system
+}  // namespace tovrel::interface::files

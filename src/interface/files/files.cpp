@@ -1,4 +1,4 @@
-#include "interface/system/files.hpp"
+#include "interface/files/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 #include "telemetry/file_layer.hpp"
 #include "telemetry/log.hpp"
 
-namespace tovrel::interface::system {
+namespace tovrel::interface::files {
 namespace {
 
-constexpr std::string_view kTarget = "app::interface::system::files";
+constexpr std::string_view kTarget = "app::interface::files";
 
 int injected(const ChunkFault& fault, std::string_view step) { return fault ? fault(step) : 0; }
 
@@ -84,7 +84,7 @@ std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(std::
   const auto st = calls.stat ? calls.stat(text) : platform::stat_path(path);
   if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(std::string("Diretório não encontrado"));
   std::vector<FileMetadata> files;
-  if (auto walked = scan_dir(path, files, recursive, calls); !walked) {
+  if (auto walked = system::scan_dir(path, files, recursive, calls); !walked) {
     return std::unexpected(walked.error());
   }
   return files;
@@ -120,4 +120,4 @@ std::expected<void, shared::AppError> open_file_location(std::string_view path) 
   return {};
 }
 
-}  // namespace tovrel::interface::system
+}  // namespace tovrel::interface::files
