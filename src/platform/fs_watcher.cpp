@@ -155,6 +155,7 @@ std::string FsEvent::describe() const {
   }
   out += "]";
   if (rescan) out += ", rescan: true";
+  if (root_gone) out += ", root_gone: true";
   out += " }";
   return out;
 }

@@ -56,6 +56,9 @@ struct FsEvent {
   // Events were lost (the kernel queue overflowed): whatever is below paths must be looked at
   // again. The watcher has already restored its own watches when this arrives.
   bool rescan = false;
+  // The watched path itself was deleted, moved away or unmounted: nothing more comes from this
+  // watcher.
+  bool root_gone = false;
 
   // Event { kind: Create(File), paths: ["/a/b.jpg"] }
   std::string describe() const;

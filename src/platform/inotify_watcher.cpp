@@ -1,6 +1,7 @@
 #include "platform/inotify_watcher.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -42,13 +43,52 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
+// The mount points (fifth field) of /proc/self/mountinfo, octal escapes ("\\040") decoded.
+std::vector<std::string> mount_points(std::string_view table) {
+  std::vector<std::string> points;
+  std::size_t line_start = 0;
+  while (line_start < table.size()) {
+    std::size_t line_end = table.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = table.size();
+    const std::string_view line = table.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    std::size_t field = 0;
+    std::size_t pos = 0;
+    while (field < 4 && pos != std::string_view::npos) {
+      pos = line.find(' ', pos);
+      if (pos != std::string_view::npos) ++pos;
+      ++field;
+    }
+    if (pos == std::string_view::npos) continue;
+    const std::string_view raw = line.substr(pos, line.find(' ', pos) - pos);
+    std::string point;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        const auto octal = raw.substr(i + 1, 3);
+        if (octal.find_first_not_of("01234567") == std::string_view::npos) {
+          point.push_back(static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 +
+                                            (octal[2] - '0')));
+          i += 3;
+          continue;
+        }
+      }
+      point.push_back(raw[i]);
+    }
+    points.push_back(std::move(point));
+  }
+  return points;
+}
+
 // Errors that end a start (or are reported while running) instead of skipping one folder.
 bool exhausts_kernel(int err) { return err == ENOSPC || err == ENOMEM; }
 
 class InotifyWatcher : public FsWatcher {
  public:
   InotifyWatcher(int fd, int stop_fd, std::shared_ptr<FsChannel> events, InotifyHooks hooks)
-      : fd_(fd), stop_fd_(stop_fd), events_(std::move(events)), hooks_(std::move(hooks)) {}
+      : fd_(fd), stop_fd_(stop_fd), events_(std::move(events)), hooks_(std::move(hooks)) {
+    // Mounts have no inotify event; the mount table signals changes to poll() instead.
+    mountinfo_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  }
 
   ~InotifyWatcher() override {
     const std::uint64_t one = 1;
@@ -59,6 +99,7 @@ class InotifyWatcher : public FsWatcher {
     }
     ::close(fd_);
     ::close(stop_fd_);
+    if (mountinfo_fd_ >= 0) ::close(mountinfo_fd_);
     events_->close();
   }
 
@@ -86,6 +127,7 @@ class InotifyWatcher : public FsWatcher {
         return std::unexpected(added.error());
       }
     }
+    mounts_ = mounts_below_root();
     reader_ = runtime::start_thread("fs-watcher", [this](std::stop_token) { read_loop(); });
     return {};
   }
@@ -108,6 +150,7 @@ class InotifyWatcher : public FsWatcher {
         const int err = errno;
         if (root_must_list && current == dir) return std::unexpected(shared::os_error_text(err));
         skipped(current, err);
+        unwatched_.insert(current);
         continue;
       }
       while (const dirent* entry = ::readdir(listing)) {
@@ -128,9 +171,11 @@ class InotifyWatcher : public FsWatcher {
             return std::unexpected(shared::os_error_text(err));
           }
           skipped(child, err);
+          unwatched_.insert(child);
           continue;
         }
         paths_[wd] = child;
+        unwatched_.erase(child);
         pending.push_back(child);
       }
       ::closedir(listing);
@@ -147,10 +192,12 @@ class InotifyWatcher : public FsWatcher {
         events_->send(std::unexpected(shared::os_error_text(err)));
       } else {
         skipped(dir, err);
+        unwatched_.insert(dir);
       }
       return;
     }
     paths_[wd] = dir;
+    unwatched_.erase(dir);
     if (auto added = add_below(dir, false); !added) events_->send(std::unexpected(added.error()));
   }
 
@@ -176,13 +223,14 @@ class InotifyWatcher : public FsWatcher {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       if (hooks_.before_read) hooks_.before_read();
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {mountinfo_fd_, POLLPRI, 0}};
+      if (::poll(fds, mountinfo_fd_ >= 0 ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         events_->send(std::unexpected(shared::os_error_text(errno)));
         return;
       }
       if (fds[1].revents != 0) return;
+      if (!gone_ && (fds[2].revents & (POLLPRI | POLLERR)) != 0) mounts_changed();
       if ((fds[0].revents & POLLIN) == 0) continue;
       const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
       if (n < 0) {
@@ -213,8 +261,12 @@ class InotifyWatcher : public FsWatcher {
       const auto found = paths_.find(ev->wd);
       if (found == paths_.end()) continue;
       if (ev->mask & IN_IGNORED) {
-        if (ev->wd == root_wd_) root_wd_ = -1;
         paths_.erase(found);
+        if (ev->wd == root_wd_) {
+          root_wd_ = -1;
+          lose_root(out, FsEventKind::removal(root_is_dir_ ? FsRemove::Folder : FsRemove::File));
+          break;
+        }
         continue;
       }
       const std::string dir = found->second;
@@ -244,7 +296,11 @@ class InotifyWatcher : public FsWatcher {
       if ((ev->mask & IN_MODIFY) && modified.insert(path).second) {
         emit(FsEventKind::modification(FsModify::Data), path);
       }
-      if (ev->mask & IN_ATTRIB) emit(FsEventKind::modification(FsModify::Metadata), path);
+      if (ev->mask & IN_ATTRIB) {
+        // A folder refused at first may have become readable.
+        if (tree && unwatched_.contains(path)) add_tree(path);
+        emit(FsEventKind::modification(FsModify::Metadata), path);
+      }
       if (ev->mask & IN_CLOSE_WRITE) {
         emit(FsEventKind::access_of(FsAccess::Close, FsAccessMode::Write), path);
       }
@@ -253,12 +309,24 @@ class InotifyWatcher : public FsWatcher {
       }
       // A subfolder's own removal or move is already reported by its parent.
       if ((ev->mask & IN_DELETE_SELF) && ev->wd == root_wd_) {
-        emit(FsEventKind::removal(root_is_dir_ ? FsRemove::Folder : FsRemove::File), root_);
+        lose_root(out, FsEventKind::removal(root_is_dir_ ? FsRemove::Folder : FsRemove::File));
+        break;
       }
       if ((ev->mask & IN_MOVE_SELF) && ev->wd == root_wd_) {
-        emit(FsEventKind::name_change(FsRename::From), root_);
+        lose_root(out, FsEventKind::name_change(FsRename::From));
+        break;
       }
-      if (ev->mask & IN_UNMOUNT) emit(FsEventKind::removal(FsRemove::Other), dir);
+      if (ev->mask & IN_UNMOUNT) {
+        if (ev->wd == root_wd_) {
+          lose_root(out, FsEventKind::removal(FsRemove::Other));
+          break;
+        }
+        emit(FsEventKind::removal(FsRemove::Other), dir);
+      }
+    }
+    if (gone_) {
+      for (auto& event : out) events_->send(std::move(event));
+      return;
     }
 
     // Folders that left the tree: their watches would follow them elsewhere.
@@ -271,8 +339,76 @@ class InotifyWatcher : public FsWatcher {
     for (auto& event : out) events_->send(std::move(event));
   }
 
+  // The watched path is no longer what was watched: one last event, and no watch is kept, so
+  // that nothing below the old place or the new one is reported under the root's name.
+  void lose_root(std::vector<FsEvent>& out, FsEventKind kind) {
+    if (gone_) return;
+    gone_ = true;
+    for (const auto& [wd, path] : paths_) ::inotify_rm_watch(fd_, wd);
+    paths_.clear();
+    root_wd_ = -1;
+    FsEvent event{kind, {root_}, false};
+    event.root_gone = true;
+    out.push_back(std::move(event));
+  }
+
+  // Mount points at or below the root, from the mount table.
+  std::set<std::string> mounts_below_root() {
+    std::set<std::string> found;
+    if (mountinfo_fd_ < 0 || ::lseek(mountinfo_fd_, 0, SEEK_SET) < 0) return found;
+    std::string table;
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::read(mountinfo_fd_, chunk, sizeof(chunk));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      table.append(chunk, static_cast<std::size_t>(n));
+    }
+    for (const auto& point : mount_points(table)) {
+      if (within(point, root_)) found.insert(point);
+    }
+    return found;
+  }
+
+  // The mount table changed: a volume mounted at or below the root is watched and reported as
+  // a new folder; one unmounted below it uncovers the folder beneath, watched again; the root's
+  // own volume gone ends the watch.
+  void mounts_changed() {
+    std::vector<FsEvent> out;
+    auto now = mounts_below_root();
+    for (const auto& point : mounts_) {
+      if (now.contains(point)) continue;
+      if (within(root_, point)) {
+        lose_root(out, FsEventKind::removal(FsRemove::Other));
+        break;
+      }
+      if (recursive_) add_tree(point);
+    }
+    if (!gone_) {
+      for (const auto& point : now) {
+        if (mounts_.contains(point)) continue;
+        if (point == root_) {
+          const int wd = add_watch(root_, kMask);
+          if (wd >= 0) {
+            root_wd_ = wd;
+            paths_[wd] = root_;
+          }
+          if (recursive_) (void)add_below(root_, false);
+        } else if (recursive_) {
+          add_tree(point);
+        } else if (point.rfind('/') != root_.size()) {
+          continue;  // deeper than a watch without recursion reports
+        }
+        out.push_back(FsEvent{FsEventKind::creation(FsCreate::Other), {point}, false});
+      }
+    }
+    mounts_ = std::move(now);
+    for (auto& event : out) events_->send(std::move(event));
+  }
+
   // After lost events: watch again whatever the tree holds now.
   void restore_watches() {
+    if (gone_) return;
     if (root_wd_ < 0) {
       const int wd = add_watch(root_, kMask);
       if (wd < 0) return;  // the root is gone; nothing left to watch
@@ -293,8 +429,13 @@ class InotifyWatcher : public FsWatcher {
   bool recursive_ = false;
   bool root_is_dir_ = false;
   int root_wd_ = -1;
-  // Watch descriptor -> folder path. Set up by watch(), then owned by the reader thread.
+  int mountinfo_fd_ = -1;
+  bool gone_ = false;
+  // Set up by watch(), then owned by the reader thread: watch descriptor -> folder path, the
+  // folders that refused a watch, and the mount points at or below the root.
   std::unordered_map<int, std::string> paths_;
+  std::set<std::string> unwatched_;
+  std::set<std::string> mounts_;
   std::jthread reader_;
 };
 

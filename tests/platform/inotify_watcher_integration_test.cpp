@@ -14,6 +14,7 @@
 
 #include "platform/inotify_watcher.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::platform {
@@ -84,6 +85,7 @@ class Watched {
   }
 
   void drop() { watcher_.reset(); }
+  void forget_events() { events_.clear(); }
   FsChannel& channel() { return *channel_; }
   const std::vector<std::string>& errors() const { return errors_; }
 
@@ -213,6 +215,86 @@ TEST(InotifyWatcher, RootRemovedOrMovedIsReported) {
   ASSERT_TRUE(moved.watch(base / "r2", true));
   fs::rename(base / "r2", base / "r3");
   EXPECT_TRUE(moved.wait_for(FsEventKind::name_change(FsRename::From), base / "r2"));
+}
+
+TEST(InotifyWatcher, ALostRootEndsTheWatchWithOneLastEvent) {
+  const auto base = test::fresh_dir("base");
+  fs::create_directories(base / "r1" / "sub");
+  fs::create_directories(base / "r2" / "sub");
+  const auto gone = [](const fs::path& root) {
+    return [root](const FsEvent& e) {
+      return e.root_gone && e.paths == std::vector<std::string>{root.string()};
+    };
+  };
+  Watched removed;
+  ASSERT_TRUE(removed.watch(base / "r1", true));
+  fs::remove_all(base / "r1");
+  EXPECT_TRUE(removed.wait_until(gone(base / "r1")));
+
+  // Moved away: nothing written at the old place or the new one is reported any more.
+  Watched moved;
+  ASSERT_TRUE(moved.watch(base / "r2", true));
+  fs::rename(base / "r2", base / "r3");
+  ASSERT_TRUE(moved.wait_until(gone(base / "r2")));
+  moved.forget_events();
+  write_file(base / "r3" / "sub" / "f.jpg");
+  fs::create_directories(base / "r2");
+  write_file(base / "r2" / "g.jpg");
+  EXPECT_FALSE(moved.wait_until([](const FsEvent& e) { return !e.root_gone; }, 200ms));
+}
+
+TEST(InotifyWatcher, AFolderRefusedAtTheStartIsWatchedOnceItsAttributesChange) {
+  const auto root = test::fresh_dir("root");
+  fs::create_directories(root / "fechada");
+  bool refuse = true;
+  Watched w(InotifyHooks{[&](int fd, const std::string& path, std::uint32_t mask) {
+                           if (refuse && path == (root / "fechada").string()) {
+                             errno = EACCES;
+                             return -1;
+                           }
+                           return ::inotify_add_watch(fd, path.c_str(), mask);
+                         },
+                         {}});
+  ASSERT_TRUE(w.watch(root, true));
+  write_file(root / "fechada" / "antes.jpg");
+  ASSERT_TRUE(w.sync(root));
+  EXPECT_FALSE(w.saw(root / "fechada" / "antes.jpg"));
+
+  refuse = false;
+  fs::permissions(root / "fechada", fs::perms::owner_all);
+  ASSERT_TRUE(w.wait_for(FsEventKind::modification(FsModify::Metadata), root / "fechada"));
+  write_file(root / "fechada" / "depois.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "fechada" / "depois.jpg"));
+}
+
+TEST(InotifyWatcher, VolumesMountedBelowTheRootAreWatchedAndTheRootsOwnUnmountEndsTheWatch) {
+  const auto base = test::fresh_dir("base");
+  const auto root = base / "raiz";
+  fs::create_directories(root / "cartao");
+  Watched w;
+  ASSERT_TRUE(w.watch(root, true));
+  auto card = test::ScopedTmpfs::mount(root / "cartao");
+  if (!card) GTEST_SKIP() << card.error();
+  ASSERT_TRUE(w.wait_for(FsEventKind::creation(FsCreate::Other), root / "cartao"));
+  write_file(root / "cartao" / "foto.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "cartao" / "foto.jpg"));
+  card->unmount();
+  // The folder beneath the volume is watched again.
+  ASSERT_TRUE(w.sync(root));
+  write_file(root / "cartao" / "embaixo.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "cartao" / "embaixo.jpg"));
+
+  // The monitored folder is itself the volume.
+  const auto volume_root = base / "volume";
+  auto volume = test::ScopedTmpfs::mount(volume_root);
+  ASSERT_TRUE(volume) << volume.error();
+  fs::create_directories(volume_root / "DCIM");
+  Watched on_volume;
+  ASSERT_TRUE(on_volume.watch(volume_root, true));
+  volume->unmount();
+  EXPECT_TRUE(on_volume.wait_until([&](const FsEvent& e) {
+    return e.root_gone && e.paths == std::vector<std::string>{volume_root.string()};
+  }));
 }
 
 TEST(InotifyWatcher, DroppingTheWatcherClosesItsChannel) {

@@ -90,8 +90,26 @@ struct ReconcileDirectory {
   std::string path{};
 };
 
+// A watched root that was deleted, moved away or unmounted; sent by that watcher's event task.
+// Only the watcher it names is dropped: a newer start of the target keeps its own.
+struct WatchLost {
+  static constexpr std::string_view kName = "WatchLost";
+  std::string target_id{};
+  std::string path{};
+  std::weak_ptr<void> watcher{};
+};
+
+// A file the upload of which found it changed: measured again by a readiness wait when it lies
+// under the target's monitored root.
+struct AwaitFileReady {
+  static constexpr std::string_view kName = "AwaitFileReady";
+  std::string target_id{};
+  std::string path{};
+};
+
 using DiscoveryMessage = std::variant<StartScan, StartWatching, StopWatching, GetActiveMonitors,
-                                      ProcessDirectory, ReconcileDirectory>;
+                                      ProcessDirectory, ReconcileDirectory, WatchLost,
+                                      AwaitFileReady>;
 
 // ---- sync ----
 

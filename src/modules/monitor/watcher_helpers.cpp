@@ -102,6 +102,22 @@ bool lies_under(std::string_view path, std::string_view root) {
   return starts_with_components(path_components(path), path_components(root));
 }
 
+bool is_skipped_folder_name(std::string_view name) {
+  return shared::should_skip_dir(shared::is_valid_utf8(name) ? name : std::string_view());
+}
+
+bool lies_in_skipped_folder(std::string_view path, std::string_view root) {
+  const auto parts = path_components(path);
+  const auto root_parts = path_components(root);
+  if (!starts_with_components(parts, root_parts) || parts.size() < root_parts.size() + 2) {
+    return false;
+  }
+  return std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
+                     parts.end() - 1, [](std::string_view part) {
+                       return is_skipped_folder_name(part);
+                     });
+}
+
 std::string folder_key(std::string_view folder_path, std::string_view root_path) {
   const auto folder = path_components(folder_path);
   const auto root = path_components(root_path);

@@ -14,6 +14,14 @@ std::vector<std::string_view> path_components(std::string_view path);
 // Whether path lies at or below root, compared component by component.
 bool lies_under(std::string_view path, std::string_view root);
 
+// The scan's rule for a folder name: skipped when the shared skip list takes it; a name that
+// is not UTF-8 is judged as the empty name.
+bool is_skipped_folder_name(std::string_view name);
+
+// Whether a folder between root and the path's own last component is one the scan skips.
+// Folders above the root do not count.
+bool lies_in_skipped_folder(std::string_view path, std::string_view root);
+
 // The key of a folder in the remote folder map: its path below root (the whole path when it
 // does not lie under root) in normalised form; empty for the root itself.
 std::string folder_key(std::string_view folder_path, std::string_view root_path);

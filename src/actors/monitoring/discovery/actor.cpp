@@ -6,6 +6,7 @@
 
 #include "actors/monitoring/scan_gate.hpp"
 #include "database/connection.hpp"
+#include "modules/monitor/watcher_helpers.hpp"
 #include "runtime/clock.hpp"
 #include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
@@ -209,6 +210,31 @@ void DiscoveryActor::on(ProcessDirectory& request) {
     telemetry::error(kModuleTarget,
                      "Erro processar diretório " + request.path + ": " + scanned.error());
   }
+}
+
+void DiscoveryActor::on(WatchLost& request) {
+  const auto found = watchers_.find(request.target_id);
+  const bool same = found != watchers_.end() && !found->second.owner_before(request.watcher) &&
+                    !request.watcher.owner_before(found->second);
+  if (!same) return;  // stopped or started again since
+  // The queued rows stay: the files may come back with the volume, and a new start runs again.
+  watchers_.erase(found);
+  monitored_roots_.erase(request.target_id);
+  telemetry::warn(kTarget,
+                  "[Discovery] Pasta monitorada removida, movida ou desmontada; monitoramento "
+                  "parado",
+                  {{"target_id", request.target_id}, {"path", request.path}});
+}
+
+void DiscoveryActor::on(AwaitFileReady& request) {
+  const auto root = monitored_roots_.find(request.target_id);
+  if (root == monitored_roots_.end() ||
+      !modules::monitor::lies_under(request.path, root->second) || !services_.await_ready) {
+    return;
+  }
+  telemetry::debug(kTarget, "[Discovery] Arquivo alterado durante o envio; aguardando ficar pronto",
+                   {{"target_id", request.target_id}, {"file", request.path}});
+  services_.await_ready(*this, request.target_id, request.path, root->second);
 }
 
 void DiscoveryActor::on(ReconcileDirectory& request) {

@@ -72,6 +72,8 @@ class DiscoveryActor {
   void on(GetActiveMonitors& request);
   void on(ProcessDirectory& request);
   void on(ReconcileDirectory& request);
+  void on(WatchLost& request);
+  void on(AwaitFileReady& request);
   const std::string& root_for(const std::string& target_id, const std::string& path) const;
 
   std::shared_ptr<platform::AppHandle> app_;

@@ -8,6 +8,7 @@
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/preferences.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
+#include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
 #include "shared/uuid.hpp"
 #include "telemetry/log.hpp"
@@ -27,6 +28,40 @@ constexpr std::string_view kRefreshChangedSizeSql =
     "WHERE file_id = ?1 AND target_id = ?2 AND file_size IS NOT ?3 "
     "AND (status IN ('pending', 'preparing', 'retrying') "
     "OR (status = 'failed' AND retryable_error = 1))";
+
+constexpr std::string_view kReviveMissingFileSql =
+    "UPDATE uploads SET status = CASE WHEN subfolder IS NULL OR folder_id IS NOT NULL "
+    "THEN 'pending' ELSE 'preparing' END, error = NULL, retryable_error = 1, progress = 0, "
+    "checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, file_size = ?2, "
+    "updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'failed'";
+
+// Rows that failed for good because the file was missing (its volume unmounted, say): once
+// the file is offered again they go back to the queue with its current size.
+std::expected<std::int64_t, database::SqlError> revive_missing_file_rows(
+    database::Connection& db, std::int64_t file_id, std::string_view target_id,
+    std::int64_t size) {
+  auto failed = db.query_map<std::pair<std::string, std::string>>(
+      "SELECT id, IFNULL(error, '') FROM uploads WHERE file_id = ?1 AND target_id = ?2 "
+      "AND status = 'failed' AND retryable_error = 0",
+      {file_id, target_id},
+      [](const database::Row& row)
+          -> std::expected<std::pair<std::string, std::string>, database::SqlError> {
+        auto id = row.get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto error = row.get<std::string>(1);
+        if (!error) return std::unexpected(error.error());
+        return std::pair{std::move(*id), std::move(*error)};
+      });
+  if (!failed) return std::unexpected(failed.error());
+  std::int64_t revived = 0;
+  for (const auto& [id, error] : *failed) {
+    if (!shared::is_local_file_missing_error(error)) continue;
+    auto written = db.execute(kReviveMissingFileSql, {id, size});
+    if (!written) return std::unexpected(written.error());
+    revived += *written;
+  }
+  return revived;
+}
 
 struct RowFailure {
   std::string text;
@@ -81,6 +116,18 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                        {"target_id", target_id},
                        {"file_size", file.file_size},
                        {"rows", *refreshed},
+                       {"file_path", file.full_path}});
+    }
+    if (auto revived = revive_missing_file_rows(db, file_id, target_id, file.file_size);
+        !revived) {
+      return std::unexpected(
+          RowFailure{"Erro ao atualizar upload existente: " + revived.error().text(), {}});
+    } else if (*revived > 0) {
+      telemetry::info(kTarget, "[FileDiscovery] Arquivo voltou; upload que falhou por arquivo "
+                               "ausente volta para a fila",
+                      {{"file_id", file_id},
+                       {"target_id", target_id},
+                       {"rows", *revived},
                        {"file_path", file.full_path}});
     }
     if (auto done = tx->commit(); !done) {

@@ -151,9 +151,8 @@ class Scan {
       return;
     }
     if (st->type == platform::EntryType::folder) {
-      const std::string shown = shared::is_valid_utf8(name) ? name : std::string();
-      if (shared::should_skip_dir(shown)) {
-        telemetry::trace(kTarget, fmt::format("Skipping dir: {}", shown));
+      if (modules::monitor::is_skipped_folder_name(name)) {
+        telemetry::trace(kTarget, fmt::format("Skipping dir: {}", shared::lossy_utf8(name)));
         return;
       }
       subfolders.push_back(path);

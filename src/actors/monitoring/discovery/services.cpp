@@ -29,6 +29,12 @@ DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
                                     const std::string& root_path, bool recursive) {
     return start_watching(actor, watch, target_id, root_path, recursive);
   };
+  services.await_ready = [watch](DiscoveryActor& actor, const std::string& target_id,
+                                 const std::string& path, const std::string& root) {
+    (void)watch->wait_for_ready(WatchTarget{target_id, root, true, actor.checksum_sender(),
+                                            actor.self_sender(), actor.pending_paths()},
+                                path);
+  };
   services.handle_path_not_found = [](const std::shared_ptr<platform::AppHandle>& app,
                                       const std::string& target_id, const std::string& path) {
     modules::targets::cleanup::handle_path_not_found(app, target_id, path);

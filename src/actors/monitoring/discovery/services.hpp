@@ -32,10 +32,16 @@ using StartWatchingFn = std::function<std::expected<void, std::string>(
 using PathNotFoundFn = std::function<void(const std::shared_ptr<platform::AppHandle>& app,
                                           const std::string& target_id, const std::string& path)>;
 
+// Starts a readiness wait for a file of the target's tree (target id, file, monitoring root),
+// unless one runs already for it; the wait hands a ready file to the intake.
+using AwaitReadyFn = std::function<void(DiscoveryActor& actor, const std::string& target_id,
+                                        const std::string& path, const std::string& root)>;
+
 struct DiscoveryServices {
   ScanFn scan;
   StartWatchingFn start_watching;
   PathNotFoundFn handle_path_not_found;
+  AwaitReadyFn await_ready{};
   // Returns once the user database is ready; empty: database::wait_for_database_initialized.
   std::function<void()> wait_for_database;
 };

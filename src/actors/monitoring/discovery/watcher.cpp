@@ -44,26 +44,23 @@ std::string last_component(const std::string& path) {
   return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
 }
 
-// Any UTF-8 component of the path (folders above the root and the name included) that the
-// scanner would skip.
-bool in_skipped_folder(const std::string& path) {
-  for (const auto part : modules::monitor::path_components(path)) {
-    if (part != "/" && shared::is_valid_utf8(part) && shared::should_skip_dir(part)) return true;
-  }
-  return false;
-}
-
 void handle_notify_event(WatchRuntime& runtime, const WatchTarget& target, const FsEvent& event) {
   for (const auto& path : event.paths) {
-    if (!shared::is_valid_utf8(path)) continue;
+    const std::string shown = shared::lossy_utf8(path);
     if (!modules::monitor::lies_under(path, target.root)) {
       telemetry::debug(kTarget, "[DiscoveryActor] Evento fora da raiz monitorada ignorado",
-                       {{"path", path}, {"monitoring_root", target.root}});
+                       {{"path", shown}, {"monitoring_root", target.root}});
+      continue;
+    }
+    // Nothing inside a folder the scan skips is looked at: no wait, no reconciliation.
+    if (modules::monitor::lies_in_skipped_folder(path, target.root)) {
+      telemetry::debug(kTarget, "[Discovery] - arquivo em pasta ignorada", {{"file", shown}});
       continue;
     }
     // Every event asks for its folder's reconciliation, a path already waited on included.
     if (const auto parent = parent_of(path);
-        parent && !parent->empty() && modules::monitor::lies_under(*parent, target.root)) {
+        parent && !parent->empty() && shared::is_valid_utf8(*parent) &&
+        modules::monitor::lies_under(*parent, target.root)) {
       std::string key = "reconcile:" + target.target_id + ":" + *parent;
       if (target.pending_keys->insert(key)) {
         runtime.schedule_parent_reconciliation(target, *parent, std::move(key));
@@ -73,7 +70,7 @@ void handle_notify_event(WatchRuntime& runtime, const WatchTarget& target, const
     const bool confirmed = confirms_written(event.kind);
     if (!target.pending_keys->insert(key)) {
       telemetry::debug(kTarget, "[DiscoveryActor] Path já aguardando/processando, ignorando",
-                       {{"file", path}, {"target_id", target.target_id}});
+                       {{"file", shown}, {"target_id", target.target_id}});
       if (confirmed) runtime.confirm(key);
       continue;
     }
@@ -160,11 +157,18 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
   const WatchTarget& target = wait->target;
   ++wait->attempt;
 
-  const auto stamp = platform::stamp_of(wait->path, true);
+  // Links below the root are never followed; the root itself was resolved when it was watched.
+  const auto stamp = platform::stamp_of(wait->path, wait->path == target.root);
+  if (stamp && stamp->type == platform::EntryType::link) {
+    telemetry::debug(kTarget, "[DiscoveryActor] Link simbólico ignorado",
+                     {{"path", shared::lossy_utf8(wait->path)}});
+    finish(*wait);
+    return;
+  }
   if (stamp && stamp->type == platform::EntryType::folder) {
     const std::string name = last_component(wait->path);
     if (!name.empty() && shared::is_valid_utf8(name)) {
-      if (shared::should_skip_dir(name)) {
+      if (modules::monitor::is_skipped_folder_name(name)) {
         telemetry::debug(kTarget, "[DiscoveryActor] Diretório ignorado",
                          {{"directory", wait->path}});
       } else {
@@ -188,13 +192,11 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
   }
 
   if (ready) {
-    if (!wait->from_scan && in_skipped_folder(wait->path)) {
-      telemetry::debug(kTarget, "[Discovery] - arquivo em pasta ignorada", {{"file", wait->path}});
-    } else if (auto taken =
-                   options_.intake(target.target_id, wait->path, target.root, target.checksum);
-               !taken) {
+    if (auto taken =
+            options_.intake(target.target_id, wait->path, target.root, target.checksum);
+        !taken) {
       telemetry::warn(kTarget, fmt::format("[Discovery] - erro ao processar arquivo {}: {}",
-                                           wait->path, taken.error()));
+                                           shared::lossy_utf8(wait->path), taken.error()));
     }
     finish(*wait);
     return;
@@ -271,6 +273,11 @@ void run_watcher_events(std::shared_ptr<WatchRuntime> runtime,
       continue;
     }
     const FsEvent& event = **message;
+    if (event.root_gone) {
+      (void)send_message<DiscoveryMessage>(
+          target.discovery, WatchLost{target.target_id, target.root, target.watcher});
+      continue;
+    }
     if (event.rescan) {
       // Lost events: look at the whole watched tree again, as the watch itself covers it.
       telemetry::warn(kTarget, "[DiscoveryActor] Eventos do watcher perdidos; reescaneando a raiz",
@@ -306,11 +313,13 @@ std::expected<void, std::string> start_watching(DiscoveryActor& actor,
       actor.self_sender(), actor.pending_paths()};
 
   auto events = platform::FsChannel::create();
-  auto watcher = runtime->make_watcher()(events);
-  if (!watcher) return std::unexpected("Erro ao iniciar watching: " + watcher.error());
-  if (auto watching = (*watcher)->watch(path, recursive); !watching) {
+  auto made = runtime->make_watcher()(events);
+  if (!made) return std::unexpected("Erro ao iniciar watching: " + made.error());
+  std::shared_ptr<platform::FsWatcher> watcher(std::move(*made));
+  if (auto watching = watcher->watch(path, recursive); !watching) {
     return std::unexpected("Erro ao iniciar watching: " + watching.error());
   }
+  target.watcher = watcher;
 
   runtime::start_thread("discovery-watch", [runtime, events,
                                             target = std::move(target)](std::stop_token) mutable {
@@ -318,7 +327,7 @@ std::expected<void, std::string> start_watching(DiscoveryActor& actor,
   }).detach();
   telemetry::debug(kTarget, "[Discovery] - watcher começou a rodar",
                    {{"target_id", target_id}, {"path", path}});
-  actor.watchers()[target_id] = std::shared_ptr<platform::FsWatcher>(std::move(*watcher));
+  actor.watchers()[target_id] = std::move(watcher);
   return {};
 }
 

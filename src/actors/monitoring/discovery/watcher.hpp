@@ -29,6 +29,8 @@ struct WatchTarget {
   Sender<ChecksumMessage> checksum;
   Sender<DiscoveryMessage> discovery;
   std::shared_ptr<KeySet> pending_keys;
+  // The watcher whose events these are, as the actor stores it.
+  std::weak_ptr<void> watcher{};
 };
 
 // The timer, executor, intake and watcher backend shared by every watcher of one actor.
@@ -51,8 +53,7 @@ class WatchRuntime {
   const platform::FsWatcherFactory& make_watcher() const { return options_.make_watcher; }
 
   // Takes the "target:path" key and starts a readiness wait for a file a scan met, unless one
-  // runs already; false then. The scan has applied its own rules to the path, so the wait does
-  // not judge its folders again.
+  // runs already; false then.
   bool wait_for_ready(const WatchTarget& target, const std::string& path);
   // The readiness wait of an event path, for a key already taken; the key is released when the
   // wait ends. Ready as a file it goes to the intake; ready as a folder, to ProcessDirectory.

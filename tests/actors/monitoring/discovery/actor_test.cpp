@@ -36,6 +36,8 @@ struct Fakes {
   std::function<std::expected<ScanStats, std::string>(const std::string& dir)> answer =
       [](const std::string&) { return ScanStats{}; };
   std::expected<void, std::string> watch_result;
+  std::vector<std::weak_ptr<void>> handles;
+  std::vector<std::string> awaited;
 
   DiscoveryServices services() {
     return {
@@ -55,7 +57,11 @@ struct Fakes {
         .start_watching =
             [this](DiscoveryActor& actor, const std::string& target, const std::string&, bool) {
               std::lock_guard lock(mutex);
-              if (watch_result) actor.watchers()[target] = std::make_shared<int>(1);
+              if (watch_result) {
+                auto handle = std::make_shared<int>(1);
+                handles.push_back(handle);
+                actor.watchers()[target] = std::move(handle);
+              }
               return watch_result;
             },
         .handle_path_not_found =
@@ -63,6 +69,12 @@ struct Fakes {
                    const std::string& path) {
               std::lock_guard lock(mutex);
               cleanups.push_back(target + "|" + path);
+            },
+        .await_ready =
+            [this](DiscoveryActor&, const std::string& target, const std::string& path,
+                   const std::string& root) {
+              std::lock_guard lock(mutex);
+              awaited.push_back(target + "|" + path + "|" + root);
             },
         .wait_for_database = [] {},
     };
@@ -275,6 +287,40 @@ TEST(DiscoveryActorLife, ClosingTheChannelEndsTheActorAfterTheQueue) {
         .run();
   }).join();
   EXPECT_EQ(answer.recv().value(), (ActiveMonitors{{"t", "/a"}}));
+}
+
+TEST_F(DiscoveryActorTest, ALostRootDropsOnlyTheWatcherThatLostIt) {
+  test::LogCapture logs;
+  channel->send(StartWatching{"t1", "/r", true});
+  channel->send(StartWatching{"t1", "/r", true});  // replaces the first watcher
+  settle();
+  std::vector<std::weak_ptr<void>> handles;
+  {
+    std::lock_guard lock(fakes.mutex);
+    handles = fakes.handles;
+  }
+  ASSERT_EQ(handles.size(), 2u);
+  channel->send(WatchLost{"t1", "/r", handles[0]});
+  EXPECT_EQ(monitors().count("t1"), 1u);
+  channel->send(WatchLost{"t1", "/r", handles[1]});
+  EXPECT_EQ(monitors().count("t1"), 0u);
+  EXPECT_TRUE(handles[1].expired());
+  EXPECT_EQ(logs->matching("[Discovery] Pasta monitorada removida, movida ou desmontada; "
+                           "monitoramento parado")
+                .size(),
+            1u);
+  std::lock_guard lock(fakes.mutex);
+  EXPECT_TRUE(fakes.cleanups.empty());  // queued rows are not cancelled
+}
+
+TEST_F(DiscoveryActorTest, AChangedFileIsMeasuredAgainOnlyUnderItsTargetsRoot) {
+  channel->send(StartWatching{"t2", "/r2", true});
+  channel->send(AwaitFileReady{"t2", "/r2/sub/a.jpg"});
+  channel->send(AwaitFileReady{"t2", "/r22/a.jpg"});
+  channel->send(AwaitFileReady{"t3", "/r2/a.jpg"});
+  settle();
+  std::lock_guard lock(fakes.mutex);
+  EXPECT_EQ(fakes.awaited, std::vector<std::string>{"t2|/r2/sub/a.jpg|/r2"});
 }
 
 }  // namespace

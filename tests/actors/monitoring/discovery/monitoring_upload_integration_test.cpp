@@ -76,6 +76,37 @@ TEST_F(QueueingTest, AReOfferedChangedFileGivesItsNewSizeToRowsThatMayStillBeSen
   }
 }
 
+TEST_F(QueueingTest, ARowThatFailedForAMissingFileGoesBackToTheQueueWhenTheFileIsBack) {
+  struct Case {
+    std::string error;
+    std::optional<std::int64_t> folder_id;
+    std::string status_after;
+  };
+  const Case cases[] = {
+      {"Arquivo não encontrado (foi deletado durante processamento)", 7, "pending"},
+      {"Arquivo não encontrado: /cartao/a.jpg", std::nullopt, "preparing"},
+      {"No such file or directory (os error 2)", 7, "pending"},
+      {"HTTP 422 Unprocessable Content: ruim", 7, "failed"},  // refused for another cause
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    exec("DELETE FROM uploads");
+    exec("INSERT INTO uploads (id, file_id, target_id, file_name, file_path, file_size, status, "
+         "retryable_error, error, progress, folder_id, subfolder) "
+         "VALUES ('old', ?1, 't1', 'a.jpg', ?2, 16, 'failed', 0, ?3, 40, ?4, 'Sub')",
+         {file_id, file.full_path, c.error, c.folder_id});
+    file.file_size = 20;
+    EXPECT_EQ(queue(), false);
+    EXPECT_EQ(count("uploads"), 1);
+    EXPECT_EQ(scalar<std::string>("SELECT status FROM uploads"), c.status_after);
+    const bool revived = c.status_after != "failed";
+    EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM uploads"), revived ? 20 : 16);
+    EXPECT_EQ(scalar<std::string>("SELECT IFNULL(error, 'NULL') || retryable_error || progress "
+                                  "FROM uploads"),
+              revived ? "NULL10" : c.error + "040");
+  }
+}
+
 TEST_F(QueueingTest, OnlyThePreferenceTrueAsksForAChecksum) {
   struct Case {
     std::optional<std::string> preference;

@@ -17,6 +17,7 @@
 #include "actors/monitoring/discovery/services.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_mount.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 namespace {
@@ -230,10 +231,74 @@ TEST_F(LiveDiscoveryTest, StoppedOrVanishedRootsTakeNoMoreFiles) {
 
   watch();
   fs::remove_all(root);
-  // The removal is ignored; the actor goes on answering.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(active().count("t1"), 1u);
+  // The target no longer counts as monitored, so that a later start runs again.
+  EXPECT_TRUE(eventually([&] { return active().count("t1") == 0; }));
+  EXPECT_EQ(logs->matching("[Discovery] Pasta monitorada removida, movida ou desmontada; "
+                           "monitoramento parado")
+                .size(),
+            1u);
   EXPECT_TRUE(logs->matching("[Discovery] - erro no watcher").empty());
+  fs::create_directories(root);
+  watch();
+}
+
+TEST_F(LiveDiscoveryTest, SkippedFoldersAndLinksMadeAfterTheStartQueueNothing) {
+  run(fast());
+  ASSERT_TRUE(scan().success);
+  watch();
+  const auto outside = test::fresh_dir("fora");
+  std::ofstream(outside / "alheia.jpg") << std::string(100, 'x');
+  for (const auto* folder : {"cache", "tmp", ".oculta", "lost+found", ".Trash-1000/files"}) {
+    write(std::string(folder) + "/lixo.jpg", 100);
+  }
+  write("Sub/real.jpg", 100);
+  fs::create_directory_symlink(root, fs::path(root) / "volta");
+  fs::create_directory_symlink(outside, fs::path(root) / "externa");
+  fs::create_symlink(fs::path(root) / "Sub" / "real.jpg", fs::path(root) / "atalho.jpg");
+  write("marca.jpg", 100);
+  ASSERT_TRUE(eventually([&] { return uploads_of("marca.jpg") == 1; }));
+  ASSERT_TRUE(eventually([&] { return uploads_of("real.jpg") == 1; }));
+  std::this_thread::sleep_for(300ms);  // reconciliations of every folder with activity ran
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads"), 2);
+  EXPECT_EQ(uploads_of("lixo.jpg") + uploads_of("alheia.jpg") + uploads_of("atalho.jpg"), 0);
+}
+
+TEST_F(LiveDiscoveryTest, AVolumeMountedBelowTheRootIsScanned) {
+  run(fast());
+  ASSERT_TRUE(scan().success);
+  watch();
+  const auto staging = fs::path(root) / "cartao";
+  auto card = test::ScopedTmpfs::mount(staging);
+  if (!card) GTEST_SKIP() << card.error();
+  ASSERT_TRUE(eventually([&] { return active().count("t1") == 1; }));
+  // Files already on the volume are found by the scan of its mount point, later ones by events.
+  std::ofstream(staging / "IMG_10.jpg", std::ios::binary) << std::string(500, 'c');
+  ASSERT_TRUE(eventually([&] { return uploads_of("IMG_10.jpg") == 1; }));
+  write("cartao/IMG_11.jpg", 600);
+  ASSERT_TRUE(eventually([&] { return uploads_of("IMG_11.jpg") == 1; }));
+  EXPECT_EQ(scalar<std::string>("SELECT subfolder FROM uploads WHERE file_name = 'IMG_11.jpg'"),
+            "cartao");
+}
+
+TEST_F(LiveDiscoveryTest, AnUnmountedRootStopsItsWatchAndKeepsItsRows) {
+  test::LogCapture logs;
+  auto volume = test::ScopedTmpfs::mount(root);
+  if (!volume) GTEST_SKIP() << volume.error();
+  write("IMG_1.jpg", 100);
+  write("IMG_2.jpg", 100);
+  auto settings = fast();
+  settings.settle_window = 0ms;
+  run(settings);
+  ASSERT_TRUE(scan().success);
+  watch();
+  ASSERT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'pending'"), 2);
+  volume->unmount();
+  EXPECT_TRUE(eventually([&] { return active().count("t1") == 0; }));
+  EXPECT_EQ(logs->matching("[Discovery] Pasta monitorada removida, movida ou desmontada; "
+                           "monitoramento parado")
+                .size(),
+            1u);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'pending'"), 2);
 }
 
 }  // namespace

@@ -179,8 +179,8 @@ TEST_F(WatcherTest, FilesInSkippedFoldersEmptyFilesAndFailuresAreDroppedAndRelea
   while (auto request = next_request(300ms)) {
     if (auto* r = std::get_if<ReconcileDirectory>(&*request)) reconciled.push_back(r->path);
   }
-  std::sort(reconciled.begin(), reconciled.end());
-  EXPECT_EQ(reconciled, (std::vector<std::string>{root, root + "/cache"}));
+  // Activity inside a skipped folder asks for no reconciliation of it.
+  EXPECT_EQ(reconciled, (std::vector<std::string>{root}));
   ASSERT_TRUE(eventually([&] {
     return logs->matching("[DiscoveryActor] Evento ignorado porque o path não ficou pronto")
                .size() == 1;
@@ -195,11 +195,10 @@ TEST_F(WatcherTest, FilesInSkippedFoldersEmptyFilesAndFailuresAreDroppedAndRelea
   }
 }
 
-TEST_F(WatcherTest, PathsOutsideTheRootOrNotUtf8AreDroppedAndTheRootGetsNoParentReconcile) {
+TEST_F(WatcherTest, PathsOutsideTheRootAreDroppedAndTheRootGetsNoParentReconcile) {
   test::LogCapture logs;
   start();
-  send(FsEventKind::modification(platform::FsModify::Metadata),
-       {"/elsewhere/x.jpg", root + "/\xff.jpg", root});
+  send(FsEventKind::modification(platform::FsModify::Metadata), {"/elsewhere/x.jpg", root});
   auto request = next_request();
   ASSERT_TRUE(request);
   const auto* process = std::get_if<ProcessDirectory>(&*request);
@@ -207,6 +206,56 @@ TEST_F(WatcherTest, PathsOutsideTheRootOrNotUtf8AreDroppedAndTheRootGetsNoParent
   EXPECT_EQ(process->path, root);
   EXPECT_FALSE(next_request(150ms));
   EXPECT_EQ(logs->matching("[DiscoveryActor] Evento fora da raiz monitorada ignorado").size(), 1u);
+  EXPECT_TRUE(offered_paths().empty());
+}
+
+TEST_F(WatcherTest, ANameThatIsNotUtf8StillReachesTheIntake) {
+  start();
+  const auto odd = write("\xff\xfe.jpg");
+  send(kCreateFile, {odd});
+  EXPECT_TRUE(eventually([&] { return offered_paths() == std::vector<std::string>{odd}; }));
+}
+
+TEST_F(WatcherTest, NothingInsideASkippedFolderBelowTheRootIsLookedAt) {
+  test::LogCapture logs;
+  start();
+  const std::vector<std::string> inside = {
+      write("cache/a.jpg"),          write("tmp/b.jpg"),
+      write(".oculta/c.jpg"),        write("lost+found/d.jpg"),
+      write(".Trash-1000/files/e.jpg"), write("Evento/node_modules/x/f.jpg"),
+  };
+  for (const auto& path : inside) send(kCreateFile, {path});
+  fs::create_directories(fs::path(root) / "cache" / "nova");
+  send(FsEventKind::creation(platform::FsCreate::Folder), {root + "/cache/nova"});
+  const auto kept = write("Evento/g.jpg");
+  send(kCreateFile, {kept});
+
+  std::vector<std::string> reconciled;
+  while (auto request = next_request(300ms)) {
+    ASSERT_FALSE(std::holds_alternative<ProcessDirectory>(*request));
+    if (auto* r = std::get_if<ReconcileDirectory>(&*request)) reconciled.push_back(r->path);
+  }
+  EXPECT_EQ(reconciled, std::vector<std::string>{root + "/Evento"});
+  EXPECT_TRUE(eventually([&] { return offered_paths() == std::vector<std::string>{kept}; }));
+  EXPECT_EQ(logs->matching("[Discovery] - arquivo em pasta ignorada").size(), inside.size() + 1);
+}
+
+TEST_F(WatcherTest, LinksBelowTheRootAreNotFollowed) {
+  test::LogCapture logs;
+  start();
+  const auto outside = test::fresh_dir("fora");
+  std::ofstream(outside / "fora.jpg") << "abc";
+  const auto file = write("a.jpg");
+  fs::create_directory_symlink(root, fs::path(root) / "volta");
+  fs::create_directory_symlink(outside, fs::path(root) / "externa");
+  fs::create_symlink(file, fs::path(root) / "atalho.jpg");
+  send(kCreateFile,
+       {root + "/volta", root + "/externa", root + "/atalho.jpg"});
+  while (auto request = next_request(300ms)) {
+    EXPECT_FALSE(std::holds_alternative<ProcessDirectory>(*request));
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return logs->matching("[DiscoveryActor] Link simbólico ignorado").size() == 3; }));
   EXPECT_TRUE(offered_paths().empty());
 }
 
