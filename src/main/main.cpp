@@ -1,34 +1,21 @@
-// Process entry. Until the desktop shell exists, the program sets up error reporting and
-// logging, reports its identity and ends.
-#include <fmt/format.h>
+// Process entry: the program with its embedded interface and configuration.
+#include <unistd.h>
 
-#include "modules/maintenance/bootstrap_hooks.hpp"
-#include "observability/sentry.hpp"
-#include "shared/version.hpp"
-#include "telemetry/log.hpp"
-#include "telemetry/setup.hpp"
+#include <cstdio>
 
-namespace {
-constexpr const char* kTarget = "app::main";
-}
+#include "context/app_config.hpp"
+#include "context/app_context.hpp"
+#include "context/asset_table.hpp"
+#include "main/entry.hpp"
 
-int main() {
-  using namespace tovrel;
-  const auto config = observability::SentryConfig::from_env();
-  const auto state = observability::start_reporting(config);
-  telemetry::init();
-  if (state == observability::ReportingState::Active) {
-    telemetry::debug(kTarget, "[Sentry] inicializado",
-                     {{"env", config.environment}, {"release", config.release}, {"source", "runtime env"}});
-  } else if (state == observability::ReportingState::InvalidDsn) {
-    telemetry::warn(kTarget, "[Sentry] SENTRY_DSN inválido - integração desabilitada");
-  } else {
-    telemetry::info(kTarget,
-                    "[Sentry] SENTRY_DSN vazio - integração desabilitada (nenhum ERROR será enviado)");
-  }
-  observability::configure_panic_handler();
-  modules::maintenance::install_bootstrap_hooks();
-  telemetry::info(kTarget, fmt::format("{} {}", kAppName, kAppVersion),
-                  {{"version", kAppVersion}});
-  return 0;
+int main(int argc, char** argv) {
+  tovrel::main::EntryOptions options;
+  options.build_context = [] {
+    return tovrel::context::build_app_context(tovrel::context::app_config(),
+                                              tovrel::context::embedded_app());
+  };
+  const int status = tovrel::main::run_program(argc, argv, std::move(options));
+  // No static destructor may join a thread or block: end without running them.
+  std::fflush(nullptr);
+  ::_exit(status);
 }

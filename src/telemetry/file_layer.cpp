@@ -98,8 +98,10 @@ std::filesystem::path choose_log_folder(const std::filesystem::path& app_data,
 
 std::expected<void, std::string> prepare_log_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const bool created = std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
+  // A folder the program makes in its data folder is the user's alone, whatever the umask.
+  if (created) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   return {};
 }
 

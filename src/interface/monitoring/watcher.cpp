@@ -13,6 +13,7 @@
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/monitor.hpp"
 #include "database/repositories/targets.hpp"
+#include "http/upload/collection.hpp"
 #include "interface/sync/folders.hpp"
 #include "modules/logging/service.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
@@ -287,8 +288,7 @@ std::expected<std::string, shared::AppError> start_monitor(
     Stopwatch step;
     auto collection = deps.ensure_collection_id
                           ? deps.ensure_collection_id(args.target_id, args.target_type)
-                          : std::expected<std::string, std::string>(
-                                std::unexpected(std::string("collection indisponível")));
+                          : http::upload::ensure_collection_id(args.target_id, args.target_type);
     if (!collection && shared::is_target_not_found_error(collection.error())) {
       const std::string reason =
           fmt::format("Target ID {} removido durante start_monitor", args.target_id);

@@ -1,9 +1,14 @@
 #include "modules/i18n/i18n.hpp"
 
+#include <array>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "modules/i18n/translations.hpp"
+#include "shared/text.hpp"
+#include "shared/utils.hpp"
 
 namespace tovrel::modules::i18n {
 namespace {
@@ -42,6 +47,35 @@ std::atomic<std::uint64_t>& LOCALE_VERSION() {
 shared::SetOnce<std::filesystem::path>& APP_DATA_DIR() {
   static auto* dir = new shared::SetOnce<std::filesystem::path>();
   return *dir;
+}
+
+bool is_supported_locale(std::string_view code) {
+  static constexpr std::array<std::string_view, 5> kCodes{"pt", "en", "es", "fr", "it"};
+  for (const auto known : kCodes) {
+    if (code == known) return true;
+  }
+  return false;
+}
+
+bool load_locale_file(const std::filesystem::path& dir) {
+  std::ifstream in(dir / kLocaleFile, std::ios::binary);
+  if (!in) return false;
+  // Anything longer than a code with some white space around it is not a code.
+  std::string text;
+  text.resize(256);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!shared::is_valid_utf8(text)) return false;
+  const std::string code(shared::trim_whitespace(text));
+  if (!is_supported_locale(code)) return false;
+  auto& locale = APP_LOCALE();
+  try {
+    std::unique_lock lock(locale.mutex);
+    locale.code = code;
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 std::string current_locale() {

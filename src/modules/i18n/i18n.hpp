@@ -26,6 +26,17 @@ std::atomic<std::uint64_t>& LOCALE_VERSION();
 // The application data folder holding "locale.txt"; stored once at start.
 shared::SetOnce<std::filesystem::path>& APP_DATA_DIR();
 
+// The file in the data folder that keeps the interface language across restarts.
+inline constexpr std::string_view kLocaleFile = "locale.txt";
+
+// Exactly one of "pt", "en", "es", "fr", "it".
+bool is_supported_locale(std::string_view code);
+
+// At start: the language kept in `dir`/locale.txt, when the file is UTF-8 text that, trimmed of
+// white space, is a supported code; anything else changes nothing and logs nothing. The
+// language version is not raised. True when a language was taken from the file.
+bool load_locale_file(const std::filesystem::path& dir);
+
 // The current language; "pt" when the lock cannot be taken.
 std::string current_locale();
 

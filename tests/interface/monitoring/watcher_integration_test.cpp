@@ -6,7 +6,9 @@
 
 #include "database/repositories/repo_test.hpp"
 #include "interface/monitoring/watcher.hpp"
+#include "support/fake_api.hpp"
 #include "support/log_capture.hpp"
+#include "support/token.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::interface::monitoring {
@@ -174,6 +176,22 @@ TEST_F(StartMonitorTest, AStartRunsThePhasesAndAnswersTheTargetId) {
   EXPECT_EQ(
       scalar<std::int64_t>("SELECT count(*) FROM logs WHERE event_type = 'monitoring.started'"), 1);
   EXPECT_EQ(logs->matching("[Interface] start_monitor concluído").size(), 1u);
+}
+
+// Without an injected collection function the start uses the program's own: the service
+// starts the target's collection and its id is stored.
+TEST_F(StartMonitorTest, WithoutAnInjectedCollectionTheServiceStartsOne) {
+  test::FakeApi fake;
+  test::ScopedToken token{fake->token()};
+  const auto target = fake->add_target({.title = "Casamento"});
+  exec("INSERT INTO targets (id, type, name) VALUES (?1, 'album', 'Casamento')", {target.id});
+  auto with_program_collection = deps();
+  with_program_collection.ensure_collection_id = {};
+  auto started = start_monitor(app, args(target.id, root / "photos"), with_program_collection);
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  EXPECT_EQ(fake->requests_matching("POST /api/up/init").size(), 1u);
+  EXPECT_EQ(scalar<std::string>("SELECT collection_id FROM targets WHERE id = ?1", {target.id}),
+            fake->target(target.id)->collection_id);
 }
 
 TEST_F(StartMonitorTest, BadFoldersAreRefusedWithTheirTexts) {

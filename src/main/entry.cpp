@@ -1,0 +1,203 @@
+#include "main/entry.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/connection.hpp"
+#include "interface/ipc/dispatcher.hpp"
+#include "main/program.hpp"
+#include "main/setup.hpp"
+#include "main/shell/headless_shell.hpp"
+#include "main/single_instance.hpp"
+#include "modules/maintenance/bootstrap_hooks.hpp"
+#include "observability/client.hpp"
+#include "observability/panic.hpp"
+#include "platform/paths.hpp"
+#include "shared/text.hpp"
+#include "shared/utils.hpp"
+#include "shared/version.hpp"
+#include "telemetry/log.hpp"
+#include "telemetry/setup.hpp"
+
+namespace tovrel::main {
+namespace {
+
+constexpr std::string_view kTarget = "app::main";
+
+[[noreturn]] void default_exit(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// A start-up failure nobody can recover from: the panic hook logs and reports it, then the
+// process ends with 101.
+[[noreturn]] void fatal(const std::function<void(int)>& exit_process, std::string message) {
+  observability::run_panic_hook(observability::PanicInfo{std::move(message), __FILE__,
+                                                         static_cast<std::uint32_t>(__LINE__), 0});
+  observability::flush(std::chrono::seconds(2));
+  exit_process(kFatalStartStatus);
+  default_exit(kFatalStartStatus);
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? std::string() : dir.string();
+}
+
+struct ContextJob {
+  const std::function<std::expected<context::AppContext, std::string>()>* build;
+  std::optional<std::expected<context::AppContext, std::string>> result;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->result = (*job->build)();
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    job->result = std::unexpected(std::string("unknown failure"));
+  }
+  return nullptr;
+}
+
+platform::Icon to_icon(const context::RgbaImage& image) {
+  return {image.width, image.height,
+          std::vector<std::uint8_t>(image.pixels.begin(), image.pixels.end())};
+}
+
+}  // namespace
+
+void log_reporting_status(const observability::SentryConfig& config,
+                          observability::ReportingState state) {
+  if (shared::trim_whitespace(config.dsn).empty()) {
+    telemetry::info(kTarget,
+                    "[Sentry] SENTRY_DSN vazio - integração desabilitada (nenhum ERROR será enviado)");
+    return;
+  }
+  if (state == observability::ReportingState::InvalidDsn) {
+    telemetry::warn(kTarget, "[Sentry] SENTRY_DSN inválido - integração desabilitada");
+    return;
+  }
+  const bool from_env = std::getenv("SENTRY_DSN") != nullptr;
+  telemetry::debug(kTarget, "[Sentry] inicializado",
+                   {{"env", config.environment},
+                    {"release", config.release},
+                    {"source", from_env ? "runtime env" : "build-time env"}});
+}
+
+std::expected<context::AppContext, std::string> build_context_on_large_stack(
+    const std::function<std::expected<context::AppContext, std::string>()>& build) {
+  ContextJob job{&build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0) {
+    return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  }
+  const bool started = pthread_attr_setstacksize(&attr, kContextStackSize) == 0 &&
+                       pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+int run_program(int argc, char** argv, EntryOptions options) {
+  if (!options.exit_process) options.exit_process = default_exit;
+
+  // The data folder is the user's alone before anything, the log files included, is
+  // put into it; a failure is reported by the lock step below.
+  if (auto dir = options.lock.data_dir ? options.lock.data_dir() : database::get_app_data_dir()) {
+    (void)platform::create_private_dirs(*dir);
+  }
+
+  // 1-5. Reporting first: the log stack's report layer forwards to its client.
+  const auto config = observability::SentryConfig::from_env();
+  const auto reporting = observability::start_reporting(config);
+  telemetry::init();
+  log_reporting_status(config, reporting);
+  observability::configure_panic_handler();
+  modules::maintenance::install_bootstrap_hooks();
+  telemetry::info(kTarget, fmt::format("{} {}", kAppName, kAppVersion), {{"version", kAppVersion}});
+
+  // 6. One instance: a later launch ends here and builds nothing.
+  auto lock = acquire_instance_lock(options.lock);
+  if (lock.state == InstanceLock::State::HeldElsewhere) {
+    observability::flush(std::chrono::seconds(2));
+    observability::stop_client();
+    return 0;
+  }
+  // Kept until the process ends (the process never returns from here on).
+  static auto* held_lock = new InstanceLock(std::move(lock));
+  (void)held_lock;
+
+  // 7. The shell and, first, the single-instance hand-over.
+  const auto data_dir = options.lock.data_dir ? options.lock.data_dir() : database::get_app_data_dir();
+  const LaunchMessage launch{std::vector<std::string>(argv, argv + argc), current_dir()};
+  const std::string socket_name = data_dir ? instance_socket_name(*data_dir) : std::string();
+  if (data_dir && hand_over_launch(socket_name, launch)) {
+    telemetry::info(kTarget, "[SingleInstance] argumentos entregues à instância em execução");
+    observability::flush(std::chrono::seconds(2));
+    options.exit_process(0);
+    return 0;
+  }
+
+  // 8. The generated context, on a thread with room for it.
+  auto built = build_context_on_large_stack(options.build_context);
+  if (!built) {
+    if (built.error() == "unable to create thread with 8MiB stack") {
+      fatal(options.exit_process, built.error());
+    }
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 built.error().c_str());
+    options.exit_process(kFatalStartStatus);
+    return kFatalStartStatus;
+  }
+  const auto& app_config = built->config();
+
+  // 9. No window system in this build yet: the headless shell runs the same back end.
+  shell::HeadlessShellOptions shell_options;
+  shell_options.windows.clear();
+  if (app_config.window.create) shell_options.windows.push_back(app_config.window.label);
+  if (data_dir) shell_options.app_data_dir = *data_dir;
+  shell_options.default_icon = to_icon(built->default_icon());
+  shell_options.exit_process = options.exit_process;
+  auto app = std::make_shared<shell::HeadlessShell>(std::move(shell_options));
+
+  static std::unique_ptr<SingleInstanceListener>* listener = nullptr;
+  if (data_dir) {
+    std::weak_ptr<platform::AppHandle> weak = app;
+    auto listening = SingleInstanceListener::listen(socket_name, [weak](const LaunchMessage& later) {
+      if (auto handle = weak.lock()) handle_second_launch(*handle, later, program_upload_files);
+    });
+    if (listening) {
+      listener = new std::unique_ptr<SingleInstanceListener>(std::move(*listening));
+    } else {
+      telemetry::warn(kTarget, "[SingleInstance] não foi possível ouvir segundas instâncias",
+                      {telemetry::error_field("error", listening.error())});
+    }
+  }
+  (void)listener;
+  static auto* dispatcher = new interface::ipc::Dispatcher(interface::ipc::create_invoke_handler(app));
+  (void)dispatcher;
+
+  telemetry::info(kTarget, "[Main] - shell sem janela iniciado");
+  app->run([&] {
+    if (auto ready = setup_app_handlers(app); !ready) {
+      fatal(options.exit_process, "setup hook: " + ready.error());
+    }
+  });
+  options.exit_process(0);
+  return 0;
+}
+
+}  // namespace tovrel::main

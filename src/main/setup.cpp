@@ -1,0 +1,90 @@
+#include "main/setup.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "main/program.hpp"
+#include "main/tray_seam.hpp"
+#include "modules/i18n/i18n.hpp"
+#include "modules/notifications/notify.hpp"
+#include "modules/system/disk_alert.hpp"
+#include "modules/upload/recovery.hpp"
+#include "runtime/spawn.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::main {
+namespace {
+
+constexpr std::string_view kTarget = "app::setup";
+
+}  // namespace
+
+std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platform::AppHandle>& app,
+                                                    SetupDeps deps) {
+  if (!deps.start_actors) deps.start_actors = start_program_actors;
+  if (!deps.start_recovery) deps.start_recovery = [] { modules::upload::start_periodic_recovery(); };
+  if (!deps.create_tray) deps.create_tray = create_program_tray;
+  if (!deps.start_tray_polling) deps.start_tray_polling = start_program_tray_polling;
+
+  // 1. The actors, off the main thread; nothing waits for them and nothing retries.
+  runtime::spawn("actor-start", [start = deps.start_actors, app] {
+    if (auto started = start(app); !started) {
+      telemetry::error(kTarget, "[Main] - deu erro ao iniciar os actors",
+                       {telemetry::error_field("error", started.error())});
+    }
+  });
+  // 2. The stalled-upload recovery, on its own thread.
+  deps.start_recovery();
+  // 3. The notification manager; a poisoned slot ends start-up.
+  if (auto manager = modules::notifications::init_notification_manager(app); !manager) {
+    return std::unexpected(manager.error());
+  }
+  // 4. The disk alert's handle (a later setting is ignored).
+  modules::system::APP_HANDLE().set(app);
+  // 5. The data folder and the language kept in it.
+  if (auto dir = app->app_data_dir(); !dir) {
+    telemetry::warn(kTarget, "[Main] - não foi possível obter app_data_dir; tray pode iniciar em PT");
+  } else {
+    modules::i18n::APP_DATA_DIR().set(*dir);
+    if (auto stored = modules::i18n::APP_DATA_DIR().get()) modules::i18n::load_locale_file(*stored);
+  }
+  // 6-7. The tray and its polling.
+  if (auto tray = deps.create_tray(app); !tray) return std::unexpected(tray.error());
+  deps.start_tray_polling(app);
+  // 8. Closing "main" hides it; without the window the shell's own close stays.
+  if (app->has_window(platform::kMainWindow)) {
+    std::weak_ptr<platform::AppHandle> weak = app;
+    app->on_close_requested(platform::kMainWindow, [weak] {
+      auto handle = weak.lock();
+      return handle ? on_main_window_close(*handle) : platform::CloseRequest::Allow;
+    });
+  }
+  return {};
+}
+
+platform::CloseRequest on_main_window_close(platform::AppHandle& app) {
+  telemetry::debug(kTarget, "[Main] - escondendo janela (clique no botão fechar)");
+  (void)app.hide_window(platform::kMainWindow);
+  return platform::CloseRequest::Veto;
+}
+
+void handle_second_launch(platform::AppHandle& app, const LaunchMessage& launch,
+                          const ExtractUploadFiles& extract) {
+  telemetry::info("app::single_instance",
+                  "[SingleInstance] segunda instância bloqueada — focando janela existente",
+                  {{"argv", telemetry::DebugValue{nlohmann::json(launch.argv).dump(
+                                -1, ' ', false, nlohmann::json::error_handler_t::replace)}},
+                   {"cwd", launch.cwd}});
+  if (app.has_window(platform::kMainWindow)) {
+    (void)app.show_window(platform::kMainWindow);
+    (void)app.unminimize_window(platform::kMainWindow);
+    (void)app.focus_window(platform::kMainWindow);
+  }
+  const auto paths = extract(launch.argv);
+  if (paths.empty()) return;
+  if (auto sent = app.emit(kCliArgsEvent, nlohmann::ordered_json(paths)); !sent) {
+    telemetry::warn("app::single_instance", "[SingleInstance] falha ao emitir cli-args-received",
+                    {telemetry::error_field("error", sent.error())});
+  }
+}
+
+}  // namespace tovrel::main

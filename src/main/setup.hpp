@@ -1,0 +1,48 @@
+#pragma once
+// What the shell runs once its windows exist (the setup hook), the close behaviour of the main
+// window, and the reaction to a later launch of the program.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/single_instance.hpp"
+#include "platform/app_handle.hpp"
+
+namespace tovrel::main {
+
+inline constexpr const char* kCliArgsEvent = "cli-args-received";
+
+struct SetupDeps {
+  // Starts every actor (runs on a task of its own); empty: the program's actor system.
+  std::function<std::expected<void, std::string>(std::shared_ptr<platform::AppHandle>)>
+      start_actors;
+  // Starts the periodic stalled-upload recovery; empty: the program's.
+  std::function<void()> start_recovery;
+  // The tray and its polling (main/tray_seam.cpp); empty: the program's.
+  std::function<std::expected<void, std::string>(std::shared_ptr<platform::AppHandle>)>
+      create_tray;
+  std::function<void(std::shared_ptr<platform::AppHandle>)> start_tray_polling;
+};
+
+// The setup hook, in order: the actors and the stalled-upload recovery started off the main
+// thread, the notification manager (30 s window), the disk alert's handle, the data folder and
+// its locale.txt, the tray and its polling, and close-hides for the window "main". An error
+// ends start-up.
+std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platform::AppHandle>& app,
+                                                    SetupDeps deps = {});
+
+// The close request of "main": kept open and hidden instead.
+platform::CloseRequest on_main_window_close(platform::AppHandle& app);
+
+// The paths a launch names after "--upload".
+using ExtractUploadFiles = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+
+// A later launch reached this instance: "main" is shown, un-minimised and focused (failures
+// ignored), and its upload paths, when there are any, go to the interface as
+// "cli-args-received".
+void handle_second_launch(platform::AppHandle& app, const LaunchMessage& launch,
+                          const ExtractUploadFiles& extract);
+
+}  // namespace tovrel::main
