@@ -20,7 +20,7 @@
 #include "modules/maintenance/bootstrap_hooks.hpp"
 #include "observability/client.hpp"
 #include "observability/panic.hpp"
-#include "platform/paths.hpp"
+#include "platform/fs.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "shared/version.hpp"

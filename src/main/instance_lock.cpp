@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "database/connection.hpp"
-#include "platform/paths.hpp"
+#include "platform/fs.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
@@ -48,7 +48,7 @@ InstanceLock acquire_instance_lock(const InstanceLockDeps& deps) {
   auto dir = deps.data_dir ? deps.data_dir() : database::get_app_data_dir();
   if (!dir) return unavailable("diretório de dados: " + dir.error());
   if (auto made = platform::create_private_dirs(*dir); !made) {
-    return unavailable("criar diretório de dados: " + made.error());
+    return unavailable("criar diretório de dados: " + shared::os_error_text(made.error()));
   }
   const auto path = *dir / std::string(kInstanceLockFile);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -1,6 +1,7 @@
 #include "main/program.hpp"
 
 #include "actors/registry.hpp"
+#include "modules/system/deep_link.hpp"
 
 namespace tovrel::main {
 
@@ -9,8 +10,7 @@ std::expected<void, std::string> start_program_actors(std::shared_ptr<platform::
 }
 
 std::vector<std::string> program_upload_files(const std::vector<std::string>& argv) {
-  if (argv.size() < 2 || argv[1] != "--upload") return {};
-  return {argv.begin() + 2, argv.end()};
+  return modules::system::extract_upload_files(argv);
 }
 
 }  // namespace tovrel::main

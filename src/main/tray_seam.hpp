@@ -1,6 +1,6 @@
 #pragma once
-// Where the setup hook creates the tray and starts its polling. The tray's own module fills
-// these in; until then the program runs without a tray.
+// Where the setup hook creates the tray and starts its polling, with the backend the running
+// shell can show.
 #include <expected>
 #include <memory>
 #include <string>

@@ -1,14 +1,11 @@
 #include "platform/paths.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
-#include "shared/text.hpp"
 #include "shared/version.hpp"
 
 namespace tovrel::platform {
@@ -39,24 +36,6 @@ std::filesystem::path app_data_dir() {
     base = home / ".local" / "share";
   }
   return base / kBundleIdentifier;
-}
-
-std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0700) == 0) {
-      // The umask may have taken bits away; a folder we made is ours alone, never less.
-      if (::chmod(current.c_str(), 0700) != 0) return std::unexpected(shared::os_error_text(errno));
-      continue;
-    }
-    const int error = errno;
-    struct stat st {};
-    if (error == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(shared::os_error_text(error == EEXIST ? ENOTDIR : error));
-  }
-  return {};
 }
 
 }  // namespace tovrel::platform

@@ -12,15 +12,6 @@
 namespace tovrel::interface::tray {
 namespace {
 
-constexpr std::array<std::string_view, 5> kCodes{"pt", "en", "es", "fr", "it"};
-
-bool is_code(std::string_view text) {
-  for (auto code : kCodes) {
-    if (text == code) return true;
-  }
-  return false;
-}
-
 // Failures are left unreported: the language stays in force for this run.
 void write_locale_file(std::string_view code) {
   auto dir = modules::i18n::APP_DATA_DIR().get();
@@ -28,7 +19,7 @@ void write_locale_file(std::string_view code) {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return;
-  std::ofstream out(*dir / kLocaleFile, std::ios::binary | std::ios::trunc);
+  std::ofstream out(*dir / modules::i18n::kLocaleFile, std::ios::binary | std::ios::trunc);
   out.write(code.data(), static_cast<std::streamsize>(code.size()));
 }
 
@@ -39,7 +30,7 @@ std::string system_locale_code(const std::optional<std::string>& preferred) {
   std::string_view language = *preferred;
   language = language.substr(0, language.find_first_of("_-"));
   auto code = shared::to_lower_ascii(language);
-  return is_code(code) ? code : "pt";
+  return modules::i18n::is_supported_locale(code) ? code : "pt";
 }
 
 std::string get_system_locale(const platform::EnvLookup& env) {
@@ -47,7 +38,7 @@ std::string get_system_locale(const platform::EnvLookup& env) {
 }
 
 void set_app_locale(std::string_view locale) {
-  const std::string code(is_code(locale) ? locale : "pt");
+  const std::string code(modules::i18n::is_supported_locale(locale) ? locale : "pt");
   auto& current = modules::i18n::APP_LOCALE();
   bool changed = false;
   try {

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "modules/i18n/i18n.hpp"
 #include "platform/system_locale.hpp"
 
 namespace tovrel::interface::tray {
 
-inline constexpr const char* kLocaleFile = "locale.txt";
+using modules::i18n::kLocaleFile;
 
 // "pt", "en", "es", "fr" or "it": the first preferred language cut before "_" or "-" and lower
 // cased, "pt" for any other or none.
