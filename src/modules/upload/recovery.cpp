@@ -42,11 +42,17 @@ std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
         if (!pool) return std::unexpected(pool.error());
         auto conn = (*pool)->get();
         if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+        const auto failed = [&](const database::SqlError& e) {
+          return std::unexpected(fmt::format("{}{}", failure_prefix, e.message));
+        };
+        // The held ids are read once the write lock is ours: a claim that committed before
+        // holds its rows already, one that commits after cannot see these rows as pending.
+        auto tx = (*conn)->transaction(database::TxMode::Immediate);
+        if (!tx) return failed(tx.error());
         held_uploads::Exclusion held = held_uploads::exclusion("id");
         auto changed = (*conn)->execute(std::string(sql) + held.sql, held.params);
-        if (!changed) {
-          return std::unexpected(fmt::format("{}{}", failure_prefix, changed.error().message));
-        }
+        if (!changed) return failed(changed.error());
+        if (auto done = tx->commit(); !done) return failed(done.error());
         return static_cast<std::uint64_t>(*changed);
       },
       sleep);

@@ -1,13 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
+#include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_test.hpp"
 #include "database/schema.hpp"
@@ -252,6 +255,61 @@ TEST_F(RecoveryTest, HeldRowsStayWithTheirWorker) {
   EXPECT_EQ(force_recover_all_uploading(recorder()).value(), 1u);
   EXPECT_EQ(status_of("held"), "uploading");
   EXPECT_EQ(state_of("forced"), "pending|0|1|1|Recuperação forçada");
+}
+
+// Forced recoveries running beside claims: a claimed row is held before its claim commits and
+// the recovery reads the held ids under the write lock, so no claimed row is ever moved back.
+TEST_F(RecoveryTest, ConcurrentClaimsKeepEveryClaimedRow) {
+  constexpr int kRows = 400;
+  {
+    auto conn = db->conn();
+    ASSERT_TRUE(conn->execute_batch("BEGIN"));
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+          "VALUES (?, 't1', 'f.jpg', '/fotos/f.jpg', 10, 'pending')",
+          {fmt::format("r{:03}", i)}));
+    }
+    ASSERT_TRUE(conn->execute_batch("COMMIT"));
+  }
+  const runtime::SleepFn no_wait = [](std::chrono::milliseconds) {};
+  std::atomic<int> claimers_left{4};
+  std::atomic<std::size_t> claimed{0};
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        auto rows = database::repositories::queue::claim_pending_uploads_batch(5, no_wait);
+        if (!rows) {
+          std::lock_guard lock(mutex);
+          failures.push_back(rows.error());
+          break;
+        }
+        if (rows->empty()) break;
+        claimed += rows->size();
+      }
+      --claimers_left;
+    });
+  }
+  std::size_t recoveries = 0;
+  do {
+    auto moved = force_recover_all_uploading(no_wait);
+    EXPECT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved.value_or(1), 0u);
+    ++recoveries;
+    // A short pause, or the loop takes the write lock again and again before any claim can.
+    std::this_thread::sleep_for(1ms);
+  } while (claimers_left > 0);
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(recoveries, 0u);
+  EXPECT_EQ(claimed.load(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(held_uploads::count(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'uploading' AND "
+                                 "retries = 1"),
+            kRows);
 }
 
 TEST_F(RecoveryTest, NoPoolAnswersItsText) {

@@ -147,7 +147,13 @@ std::expected<Claimed, std::string> claim_attempt(const PoolSource& source, std:
   if (!changed) {
     return std::unexpected("Erro ao marcar uploads como uploading: " + changed.error().text());
   }
+  // Held before the commit, so that a recovery waiting for the write lock finds them held.
+  std::vector<std::string> held_ids;
+  held_ids.reserve(rows->size());
+  for (const PendingUpload& p : *rows) held_ids.push_back(p.id);
+  held_uploads::hold(held_ids);
   if (auto done = tx->commit(); !done) {
+    for (const auto& id : held_ids) held_uploads::release(id);
     return std::unexpected("Erro ao commitar claim de uploads: " + done.error().text());
   }
   return Claimed{std::move(*rows), *changed};
@@ -171,10 +177,6 @@ std::expected<std::vector<PendingUpload>, std::string> claim_with(const PoolSour
                     "[Database] claim_pending_uploads_batch atualizou menos linhas que o esperado",
                     {{"requested", limit}, {"selected", selected}, {"claimed", claimed->changed}});
   }
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const PendingUpload& p : rows) ids.push_back(p.id);
-  held_uploads::hold(ids);
   return std::move(rows);
 }
 

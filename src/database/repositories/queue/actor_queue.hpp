@@ -54,8 +54,8 @@ std::expected<std::int64_t, std::string> get_queue_size();
 std::expected<std::int64_t, std::string> get_uploading_count();
 
 // Moves up to `limit` of the oldest 'pending' rows (not held by this process) to 'uploading' in
-// one immediate transaction and answers them, oldest first; the ids are held afterwards. Every
-// attempt asks get_pool afresh.
+// one immediate transaction and answers them, oldest first; the ids are held before it commits
+// (and let go when the commit fails). Every attempt asks get_pool afresh.
 std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
     std::size_t limit, const runtime::SleepFn& sleep = runtime::sleep_plain);
 // The same on the given pool for every attempt, so the caller knows which database its rows

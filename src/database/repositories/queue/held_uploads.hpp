@@ -12,7 +12,7 @@
 
 namespace tovrel::database::repositories::queue::held_uploads {
 
-// Adds ids (the claim, after its commit).
+// Adds ids (the claim, inside its transaction before the commit).
 void hold(std::span<const std::string> ids);
 // Drops one id (the holder, when its job ends or its buffered row is dropped).
 void release(std::string_view id);
