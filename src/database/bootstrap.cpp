@@ -5,12 +5,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <sqlite3.h>
 #include <system_error>
 
 #include "database/management.hpp"
 #include "database/schema.hpp"
-#include "shared/error_helpers.hpp"
-#include "shared/text.hpp"
 #include "shared/version.hpp"
 #include "telemetry/log.hpp"
 
@@ -124,18 +123,27 @@ std::expected<std::optional<std::string>, std::string> latest_recorded_database_
   return best_text;
 }
 
-bool keeps_database_after_failure(std::string_view text) {
-  const std::string lower = shared::to_lower_ascii(text);
-  const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
-  // Damage always wipes: nothing on the file can be trusted.
-  if (has("malformed") || has("file is not a database")) return false;
-  // A passing condition: the next sign-in may well succeed on the same data.
-  if (shared::is_transient_db_error(text) || has("database is busy") || has("table is locked") ||
-      has("disk i/o error") || has("unable to open database file") || has("out of memory")) {
-    return true;
-  }
+bool keeps_database_after_failure(std::string_view text, std::span<const SqlError> failures) {
   // A constraint test that could not be made says nothing against the stored data.
-  return text.find(DEFINITION_ERROR_PREFIX) != std::string_view::npos;
+  if (text.find(DEFINITION_ERROR_PREFIX) != std::string_view::npos) return true;
+  // The cause is the last SQLite failure whose wording the answered text carries; a text with
+  // none behind it (a pool time-out, our own checks) is never a reason to wipe.
+  const SqlError* cause = nullptr;
+  for (const SqlError& f : failures) {
+    if (!f.message.empty() && text.find(f.message) != std::string_view::npos) cause = &f;
+  }
+  if (cause == nullptr) return true;
+  switch (cause->extended_code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return false;
+    case SQLITE_ERROR:
+      // A table the migrations cannot bring up to date.
+      return !(cause->message.starts_with("no such column") ||
+               cause->message.starts_with("no such table"));
+    default:
+      return true;
+  }
 }
 
 void set_report_user_hook(ReportUserHook hook) {
@@ -234,10 +242,11 @@ std::expected<PoolHandle, std::string> bootstrap_database_once(const BootstrapSt
 std::expected<PoolHandle, std::string> init_database_with_reset_on_failure(
     const BootstrapSteps& steps, const std::string& user_id, const std::filesystem::path& db_file,
     bool existed) {
+  SqlFailureLog seen;
   auto first = bootstrap_database_once(steps, user_id, db_file, existed);
   if (first) return first;
   const std::string e1 = first.error();
-  if (keeps_database_after_failure(e1)) {
+  if (keeps_database_after_failure(e1, seen.failures())) {
     telemetry::warn(kTarget, "[Database] bootstrap falhou; banco local mantido",
                     {{"error", e1}, {"path", db_file.string()}});
     return std::unexpected(e1);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,12 @@ std::optional<SemverCore> parse_semver_core(std::string_view text);
 // The greatest valid version in `schema_migrations`; none when the table or a valid row is missing.
 std::expected<std::optional<std::string>, std::string> latest_recorded_database_version(Connection& conn);
 
-// True for a passing failure (busy, locked, pool time-out, full disk, I/O error, cannot open,
-// out of memory) and for a constraint test that could not be made: the bootstrap then answers
-// the error and keeps the file. Damage and every lasting failure (an old table the migrations
-// cannot bring up to date) take the reset and the second attempt.
-bool keeps_database_after_failure(std::string_view text);
+// Whether a failed attempt keeps the file, decided on the SQLite failures met during it
+// (`failures`, oldest first): the last one whose wording `text` carries is the cause. Only
+// damage (SQLITE_CORRUPT, SQLITE_NOTADB) and a table the migrations cannot bring up to date
+// ("no such column", "no such table") wipe; everything else, and a text with no SQLite failure
+// behind it, keeps the file. A constraint test that could not be made always keeps it.
+bool keeps_database_after_failure(std::string_view text, std::span<const SqlError> failures);
 
 using ReportUserHook = std::function<void(const std::string& id, const std::optional<std::string>& name,
                                           const std::optional<std::string>& email)>;

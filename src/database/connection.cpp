@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "platform/paths.hpp"
 #include "runtime/sleep.hpp"
@@ -488,8 +489,10 @@ std::expected<void, std::string> check_integrity(const std::filesystem::path& db
     return std::unexpected(fmt::format("Erro ao executar quick_check: {}", result.error().message));
   }
   if (shared::to_lower_ascii(*result) != "ok") {
-    return std::unexpected(
-        fmt::format("database disk image is malformed (quick_check): {}", *result));
+    SqlError damaged{SQLITE_CORRUPT, SQLITE_CORRUPT,
+                     fmt::format("database disk image is malformed (quick_check): {}", *result)};
+    SqlFailureLog::note(damaged);
+    return std::unexpected(std::move(damaged.message));
   }
   return {};
 }

@@ -7,11 +7,14 @@
 namespace tovrel::database {
 namespace {
 
+thread_local SqlFailureLog* t_failure_log = nullptr;
+
 SqlError error_of(sqlite3* db, int rc) {
   SqlError e;
   e.code = rc & 0xff;
   e.extended_code = db ? sqlite3_extended_errcode(db) : rc;
   e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  SqlFailureLog::note(e);
   return e;
 }
 
@@ -27,6 +30,16 @@ const char* type_name(ColumnType t) {
 }
 
 }  // namespace
+
+SqlFailureLog::SqlFailureLog() : outer_(t_failure_log) { t_failure_log = this; }
+
+SqlFailureLog::~SqlFailureLog() { t_failure_log = outer_; }
+
+void SqlFailureLog::note(const SqlError& error) {
+  for (SqlFailureLog* log = t_failure_log; log != nullptr; log = log->outer_) {
+    log->failures_.push_back(error);
+  }
+}
 
 // ---- Row ----
 

@@ -26,6 +26,25 @@ struct SqlError {
   const std::string& text() const { return message; }
 };
 
+// Collects the failures SQLite reports on this thread while it lives (every collector alive on
+// the thread sees them), so that a caller that passes errors on as texts can still decide on
+// the result codes behind them.
+class SqlFailureLog {
+ public:
+  SqlFailureLog();
+  ~SqlFailureLog();
+  SqlFailureLog(const SqlFailureLog&) = delete;
+  SqlFailureLog& operator=(const SqlFailureLog&) = delete;
+
+  const std::vector<SqlError>& failures() const { return failures_; }
+  // Records a failure found without SQLite reporting it (a quick_check that is not "ok").
+  static void note(const SqlError& error);
+
+ private:
+  SqlFailureLog* outer_;
+  std::vector<SqlError> failures_;
+};
+
 // A value bound to a statement parameter.
 class SqlValue {
  public:

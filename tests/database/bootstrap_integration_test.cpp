@@ -1,6 +1,7 @@
 #include "database/bootstrap.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -231,6 +232,53 @@ TEST_F(BootstrapTest, TransientFailuresKeepTheFile) {
   }
 }
 
+// A file that cannot be written (query_only answers as a read-only file does), or whose locks
+// or access rules fail, is kept: only damage and a lasting schema failure wipe.
+TEST_F(BootstrapTest, ReadOnlyAndProtocolFailuresKeepTheFile) {
+  struct Case {
+    std::string name;
+    int code;  // 0: a real read-only connection
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"read-only", 0, "attempt to write a readonly database"},
+      {"locking protocol", SQLITE_PROTOCOL, "locking protocol"},
+      {"authorization", SQLITE_AUTH, "authorization denied"},
+      {"permission", SQLITE_PERM, "access permission denied"},
+  };
+  const auto real_open = steps.open_database;
+  const auto real_tables = steps.init_all_tables;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(db_file().parent_path());
+    write_old_database({"2.6.2"});
+    resets = 0;
+    steps.open_database = real_open;
+    steps.init_all_tables = real_tables;
+    if (c.code == 0) {
+      steps.open_database = [](const std::filesystem::path& p) {
+        PoolSettings settings;
+        settings.preferred_setup = std::string(PREFERRED_PRAGMA_BATCH) + "\nPRAGMA query_only=1;";
+        return init_database(p, settings);
+      };
+    } else {
+      steps.init_all_tables = [&c](const PoolHandle&, const std::string&, const ResetFn&)
+          -> std::expected<void, std::string> {
+        SqlFailureLog::note(SqlError{c.code, c.code, c.cause});
+        return std::unexpected("Erro ao criar logs: " + c.cause);
+      };
+    }
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(c.cause), std::string::npos) << r.error();
+    EXPECT_EQ(resets, 0);
+    EXPECT_FALSE(capture->matching("[Database] bootstrap falhou; banco local mantido").empty());
+    EXPECT_FALSE(DATABASE_READY.load());
+    (void)take_global_pool();
+    EXPECT_TRUE(marker_survived());
+  }
+}
+
 TEST_F(BootstrapTest, LastingSchemaFailureIsResetAndCreatedAgain) {
   // An activity log from before it had levels: creating its index can never succeed.
   write_old_database({"2.6.0"});
@@ -257,7 +305,11 @@ TEST_F(BootstrapTest, FailuresAfterTheResetAreCombined) {
   int opens = 0;
   auto real_open = steps.open_database;
   steps.open_database = [&](const std::filesystem::path& p) -> std::expected<PoolHandle, std::string> {
-    if (++opens == 1) return std::unexpected("database disk image is malformed (quick_check): bad");
+    if (++opens == 1) {
+      const std::string damaged = "database disk image is malformed (quick_check): bad";
+      SqlFailureLog::note(SqlError{SQLITE_CORRUPT, SQLITE_CORRUPT, damaged});
+      return std::unexpected(damaged);
+    }
     if (opens == 2) return std::unexpected("Erro de I/O na conexão: disk I/O error");
     return real_open(p);
   };
