@@ -13,6 +13,7 @@ namespace {
 using nlohmann::json;
 using database::repositories::LogEntry;
 
+constexpr std::string_view kDbLayerTarget = "app::telemetry::db_layer";
 constexpr std::string_view kSkippedTarget = "http::upload";
 constexpr std::string_view kSkippedPrefixes[] = {
     "[HTTP] - upload falhou", "[HTTP] - upload direto falhou", "[Worker] Upload falhou"};
@@ -161,32 +162,45 @@ std::optional<LogEntry> db_log_entry(const Event& event) {
 }
 
 std::shared_ptr<DbLogLayer> DbLogLayer::create(DbLogLayerSettings settings) {
-  auto channel = runtime::Channel<Message>::create(settings.capacity);
-  std::thread([channel, get_pool = std::move(settings.get_pool)] {
-    // What this thread meets (pool or SQL failures) must never come back into its own channel.
-    ThreadSilence silence;
-    while (auto message = channel->recv()) {
-      if (!*message) break;
-      auto pool = get_pool();
-      if (!pool) continue;
-      std::vector<LogEntry> one;
-      one.push_back(std::move(**message));
-      (void)database::repositories::save_logs(*pool, std::move(one));
+  auto queue = std::make_shared<Queue>(settings.capacity);
+  std::thread([queue, get_pool = std::move(settings.get_pool)] {
+    std::uint64_t reported = 0;
+    for (;;) {
+      auto batch = queue->take_all();
+      if (batch.empty()) break;  // closed and drained
+      {
+        // What this thread meets (pool or SQL failures) must never come back into its queue.
+        ThreadSilence silence;
+        for (auto& entry : batch) {
+          auto pool = get_pool();
+          if (!pool) continue;
+          std::vector<LogEntry> one;
+          one.push_back(std::move(entry));
+          (void)database::repositories::save_logs(*pool, std::move(one));
+        }
+      }
+      queue->done();
+      // Caught up: the missed entries are told once, through every layer (this one included).
+      if (queue->size() != 0) continue;
+      const std::uint64_t dropped = queue->dropped();
+      if (dropped > reported) {
+        warn(kDbLayerTarget, kDroppedEntriesText, {{"dropped", dropped - reported}});
+        reported = dropped;
+      }
     }
   }).detach();
-  return std::shared_ptr<DbLogLayer>(new DbLogLayer(std::move(channel)));
+  return std::shared_ptr<DbLogLayer>(new DbLogLayer(std::move(queue)));
 }
 
-DbLogLayer::DbLogLayer(std::shared_ptr<runtime::Channel<Message>> channel)
-    : channel_(std::move(channel)) {}
+DbLogLayer::DbLogLayer(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
 
-DbLogLayer::~DbLogLayer() { channel_->close(); }
+DbLogLayer::~DbLogLayer() { queue_->close(); }
 
 void DbLogLayer::on_event(const Event& event) {
   if (event.level < Level::Warn) return;
   auto entry = db_log_entry(event);
   if (!entry) return;
-  (void)channel_->send(std::make_unique<LogEntry>(std::move(*entry)));
+  (void)queue_->push(std::move(*entry));
 }
 
 }  // namespace tovrel::telemetry

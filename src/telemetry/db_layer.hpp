@@ -1,6 +1,8 @@
 #pragma once
 // Copies the back end's own warnings and errors into `system_logs`: each accepted event becomes
-// a LogEntry handed over a bounded channel to one writer thread.
+// a LogEntry handed over a bounded queue to one writer thread. A logging call never waits for the
+// database: when the queue is full the entry is left out of the database copy only (console and
+// file keep it), and the writer reports how many it missed in one WARN once it has caught up.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,8 +16,8 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/logging.hpp"
-#include "runtime/channel.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/lossy_queue.hpp"
 
 namespace tovrel::telemetry {
 
@@ -76,21 +78,25 @@ struct DbLogLayerSettings {
   };
 };
 
+// The WARN the writer logs for entries the full queue left out; field `dropped` counts them.
+inline constexpr std::string_view kDroppedEntriesText =
+    "[Telemetry] - entradas de log descartadas do banco (fila cheia)";
+
 class DbLogLayer : public Layer {
  public:
-  using Message = std::unique_ptr<database::repositories::LogEntry>;
+  using Queue = LossyQueue<database::repositories::LogEntry>;
 
-  // Creates the channel and starts the writer thread.
+  // Creates the queue and starts the writer thread.
   static std::shared_ptr<DbLogLayer> create(DbLogLayerSettings settings = {});
-  // Closes the channel: the writer ends after what is queued; nothing waits for it.
+  // Closes the queue: the writer ends after what is queued; nothing waits for it.
   ~DbLogLayer() override;
 
-  // Blocks while the channel is full.
+  // Never waits: a full queue drops the entry and counts it.
   void on_event(const Event& event) override;
 
  private:
-  explicit DbLogLayer(std::shared_ptr<runtime::Channel<Message>> channel);
-  std::shared_ptr<runtime::Channel<Message>> channel_;
+  explicit DbLogLayer(std::shared_ptr<Queue> queue);
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace tovrel::telemetry

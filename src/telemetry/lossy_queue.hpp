@@ -63,6 +63,12 @@ class LossyQueue {
     changed_.notify_all();
   }
 
+  // Items waiting to be taken.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
   std::uint64_t dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;

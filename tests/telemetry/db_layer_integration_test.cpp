@@ -6,9 +6,12 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <algorithm>
+#include <fstream>
 
 #include "database/schema.hpp"
 #include "support/test_dirs.hpp"
+#include "telemetry/file_layer.hpp"
 
 namespace tovrel::telemetry {
 namespace {
@@ -118,30 +121,109 @@ TEST_F(DbLayer, ErrorWhileHoldingAWriteTransactionDoesNotStall) {
   database::set_global_pool(nullptr);
 }
 
-TEST_F(DbLayer, FullChannelMakesTheLoggerWait) {
+// A stuck database never holds up a logging call: what the queue cannot take is left out of the
+// database copy, and the writer tells how many once it caught up.
+TEST_F(DbLayer, FullQueueDropsTheDatabaseCopyWithoutWaiting) {
+  auto capture = std::make_shared<CaptureLayer>();
+  const auto capture_id = add_layer(capture);
   std::promise<void> gate;
   auto opened = gate.get_future().share();
+  std::atomic<int> asked{0};
   auto layer = DbLogLayer::create({.capacity = 2, .get_pool = [&, opened] {
-    opened.wait();  // a slow database
+    ++asked;
+    opened.wait();  // a stuck database
     return std::expected<PoolHandle, std::string>(pool);
   }});
   layer->on_event(event(Level::Warn, "1"));  // taken by the writer, which then waits
-  const auto deadline = steady_clock::now() + seconds(5);
-  std::atomic<int> sent{1};
-  std::thread producer([&] {
-    for (int i = 2; i <= 4; ++i) {
-      layer->on_event(event(Level::Warn, std::to_string(i)));
-      ++sent;
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (asked == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(asked.load(), 1);
+  auto producer = std::async(std::launch::async, [&] {
+    for (int i = 2; i <= 5; ++i) layer->on_event(event(Level::Warn, std::to_string(i)));
+  });
+  const bool returned = producer.wait_for(seconds(30)) == std::future_status::ready;
+  gate.set_value();
+  ASSERT_TRUE(returned) << "a logging call waited for the database";
+  const auto found = wait_rows(3);
+  ASSERT_EQ(found.size(), 3u);
+  std::vector<std::string> messages;
+  for (const auto& r : found) messages.push_back(r.message);
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"1", "2", "3"}));
+  std::vector<Event> reports;
+  for (int i = 0; i < 500 && reports.empty(); ++i) {
+    reports = capture->matching(kDroppedEntriesText);
+    if (reports.empty()) std::this_thread::sleep_for(milliseconds(10));
+  }
+  remove_layer(capture_id);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].level, Level::Warn);
+  const auto* dropped = reports[0].find("dropped");
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(value_text(dropped->value), "2");
+}
+
+// The whole stack: 2,000 ERRORs logged while the database writer is stuck all return at once;
+// the console and the daily file keep every one, the database gets what its queue held plus the
+// report of the rest.
+TEST_F(DbLayer, ThousandsOfErrorsWhileTheWriterIsStuck) {
+  constexpr int kErrors = 2000;
+  set_filter([](Level, std::string_view) { return true; });
+  const auto folder = test::fresh_dir("logs");
+  auto file = FileLayer::open({.folder = folder});
+  ASSERT_TRUE(file.has_value()) << file.error();
+  auto console = std::make_shared<CaptureLayer>();
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto db = DbLogLayer::create({.get_pool = [this, opened] {
+    opened.wait();
+    return std::expected<PoolHandle, std::string>(pool);
+  }});
+  const std::vector<std::uint64_t> ids = {add_layer(console), add_layer(db), add_layer(*file)};
+  const auto remove_all = [&] {
+    for (auto id : ids) remove_layer(id);
+    set_filter(nullptr);
+  };
+
+  auto producer = std::async(std::launch::async, [] {
+    for (int i = 0; i < kErrors; ++i) {
+      error("app::actors::upload::worker_actor", "[Worker] erro de teste", {{"n", i}});
     }
   });
-  // Entries 2 and 3 fill the channel; entry 4 must wait.
-  while (sent < 3 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(sent.load(), 3);
+  const bool returned = producer.wait_for(seconds(60)) == std::future_status::ready;
+  EXPECT_EQ(console->matching("[Worker] erro de teste").size(), static_cast<std::size_t>(kErrors));
   gate.set_value();
-  producer.join();
-  EXPECT_EQ(sent.load(), 4);
-  EXPECT_EQ(wait_rows(4).size(), 4u);
+  if (!returned) remove_all();
+  ASSERT_TRUE(returned) << "logging calls waited for the stuck database";
+
+  ASSERT_TRUE((*file)->wait_idle(seconds(30)));
+  std::ifstream in(folder / log_file_name(system_clock::now()));
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[Worker] erro de teste") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, kErrors);
+
+  const auto count = [this](const std::string& sql) {
+    auto conn = pool->get();
+    EXPECT_TRUE(conn.has_value());
+    return conn ? conn->get().query_scalar<std::int64_t>(sql).value_or(-1) : -1;
+  };
+  const std::string reported_sql =
+      "SELECT COUNT(*) FROM system_logs WHERE message = '" + std::string(kDroppedEntriesText) + "'";
+  const auto deadline = steady_clock::now() + seconds(60);
+  while (count(reported_sql) == 0 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  remove_all();
+  const auto written = count("SELECT COUNT(*) FROM system_logs WHERE message = '[Worker] erro de teste'");
+  // What the writer had taken plus a full queue; the rest is counted in the report.
+  EXPECT_GT(written, static_cast<std::int64_t>(kDbLogChannelCapacity));
+  EXPECT_LT(written, kErrors);
+  EXPECT_EQ(count(reported_sql), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_logs WHERE message = '" + std::string(kDroppedEntriesText) +
+                  "' AND json_extract(metadata, '$.dropped') = " + std::to_string(kErrors - written)),
+            1);
 }
 
 }  // namespace
