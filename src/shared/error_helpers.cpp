@@ -44,14 +44,36 @@ bool local_file_missing_lower(std::string_view lower) {
          has_os_error_code(lower, 2) || has_os_error_code(lower, 3);
 }
 
-// A JSON object with a string "message" that says the target was not found.
+bool is_word_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_ascii_digit(c);
+}
+
+// `word` stands in `lower` on its own, not as part of a longer word.
+bool has_word(std::string_view lower, std::string_view word) {
+  for (auto pos = lower.find(word); pos != std::string_view::npos; pos = lower.find(word, pos + 1)) {
+    const auto end = pos + word.size();
+    if ((pos == 0 || !is_word_byte(lower[pos - 1])) &&
+        (end == lower.size() || !is_word_byte(lower[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A JSON object with a string "message" that says the album, event or target was not found.
+// A generic "Not Found", an unknown endpoint or route, or another resource's message is not.
 std::optional<bool> message_says_not_found(std::string_view body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto it = parsed.find("message");
   if (it == parsed.end() || !it->is_string()) return std::nullopt;
   const auto message = to_lower_unicode(it->get_ref<const std::string&>());
-  return contains_any(message, {"encontrado", "found"});
+  if (contains_any(message, {"route", "rota", "endpoint"})) return false;
+  const bool names_target = has_word(message, "álbum") || has_word(message, "album") ||
+                            has_word(message, "evento") || has_word(message, "event") ||
+                            has_word(message, "target");
+  return names_target && contains_any(message, {"não encontrado", "nao encontrado", "not found"});
 }
 
 }  // namespace

@@ -116,7 +116,17 @@ TEST(ErrorHelpers, NotFoundReplyBodyMustBeAServiceMessage) {
   const std::vector<BoolCase> cases = {
       {R"({"success":false,"message":"Álbum não encontrado"})", true},
       {R"({"message":"Evento nao encontrado"})", true},
-      {R"({"message":"NOT FOUND"})", true},
+      {R"({"message":"Event 42 NOT FOUND"})", true},
+      {R"({"message":"Target not found"})", true},
+      {R"({"message":"Album not found"})", true},
+      // Generic or another resource's: an ordinary HTTP error, never the target cleanup.
+      {R"({"message":"NOT FOUND"})", false},
+      {R"({"message":"Not Found"})", false},
+      {R"({"message":"Endpoint not found"})", false},
+      {R"({"message":"Route GET:/api/event/42 not found"})", false},
+      {R"({"message":"Rota não encontrada"})", false},
+      {R"({"message":"Pasta não encontrada"})", false},
+      {R"({"message":"Eventual consistency: item not found"})", false},
       {R"({"message":"Erro interno"})", false},
       {R"({"message":5,"error":"not found"})", false},
       {R"(["not found"])", false},
@@ -137,6 +147,8 @@ TEST(ErrorHelpers, TargetGone) {
       {"pagina nao existe", true},
       {R"(HTTP 404 Not Found: {"message":"Álbum não encontrado"})", true},
       {R"(HTTP 404 Not Found: {"message":"Pasta inválida"})", false},
+      {R"(HTTP 404 Not Found: {"message":"Not Found"})", false},
+      {R"(HTTP 404 Not Found: {"message":"Endpoint not found"})", false},
       {"HTTP 404 (Unverified): <html>Not Found</html>", false},
       {R"(HTTP 500 Internal Server Error: {"message":"not found"})", false},
       {R"({"message":"não encontrado"})", false},  // no 404 in the text

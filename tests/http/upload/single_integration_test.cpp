@@ -83,6 +83,12 @@ TEST_F(SingleUpload, PresignedUrlFailures) {
                    "TargetNotFound", 1});
   cases.push_back({"unconfirmed 404", fake::Fault(std::string(kPresign)).status(404, "sumiu"),
                    line("404 Not Found", "None", "sumiu"), 1});
+  // Generic not-found messages are not the target's: ordinary errors, no cleanup.
+  for (const std::string body : {R"({"message":"Not Found"})", R"({"message":"Endpoint not found"})",
+                                 R"({"message":"Route POST:/api/uploads/url-pre-assinada not found"})"}) {
+    cases.push_back({"generic 404 " + body, fake::Fault(std::string(kPresign)).status(404, body),
+                     line("404 Not Found", "None", body), 1});
+  }
   cases.push_back({"503 four times",
                    fake::Fault(std::string(kPresign))
                        .always()
