@@ -26,7 +26,11 @@ struct NextUpload {
   std::size_t worker_id = 0;
   runtime::OneShotSender<std::optional<ClaimedUpload>> reply;
 };
-using QueueMessage = std::variant<NextUpload>;
+// Sent by the pool on its ticks while uploads are paused: the buffered rows go back to the queue.
+struct ReturnBuffered {
+  static constexpr const char* kName = "ReturnBuffered";
+};
+using QueueMessage = std::variant<NextUpload, ReturnBuffered>;
 
 struct Start {
   static constexpr const char* kName = "Start";
@@ -37,6 +41,7 @@ struct Stop {
 struct SessionChanged {
   static constexpr const char* kName = "SessionChanged";
   std::optional<std::string> session_id;
+  database::PoolHandle pool;  // the database the session belongs to
 };
 using WorkerMessage = std::variant<Start, Stop, SessionChanged>;
 

@@ -10,6 +10,7 @@
 #include "database/repositories/upload_sessions.hpp"
 #include "modules/system/metrics.hpp"
 #include "modules/system/power_assertion.hpp"
+#include "modules/tray/state.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/tick_schedule.hpp"
 #include "shared/error_helpers.hpp"
@@ -109,12 +110,28 @@ void PoolActor::run() {
 }
 
 void PoolActor::tick() {
+  auto current = database::get_pool();
+  if (session_id_ && session_pool_ != (current ? *current : nullptr)) {
+    // A session belongs to one database: after a user switch it ends on the old one, and the
+    // new database gets its own once it has work.
+    modules::system::release_upload_power_assertion();
+    end_upload_session(false);
+    queue_was_empty_ = true;
+  }
   std::uint64_t work = 0;
-  if (auto waiting = queue_repo::get_queue_size(); !waiting) {
-    telemetry::info(kTarget, "⚠️ [Pool] Erro ao obter tamanho da fila",
-                    {{"error", waiting.error()}, tag()});
-  } else if (*waiting > 0) {
-    work += static_cast<std::uint64_t>(*waiting);
+  // While paused the waiting rows are not work: the session and the inhibition last only as
+  // long as the transfers already running.
+  const bool paused = settings_.worker.paused != nullptr ? settings_.worker.paused->load()
+                                                         : modules::tray::UPLOADS_PAUSED.load();
+  if (paused) {
+    (void)send_message<QueueMessage>(queue_sender_, ReturnBuffered{});
+  } else {
+    if (auto waiting = queue_repo::get_queue_size(); !waiting) {
+      telemetry::info(kTarget, "⚠️ [Pool] Erro ao obter tamanho da fila",
+                      {{"error", waiting.error()}, tag()});
+    } else if (*waiting > 0) {
+      work += static_cast<std::uint64_t>(*waiting);
+    }
   }
   // Claimed and transferring rows are work too: the session and the assertion last while any
   // upload runs.
@@ -196,7 +213,9 @@ void PoolActor::start_worker(std::size_t id) {
                      {{"worker_id", id}, {"error", started.error()}, tag()});
   } else {
     telemetry::debug(kTarget, "[Pool] Worker iniciado", {{"worker_id", id}, tag()});
-    if (session_id_) sender->send(SessionChanged{.session_id = session_id_});
+    if (session_id_) {
+      sender->send(SessionChanged{.session_id = session_id_, .pool = session_pool_});
+    }
     auto [it, added] = senders_.try_emplace(id, sender);
     if (!added) {
       close_channel(it->second);
@@ -233,18 +252,41 @@ PoolMetrics PoolActor::metrics() {
 }
 
 void PoolActor::handle_queue_transition(bool empty) {
+  bool requeued = false;
   if (queue_was_empty_ && !empty) {
     modules::system::acquire_upload_power_assertion();
     start_upload_session();
   } else if (!queue_was_empty_ && empty) {
     modules::system::release_upload_power_assertion();
-    end_upload_session();
+    requeued = end_upload_session(true);
   }
   queue_was_empty_ = empty;
+  // A drained queue sends retryable failures back even when no session closed: a busy stretch
+  // shorter than a tick never opens one.
+  if (empty && !requeued) requeue_drained_failures();
+}
+
+void PoolActor::requeue_drained_failures() {
+  auto requeued = queue_repo::requeue_failed_uploads_by_target(
+      std::nullopt, kSessionRequeueMaxRetries, settings_.sleep);
+  if (!requeued) {
+    // Tried again on the next quiet tick; signed out, every tick would fail the same way.
+    telemetry::debug(kTarget, "[Pool] Erro ao reenfileirar uploads falhados com a fila vazia",
+                     {{"error", requeued.error()}, tag()});
+  } else if (*requeued > 0) {
+    telemetry::info(
+        kTarget,
+        fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry automático (max "
+                    "{} tentativas)",
+                    *requeued, kSessionRequeueMaxRetries),
+        {{"requeued_count", *requeued}, {"max_retries", kSessionRequeueMaxRetries}, tag()});
+  }
 }
 
 void PoolActor::start_upload_session() {
-  auto id = sessions::start_or_resume_session(now_text());
+  auto pool = database::get_pool();
+  auto id = pool ? sessions::start_or_resume_session(*pool, now_text())
+                 : std::expected<std::string, std::string>(std::unexpect, pool.error());
   if (!id) {
     telemetry::error(kTarget, "[Pool] Erro ao iniciar sessão", {{"error", id.error()}, tag()});
     session_id_.reset();
@@ -252,36 +294,41 @@ void PoolActor::start_upload_session() {
   }
   telemetry::debug(kTarget, "[Pool] Sessão de upload iniciada", {{"session_id", *id}, tag()});
   session_id_ = std::move(*id);
+  session_pool_ = *pool;
   snapshots_.clear();
   broadcast_session_id(session_id_);
 }
 
-void PoolActor::end_upload_session() {
+bool PoolActor::end_upload_session(bool requeue) {
   const std::optional<std::string> id = std::exchange(session_id_, std::nullopt);
-  if (!id) return;
+  const database::PoolHandle pool = std::exchange(session_pool_, nullptr);
+  if (!id) return false;
 
-  auto requeued = queue_repo::requeue_failed_uploads_by_target(
-      std::nullopt, kSessionRequeueMaxRetries, settings_.sleep);
-  if (!requeued) {
-    telemetry::warn(kTarget,
-                    "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
-                    {{"session_id", *id}, {"error", requeued.error()}, tag()});
-  } else if (*requeued > 0) {
-    telemetry::info(
-        kTarget,
-        fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry automático (max "
-                    "{} tentativas)",
-                    *requeued, kSessionRequeueMaxRetries),
-        {{"session_id", *id},
-         {"requeued_count", *requeued},
-         {"max_retries", kSessionRequeueMaxRetries},
-         tag()});
-  } else {
-    telemetry::debug(kTarget, "[Pool] Nenhum upload falhado para reenfileirar",
-                     {{"session_id", *id}, tag()});
+  // The old user's failures after a switch wait for that user's next drained queue.
+  if (requeue) {
+    auto requeued = queue_repo::requeue_failed_uploads_by_target(
+        std::nullopt, kSessionRequeueMaxRetries, settings_.sleep);
+    if (!requeued) {
+      telemetry::warn(kTarget,
+                      "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
+                      {{"session_id", *id}, {"error", requeued.error()}, tag()});
+    } else if (*requeued > 0) {
+      telemetry::info(
+          kTarget,
+          fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry automático "
+                      "(max {} tentativas)",
+                      *requeued, kSessionRequeueMaxRetries),
+          {{"session_id", *id},
+           {"requeued_count", *requeued},
+           {"max_retries", kSessionRequeueMaxRetries},
+           tag()});
+    } else {
+      telemetry::debug(kTarget, "[Pool] Nenhum upload falhado para reenfileirar",
+                       {{"session_id", *id}, tag()});
+    }
   }
 
-  if (auto closed = sessions::close_session(*id, now_text(), snapshots_); closed) {
+  if (auto closed = sessions::close_session(pool, *id, now_text(), snapshots_); closed) {
     telemetry::debug(kTarget, "[Pool] Sessão de upload encerrada",
                      {{"session_id", *id}, {"snapshots_count", snapshots_.size()}, tag()});
   } else if (shared::is_transient_db_error(closed.error())) {
@@ -293,12 +340,13 @@ void PoolActor::end_upload_session() {
   }
   snapshots_.clear();
   broadcast_session_id(std::nullopt);
+  return requeue;
 }
 
 void PoolActor::broadcast_session_id(const std::optional<std::string>& id) {
   for (const auto& [worker_id, sender] : senders_) {
     (void)worker_id;
-    sender->send(SessionChanged{.session_id = id});
+    sender->send(SessionChanged{.session_id = id, .pool = id ? session_pool_ : nullptr});
   }
 }
 

@@ -22,7 +22,8 @@ namespace tovrel::actors::upload {
 
 inline constexpr std::size_t kMinWorkers = 2;
 inline constexpr std::size_t kMaxWorkers = 100;
-// Retryable failures go back to the queue at a session's close while below this many attempts.
+// Retryable failures go back to the queue at a session's close, and on every tick that finds the
+// queue drained, while below this many attempts.
 inline constexpr std::int32_t kSessionRequeueMaxRetries = 5;
 
 // Starts one worker with the given id and answers its handle.
@@ -78,7 +79,9 @@ class PoolActor {
  private:
   void start_worker(std::size_t id);
   void start_upload_session();
-  void end_upload_session();
+  // Closes the current session on its own database; true when it also ran the requeue.
+  bool end_upload_session(bool requeue);
+  void requeue_drained_failures();
   void broadcast_session_id(const std::optional<std::string>& id);
   std::string now_text() const;
 
@@ -92,6 +95,7 @@ class PoolActor {
   std::size_t current_workers_ = 1;
   bool queue_was_empty_ = true;
   std::optional<std::string> session_id_;
+  database::PoolHandle session_pool_;  // the database the session was opened on
   std::vector<std::size_t> snapshots_;
   std::chrono::steady_clock::time_point created_at_;
 };

@@ -6,7 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "modules/tray/state.hpp"
 #include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
 
@@ -29,6 +31,7 @@ bool is_not_open(std::string_view error) {
 
 QueueActor::QueueActor(Sender<QueueMessage> receiver, QueueActorSettings settings)
     : receiver_(std::move(receiver)), settings_(std::move(settings)) {
+  if (settings_.paused == nullptr) settings_.paused = &modules::tray::UPLOADS_PAUSED;
   if (!settings_.claim) {
     settings_.claim = [](const database::PoolHandle& pool, std::size_t limit) {
       return database::repositories::queue::claim_pending_uploads_batch(pool, limit);
@@ -44,14 +47,25 @@ void QueueActor::run() {
   telemetry::debug(kTarget, "[Queue] Aguardando banco de dados ser inicializado...", {tag()});
   settings_.wait_for_database();
   telemetry::info(kTarget, "[Queue] Banco inicializado, iniciando trabalho", {tag()});
+  // Woken at least every pause_poll, so that a pause returns the buffer without a request.
   while (auto message = receiver_->recv()) {
-    handle(std::get<NextUpload>(std::move(*message)));
+    if (auto* request = std::get_if<NextUpload>(&*message)) {
+      handle(std::move(*request));
+    } else {
+      return_buffer_if_paused();
+    }
   }
   release_all();
 }
 
 void QueueActor::handle(NextUpload request) {
   drop_rows_of_other_pools();
+  if (settings_.paused->load()) {
+    // Asked just before the pause: nothing is handed out or claimed until the resume.
+    return_buffer_if_paused();
+    (void)request.reply.send(std::nullopt);
+    return;
+  }
   if (buffer_.empty()) refill_buffer_with_retry_and_backoff();
 
   std::optional<ClaimedUpload> row;
@@ -160,6 +174,27 @@ std::expected<bool, std::string> QueueActor::try_refill_buffer() {
                     tag()});
   for (auto& row : *rows) buffer_.push_back(ClaimedUpload{std::move(row), *pool});
   return true;
+}
+
+void QueueActor::return_buffer_if_paused() {
+  if (buffer_.empty() || !settings_.paused->load()) return;
+  drop_rows_of_other_pools();
+  if (buffer_.empty()) return;
+  std::vector<PendingUpload> rows;
+  rows.reserve(buffer_.size());
+  for (const auto& row : buffer_) rows.push_back(row.upload);
+  auto returned = database::repositories::queue::return_claimed_uploads(buffer_.front().pool, rows);
+  if (!returned) {
+    telemetry::warn(kTarget, "[Queue] Erro ao devolver buffer à fila durante a pausa",
+                    {{"error", returned.error()}, {"buffered", buffer_.size()}, tag()});
+    return;
+  }
+  release_all();
+  // Pending again: the first request after the resume claims at once.
+  last_empty_at_.reset();
+  backoff_secs_ = kQueueBaseBackoffSecs;
+  telemetry::info(kTarget, "[Queue] Uploads pausados - buffer devolvido à fila",
+                  {{"returned", *returned}, tag()});
 }
 
 void QueueActor::release_all() {

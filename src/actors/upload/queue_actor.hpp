@@ -2,6 +2,7 @@
 // The one taker of work from `uploads` for the automatic uploader: claims pending rows in
 // batches into a buffer and hands them to the workers one request at a time, backing off while
 // the table has nothing pending.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,9 @@ struct QueueActorSettings {
   std::function<std::expected<database::PoolHandle, std::string>()> get_pool = database::get_pool;
   // Defaults to the repository's claim on the given pool.
   ClaimFn claim{};
+  // The pause switch (the tray's when null): while paused nothing is handed out or claimed, and
+  // ReturnBuffered (the pool's ticks) gives the buffer back to the queue.
+  const std::atomic<bool>* paused = nullptr;
 };
 
 class QueueActor {
@@ -45,6 +49,9 @@ class QueueActor {
   void run();
   // One request (the loop's body once the database is ready).
   void handle(NextUpload request);
+  // While paused: the buffered rows go back to 'pending' with their earlier retries and are
+  // released. A failed write keeps them for the next ReturnBuffered.
+  void return_buffer_if_paused();
 
   std::size_t buffered() const { return buffer_.size(); }
   std::uint64_t backoff_secs() const { return backoff_secs_; }

@@ -51,8 +51,9 @@ telemetry::Field optional_field(std::string name, const std::optional<std::int64
 
 using shared::contains;
 
-std::optional<std::string> stored_target_name(const std::string& target_id) {
-  auto name = database::repositories::get_target_name(target_id);
+std::optional<std::string> stored_target_name(const database::PoolHandle& pool,
+                                              const std::string& target_id) {
+  auto name = database::repositories::get_target_name(pool, target_id);
   if (!name || !*name) return std::nullopt;
   return **name;
 }
@@ -72,9 +73,10 @@ std::optional<std::int64_t> bytes_per_second(std::int64_t file_size, std::uint64
 }
 
 // Nameless folder lookup: any failure leaves the name empty.
-std::optional<std::string> folder_name_of(const PendingUpload& upload) {
+std::optional<std::string> folder_name_of(const database::PoolHandle& pool,
+                                          const PendingUpload& upload) {
   if (!upload.folder_id) return std::nullopt;
-  auto conn = database::repositories::checkout_connection();
+  auto conn = database::repositories::checkout_connection(pool);
   if (!conn) return std::nullopt;
   const bool video = upload.media_type && *upload.media_type == "video";
   const std::string sql = std::string("SELECT nome FROM target_folders WHERE target_id = ?1 AND ") +
@@ -123,8 +125,9 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
   }
   if (!deps.notify_error) deps.notify_error = modules::notifications::notify_error;
   if (!deps.mark_completed) {
-    deps.mark_completed = [](const std::string& id, std::int64_t remote_id) {
-      return database::repositories::queue::mark_upload_completed(id, remote_id);
+    deps.mark_completed = [](const database::PoolHandle& pool, const std::string& id,
+                             std::int64_t remote_id) {
+      return database::repositories::queue::mark_upload_completed(pool, id, remote_id);
     };
   }
   if (!deps.file_exists) {
@@ -178,6 +181,7 @@ bool WorkerActor::wait_for_start() {
     if (std::holds_alternative<Start>(*message)) return true;
     if (auto* changed = std::get_if<SessionChanged>(&*message)) {
       session_id_ = std::move(changed->session_id);
+      session_pool_ = std::move(changed->pool);
       continue;
     }
     telemetry::debug(kTarget, "[Worker] Recebeu parada (não está rodando)",
@@ -187,19 +191,26 @@ bool WorkerActor::wait_for_start() {
   return false;
 }
 
+bool WorkerActor::take_control_messages() {
+  // All of them: a session closed and another opened meanwhile must not leave the older id.
+  while (auto message = receiver_->try_recv()) {
+    if (std::holds_alternative<Stop>(*message)) {
+      telemetry::debug(kTarget, "[Worker] Parando processamento",
+                       {{"worker_id", worker_id_}, tag()});
+      return false;
+    }
+    if (auto* changed = std::get_if<SessionChanged>(&*message)) {
+      session_id_ = std::move(changed->session_id);
+      session_pool_ = std::move(changed->pool);
+    }
+  }
+  return true;
+}
+
 void WorkerActor::run() {
   if (!wait_for_start()) return;
   for (;;) {
-    if (auto message = receiver_->try_recv()) {
-      if (std::holds_alternative<Stop>(*message)) {
-        telemetry::debug(kTarget, "[Worker] Parando processamento",
-                         {{"worker_id", worker_id_}, tag()});
-        return;
-      }
-      if (auto* changed = std::get_if<SessionChanged>(&*message)) {
-        session_id_ = std::move(changed->session_id);
-      }
-    }
+    if (!take_control_messages()) return;
     if (settings_.paused->load() || settings_.initial_scans->load() > 0) {
       settings_.sleep(settings_.idle_sleep);
       continue;
@@ -239,7 +250,7 @@ void WorkerActor::after_failure(const ClaimedUpload& job, const std::string& err
   telemetry::debug(kTarget, "[Worker] Erro ao processar upload (já logado por process_upload)",
                    {{"worker_id", worker_id_}, {"upload_id", u.id}, {"error", error}, tag()});
   if (contains(error, kTargetNotFound)) {
-    auto name = stored_target_name(u.target_id);
+    auto name = stored_target_name(job.pool, u.target_id);
     deps_.handle_target_not_found(u.target_id,
                                   name ? *name : fmt::format("Álbum/Evento ID {}", u.target_id));
     return;
@@ -259,14 +270,13 @@ bool WorkerActor::still_ours(const ClaimedUpload& job) const {
 
 std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
                                                        std::int64_t remote_id) {
-  auto written = deps_.mark_completed(job.upload.id, remote_id);
+  auto written = deps_.mark_completed(job.pool, job.upload.id, remote_id);
   auto wait = settings_.completion_first_wait;
   for (std::uint32_t round = 0;
        !written && round < settings_.completion_retry_rounds &&
        shared::is_transient_db_error(written.error());
        ++round) {
-    auto current = database::get_pool();
-    if (!current || *current != job.pool) break;
+    // Still on the job's own database, even after a user switch: the file is registered.
     telemetry::warn(kTarget, "[Worker] Falha ao marcar upload concluído - tentando novamente",
                     {{"worker_id", worker_id_},
                      {"upload_id", job.upload.id},
@@ -275,7 +285,7 @@ std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
                      tag()});
     settings_.sleep(wait);
     wait = std::min(wait * 2, settings_.completion_longest_wait);
-    written = deps_.mark_completed(job.upload.id, remote_id);
+    written = deps_.mark_completed(job.pool, job.upload.id, remote_id);
   }
   return written;
 }
@@ -318,7 +328,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                      {"file_name", u.file_name},
                      {"error", token.error()},
                      tag()});
-    persist_upload_log(u, "upload.failed", "error", std::string(kNotAuthenticated), std::nullopt,
+    persist_upload_log(job, "upload.failed", "error", std::string(kNotAuthenticated), std::nullopt,
                        std::nullopt);
     return std::unexpected(std::string(kTokenMissing));
   }
@@ -331,17 +341,15 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                      {"file_name", u.file_name},
                      {"file_path", u.file_path},
                      tag()});
-    auto pool = database::get_pool();
-    if (!pool) return std::unexpected(pool.error());
     auto written = QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0,
                                                                     std::string(kFileGone));
     if (!written) return std::unexpected(written.error());
-    persist_upload_log(u, "upload.failed", "error", std::string(kFileGone), std::nullopt,
+    persist_upload_log(job, "upload.failed", "error", std::string(kFileGone), std::nullopt,
                        std::nullopt);
     return std::unexpected(std::string(kFileGone));
   }
 
-  persist_upload_log(u, "upload.started", "info", std::nullopt, std::nullopt, std::nullopt);
+  persist_upload_log(job, "upload.started", "info", std::nullopt, std::nullopt, std::nullopt);
   deps_.notify_single("uploading", u.file_path, u.file_name, size, u.target_id);
 
   const std::string media_type = u.media_type.value_or("photo");
@@ -391,12 +399,12 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                                 : (static_cast<double>(u.file_size) / 1048576.0) /
                                       (static_cast<double>(d1) / 1000.0);
     const auto speed = bytes_per_second(u.file_size, d1);
-    persist_upload_log(u, "upload.completed", "success", std::nullopt,
+    persist_upload_log(job, "upload.completed", "success", std::nullopt,
                        saturating_i64(static_cast<std::size_t>(d1)), speed);
     const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - start);
     const double metric_speed =
         d1 == 0 ? 0.0 : static_cast<double>(u.file_size) * 1000.0 / static_cast<double>(d1);
-    record_upload_metric_to_db(u, started_at, settings_.now_text(),
+    record_upload_metric_to_db(job, started_at, settings_.now_text(),
                                saturating_i64(static_cast<std::size_t>(d2)), u.file_size, "success",
                                std::nullopt, metric_speed);
     telemetry::info(kTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)",
@@ -436,27 +444,26 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
   const bool target_gone = contains(e, kTargetNotFound);
   std::string message = e;
   if (target_gone) {
-    auto name = stored_target_name(u.target_id);
+    auto name = stored_target_name(job.pool, u.target_id);
     message = fmt::format("Album/Evento não encontrado na API: {}",
                           name ? *name : fmt::format("ID {}", u.target_id));
   }
-  if (database::get_pool()) {
-    // A vanished target is final, whatever the stored text says.
-    (void)QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0, message, target_gone);
-  }
+  // A vanished target is final, whatever the stored text says.
+  (void)QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0, message, target_gone);
   if (target_gone) return std::unexpected(e);
 
-  persist_upload_log(u, "upload.failed", "error", e, std::nullopt, std::nullopt);
+  persist_upload_log(job, "upload.failed", "error", e, std::nullopt, std::nullopt);
   const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - start);
-  record_upload_metric_to_db(u, started_at, settings_.now_text(),
+  record_upload_metric_to_db(job, started_at, settings_.now_text(),
                              saturating_i64(static_cast<std::size_t>(d2)), 0, "failed", e, 0.0);
   return std::unexpected(e);
 }
 
-void WorkerActor::persist_upload_log(const PendingUpload& u, std::string_view event_type,
+void WorkerActor::persist_upload_log(const ClaimedUpload& job, std::string_view event_type,
                                      std::string_view level, std::optional<std::string> error,
                                      std::optional<std::int64_t> duration_ms,
                                      std::optional<std::int64_t> speed_bps) const {
+  const PendingUpload& u = job.upload;
   modules::logging::UploadLogParams params{
       .upload_id = u.id,
       .file_id = u.file_id,
@@ -466,9 +473,9 @@ void WorkerActor::persist_upload_log(const PendingUpload& u, std::string_view ev
       .file_size = u.file_size,
       .media_type = u.media_type.value_or("photo"),
       .target_id = u.target_id,
-      .target_name = stored_target_name(u.target_id).value_or(""),
+      .target_name = stored_target_name(job.pool, u.target_id).value_or(""),
       .target_type = u.target_type,
-      .folder_name = folder_name_of(u),
+      .folder_name = folder_name_of(job.pool, u),
       .checksum = u.checksum,
       .error = error,
       .duration_ms = duration_ms,
@@ -488,7 +495,9 @@ void WorkerActor::persist_upload_log(const PendingUpload& u, std::string_view ev
                     fmt::format("Evento de log desconhecido: {} / {}", event_type, level));
     return;
   }
+  if (!job.pool) return;
   auto stored = modules::logging::LoggingService::persist_log(
+      job.pool,
       modules::logging::LoggingService::create_upload_log(event_type, params, std::move(message)));
   if (stored) return;  // the service cleared the disk-full alert
   const std::string& e = stored.error();
@@ -502,13 +511,15 @@ void WorkerActor::persist_upload_log(const PendingUpload& u, std::string_view ev
   }
 }
 
-void WorkerActor::record_upload_metric_to_db(const PendingUpload& u, const std::string& started_at,
+void WorkerActor::record_upload_metric_to_db(const ClaimedUpload& job, const std::string& started_at,
                                              const std::string& completed_at,
                                              std::int64_t duration_ms, std::int64_t bytes,
                                              std::string_view status,
                                              std::optional<std::string> error,
                                              double speed) const {
-  if (!session_id_) {
+  const PendingUpload& u = job.upload;
+  // A session belongs to one database: a job of another one has no session there.
+  if (!session_id_ || session_pool_ != job.pool) {
     telemetry::debug(
         kTarget,
         fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
@@ -532,8 +543,8 @@ void WorkerActor::record_upload_metric_to_db(const PendingUpload& u, const std::
       .status = std::string(status),
       .error_message = std::move(error),
   };
-  auto recorded =
-      database::repositories::upload_sessions::record_upload_metric(metric, settings_.sleep);
+  auto recorded = database::repositories::upload_sessions::record_upload_metric(
+      job.pool, metric, settings_.sleep);
   if (!recorded) {
     telemetry::warn(kTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}",
                                          recorded.error()));

@@ -48,7 +48,8 @@ struct WorkerDeps {
   std::function<void(std::string file_path, std::string file_name, std::uint64_t file_size,
                      std::string target_id, std::string error)>
       notify_error{};
-  std::function<std::expected<void, std::string>(const std::string& upload_id,
+  std::function<std::expected<void, std::string>(const database::PoolHandle& pool,
+                                                 const std::string& upload_id,
                                                  std::int64_t remote_id)>
       mark_completed{};
   std::function<bool(const std::string& path)> file_exists{};
@@ -92,17 +93,20 @@ class WorkerActor {
 
   const std::optional<std::string>& session_id() const { return session_id_; }
 
-  void persist_upload_log(const PendingUpload& upload, std::string_view event_type,
+  // Both write to the database the job was claimed from.
+  void persist_upload_log(const ClaimedUpload& job, std::string_view event_type,
                           std::string_view level, std::optional<std::string> error,
                           std::optional<std::int64_t> duration_ms,
                           std::optional<std::int64_t> speed_bps) const;
-  void record_upload_metric_to_db(const PendingUpload& upload, const std::string& started_at,
+  void record_upload_metric_to_db(const ClaimedUpload& job, const std::string& started_at,
                                   const std::string& completed_at, std::int64_t duration_ms,
                                   std::int64_t bytes, std::string_view status,
                                   std::optional<std::string> error, double speed) const;
 
  private:
   bool wait_for_start();
+  // Takes every waiting control message; false when one of them was Stop.
+  bool take_control_messages();
   std::optional<ClaimedUpload> request_next_upload();
   void after_failure(const ClaimedUpload& job, const std::string& error);
   bool still_ours(const ClaimedUpload& job) const;
@@ -115,6 +119,7 @@ class WorkerActor {
   WorkerDeps deps_;
   WorkerSettings settings_;
   std::optional<std::string> session_id_;
+  database::PoolHandle session_pool_;
 };
 
 // A worker started on a thread of its own that nothing joins.

@@ -24,13 +24,24 @@ std::string sql_placeholders(std::size_t n) {
 std::expected<PooledConnection, CheckoutError> checkout_connection() {
   auto pool = get_pool();
   if (!pool) return std::unexpected(CheckoutError{true, pool.error()});
-  auto conn = (*pool)->get();
+  return checkout_connection(*pool);
+}
+
+std::expected<PooledConnection, CheckoutError> checkout_connection(const PoolHandle& pool) {
+  if (!pool) return std::unexpected(CheckoutError{true, std::string(NOT_INITIALIZED_TEXT)});
+  auto conn = pool->get();
   if (!conn) return std::unexpected(CheckoutError{false, conn.error()});
   return std::move(*conn);
 }
 
 std::expected<PooledConnection, std::string> checkout_or_text() {
   auto conn = checkout_connection();
+  if (!conn) return std::unexpected(conn.error().text());
+  return std::move(*conn);
+}
+
+std::expected<PooledConnection, std::string> checkout_or_text(const PoolHandle& pool) {
+  auto conn = checkout_connection(pool);
   if (!conn) return std::unexpected(conn.error().text());
   return std::move(*conn);
 }

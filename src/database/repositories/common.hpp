@@ -31,8 +31,11 @@ struct CheckoutError {
 };
 
 std::expected<PooledConnection, CheckoutError> checkout_connection();
+// The same on a given pool (the database a job belongs to, not the one published now).
+std::expected<PooledConnection, CheckoutError> checkout_connection(const PoolHandle& pool);
 // The same, failing with the text the operation answers.
 std::expected<PooledConnection, std::string> checkout_or_text();
+std::expected<PooledConnection, std::string> checkout_or_text(const PoolHandle& pool);
 // checkout_or_text that also logs a failed checkout (not a missing pool) at ERROR under
 // `log_target` as "[Database] - deu erro ao pegar conexão do banco" with `target_id`.
 std::expected<PooledConnection, std::string> checkout_or_text_logged(std::string_view log_target,

@@ -12,6 +12,9 @@ namespace tovrel::database::repositories {
 namespace {
 
 constexpr std::string_view kTarget = "app::database::repositories::targets";
+constexpr std::string_view kTargetNameSql = "SELECT name FROM targets WHERE id = ?1";
+constexpr std::string_view kTargetNameLog = "[Database] - deu erro ao buscar nome do target";
+constexpr std::string_view kTargetNameError = "Erro ao buscar nome do target";
 
 constexpr std::string_view kUpsertSql =
     "INSERT INTO targets (id, type, name, slug, created_at, updated_at)\n"
@@ -29,11 +32,10 @@ constexpr std::string_view kUpsertSql =
     "  updated_at = datetime('now')";
 
 template <typename T>
-std::expected<std::optional<T>, std::string> read_one(
-    std::string_view target_id, std::string_view sql,
-    const std::function<std::expected<T, SqlError>(const Row&)>& map, std::string_view log_line,
-    std::string_view error_prefix) {
-  auto conn = checkout_or_text_logged(kTarget, target_id);
+std::expected<std::optional<T>, std::string> read_one_on(
+    std::expected<PooledConnection, std::string> conn, std::string_view target_id,
+    std::string_view sql, const std::function<std::expected<T, SqlError>(const Row&)>& map,
+    std::string_view log_line, std::string_view error_prefix) {
   if (!conn) return std::unexpected(conn.error());
   auto row = (*conn)->template query_optional<T>(sql, {target_id}, map);
   if (!row) {
@@ -43,6 +45,15 @@ std::expected<std::optional<T>, std::string> read_one(
     return std::unexpected(fmt::format("{}: {}", error_prefix, row.error().text()));
   }
   return std::move(*row);
+}
+
+template <typename T>
+std::expected<std::optional<T>, std::string> read_one(
+    std::string_view target_id, std::string_view sql,
+    const std::function<std::expected<T, SqlError>(const Row&)>& map, std::string_view log_line,
+    std::string_view error_prefix) {
+  return read_one_on<T>(checkout_or_text_logged(kTarget, target_id), target_id, sql, map,
+                        log_line, error_prefix);
 }
 
 bool is_lock_error(std::string_view text) {
@@ -75,9 +86,15 @@ std::expected<std::optional<TargetInfo>, std::string> get_target_info(std::strin
 
 std::expected<std::optional<std::string>, std::string> get_target_name(std::string_view target_id) {
   return read_one<std::string>(
-      target_id, "SELECT name FROM targets WHERE id = ?1",
-      [](const Row& r) { return r.get<std::string>(0); },
-      "[Database] - deu erro ao buscar nome do target", "Erro ao buscar nome do target");
+      target_id, kTargetNameSql, [](const Row& r) { return r.get<std::string>(0); },
+      kTargetNameLog, kTargetNameError);
+}
+
+std::expected<std::optional<std::string>, std::string> get_target_name(const PoolHandle& pool,
+                                                                       std::string_view target_id) {
+  return read_one_on<std::string>(
+      checkout_or_text(pool), target_id, kTargetNameSql,
+      [](const Row& r) { return r.get<std::string>(0); }, kTargetNameLog, kTargetNameError);
 }
 
 std::expected<std::optional<std::string>, std::string> get_target_collection_id(

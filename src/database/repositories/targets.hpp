@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/connection.hpp"
+
 namespace tovrel::database::repositories {
 
 struct TargetInfo {
@@ -23,6 +25,9 @@ void to_json(nlohmann::ordered_json& j, const TargetInfo& t);
 
 std::expected<std::optional<TargetInfo>, std::string> get_target_info(std::string_view target_id);
 std::expected<std::optional<std::string>, std::string> get_target_name(std::string_view target_id);
+// The same on the given pool (a job's own database).
+std::expected<std::optional<std::string>, std::string> get_target_name(const PoolHandle& pool,
+                                                                       std::string_view target_id);
 // Absent for a missing row and for a target without a collection.
 std::expected<std::optional<std::string>, std::string> get_target_collection_id(
     std::string_view target_id);

@@ -1,5 +1,7 @@
 #include "database/repositories/upload_metrics.hpp"
 
+#include <functional>
+
 #include "database/helpers.hpp"
 #include "database/repositories/common.hpp"
 
@@ -13,12 +15,14 @@ constexpr std::string_view kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 }
 
-std::expected<void, std::string> record_upload_metric(const UploadMetric& m,
-                                                      const runtime::SleepFn& sleep) {
+namespace {
+std::expected<void, std::string> record_with(
+    const std::function<std::expected<PooledConnection, std::string>()>& checkout,
+    const UploadMetric& m, const runtime::SleepFn& sleep) {
   return with_write_retry_config(
       kUploadSessionsRecordUploadMetric,
       [&]() -> std::expected<void, std::string> {
-        auto conn = checkout_or_text();
+        auto conn = checkout();
         if (!conn) return std::unexpected(conn.error());
         auto inserted = conn->get().execute(
             kInsert, {m.upload_id, m.session_id, m.target_id, m.worker_id, m.file_name,
@@ -29,6 +33,18 @@ std::expected<void, std::string> record_upload_metric(const UploadMetric& m,
         return {};
       },
       sleep);
+}
+}  // namespace
+
+std::expected<void, std::string> record_upload_metric(const UploadMetric& m,
+                                                      const runtime::SleepFn& sleep) {
+  return record_with([] { return checkout_or_text(); }, m, sleep);
+}
+
+std::expected<void, std::string> record_upload_metric(const PoolHandle& pool,
+                                                      const UploadMetric& m,
+                                                      const runtime::SleepFn& sleep) {
+  return record_with([&] { return checkout_or_text(pool); }, m, sleep);
 }
 
 }  // namespace tovrel::database::repositories::upload_sessions

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "database/connection.hpp"
 #include "runtime/sleep.hpp"
 
 namespace tovrel::database::repositories::upload_sessions {
@@ -31,5 +32,9 @@ struct UploadMetric {
 // Inserts the row on the published pool under the write retry.
 std::expected<void, std::string> record_upload_metric(
     const UploadMetric& metric, const runtime::SleepFn& sleep = runtime::sleep_plain);
+// The same on the given pool (the database the upload was claimed from).
+std::expected<void, std::string> record_upload_metric(
+    const PoolHandle& pool, const UploadMetric& metric,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
 
 }  // namespace tovrel::database::repositories::upload_sessions

@@ -162,7 +162,14 @@ std::expected<std::optional<SessionDetails>, std::string> get_upload_session_det
 }
 
 std::expected<std::string, std::string> start_or_resume_session(std::string_view now) {
-  auto conn = checkout_or_text();
+  auto pool = get_pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  return start_or_resume_session(*pool, now);
+}
+
+std::expected<std::string, std::string> start_or_resume_session(const PoolHandle& pool,
+                                                                std::string_view now) {
+  auto conn = checkout_or_text(pool);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto open = (*conn)->query_scalar<std::int64_t>(kCountOpen);
   if (!open) return fail("Erro ao verificar sessão ativa: ", open.error().text());
@@ -181,6 +188,14 @@ std::expected<std::string, std::string> start_or_resume_session(std::string_view
 std::expected<void, std::string> close_session(std::string_view session_id,
                                                std::string_view ended_at,
                                                const std::vector<std::size_t>& worker_snapshots) {
+  auto pool = get_pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  return close_session(*pool, session_id, ended_at, worker_snapshots);
+}
+
+std::expected<void, std::string> close_session(const PoolHandle& pool, std::string_view session_id,
+                                               std::string_view ended_at,
+                                               const std::vector<std::size_t>& worker_snapshots) {
   std::optional<double> avg_workers;
   std::optional<std::int64_t> min_workers;
   std::optional<std::int64_t> max_workers;
@@ -192,7 +207,7 @@ std::expected<void, std::string> close_session(std::string_view session_id,
     max_workers = static_cast<std::int64_t>(*hi);
   }
 
-  auto conn = checkout_or_text();
+  auto conn = checkout_or_text(pool);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto totals =
       (*conn)->query_row<Aggregates>(kAggregates, {ended_at, session_id}, read_aggregates);

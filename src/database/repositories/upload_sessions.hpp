@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "database/connection.hpp"
+
 namespace tovrel::database::repositories::upload_sessions {
 
 struct UploadSession {
@@ -60,11 +62,17 @@ nlohmann::ordered_json session_details_json(const std::optional<SessionDetails>&
 // The session to tag uploads with: the newest open one (`ended_at` NULL), else a new one started
 // at `now` (UTC "%Y-%m-%d %H:%M:%S"). Answers its id.
 std::expected<std::string, std::string> start_or_resume_session(std::string_view now);
+// The same on the given pool: a session belongs to one database.
+std::expected<std::string, std::string> start_or_resume_session(const PoolHandle& pool,
+                                                                std::string_view now);
 
 // Closes the session at `ended_at` with its totals, speeds and the worker counts sampled while it
 // was open (none: the worker columns stay NULL), then replaces its per-target rows. Not atomic:
 // a failure after the session update leaves the session closed without its target rows.
 std::expected<void, std::string> close_session(std::string_view session_id,
+                                               std::string_view ended_at,
+                                               const std::vector<std::size_t>& worker_snapshots);
+std::expected<void, std::string> close_session(const PoolHandle& pool, std::string_view session_id,
                                                std::string_view ended_at,
                                                const std::vector<std::size_t>& worker_snapshots);
 

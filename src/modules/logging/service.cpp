@@ -88,8 +88,12 @@ Log LoggingService::create_monitoring_log(std::string_view event_type,
 std::expected<void, std::string> LoggingService::persist_log(Log log) {
   auto pool = database::get_pool();
   if (!pool) return std::unexpected("Erro ao obter pool: " + pool.error());
+  return persist_log(*pool, std::move(log));
+}
 
-  auto stored = LogsDb(std::move(*pool)).add_log(std::move(log));
+std::expected<void, std::string> LoggingService::persist_log(const database::PoolHandle& pool,
+                                                             Log log) {
+  auto stored = LogsDb(pool).add_log(std::move(log));
   if (stored) {
     system::clear_disk_full();
     return {};

@@ -26,6 +26,9 @@ class LoggingService {
                                                            std::optional<std::string> message);
 
   static std::expected<void, std::string> persist_log(database::repositories::Log log);
+  // The same on the given pool (the database the logged job belongs to).
+  static std::expected<void, std::string> persist_log(const database::PoolHandle& pool,
+                                                      database::repositories::Log log);
   // Stores a "monitoring.error" entry.
   static std::expected<void, std::string> log_monitoring_error(const MonitoringLogParams& params);
   static void warn_missing_upload(std::string_view upload_id, std::string_view action);

@@ -23,7 +23,8 @@ shared::Guarded<std::optional<int>>& UPLOAD_POWER_ASSERTION() {
 void acquire_upload_power_assertion() {
   UPLOAD_POWER_ASSERTION().with([](std::optional<int>& held) {
     if (held) return;
-    auto acquired = platform::sleep_inhibitor()->acquire("sleep:idle", "Tovrel Uploader",
+    // Only the idle sleep: a suspend the user asks for must never be held up by uploads.
+    auto acquired = platform::sleep_inhibitor()->acquire("idle", "Tovrel Uploader",
                                                          "Tovrel Uploader uploads ativos", "block");
     if (!acquired) {
       telemetry::warn(kTarget,

@@ -272,6 +272,106 @@ TEST_F(PoolTest, TheSessionAndOneInhibitionLastWhileRowsUploadThenCloseWithReque
   EXPECT_EQ(inhibitor->held().size(), 1u);
 }
 
+// Rows that failed retryably go back to the queue whenever a tick finds it drained, also when
+// the busy stretch was too short for any tick to open a session.
+TEST_F(PoolTest, ADrainedQueueRequeuesRetryableFailuresWithoutASession) {
+  auto pool = make_pool();
+  pool->scale_to(2);
+  seed({.id = "again", .status = "failed", .retries = 1, .retryable_error = 1});
+  seed({.id = "spent", .status = "failed", .retries = 5, .retryable_error = 1});
+  seed({.id = "final", .status = "failed", .retries = 1, .retryable_error = 0});
+  test::LogCapture logs;
+  pool->tick();
+  EXPECT_FALSE(pool->session_id());
+  EXPECT_EQ(status_of("again"), "pending");
+  EXPECT_EQ(status_of("spent"), "failed");
+  EXPECT_EQ(status_of("final"), "failed");
+  EXPECT_EQ(logs->matching("[Pool] 1 upload(s) falhado(s) reenfileirado(s)").size(), 1u);
+  // The requeued row is work for the next tick.
+  pool->tick();
+  EXPECT_TRUE(pool->session_id());
+}
+
+// While paused, waiting rows are no work: the pool asks the queue actor for its buffer back, and
+// the session and the inhibition end as soon as the transfers in flight are done.
+TEST_F(PoolTest, APauseEndsTheSessionAndTheInhibitionOnceTheTransfersAreDone) {
+  std::atomic<bool> paused{false};
+  auto s = settings();
+  s.worker.paused = &paused;
+  auto queue = runtime::Channel<QueueMessage>::create();
+  PoolActor pool(runtime::Channel<PoolMessage>::create(), queue, metrics, s);
+  pool.scale_to(2);
+  for (int i = 0; i < 4; ++i) seed({.id = "w" + std::to_string(i)});
+  seed({.id = "busy", .status = "uploading"});
+  pool.tick();
+  ASSERT_TRUE(pool.session_id());
+  EXPECT_EQ(inhibitor->held().size(), 1u);
+  EXPECT_EQ(queue->size(), 0u);
+
+  paused = true;
+  pool.tick();  // the upload in flight keeps both
+  EXPECT_TRUE(pool.session_id());
+  EXPECT_EQ(inhibitor->held().size(), 1u);
+  EXPECT_EQ(queue->size(), 1u);  // ReturnBuffered, the only message the pool sends it
+
+  exec("UPDATE uploads SET status = 'done' WHERE id = 'busy'");
+  pool.tick();
+  EXPECT_FALSE(pool.session_id());
+  EXPECT_TRUE(inhibitor->held().empty());
+  EXPECT_EQ(open_sessions(), 0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'pending'"), 4);
+
+  paused = false;
+  pool.tick();
+  EXPECT_TRUE(pool.session_id());
+  EXPECT_EQ(inhibitor->held().size(), 1u);
+}
+
+// A session belongs to one database: after a user switch it is closed on the old one and the new
+// database gets its own, which the workers are told together with its database.
+TEST_F(PoolTest, AUserSwitchClosesTheSessionOnTheOldDatabaseAndOpensOneOnTheNew) {
+  auto pool = make_pool();
+  pool->scale_to(2);
+  seed({.id = "a"});
+  pool->tick();
+  ASSERT_TRUE(pool->session_id());
+  const std::string first = *pool->session_id();
+  workers.take(1);
+
+  auto other = test::UserDb::open("pool_other_user");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  ASSERT_TRUE(other->conn()->execute(
+      "INSERT INTO targets (id, type, name) VALUES ('t9', 'album', 'Outro')"));
+  ASSERT_TRUE(other->conn()->execute(
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+      "VALUES ('b', 't9', 'b.jpg', '/b.jpg', 1, 'pending')"));
+  pool->tick();
+  ASSERT_TRUE(pool->session_id());
+  const std::string second = *pool->session_id();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(open_sessions(), 0);  // the first user's database
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions WHERE id = ? AND "
+                                 "ended_at IS NOT NULL",
+                                 {first}),
+            1);
+  EXPECT_EQ(other->texts("SELECT id FROM upload_sessions WHERE ended_at IS NULL"),
+            std::vector<std::string>{second});
+  EXPECT_EQ(workers.take(1), (std::vector<std::string>{"Session:none", "Session:" + second}));
+  EXPECT_EQ(inhibitor->held().size(), 1u);
+  EXPECT_EQ(inhibitor->acquired().size(), 2u);
+
+  // The new session reaches the workers with its own database.
+  auto& channel = workers.latest(2).channel;
+  std::optional<SessionChanged> last;
+  while (auto m = channel->try_recv()) {
+    if (auto* changed = std::get_if<SessionChanged>(&*m)) last = *changed;
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->session_id, second);
+  EXPECT_EQ(last->pool, other->pool());
+  database::set_global_pool(db->pool());
+}
+
 TEST_F(PoolTest, AFailedCloseStillClearsTheWorkersSessionAndTheRowIsResumedNextTime) {
   auto pool = make_pool();
   pool->scale_to(2);
@@ -387,6 +487,10 @@ TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {
                                   std::string) {};
   s.worker_deps.file_exists = [](const std::string&) { return true; };
   s.worker.idle_sleep = 1ms;
+  // The workers wait as for an initial scan until the pool's first session reached them, so
+  // that every upload is recorded in a session.
+  std::atomic<std::uint64_t> scans{1};
+  s.worker.initial_scans = &scans;
   // Real workers, kept here too so the test can wait for their end.
   std::mutex mutex;
   std::vector<WorkerHandle> started;
@@ -400,12 +504,29 @@ TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {
   PoolActor pool(receiver, queue, metrics, s);
   std::jthread pool_thread([&pool] { pool.run(); });
 
+  EXPECT_TRUE(test::eventually([&] { return open_sessions() == 1; }));
+  {
+    // Answered once the tick that opened the session, and told the workers, has ended.
+    auto [reply, answer] = runtime::oneshot<PoolMetrics>();
+    EXPECT_TRUE(receiver->send(GetMetrics{.reply = std::move(reply)}));
+    EXPECT_TRUE(answer.recv_for(30s).has_value());
+  }
+  scans = 0;
+
   EXPECT_TRUE(test::eventually([&] {
     return scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status <> 'done'") == 0 &&
-           scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions") > 0 && open_sessions() == 0;
+           scalar<std::int64_t>("SELECT COUNT(*) FROM upload_metrics") == 40 &&
+           open_sessions() == 0;
   }));
   EXPECT_EQ(next_remote.load(), 41);
-  EXPECT_LE(scalar<std::int64_t>("SELECT SUM(total_files_uploaded) FROM upload_sessions"), 40);
+  // Every upload is recorded in a session; a metric written after the last tick's close is not
+  // in that session's totals, so the totals count at most all of them.
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_metrics m JOIN upload_sessions s "
+                                 "ON s.id = m.session_id WHERE m.status = 'success'"),
+            40);
+  const auto totals = scalar<std::int64_t>("SELECT SUM(total_files_uploaded) FROM upload_sessions");
+  EXPECT_GT(totals, 0);
+  EXPECT_LE(totals, 40);
 
   receiver->close();
   pool_thread.join();

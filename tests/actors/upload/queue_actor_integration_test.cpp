@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_test.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::actors::upload {
@@ -227,6 +230,74 @@ TEST_F(QueueActorTest, ASwitchOfDatabaseEmptiesTheBufferAndReleasesItsRows) {
   EXPECT_EQ(telemetry::value_text(dropped[0].fields[0].value), "2");
   held::release("x");
   database::set_global_pool(db->pool());
+}
+
+// A pause gives the buffer back: the rows no worker took are 'pending' again with the attempts
+// they had before the claim, nothing of this process holds them, and nothing is handed out or
+// claimed until the resume.
+TEST_F(QueueActorTest, APauseReturnsTheBufferWithTheEarlierRetries) {
+  seed_many(3);
+  exec("UPDATE uploads SET retries = 2 WHERE id = 'r001'");
+  std::atomic<bool> paused{false};
+  auto a = actor({.paused = &paused});
+  ASSERT_EQ(ask(a)->upload.id, "r000");  // in flight with its worker: left alone
+  ASSERT_EQ(a.buffered(), 2u);
+  EXPECT_EQ(state_of("r001"), "uploading|0|3|1|-");
+
+  a.return_buffer_if_paused();  // not paused: nothing happens
+  EXPECT_EQ(a.buffered(), 2u);
+
+  paused = true;
+  exec("UPDATE uploads SET status = 'cancelled' WHERE id = 'r002'");  // cancelled meanwhile
+  a.return_buffer_if_paused();
+  EXPECT_EQ(a.buffered(), 0u);
+  EXPECT_EQ(state_of("r001"), "pending|0|2|1|-");
+  EXPECT_EQ(scalar<std::string>("SELECT COALESCE(upload_started_at, 'NULL') FROM uploads "
+                                "WHERE id = 'r001'"),
+            "NULL");
+  EXPECT_EQ(status_of("r002"), "cancelled");
+  EXPECT_EQ(status_of("r000"), "uploading");
+  EXPECT_FALSE(held::is_held("r001"));
+  EXPECT_FALSE(held::is_held("r002"));
+  EXPECT_TRUE(held::is_held("r000"));
+  auto returned = logs->matching("[Queue] Uploads pausados - buffer devolvido à fila");
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(telemetry::value_text(returned[0].find("returned")->value), "1");
+
+  // A request that raced the pause gets nothing and claims nothing.
+  limits.clear();
+  EXPECT_FALSE(ask(a).has_value());
+  EXPECT_TRUE(limits.empty());
+  EXPECT_EQ(status_of("r001"), "pending");
+
+  paused = false;
+  auto next = ask(a);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->upload.id, "r001");
+  EXPECT_EQ(state_of("r001"), "uploading|0|3|1|-");
+  held::release("r000");
+}
+
+// The running actor takes the pool's ReturnBuffered between requests.
+TEST_F(QueueActorTest, TheRunningActorReturnsItsBufferOnThePoolsMessage) {
+  seed_many(2);
+  std::atomic<bool> paused{false};
+  auto channel = runtime::Channel<QueueMessage>::create();
+  std::jthread running([&] {
+    QueueActor(channel, QueueActorSettings{.wait_for_database = [] {}, .paused = &paused}).run();
+  });
+  auto [reply, answer] = runtime::oneshot<std::optional<ClaimedUpload>>();
+  ASSERT_TRUE(channel->send(NextUpload{.worker_id = 1, .reply = std::move(reply)}));
+  auto first = answer.recv();
+  ASSERT_TRUE(first && *first);
+  paused = true;
+  ASSERT_TRUE(channel->send(ReturnBuffered{}));
+  const std::string other = (*first)->upload.id == "r000" ? "r001" : "r000";
+  EXPECT_TRUE(test::eventually([&] { return status_of(other) == "pending"; }));
+  EXPECT_TRUE(test::eventually([&] { return !held::is_held(other); }));
+  channel->close();
+  running.join();
+  held::release((*first)->upload.id);
 }
 
 }  // namespace

@@ -59,13 +59,14 @@ class WorkerTest : public test::QueueTest {
     d.notify_error = [this](std::string, std::string, std::uint64_t, std::string, std::string e) {
       rec.notices.push_back("error:" + e);
     };
-    d.mark_completed = [this](const std::string& id, std::int64_t remote) {
+    d.mark_completed = [this](const database::PoolHandle& pool, const std::string& id,
+                              std::int64_t remote) {
       if (!completion_errors.empty()) {
         auto e = completion_errors.front();
         completion_errors.pop_front();
         return std::expected<void, std::string>(std::unexpect, e);
       }
-      return database::repositories::queue::mark_upload_completed(id, remote);
+      return database::repositories::queue::mark_upload_completed(pool, id, remote);
     };
     d.file_exists = [this](const std::string& path) { return !gone.contains(path); };
     return d;
@@ -84,7 +85,7 @@ class WorkerTest : public test::QueueTest {
     auto control = runtime::Channel<WorkerMessage>::create();
     auto w = std::make_unique<WorkerActor>(id, control, runtime::Channel<QueueMessage>::create(),
                                            metrics, deps(), settings());
-    control->send(SessionChanged{"s1"});
+    control->send(SessionChanged{"s1", db->pool()});
     control->send(Stop{});
     w->run();  // takes the session and ends idle
     return w;
@@ -256,7 +257,7 @@ TEST_F(WorkerTest, AZeroMillisecondJobHasNoSpeedInItsEntryAndZeroInItsMetric) {
   auto s = settings();
   s.clock = [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(5)); };
   WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(), s);
-  control->send(SessionChanged{"s1"});
+  control->send(SessionChanged{"s1", db->pool()});
   control->send(Stop{});
   w.run();
   w.run_job(claim());
@@ -307,11 +308,64 @@ TEST_F(WorkerTest, WithoutASessionNoMetricRowIsWritten) {
   EXPECT_EQ(logs->matching("sem sessão ativa, pulando registro de métrica para u.jpg").size(), 1u);
 }
 
+// The user switches while the registration is on the wire: the job's completion, entries and
+// metric go to the database it was claimed from, with its names; the new one gets nothing.
+TEST_F(WorkerTest, AUserSwitchDuringTheRegistrationCompletesTheRowInItsOwnDatabase) {
+  exec("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto) "
+       "VALUES ('t1', '/fotos/Cerimonia', 'Cerimônia', 44)");
+  seed({.id = "u", .folder_id = 44, .file_name = "u.jpg"});
+  auto other = test::UserDb::open("worker_other_user");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  ASSERT_TRUE(other->conn()->execute(
+      "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Outro usuário')"));
+  database::set_global_pool(db->pool());
+  auto w = worker();
+  auto job = claim();
+  on_transfer = [&](const TransferRequest& r) {
+    EXPECT_TRUE(r.before_register());
+    database::set_global_pool(other->pool());  // signed in as someone else meanwhile
+  };
+  w->run_job(job);
+  EXPECT_EQ(state_of("u"), "done|100|1|1|-");
+  EXPECT_EQ(entries("u"), "upload.started,upload.completed");
+  EXPECT_EQ(metric_rows("u"), "success/10/null");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_metrics WHERE session_id = 's1'"), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM logs WHERE upload_id = 'u' AND details "
+                                 "LIKE '%Cerimônia%' AND details LIKE '%Formatura%'"),
+            2);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT quantidade_fotos FROM target_folders"), 1);
+  for (const char* table : {"uploads", "logs", "upload_metrics", "target_midias"}) {
+    EXPECT_EQ(other->texts(std::string("SELECT CAST(COUNT(*) AS TEXT) FROM ") + table),
+              std::vector<std::string>{"0"})
+        << table;
+  }
+  EXPECT_TRUE(logs->matching("erro ao registrar métrica").empty());
+  database::set_global_pool(db->pool());
+}
+
+// A worker whose session belongs to another database writes no metric for this job.
+TEST_F(WorkerTest, ASessionOfAnotherDatabaseTagsNoMetric) {
+  seed({.id = "u", .file_name = "u.jpg"});
+  auto other = test::UserDb::open("worker_session_elsewhere");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  database::set_global_pool(db->pool());
+  auto control = runtime::Channel<WorkerMessage>::create();
+  WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(), settings());
+  control->send(SessionChanged{"s1", other->pool()});
+  control->send(Stop{});
+  w.run();
+  w.run_job(claim());
+  EXPECT_EQ(state_of("u"), "done|100|1|1|-");
+  EXPECT_EQ(metric_rows("u"), "");
+  EXPECT_EQ(logs->matching("sem sessão ativa, pulando registro de métrica para u.jpg").size(), 1u);
+  EXPECT_TRUE(logs->matching("erro ao registrar métrica").empty());
+}
+
 TEST_F(WorkerTest, AMetricOfAnUnknownSessionLogsAndLeavesTheOutcome) {
   seed({.id = "u", .file_name = "u.jpg"});
   auto control = runtime::Channel<WorkerMessage>::create();
   WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(), settings());
-  control->send(SessionChanged{"nope"});
+  control->send(SessionChanged{"nope", db->pool()});
   control->send(Stop{});
   w.run();
   w.run_job(claim());
@@ -396,7 +450,7 @@ TEST_F(WorkerTest, PauseAndTheScanGateHoldRequestsButNotControlMessages) {
       } else if (n == 4) {
         scans = 0;
       } else if (n == 5) {
-        control->send(SessionChanged{"s9"});
+        control->send(SessionChanged{"s9", db->pool()});
         control->send(Stop{});
       }
     };
@@ -405,9 +459,10 @@ TEST_F(WorkerTest, PauseAndTheScanGateHoldRequestsButNotControlMessages) {
   paused = true;
   control->send(Start{});
   w.run();
-  // Passes 1-4 sleep without asking; 5 and 6 ask, find nothing and sleep; 7 takes the Stop.
-  EXPECT_EQ(queue.requests.load(), 2) << "asked only after the pause and the scan ended";
-  EXPECT_EQ(sleeps.size(), 6u);
+  // Passes 1-4 sleep without asking; 5 asks, finds nothing and sleeps; 6 takes every waiting
+  // control message, the session and then the Stop.
+  EXPECT_EQ(queue.requests.load(), 1) << "asked only after the pause and the scan ended";
+  EXPECT_EQ(sleeps.size(), 5u);
   EXPECT_EQ(sleeps[0], std::chrono::milliseconds(800));
   EXPECT_EQ(w.session_id(), std::optional<std::string>("s9"));
 }
@@ -416,7 +471,7 @@ TEST_F(WorkerTest, AnIdleWorkerEndsOnStopOrAClosedChannelAndKeepsItsSession) {
   auto control = runtime::Channel<WorkerMessage>::create();
   WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(),
                 settings());
-  control->send(SessionChanged{"s1"});
+  control->send(SessionChanged{"s1", db->pool()});
   control->close();
   w.run();
   EXPECT_EQ(w.session_id(), std::optional<std::string>("s1"));

@@ -36,7 +36,7 @@ TEST_F(PowerAssertion, TwoBusyTransitionsHoldOneInhibition) {
 
   const auto calls = fake_->acquired();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].what, "sleep:idle");
+  EXPECT_EQ(calls[0].what, "idle");  // never "sleep": a suspend the user asks for goes ahead
   EXPECT_EQ(calls[0].who, "Tovrel Uploader");
   EXPECT_EQ(calls[0].why, "Tovrel Uploader uploads ativos");
   EXPECT_EQ(calls[0].mode, "block");

@@ -74,6 +74,9 @@ constexpr std::string_view kRequeueAll =
 constexpr std::string_view kRequeueTarget =
     "UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
     "WHERE status = 'failed' AND target_id = ? AND retries < ? AND retryable_error = 1";
+constexpr std::string_view kReturnClaimed =
+    "UPDATE uploads SET status = 'pending', progress = 0, retries = ?1, upload_started_at = NULL, "
+    "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND status = 'uploading'";
 constexpr std::string_view kListOpen =
     "SELECT file_name, file_size, file_path FROM uploads WHERE target_id = ? "
     "AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
@@ -341,15 +344,49 @@ std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_bat
   return claim_with([&]() -> std::expected<PoolHandle, std::string> { return pool; }, limit, sleep);
 }
 
+std::expected<std::uint64_t, std::string> return_claimed_uploads(
+    const PoolHandle& pool, const std::vector<PendingUpload>& rows,
+    const runtime::SleepFn& sleep) {
+  if (rows.empty()) return 0;
+  return with_write_retry_config(
+      kQueueReturnClaimedUploads,
+      [&]() -> std::expected<std::uint64_t, std::string> {
+        auto conn = checkout_or_text(pool);
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        auto tx = (*conn)->transaction(TxMode::Immediate);
+        if (!tx) return std::unexpected("Erro ao devolver uploads à fila: " + tx.error().text());
+        std::uint64_t moved = 0;
+        for (const PendingUpload& p : rows) {
+          auto changed = (*conn)->execute(kReturnClaimed, {p.retries, p.id});
+          if (!changed) {
+            return std::unexpected("Erro ao devolver uploads à fila: " + changed.error().text());
+          }
+          moved += static_cast<std::uint64_t>(*changed);
+        }
+        if (auto done = tx->commit(); !done) {
+          return std::unexpected("Erro ao devolver uploads à fila: " + done.error().text());
+        }
+        return moved;
+      },
+      sleep);
+}
+
 std::expected<void, std::string> mark_upload_completed(std::string_view upload_id,
                                                        std::int64_t remote_id,
                                                        const runtime::SleepFn& sleep) {
   auto pool = get_pool();
   if (!pool) return std::unexpected(pool.error());
+  return mark_upload_completed(*pool, upload_id, remote_id, sleep);
+}
 
+std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
+                                                       std::string_view upload_id,
+                                                       std::int64_t remote_id,
+                                                       const runtime::SleepFn& sleep) {
+  if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
   CompletionTarget target;
   {
-    auto conn = (*pool)->get();
+    auto conn = pool->get();
     if (!conn) {
       const std::string& cause = conn.error();
       if (shared::is_transient_db_error(cause)) {
@@ -383,7 +420,7 @@ std::expected<void, std::string> mark_upload_completed(std::string_view upload_i
 
   auto written = with_write_retry_config(
       kQueueMarkUploadCompleted,
-      [&] { return completion_attempt(*pool, upload_id, remote_id, target); }, sleep);
+      [&] { return completion_attempt(pool, upload_id, remote_id, target); }, sleep);
   if (!written) return written;
   target_midias_cache::invalidate(target.target_id);
   return {};

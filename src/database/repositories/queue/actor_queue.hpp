@@ -64,6 +64,14 @@ std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_bat
     const PoolHandle& pool, std::size_t limit,
     const runtime::SleepFn& sleep = runtime::sleep_plain);
 
+// Gives claimed rows that no worker took back to the queue: each row still 'uploading' goes to
+// 'pending' with the `retries` it had before its claim, so the claim costs it no attempt; rows
+// that changed meanwhile (cancelled, recovered) are left alone. One transaction; answers how many
+// moved. The caller releases the ids.
+std::expected<std::uint64_t, std::string> return_claimed_uploads(
+    const PoolHandle& pool, const std::vector<PendingUpload>& rows,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
+
 // The claim's selection on a connection inside the claim transaction.
 std::expected<std::vector<PendingUpload>, std::string> query_pending_uploads(Connection& conn,
                                                                              std::size_t limit);
@@ -72,6 +80,10 @@ std::expected<std::vector<PendingUpload>, std::string> query_pending_uploads(Con
 // caches its name as remote media, all in one transaction; then drops the target's cached names.
 std::expected<void, std::string> mark_upload_completed(
     std::string_view upload_id, std::int64_t remote_id,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
+// The same on the given pool (the database the upload was claimed from).
+std::expected<void, std::string> mark_upload_completed(
+    const PoolHandle& pool, std::string_view upload_id, std::int64_t remote_id,
     const runtime::SleepFn& sleep = runtime::sleep_plain);
 
 // Failed rows marked retryable with fewer than `max_retries` attempts go back to 'pending' (of
