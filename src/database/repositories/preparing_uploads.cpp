@@ -11,23 +11,25 @@ namespace tovrel::database::repositories::preparing_uploads {
 namespace {
 
 // Other media types are never released by the folder processing; a target holding only those
-// would be picked on every tick and starve the others.
+// would be picked on every tick and starve the others. A row without a type is a photo, as for
+// the transfer and the worker.
 constexpr std::string_view kTargetWithPreparing =
     "SELECT DISTINCT target_id\n     FROM uploads\n     WHERE status = 'preparing'\n"
-    "       AND media_type IN ('photo', 'video')\n     LIMIT 1";
+    "       AND COALESCE(media_type, 'photo') IN ('photo', 'video')\n     LIMIT 1";
 
 constexpr std::string_view kGroups =
-    "SELECT\n         COALESCE(u.subfolder, '') as folder_name,\n         u.media_type,\n"
+    "SELECT\n         COALESCE(u.subfolder, '') as folder_name,\n"
+    "         COALESCE(u.media_type, 'photo') as media_type,\n"
     "         COALESCE(t.type, 'album') as target_type,\n         COUNT(*) as file_count,\n"
     "         LENGTH(COALESCE(u.subfolder, '')) - LENGTH(REPLACE(COALESCE(u.subfolder, ''), '/', "
     "'')) as depth\n       FROM uploads u\n       LEFT JOIN targets t ON u.target_id = t.id\n"
     "       WHERE u.status = 'preparing' AND u.target_id = ?1\n"
-    "       GROUP BY COALESCE(u.subfolder, ''), u.media_type\n"
+    "       GROUP BY COALESCE(u.subfolder, ''), COALESCE(u.media_type, 'photo')\n"
     "       ORDER BY depth ASC, COALESCE(u.subfolder, '') ASC";
 
 constexpr std::string_view kGroupIds =
     "SELECT id FROM uploads\n       WHERE status = 'preparing'\n         AND target_id = ?1\n"
-    "         AND COALESCE(subfolder, '') = ?2\n         AND media_type = ?3";
+    "         AND COALESCE(subfolder, '') = ?2\n         AND COALESCE(media_type, 'photo') = ?3";
 
 std::string release_sql(std::size_t ids) {
   return fmt::format(

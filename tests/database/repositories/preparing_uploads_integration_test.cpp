@@ -72,21 +72,25 @@ TEST_F(PreparingTest, EventTargetAndMissingTarget) {
   EXPECT_EQ(get_preparing_folders_for_target("gone")->front().target_type, "album");
 }
 
-TEST_F(PreparingTest, ANullMediaTypeFailsTheGroupRead) {
+// A row without a media type is a photo: it joins the photo group of its folder.
+TEST_F(PreparingTest, ANullMediaTypeIsReadAsAPhoto) {
   preparing("ok", "a");
   preparing("untyped", "a", std::nullopt);
   auto groups = get_preparing_folders_for_target("t1");
-  ASSERT_FALSE(groups.has_value());
-  EXPECT_EQ(groups.error(),
-            "Erro ao coletar resultados: Invalid column type Null at index: 1, name: media_type");
+  ASSERT_TRUE(groups.has_value()) << groups.error();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->front().media_type, "photo");
+  EXPECT_EQ(groups->front().file_count, 2);
+  auto ids = groups->front().upload_ids;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"ok", "untyped"}));
 }
 
 TEST_F(PreparingTest, TargetLookupSkipsRowsOfOtherMediaTypes) {
   EXPECT_EQ(get_target_with_preparing_uploads().value(), std::nullopt);
   preparing("other", "a", "other", "t2");
-  preparing("untyped", "a", std::nullopt, "t2");
   EXPECT_EQ(get_target_with_preparing_uploads().value(), std::nullopt);
-  preparing("video", "a", "video", "t1");
+  preparing("untyped", "a", std::nullopt, "t1");
   EXPECT_EQ(get_target_with_preparing_uploads().value(), std::optional<std::string>("t1"));
   db.reset();
   EXPECT_EQ(get_target_with_preparing_uploads().error(),

@@ -215,6 +215,22 @@ TEST_F(PreparingTest, OneTargetPerRunAndOtherKindsNeverStarveTheRest) {
   EXPECT_TRUE(fake_->requests().empty());  // root groups need no remote folder
 }
 
+// A row without a media type goes with the photos of its folder; its target is released and
+// the next run reaches the other target.
+TEST_F(PreparingTest, ARowWithoutAMediaTypeDoesNotStarveAnotherTarget) {
+  const auto other = fake_->add_target({.title = "Formatura"});
+  ASSERT_TRUE(repo::ensure_target_exists(other.id, "album", "Formatura", {}).has_value());
+  add(album_.id, 1, std::nullopt, "photo", "x");
+  exec("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, media_type) "
+       "VALUES ('untyped', ?1, 'u.x', '/r/u', 1, 'preparing', NULL)",
+       {album_.id});
+  add(other.id, 1, std::nullopt, "photo", "y");
+  run_once();
+  run_once();
+  EXPECT_EQ(rows("SELECT target_id || ':' || status FROM uploads ORDER BY id"),
+            (Strings{album_.id + ":pending", album_.id + ":pending", other.id + ":pending"}));
+}
+
 TEST(MissingDatabase, OnlyItsOwnTextsCount) {
   EXPECT_TRUE(reports_missing_database("Database não inicializado. Faça login primeiro."));
   EXPECT_TRUE(reports_missing_database("Erro: Faça login primeiro"));
