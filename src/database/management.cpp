@@ -1,5 +1,8 @@
 #include "database/management.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +86,7 @@ std::expected<void, DatabaseManagementError> reset_database(std::string_view use
   telemetry::info(kTarget, fmt::format("   Caminho do banco: {}", db_file->string()));
 
   telemetry::info(kTarget, "   Fazendo checkpoint WAL...");
-  // Only pools on this file matter here; another user's published pool is merely unpublished.
+  // Only pools on this file matter here.
   std::vector<PoolHandle> on_file = live_pools_on(*db_file);
   if (!on_file.empty()) {
     if (auto conn = on_file.front()->get()) {
@@ -94,8 +97,16 @@ std::expected<void, DatabaseManagementError> reset_database(std::string_view use
   }
 
   telemetry::info(kTarget, "   Fechando pool de conexões...");
-  DATABASE_READY.store(false);
-  (void)take_global_pool();
+  std::optional<PoolHandle> unpublished;  // released after the lock
+  {
+    // Another user's published pool, and its ready flag, are not this reset's business.
+    std::lock_guard lock(GLOBAL_POOL.mutex);
+    if (GLOBAL_POOL.pool &&
+        std::find(on_file.begin(), on_file.end(), *GLOBAL_POOL.pool) != on_file.end()) {
+      DATABASE_READY.store(false);
+      unpublished = std::exchange(GLOBAL_POOL.pool, std::nullopt);
+    }
+  }
   // Deleting files under open connections loses their writes, and a connection that reopens
   // the "-wal"/"-shm" names could attach to the next database: wait for them all first.
   for (const auto& pool : on_file) (void)pool->retire(std::chrono::milliseconds(0));

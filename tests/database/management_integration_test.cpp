@@ -116,7 +116,8 @@ TEST(ResetDatabase, AnOlderPoolOnTheFileStillHeldIsRetiredToo) {
   EXPECT_FALSE(fs::exists(u.db));
 }
 
-TEST(ResetDatabase, AnotherUsersPoolIsOnlyUnpublished) {
+// Resetting another user's file leaves the signed-in user's database published and ready.
+TEST(ResetDatabase, AnotherUsersPublishedPoolStaysPublishedAndReady) {
   UserDb a;
   auto pool_a = init_database(a.db, quick_pool());
   ASSERT_TRUE(pool_a) << pool_a.error();
@@ -133,8 +134,11 @@ TEST(ResetDatabase, AnotherUsersPoolIsOnlyUnpublished) {
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(*rec.sleeps, std::vector<std::int64_t>{200});  // no wait for A's connection
   EXPECT_FALSE(fs::exists(db_b));
-  EXPECT_FALSE(get_pool());
-  EXPECT_FALSE(DATABASE_READY);
+  auto published = get_pool();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(*published, *pool_a);
+  EXPECT_TRUE(DATABASE_READY);
+  DATABASE_READY = false;
   // A's holders keep working on A's file.
   EXPECT_FALSE((*pool_a)->status().retired);
   EXPECT_EQ((*held)->query_scalar<std::int64_t>("SELECT n FROM t"), 3);
