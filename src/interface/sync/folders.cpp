@@ -60,7 +60,13 @@ struct Walk {
       if (!relative.empty()) found.parent_path = slashes(shared::lossy_utf8(relative));
       found.depth = depth;
       out.push_back(std::move(found));
-      if (auto below = scan_dir(path, child_relative, depth + 1); !below) return below;
+      // Only the root can fail the discovery: a subfolder that cannot be listed is left out.
+      if (auto below = scan_dir(path, child_relative, depth + 1); !below) {
+        telemetry::warn(kLog, "Subpasta ilegível ignorada",
+                        {{"path", shared::lossy_utf8(path)},
+                         telemetry::error_field("error", below.error().message())});
+        out.pop_back();
+      }
     }
     return {};
   }

@@ -33,7 +33,8 @@ std::string discovered_folders_json(std::span<const DiscoveredFolder> folders);
 
 // Folders below root up to max_depth (kDefaultDiscoveryDepth when none), sorted by depth, then
 // by the bytes of relative_path. Hidden and system folders and linked folders are neither
-// listed nor entered. Any folder that cannot be listed fails the whole call.
+// listed nor entered. A subfolder that cannot be listed is left out with a WARN; only a root
+// that cannot be listed fails the call.
 std::expected<std::vector<DiscoveredFolder>, shared::AppError> discover_subfolders(
     std::string_view root, std::optional<std::uint32_t> max_depth,
     const platform::OpenDirFn& open_dir = platform::open_dir);

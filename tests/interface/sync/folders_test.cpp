@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::interface::sync {
@@ -61,7 +62,7 @@ TEST(DiscoverSubfolders, ListsByDepthThenBytesSkippingHiddenSystemAndLinkedFolde
   EXPECT_TRUE(none->empty());
 }
 
-TEST(DiscoverSubfolders, BadRootsAndUnreadableFoldersFail) {
+TEST(DiscoverSubfolders, BadRootsFailAndUnreadableSubfoldersAreLeftOut) {
   const auto root = test::fresh_dir("root");
   fs::create_directories(root / "a" / "x");
   std::ofstream(root / "file.txt") << "x";
@@ -71,12 +72,24 @@ TEST(DiscoverSubfolders, BadRootsAndUnreadableFoldersFail) {
   EXPECT_EQ(discover_subfolders((root / "file.txt").string(), 3).error(),
             AppError::validation("Caminho não é um diretório: " + (root / "file.txt").string()));
 
-  const platform::OpenDirFn refuse_x =
-      [&](const std::string& path) -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-    if (path == (root / "a" / "x").string()) return std::unexpected(EACCES);
-    return platform::open_dir(path);
+  const auto refusing = [](fs::path refused) -> platform::OpenDirFn {
+    return [refused](const std::string& path)
+               -> std::expected<std::unique_ptr<platform::DirListing>, int> {
+      if (path == refused.string()) return std::unexpected(EACCES);
+      return platform::open_dir(path);
+    };
   };
-  EXPECT_EQ(discover_subfolders(root.string(), std::nullopt, refuse_x).error(),
+  fs::create_directories(root / "b");
+  test::LogCapture logs;
+  auto found = discover_subfolders(root.string(), std::nullopt, refusing(root / "a" / "x"));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(rows(*found), (std::vector<Row>{{"a", 1}, {"b", 1}}));
+  const auto skipped = logs->matching("Subpasta ilegível ignorada");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, telemetry::Level::Warn);
+  EXPECT_EQ(telemetry::value_text(skipped[0].find("path")->value), (root / "a" / "x").string());
+
+  EXPECT_EQ(discover_subfolders(root.string(), std::nullopt, refusing(root)).error(),
             AppError::io("Erro ao ler diretório: Permission denied (os error 13)"));
 }
 
