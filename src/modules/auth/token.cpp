@@ -1,5 +1,7 @@
 #include "modules/auth/token.hpp"
 
+#include <algorithm>
+
 #include "modules/auth/token_storage.hpp"
 #include "platform/credential_store.hpp"
 #include "shared/guarded.hpp"
@@ -51,8 +53,10 @@ void remove_leftover_file() {
 }  // namespace
 
 std::string normalize_token(std::string_view text) {
+  // The prefix is looked for before the trailing blanks go, so "Bearer " alone leaves nothing.
+  const bool bearer = shared::trim_leading_whitespace(text).starts_with(kBearer);
   text = shared::trim_whitespace(text);
-  if (text.starts_with(kBearer)) text.remove_prefix(kBearer.size());
+  if (bearer) text.remove_prefix(std::min(kBearer.size(), text.size()));
   text = strip_all(text, '"');
   text = strip_all(text, '\'');
   return std::string(text);

@@ -185,7 +185,7 @@ TEST_F(TokenStoreTest, StoreFailsWhenNeitherPlaceTakesTheToken) {
 }
 
 TEST_F(TokenStoreTest, EmptyTokensAreRefusedAndNothingIsWritten) {
-  for (const std::string input : {"", "   ", "Bearer \"\"", "\"\"", " '' "}) {
+  for (const std::string input : {"", "   ", "Bearer ", " Bearer  ", "Bearer \"\"", "\"\"", " '' "}) {
     SCOPED_TRACE(input);
     EXPECT_EQ(store_token(input), std::unexpected(kEmpty));
   }

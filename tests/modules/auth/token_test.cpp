@@ -34,7 +34,9 @@ TEST(NormalizeTokenTest, Table) {
       {"\"Bearer abc\"", "Bearer abc"},
       {"Bearer \"abc\"", "abc"},
       {"a\"b", "a\"b"},
-      {"Bearer ", "Bearer"},  // trimmed before the prefix test
+      {"Bearer ", ""},  // the prefix alone leaves nothing
+      {" Bearer \t", ""},
+      {"Bearer  abc ", " abc"},  // blanks after the prefix stay
       {"Bearer \"\"", ""},
       {"Bearer", "Bearer"},
       {"", ""},
