@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "runtime/sleep.hpp"
 #include "shared/text.hpp"
@@ -466,11 +467,9 @@ std::expected<std::filesystem::path, std::string> get_user_db_path(std::string_v
   auto base = get_app_data_dir();
   if (!base) return std::unexpected(base.error());
   const auto dir = *base / "users" / std::string(user_id);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  if (auto made = platform::create_private_dirs(dir); !made) {
     return std::unexpected(
-        fmt::format("Erro ao criar diretório do usuário: {}", shared::os_error_text(ec.value())));
+        fmt::format("Erro ao criar diretório do usuário: {}", shared::os_error_text(made.error())));
   }
   return dir / DB_FILE_NAME;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.hpp"
 #include "telemetry/console.hpp"
 #include "telemetry/lossy_queue.hpp"
 
@@ -97,11 +98,11 @@ std::filesystem::path choose_log_folder(const std::filesystem::path& app_data,
 }
 
 std::expected<void, std::string> prepare_log_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  // A folder the program makes in its data folder is the user's alone, whatever the umask.
-  if (created) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  // Folders the program makes (the data folder's parents too) are the user's alone, whatever
+  // the umask.
+  if (auto made = platform::create_private_dirs(folder); !made) {
+    return std::unexpected(os_error_text(made.error()));
+  }
   return {};
 }
 

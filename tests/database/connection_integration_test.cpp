@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_modes.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 
@@ -571,6 +572,23 @@ TEST(Locations, UserDbPathCreatesTheUserFolder) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Erro ao criar diretório do usuário: ")) << failed.error();
   EXPECT_TRUE(failed.error().ends_with(")")) << failed.error();
+}
+
+// The data folder, its missing parents and the folders inside it are the user's alone whatever
+// the umask; a parent that exists keeps its mode.
+TEST(Locations, MissingFoldersOfTheUserDbPathArePrivate) {
+  const auto root = fresh_dir("private");
+  fs::permissions(root, fs::perms(0755));
+  const auto base = root / "xdg" / "share";
+  test::ScopedEnv xdg("XDG_DATA_HOME", base.string());
+  const test::ScopedUmask mask(0);
+  auto path = get_user_db_path("u1");
+  ASSERT_TRUE(path) << path.error();
+  for (const auto& dir : {root / "xdg", base, base / "com.tovrel.desktop-uploader",
+                          base / "com.tovrel.desktop-uploader" / "users", path->parent_path()}) {
+    EXPECT_EQ(test::mode_of(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(test::mode_of(root), 0755u) << "an existing parent is left alone";
 }
 
 }  // namespace

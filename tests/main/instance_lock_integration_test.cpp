@@ -10,6 +10,7 @@
 
 #include "main/instance_lock.hpp"
 #include "support/child_process.hpp"
+#include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 
@@ -23,11 +24,7 @@ InstanceLockDeps in(const fs::path& dir) {
   return {.data_dir = [dir]() -> std::expected<fs::path, std::string> { return dir; }, .flock = {}};
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(InstanceLock, OutcomesAndTheirReasons) {
   const auto root = test::fresh_dir("lock");

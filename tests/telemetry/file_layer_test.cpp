@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_modes.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/lossy_queue.hpp"
 
@@ -109,8 +110,13 @@ TEST(FileLayer, FolderChoiceAndFailures) {
   EXPECT_NE(made.error().find("(os error "), std::string::npos);
   EXPECT_FALSE(FileLayer::open({.folder = dir / "logs"}).has_value());
 
-  EXPECT_TRUE(prepare_log_folder(dir / "a" / "b").has_value());
+  {
+    const test::ScopedUmask mask(0);
+    EXPECT_TRUE(prepare_log_folder(dir / "a" / "b").has_value());
+  }
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_EQ(test::mode_of(dir / "a"), 0700u) << "missing parents are private too";
+  EXPECT_EQ(test::mode_of(dir / "a" / "b"), 0700u);
 }
 
 }  // namespace

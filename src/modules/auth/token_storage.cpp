@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/machine_id.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "shared/guarded.hpp"
 #include "shared/text.hpp"
@@ -268,13 +269,9 @@ std::expected<FileKey, std::string> get_machine_key() {
 std::expected<std::filesystem::path, std::string> get_token_file_path() {
   const auto folder = platform::app_data_dir();
   if (folder.empty()) return std::unexpected("Não foi possível encontrar diretório de dados local");
-  std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return std::unexpected("Erro ao criar diretório da aplicação: " +
-                             shared::os_error_text(ec.value()));
-    }
+  if (auto made = platform::create_private_dirs(folder); !made) {
+    return std::unexpected("Erro ao criar diretório da aplicação: " +
+                           shared::os_error_text(made.error()));
   }
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 &&

@@ -14,6 +14,7 @@
 
 #include "platform/opener.hpp"
 #include "shared/text.hpp"
+#include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 
@@ -150,23 +151,8 @@ TEST(ListFilesInFolder, FoldersOnly) {
   EXPECT_EQ(listed.error(), "Erro ao ler diretório: " + shared::os_error_text(EACCES));
 }
 
-// Restores the process's file-creation mask.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
+using test::ScopedUmask;
 
 TEST(OpenLogsFolder, CreatesAPrivateFolderAndOpensIt) {
   const auto data = test::fresh_dir("data") / "share";

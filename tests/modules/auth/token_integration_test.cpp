@@ -12,6 +12,7 @@
 #include "modules/auth/token_storage.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/machine_id.hpp"
+#include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 #include "support/token.hpp"
@@ -38,11 +39,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   out << bytes;
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 class TokenStoreTest : public ::testing::Test {
  protected:
@@ -134,6 +131,14 @@ TEST_F(TokenStoreTest, MissingTokenCreatesTheDataFolderPrivately) {
   fs::permissions(folder_, fs::perms(0755));
   EXPECT_EQ(get_token(), std::unexpected(kNotFound));
   EXPECT_EQ(mode_of(folder_), 0700u) << "an existing folder is tightened";
+
+  // Missing parents of the data folder are made private too, whatever the umask.
+  const test::ScopedUmask mask(0);
+  test::ScopedEnv deeper("XDG_DATA_HOME", (data_ / "x" / "share").string());
+  EXPECT_EQ(get_token(), std::unexpected(kNotFound));
+  EXPECT_EQ(mode_of(data_ / "x"), 0700u);
+  EXPECT_EQ(mode_of(data_ / "x" / "share"), 0700u);
+  EXPECT_EQ(mode_of(data_ / "x" / "share" / "com.tovrel.desktop-uploader"), 0700u);
 }
 
 TEST_F(TokenStoreTest, StoreKeepsTheTokenInTheStoreAndFallsBackToTheFile) {
