@@ -2,7 +2,8 @@
 // script, from an interface build the size of the real one (about 6.4 MB in 119 files, a 740 KB
 // entry module), next to plain brotli decoding and a copy of the same bytes. The setup reports
 // what the embedder stores per MiB of files, which is what the executable grows by, and writes
-// the synthetic build output under test-work so that it can be embedded for a size check.
+// the synthetic build output under test-work so that it can be embedded for a size check. The
+// program's own table is served too, through the blob the executable carries.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "asset-embed/bundle.hpp"
 #include "context/app_config.hpp"
 #include "context/asset_server.hpp"
+#include "context/asset_table.hpp"
 
 namespace {
 
@@ -179,6 +181,29 @@ void BM_ServeLargestScriptPassThrough(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeLargestScriptPassThrough)->Unit(benchmark::kMillisecond);
+
+// The program's own table (web-ui/dist, or the fixture without it), read through the blob the
+// executable carries: the largest script it holds.
+void BM_ServeEmbeddedLargestScript(benchmark::State& state) {
+  const auto& table = context::embedded_app().assets;
+  const context::AssetEntry* largest = nullptr;
+  for (const auto& e : table.entries()) {
+    if (e.mime == "text/javascript" && (largest == nullptr || e.size > largest->size)) largest = &e;
+  }
+  if (largest == nullptr) {
+    state.SkipWithError("no script embedded");
+    return;
+  }
+  const context::AssetServer server(table, context::app_config());
+  const std::string key(largest->key);
+  for (auto _ : state) {
+    auto r = server.serve(key);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(fmt::format("{} ({} bytes) from {}", key, largest->size, table.label()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * largest->size));
+}
+BENCHMARK(BM_ServeEmbeddedLargestScript)->Unit(benchmark::kMillisecond);
 
 // Baseline: brotli alone, decoding the same stream into a buffer of the known size.
 void BM_BrotliDecodeLargestScript(benchmark::State& state) {
