@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include <glib.h>
 #include <openssl/sha.h>
 
 #include "shared/base64.hpp"
-#include "shared/text.hpp"
+#include "shared/url.hpp"
 
 namespace tovrel::context {
 namespace {
@@ -81,32 +80,17 @@ std::string sha256_source(std::string_view bytes) {
 }
 
 std::optional<std::string> policy_origin(std::string_view url) {
-  const std::string text(url);
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-  if (uri == nullptr) {
-    g_clear_error(&error);
+  const auto parsed = shared::parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  if (!parsed->username.empty() || !parsed->password.empty() || !parsed->host) return std::nullopt;
+  const std::string& host = *parsed->host;
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed ? !ipv6_literal(std::string_view(host).substr(1, host.size() - 2)) : !dns_name(host)) {
     return std::nullopt;
   }
-  const std::string scheme = shared::to_lower_ascii(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
-  const std::string host = shared::to_lower_ascii(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
-  const int port = g_uri_get_port(uri);
-  const bool has_user = g_uri_get_userinfo(uri) != nullptr;
-  g_uri_unref(uri);
-
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  if (has_user) return std::nullopt;
-  std::string authority;
-  if (host.find(':') != std::string::npos) {
-    if (!ipv6_literal(host)) return std::nullopt;
-    authority = "[" + host + "]";
-  } else {
-    if (!dns_name(host)) return std::nullopt;
-    authority = host;
-  }
-  const int default_port = scheme == "https" ? 443 : 80;
-  if (port > 0 && port != default_port) authority += ":" + std::to_string(port);
-  return scheme + "://" + authority;
+  std::string origin = parsed->scheme + "://" + host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
 }
 
 ContentSecurityPolicy served_policy(const ContentSecurityPolicy& configured,

@@ -147,6 +147,8 @@ TEST(AssetServer, ConnectSourcesGainTheConfiguredApiOriginOnlyWhenItIsNotBuiltIn
       {"https://API.Example.com:443/v1", "https://api.example.com"},
       {"https://api.example.com:8443", "https://api.example.com:8443"},
       {"http://[::1]:9000/api", "http://[::1]:9000"},
+      {"HTTP://LOCALHOST:80/api", "http://localhost"},
+      {"http://0x7f.1:8080/", "http://127.0.0.1:8080"},
       {"http://x; script-src *", std::nullopt},
       {"http://evil.example/'unsafe-eval'", "http://evil.example"},
       {"javascript:alert(1)", std::nullopt},
