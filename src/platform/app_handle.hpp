@@ -18,9 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/version.hpp"
+
 namespace tovrel::platform {
 
-inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kMainWindow = kMainWindowLabel;
 
 // An RGBA image, 4 bytes per pixel, rows top to bottom.
 struct Icon {
