@@ -151,12 +151,15 @@ describe('dialog', () => {
   it.each<[string, () => void]>([
     ['the close button', () => fireEvent.click(screen.getByRole('button', { name: 'Fechar' }))],
     ['Escape', () => fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' })],
-  ])('closes by %s', (_what, close) => {
+    ['a press on the overlay', () => fireEvent.pointerDown(document.querySelector('.bg-black\\/60')!)],
+  ])('closes by %s', async (_what, close) => {
     const onOpenChange = vi.fn();
     render(<SampleDialog onOpenChange={onOpenChange} />);
     open();
+    // the outside-press listener is attached on the tick after opening
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
     close();
-    expect(screen.queryByRole('dialog')).toBeNull();
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(onOpenChange.mock.calls).toEqual([[true], [false]]);
   });
 });
