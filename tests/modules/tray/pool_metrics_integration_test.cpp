@@ -105,8 +105,9 @@ TEST_F(TrayPoolMetrics, PausedNothingIsClaimedResumedThePoolReportsTheUploads) {
   TrayStats done;
   EXPECT_TRUE(test::eventually(
       [&] {
+        // The sent count and the queue total come from different places: wait for both.
         done = collect();
-        return done.total_sent == kFiles;
+        return done.total_sent == kFiles && done.total_in_queue == 0;
       },
       20s));
   EXPECT_EQ(count("done"), kFiles);
