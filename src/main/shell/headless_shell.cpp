@@ -188,9 +188,7 @@ bool HeadlessShell::on_main_thread() { return main_thread_.load() == std::this_t
 
 platform::FolderPick HeadlessShell::pick_folder(const std::string& title) {
   if (!options_.folder_picker) return platform::FolderPick::cancelled();
-  platform::FolderPick pick = platform::FolderPick::lost();
-  run_on_main([&] { pick = options_.folder_picker(title); });
-  return pick;
+  return options_.folder_picker(title);
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {

@@ -28,7 +28,9 @@ struct HeadlessShellOptions {
   // The data folder; none: the shell's text when asked.
   std::optional<std::filesystem::path> app_data_dir;
   std::optional<platform::Icon> default_icon;
-  // Answers the folder picker (run on the main thread); empty: every pick is cancelled.
+  // Answers the folder picker on the calling thread (a command task: there is no dialog that
+  // needs the main loop, and a picker that waits for the page must not hold the loop);
+  // empty: every pick is cancelled.
   std::function<platform::FolderPick(const std::string& title)> folder_picker;
   // Ends the process; empty: _exit after flushing the standard streams.
   std::function<void(int status)> exit_process;

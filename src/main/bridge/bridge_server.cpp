@@ -1,0 +1,614 @@
+#include "main/bridge/bridge_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include "main/shell/plugins.hpp"
+#include "shared/json.hpp"
+#include "shared/text.hpp"
+#include "shared/utils.hpp"
+#include "shared/uuid.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::main::bridge {
+namespace {
+
+namespace ipc = interface::ipc;
+
+constexpr std::string_view kTarget = "app::bridge";
+constexpr const char* kPortFile = "bridge-port.txt";
+constexpr const char* kRefusedText =
+    "Acesso negado: abra o endereço que o programa mostrou ao iniciar (o link vale uma só vez).";
+// Streams that stop reading are dropped instead of queueing without a bound.
+constexpr std::size_t kMaxQueuedEvents = 10000;
+constexpr std::size_t kKeepAliveRequests = 100;
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  shared::fill_random(raw);
+  return shared::hex_lower(raw.data(), raw.size());
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    auto part = shared::trim_whitespace(header.substr(0, semi));
+    if (const auto eq = part.find('='); eq != std::string_view::npos && part.substr(0, eq) == name) {
+      return std::string(part.substr(eq + 1));
+    }
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+void text_reply(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_content(std::string(text), "text/plain; charset=utf-8");
+}
+
+void json_reply(httplib::Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_content(json, "application/json");
+}
+
+// {"ok": false, "error": "<text>"}
+std::string error_envelope(std::string_view text) {
+  return shared::dump_json(nlohmann::ordered_json{{"ok", false}, {"error", std::string(text)}});
+}
+
+std::string envelope(const ipc::Reply& reply) {
+  return fmt::format(R"({{"ok":{},"{}":{}}})", reply.ok ? "true" : "false",
+                     reply.ok ? "value" : "error", reply.json);
+}
+
+// Runs each connection on a thread of its own, so open event streams, idle keep-alive
+// connections and calls that wait for a slow command never starve the others.
+struct ConnectionCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t open = 0;
+};
+
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(count_->mutex);
+      ++count_->open;
+    }
+    std::thread([count = count_, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        telemetry::error(kTarget, "[Bridge] conexão terminou com exceção");
+      }
+      std::lock_guard lock(count->mutex);
+      --count->open;
+      count->changed.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(count_->mutex);
+    count_->changed.wait(lock, [&] { return count_->open == 0; });
+  }
+
+ private:
+  std::shared_ptr<ConnectionCount> count_;
+};
+
+// One open event stream: the messages still to write.
+struct Stream {
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+// One call waiting for its reply.
+struct PendingCall {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<ipc::Reply> reply;
+};
+
+}  // namespace
+
+struct BridgeServer::Impl {
+  BridgeDeps deps;
+  BridgeOptions options;
+  std::string secret;
+  std::string launch_code;
+  bool launch_used = false;
+  std::uint16_t port = 0;
+
+  httplib::Server server;
+  std::thread listener;
+  int socket_fd = -1;
+  std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
+
+  mutable std::mutex mutex;  // streams, calls, launch_used
+  std::condition_variable changed;
+  // Read by waiting calls under their own lock, so never behind `mutex`.
+  std::atomic<bool> stopping{false};
+  std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
+  std::uint64_t next_stream = 1;
+  std::vector<std::shared_ptr<PendingCall>> calls;
+
+  std::vector<std::string> allowed_hosts() const {
+    return {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+  }
+  std::string cookie_name() const { return fmt::format("tovrel_bridge_{}", port); }
+
+  bool host_allowed(const httplib::Request& req) const {
+    const auto host = req.get_header_value("Host");
+    for (const auto& allowed : allowed_hosts()) {
+      if (host == allowed) return true;
+    }
+    return false;
+  }
+  bool origin_allowed(const httplib::Request& req) const {
+    if (!req.has_header("Origin")) return true;
+    const auto origin = req.get_header_value("Origin");
+    for (const auto& allowed : allowed_hosts()) {
+      if (origin == "http://" + allowed) return true;
+    }
+    return false;
+  }
+  bool has_secret(const httplib::Request& req) const {
+    if (req.has_header(std::string(kSecretHeader).c_str())) {
+      return same_secret(req.get_header_value(std::string(kSecretHeader).c_str()), secret);
+    }
+    const auto cookie = cookie_value(req.get_header_value("Cookie"), cookie_name());
+    return cookie && same_secret(*cookie, secret);
+  }
+
+  // The gate every request passes first.
+  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
+    if (!host_allowed(req) || !origin_allowed(req)) {
+      text_reply(res, 403, kRefusedText);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "GET" && req.has_param(std::string(kLaunchParam).c_str())) {
+      const auto code = req.get_param_value(std::string(kLaunchParam).c_str());
+      bool accepted = false;
+      {
+        std::lock_guard lock(mutex);
+        accepted = !launch_used && same_secret(code, launch_code);
+        if (accepted) launch_used = true;
+      }
+      if (!accepted) {
+        telemetry::warn(kTarget, "[Bridge] endereço de abertura recusado (já usado ou inválido)");
+        text_reply(res, 403, kRefusedText);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.status = 303;
+      res.set_header("Set-Cookie",
+                     fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000",
+                                 cookie_name(), secret));
+      res.set_header("Location", "/");
+      res.set_header("Cache-Control", "no-store");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!has_secret(req)) {
+      text_reply(res, 403, kRefusedText);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+    const auto accept = shared::to_lower_ascii(req.get_header_value("Accept-Encoding"));
+    const bool brotli = accept.find("br") != std::string::npos;
+    auto asset = std::make_shared<context::AssetResponse>(
+        deps.assets->serve(req.target, context::ServeOptions{.brotli_passthrough = brotli}));
+    res.status = asset->status;
+    if (asset->status != 200) return;
+    if (asset->content_encoding) res.set_header("Content-Encoding", *asset->content_encoding);
+    if (asset->content_security_policy) {
+      res.set_header("Content-Security-Policy", *asset->content_security_policy);
+    }
+    // A provider with a length is sent as it is: the server never compresses it a second time.
+    const auto size = asset->body.size();
+    res.set_content_provider(size, asset->mime,
+                             [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(asset->body.data() + offset, length);
+                             });
+  }
+
+  void handle_ipc(const httplib::Request& req, httplib::Response& res) {
+    auto parsed = shared::parse_strict(req.body);
+    std::optional<std::string> args_error;
+    if (!parsed) {
+      // Still a call when only its arguments are unreadable (a key given twice): every
+      // argument read then fails with the parser's text, as in the window.
+      auto lenient = nlohmann::json::parse(req.body, nullptr, false);
+      if (lenient.is_discarded() || !lenient.is_object()) {
+        json_reply(res, 400, error_envelope("invalid IPC request: " + parsed.error()));
+        return;
+      }
+      args_error = parsed.error();
+      parsed = std::move(lenient);
+    }
+    const auto& call = *parsed;
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+      json_reply(res, 400, error_envelope("invalid IPC request: `cmd` must be a command name"));
+      return;
+    }
+    const auto cmd = call["cmd"].get<std::string>();
+    nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+
+    auto pending = std::make_shared<PendingCall>();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        json_reply(res, 503, error_envelope("bridge stopping"));
+        return;
+      }
+      calls.push_back(pending);
+    }
+    ipc::ReplySink sink = [pending](ipc::Reply reply) {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->reply) pending->reply = std::move(reply);
+      pending->done.notify_all();
+    };
+    if (shell::is_plugin_call(cmd)) {
+      const bool known = args_error
+                             ? deps.plugins->dispatch_text(cmd, req.body, sink)
+                             : deps.plugins->dispatch(cmd, std::move(args), sink);
+      if (!known) sink({false, ipc::write_error(shell::plugin_refusal_text(cmd))});
+    } else if (args_error) {
+      deps.commands->invoke_text(cmd, req.body, sink);
+    } else {
+      deps.commands->invoke(cmd, std::move(args), sink);
+    }
+
+    std::optional<ipc::Reply> reply;
+    {
+      std::unique_lock lock(pending->mutex);
+      // No time limit: a command answers when it is done (exit_app never does).
+      pending->done.wait(lock, [&] { return pending->reply.has_value() || stopping.load(); });
+      reply = pending->reply;
+    }
+    {
+      std::lock_guard lock(mutex);
+      std::erase(calls, pending);
+    }
+    if (!reply) {
+      json_reply(res, 503, error_envelope("bridge stopping"));
+      return;
+    }
+    json_reply(res, 200, envelope(*reply));
+  }
+
+  void handle_events(httplib::Response& res) {
+    auto stream = std::make_shared<Stream>();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        res.status = 503;
+        return;
+      }
+      id = next_stream++;
+      stream->queue.push_back("retry: 1000\n\n");
+      streams.emplace(id, stream);
+    }
+    // A page that connects late still sees the dialogs that wait for it.
+    if (deps.dialogs && deps.dialogs->mode() == DialogBroker::Mode::Page) {
+      for (const auto& request : deps.dialogs->pending()) {
+        queue_on(*stream, event_message("shell:dialog", request.to_json()));
+      }
+    }
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, stream](std::size_t, httplib::DataSink& sink) {
+          std::deque<std::string> batch;
+          {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, options.event_ping,
+                             [&] { return stopping || stream->closed || !stream->queue.empty(); });
+            if (stopping || stream->closed) {
+              lock.unlock();
+              sink.done();
+              return true;
+            }
+            batch.swap(stream->queue);
+          }
+          if (batch.empty()) batch.push_back(": ping\n\n");
+          for (const auto& message : batch) {
+            if (!sink.write(message.data(), message.size())) return false;
+          }
+          return true;
+        },
+        [this, id](bool) {
+          std::lock_guard lock(mutex);
+          streams.erase(id);
+          changed.notify_all();
+        });
+  }
+
+  static std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
+    const nlohmann::ordered_json data{{"event", std::string(event)}, {"payload", payload}};
+    return "data: " + shared::dump_json(data) + "\n\n";
+  }
+
+  void queue_on(Stream& stream, std::string message) {
+    std::lock_guard lock(mutex);
+    if (stream.queue.size() >= kMaxQueuedEvents) {
+      stream.closed = true;
+    } else {
+      stream.queue.push_back(std::move(message));
+    }
+    changed.notify_all();
+  }
+
+  void publish(std::string_view event, const nlohmann::ordered_json& payload) {
+    const auto message = event_message(event, payload);
+    std::lock_guard lock(mutex);
+    for (auto& [id, stream] : streams) {
+      if (stream->queue.size() >= kMaxQueuedEvents) {
+        stream->closed = true;
+        telemetry::warn(kTarget, "[Bridge] fluxo de eventos parado descartado", {{"stream", id}});
+      } else {
+        stream->queue.push_back(message);
+      }
+    }
+    changed.notify_all();
+  }
+
+  void handle_dialog_answer(const httplib::Request& req, httplib::Response& res) {
+    auto body = shared::parse_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("id") ||
+        !(*body)["id"].is_number_unsigned() || !body->contains("answer")) {
+      json_reply(res, 400, error_envelope("a dialog answer is {id, answer}"));
+      return;
+    }
+    auto done = deps.dialogs->answer((*body)["id"].get<std::uint64_t>(), (*body)["answer"]);
+    if (!done) {
+      json_reply(res, 409, error_envelope(done.error()));
+      return;
+    }
+    json_reply(res, 200, R"({"ok":true,"value":null})");
+  }
+
+  void add_test_routes() {
+    server.Post("/__test/emit", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = shared::parse_strict(req.body);
+      if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
+        json_reply(res, 400, error_envelope("an injected event is {event, payload}"));
+        return;
+      }
+      const nlohmann::ordered_json payload =
+          body->contains("payload") ? nlohmann::ordered_json((*body)["payload"]) : nullptr;
+      auto sent = deps.app->emit((*body)["event"].get<std::string>(), payload);
+      if (!sent) {
+        json_reply(res, 500, error_envelope(sent.error()));
+        return;
+      }
+      json_reply(res, 200, R"({"ok":true,"value":null})");
+    });
+    server.Post("/__test/drop", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = shared::parse_strict(req.body);
+      auto paths = body && body->is_object() && body->contains("paths")
+                       ? shared::read_value<std::vector<std::string>>((*body)["paths"])
+                       : std::unexpected(std::string("missing"));
+      if (!paths) {
+        json_reply(res, 400, error_envelope("dropped files are {paths: [...]}"));
+        return;
+      }
+      deps.app->emit("shell:file-drop", {{"paths", *paths}});
+      json_reply(res, 200, R"({"ok":true,"value":null})");
+    });
+    server.Post("/__test/dialog", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = shared::parse_strict(req.body);
+      const auto kind = body && body->is_object() && body->contains("kind") &&
+                                (*body)["kind"].is_string()
+                            ? dialog_kind_from_name((*body)["kind"].get<std::string>())
+                            : std::nullopt;
+      if (!kind || !body->contains("answer")) {
+        json_reply(res, 400, error_envelope("a scripted answer is {kind: ask|open|folder, answer}"));
+        return;
+      }
+      auto done = deps.dialogs->script(*kind, (*body)["answer"]);
+      if (!done) {
+        json_reply(res, 400, error_envelope(done.error()));
+        return;
+      }
+      json_reply(res, 200, R"({"ok":true,"value":null})");
+    });
+    server.Get("/__test/state", [this](const httplib::Request&, httplib::Response& res) {
+      nlohmann::ordered_json pending = nlohmann::ordered_json::array();
+      for (const auto& d : deps.dialogs->pending()) pending.push_back(d.to_json());
+      nlohmann::ordered_json shown = nlohmann::ordered_json::array();
+      for (const auto& d : deps.dialogs->shown()) shown.push_back(d.to_json());
+      std::size_t open_streams = 0;
+      {
+        std::lock_guard lock(mutex);
+        open_streams = streams.size();
+      }
+      const nlohmann::ordered_json state{
+          {"event_streams", open_streams},
+          {"pending_dialogs", std::move(pending)},
+          {"dialogs", std::move(shown)},
+          {"opened", deps.opened ? deps.opened() : nlohmann::ordered_json::array()}};
+      json_reply(res, 200, shared::dump_json(state));
+    });
+  }
+
+  void add_routes() {
+    server.new_task_queue = [count = connections] { return new ThreadPerConnection(count); };
+    server.set_socket_options([this](int fd) {
+      socket_fd = fd;
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    server.set_payload_max_length(options.max_body_bytes);
+    server.set_keep_alive_timeout(options.keep_alive.count());
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
+    server.Post("/__ipc", [this](const httplib::Request& req, httplib::Response& res) {
+      handle_ipc(req, res);
+    });
+    server.Get("/__events", [this](const httplib::Request&, httplib::Response& res) {
+      handle_events(res);
+    });
+    server.Post("/__dialog", [this](const httplib::Request& req, httplib::Response& res) {
+      handle_dialog_answer(req, res);
+    });
+    if (options.test_mode) add_test_routes();
+    // Nothing of the bridge's own falls through to the entry page.
+    server.Get(R"(/__.*)", [](const httplib::Request&, httplib::Response& res) {
+      text_reply(res, 404, "not found");
+    });
+    server.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      serve_asset(req, res);
+    });
+  }
+};
+
+BridgeServer::BridgeServer(BridgeDeps deps, BridgeOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->deps = std::move(deps);
+  impl_->options = std::move(options);
+  impl_->secret = impl_->options.secret.empty() ? random_hex(32) : impl_->options.secret;
+  impl_->launch_code =
+      impl_->options.launch_code.empty() ? random_hex(16) : impl_->options.launch_code;
+  secret_ = impl_->secret;
+  impl_->add_routes();
+}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+std::expected<void, std::string> BridgeServer::start(std::uint16_t port) {
+  auto& impl = *impl_;
+  if (impl.listener.joinable()) return std::unexpected(std::string("bridge already running"));
+  impl.socket_fd = -1;
+  if (!impl.server.bind_to_port("127.0.0.1", port)) {
+    return std::unexpected(fmt::format("não foi possível escutar em 127.0.0.1:{}", port));
+  }
+  impl.listener = std::thread([&impl] { impl.server.listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl.server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The address the socket really got, not the one asked for.
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  if (impl.socket_fd < 0 ||
+      ::getsockname(impl.socket_fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      bound.sin_family != AF_INET || ntohl(bound.sin_addr.s_addr) != INADDR_LOOPBACK) {
+    impl.server.stop();
+    impl.listener.join();
+    return std::unexpected(std::string("a ponte não ficou restrita a 127.0.0.1"));
+  }
+  impl.port = ntohs(bound.sin_port);
+  port_ = impl.port;
+  telemetry::info(kTarget, "[Bridge] interface servida em loopback", {{"port", port_}});
+  return {};
+}
+
+void BridgeServer::stop() {
+  auto& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.stopping = true;
+    impl.changed.notify_all();
+    for (const auto& call : impl.calls) {
+      std::lock_guard call_lock(call->mutex);
+      call->done.notify_all();
+    }
+  }
+  if (impl.deps.dialogs) impl.deps.dialogs->close();
+  impl.server.stop();
+  if (impl.listener.joinable()) impl.listener.join();
+}
+
+std::string BridgeServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string BridgeServer::launch_url() const {
+  return fmt::format("{}/?{}={}", origin(), kLaunchParam, impl_->launch_code);
+}
+
+std::string BridgeServer::cookie_name() const { return impl_->cookie_name(); }
+
+void BridgeServer::publish(const std::string& event, const nlohmann::ordered_json& payload) {
+  impl_->publish(event, payload);
+}
+
+std::size_t BridgeServer::open_connections() const {
+  std::lock_guard lock(impl_->connections->mutex);
+  return impl_->connections->open;
+}
+
+std::size_t BridgeServer::open_streams() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->streams.size();
+}
+
+std::optional<std::uint16_t> read_bridge_port(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / kPortFile);
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  const auto trimmed = shared::trim_whitespace(text);
+  if (trimmed.empty() || trimmed.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : trimmed) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::expected<void, std::string> write_bridge_port(const std::filesystem::path& data_dir,
+                                                   std::uint16_t port) {
+  const auto path = data_dir / kPortFile;
+  const auto partial = data_dir / (std::string(kPortFile) + ".part");
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << port << "\n";
+    if (!out.flush()) return std::unexpected(fmt::format("não foi possível gravar {}", path.string()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  if (ec) return std::unexpected(fmt::format("não foi possível gravar {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+std::expected<void, std::string> start_on_stable_port(BridgeServer& server,
+                                                      const std::filesystem::path& data_dir,
+                                                      std::optional<std::uint16_t> requested) {
+  if (requested) return server.start(*requested);
+  const auto kept = read_bridge_port(data_dir);
+  if (kept) {
+    if (server.start(*kept)) return {};
+    // The page's origin changes with the port, and its local storage with it.
+    telemetry::warn(kTarget, "[Bridge] porta guardada ocupada; usando outra (a interface perde o que guardou)",
+                    {{"port", *kept}});
+  }
+  if (auto started = server.start(0); !started) return started;
+  if (auto kept_now = write_bridge_port(data_dir, server.port()); !kept_now) {
+    telemetry::warn(kTarget, "[Bridge] porta não guardada", {telemetry::error_field("error", kept_now.error())});
+  }
+  return {};
+}
+
+}  // namespace tovrel::main::bridge

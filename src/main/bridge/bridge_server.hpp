@@ -1,0 +1,115 @@
+#pragma once
+// The loopback bridge: the interface in a browser on this machine, for tests and for machines
+// without a display. It binds 127.0.0.1 only and serves the embedded interface under the same
+// policy as the window; POST /__ipc runs a call {cmd, args} through the same dispatcher (the
+// shell's plug-in calls through the plug-in table) and answers the envelope {ok, value} or
+// {ok: false, error}; GET /__events streams every event of the shell as Server-Sent Events
+// whose data is {event, payload}; POST /__dialog takes a page's answer to a dialog.
+//
+// Every request needs the per-run secret: its cookie, set by a visit to the printed address
+// (whose launch code works once), or the X-Tovrel-Bridge header. Requests naming another host
+// or coming from another origin are refused; no CORS is offered.
+//
+// Test mode adds /__test: scripted dialog answers, injected events and dropped paths, and what
+// the opener was asked to open.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/asset_server.hpp"
+#include "interface/ipc/dispatcher.hpp"
+#include "main/bridge/dialog_broker.hpp"
+#include "platform/app_handle.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tovrel::main::bridge {
+
+inline constexpr std::string_view kSecretHeader = "X-Tovrel-Bridge";
+inline constexpr std::string_view kLaunchParam = "launch";
+
+struct BridgeOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  bool test_mode = false;
+  std::size_t max_body_bytes = std::size_t{32} << 20;
+  // An event stream with nothing to send writes a comment this often, so a vanished client is
+  // noticed and its stream ends.
+  std::chrono::milliseconds event_ping{15000};
+  std::chrono::seconds keep_alive{5};
+  // Empty: drawn at random.
+  std::string secret;
+  std::string launch_code;
+};
+
+struct BridgeDeps {
+  const context::AssetServer* assets = nullptr;
+  const interface::ipc::Dispatcher* commands = nullptr;
+  const interface::ipc::Dispatcher* plugins = nullptr;
+  std::shared_ptr<DialogBroker> dialogs;
+  // Where /__test injects events (the shell: they reach the streams like any other).
+  std::shared_ptr<platform::AppHandle> app;
+  // Test mode: what the opener recorded, as JSON for GET /__test/opened.
+  std::function<nlohmann::ordered_json()> opened;
+};
+
+class BridgeServer {
+ public:
+  BridgeServer(BridgeDeps deps, BridgeOptions options = {});
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Binds 127.0.0.1:port (0: a free one), checks the bound address and serves on a thread of
+  // its own. The error says what failed.
+  std::expected<void, std::string> start(std::uint16_t port);
+  // Ends every stream and waiting call, closes the connections and waits for their threads.
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  std::string origin() const;      // http://127.0.0.1:PORT
+  std::string launch_url() const;  // origin + "/?launch=<code>"
+  const std::string& secret() const { return secret_; }
+  std::string cookie_name() const;  // tovrel_bridge_<port>
+
+  // Sends the event to every open stream.
+  void publish(const std::string& event, const nlohmann::ordered_json& payload);
+
+  std::size_t open_connections() const;
+  std::size_t open_streams() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::string secret_;
+  std::uint16_t port_ = 0;
+};
+
+// The port of the data folder's bridge, kept in "bridge-port.txt"; none when absent or
+// unreadable.
+std::optional<std::uint16_t> read_bridge_port(const std::filesystem::path& data_dir);
+std::expected<void, std::string> write_bridge_port(const std::filesystem::path& data_dir,
+                                                   std::uint16_t port);
+
+// Starts the bridge on `requested` when given (failing when it cannot), else on the port kept
+// in the data folder, else (or when that one is taken) on a free port, which is then kept.
+std::expected<void, std::string> start_on_stable_port(BridgeServer& server,
+                                                      const std::filesystem::path& data_dir,
+                                                      std::optional<std::uint16_t> requested);
+
+}  // namespace tovrel::main::bridge
