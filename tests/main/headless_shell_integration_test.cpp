@@ -10,35 +10,12 @@
 
 #include "interface/ipc/dispatcher.hpp"
 #include "main/shell/headless_shell.hpp"
-#include "support/eventually.hpp"
+#include "support/running_shell.hpp"
 
 namespace tovrel::main::shell {
 namespace {
 
-// Runs the shell's loop on a thread of its own for the test's length.
-class RunningShell {
- public:
-  explicit RunningShell(HeadlessShellOptions options = {})
-      : shell(std::make_shared<HeadlessShell>(std::move(options))) {
-    loop_ = std::thread([this] {
-      shell->run([this] {
-        loop_id = std::this_thread::get_id();
-        started = true;
-      });
-    });
-    EXPECT_TRUE(test::eventually([&] { return started.load(); }));
-  }
-  ~RunningShell() {
-    shell->quit();
-    loop_.join();
-  }
-  std::shared_ptr<HeadlessShell> shell;
-  std::atomic<bool> started{false};
-  std::thread::id loop_id;
-
- private:
-  std::thread loop_;
-};
+using test::RunningShell;
 
 TEST(HeadlessShell, RunOnMainRunsOnTheLoopAndWaits) {
   RunningShell running;

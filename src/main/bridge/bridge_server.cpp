@@ -32,6 +32,7 @@ constexpr const char* kRefusedText =
 // Streams that stop reading are dropped instead of queueing without a bound.
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr std::size_t kKeepAliveRequests = 100;
+constexpr int kListenBacklog = 1024;
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
@@ -503,6 +504,9 @@ std::expected<void, std::string> BridgeServer::start(std::uint16_t port) {
   if (!impl.server.bind_to_port("127.0.0.1", port)) {
     return std::unexpected(fmt::format("não foi possível escutar em 127.0.0.1:{}", port));
   }
+  // The library listens with a backlog of 5, which drops connections of a burst of calls; a
+  // second listen() only widens the queue.
+  if (impl.socket_fd >= 0) ::listen(impl.socket_fd, kListenBacklog);
   impl.listener = std::thread([&impl] { impl.server.listen_after_bind(); });
   // stop() only takes effect once the accept loop runs.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

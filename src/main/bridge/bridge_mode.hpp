@@ -1,0 +1,80 @@
+#pragma once
+// Running the program through the loopback bridge instead of a window: when to, its command
+// line (--bridge-port N, --bridge-test), and the wiring of the bridge to the headless shell,
+// the embedded interface and the program's dispatcher.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "context/app_context.hpp"
+#include "context/asset_server.hpp"
+#include "interface/ipc/dispatcher.hpp"
+#include "main/bridge/bridge_server.hpp"
+#include "main/bridge/dialog_broker.hpp"
+#include "main/shell/headless_shell.hpp"
+
+namespace tovrel::platform {
+class RecordingOpener;
+}
+
+namespace tovrel::main::bridge {
+
+// Reads an environment variable; none when unset.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+
+// Neither DISPLAY nor WAYLAND_DISPLAY names a display (unset or empty).
+bool display_missing(const EnvReader& env);
+// TOVREL_BRIDGE=1: the bridge even with a display.
+bool bridge_forced(const EnvReader& env);
+
+struct BridgeArgs {
+  std::optional<std::uint16_t> port;  // --bridge-port N (0: any free port)
+  bool test_mode = false;             // --bridge-test
+};
+// The bridge's own arguments; other arguments are left to their readers. A malformed
+// --bridge-port fails with the reason.
+std::expected<BridgeArgs, std::string> parse_bridge_args(std::span<const std::string> args);
+
+class BridgeMode {
+ public:
+  explicit BridgeMode(BridgeArgs args);
+  ~BridgeMode();
+  BridgeMode(const BridgeMode&) = delete;
+  BridgeMode& operator=(const BridgeMode&) = delete;
+
+  // The headless shell's folder picker (the bridge's dialogs); give it to the shell's options.
+  std::function<platform::FolderPick(const std::string&)> folder_picker();
+
+  // Serves the context's interface with the program's commands, events going out through
+  // `shell`, on the port kept in `data_dir` (or the one asked for).
+  std::expected<void, std::string> start(const std::shared_ptr<shell::HeadlessShell>& shell,
+                                         const context::AppContext& context,
+                                         const interface::ipc::Dispatcher& commands,
+                                         const std::filesystem::path& data_dir);
+
+  // The address to open, in words for a person; in test mode also one JSON line
+  // {"bridge": {"url", "origin", "port", "secret", "cookie"}} for the harness.
+  void print_address(std::ostream& out) const;
+
+  BridgeServer* server() const { return server_.get(); }
+  const std::shared_ptr<DialogBroker>& dialogs() const { return dialogs_; }
+
+ private:
+  BridgeArgs args_;
+  std::shared_ptr<DialogBroker> dialogs_;
+  std::shared_ptr<platform::RecordingOpener> recorded_;
+  std::unique_ptr<context::AssetServer> assets_;
+  std::unique_ptr<interface::ipc::Dispatcher> plugins_;
+  std::unique_ptr<BridgeServer> server_;
+  std::shared_ptr<shell::HeadlessShell> shell_;
+  std::uint64_t listener_ = 0;
+};
+
+}  // namespace tovrel::main::bridge

@@ -1,0 +1,611 @@
+// The loopback bridge over real HTTP on 127.0.0.1: the secret on every request, the call
+// envelopes of the real dispatcher, assets under the served policy, event streams, dialogs,
+// and what bad or heavy traffic does to it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <brotli/decode.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "context/app_config.hpp"
+#include "context/asset_server.hpp"
+#include "interface/ipc/dispatcher.hpp"
+#include "main/bridge/bridge_server.hpp"
+#include "main/shell/plugins.hpp"
+#include "support/eventually.hpp"
+#include "support/fixture_assets.hpp"
+#include "support/running_shell.hpp"
+#include "support/test_dirs.hpp"
+
+namespace tovrel::main::bridge {
+namespace {
+
+namespace ipc = interface::ipc;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
+constexpr const char* kLaunch = "launch-code-1";
+
+// A gate the held command waits at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+ipc::CommandTable test_commands(Gate& gate, std::atomic<int>& started) {
+  ipc::CommandTable table;
+  table.add("echo_sync", ipc::RunMode::Sync, {"text"}, [](std::string text) { return text; });
+  table.add("echo_async", ipc::RunMode::Async, {"text"}, [](std::string text) { return text; });
+  table.add("text_error", ipc::RunMode::Async,
+            []() -> std::expected<int, std::string> { return std::unexpected("Token não encontrado"); });
+  table.add("app_error", ipc::RunMode::Async, []() -> std::expected<int, shared::AppError> {
+    return std::unexpected(shared::AppError::database("disk I/O error"));
+  });
+  table.add("held", ipc::RunMode::Async, [&gate] {
+    gate.pass();
+    return std::string("released");
+  });
+  table.add("pick", ipc::RunMode::Async, [](const ipc::CallContext& ctx) {
+    const auto pick = ctx.app()->pick_folder("Escolha a pasta");
+    if (pick.outcome == platform::FolderPick::Outcome::Picked) return pick.path.string();
+    return std::string(pick.outcome == platform::FolderPick::Outcome::Cancelled ? "cancelled" : "lost");
+  });
+  table.add_raw("never", ipc::RunMode::Async, {}, [&started](ipc::Invocation& inv) {
+    inv.handler_started();
+    ++started;
+    inv.reply.forget();
+  });
+  return table;
+}
+
+struct Opened {
+  std::vector<std::string> paths;
+};
+
+// A bridge over the fixture interface and a small command table, its shell on a real loop.
+class Bridge {
+ public:
+  explicit Bridge(DialogBroker::Mode mode = DialogBroker::Mode::Scripted, BridgeOptions options = {})
+      : running(shell_options()),
+        assets(context::embedded_fixture().assets, context::app_config(),
+               [] { return std::string("http://localhost:8123/api"); }),
+        commands(test_commands(gate, never_started), running.shell,
+                 {.spawn = {}, .on_handler_start = [this](std::string_view c) { note_start(c); }}) {
+    dialogs = std::make_shared<DialogBroker>(mode, [this](const DialogRequest& r) {
+      if (server) server->publish("shell:dialog", r.to_json());
+    });
+    picker_dialogs = dialogs;
+    plugins = std::make_unique<ipc::Dispatcher>(
+        shell::build_plugin_table({dialogs,
+                                   [this](std::string_view path) -> std::expected<void, std::string> {
+                                     std::lock_guard lock(mutex);
+                                     opened.push_back(std::string(path));
+                                     return {};
+                                   }}),
+        running.shell);
+    options.secret = kSecret;
+    options.launch_code = kLaunch;
+    options.test_mode = options.test_mode || mode == DialogBroker::Mode::Scripted;
+    if (options.event_ping == BridgeOptions{}.event_ping) options.event_ping = std::chrono::milliseconds(20);
+    options.keep_alive = std::chrono::seconds(1);
+    server = std::make_unique<BridgeServer>(
+        BridgeDeps{&assets, &commands, plugins.get(), dialogs, running.shell,
+                   [this] {
+                     std::lock_guard lock(mutex);
+                     return nlohmann::ordered_json{{"paths", opened}};
+                   }},
+        options);
+    listener = running.shell->add_event_listener(
+        [this](const std::string& e, const nlohmann::ordered_json& p) { server->publish(e, p); });
+    auto started = server->start(0);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+  }
+  ~Bridge() {
+    gate.release();
+    running.shell->remove_event_listener(listener);
+    server->stop();
+  }
+
+  httplib::Client client(bool with_secret = true) const {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(std::chrono::seconds(20));
+    if (with_secret) c.set_default_headers({{std::string(kSecretHeader), kSecret}});
+    return c;
+  }
+
+  // POST /__ipc {cmd, args}: the status and the parsed envelope.
+  std::pair<int, json> call(const std::string& cmd, const json& args = json::object()) const {
+    return post("/__ipc", json{{"cmd", cmd}, {"args", args}}.dump());
+  }
+  std::pair<int, json> post(const std::string& path, const std::string& body) const {
+    auto c = client();
+    auto res = c.Post(path.c_str(), body, "application/json");
+    if (!res) return {0, httplib::to_string(res.error())};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  int starts(std::string_view command) const {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count(started_commands.begin(), started_commands.end(), command));
+  }
+
+  Gate gate;
+  std::atomic<int> never_started{0};
+  test::RunningShell running;
+  context::AssetServer assets;
+  ipc::Dispatcher commands;
+  std::shared_ptr<DialogBroker> dialogs;
+  std::unique_ptr<ipc::Dispatcher> plugins;
+  std::unique_ptr<BridgeServer> server;
+  std::vector<std::string> opened;
+
+ private:
+  shell::HeadlessShellOptions shell_options() {
+    shell::HeadlessShellOptions o;
+    o.folder_picker = [this](const std::string& title) { return picker_dialogs->pick_folder(title); };
+    return o;
+  }
+  void note_start(std::string_view command) {
+    std::lock_guard lock(mutex);
+    started_commands.emplace_back(command);
+  }
+
+  std::shared_ptr<DialogBroker> picker_dialogs;
+  mutable std::mutex mutex;
+  std::vector<std::string> started_commands;
+  std::uint64_t listener = 0;
+};
+
+// Reads an event stream on a thread of its own; `events` gets each message's data.
+class StreamReader {
+ public:
+  explicit StreamReader(const Bridge& bridge) {
+    thread_ = std::thread([this, c = bridge.client()]() mutable {
+      c.Get("/__events", [&](const char* data, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        buffer_.append(data, n);
+        for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+          const auto message = buffer_.substr(0, end);
+          buffer_.erase(0, end + 2);
+          if (message.starts_with("data: ")) {
+            raw_.push_back(message.substr(6));
+            events_.push_back(json::parse(raw_.back()));
+          }
+        }
+        return !stop_;
+      });
+    });
+  }
+  ~StreamReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<json> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The data as sent.
+  std::vector<std::string> raw() const {
+    std::lock_guard lock(mutex_);
+    return raw_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string buffer_;
+  std::vector<json> events_;
+  std::vector<std::string> raw_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(BridgeServer, EveryRequestNeedsTheSecretFromThisHostAndOrigin) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  const std::string own_host = fmt::format("127.0.0.1:{}", port);
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+  };
+  const std::vector<Case> refused = {
+      {"no secret", {}},
+      {"wrong secret", {{"X-Tovrel-Bridge", "0123456789abcdef0123456789abcdee"}}},
+      {"short secret", {{"X-Tovrel-Bridge", "0123"}}},
+      {"wrong cookie", {{"Cookie", fmt::format("tovrel_bridge_{}=nope", port)}}},
+      {"cookie of another port", {{"Cookie", fmt::format("tovrel_bridge_{}={}", port + 1, kSecret)}}},
+      {"foreign host", {{"X-Tovrel-Bridge", kSecret}, {"Host", fmt::format("evil.example:{}", port)}}},
+      {"foreign origin", {{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://evil.example"}}},
+      {"origin of another port", {{"X-Tovrel-Bridge", kSecret}, {"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}}},
+  };
+  const std::string body = json{{"cmd", "echo_async"}, {"args", {{"text", "x"}}}}.dump();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto client = bridge.client(false);
+    for (const auto* path : {"/", "/assets/index-D3nq8xK2.js", "/__events", "/__test/state"}) {
+      auto res = client.Get(path, c.headers);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403) << path;
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "");
+    }
+    auto res = client.Post("/__ipc", c.headers, body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+  EXPECT_EQ(bridge.starts("echo_async"), 0);
+
+  // The same call with the secret, as header or cookie, from the bridge's own origin.
+  auto client = bridge.client(false);
+  for (const auto& headers :
+       {httplib::Headers{{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://" + own_host}},
+        httplib::Headers{{"Cookie", fmt::format("a=b; tovrel_bridge_{}={}", port, kSecret)}}}) {
+    auto res = client.Post("/__ipc", headers, body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"ok":true,"value":"x"})");
+  }
+}
+
+TEST(BridgeServer, TheLaunchAddressSetsTheCookieOnce) {
+  Bridge bridge;
+  auto client = bridge.client(false);
+  auto first = client.Get(fmt::format("/?launch={}", kLaunch).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/");
+  const auto cookie = first->get_header_value("Set-Cookie");
+  EXPECT_THAT(cookie, StartsWith(fmt::format("{}={};", bridge.server->cookie_name(), kSecret)));
+  EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
+  EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+  EXPECT_EQ(bridge.server->launch_url(),
+            fmt::format("http://127.0.0.1:{}/?launch={}", bridge.server->port(), kLaunch));
+
+  auto again = client.Get(fmt::format("/?launch={}", kLaunch).c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  auto wrong = client.Get("/?launch=guess");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+
+  auto page = client.Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST(BridgeServer, CallsAnswerTheDispatchersEnvelopes) {
+  Bridge bridge;
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"sync row", R"({"cmd":"echo_sync","args":{"text":"olá"}})", 200, R"({"ok":true,"value":"olá"})"},
+      {"async row", R"({"cmd":"echo_async","args":{"text":"a"}})", 200, R"({"ok":true,"value":"a"})"},
+      {"text error", R"({"cmd":"text_error"})", 200, R"({"ok":false,"error":"Token não encontrado"})"},
+      {"application error", R"({"cmd":"app_error","args":{}})", 200,
+       R"({"ok":false,"error":{"Database":"disk I/O error"}})"},
+      {"unknown command", R"({"cmd":"echo","args":{}})", 200,
+       R"({"ok":false,"error":"Command echo not found"})"},
+      {"missing key", R"({"cmd":"echo_async","args":{}})", 200,
+       R"({"ok":false,"error":"invalid args `text` for command `echo_async`: command echo_async missing required key text"})"},
+      {"key given twice", R"({"cmd":"echo_async","args":{"text":"a","text":"b"}})", 200, ""},
+      {"plug-in listen", R"({"cmd":"plugin:event|listen","args":{"event":"sync-error"}})", 200,
+       R"({"ok":true,"value":1})"},
+      {"plug-in outside the shell's few", R"({"cmd":"plugin:fs|read_file","args":{"path":"/etc/passwd"}})",
+       200, R"({"ok":false,"error":"plugin:fs|read_file not allowed by ACL"})"},
+      {"not JSON", "{cmd:", 400, ""},
+      {"not an object", "[1]", 400, ""},
+      {"no command", R"({"args":{}})", 400, ""},
+      {"command not text", R"({"cmd":7})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = bridge.client();
+    auto res = client.Post("/__ipc", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    const auto reply = json::parse(res->body);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res->body, c.reply);
+    } else {
+      EXPECT_EQ(reply["ok"], false);
+      EXPECT_TRUE(reply["error"].is_string());
+    }
+  }
+  // The duplicate key never reached the handler.
+  EXPECT_EQ(bridge.starts("echo_async"), 1);
+}
+
+TEST(BridgeServer, SyncCallsRunOnTheLoopWhileAFolderPickWaits) {
+  Bridge bridge;
+  std::pair<int, json> picked;
+  std::thread picking([&] { picked = bridge.call("pick"); });
+  ASSERT_TRUE(test::eventually([&] { return bridge.dialogs->pending().size() == 1; }));
+  // The pick holds a command task, not the main loop.
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "still"}}).second["value"], "still");
+
+  auto [status, state] = [&] {
+    auto c = bridge.client();
+    auto res = c.Get("/__test/state");
+    return std::pair{res->status, json::parse(res->body)};
+  }();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(state["pending_dialogs"][0]["kind"], "folder");
+  EXPECT_EQ(state["pending_dialogs"][0]["details"]["title"], "Escolha a pasta");
+
+  EXPECT_EQ(bridge.post("/__test/dialog", R"({"kind":"folder","answer":true})").first, 400);
+  EXPECT_EQ(bridge.post("/__test/dialog", R"({"kind":"folder","answer":"/photos/2024"})").first, 200);
+  picking.join();
+  EXPECT_EQ(picked.second["value"], "/photos/2024");
+
+  // Answers scripted ahead are taken in order; a null folder is a cancel.
+  EXPECT_EQ(bridge.post("/__test/dialog", R"({"kind":"ask","answer":true})").first, 200);
+  EXPECT_EQ(bridge.post("/__test/dialog", R"({"kind":"folder","answer":null})").first, 200);
+  EXPECT_EQ(bridge.call("plugin:dialog|ask", {{"message", "Excluir?"}, {"kind", "warning"}}).second,
+            (json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(bridge.call("pick").second["value"], "cancelled");
+  EXPECT_EQ(bridge.call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}}).second["error"],
+            "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", "
+            "expected a boolean for field `multiple`");
+}
+
+TEST(BridgeServer, PagesAreShownDialogsAndAnswerThem) {
+  Bridge bridge(DialogBroker::Mode::Page);
+  StreamReader stream(bridge);
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 1; }));
+  std::pair<int, json> asked;
+  std::thread asking([&] { asked = bridge.call("plugin:dialog|ask", {{"message", "Limpar fila?"}}); });
+  json dialog;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& e : stream.events()) {
+      if (e["event"] == "shell:dialog") dialog = e["payload"];
+    }
+    return !dialog.is_null();
+  }));
+  EXPECT_EQ(dialog["kind"], "ask");
+  EXPECT_EQ(dialog["details"]["message"], "Limpar fila?");
+  const auto id = dialog["id"].get<std::uint64_t>();
+
+  EXPECT_EQ(bridge.post("/__dialog", json{{"id", id}, {"answer", "/a"}}.dump()).first, 409);
+  EXPECT_EQ(bridge.post("/__dialog", json{{"id", id + 9}, {"answer", true}}.dump()).first, 409);
+  EXPECT_EQ(bridge.post("/__dialog", R"({"answer":true})").first, 400);
+  EXPECT_EQ(bridge.post("/__dialog", json{{"id", id}, {"answer", true}}.dump()).first, 200);
+  asking.join();
+  EXPECT_EQ(asked.second, (json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(bridge.post("/__dialog", json{{"id", id}, {"answer", false}}.dump()).first, 409);
+
+  // Test routes exist only in test mode.
+  EXPECT_EQ(bridge.post("/__test/emit", R"({"event":"x"})").first, 404);
+  auto c = bridge.client();
+  EXPECT_EQ(c.Get("/__test/state")->status, 404);
+}
+
+TEST(BridgeServer, EventsReachEveryStreamAndVanishedClientsAreDropped) {
+  Bridge bridge;
+  {
+    StreamReader a(bridge);
+    StreamReader b(bridge);
+    ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 2; }));
+    EXPECT_EQ(bridge.post("/__test/emit", R"({"event":"system:disk_full","payload":{"active":true}})").first,
+              200);
+    EXPECT_EQ(bridge.post("/__test/drop", R"({"paths":["/fotos/a.jpg"]})").first, 200);
+    EXPECT_EQ(bridge.post("/__test/drop", R"({"paths":"/fotos/a.jpg"})").first, 400);
+    ASSERT_TRUE(bridge.running.shell->emit("monitoring-progress", {{"target_id", "7"}, {"done", 3}}));
+    for (auto* reader : {&a, &b}) {
+      ASSERT_TRUE(test::eventually([&] { return reader->events().size() == 3; }));
+      const auto events = reader->events();
+      EXPECT_EQ(events[0], (json{{"event", "system:disk_full"}, {"payload", {{"active", true}}}}));
+      EXPECT_EQ(events[1], (json{{"event", "shell:file-drop"}, {"payload", {{"paths", {"/fotos/a.jpg"}}}}}));
+      // The payload keeps the order of its keys.
+      EXPECT_EQ(reader->raw()[2], R"({"event":"monitoring-progress","payload":{"target_id":"7","done":3}})");
+    }
+  }
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 0; }));
+
+  // A client that disappears without closing its stream cleanly.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(bridge.server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const auto request = fmt::format("GET /__events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
+                                   bridge.server->port(), kSecret);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
+}
+
+TEST(BridgeServer, AssetsAreServedUnderThePolicy) {
+  Bridge bridge;
+  auto client = bridge.client();
+  for (const auto* path : {"/", "/albums/12", "/index.html?x=1"}) {
+    auto page = client.Get(path);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200) << path;
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+    const auto csp = page->get_header_value("Content-Security-Policy");
+    EXPECT_THAT(csp, HasSubstr("'sha256-"));
+    EXPECT_THAT(csp, HasSubstr("http://localhost:8123"));
+    EXPECT_THAT(page->body, HasSubstr(R"(<meta name="tovrel-api-base" content="http://localhost:8123/api">)"));
+  }
+
+  const auto expected = context::embedded_fixture().assets.read("/assets/index-D3nq8xK2.js");
+  ASSERT_TRUE(expected);
+  auto plain = client.Get("/assets/index-D3nq8xK2.js", {{"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(plain->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(plain->body, *expected);
+
+  // A client that takes brotli gets the stored stream, not a second compression of it. (The
+  // client below does not decode, so the body is the stream itself.)
+  httplib::Client raw("127.0.0.1", bridge.server->port());
+  raw.set_decompress(false);
+  auto br = raw.Get("/assets/index-D3nq8xK2.js", {{"X-Tovrel-Bridge", kSecret}, {"Accept-Encoding", "gzip, br"}});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  std::string decoded(expected->size(), '\0');
+  std::size_t decoded_size = decoded.size();
+  ASSERT_EQ(BrotliDecoderDecompress(br->body.size(), reinterpret_cast<const std::uint8_t*>(br->body.data()),
+                                    &decoded_size, reinterpret_cast<std::uint8_t*>(decoded.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  EXPECT_EQ(decoded, *expected);
+
+  // The bridge's own paths never fall through to the entry page.
+  EXPECT_EQ(client.Get("/__nothing")->status, 404);
+  EXPECT_EQ(client.Get("/__ipc")->status, 404);
+}
+
+TEST(BridgeServer, OversizedBodiesAreRefusedAndTheBridgeGoesOn) {
+  BridgeOptions options;
+  options.max_body_bytes = 64 * 1024;
+  Bridge bridge(DialogBroker::Mode::Scripted, options);
+  const std::string big = json{{"cmd", "echo_async"}, {"args", {{"text", std::string(70 * 1024, 'a')}}}}.dump();
+  auto client = bridge.client();
+  auto res = client.Post("/__ipc", big, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(bridge.starts("echo_async"), 0);
+  EXPECT_EQ(bridge.call("echo_async", {{"text", "small"}}).second["value"], "small");
+}
+
+TEST(BridgeServer, HeldCallsAndOpenStreamsNeverStarveOtherCalls) {
+  Bridge bridge;
+  std::vector<std::unique_ptr<StreamReader>> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(std::make_unique<StreamReader>(bridge));
+  std::vector<std::thread> held;
+  std::atomic<int> released{0};
+  for (int i = 0; i < 20; ++i) {
+    held.emplace_back([&] {
+      if (bridge.call("held").second["value"] == "released") ++released;
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return bridge.gate.waiting.load() == 20; }));
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 3; }));
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "free"}}).second["value"], "free");
+  EXPECT_EQ(bridge.call("echo_async", {{"text", "free"}}).second["value"], "free");
+  bridge.gate.release();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(released.load(), 20);
+}
+
+TEST(BridgeServer, TwoHundredParallelCallsAreAllAnsweredAndLeaveNoConnectionBehind) {
+  Bridge bridge;
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 200; ++i) {
+    callers.emplace_back([&, i] {
+      const auto text = std::to_string(i);
+      const auto [status, reply] = bridge.call(i % 2 == 0 ? "echo_sync" : "echo_async", {{"text", text}});
+      if (status == 200 && reply["value"] == text) {
+        ++answered;
+      } else {
+        ADD_FAILURE() << "call " << i << ": " << status << " " << reply.dump();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 200);
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; },
+                               std::chrono::seconds(20)));
+}
+
+TEST(BridgeServer, StopEndsCallsThatWouldNeverBeAnswered) {
+  auto bridge = std::make_unique<Bridge>();
+  std::pair<int, json> result;
+  std::thread caller([&] { result = bridge->call("never"); });
+  ASSERT_TRUE(test::eventually([&] { return bridge->never_started.load() == 1; }));
+  bridge->server->stop();
+  caller.join();
+  EXPECT_EQ(result.first, 503);
+  EXPECT_EQ(bridge->server->open_connections(), 0u);
+}
+
+// The listening socket as the kernel reports it, without connecting anywhere.
+std::optional<std::string> listening_address(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  const auto port_hex = fmt::format(":{:04X}", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.ends_with(port_hex)) return local.substr(0, local.find(':'));
+  }
+  return std::nullopt;
+}
+
+TEST(BridgeServer, ListensOnLoopbackOnly) {
+  Bridge bridge;
+  EXPECT_EQ(listening_address(bridge.server->port()), "0100007F");
+  EXPECT_EQ(bridge.server->origin(), fmt::format("http://127.0.0.1:{}", bridge.server->port()));
+}
+
+TEST(BridgePort, KeptPerDataFolderAndReplacedWhenTaken) {
+  const auto dir = test::fresh_dir("data");
+  EXPECT_EQ(read_bridge_port(dir), std::nullopt);
+  for (const auto* bad : {"", "abc", "0", "70000", "12 34", "123456"}) {
+    std::ofstream(dir / "bridge-port.txt") << bad;
+    EXPECT_EQ(read_bridge_port(dir), std::nullopt) << bad;
+  }
+  std::filesystem::remove(dir / "bridge-port.txt");
+
+  std::uint16_t first_port = 0;
+  {
+    Bridge first;
+    first.server->stop();
+    BridgeServer server({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
+    ASSERT_TRUE(start_on_stable_port(server, dir, std::nullopt));
+    first_port = server.port();
+    EXPECT_EQ(read_bridge_port(dir), first_port);
+    server.stop();
+
+    BridgeServer again({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
+    ASSERT_TRUE(start_on_stable_port(again, dir, std::nullopt));
+    EXPECT_EQ(again.port(), first_port);
+
+    // Taken by someone else: another port, which is kept from now on; an asked-for port that
+    // is taken fails instead.
+    BridgeServer third({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
+    ASSERT_TRUE(start_on_stable_port(third, dir, std::nullopt));
+    EXPECT_NE(third.port(), first_port);
+    EXPECT_EQ(read_bridge_port(dir), third.port());
+    BridgeServer fourth({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
+    EXPECT_FALSE(start_on_stable_port(fourth, dir, first_port));
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::main::bridge
