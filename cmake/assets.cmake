@@ -9,15 +9,20 @@ set(TOVREL_DEFAULT_ICON ${CMAKE_SOURCE_DIR}/icons/32x32.png)
 file(GLOB_RECURSE TOVREL_WEBUI_FILES CONFIGURE_DEPENDS ${TOVREL_WEBUI_DIST}/*)
 file(GLOB_RECURSE TOVREL_FIXTURE_FILES CONFIGURE_DEPENDS ${TOVREL_FIXTURE_DIST}/*)
 
-# tovrel_embed_assets(<name> <dist> <label> <files...>): the static library tovrel_<name> holding
-# the blob of <dist> and its index, with the accessor tovrel::context::embedded_<name>().
+# tovrel_embed_assets(<name> <dist> <label> [FUNCTION <fn>] <files...>): the static library
+# tovrel_<name> holding the blob of <dist> and its index, with the accessor
+# tovrel::context::<fn>() (default embedded_<name>).
 function(tovrel_embed_assets name dist label)
+  cmake_parse_arguments(E "" "FUNCTION" "" ${ARGN})
+  if(NOT E_FUNCTION)
+    set(E_FUNCTION embedded_${name})
+  endif()
   set(out ${CMAKE_BINARY_DIR}/embedded/${name})
   add_custom_command(
     OUTPUT ${out}/blob.bin ${out}/icon.rgba ${out}/index.cpp
     COMMAND tovrel-asset-embed --dist ${dist} --icon ${TOVREL_DEFAULT_ICON} --out ${out}
-            --symbol tovrel_${name} --function embedded_${name} --label ${label}
-    DEPENDS tovrel-asset-embed ${TOVREL_DEFAULT_ICON} ${ARGN}
+            --symbol tovrel_${name} --function ${E_FUNCTION} --label ${label}
+    DEPENDS tovrel-asset-embed ${TOVREL_DEFAULT_ICON} ${E_UNPARSED_ARGUMENTS}
     COMMENT "Embedding ${label}"
     VERBATIM)
   set(TOVREL_ASSET_SYMBOL tovrel_${name})
@@ -40,3 +45,7 @@ else()
 endif()
 message(STATUS "Embedded interface: ${TOVREL_EMBEDDED_LABEL}")
 tovrel_embed_assets(fixture ${TOVREL_FIXTURE_DIST} "tests/fixtures/interface/dist" ${TOVREL_FIXTURE_FILES})
+# The program with the fixture in place of the interface (tovrel-uploader-fixture): the browser
+# tests of the shell itself run it, whatever the interface looks like today.
+tovrel_embed_assets(fixture_app ${TOVREL_FIXTURE_DIST} "tests/fixtures/interface/dist"
+                    FUNCTION embedded_app ${TOVREL_FIXTURE_FILES})

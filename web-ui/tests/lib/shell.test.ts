@@ -1,6 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ask, invoke, listen, onFileDrop, open, openPath, selectTransport, setTransport } from '@/lib/shell';
-import { bridgeFailure, createBridgeTransport, EVENTS_PATH, IPC_PATH } from '@/lib/shell/bridge';
+import {
+  answerDialog,
+  bridgeFailure,
+  createBridgeTransport,
+  DIALOG_EVENT,
+  DIALOG_PATH,
+  EVENTS_PATH,
+  IPC_PATH,
+} from '@/lib/shell/bridge';
 import { createFakeShell, notFound } from '@/lib/shell/fake';
 import { type Envelope, INVALID_REPLY, type Transport } from '@/lib/shell/transport';
 import { createWebKitTransport, RECEIVER_NAME } from '@/lib/shell/webkit';
@@ -212,6 +220,50 @@ describe('loopback bridge', () => {
     FakeEventSource.instances[0].push(JSON.stringify({ payload: 'no name' }));
     FakeEventSource.instances[0].push(JSON.stringify({ event: 'navigate-to-queue' }));
     expect(seen).toEqual([null]);
+  });
+});
+
+describe('dialogs of a shell without a display', () => {
+  type Request = Parameters<typeof answerDialog>[0];
+  it.each<[string, Omit<Request, 'id'>, string | null, string, unknown]>([
+    ['a confirmation', { kind: 'ask', details: { message: 'Limpar a fila?', title: 'Confirmar' } }, 'yes', 'Confirmar\n\nLimpar a fila?', true],
+    ['a refused confirmation', { kind: 'ask', details: { message: 'Limpar a fila?' } }, 'no', 'Limpar a fila?', false],
+    ['a folder typed in the prompt', { kind: 'folder', details: { title: 'Escolha a pasta' } }, '  /fotos/2024 ', 'Escolha a pasta', '/fotos/2024'],
+    ['a cancelled prompt', { kind: 'folder', details: { title: 'Escolha a pasta' } }, null, 'Escolha a pasta', null],
+    ['an empty prompt', { kind: 'open', details: { directory: true } }, '   ', 'Caminho da pasta', null],
+    ['one file of a multiple pick', { kind: 'open', details: { multiple: true } }, '/fotos/a.jpg', 'Caminho do arquivo', ['/fotos/a.jpg']],
+    ['a single file', { kind: 'open', details: {} }, '/fotos/a.jpg', 'Caminho do arquivo', '/fotos/a.jpg'],
+  ])('answer %s', (_what, request, typed, shown, expected) => {
+    const confirm = vi.fn((_m: string) => typed === 'yes');
+    const prompt = vi.fn((_m: string) => typed);
+    expect(answerDialog({ id: 1, ...request }, { confirm, prompt })).toEqual(expected);
+    expect([...confirm.mock.calls, ...prompt.mock.calls]).toEqual([[shown]]);
+  });
+
+  it('asks each dialog once, posts the answer and keeps it from the listeners', async () => {
+    FakeEventSource.instances = [];
+    const fetchSpy = vi.fn(async (_url: RequestInfo | URL, _init?: RequestInit) => jsonResponse({ ok: true, value: null }));
+    const prompt = vi.fn(() => '/fotos');
+    const t = createBridgeTransport({
+      fetch: fetchSpy as unknown as typeof fetch,
+      EventSource: FakeEventSource as unknown as BridgeEventSource,
+      prompt,
+      confirm: () => true,
+    });
+    setTransport(t);
+    // The first call opens the stream even before anyone listens.
+    await invoke('get_token');
+    expect(FakeEventSource.instances).toHaveLength(1);
+    const seen: unknown[] = [];
+    await listen(DIALOG_EVENT, (e) => seen.push(e));
+    const dialog = JSON.stringify({ event: DIALOG_EVENT, payload: { id: 7, kind: 'folder', details: { title: 'Pasta' } } });
+    FakeEventSource.instances[0].push(dialog);
+    FakeEventSource.instances[0].push(dialog); // sent again after a reconnect
+    await vi.waitFor(() => expect(fetchSpy.mock.calls.filter(([url]) => url === DIALOG_PATH)).toHaveLength(1));
+    const [, init] = fetchSpy.mock.calls.find(([url]) => url === DIALOG_PATH)!;
+    expect(JSON.parse(String(init?.body))).toEqual({ id: 7, answer: '/fotos' });
+    expect(prompt).toHaveBeenCalledTimes(1);
+    expect(seen).toEqual([]);
   });
 });
 
