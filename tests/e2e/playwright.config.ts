@@ -17,7 +17,10 @@ export default defineConfig({
   use: {
     browserName: 'chromium',
     headless: true,
+    // The window's size, and the photographer's language and zone.
     viewport: { width: 1400, height: 900 },
+    locale: 'pt-BR',
+    timezoneId: 'America/Sao_Paulo',
     launchOptions: {
       executablePath: process.env.TOVREL_CHROMIUM ?? '/usr/bin/chromium',
       // Root in CI needs --no-sandbox; the rest keeps chromium off the closed network.
