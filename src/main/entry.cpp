@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "database/connection.hpp"
 #include "interface/ipc/dispatcher.hpp"
+#include "main/bridge/bridge_mode.hpp"
 #include "main/program.hpp"
 #include "main/setup.hpp"
 #include "main/shell/headless_shell.hpp"
@@ -164,8 +166,25 @@ int run_program(int argc, char** argv, EntryOptions options) {
   }
   const auto& app_config = built->config();
 
-  // 9. No window system in this build yet: the headless shell runs the same back end.
+  // 9. No window system in this build yet: the headless shell runs the same back end and the
+  // interface is served through the loopback bridge (as it is on a machine without a display).
+  const std::vector<std::string> arguments(argv, argv + argc);
+  auto bridge_args = bridge::parse_bridge_args(arguments);
+  if (!bridge_args) {
+    std::fprintf(stderr, "%s\n", bridge_args.error().c_str());
+    options.exit_process(2);
+    return 2;
+  }
+  const bridge::EnvReader env = [](const char* name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
+  };
+  if (!bridge::display_missing(env) && !bridge::bridge_forced(env)) {
+    telemetry::info(kTarget, "[Main] - janela ainda não disponível; interface servida pela ponte local");
+  }
+  static auto* bridge_mode = new bridge::BridgeMode(*bridge_args);
   shell::HeadlessShellOptions shell_options;
+  shell_options.folder_picker = bridge_mode->folder_picker();
   shell_options.windows.clear();
   if (app_config.window.create) shell_options.windows.push_back(app_config.window.label);
   if (data_dir) shell_options.app_data_dir = *data_dir;
@@ -188,7 +207,12 @@ int run_program(int argc, char** argv, EntryOptions options) {
   }
   (void)listener;
   static auto* dispatcher = new interface::ipc::Dispatcher(interface::ipc::create_invoke_handler(app));
-  (void)dispatcher;
+
+  if (auto serving = bridge_mode->start(app, *built, *dispatcher, data_dir.value_or(std::filesystem::path()));
+      !serving) {
+    fatal(options.exit_process, "bridge: " + serving.error());
+  }
+  bridge_mode->print_address(std::cout);
 
   telemetry::info(kTarget, "[Main] - shell sem janela iniciado");
   app->run([&] {
