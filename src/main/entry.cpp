@@ -168,17 +168,17 @@ int run_program(int argc, char** argv, EntryOptions options) {
 
   // 9. No window system in this build yet: the headless shell runs the same back end and the
   // interface is served through the loopback bridge (as it is on a machine without a display).
+  const bridge::EnvReader env = [](const char* name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
+  };
   const std::vector<std::string> arguments(argv, argv + argc);
-  auto bridge_args = bridge::parse_bridge_args(arguments);
+  auto bridge_args = bridge::parse_bridge_args(arguments, env);
   if (!bridge_args) {
     std::fprintf(stderr, "%s\n", bridge_args.error().c_str());
     options.exit_process(2);
     return 2;
   }
-  const bridge::EnvReader env = [](const char* name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name)) return std::string(value);
-    return std::nullopt;
-  };
   if (!bridge::display_missing(env) && !bridge::bridge_forced(env)) {
     telemetry::info(kTarget, "[Main] - janela ainda não disponível; interface servida pela ponte local");
   }

@@ -44,18 +44,26 @@ TEST(BridgeMode, DisplayAndForcedBridgeFromTheEnvironment) {
 
 TEST(BridgeMode, CommandLine) {
   using Args = std::vector<std::string>;
-  auto parsed = parse_bridge_args(Args{"--upload", "/a.jpg", "--bridge-port", "8431", "--bridge-test"});
+  const auto none = reader({});
+  auto parsed = parse_bridge_args(Args{"app", "--bridge-port", "8431", "--bridge-test"}, none);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->port, 8431);
   EXPECT_TRUE(parsed->test_mode);
-  parsed = parse_bridge_args(Args{});
+  parsed = parse_bridge_args(Args{"app"}, none);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->port, std::nullopt);
   EXPECT_FALSE(parsed->test_mode);
-  EXPECT_EQ(parse_bridge_args(Args{"--bridge-port", "0"})->port, 0);
-  for (const auto& bad : {Args{"--bridge-port"}, Args{"--bridge-port", "65536"},
-                          Args{"--bridge-port", "-1"}, Args{"--bridge-port", "80a"}}) {
-    EXPECT_FALSE(parse_bridge_args(bad).has_value());
+  EXPECT_EQ(parse_bridge_args(Args{"app", "--bridge-port", "0"}, none)->port, 0);
+  // After --upload every argument is a file, even one that looks like a flag.
+  parsed = parse_bridge_args(Args{"app", "--upload", "--bridge-test", "--bridge-port", "x"}, none);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(parsed->test_mode);
+  EXPECT_EQ(parsed->port, std::nullopt);
+  parsed = parse_bridge_args(Args{"app", "--upload", "/a.jpg"}, reader({{"TOVREL_BRIDGE_TEST", "1"}}));
+  EXPECT_TRUE(parsed->test_mode);
+  for (const auto& bad : {Args{"app", "--bridge-port"}, Args{"app", "--bridge-port", "65536"},
+                          Args{"app", "--bridge-port", "-1"}, Args{"app", "--bridge-port", "80a"}}) {
+    EXPECT_FALSE(parse_bridge_args(bad, none).has_value());
   }
 }
 
@@ -90,7 +98,11 @@ TEST(DialogBroker, ClosingEndsEveryWaitingDialogWithoutAnAnswer) {
   bool asked = true;
   nlohmann::json opened = "x";
   std::thread a([&] { pick = broker.pick_folder("Pasta"); });
-  std::thread b([&] { asked = broker.ask({"Excluir?"}); });
+  std::thread b([&] {
+    shell::AskDialog dialog;
+    dialog.message = "Excluir?";
+    asked = broker.ask(dialog);
+  });
   std::thread c([&] { opened = broker.open({}); });
   ASSERT_TRUE(test::eventually([&] { return broker.pending().size() == 3; }));
   broker.close();

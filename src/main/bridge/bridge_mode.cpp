@@ -28,9 +28,12 @@ bool display_missing(const EnvReader& env) {
 
 bool bridge_forced(const EnvReader& env) { return env("TOVREL_BRIDGE") == "1"; }
 
-std::expected<BridgeArgs, std::string> parse_bridge_args(std::span<const std::string> args) {
+std::expected<BridgeArgs, std::string> parse_bridge_args(std::span<const std::string> args,
+                                                         const EnvReader& env) {
   BridgeArgs out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  out.test_mode = env("TOVREL_BRIDGE_TEST") == "1";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--upload") break;
     if (args[i] == "--bridge-test") {
       out.test_mode = true;
     } else if (args[i] == "--bridge-port") {

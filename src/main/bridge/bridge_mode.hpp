@@ -36,11 +36,14 @@ bool bridge_forced(const EnvReader& env);
 
 struct BridgeArgs {
   std::optional<std::uint16_t> port;  // --bridge-port N (0: any free port)
-  bool test_mode = false;             // --bridge-test
+  bool test_mode = false;             // --bridge-test, or TOVREL_BRIDGE_TEST=1
 };
-// The bridge's own arguments; other arguments are left to their readers. A malformed
-// --bridge-port fails with the reason.
-std::expected<BridgeArgs, std::string> parse_bridge_args(std::span<const std::string> args);
+// The bridge's own arguments (argv[0] first); other arguments are left to their readers, and
+// everything after "--upload" is a file path. A malformed --bridge-port fails with the reason.
+// TOVREL_BRIDGE_TEST=1 also asks for test mode, so a test can start the program with
+// "--upload" as its first argument.
+std::expected<BridgeArgs, std::string> parse_bridge_args(std::span<const std::string> args,
+                                                         const EnvReader& env);
 
 class BridgeMode {
  public:

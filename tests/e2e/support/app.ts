@@ -31,7 +31,7 @@ export interface AppOptions {
   seed?: unknown;
   /** More environment for the program. */
   env?: Record<string, string>;
-  /** More program arguments (--bridge-test is always given). */
+  /** Program arguments (e.g. ['--upload', path]); test mode comes from TOVREL_BRIDGE_TEST. */
   args?: string[];
 }
 
@@ -272,6 +272,7 @@ export async function startApp(dir: string, options: AppOptions = {}): Promise<R
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_RUNTIME_DIR: path.join(home, 'runtime'),
     TOVREL_API_URL: fake.value.api_url,
+    TOVREL_BRIDGE_TEST: '1',
     NO_PROXY: '127.0.0.1,localhost',
     TOVREL_LOG: 'info',
     LANG: 'C.UTF-8',
@@ -283,7 +284,7 @@ export async function startApp(dir: string, options: AppOptions = {}): Promise<R
     program = await startProcess(
       'the program',
       bin,
-      ['--bridge-test', ...(options.args ?? [])],
+      options.args ?? [],
       env,
       path.join(dir, 'program.log'),
       jsonLine<{ url: string; origin: string; port: number; secret: string; cookie: string }>('bridge'),
