@@ -375,6 +375,10 @@ struct BridgeServer::Impl {
   }
 
   void handle_dialog_answer(const httplib::Request& req, httplib::Response& res) {
+    if (!deps.dialogs) {
+      json_reply(res, 409, error_envelope("no dialog is waiting for an answer"));
+      return;
+    }
     auto body = shared::parse_strict(req.body);
     if (!body || !body->is_object() || !body->contains("id") ||
         !(*body)["id"].is_number_unsigned() || !body->contains("answer")) {
