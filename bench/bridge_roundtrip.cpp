@@ -65,6 +65,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   }
   httplib::Client client("127.0.0.1", server.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as browsers do
   const httplib::Headers headers{{"X-Tovrel-Bridge", kSecret}};
   const std::string body = R"({"cmd":"is_paused_command","args":{}})";
   std::vector<double> micros;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -463,6 +464,8 @@ struct BridgeServer::Impl {
       socket_fd = fd;
       int yes = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      // Accepted sockets inherit it: a reply's head and body never wait for a delayed ACK.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     });
     server.set_payload_max_length(options.max_body_bytes);
     server.set_keep_alive_timeout(options.keep_alive.count());
