@@ -101,6 +101,17 @@ std::string to_lower_unicode(std::string_view text) {
   return out;
 }
 
+std::string to_nfc(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  const std::string valid = lossy_utf8(text);
+  gchar* composed = g_utf8_normalize(valid.data(), static_cast<gssize>(valid.size()),
+                                     G_NORMALIZE_NFC);
+  if (composed == nullptr) return valid;
+  std::string out(composed);
+  g_free(composed);
+  return out;
+}
+
 std::string os_error_text(int errnum) {
   const char* description = strerrordesc_np(errnum);
   if (description == nullptr) return fmt::format("Unknown error {} (os error {})", errnum, errnum);

@@ -11,6 +11,10 @@ namespace tovrel::shared {
 // Full Unicode lower-casing ("NÃO" -> "não"). Bytes that are not UTF-8 become U+FFFD first.
 std::string to_lower_unicode(std::string_view text);
 
+// Unicode canonical composition (NFC): "e" + U+0301 -> "é". Bytes that are not UTF-8 become
+// U+FFFD first.
+std::string to_nfc(std::string_view text);
+
 // Lower-cases A-Z only; every other byte stays as it is.
 std::string to_lower_ascii(std::string_view text);
 

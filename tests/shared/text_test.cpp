@@ -32,6 +32,22 @@ TEST(TextTest, LowerCasing) {
   }
 }
 
+TEST(TextTest, CanonicalComposition) {
+  const struct {
+    std::string in;
+    std::string nfc;
+  } cases[] = {
+      {"cafe\xCC\x81.jpg", "caf\xC3\xA9.jpg"},        // e + combining acute
+      {"caf\xC3\xA9.jpg", "caf\xC3\xA9.jpg"},          // already composed
+      {"A\xCC\x8A\xCC\x81", "\xC7\xBA"},             // A + ring + acute: one letter
+      {"\xEF\xAC\x81", "\xEF\xAC\x81"},              // the fi ligature is no canonical pair
+      {"IMG_0001.JPG", "IMG_0001.JPG"},
+      {"a\xFF", "a\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_nfc(c.in), c.nfc) << c.in;
+}
+
 TEST(TextTest, UnicodeLowerCasingIgnoresTheProcessLocale) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");

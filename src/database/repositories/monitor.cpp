@@ -70,6 +70,29 @@ std::filesystem::path comparable(std::string_view text) {
 
 }  // namespace
 
+std::expected<Monitoring, std::string> Monitoring::from_json(const nlohmann::json& value) {
+  auto fields = shared::RecordFields::from(value, "struct Monitoring");
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Monitoring m;
+  fields->required("id", m.id)
+      .required("target_id", m.target_id)
+      .required("target_name", m.target_name)
+      .required("target_type", m.target_type)
+      .required("folder_path", m.folder_path)
+      .optional("folder_id", m.folder_id)
+      .required("include_subdirs", m.include_subdirs)
+      .required("status", m.status)
+      .optional("last_error", m.last_error)
+      .optional("last_scan_at", m.last_scan_at)
+      .optional("access_bookmark_base64", m.access_bookmark_base64)
+      .defaulted("access_bookmark_stale", m.access_bookmark_stale)
+      .required("total_files_discovered", m.total_files_discovered)
+      .required("total_files_uploaded", m.total_files_uploaded)
+      .required("created_at", m.created_at)
+      .required("updated_at", m.updated_at);
+  return fields->finish(std::move(m));
+}
+
 void to_json(Json& j, const Monitoring& m) {
   j = Json::object();
   j["id"] = m.id;

@@ -29,6 +29,10 @@ struct Monitoring {
   std::int64_t total_files_uploaded = 0;
   std::string created_at;
   std::string updated_at;
+
+  // The record as the interface sends it: every key but folder_id, last_error, last_scan_at,
+  // the bookmark and its stale flag (absent: false) is required.
+  static std::expected<Monitoring, std::string> from_json(const nlohmann::json& value);
 };
 
 struct MonitoringStateItem {

@@ -418,4 +418,63 @@ void discover_and_register_subfolders(const std::shared_ptr<platform::AppHandle>
   emit_ignoring_failure(app, "sync-complete", target_id);
 }
 
+nlohmann::ordered_json WatcherStatus::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["target_id"] = target_id;
+  j["folder_path"] = folder_path;
+  j["recursive"] = recursive;
+  j["active"] = active;
+  j["total_events"] = total_events;
+  if (last_event_at) {
+    nlohmann::ordered_json at = nlohmann::ordered_json::object();
+    at["secs_since_epoch"] = last_event_at->first;
+    at["nanos_since_epoch"] = last_event_at->second;
+    j["last_event_at"] = std::move(at);
+  } else {
+    j["last_event_at"] = nullptr;
+  }
+  return j;
+}
+
+std::expected<void, shared::AppError> stop_monitor(const std::string& target_id,
+                                                   const actors::RegistryCell& registry) {
+  telemetry::info(kTarget, "Parando watcher via WatcherActor", {{"target_id", target_id}});
+  // Lookup failures only cost the entry its real name and type.
+  auto name = database::repositories::get_target_name(target_id);
+  auto info = database::repositories::get_target_info(target_id);
+  modules::logging::MonitoringLogParams params;
+  params.target_id = target_id;
+  params.target_name = name && *name ? **name : std::string("Álbum");
+  params.target_type = info && *info ? (*info)->type : std::string("album");
+
+  if (auto sent = actors::send_stop_watching(target_id, registry); !sent) {
+    return std::unexpected(shared::AppError::internal("Erro ao parar watcher: " + sent.error()));
+  }
+  telemetry::info(kTarget, "WatcherActor: StopWatching enviado", {{"target_id", target_id}});
+  auto entry = modules::logging::LoggingService::create_monitoring_log("monitoring.stopped", params,
+                                                                       "Monitoramento parado");
+  if (auto stored = modules::logging::LoggingService::persist_log(std::move(entry)); !stored) {
+    telemetry::warn(kTarget, "Erro ao logar parada de monitoramento: " + stored.error());
+  }
+  return {};
+}
+
+std::vector<std::string> get_active_monitor_ids(const actors::RegistryCell& registry) {
+  auto monitors = actors::get_active_monitors(registry);
+  if (!monitors) {
+    telemetry::warn(kTarget, "Erro ao buscar monitores do Actor Registry: " + monitors.error());
+    return {};
+  }
+  std::vector<std::string> ids;
+  ids.reserve(monitors->size());
+  for (const auto& entry : *monitors) ids.push_back(entry.first);
+  return ids;
+}
+
+WatcherStatus get_monitor_status(const std::string& target_id) {
+  WatcherStatus status;
+  status.target_id = target_id;
+  return status;
+}
+
 }  // namespace tovrel::interface::monitoring

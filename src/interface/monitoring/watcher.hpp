@@ -12,6 +12,7 @@
 
 #include "actors/monitoring/coordinator.hpp"
 #include "actors/monitoring/messages.hpp"
+#include "actors/registry.hpp"
 #include "database/sqlite.hpp"
 #include "platform/app_handle.hpp"
 #include "shared/errors.hpp"
@@ -80,5 +81,27 @@ std::expected<std::string, shared::AppError> start_monitor(
 // the interface; ends with "sync-complete".
 void discover_and_register_subfolders(const std::shared_ptr<platform::AppHandle>& app,
                                       const std::string& target_id, const std::string& folder_path);
+
+// What get_monitor_status answers: a fixed record (the command looks nothing up).
+struct WatcherStatus {
+  std::string target_id{};
+  std::string folder_path{};
+  bool recursive = true;
+  bool active = false;
+  std::uint64_t total_events = 0;
+  // Seconds and nanoseconds since the Unix epoch.
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> last_event_at{};
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// Stops the target's watcher (its monitoring row and queued uploads stay as they are) and
+// records "monitoring.stopped" in the activity log; a log entry that cannot be stored only warns.
+std::expected<void, shared::AppError> stop_monitor(
+    const std::string& target_id, const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+// The targets the discovery actor watches; [] (with a WARN) when it cannot be asked.
+std::vector<std::string> get_active_monitor_ids(
+    const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+WatcherStatus get_monitor_status(const std::string& target_id);
 
 }  // namespace tovrel::interface::monitoring
