@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "http/upload/collection.hpp"
 #include "interface/ipc/commands.hpp"
 #include "interface/monitoring/config.hpp"
 #include "interface/monitoring/files.hpp"
@@ -23,11 +22,6 @@ namespace {
 StartMonitorDeps start_deps(const MonitoringCommandSettings& settings,
                             const actors::RegistryCell* registry) {
   StartMonitorDeps deps = settings.start;
-  if (!deps.ensure_collection_id) {
-    deps.ensure_collection_id = [](const std::string& target_id, const std::string& target_type) {
-      return http::upload::ensure_collection_id(target_id, target_type);
-    };
-  }
   if (!deps.active_monitors) {
     deps.active_monitors = [registry] { return actors::get_active_monitors(*registry); };
   }

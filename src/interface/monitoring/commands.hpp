@@ -9,8 +9,8 @@ namespace tovrel::interface::monitoring {
 struct MonitoringCommandSettings {
   // The actor system the watcher commands talk to; null: the process's.
   const actors::RegistryCell* registry = nullptr;
-  // What start_monitor runs with; empty members: that registry's actors and the web service's
-  // collection start.
+  // What start_monitor runs with; empty members: that registry's actors and start_monitor's own
+  // defaults.
   StartMonitorDeps start{};
 };
 
