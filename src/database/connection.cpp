@@ -86,6 +86,8 @@ struct PoolState {
     if (!conn) return std::unexpected(conn.error().message);
     conn->set_busy_timeout(to_int_ms(settings.busy_timeout));
     if (auto r = conn->execute_batch(setup); !r) return std::unexpected(r.error().message);
+    // The setting wins over a busy_timeout pragma of the set-up.
+    conn->set_busy_timeout(to_int_ms(settings.busy_timeout));
     return std::move(*conn);
   }
 

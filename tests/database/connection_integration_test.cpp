@@ -74,6 +74,17 @@ TEST(Pool, NewConnectionsCarryThePreferredSettings) {
   }
 }
 
+// The lock wait a caller asks for holds, whatever the set-up's own busy_timeout says.
+TEST(Pool, TheBusyTimeOutSettingWinsOverTheSetUp) {
+  auto settings = quick_settings();
+  settings.busy_timeout = std::chrono::milliseconds(20);
+  auto pool = Pool::open(fresh_dir("busy") / "tovrel.db", settings);
+  ASSERT_TRUE(pool) << pool.error();
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ((*conn)->query_scalar<std::int64_t>("PRAGMA busy_timeout"), 20);
+}
+
 TEST(Pool, OpensNoConnectionBeforeTheFirstCheckout) {
   const auto db = fresh_dir("lazy") / "tovrel.db";
   auto pool = Pool::build(db, std::string(PREFERRED_PRAGMA_BATCH), quick_settings());

@@ -257,10 +257,14 @@ TEST_F(Transfer, MultipartProgressEndsWithHundredAfterTheCompletion) {
 }
 
 TEST_F(Transfer, TheRealPartPlanOnASparseFile) {
-  // Assembling 100 MiB takes the fake longer than the short test time-out.
-  http::TestClientSettings patient;
-  patient.api.total_timeout = 60s;
-  http::set_client_settings_for_tests(patient);
+  // A fake that only counts what it stores: assembling 100 MiB in memory would outlast the short
+  // time-out of the shared client, whose settings are fixed once it exists.
+  fake::FakeService counting({.storage = fake::StorageMode::count_only, .seed_default_user = false});
+  counting.add_user({.token = fake_.token()});
+  counting.start();
+  counting.add_target({.id = album_, .title = "Casamento"});
+  api_.reset();
+  api_.emplace("TOVREL_API_URL", counting.api_url());
   const auto path = (dir_ / "grande.mp4").string();
   {
     std::ofstream(path, std::ios::binary).flush();
@@ -271,7 +275,7 @@ TEST_F(Transfer, TheRealPartPlanOnASparseFile) {
   d.multipart_threshold = kMultipartThreshold;
   auto r = execute_full_upload_impl(job(path, "video"), d);
   ASSERT_TRUE(r) << r.error();
-  const auto puts = fake_.requests_matching(kPut);
+  const auto puts = counting.requests_matching(kPut);
   ASSERT_EQ(puts.size(), 11u);
   EXPECT_EQ(puts.front().body_size, 10'485'760u);
   EXPECT_EQ(puts.back().body_size, 1u);

@@ -149,6 +149,7 @@ TEST(NotifyLockedDatabase, TheEventStillGoesOutAndTheFailureIsLoggedOnce) {
   database::PoolSettings settings;
   settings.preferred_setup =
       "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10; PRAGMA foreign_keys=ON;";
+  settings.busy_timeout = std::chrono::milliseconds(10);
   auto db = test::UserDb::open("locked", settings);
   ASSERT_TRUE(db) << db.error();
   auto blocker = database::Connection::open(db->file());

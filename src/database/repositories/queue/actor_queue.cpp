@@ -26,6 +26,12 @@ const std::string_view kCompletionRead =
 const std::string_view kCompletionUpload =
     "UPDATE uploads SET status = 'done', progress = 100, remote_id = ?, "
     "uploaded_at = CURRENT_TIMESTAMP WHERE id = ?";
+const std::string_view kRequeueAll =
+    "UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
+    "WHERE status = 'failed' AND retries < ? AND retryable_error = 1";
+const std::string_view kRequeueTarget =
+    "UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
+    "WHERE status = 'failed' AND target_id = ? AND retries < ? AND retryable_error = 1";
 const std::string_view kCompletionMidia =
     "INSERT OR IGNORE INTO target_midias (target_id, remote_id, file_name, folder_id, media_type, "
     "synced_at) VALUES (?, ?, ?, ?, ?, datetime('now'))";
@@ -68,12 +74,6 @@ constexpr std::string_view kQueueSize =
     "SELECT COUNT(*) FROM uploads WHERE status IN ('pending', 'retrying')";
 constexpr std::string_view kUploadingCount =
     "SELECT COUNT(*) FROM uploads WHERE status = 'uploading'";
-constexpr std::string_view kRequeueAll =
-    "UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
-    "WHERE status = 'failed' AND retries < ? AND retryable_error = 1";
-constexpr std::string_view kRequeueTarget =
-    "UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
-    "WHERE status = 'failed' AND target_id = ? AND retries < ? AND retryable_error = 1";
 constexpr std::string_view kReturnClaimed =
     "UPDATE uploads SET status = 'pending', progress = 0, retries = ?1, upload_started_at = NULL, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND status = 'uploading'";
@@ -440,8 +440,9 @@ std::expected<std::uint64_t, std::string> requeue_failed_uploads_by_target(
                            {telemetry::error_field("error", conn.error())});
           return std::unexpected("Erro ao obter conexão: " + conn.error());
         }
-        auto changed = target_id ? (*conn)->execute(kRequeueTarget, {*target_id, max_retries})
-                                 : (*conn)->execute(kRequeueAll, {max_retries});
+        auto changed = target_id
+                           ? (*conn)->execute(statements::kRequeueTarget, {*target_id, max_retries})
+                           : (*conn)->execute(statements::kRequeueAll, {max_retries});
         if (!changed) {
           telemetry::error(kTarget, "[Database] - erro ao reenfileirar uploads falhados",
                            {{"target_id", target_field},

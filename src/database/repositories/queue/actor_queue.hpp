@@ -98,7 +98,8 @@ std::expected<std::vector<CancelledUpload>, std::string> cancel_pending_uploads_
     const PoolHandle& pool, std::string_view target_id, std::string_view reason,
     const runtime::SleepFn& sleep = runtime::sleep_plain);
 
-// The statement texts of the claim and the completion, shared with their benchmark.
+// The statement texts of the claim, the completion and the requeue, shared with their benchmark
+// and their query-plan tests.
 namespace statements {
 // The claim's selection; `exclusion` is held_uploads::exclusion("u.id").sql. Binds the excluded
 // ids, then the limit.
@@ -111,6 +112,9 @@ extern const std::string_view kCompletionUpload;
 std::string completion_metrics(bool video);
 std::string completion_folder(bool video);
 extern const std::string_view kCompletionMidia;
+// The requeue of failures: of all targets (binds max_retries), of one (target_id, max_retries).
+extern const std::string_view kRequeueAll;
+extern const std::string_view kRequeueTarget;
 }  // namespace statements
 
 }  // namespace tovrel::database::repositories::queue

@@ -340,23 +340,19 @@ TEST_F(ActorQueueTest, RequeueMovesRetryableFailuresBelowTheLimit) {
 }
 
 TEST_F(ActorQueueTest, RequeueUsesThePartialIndexes) {
-  const auto plan = [&](const std::string& sql) {
+  const auto plan = [&](std::string_view sql, const database::Params& params) {
     auto conn = db->conn();
-    auto details = conn->query_map<std::string>("EXPLAIN QUERY PLAN " + sql, {},
+    auto details = conn->query_map<std::string>("EXPLAIN QUERY PLAN " + std::string(sql), params,
                                                 [](const Row& r) { return r.get<std::string>(3); });
     EXPECT_TRUE(details.has_value());
     std::string out;
     for (const auto& d : details.value_or(std::vector<std::string>{})) out += d + "\n";
     return out;
   };
-  // The statements as requeue_failed_uploads_by_target runs them, with its values inlined.
-  EXPECT_NE(plan("UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP WHERE "
-                 "status = 'failed' AND target_id = 't1' AND retries < 5 AND retryable_error = 1")
-                .find("idx_uploads_target_failed_retryable"),
+  // The statements requeue_failed_uploads_by_target runs, with the values it binds.
+  EXPECT_NE(plan(statements::kRequeueTarget, {"t1", 5}).find("idx_uploads_target_failed_retryable"),
             std::string::npos);
-  EXPECT_NE(plan("UPDATE uploads SET status = 'pending', updated_at = CURRENT_TIMESTAMP WHERE "
-                 "status = 'failed' AND retries < 5 AND retryable_error = 1")
-                .find("idx_uploads_failed_retryable"),
+  EXPECT_NE(plan(statements::kRequeueAll, {5}).find("idx_uploads_failed_retryable"),
             std::string::npos);
 }
 
