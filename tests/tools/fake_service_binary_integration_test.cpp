@@ -94,7 +94,7 @@ TEST(FakeServiceBinary, ServesASeedAndStopsOnControlShutdown) {
   const auto port = port_of(line["api_url"].get<std::string>().substr(
       0, line["api_url"].get<std::string>().size() - 4));
   httplib::Client c("127.0.0.1", port);
-  const httplib::Headers ana = {{"Authorization", "Bearer tok-ana"}};
+  const httplib::Headers ana = {{"Authorization", "Bearer tok-ana"}, {"Accept", "application/json"}};
   auto tree = c.Get("/api/events/7001/fotos/pastas", ana);
   ASSERT_TRUE(tree);
   ASSERT_EQ(tree->status, 200);

@@ -125,6 +125,58 @@ TEST_F(FakeServiceTest, ExpiredPresignFaultHandsOutADeadLink) {
   EXPECT_EQ(put(live, "x", "image/jpeg")->status, 200);
 }
 
+// A fault waits for a request the service accepts: refusals before the route's work (401,
+// 406, 422) leave it for the next one.
+TEST_F(FakeServiceTest, ARefusedRequestDoesNotUseAFaultUp) {
+  fake_.add_fault(Fault("POST /api/uploads/url-pre-assinada").status(503));
+  const json good = {{"album", album_.id}, {"arquivo", "a.jpg"}, {"tipo", "image/jpeg"}};
+  EXPECT_EQ(client().Post("/api/uploads/url-pre-assinada", {{"Accept", "application/json"}},
+                          good.dump(), "application/json")
+                ->status,
+            401);
+  const std::string body = good.dump();
+  EXPECT_THAT(raw_exchange(fake_.port(),
+                           "POST /api/uploads/url-pre-assinada HTTP/1.1\r\nAuthorization: Bearer " +
+                               fake_.token() + "\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+              HasSubstr("HTTP/1.1 406"));
+  EXPECT_EQ(post_json("/api/uploads/url-pre-assinada", {{"album", album_.id}})->status, 422);
+  EXPECT_THAT(fake_.unused_faults(), ::testing::SizeIs(1));
+  EXPECT_EQ(post_json("/api/uploads/url-pre-assinada", good)->status, 503);
+  EXPECT_EQ(post_json("/api/uploads/url-pre-assinada", good)->status, 200);
+  EXPECT_THAT(fake_.unused_faults(), IsEmpty());
+  const auto log = fake_.requests_matching("POST /api/uploads/url-pre-assinada");
+  ASSERT_EQ(log.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(log[i].fault, "") << i;
+  EXPECT_EQ(log[3].fault, "status 503");
+}
+
+// The reply's head arrives and then nothing: the client's read time-out ends the wait, and stop()
+// ends a stalled connection at once.
+TEST_F(FakeServiceTest, StallAfterTheHeadSendsTheStatusAndHoldsTheBody) {
+  fake_.add_fault(Fault("GET /api/user").stall_after_head().times(2));
+  auto c = client();
+  c.set_read_timeout(0, 300 * 1000);
+  EXPECT_FALSE(c.Get("/api/user", auth()));
+  ASSERT_TRUE(fake_.wait_for_requests("GET /api/user", 1, 5s));
+  EXPECT_EQ(fake_.requests_matching("GET /api/user")[0].status, 200);
+  EXPECT_EQ(fake_.requests_matching("GET /api/user")[0].fault, "stall after head");
+
+  // Over a raw socket: the head is there, the body never comes.
+  std::string head;
+  std::thread reader([&] {
+    head = raw_exchange(fake_.port(), "GET /api/user HTTP/1.1\r\nAuthorization: Bearer " +
+                                          fake_.token() + "\r\nAccept: */*\r\n\r\n");
+  });
+  ASSERT_TRUE(fake_.wait_for_requests("GET /api/user", 2, 5s));
+  const auto stopping = std::chrono::steady_clock::now();
+  fake_.stop();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 200"));
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
 TEST_F(FakeServiceTest, MalformedRequestsGetJsonRefusalsWithoutHanging) {
   struct Case {
     std::string bytes;
@@ -133,7 +185,8 @@ TEST_F(FakeServiceTest, MalformedRequestsGetJsonRefusalsWithoutHanging) {
       {"NONSENSE\r\n\r\n", "400"},
       {"GET /api/user HTTP/1.1\r\nbroken header\r\n\r\n", "400"},
       {"GET /nada HTTP/1.1\r\n\r\n", "404"},
-      {"POST /api/login HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n{x}",
+      {"POST /api/login HTTP/1.1\r\nAccept: application/json\r\nContent-Type: "
+       "application/json\r\nContent-Length: 3\r\n\r\n{x}",
        "400"},
   };
   for (const auto& c : cases) {

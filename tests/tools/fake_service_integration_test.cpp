@@ -1,6 +1,9 @@
 // The fake web service as a client sees it: routes, refusals, storage and scripted faults.
 #include "tools/fake_service_fixture.hpp"
 
+#include <functional>
+#include <vector>
+
 namespace tovrel::fake {
 namespace {
 
@@ -29,6 +32,97 @@ TEST_F(FakeServiceTest, EveryApiRouteButLoginNeedsAKnownBearerToken) {
   }
   EXPECT_EQ(get(tree)->status, 200);
   EXPECT_EQ(get("/api/nada/aqui")->status, 404);
+}
+
+// What the real service refuses, the fake refuses: one row per kind of request.
+TEST_F(FakeServiceTest, RequestsTheServiceRefusesAreRefused) {
+  const auto other = fake_.add_user({.email = "outra@example.com", .token = "tok-outra"});
+  const std::string listing = "/api/albuns/" + album_.id + "/fotos/listar";
+  const httplib::Headers other_user = {{"Authorization", "Bearer tok-outra"},
+                                       {"Accept", "application/json"}};
+  const auto presign_body = json({{"album", album_.id}, {"arquivo", "a.jpg"}, {"tipo", "image/jpeg"}});
+  struct Case {
+    std::string name;
+    std::function<httplib::Result()> send;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"listing without page", [&] { return get(listing + "?perPage=10"); }, 422},
+      {"listing without perPage", [&] { return get(listing + "?page=1"); }, 422},
+      {"listing with per_page", [&] { return get(listing + "?page=1&perPage=10&per_page=10"); }, 422},
+      {"listing in full", [&] { return get(listing + "?page=1&perPage=10"); }, 200},
+      {"repeated key",
+       [&] {
+         return client().Post("/api/uploads/url-pre-assinada", auth(),
+                              R"({"album":")" + album_.id + R"(","arquivo":"a.jpg","tipo":"x","tipo":"y"})",
+                              "application/json");
+       },
+       400},
+      {"another user's target",
+       [&] {
+         return client().Post("/api/uploads/url-pre-assinada", other_user, presign_body.dump(),
+                              "application/json");
+       },
+       403},
+      {"another user's tree",
+       [&] { return client().Get("/api/albuns/" + album_.id + "/fotos/pastas", other_user); }, 403},
+      {"own target", [&] { return post_json("/api/uploads/url-pre-assinada", presign_body); }, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.send();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status >= 400) {
+      EXPECT_TRUE(json::parse(res->body).contains("message")) << res->body;
+    }
+  }
+  EXPECT_EQ(other.token, "tok-outra");
+  // Without any Accept header (the test client would add "*/*", so over a raw socket).
+  const auto bare = raw_exchange(fake_.port(), "GET " + listing +
+                                                   "?page=1&perPage=10 HTTP/1.1\r\nAuthorization: "
+                                                   "Bearer " + fake_.token() + "\r\n\r\n");
+  EXPECT_THAT(bare, HasSubstr("HTTP/1.1 406"));
+  EXPECT_THAT(bare, HasSubstr("\"message\""));
+
+  // The storage takes no bearer token beside the signed link.
+  const auto link = presigned_path("b.jpg", "image/jpeg");
+  auto bearer = client().Put(link.c_str(), {{"Authorization", "Bearer " + fake_.token()}}, "jpeg",
+                             "image/jpeg");
+  ASSERT_TRUE(bearer);
+  EXPECT_EQ(bearer->status, 400);
+  EXPECT_THAT(bearer->body, HasSubstr("InvalidArgument"));
+  EXPECT_FALSE(fake_.object("albuns/" + album_.id + "/b.jpg"));
+  EXPECT_EQ(put(link, "jpeg", "image/jpeg")->status, 200);
+}
+
+// A multipart upload is its creator's: another user's token cannot sign, complete or abort it,
+// and a completion names every part with "content-length" "0".
+TEST_F(FakeServiceTest, MultipartUploadsAreTheirCreatorsAndPartsCarryLengthZero) {
+  fake_.add_user({.email = "outra@example.com", .token = "tok-outra"});
+  const auto mp = create_multipart("Chegada.mp4");
+  const auto etag = put_part(mp, 1, "one");
+  httplib::Client c = client();
+  const httplib::Headers other = {{"Authorization", "Bearer tok-outra"},
+                                  {"Accept", "application/json"}};
+  const auto as_other = [&](const std::string& path, const json& body) {
+    return c.Post(path.c_str(), other, body.dump(), "application/json");
+  };
+  EXPECT_EQ(as_other("/api/uploads/sign-part",
+                     {{"key", mp.key}, {"partNumber", 2}, {"uploadId", mp.upload_id}})
+                ->status,
+            404);
+  EXPECT_EQ(as_other("/api/uploads/complete-multipart",
+                     {{"key", mp.key}, {"parts", json::array({part(1, etag)})}, {"uploadId", mp.upload_id}})
+                ->status,
+            404);
+  EXPECT_EQ(as_other("/api/uploads/multipart/abort", {{"key", mp.key}, {"upload_id", mp.upload_id}})
+                ->status,
+            404);
+  auto sized = part(1, etag);
+  sized["content-length"] = "3";
+  EXPECT_EQ(complete(mp, json::array({sized}))->status, 422);
+  EXPECT_EQ(complete(mp, json::array({part(1, etag)}))->status, 200);
 }
 
 TEST_F(FakeServiceTest, FolderTreeListsFoldersFlatWithPathsAndParents) {
@@ -275,7 +369,8 @@ TEST_F(FakeServiceTest, RequestLogKeepsHeaderOrderAndConnections) {
   }
   const auto raw = raw_exchange(fake_.port(),
                                 "GET /api/user HTTP/1.1\r\nX-B: 2\r\nAuthorization: Bearer " +
-                                    fake_.token() + "\r\nX-A: 1\r\nConnection: close\r\n\r\n");
+                                    fake_.token() +
+                                    "\r\nX-A: 1\r\nAccept: */*\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(raw, HasSubstr("200 OK"));
   const auto log = fake_.requests();
   ASSERT_EQ(log.size(), 4u);
@@ -285,6 +380,7 @@ TEST_F(FakeServiceTest, RequestLogKeepsHeaderOrderAndConnections) {
   EXPECT_EQ(log[3].headers, (HeaderList{{"X-B", "2"},
                                         {"Authorization", "Bearer " + fake_.token()},
                                         {"X-A", "1"},
+                                        {"Accept", "*/*"},
                                         {"Connection", "close"}}));
   for (std::size_t i = 0; i < log.size(); ++i) {
     EXPECT_EQ(log[i].seq, i + 1);
@@ -349,7 +445,7 @@ TEST_F(FakeServiceTest, DelayOutlastsAShortClientTimeOutAndStopEndsIt) {
 TEST_F(FakeServiceTest, CutReplyDeclaresMoreThanItSends) {
   fake_.add_fault(Fault("GET /api/user").cut_reply_after(5));
   const auto raw = raw_exchange(fake_.port(), "GET /api/user HTTP/1.1\r\nAuthorization: Bearer " +
-                                                  fake_.token() + "\r\n\r\n");
+                                                  fake_.token() + "\r\nAccept: */*\r\n\r\n");
   const auto head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_EQ(raw.size() - head_end - 4, 5u);

@@ -186,23 +186,27 @@ TEST_F(FakeServiceTest, PhotoRegistrationNeedsTheFormInOrderAndListsThePhoto) {
   for (const auto& form : {swapped, no_sub, bad_flag}) {
     EXPECT_EQ(client().Post("/api/up/salvar-foto", auth(), form)->status, 422);
   }
-  // An empty "sub" is the target's root; a registration without a stored object still passes.
+  // An empty "sub" is the target's root; a registration of an object never stored is refused.
   auto root = good;
   root[0].content = "sem-objeto.jpg";
   root[4].content = "";
   root.pop_back();
+  EXPECT_EQ(client().Post("/api/up/salvar-foto", auth(), root)->status, 422);
+  EXPECT_EQ(fake_.registrations().size(), 1u);
+  fake_.put_object("albuns/" + album_.id + "/sem-objeto.jpg", "jpeg", "image/jpeg");
   EXPECT_EQ(client().Post("/api/up/salvar-foto", auth(), root)->status, 200);
-  EXPECT_FALSE(fake_.registrations().back().object_found);
-  EXPECT_EQ(fake_.registrations().back().object_key, "");
+  EXPECT_EQ(fake_.registrations().back().folder_id, std::nullopt);
   EXPECT_FALSE(fake_.registrations().back().collection_id);
 }
 
 TEST_F(FakeServiceTest, AVideoRegistrationNamesTheNewestCompletedUploadOfItsName) {
-  const auto register_video = [&](const std::string& original) {
+  // The key of the object registered, or "" when the registration was refused.
+  const auto register_video = [&](const std::string& original) -> std::string {
     auto res = post_json("/api/uploads/salvar-video", {{"evento", event_.id},
                                                        {"arquivo", "ff00.mp4"},
                                                        {"originalName", original},
                                                        {"substituir", false}});
+    if (res->status == 422) return "";
     EXPECT_EQ(res->status, 200) << res->body;
     return fake_.registrations().back().object_key;
   };
@@ -218,6 +222,7 @@ TEST_F(FakeServiceTest, AVideoRegistrationNamesTheNewestCompletedUploadOfItsName
 }
 
 TEST_F(FakeServiceTest, VideoRegistrationAnswersTheNewIdAndChecksTypes) {
+  fake_.put_object("events/" + event_.id + "/ff00.mp4", "mp4", "video/mp4");
   auto ok = post_json("/api/uploads/salvar-video", {{"evento", event_.id},
                                                     {"arquivo", "ff00.mp4"},
                                                     {"originalName", "Chegada.mp4"},
@@ -242,18 +247,23 @@ TEST_F(FakeServiceTest, VideoRegistrationAnswersTheNewIdAndChecksTypes) {
             422);
 }
 
-TEST(FakeServiceOptions, RegistrationsCanRequireTheStoredObject) {
-  FakeService fake({.require_registered_object = true});
-  fake.start();
-  const auto album = fake.add_target({});
-  httplib::Client c("127.0.0.1", fake.port());
-  auto res = c.Post("/api/uploads/salvar-video", {{"Authorization", "Bearer " + fake.token()}},
-                    json({{"album", album.id}, {"arquivo", "none.mp4"}, {"originalName", "n.mp4"},
-                          {"substituir", false}})
-                        .dump(),
-                    "application/json");
-  EXPECT_EQ(res->status, 422);
-  EXPECT_TRUE(fake.registrations().empty());
+// Registrations name a stored object unless a fake is told otherwise.
+TEST(FakeServiceOptions, RegistrationsRequireTheStoredObjectUnlessTurnedOff) {
+  for (const bool required : {true, false}) {
+    FakeService fake({.require_registered_object = required});
+    fake.start();
+    const auto album = fake.add_target({});
+    httplib::Client c("127.0.0.1", fake.port());
+    auto res = c.Post("/api/uploads/salvar-video",
+                      {{"Authorization", "Bearer " + fake.token()}, {"Accept", "application/json"}},
+                      json({{"album", album.id}, {"arquivo", "none.mp4"}, {"originalName", "n.mp4"},
+                            {"substituir", false}})
+                          .dump(),
+                      "application/json");
+    EXPECT_EQ(res->status, required ? 422 : 200) << required;
+    EXPECT_EQ(fake.registrations().empty(), required);
+  }
+  EXPECT_TRUE(Options{}.require_registered_object);
 }
 
 TEST_F(FakeServiceTest, AlbumsAreCreatedAndClonedWithEitherKey) {

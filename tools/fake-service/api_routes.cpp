@@ -57,6 +57,9 @@ http::Response FakeService::Impl::dispatch_api(Call& call) {
   }
   if (route == nullptr) return message_reply(404, "Rota não encontrada");
   if (method != want) return message_reply(405, "Método não permitido");
+  if (!call.req.header("Accept")) {
+    return message_reply(406, "O cabeçalho Accept é obrigatório (application/json).");
+  }
   if (route != &Impl::route_login) {
     std::lock_guard lock(mutex);
     const auto auth = call.req.header("Authorization").value_or("");
@@ -68,10 +71,27 @@ http::Response FakeService::Impl::dispatch_api(Call& call) {
 }
 
 TargetState* FakeService::Impl::find_target(TargetKind kind, const std::string& id,
-                                            http::Response& refusal) {
+                                            std::size_t user, http::Response& refusal) {
   auto it = targets.find(id);
   if (it == targets.end() || it->second.target.deleted || it->second.target.kind != kind) {
     refusal = message_reply(404, not_found_text(kind));
+    return nullptr;
+  }
+  const std::int64_t owner = it->second.target.owner != 0 || users.empty()
+                                 ? it->second.target.owner
+                                 : users.front().id;
+  if (user >= users.size() || users[user].id != owner) {
+    refusal = message_reply(403, "This action is unauthorized.");
+    return nullptr;
+  }
+  return &it->second;
+}
+
+UploadState* FakeService::Impl::find_open_upload(const std::string& id, const std::string& key,
+                                                 std::size_t user) {
+  auto it = uploads.find(id);
+  if (it == uploads.end() || it->second.info.key != key || it->second.user != user ||
+      it->second.info.state != MultipartUpload::State::open) {
     return nullptr;
   }
   return &it->second;
@@ -124,6 +144,7 @@ http::Response FakeService::Impl::route_create_album(Call& call) {
     std::lock_guard lock(mutex);
     Target t;
     t.title = "Novo álbum";
+    t.owner = users[call.user].id;
     auto& created = add_target_locked(t);
     return json_reply(200, {{"data", album_json(created.target)}});
   });
@@ -134,9 +155,10 @@ http::Response FakeService::Impl::route_clone(Call& call) {
     std::lock_guard lock(mutex);
     http::Response refusal;
     const auto kind = *kind_of_segment(call.segments[0]);
-    auto* source = find_target(kind, call.segments[1], refusal);
+    auto* source = find_target(kind, call.segments[1], call.user, refusal);
     if (source == nullptr) return refusal;
     Target copy = source->target;
+    copy.owner = users[call.user].id;
     copy.id.clear();
     copy.slug.clear();
     copy.collection_id.reset();
@@ -151,7 +173,7 @@ http::Response FakeService::Impl::route_tree(Call& call) {
   return run_effect(call, [&] {
     std::lock_guard lock(mutex);
     http::Response refusal;
-    auto* t = find_target(*kind_of_segment(call.segments[0]), call.segments[1], refusal);
+    auto* t = find_target(*kind_of_segment(call.segments[0]), call.segments[1], call.user, refusal);
     if (t == nullptr) return refusal;
     if (t->target.access_denied) {
       return json_reply(200, {{"data", {{"is_subscribed", false},
@@ -185,7 +207,7 @@ http::Response FakeService::Impl::route_create_folder(Call& call) {
   return run_effect(call, [&] {
     std::lock_guard lock(mutex);
     http::Response refusal;
-    auto* t = find_target(*kind_of_segment(call.segments[0]), call.segments[1], refusal);
+    auto* t = find_target(*kind_of_segment(call.segments[0]), call.segments[1], call.user, refusal);
     if (t == nullptr) return refusal;
     const auto nome = call.json->at("nome").get<std::string>();
     if (nome.empty()) return invalid_reply({{"nome", {"O campo nome é obrigatório."}}});
@@ -207,8 +229,14 @@ http::Response FakeService::Impl::route_listing(Call& call) {
   probe.query = call.req.query;
   const auto page_text = probe.query_param("page");
   const auto per_text = probe.query_param("perPage");
-  const auto page = page_text ? parse_int(*page_text) : std::optional<std::int64_t>(1);
-  const auto per_page = per_text ? parse_int(*per_text) : std::optional<std::int64_t>(15);
+  if (probe.query_param("per_page")) {
+    return invalid_reply({{"per_page", {"Parâmetro desconhecido per_page: use perPage."}}});
+  }
+  if (!page_text || !per_text) {
+    return invalid_reply({{"perPage", {"Os parâmetros page e perPage são obrigatórios."}}});
+  }
+  const auto page = parse_int(*page_text);
+  const auto per_page = parse_int(*per_text);
   if (!page || !per_page || *per_page < 1) {
     return invalid_reply({{"perPage", {"Os parâmetros page e perPage devem ser inteiros."}}});
   }
@@ -220,7 +248,7 @@ http::Response FakeService::Impl::route_listing(Call& call) {
   return run_effect(call, [&] {
     std::lock_guard lock(mutex);
     http::Response refusal;
-    auto* t = find_target(*kind_of_segment(call.segments[0]), call.segments[1], refusal);
+    auto* t = find_target(*kind_of_segment(call.segments[0]), call.segments[1], call.user, refusal);
     if (t == nullptr) return refusal;
     const auto& tree = t->tree(*media_of_segment(call.segments[2]));
     const auto key = tree.folder_key(folder.value_or(0));

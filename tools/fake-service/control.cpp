@@ -121,6 +121,8 @@ Fault fault_from_json(const json& j) {
       f.cut_reply_after(number("cut_reply_after"));
     } else if (key == "cut_request_after") {
       f.cut_request_after(number("cut_request_after"));
+    } else if (key == "stall_after_head") {
+      if (value == true) f.stall_after_head();
     } else if (key == "gate") {
       if (!value.is_string()) fail("gate must be a name");
       f.gate(value.get<std::string>());

@@ -112,6 +112,10 @@ Fault& Fault::cut_request_after(std::size_t body_bytes) {
   plan_.cut_request = body_bytes;
   return *this;
 }
+Fault& Fault::stall_after_head() {
+  plan_.stall_after_head = true;
+  return *this;
+}
 Fault& Fault::gate(std::string name) {
   plan_.gate = std::move(name);
   return *this;
@@ -142,6 +146,7 @@ std::string Fault::describe() const {
   if (plan_.delay.count() > 0) parts.push_back(fmt::format("delay {}ms", plan_.delay.count()));
   if (plan_.cut_reply) parts.push_back(fmt::format("cut reply after {}", *plan_.cut_reply));
   if (plan_.cut_request) parts.push_back(fmt::format("cut request after {}", *plan_.cut_request));
+  if (plan_.stall_after_head) parts.push_back("stall after head");
   if (!plan_.gate.empty()) parts.push_back(fmt::format("gate {}", plan_.gate));
   if (plan_.barrier_parties > 0) parts.push_back(fmt::format("barrier {}", plan_.barrier_parties));
   if (plan_.apply_then_fail) parts.push_back("apply then fail");
@@ -280,6 +285,8 @@ void FakeService::apply_seed(const json& seed) {
     if (!o[key].is_boolean()) fail(fmt::format("{} must be a boolean", key));
     return o[key].get<bool>();
   };
+  // Targets without an owner belong to the seed's first user (else to the fake's first).
+  std::int64_t seed_owner = 0;
   for (const auto& u : seed.value("users", json::array())) {
     if (!u.is_object()) fail("a user must be an object");
     User user;
@@ -292,7 +299,8 @@ void FakeService::apply_seed(const json& seed) {
     user.password = text(u, "password", user.password);
     user.token = text(u, "token", "");
     if (u.contains("extra")) user.extra = u["extra"];
-    add_user(user);
+    const auto added_user = add_user(user);
+    if (seed_owner == 0) seed_owner = added_user.id;
   }
   for (const auto& t : seed.value("targets", json::array())) {
     if (!t.is_object()) fail("a target must be an object");
@@ -314,6 +322,11 @@ void FakeService::apply_seed(const json& seed) {
     }
     target.deleted = flag(t, "deleted");
     target.access_denied = flag(t, "access_denied");
+    target.owner = seed_owner;
+    if (t.contains("owner")) {
+      if (!t["owner"].is_number_integer()) fail("owner must be a user id");
+      target.owner = t["owner"].get<std::int64_t>();
+    }
     const auto added = add_target(target);
     for (const auto& [word, media] :
          {std::pair{"photo", MediaKind::photo}, std::pair{"video", MediaKind::video}}) {
@@ -353,6 +366,27 @@ void FakeService::set_shapes(Shapes shapes) {
 void FakeService::set_version_info(json version_info) {
   std::lock_guard lock(impl_->mutex);
   impl_->version_info = std::move(version_info);
+}
+
+StoredObject FakeService::put_object(std::string key, std::string bytes,
+                                     std::string content_type) {
+  const std::string md5 = md5_hex(bytes);
+  StoredObject meta{key, bytes.size(), sha256_hex(bytes), md5, "\"" + md5 + "\"",
+                    std::move(content_type), 0};
+  std::lock_guard lock(impl_->mutex);
+  ObjectState& o = impl_->objects[key];
+  o.meta = meta;
+  o.bytes.clear();
+  o.file.clear();
+  if (impl_->options.storage == StorageMode::memory) {
+    o.bytes = std::move(bytes);
+  } else if (impl_->options.storage == StorageMode::directory) {
+    const auto dir = impl_->options.storage_dir / "objects";
+    std::filesystem::create_directories(dir);
+    o.file = dir / sha256_hex(key);
+    std::ofstream(o.file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  return meta;
 }
 
 std::optional<StoredObject> FakeService::object(std::string_view key) const {

@@ -13,26 +13,33 @@
 // With Options::tls the scheme is https and the certificate is written to Options::cert_file.
 //
 // Strict where the real service is strict:
-// - every /api route but "POST /api/login" needs "Authorization: Bearer <known token>", else 401
-//   {"message": "Unauthenticated."};
+// - every /api request needs an Accept header, else 406; every /api route but "POST /api/login"
+//   needs "Authorization: Bearer <known token>", else 401 {"message": "Unauthenticated."}; a
+//   target, or a multipart upload, of another user answers 403 {"message": "This action is
+//   unauthorized."} (an upload: 404 NoSuchUpload);
 // - an unknown or deleted target answers 404 {"message": "Álbum não encontrado"} (or "Evento não
 //   encontrado"); the segment must match the kind ("albuns" for albums, "events" for events);
 //   an access-denied target makes the folder tree GET answer the subscription state instead;
 // - JSON routes need Content-Type application/json and exactly the members and types the client
 //   sends (target ids as strings, "partNumber" a number, abort's "upload_id"); form routes need
 //   multipart/form-data with the fields in the client's order; else 422 {"message", "errors"};
-//   a body that is not JSON answers 400; an unknown route 404, all with a JSON "message";
+//   a body that is not JSON, or repeats a key, answers 400; an unknown route 404, all with a JSON
+//   "message"; listings need both "page" and "perPage" (422 without them or with "per_page");
+//   a complete-multipart part's "content-length" must be "0" (422);
+//   registrations name an object the storage holds (422, unless Options say otherwise);
 // - presigned links carry "expires" (Unix seconds) and "sig" (HMAC-SHA256 over method, key,
 //   expiry, content type and, for parts, upload id and part number). A wrong signature or a
 //   different Content-Type answers 403 XML with Code SignatureDoesNotMatch; an expired link 403
-//   with "AccessDenied" and "Request has expired"; a PUT without Content-Length 411; a body that
-//   ends before its declared length stores nothing and is logged as incomplete.
+//   with "AccessDenied" and "Request has expired"; a PUT without Content-Length 411, one that also
+//   carries an Authorization header 400 InvalidArgument; a body that ends before its declared
+//   length stores nothing and is logged as incomplete.
 //
 // Control endpoint (the binary's interface to what this class offers; not logged, no faults, no
 // token): GET requests (?route=METHOD%20glob), POST clear-log, POST faults (one fault as JSON:
 // route, nth, times, always, status, body, headers [[name, value]...], delay_ms,
-// cut_reply_after, cut_request_after, gate, barrier {parties, cap_ms}, apply_then_fail,
-// expired_presign, etag "missing"|"empty"|"unquoted"|"invalid_byte"), GET unused-faults,
+// cut_reply_after, cut_request_after, stall_after_head, gate, barrier {parties, cap_ms},
+// apply_then_fail, expired_presign, etag "missing"|"empty"|"unquoted"|"invalid_byte"), GET
+// unused-faults,
 // POST clear-faults, POST gates/NAME/release, POST seed, POST shapes, POST version-info,
 // POST users, GET objects, GET uploads, GET registrations, GET targets, POST shutdown.
 //
@@ -86,9 +93,9 @@ struct Options {
   std::chrono::seconds presign_ttl{3600};
   // Complete-multipart refuses parts (but the last) smaller than this; 5 MiB mimics the store.
   std::uint64_t min_part_size = 0;
-  // Registrations refuse (422) an "arquivo" for which no stored object key ends in "/arquivo".
-  // Off by default: multipart keys end in the original name, not the storage name.
-  bool require_registered_object = false;
+  // Registrations refuse (422) an object the storage does not hold: the single PUT's key, or a
+  // completed multipart upload of the target created under the "arquivo" or original name.
+  bool require_registered_object = true;
   Shapes shapes{};
   // A first user (User{} defaults) is added at construction; token() gives its token.
   bool seed_default_user = true;
@@ -113,6 +120,7 @@ struct Target {
   bool deleted = false;        // answers 404 like an unknown target
   bool access_denied = false;  // the tree GET answers {"is_subscribed": false, ...}
   std::optional<std::string> collection_id{};
+  std::int64_t owner = 0;  // the user id it belongs to; 0: the first user
 };
 
 // One folder of a target's photo or video tree, as the tree GET lists it.
@@ -204,7 +212,8 @@ enum class EtagFault { none, missing, empty, unquoted, invalid_byte };
 // A scripted failure for the requests matching a route. Faults are consulted in the order they
 // were added: the first one on a route that still has requests to take owns the next matching
 // request (letting it pass untouched while nth() is not reached yet), so faults added one after
-// another on the same route apply one after another.
+// another on the same route apply one after another. A request the service refuses before the
+// route's effect (401, 403, 406, 422...) does not use a fault up: the next one gets it.
 //
 //   fake.add_fault(Fault("POST /api/uploads/url-pre-assinada").status(503).times(3));
 //   fake.add_fault(Fault("PUT /storage/*").nth(2).cut_request_after(1024));
@@ -228,6 +237,9 @@ class Fault {
   Fault& cut_reply_after(std::size_t body_bytes);
   // Stops reading the request body after this many bytes and closes without a reply.
   Fault& cut_request_after(std::size_t body_bytes);
+  // Sends the reply's status line and headers, then nothing more until the client hangs up or
+  // the fake stops.
+  Fault& stall_after_head();
   Fault& gate(std::string name);  // held until release_gate(name) (or stop)
   // Held until `parties` requests wait at this fault together; 503 for those still waiting when
   // `cap` runs out.
@@ -251,6 +263,7 @@ class Fault {
     std::chrono::milliseconds delay{0};
     std::optional<std::size_t> cut_reply;
     std::optional<std::size_t> cut_request;
+    bool stall_after_head = false;
     std::string gate;
     std::size_t barrier_parties = 0;
     std::chrono::milliseconds barrier_cap{0};
@@ -316,10 +329,11 @@ class FakeService {
   // Applies a seed document (the binary's --seed file, POST /_control/seed):
   //   {"users": [{"id", "nome", "email", "password", "token"}...],
   //    "targets": [{"id", "kind": "album"|"evento", "title", "slug", "categoria", "deleted",
-  //                 "access_denied", "collection_id",
+  //                 "access_denied", "collection_id", "owner": user id,
   //                 "folders": {"photo": ["A", "A/B"], "video": [...]},   // paths, parents first
   //                 "media": {"photo": {"": [items], "A/B": [items]}, "video": {...}}}...]}
-  // where an item is a name (a complete item of that name) or an item object. Throws
+  // where an item is a name (a complete item of that name) or an item object; a target without
+  // "owner" belongs to the seed's first user, else to the fake's first user. Throws
   // std::invalid_argument with the reason on a malformed seed.
   void apply_seed(const nlohmann::json& seed);
 
@@ -328,6 +342,9 @@ class FakeService {
   void set_version_info(nlohmann::json version_info);
 
   // --- storage -----------------------------------------------------------------------------
+  // Stores an object as a single PUT of `bytes` would, for tests that register without a transfer.
+  StoredObject put_object(std::string key, std::string bytes,
+                          std::string content_type = "application/octet-stream");
   std::optional<StoredObject> object(std::string_view key) const;
   std::vector<StoredObject> objects() const;
   // The stored bytes (memory and directory modes).

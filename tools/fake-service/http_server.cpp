@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -539,6 +540,21 @@ void Server::serve(std::uint64_t id, int fd) {
         }
       }
       const std::string head_bytes = head_text(res, closing);
+      if (res.stall_after_head) {
+        // Nothing more is sent; whatever the peer sends is read away until it hangs up.
+        if (conn.write_all(head_bytes)) {
+          char sink[4096];
+          while (!stopping_) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            const int ready = ::poll(&p, 1, 50);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) continue;
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
+            if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0) break;
+          }
+        }
+        break;
+      }
       if (res.cut_after) {
         const auto n = std::min(*res.cut_after, res.body.size());
         conn.write_all(head_bytes + res.body.substr(0, n));

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -411,6 +412,7 @@ http::Response FakeService::Impl::handle(const http::Request& req, http::Body& b
   }
   const Fault* rule = call.rule();
   if (rule != nullptr && rule->plan().cut_request) {
+    call.fault_used = true;
     std::uint64_t read = 0;
     char buffer[16 * 1024];
     while (read < *rule->plan().cut_request) {
@@ -450,9 +452,27 @@ http::Response FakeService::Impl::handle(const http::Request& req, http::Body& b
     } else {
       const auto type = req.header("Content-Type").value_or("");
       if (!call.raw.empty()) {
+        // The service's parser refuses a key given twice in one object.
+        std::vector<std::set<std::string>> keys;
+        std::string repeated;
+        const json::parser_callback_t note_keys = [&](int, json::parse_event_t event,
+                                                      json& parsed) {
+          if (event == json::parse_event_t::object_start) keys.emplace_back();
+          if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+          if (event == json::parse_event_t::key && !keys.empty() && repeated.empty() &&
+              !keys.back().insert(parsed.get<std::string>()).second) {
+            repeated = parsed.get<std::string>();
+          }
+          return true;
+        };
         try {
-          call.json = json::parse(call.raw);
+          call.json = json::parse(call.raw, note_keys);
+          if (!repeated.empty()) {
+            call.json.reset();
+            call.json_error = fmt::format("chave repetida \"{}\"", repeated);
+          }
         } catch (const std::exception& e) {
+          call.json.reset();
           call.json_error = e.what();
         }
       }
@@ -480,11 +500,17 @@ http::Response FakeService::Impl::handle(const http::Request& req, http::Body& b
     res = message_reply(404, "Rota não encontrada");
   }
 
-  if (rule != nullptr) {
-    if (!res.drop) {
-      for (const auto& h : rule->plan().headers) res.headers.push_back(h);
-    }
-    if (rule->plan().cut_reply && !res.drop) res.cut_after = rule->plan().cut_reply;
+  if (rule != nullptr && !call.fault_used) {
+    // Refused before the fault could act: it waits for the next matching request.
+    std::lock_guard lock(mutex);
+    --call.fault->applied;
+    if (auto it = log.find(call.seq); it != log.end()) it->second.fault.clear();
+    rule = nullptr;
+  }
+  if (rule != nullptr && !res.drop) {
+    for (const auto& h : rule->plan().headers) res.headers.push_back(h);
+    if (rule->plan().cut_reply) res.cut_after = rule->plan().cut_reply;
+    res.stall_after_head = rule->plan().stall_after_head;
   }
   finish(call, res);
   return res;
@@ -492,6 +518,7 @@ http::Response FakeService::Impl::handle(const http::Request& req, http::Body& b
 
 http::Response FakeService::Impl::run_effect(Call& call,
                                              const std::function<http::Response()>& effect) {
+  if (call.fault) call.fault_used = true;
   if (auto held = hold(call)) return *held;
   const Fault* rule = call.rule();
   const bool replaces = rule != nullptr && (rule->plan().status || rule->plan().body);
@@ -609,6 +636,12 @@ http::Response FakeService::Impl::storage_put(Call& call) {
                          "You must provide the Content-Length HTTP header.");
     return res;
   }
+  if (req.header("Authorization")) {
+    return xml_error(400, "InvalidArgument",
+                     "Only one auth mechanism allowed; only the X-Amz-Algorithm query parameter, "
+                     "Signature query string parameter or the Authorization header should be "
+                     "specified");
+  }
   if (!expires || !sig || key.empty()) {
     return xml_error(403, "AccessDenied", "Query-string authentication requires expires and sig");
   }
@@ -638,8 +671,11 @@ http::Response FakeService::Impl::storage_put(Call& call) {
     expiry = 0;
   }
   const Fault* rule = call.rule();
-  if (expiry < static_cast<long long>(std::time(nullptr)) ||
-      (rule != nullptr && rule->plan().expired_presign)) {
+  if (rule != nullptr && rule->plan().expired_presign) {
+    call.fault_used = true;
+    return xml_error(403, "AccessDenied", "Request has expired");
+  }
+  if (expiry < static_cast<long long>(std::time(nullptr))) {
     return xml_error(403, "AccessDenied", "Request has expired");
   }
   if (part) {

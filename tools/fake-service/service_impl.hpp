@@ -66,6 +66,7 @@ struct PartState {
 
 struct UploadState {
   MultipartUpload info;
+  std::size_t user = 0;  // index in users of its creator
   std::map<int, PartState> parts;
   std::uint64_t completed_order = 0;  // 0 while not completed
   MultipartUpload snapshot() const;
@@ -94,6 +95,7 @@ struct Call {
   std::optional<HeaderList> form;
   std::vector<std::string> segments;  // percent-decoded path segments after "/api/"
   std::size_t user = 0;               // index in users, once authenticated
+  bool fault_used = false;            // the fault acted; else it is given back at the end
 
   const Fault* rule() const { return fault ? &fault->fault : nullptr; }
 };
@@ -150,8 +152,12 @@ struct FakeService::Impl {
   // --- pipeline ---
   http::Response handle(const http::Request& req, http::Body& body);
   http::Response dispatch_api(Call& call);
-  // The target named by a path segment pair, or the 404 the service answers for it (lock held).
-  TargetState* find_target(TargetKind kind, const std::string& id, http::Response& refusal);
+  // The target named by a path segment pair for the calling user, or the 404 (unknown, deleted,
+  // other kind) or 403 (another user's) the service answers for it (lock held).
+  TargetState* find_target(TargetKind kind, const std::string& id, std::size_t user,
+                           http::Response& refusal);
+  // The multipart upload `id` of `key` open for `user` (lock held).
+  UploadState* find_open_upload(const std::string& id, const std::string& key, std::size_t user);
 
   // Routes (api_routes.cpp, upload_routes.cpp); authentication is already checked.
   http::Response route_login(Call& call);
@@ -173,7 +179,7 @@ struct FakeService::Impl {
   http::Response route_photo(Call& call);
   http::Response route_video(Call& call);
   // Checks and records a registration, adding its item to the listing (lock held).
-  std::optional<http::Response> register_media(Registration& reg);
+  std::optional<http::Response> register_media(Registration& reg, std::size_t user);
   // Assembles a completed multipart upload into its object (no lock held).
   std::optional<ObjectState> assemble(const UploadState& upload);
   http::Response storage_put(Call& call);

@@ -51,16 +51,17 @@ std::string registered_key(const std::map<std::string, ObjectState>& objects,
 
 }  // namespace
 
-std::optional<http::Response> FakeService::Impl::register_media(Registration& reg) {
+std::optional<http::Response> FakeService::Impl::register_media(Registration& reg,
+                                                                std::size_t user) {
   http::Response refusal;
-  auto* t = find_target(reg.kind, reg.target_id, refusal);
+  auto* t = find_target(reg.kind, reg.target_id, user, refusal);
   if (t == nullptr) return refusal;
   auto& tree = t->tree(reg.media);
   const auto key = tree.folder_key(reg.folder_id.value_or(0));
   if (!key) return invalid_reply({{"sub", {"Pasta inválida."}}});
   reg.object_found = object_named(objects, reg.arquivo);
   reg.object_key = registered_key(objects, uploads, reg);
-  if (!reg.object_found && options.require_registered_object) {
+  if (reg.object_key.empty() && options.require_registered_object) {
     return invalid_reply({{"arquivo", {"Arquivo não encontrado no armazenamento."}}});
   }
   auto& items = tree.media[*key];
@@ -82,7 +83,7 @@ http::Response FakeService::Impl::route_init(Call& call) {
     std::lock_guard lock(mutex);
     http::Response refusal;
     const auto ref = *form_target(*call.form);
-    auto* t = find_target(ref.kind, ref.id, refusal);
+    auto* t = find_target(ref.kind, ref.id, call.user, refusal);
     if (t == nullptr) return refusal;
     if (!t->target.collection_id) {
       t->target.collection_id = fmt::format("colecao-{}-{}", t->target.id, random_hex(4));
@@ -102,7 +103,7 @@ http::Response FakeService::Impl::route_upload_link(Call& call, bool multipart) 
     std::lock_guard lock(mutex);
     http::Response refusal;
     const auto ref = target_of(*call.json);
-    if (find_target(ref.kind, ref.id, refusal) == nullptr) return refusal;
+    if (find_target(ref.kind, ref.id, call.user, refusal) == nullptr) return refusal;
     const auto arquivo = call.json->at("arquivo").get<std::string>();
     const auto tipo = call.json->at("tipo").get<std::string>();
     if (arquivo.empty()) return invalid_reply({{"arquivo", {"O campo arquivo é obrigatório."}}});
@@ -119,6 +120,7 @@ http::Response FakeService::Impl::route_upload_link(Call& call, bool multipart) 
     up.info.kind = ref.kind;
     up.info.file_name = arquivo;
     up.info.content_type = tipo;
+    up.user = call.user;
     const json data = {{"uploadId", up.info.upload_id}, {"key", up.info.key}};
     uploads[up.info.upload_id] = std::move(up);
     if (options.shapes.multipart_bare) return json_reply(200, data);
@@ -138,11 +140,7 @@ http::Response FakeService::Impl::route_sign_part(Call& call) {
     const auto id = call.json->at("uploadId").get<std::string>();
     const auto key = call.json->at("key").get<std::string>();
     const auto number = call.json->at("partNumber").get<std::int64_t>();
-    auto it = uploads.find(id);
-    if (it == uploads.end() || it->second.info.key != key ||
-        it->second.info.state != MultipartUpload::State::open) {
-      return message_reply(404, "NoSuchUpload");
-    }
+    if (find_open_upload(id, key, call.user) == nullptr) return message_reply(404, "NoSuchUpload");
     if (number < 1 || number > 10000) {
       return invalid_reply({{"partNumber", {"O campo partNumber deve estar entre 1 e 10000."}}});
     }
@@ -219,16 +217,17 @@ http::Response FakeService::Impl::route_complete(Call& call) {
       return invalid_reply({{fmt::format("parts.{}", i),
                              {"Cada parte deve ter ETag, PartNumber, content-length e etag."}}});
     }
+    if (p["content-length"] != "0") {
+      return invalid_reply({{fmt::format("parts.{}.content-length", i),
+                             {"O campo content-length deve ser \"0\"."}}});
+    }
   }
   return run_effect(call, [&]() -> http::Response {
     std::unique_lock lock(mutex);
     const auto id = call.json->at("uploadId").get<std::string>();
-    auto it = uploads.find(id);
-    if (it == uploads.end() || it->second.info.key != call.json->at("key").get<std::string>() ||
-        it->second.info.state != MultipartUpload::State::open) {
-      return message_reply(404, "NoSuchUpload");
-    }
-    auto& upload = it->second;
+    auto* found = find_open_upload(id, call.json->at("key").get<std::string>(), call.user);
+    if (found == nullptr) return message_reply(404, "NoSuchUpload");
+    auto& upload = *found;
     if (parts.empty()) return refused_completion("Nenhuma parte informada");
     UploadState chosen;
     chosen.info = upload.info;
@@ -248,6 +247,7 @@ http::Response FakeService::Impl::route_complete(Call& call) {
       if (etag != parts[i]["etag"].get<std::string>() || etag != stored->second.meta.etag) {
         return refused_completion(fmt::format("InvalidPart: ETag da parte {} não confere", number));
       }
+
       if (i + 1 < parts.size() && stored->second.meta.size < options.min_part_size) {
         return refused_completion(fmt::format("EntityTooSmall: parte {} menor que o mínimo", number));
       }
@@ -280,13 +280,11 @@ http::Response FakeService::Impl::route_abort(Call& call) {
   }
   return run_effect(call, [&] {
     std::lock_guard lock(mutex);
-    auto it = uploads.find(call.json->at("upload_id").get<std::string>());
-    if (it == uploads.end() || it->second.info.key != call.json->at("key").get<std::string>() ||
-        it->second.info.state != MultipartUpload::State::open) {
-      return message_reply(404, "NoSuchUpload");
-    }
-    it->second.info.state = MultipartUpload::State::aborted;
-    for (auto& [number, part] : it->second.parts) {
+    auto* upload = find_open_upload(call.json->at("upload_id").get<std::string>(),
+                                    call.json->at("key").get<std::string>(), call.user);
+    if (upload == nullptr) return message_reply(404, "NoSuchUpload");
+    upload->info.state = MultipartUpload::State::aborted;
+    for (auto& [number, part] : upload->parts) {
       if (!part.file.empty()) {
         std::error_code ec;
         std::filesystem::remove(part.file, ec);
@@ -328,7 +326,7 @@ http::Response FakeService::Impl::route_photo(Call& call) {
   reg.substituir = substituir == "1";
   return run_effect(call, [&, reg]() mutable {
     std::lock_guard lock(mutex);
-    if (auto refusal = register_media(reg)) return *refusal;
+    if (auto refusal = register_media(reg, call.user)) return *refusal;
     return json_reply(200, {{"status", "success"}, {"message", "Foto salva com sucesso"}});
   });
 }
@@ -355,7 +353,7 @@ http::Response FakeService::Impl::route_video(Call& call) {
   reg.substituir = body.at("substituir").get<bool>();
   return run_effect(call, [&, reg]() mutable {
     std::lock_guard lock(mutex);
-    if (auto refusal = register_media(reg)) return *refusal;
+    if (auto refusal = register_media(reg, call.user)) return *refusal;
     return json_reply(200, {{"success", true}, {"data", {{"id", reg.media_id}}}});
   });
 }

@@ -269,6 +269,9 @@ RegistrationInput photo_input(const std::string& target, const std::string& kind
 }
 
 TEST_F(SingleUpload, PhotoRegistrationForm) {
+  // Registrations name objects the storage holds.
+  fake_.put_object("albuns/" + album_ + "/0123456789abcdef0123456789abcdef.jpg", "j", "image/jpeg");
+  fake_.put_object("events/" + event_ + "/0123456789abcdef0123456789abcdef.jpg", "j", "image/jpeg");
   auto plain = register_photo(photo_input(album_, "album"));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain, std::nullopt);
@@ -331,6 +334,7 @@ TEST_F(SingleUpload, VideoRegistration) {
   const auto folder = fake_.add_folder(album_, fake::MediaKind::video, "Cerimônia");
   in.folder_id = folder.id;
   in.collection_id = "col";
+  fake_.put_object("albuns/" + album_ + "/ffff0000ffff0000ffff0000ffff0000.mp4", "v", "video/mp4");
   auto id = register_video(in);
   ASSERT_TRUE(id) << id.error();
   EXPECT_GT(*id, 0);
