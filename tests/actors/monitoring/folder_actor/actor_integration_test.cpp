@@ -133,8 +133,12 @@ struct RunningActor {
   std::vector<std::string> errors;  // answered by the next ticks, in order
   std::jthread thread;
 
+  // `first_errors` are set before the actor's thread starts, so that its first runs answer them
+  // however the threads are scheduled.
   RunningActor(std::shared_ptr<runtime::Channel<FolderMessage>> inbox,
-               std::chrono::milliseconds period, std::chrono::milliseconds db_wait = 0ms) {
+               std::chrono::milliseconds period, std::chrono::milliseconds db_wait = 0ms,
+               std::vector<std::string> first_errors = {})
+      : errors(std::move(first_errors)) {
     FolderActorServices services;
     services.wait_for_database = [db_wait](std::stop_token stop) {
       return runtime::sleep_for(stop, db_wait);
@@ -182,12 +186,10 @@ TEST_F(FolderActorTest, TicksMissedWhileWaitingForTheDatabaseRunOnce) {
 TEST_F(FolderActorTest, FailedRunsAreLoggedAndTheLoopGoesOn) {
   test::LogCapture logs;
   auto inbox = runtime::Channel<FolderMessage>::create();
-  RunningActor running(inbox, 10ms);
-  {
-    std::lock_guard lock(running.mutex);
-    running.errors = {"Database não inicializado. Faça login primeiro.", "Erro ao buscar target"};
-  }
-  ASSERT_TRUE(test::eventually([&] { return running.count() >= 4; }));
+  RunningActor running(inbox, 10ms, 0ms,
+                       {"Database não inicializado. Faça login primeiro.", "Erro ao buscar target"});
+  // Runs 1 and 2 fail; run 3 starts only once the loop has logged both.
+  ASSERT_TRUE(test::eventually([&] { return running.count() >= 3; }));
   const auto info = logs->matching("[Folder] Banco não inicializado ao processar uploads em preparing");
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info[0].level, telemetry::Level::Info);
