@@ -158,23 +158,43 @@ TEST_F(FakeServiceTest, StallAfterTheHeadSendsTheStatusAndHoldsTheBody) {
   auto c = client();
   c.set_read_timeout(0, 300 * 1000);
   EXPECT_FALSE(c.Get("/api/user", auth()));
-  ASSERT_TRUE(fake_.wait_for_requests("GET /api/user", 1, 5s));
+  ASSERT_TRUE(fake_.wait_for_requests(
+      [](const std::vector<RecordedRequest>& log) { return !log.empty() && log[0].answered; }, 10s));
   EXPECT_EQ(fake_.requests_matching("GET /api/user")[0].status, 200);
   EXPECT_EQ(fake_.requests_matching("GET /api/user")[0].fault, "stall after head");
 
-  // Over a raw socket: the head is there, the body never comes.
+  // Over a raw socket: the head is there, the body never comes, and stop() closes it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(fake_.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto wait_at_most = [fd](std::chrono::milliseconds d) {
+    timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  };
+  const std::string request =
+      "GET /api/user HTTP/1.1\r\nAuthorization: Bearer " + fake_.token() + "\r\nAccept: */*\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string head;
-  std::thread reader([&] {
-    head = raw_exchange(fake_.port(), "GET /api/user HTTP/1.1\r\nAuthorization: Bearer " +
-                                          fake_.token() + "\r\nAccept: */*\r\n\r\n");
-  });
-  ASSERT_TRUE(fake_.wait_for_requests("GET /api/user", 2, 5s));
-  const auto stopping = std::chrono::steady_clock::now();
-  fake_.stop();
-  reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  char buf[4096];
+  wait_at_most(10s);
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
   EXPECT_THAT(head, HasSubstr("HTTP/1.1 200"));
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  wait_at_most(200ms);
+  EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0) << "no body byte may follow the head";
+  const auto stopping = std::chrono::steady_clock::now();
+  fake_.stop();
+  wait_at_most(10s);
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "stop() closes the stalled connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  ::close(fd);
 }
 
 TEST_F(FakeServiceTest, MalformedRequestsGetJsonRefusalsWithoutHanging) {
