@@ -103,8 +103,6 @@ TEST_F(TrayPoolMetrics, PausedNothingIsClaimedResumedThePoolReportsTheUploads) {
 
   fake_.release_gate("storage");
   TrayStats done;
-  // One gathering reads the queue before it asks the pool: the last row may still count as
-  // waiting in the gathering that first sees it sent, so both are waited for.
   EXPECT_TRUE(test::eventually(
       [&] {
         // The sent count and the queue total come from different places: wait for both.
