@@ -139,6 +139,10 @@ bool is_local_file_missing_error(std::string_view error) {
   return local_file_missing_lower(to_lower_unicode(error));
 }
 
+bool is_file_changed_error(std::string_view error) {
+  return error.starts_with(kFileChangedSinceIntake) || error.starts_with(kFileChangedDuringSend);
+}
+
 bool is_target_not_found_response(std::string_view body) {
   return message_says_not_found(body).value_or(false);
 }

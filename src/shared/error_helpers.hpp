@@ -30,6 +30,13 @@ bool is_disk_full_db_error(std::string_view error);
 // Includes disk-full; the write retry excludes it on its own.
 bool is_transient_db_error(std::string_view error);
 bool is_local_file_missing_error(std::string_view error);
+
+// A transfer that found its file no longer as the intake measured it: nothing was completed or
+// registered, and the file is to be measured again before it is sent.
+inline constexpr std::string_view kFileChangedSinceIntake =
+    "Arquivo alterado desde a entrada na fila: ";
+inline constexpr std::string_view kFileChangedDuringSend = "Arquivo alterado durante o envio: ";
+bool is_file_changed_error(std::string_view error);
 // Body of a 404 reply: true only when it is a JSON object whose "message" says not found.
 bool is_target_not_found_response(std::string_view body);
 bool is_target_not_found_error(std::string_view error);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actors/monitoring/scan_gate.hpp"
+#include "actors/registry.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
@@ -22,6 +23,7 @@
 #include "modules/notifications/notify.hpp"
 #include "modules/system/disk_alert.hpp"
 #include "modules/tray/state.hpp"
+#include "platform/file_state.hpp"
 #include "runtime/thread.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
@@ -128,6 +130,14 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
     deps.mark_completed = [](const database::PoolHandle& pool, const std::string& id,
                              std::int64_t remote_id) {
       return database::repositories::queue::mark_upload_completed(pool, id, remote_id);
+    };
+  }
+  if (!deps.await_ready) {
+    deps.await_ready = [](const std::string& target_id, const std::string& path) {
+      auto discovery = discovery_sender();
+      if (!discovery) return;
+      (void)send_message<monitoring::DiscoveryMessage>(
+          *discovery, monitoring::AwaitFileReady{target_id, path});
     };
   }
   if (!deps.file_exists) {
@@ -266,6 +276,25 @@ bool WorkerActor::still_ours(const ClaimedUpload& job) const {
   // A lookup that fails says nothing about the row: go on and let the writes decide.
   if (!status) return true;
   return *status && **status == "uploading";
+}
+
+// A monitored file waits until it is written to its end and is then offered again, which gives
+// its row the new size and queues it; a file added by hand is measured here and requeued as a
+// passing failure.
+void WorkerActor::measure_again(const ClaimedUpload& job) const {
+  const PendingUpload& u = job.upload;
+  if (u.monitoring_id) {
+    deps_.await_ready(u.target_id, u.file_path);
+    return;
+  }
+  const auto stamp = platform::stamp_of(u.file_path, true);
+  if (!stamp || job.pool == nullptr) return;
+  auto recorded =
+      QueueDb(job.pool).record_measured_size(u.id, static_cast<std::int64_t>(stamp->size));
+  if (!recorded) {
+    telemetry::warn(kTarget, "[Worker] Erro ao medir de novo arquivo alterado",
+                    {{"upload_id", u.id}, {"error", recorded.error()}, tag()});
+  }
 }
 
 std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
@@ -448,9 +477,14 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
     message = fmt::format("Album/Evento não encontrado na API: {}",
                           name ? *name : fmt::format("ID {}", u.target_id));
   }
+  // A monitored file found changed waits for its readiness wait to offer it again, which puts
+  // the row back in the queue with the new size: no automatic requeue may send it before.
+  const bool changed = shared::is_file_changed_error(e);
   // A vanished target is final, whatever the stored text says.
-  (void)QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0, message, target_gone);
+  (void)QueueDb(job.pool).update_status_unless_cancelled(
+      u.id, "failed", 0, message, target_gone || (changed && u.monitoring_id.has_value()));
   if (target_gone) return std::unexpected(e);
+  if (changed) measure_again(job);
 
   persist_upload_log(job, "upload.failed", "error", e, std::nullopt, std::nullopt);
   const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - start);

@@ -53,6 +53,9 @@ struct WorkerDeps {
                                                  std::int64_t remote_id)>
       mark_completed{};
   std::function<bool(const std::string& path)> file_exists{};
+  // A monitored file found changed by its transfer, handed back to the discovery actor's
+  // readiness wait (target id, path).
+  std::function<void(const std::string& target_id, const std::string& path)> await_ready{};
 };
 
 struct WorkerSettings {
@@ -110,6 +113,7 @@ class WorkerActor {
   std::optional<ClaimedUpload> request_next_upload();
   void after_failure(const ClaimedUpload& job, const std::string& error);
   bool still_ours(const ClaimedUpload& job) const;
+  void measure_again(const ClaimedUpload& job) const;
   std::expected<void, std::string> complete(const ClaimedUpload& job, std::int64_t remote_id);
 
   std::size_t worker_id_;

@@ -103,12 +103,10 @@ std::expected<std::size_t, std::string> ProgressReader::read(char* buffer, std::
   return static_cast<std::size_t>(n);
 }
 
-std::expected<void, std::string> upload_to_s3_no_retry(std::string_view presigned_url,
-                                                       std::string_view file_path,
-                                                       std::string_view content_type,
-                                                       ProgressCallback on_progress,
-                                                       const DirectUploadSettings& settings,
-                                                       std::uint64_t* sent_size) {
+std::expected<void, std::string> upload_to_s3_no_retry(
+    std::string_view presigned_url, std::string_view file_path, std::string_view content_type,
+    ProgressCallback on_progress, const DirectUploadSettings& settings,
+    std::optional<std::uint64_t> length) {
   const std::string file_name = log_file_name(file_path);
   const std::string path(file_path);
   struct stat st {};
@@ -116,8 +114,7 @@ std::expected<void, std::string> upload_to_s3_no_retry(std::string_view presigne
     return std::unexpected(
         fmt::format("Erro ao ler metadata '{}': {}", file_name, shared::os_error_text(errno)));
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (sent_size != nullptr) *sent_size = size;
+  const auto size = length.value_or(static_cast<std::uint64_t>(st.st_size));
   const std::string mb = size_mb_text(size);
   const double file_size_mb = size_mb(size);
   telemetry::info(kLogTarget, "[HTTP] - iniciando upload S3",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,12 +46,11 @@ class ProgressReader {
 };
 
 // One attempt; success, or an error text of the PUT's tables. The caller holds the file's
-// security scope. `sent_size` receives the length the body was declared (and sent) with.
-std::expected<void, std::string> upload_to_s3_no_retry(std::string_view presigned_url,
-                                                       std::string_view file_path,
-                                                       std::string_view content_type,
-                                                       ProgressCallback on_progress,
-                                                       const DirectUploadSettings& settings = {},
-                                                       std::uint64_t* sent_size = nullptr);
+// security scope. The body is declared with `length` (the file's size when absent) and never
+// reads past it; a file that ends before it aborts the request.
+std::expected<void, std::string> upload_to_s3_no_retry(
+    std::string_view presigned_url, std::string_view file_path, std::string_view content_type,
+    ProgressCallback on_progress, const DirectUploadSettings& settings = {},
+    std::optional<std::uint64_t> length = std::nullopt);
 
 }  // namespace tovrel::http::upload

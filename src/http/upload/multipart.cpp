@@ -344,7 +344,7 @@ std::expected<std::string, std::string> execute_multipart_upload(
   if (::stat(f.file_path.c_str(), &st) != 0) {
     return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(errno));
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = f.size.value_or(static_cast<std::uint64_t>(st.st_size));
   telemetry::info(kLogTarget, fmt::format("[HTTP] - iniciando multipart upload: {} (original: {}) "
                                           "({} bytes)",
                                           f.storage_name, f.original_name, size));
@@ -377,7 +377,11 @@ std::expected<std::string, std::string> execute_multipart_upload(
     const auto want = static_cast<std::size_t>(std::min(size - sent, plan.part_size));
     auto got = fill(file->fd(), buffer.data(), want);
     if (!got) return std::unexpected("Erro ao ler arquivo durante multipart upload: " + got.error());
-    if (*got == 0) break;
+    if (*got < want) {
+      // A part shorter than planned would complete an object the intake never measured.
+      return std::unexpected(fmt::format("{}terminou em {} bytes, {} registrados", shared::kFileChangedDuringSend,
+                                         sent + *got, size));
+    }
     const std::string_view part(buffer.data(), *got);
     const auto start = std::chrono::steady_clock::now();
     auto etag = retry_with_backoff(
@@ -412,6 +416,11 @@ std::expected<std::string, std::string> execute_multipart_upload(
     sent += part.size();
     reporter.report(static_cast<std::uint32_t>(std::min<std::uint64_t>(sent * 100 / size, 99)));
     ++number;
+    if (settings.after_part) {
+      if (auto checked = settings.after_part(sent); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+    }
   }
   if (sent >= size) {
     telemetry::debug(kLogTarget,
@@ -424,11 +433,6 @@ std::expected<std::string, std::string> execute_multipart_upload(
   }
   telemetry::trace(kLogTarget, "[HTTP] - file descriptor será fechado (todas as partes lidas)",
                    {{"file_name", f.storage_name}});
-  if (settings.after_data_sent) {
-    if (auto checked = settings.after_data_sent(sent); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-  }
 
   std::stable_sort(completed.begin(), completed.end(),
                    [](const CompletedPart& a, const CompletedPart& b) {

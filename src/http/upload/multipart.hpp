@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,9 @@ struct MultipartSettings {
   std::function<std::chrono::milliseconds(std::uint64_t part_length)> part_timeout =
       [](std::uint64_t len) { return std::chrono::seconds(part_timeout_secs(len)); };
   shared::OpenRetryDeps open{};
-  // Runs once every byte is stored, before the completion; an error fails the upload.
-  std::function<std::expected<void, std::string>(std::uint64_t bytes_sent)> after_data_sent;
+  // Runs after every stored part (the last one included, so before the completion) with the
+  // bytes stored so far; an error fails the upload.
+  std::function<std::expected<void, std::string>(std::uint64_t bytes_sent)> after_part;
 };
 
 struct MultipartFile {
@@ -66,10 +68,13 @@ struct MultipartFile {
   std::string content_type;
   std::string storage_name;
   std::string original_name;
+  // The size the parts are planned from and must add up to; absent: the file's size now.
+  std::optional<std::uint64_t> size{};
 };
 
-// Creates, stores every part and completes; answers the object key. Once the upload exists,
-// every failure sends one best-effort abort.
+// Creates, stores every part and completes; answers the object key. Every part reads exactly
+// its planned length: a file that ends sooner fails the upload. Once the upload exists, every
+// failure sends one best-effort abort.
 std::expected<std::string, std::string> execute_multipart_upload(
     QueueProgressReporter reporter, const MultipartFile& file,
     const MultipartSettings& settings = {});

@@ -1,8 +1,5 @@
 #include "http/upload/transfer.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <random>
 
@@ -13,6 +10,8 @@
 #include "http/retry.hpp"
 #include "http/upload/collection.hpp"
 #include "http/upload/register.hpp"
+#include "platform/file_state.hpp"
+#include "shared/error_helpers.hpp"
 #include "shared/security_scope.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
@@ -30,22 +29,36 @@ std::uint64_t thread_random() {
   return generator();
 }
 
-std::expected<std::uint64_t, std::string> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(errno));
-  }
-  return static_cast<std::uint64_t>(st.st_size);
+std::expected<platform::FileStamp, std::string> stamp_now(const std::string& path) {
+  auto stamp = platform::stamp_of(path, true);
+  if (!stamp) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(stamp.error()));
+  return *stamp;
 }
 
-// The size once the data is out must still be what was sent, else a changed file was stored.
-std::expected<void, std::string> unchanged_after_send(const std::string& path,
-                                                      std::uint64_t sent) {
-  auto now = file_size(path);
+// Before an attempt's first byte: the file must still have the size the intake recorded.
+std::expected<platform::FileStamp, std::string> measured(const std::string& path,
+                                                         std::uint64_t recorded) {
+  auto stamp = stamp_now(path);
+  if (!stamp) return stamp;
+  if (stamp->size != recorded) {
+    return std::unexpected(fmt::format("{}{} bytes agora, {} registrados", shared::kFileChangedSinceIntake,
+                                       stamp->size, recorded));
+  }
+  return stamp;
+}
+
+// After an attempt's last byte: nothing written, cut or put in the file's place meanwhile, else
+// what storage holds may mix two versions of the file.
+std::expected<void, std::string> unchanged_since(const std::string& path,
+                                                 const platform::FileStamp& before) {
+  auto now = stamp_now(path);
   if (!now) return std::unexpected(std::move(now.error()));
-  if (*now != sent) {
-    return std::unexpected(
-        fmt::format("Arquivo alterado durante o envio: {} bytes agora, {} enviados", *now, sent));
+  if (now->size != before.size) {
+    return std::unexpected(fmt::format("{}{} bytes agora, {} enviados", shared::kFileChangedDuringSend,
+                                       now->size, before.size));
+  }
+  if (*now != before) {
+    return std::unexpected(std::string(shared::kFileChangedDuringSend) + "reescrito enquanto era enviado");
   }
   return {};
 }
@@ -105,14 +118,14 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
   if (!std::filesystem::exists(job.file_path, ec) || ec) {
     return std::unexpected("Arquivo não encontrado: " + job.file_path);
   }
-  auto size = file_size(job.file_path);
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (job.expected_size && *job.expected_size != *size) {
-    return std::unexpected(fmt::format(
-        "Arquivo alterado desde a entrada na fila: {} bytes agora, {} registrados", *size,
-        *job.expected_size));
+  auto first = stamp_now(job.file_path);
+  if (!first) return std::unexpected(std::move(first.error()));
+  // What is sent and registered is the file the intake measured, never a later length.
+  const std::uint64_t recorded = job.expected_size.value_or(first->size);
+  if (first->size != recorded) {
+    return std::unexpected(fmt::format("{}{} bytes agora, {} registrados", shared::kFileChangedSinceIntake,
+                                       first->size, recorded));
   }
-
   const RegistrationInput registration{job.target_id, job.target_type, stored_as, original,
                                        job.folder_id, substituir,       collection};
   const auto abandoned = [&]() -> std::optional<std::string> {
@@ -123,20 +136,23 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
   };
   QueueProgressReporter reporter(job.upload_id, deps.progress, deps.now);
 
-  if (job.media_type == "video" && *size >= deps.multipart_threshold) {
+  if (job.media_type == "video" && recorded >= deps.multipart_threshold) {
     telemetry::info(kLogTarget, fmt::format("[HTTP] - arquivo grande detectado ({} MB) - usando "
                                             "multipart upload",
-                                            size_mb_text(*size)));
+                                            size_mb_text(recorded)));
+    auto before = measured(job.file_path, recorded);
+    if (!before) return std::unexpected(std::move(before.error()));
     MultipartSettings settings = deps.multipart;
-    auto outer_check = settings.after_data_sent;
-    settings.after_data_sent = [&](std::uint64_t sent) -> std::expected<void, std::string> {
+    auto outer_check = settings.after_part;
+    settings.after_part = [&](std::uint64_t sent) -> std::expected<void, std::string> {
       if (outer_check) {
         if (auto r = outer_check(sent); !r) return r;
       }
-      return unchanged_after_send(job.file_path, sent);
+      return unchanged_since(job.file_path, *before);
     };
     auto stored = execute_multipart_upload(
-        reporter, {job.target_id, job.target_type, job.file_path, mime, stored_as, original},
+        reporter,
+        {job.target_id, job.target_type, job.file_path, mime, stored_as, original, recorded},
         settings);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
@@ -144,17 +160,21 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     return register_video(registration);
   }
 
-  auto again = file_size(job.file_path);
-  if (!again) return std::unexpected(std::move(again.error()));
-  const std::uint64_t file_size_mb = *again / 1'048'576;
+  const std::uint64_t file_size_mb = recorded / 1'048'576;
   const auto draw = deps.random ? deps.random : std::function<std::uint64_t()>(&thread_random);
   for (int attempt = 0; attempt < kSingleAttempts; ++attempt) {
     auto url = get_presigned_url(job.target_id, job.target_type, stored_as, mime);
     if (!url) return std::unexpected(std::move(url.error()));
-    std::uint64_t sent = 0;
+    auto before = measured(job.file_path, recorded);
+    if (!before) return std::unexpected(std::move(before.error()));
     auto put = upload_to_s3_no_retry(
         *url, job.file_path, mime, [&reporter](std::uint32_t p) { reporter.report(p); },
-        deps.direct, &sent);
+        deps.direct, recorded);
+    // A changed file ends the transfer, whatever the PUT answered: another attempt would send
+    // a file that is not the one queued.
+    if (auto changed = unchanged_since(job.file_path, *before); !changed) {
+      return std::unexpected(std::move(changed.error()));
+    }
     if (put) {
       if (attempt > 0) {
         telemetry::info(kLogTarget, "[HTTP] - upload direto concluído após retry",
@@ -162,9 +182,6 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
                          {"file_name", stored_as},
                          {"file_size_mb", file_size_mb},
                          {"attempts", attempt + 1}});
-      }
-      if (auto changed = unchanged_after_send(job.file_path, sent); !changed) {
-        return std::unexpected(std::move(changed.error()));
       }
       break;
     }

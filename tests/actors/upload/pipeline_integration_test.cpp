@@ -19,16 +19,10 @@
 #include <fmt/format.h>
 
 #include "actors/registry.hpp"
-#include "fake-service/digest.hpp"
 #include "fake-service/fake_service.hpp"
-#include "http/retry.hpp"
-#include "interface/monitoring/watcher.hpp"
-#include "platform/app_handle.hpp"
-#include "runtime/sleep.hpp"
+#include "support/actor_system.hpp"
 #include "support/eventually.hpp"
 #include "support/test_dirs.hpp"
-#include "support/token.hpp"
-#include "support/user_db.hpp"
 
 namespace tovrel::actors::upload {
 namespace {
@@ -81,33 +75,19 @@ void place_video(int seed, const fs::path& to) {
   if (ec) fs::copy_file(cached_video(seed), to, fs::copy_options::overwrite_existing);
 }
 
-std::string file_sha256(const fs::path& path) {
-  fake::Digest digest(fake::Digest::Kind::sha256);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  return digest.hex();
-}
-
 struct LocalFile {
   fs::path path;
   bool video = false;
   bool in_subfolder = false;
 };
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public test::ActorSystemTest {
  protected:
   void SetUp() override {
     if (ACTOR_REGISTRY().is_set()) GTEST_SKIP() << "the actor system runs once per process";
     storage_ = test::fresh_dir("storage");
-    fake_.emplace(fake::Options{.storage = fake::StorageMode::directory, .storage_dir = storage_});
-    fake_->start();
-    api_url_.emplace("TOVREL_API_URL", fake_->api_url());
-    album_ = fake_->add_target({.title = "Casamento"}).id;
-    token_.emplace(fake_->token());
+    ASSERT_NO_FATAL_FAILURE(start_service(
+        fake::Options{.storage = fake::StorageMode::directory, .storage_dir = storage_}));
 
     root_ = fs::canonical(test::fresh_dir("folder"));
     fs::create_directories(root_ / kSubfolder);
@@ -124,10 +104,6 @@ class PipelineTest : public ::testing::Test {
       place_video(seed, path);
       files_.push_back({path, true, false});
     }
-
-    auto opened = test::UserDb::open("db");
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    db_.emplace(std::move(*opened));
   }
 
   // The stored parts and objects are twice the videos' size: not kept for the next run.
@@ -138,34 +114,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   // The system with every interval in milliseconds, then the monitoring of the folder.
-  void start_system() {
-    ActorSystemSettings settings;
-    settings.discovery.readiness_interval = 20ms;
-    settings.discovery.reconcile_delay = 50ms;
-    settings.discovery.settle_window = 0ms;
-    settings.folder.period = 50ms;
-    settings.upload.resize_interval = 50ms;
-    settings.upload.worker.idle_sleep = 20ms;
-    // Every wait of a worker (the transfer's pause before another PUT among them) at most 20 ms.
-    settings.upload.worker.sleep = [](std::chrono::milliseconds d) {
-      runtime::sleep_plain(std::min<std::chrono::milliseconds>(d, 20ms));
-    };
-    // The queue's back-off while the table is empty (seconds) runs a hundred times faster.
-    settings.upload.queue.clock = [origin = std::chrono::steady_clock::now()] {
-      return origin + (std::chrono::steady_clock::now() - origin) * 100;
-    };
-    auto started = init_actor_system(app_, std::move(settings));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto monitor = interface::monitoring::start_monitor(
-        app_,
-        {.target_id = album_,
-         .target_type = "album",
-         .target_name = "Casamento",
-         .folder_path = root_.string(),
-         .include_subdirs = true},
-        {});
-    ASSERT_TRUE(monitor.has_value()) << monitor.error().to_string();
-  }
+  void start_system() { start_monitoring(test::fast_actor_settings(), root_, true); }
 
   std::int64_t count(const std::string& sql) {
     auto n = db_->conn()->query_scalar<std::int64_t>(sql, {});
@@ -200,7 +149,7 @@ class PipelineTest : public ::testing::Test {
     const auto object = fake_->object(reg.object_key);
     ASSERT_TRUE(object.has_value()) << file.path << " names no object";
     EXPECT_EQ(object->size, fs::file_size(file.path)) << file.path;
-    EXPECT_EQ(object->sha256, file_sha256(file.path)) << file.path;
+    EXPECT_EQ(object->sha256, test::file_sha256(file.path)) << file.path;
     if (file.video) {
       EXPECT_GT(object->parts, 1) << file.path << " did not go by multipart";
     }
@@ -212,18 +161,6 @@ class PipelineTest : public ::testing::Test {
     }
   }
 
-  std::optional<fake::FakeService> fake_;
-  std::optional<test::ScopedEnv> api_url_;
-  test::ScopedEnv no_proxy_{"NO_PROXY", "127.0.0.1"};
-  test::ScopedEnv api_fallback_{"API_URL", std::nullopt};
-  std::optional<test::ScopedToken> token_;
-  std::optional<test::UserDb> db_;
-  std::shared_ptr<platform::RecordingAppHandle> app_ =
-      std::make_shared<platform::RecordingAppHandle>();
-  http::ScopedRetryDeps no_retry_waits_{http::RetryDeps{
-      [](std::stop_token, std::chrono::milliseconds) { return true; },
-      [](std::uint64_t) -> std::uint64_t { return 0; }}};
-  std::string album_;
   fs::path storage_;
   fs::path root_;
   std::vector<LocalFile> files_;

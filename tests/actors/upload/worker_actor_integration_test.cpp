@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -205,6 +206,39 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
     EXPECT_EQ(held::is_held("u"), c.still_held);
     held::release("u");
   }
+}
+
+TEST_F(WorkerTest, AFileFoundChangedIsMeasuredAgain) {
+  const auto dir = test::fresh_dir("files");
+  const auto path = (dir / "u.jpg").string();
+  std::ofstream(path, std::ios::binary) << std::string(25, 'x');  // 10 bytes at intake
+  exec("INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', ?1, 'active')",
+       {dir.string()});
+  const auto monitoring = scalar<std::int64_t>("SELECT id FROM monitorings");
+  const std::string changed = "Arquivo alterado durante o envio: 25 bytes agora, 10 enviados";
+  std::vector<std::string> awaited;
+  for (const bool monitored : {true, false}) {
+    SCOPED_TRACE(monitored ? "monitored" : "added by hand");
+    exec("DELETE FROM uploads");
+    seed({.id = "u", .file_name = "u.jpg"});
+    exec("UPDATE uploads SET file_path = ?1, monitoring_id = ?2, checksum = 'abc' WHERE id = 'u'",
+         {path, monitored ? std::optional<std::int64_t>(monitoring) : std::nullopt});
+    transfer_results.push_back(std::unexpected(changed));
+    auto d = deps();
+    d.await_ready = [&](const std::string& target, const std::string& p) {
+      awaited.push_back(target + "|" + p);
+    };
+    auto control = runtime::Channel<WorkerMessage>::create();
+    WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, d, settings());
+    w.run_job(claim());
+    // The monitored file goes back to its readiness wait, whose offer queues the row again with
+    // the new size; the file added by hand is requeued with the size it has now.
+    EXPECT_EQ(state_of("u"), std::string("failed|0|1|") + (monitored ? "0|" : "1|") + changed);
+    EXPECT_EQ(scalar<std::string>("SELECT file_size || '|' || IFNULL(checksum, 'NULL') FROM "
+                                  "uploads"),
+              monitored ? "10|abc" : "25|NULL");
+  }
+  EXPECT_EQ(awaited, std::vector<std::string>{"t1|" + path});
 }
 
 TEST_F(WorkerTest, TheTransferGetsTheRowWithPhotoForAMissingMediaType) {

@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -374,7 +379,7 @@ TEST_F(Transfer, AFileGrowingDuringThePutIsNotRegistered) {
   EXPECT_TRUE(fake_.registrations().empty());
 }
 
-TEST_F(Transfer, AVideoTruncatedAfterSomePartsEndsWithTheCountErrorAndOneAbort) {
+TEST_F(Transfer, AVideoTruncatedAfterSomePartsFailsAsChangedWithOneAbort) {
   const std::string bytes = test::pattern_bytes(kFileSize);
   const auto path = write_file("encolhe.mp4", bytes);
   fake_.add_fault(fake::Fault(std::string(kPut)).nth(3).gate("third"));
@@ -385,10 +390,91 @@ TEST_F(Transfer, AVideoTruncatedAfterSomePartsEndsWithTheCountErrorAndOneAbort) 
   fake_.release_gate("third");
   worker.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "Número incorreto de partes: esperado 16, encontrado 3 após remoção de duplicatas");
+  // Found after the part the truncation followed, before another is read.
+  EXPECT_EQ(r.error(), "Arquivo alterado durante o envio: 196608 bytes agora, 1048576 enviados");
   EXPECT_EQ(count(kAbort), 1u);
+  EXPECT_EQ(count(kComplete), 0u);
   EXPECT_TRUE(fake_.registrations().empty());
+}
+
+TEST_F(Transfer, EveryPartReadsItsPlannedLengthOrTheUploadFails) {
+  const auto path = write_file("curto.mp4", test::pattern_bytes(15 * kPart + 1000));
+  MultipartSettings settings;
+  settings.limits = {kPart, kPart};
+  auto r = execute_multipart_upload(QueueProgressReporter("up-1", [](const std::string&, std::uint32_t) {}),
+                                    {album_, "album", path, "video/mp4", "s.mp4", "curto.mp4",
+                                     kFileSize},
+                                    settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Arquivo alterado durante o envio: terminou em 984040 bytes, 1048576 registrados");
+  EXPECT_EQ(count(kPut), 15u);
+  EXPECT_EQ(count(kComplete), 0u);
+  EXPECT_EQ(count(kAbort), 1u);
+}
+
+// A file changed while its transfer runs, by a step the test takes while a storage PUT is held.
+struct ChangeCase {
+  std::string name;
+  std::string media;
+  std::size_t held_put;  // the PUT (from 1) held while the file changes
+  std::function<void(const std::string& path)> change;
+  std::string error;
+};
+
+TEST_F(Transfer, AFileChangedDuringItsTransferIsNeitherCompletedNorRegistered) {
+  const auto rewrite_same_size = [](const std::string& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f << "mudou";
+  };
+  const std::vector<ChangeCase> cases = {
+      {"cut to 5,000 bytes during the first PUT", "photo", 1,
+       [](const std::string& p) { std::filesystem::resize_file(p, 5000); },
+       "Arquivo alterado durante o envio: 5000 bytes agora, 1048576 enviados"},
+      {"the same size rewritten during the PUT", "photo", 1, rewrite_same_size,
+       "Arquivo alterado durante o envio: reescrito enquanto era enviado"},
+      {"another file put in its place", "photo", 1,
+       [](const std::string& p) {
+         std::ofstream(p + ".novo", std::ios::binary) << test::pattern_bytes(kFileSize - 1) << "z";
+         std::filesystem::rename(p + ".novo", p);
+       },
+       "Arquivo alterado durante o envio: reescrito enquanto era enviado"},
+      {"cut inside the last part", "video", 15,
+       [](const std::string& p) { std::filesystem::resize_file(p, 15 * kPart + 1000); },
+       "Arquivo alterado durante o envio: 984040 bytes agora, 1048576 enviados"},
+      {"the same size rewritten between parts", "video", 8, rewrite_same_size,
+       "Arquivo alterado durante o envio: reescrito enquanto era enviado"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_faults();
+    fake_.clear_log();
+    const auto path = write_file("muda." + std::string(c.media == "video" ? "mp4" : "jpg"),
+                                 test::pattern_bytes(kFileSize));
+    const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);  // any later write shows
+    const std::string gate = "held " + c.name;  // a released gate stays open
+    fake_.add_fault(fake::Fault(std::string(kPut)).nth(c.held_put).gate(gate));
+    std::expected<std::int64_t, std::string> r = std::unexpected("not run");
+    std::thread worker([&] {
+      auto j = job(path, c.media);
+      j.expected_size = kFileSize;
+      r = execute_full_upload_impl(j, deps());
+    });
+    ASSERT_TRUE(fake_.wait_for_requests(kPut, c.held_put, 5s));
+    c.change(path);
+    fake_.release_gate(gate);
+    worker.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(shared::is_non_retryable_error(r.error()));
+    EXPECT_TRUE(shared::is_file_changed_error(r.error()));
+    EXPECT_TRUE(fake_.registrations().empty());
+    EXPECT_EQ(count(kPut), c.held_put) << "no attempt after the change";
+    EXPECT_EQ(count(kComplete), 0u);
+    EXPECT_EQ(count(kAbort), c.media == "video" ? 1u : 0u);
+  }
 }
 
 TEST_F(Transfer, ARowNoLongerUploadingIsNotRegistered) {

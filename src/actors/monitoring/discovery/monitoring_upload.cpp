@@ -35,9 +35,9 @@ constexpr std::string_view kReviveMissingFileSql =
     "checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, file_size = ?2, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'failed'";
 
-// Rows that failed for good because the file was missing (its volume unmounted, say): once
-// the file is offered again they go back to the queue with its current size.
-std::expected<std::int64_t, database::SqlError> revive_missing_file_rows(
+// Rows held back because the file was missing (its volume unmounted, say) or changed during a
+// transfer: once the file is offered again, settled, they go back to the queue with its size.
+std::expected<std::int64_t, database::SqlError> revive_rows_waiting_for_the_file(
     database::Connection& db, std::int64_t file_id, std::string_view target_id,
     std::int64_t size) {
   auto failed = db.query_map<std::pair<std::string, std::string>>(
@@ -55,7 +55,9 @@ std::expected<std::int64_t, database::SqlError> revive_missing_file_rows(
   if (!failed) return std::unexpected(failed.error());
   std::int64_t revived = 0;
   for (const auto& [id, error] : *failed) {
-    if (!shared::is_local_file_missing_error(error)) continue;
+    if (!shared::is_local_file_missing_error(error) && !shared::is_file_changed_error(error)) {
+      continue;
+    }
     auto written = db.execute(kReviveMissingFileSql, {id, size});
     if (!written) return std::unexpected(written.error());
     revived += *written;
@@ -118,13 +120,13 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                        {"rows", *refreshed},
                        {"file_path", file.full_path}});
     }
-    if (auto revived = revive_missing_file_rows(db, file_id, target_id, file.file_size);
+    if (auto revived = revive_rows_waiting_for_the_file(db, file_id, target_id, file.file_size);
         !revived) {
       return std::unexpected(
           RowFailure{"Erro ao atualizar upload existente: " + revived.error().text(), {}});
     } else if (*revived > 0) {
-      telemetry::info(kTarget, "[FileDiscovery] Arquivo voltou; upload que falhou por arquivo "
-                               "ausente volta para a fila",
+      telemetry::info(kTarget, "[FileDiscovery] Arquivo pronto de novo; upload que esperava por "
+                               "ele volta para a fila",
                       {{"file_id", file_id},
                        {"target_id", target_id},
                        {"rows", *revived},

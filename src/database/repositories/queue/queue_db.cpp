@@ -45,6 +45,10 @@ constexpr std::string_view kUpdateStatus =
 
 constexpr std::string_view kSelectStatus = "SELECT status FROM uploads WHERE id = ?";
 
+constexpr std::string_view kRecordMeasuredSize =
+    "UPDATE uploads SET checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, "
+    "file_size = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'failed'";
+
 constexpr std::string_view kDeleteFinished =
     "DELETE FROM uploads WHERE target_id = ? AND status IN ('done', 'failed')";
 
@@ -271,6 +275,15 @@ std::expected<bool, std::string> QueueDb::update_status_unless_cancelled(
   const bool retryable = !not_retryable && is_retryable_status_write(status, error);
   auto written = write_status(id, status, progress, error, retryable, guard);
   if (!written) return std::unexpected(std::move(written.error()));
+  return *written > 0;
+}
+
+std::expected<bool, std::string> QueueDb::record_measured_size(std::string_view id,
+                                                               std::int64_t size) const {
+  auto conn = checkout_logged();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto written = (*conn)->execute(kRecordMeasuredSize, {id, size});
+  if (!written) return std::unexpected("Erro ao atualizar tamanho do upload: " + written.error().text());
   return *written > 0;
 }
 

@@ -84,6 +84,11 @@ class QueueDb {
   static std::expected<void, std::string> add_manual_item(Connection& conn,
                                                           const ManualUploadRow& row);
 
+  // A failed row takes the size its file has now (and loses a checksum of another size), so a
+  // retry sends the file as it is. True when the row was written.
+  std::expected<bool, std::string> record_measured_size(std::string_view id,
+                                                        std::int64_t size) const;
+
   // The row's current status; absent when the row does not exist.
   std::expected<std::optional<std::string>, std::string> get_status(std::string_view id) const;
 

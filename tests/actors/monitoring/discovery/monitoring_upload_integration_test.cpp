@@ -76,7 +76,7 @@ TEST_F(QueueingTest, AReOfferedChangedFileGivesItsNewSizeToRowsThatMayStillBeSen
   }
 }
 
-TEST_F(QueueingTest, ARowThatFailedForAMissingFileGoesBackToTheQueueWhenTheFileIsBack) {
+TEST_F(QueueingTest, ARowThatFailedForAMissingOrChangedFileGoesBackToTheQueueWhenItIsOfferedAgain) {
   struct Case {
     std::string error;
     std::optional<std::int64_t> folder_id;
@@ -86,6 +86,7 @@ TEST_F(QueueingTest, ARowThatFailedForAMissingFileGoesBackToTheQueueWhenTheFileI
       {"Arquivo não encontrado (foi deletado durante processamento)", 7, "pending"},
       {"Arquivo não encontrado: /cartao/a.jpg", std::nullopt, "preparing"},
       {"No such file or directory (os error 2)", 7, "pending"},
+      {"Arquivo alterado durante o envio: 25 bytes agora, 16 enviados", 7, "pending"},
       {"HTTP 422 Unprocessable Content: ruim", 7, "failed"},  // refused for another cause
   };
   for (const auto& c : cases) {
