@@ -582,7 +582,7 @@ std::string_view reason_phrase(long status) {
 std::string status_line(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 std::string status_error_text(long status, std::string_view body) {
-  return fmt::format("HTTP {}: {}", status_line(status), body);
+  return telemetry::redact_secrets(fmt::format("HTTP {}: {}", status_line(status), body));
 }
 
 std::string send_error_text(Method method, std::string_view address, std::string_view cause) {
@@ -590,7 +590,7 @@ std::string send_error_text(Method method, std::string_view address, std::string
 }
 
 std::string json_parse_error_text(std::string_view message, std::string_view body) {
-  return fmt::format("JSON parse error: {}. Resposta: {}", message, body);
+  return telemetry::redact_secrets(fmt::format("JSON parse error: {}. Resposta: {}", message, body));
 }
 
 std::string body_text(const Response& response) {

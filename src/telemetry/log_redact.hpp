@@ -1,6 +1,8 @@
 #pragma once
 // Removes secrets from text before it is logged, stored or reported: the query string of signed
-// URLs (presigned storage links) and the value of every "token=" parameter become "[REDACTED]".
+// URLs (presigned storage links, also written with "\/" escapes inside JSON) and the value of
+// every "token=" parameter become "[REDACTED]". A link ends at white space or a quote; the
+// punctuation after it and everything around it stay as they were.
 #include <string>
 #include <string_view>
 

@@ -18,7 +18,7 @@ TEST(Redaction, HidesSignedQueriesAndTokens) {
       {"url=http://127.0.0.1:9/put?partNumber=1&sig=zz", "url=http://127.0.0.1:9/put?[REDACTED]"},
       {"HTTPS://h/x?Signature=s&Expires=1#frag", "HTTPS://h/x?[REDACTED]#frag"},
       {"{\"url\":\"https://h/x?x-goog-signature=s\"}", "{\"url\":\"https://h/x?[REDACTED]\"}"},
-      {"(https://h/x?X-Amz-Signature=s)", "(https://h/x?[REDACTED]"},
+      {"(https://h/x?X-Amz-Signature=s)", "(https://h/x?[REDACTED])"},
       {"https://api.tovrel.com/api/fotos?page=2&nome=a", "https://api.tovrel.com/api/fotos?page=2&nome=a"},
       {"https://h/x?design=1", "https://h/x?design=1"},
       {"a https://h/x b?sig=1", "a https://h/x b?sig=1"},  // the query is not part of the link
@@ -31,6 +31,29 @@ TEST(Redaction, HidesSignedQueriesAndTokens) {
       {"https://a/?sig=1 https://b/?sig=2", "https://a/?[REDACTED] https://b/?[REDACTED]"},
       {"sem segredo nenhum", "sem segredo nenhum"},
       {"https://h/x?[REDACTED] token=[REDACTED]", "https://h/x?[REDACTED] token=[REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+TEST(Redaction, EscapedLinksAreFoundAndTheTextAroundALinkStays) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"(JSON parse error: duplicate key. Resposta: {"url":"https:\/\/h\/k.jpg?expires=1&sig=s"})",
+       R"(JSON parse error: duplicate key. Resposta: {"url":"https:\/\/h\/k.jpg?[REDACTED]"})"},
+      {R"(Some("{\"url\":\"https:\\/\\/h\\/k?sig=s\"}"))",
+       R"(Some("{\"url\":\"https:\\/\\/h\\/k?[REDACTED]\"}"))"},
+      {R"({"u":"https:\/\/h\/k?a=1\u0026X-Amz-Signature=s"})",
+       R"({"u":"https:\/\/h\/k?[REDACTED]"})"},
+      {"PUT https://h/k?expires=1&sig=s: Connection refused",
+       "PUT https://h/k?[REDACTED]: Connection refused"},
+      {"falhou em https://h/k?sig=s.", "falhou em https://h/k?[REDACTED]."},
+      {"token=abc: expirado", "token=[REDACTED]: expirado"},
+      {"HTTP 403 Forbidden: <Url>https://h/k?sig=s</Url>",
+       "HTTP 403 Forbidden: <Url>https://h/k?[REDACTED]</Url>"},
+      {R"(https:\/\/h\/fotos?page=2)", R"(https:\/\/h\/fotos?page=2)"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }

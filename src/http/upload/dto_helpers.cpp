@@ -17,6 +17,7 @@
 #include "shared/text.hpp"
 #include "shared/uuid.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/log_redact.hpp"
 
 namespace tovrel::http::upload {
 
@@ -257,10 +258,10 @@ std::expected<std::string, std::string> get_presigned_url(std::string_view targe
          {"url", url},
          {"retry_after", shared::debug_option(kept.retry_after)},
          {"request_id", shared::debug_option(kept.request_id)}});
-    return std::unexpected(fmt::format(
+    return std::unexpected(telemetry::redact_secrets(fmt::format(
         "HTTP {} | target_id={} target_type={} file_name={} request_id={} url={} | {}",
         status_line(reply.status), target_id, target_type, file_name,
-        optional_form(kept.request_id), url, text));
+        optional_form(kept.request_id), url, text)));
   };
   return retry_with_backoff(attempt, 3, "get_presigned_url");
 }

@@ -17,6 +17,7 @@
 #include "shared/security_scope.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/log_redact.hpp"
 
 namespace tovrel::http::upload {
 
@@ -150,10 +151,10 @@ std::expected<MultipartInitData, std::string> multipart_init(std::string_view ta
                                     {"target_type", target_type},
                                     {"file_name", file_name}},
                                    *reply, text, url));
-      return std::unexpected(fmt::format(
+      return std::unexpected(telemetry::redact_secrets(fmt::format(
           "HTTP {} | target_id={} target_type={} file_name={} request_id={} url={} | {}",
           status_line(reply->status), target_id, target_type, file_name,
-          optional_form(printable_header(*reply, "X-Request-ID")), url, text));
+          optional_form(printable_header(*reply, "X-Request-ID")), url, text)));
     }
     auto data = read_envelope_or_bare<MultipartInitData>(*reply);
     if (data) {
@@ -225,17 +226,18 @@ std::expected<void, std::string> multipart_complete(const std::vector<CompletedP
                      "[HTTP] - falha ao completar multipart upload (vai avaliar retry)",
                      status_fields({{"upload_id", upload_id}, {"key", key}, {"parts_count", count}},
                                    *reply, text, url));
-      return std::unexpected(fmt::format(
+      return std::unexpected(telemetry::redact_secrets(fmt::format(
           "HTTP {} | upload_id={} key={} parts={} request_id={} url={} | {}",
           status_line(reply->status), upload_id, key, count,
-          optional_form(printable_header(*reply, "X-Request-ID")), url, text));
+          optional_form(printable_header(*reply, "X-Request-ID")), url, text)));
     }
-    // A refusal inside a 2xx must not pass as a completed object; other bodies are not read.
+    // A 2xx completes only with "success" absent (an empty, non-JSON or non-object body counts
+    // as absent) or the boolean true: false, "false", null or a number is a refusal.
     if (!reply->body_error) {
       auto doc = shared::parse_strict(reply->body);
       if (doc && doc->is_object()) {
         const auto it = doc->find("success");
-        if (it != doc->end() && it->is_boolean() && !it->get<bool>()) {
+        if (it != doc->end() && !(it->is_boolean() && it->get<bool>())) {
           return std::unexpected("API retornou success=false");
         }
       }
@@ -305,11 +307,11 @@ std::expected<std::string, std::string> put_part(std::string_view upload_id,
   if (!is_success(sent->status)) {
     const std::string body = sent->body_error ? std::string() : shared::lossy_utf8(sent->body);
     if (contains(body, "RequestTimeout") || contains(body, "timeout")) {
-      return std::unexpected(fmt::format(
+      return std::unexpected(telemetry::redact_secrets(fmt::format(
           "HTTP {} - S3 RequestTimeout: O servidor S3 fechou a conexão por inatividade. A parte "
           "pode ser muito grande ou a conexão está lenta. Tentando novamente com nova URL. "
           "Detalhes: {}",
-          status_line(sent->status), body));
+          status_line(sent->status), body)));
     }
     return std::unexpected(status_error_text(sent->status, body));
   }

@@ -44,7 +44,8 @@ std::expected<MultipartInitData, std::string> multipart_init(std::string_view ta
 std::expected<std::string, std::string> multipart_sign_part(std::string_view upload_id,
                                                             std::string_view key,
                                                             std::int32_t part_number);
-// A 2xx whose JSON body says "success": false is a failure; any other 2xx body is success.
+// A 2xx succeeds when its body has no "success" (empty, not JSON, not an object, or without the
+// member) or the boolean true there; any other "success" value is a refusal.
 std::expected<void, std::string> multipart_complete(const std::vector<CompletedPart>& parts,
                                                     std::string_view upload_id,
                                                     std::string_view key);

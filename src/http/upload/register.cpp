@@ -10,6 +10,7 @@
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/log_redact.hpp"
 
 namespace tovrel::http::upload {
 
@@ -95,12 +96,12 @@ std::expected<std::string, std::string> send_registration(const Kind& kind,
                    {"retry_after", shared::debug_option(kept.retry_after)},
                    {"request_id", shared::debug_option(kept.request_id)}});
   // The photo line names the storage name at position 4, the video line the target kind.
-  return std::unexpected(fmt::format(
+  return std::unexpected(telemetry::redact_secrets(fmt::format(
       "HTTP {} | target_id={} {}={} {}={} folder_id={} request_id={} url={} | {}",
       status_line(reply.status), in.target_id, kind.video ? "target_type" : "storage_name",
       kind.video ? in.target_type : in.storage_name, kind.video ? "file_name" : "original_name",
       in.original_name, folder_option(in.folder_id), optional_form(kept.request_id), request.url,
-      text));
+      text)));
 }
 
 }  // namespace

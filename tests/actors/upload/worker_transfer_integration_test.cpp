@@ -3,11 +3,15 @@
 // intake fails without registering.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "actors/upload/worker_actor.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
+#include "http/upload/transfer.hpp"
 #include "http/upload/upload_fixture.hpp"
 #include "support/user_db.hpp"
 
@@ -26,18 +30,19 @@ class WorkerTransfer : public test::UploadFake {
   }
 
   // Queues the file with the size recorded at intake and claims it.
-  ClaimedUpload queue_and_claim(const std::string& path, std::int64_t recorded_size) {
+  ClaimedUpload queue_and_claim(const std::string& path, std::int64_t recorded_size,
+                                const std::string& media_type = "photo") {
     EXPECT_TRUE(
         db_->conn()->execute("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
                              "media_type, status) "
-                             "VALUES ('up-1', ?, 'foto.jpg', ?, ?, 'photo', 'pending')",
-                             {album_, path, recorded_size}));
+                             "VALUES ('up-1', ?, 'foto.jpg', ?, ?, ?, 'pending')",
+                             {album_, path, recorded_size, media_type}));
     auto rows = database::repositories::queue::claim_pending_uploads_batch(db_->pool(), 1);
     EXPECT_TRUE(rows && rows->size() == 1);
     return ClaimedUpload{rows->front(), db_->pool()};
   }
 
-  WorkerActor worker() {
+  WorkerActor worker(std::optional<std::string> session = std::nullopt) {
     WorkerDeps deps;  // the transfer, token and completion are the real ones
     deps.notify_single = [this](std::string kind, std::string, std::string, std::uint64_t,
                                 std::string) { notices_.push_back(kind); };
@@ -45,9 +50,15 @@ class WorkerTransfer : public test::UploadFake {
                                std::string error) { notices_.push_back("error:" + error); };
     WorkerSettings settings;
     settings.sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d); };
-    return WorkerActor(1, runtime::Channel<WorkerMessage>::create(),
-                       runtime::Channel<QueueMessage>::create(),
-                       runtime::Channel<MetricsMessage>::create(), std::move(deps), settings);
+    auto control = runtime::Channel<WorkerMessage>::create();
+    WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(),
+                  runtime::Channel<MetricsMessage>::create(), std::move(deps), settings);
+    if (session) {
+      control->send(SessionChanged{*session, db_->pool()});
+      control->send(Stop{});
+      w.run();  // takes the session and ends idle
+    }
+    return w;
   }
 
   std::string row(const std::string& column) {
@@ -104,6 +115,80 @@ TEST_F(WorkerTransfer, TheTransfersPauseBeforeAnotherPutIsTheWorkersWait) {
   ASSERT_EQ(waits_.size(), 1u);
   EXPECT_GE(waits_[0], std::chrono::milliseconds(1000));
   EXPECT_LT(waits_[0], std::chrono::milliseconds(1500));
+}
+
+TEST_F(WorkerTransfer, StoredFailuresCarryNoSignedLinkAndKeepTheTextAroundIt) {
+  ASSERT_TRUE(db_->conn()->execute(
+      "INSERT INTO upload_sessions (id, started_at) VALUES ('s1', CURRENT_TIMESTAMP)"));
+  const std::string signed_link = fake_.storage_url() + "/albuns/1/x.jpg?expires=1&sig=SEGREDO";
+  std::string escaped = signed_link;
+  for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) {
+    escaped.insert(at, "\\");
+  }
+  const auto photo = write_file("foto.jpg", test::pattern_bytes(5000));
+  const auto video = (dir_ / "video.mp4").string();
+  { std::ofstream(video, std::ios::binary).flush(); }
+  std::filesystem::resize_file(video, http::upload::kMultipartThreshold);
+  struct Case {
+    std::string name;
+    fake::Fault fault;
+    std::string path;
+    std::string media;
+    std::string kept;  // a piece of the stored text around the link
+  };
+  const std::vector<Case> cases = {
+      {"a presign reply with a repeated key",
+       fake::Fault("POST /api/uploads/url-pre-assinada")
+           .always()
+           .body(R"({"success":true,"url":")" + signed_link + R"(","url":")" + signed_link + R"("})"),
+       photo, "photo", "?[REDACTED]\",\"url\":"},
+      {"the same link written with escaped slashes",
+       fake::Fault("POST /api/uploads/url-pre-assinada")
+           .always()
+           .body(R"({"success":true,"url":")" + escaped + R"(","url":")" + escaped + R"("})"),
+       photo, "photo", "?[REDACTED]\",\"url\":"},
+      {"a sign-part reply with a repeated key",
+       fake::Fault("POST /api/uploads/sign-part")
+           .always()
+           .body(R"({"success":true,"data":{"url":")" + signed_link + R"(","url":"x"}})"),
+       video, "video", "?[REDACTED]\",\"url\":\"x\""},
+      {"a part refused with its link in the body",
+       fake::Fault("PUT /storage/*")
+           .always()
+           .status(400, "<Error><Code>InvalidArgument</Code><Url>" + signed_link +
+                            "</Url></Error>"),
+       video, "video", "?[REDACTED]</Url></Error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_faults();
+    notices_.clear();
+    for (const auto* table : {"logs", "upload_metrics", "uploads"}) {
+      ASSERT_TRUE(db_->conn()->execute(std::string("DELETE FROM ") + table));
+    }
+    fake_.add_fault(c.fault);
+    auto w = worker("s1");
+    w.run_job(queue_and_claim(c.path, static_cast<std::int64_t>(std::filesystem::file_size(c.path)),
+                              c.media));
+    ASSERT_EQ(row("status"), "failed");
+    std::vector<std::string> stored = {row("error")};
+    for (const auto& text : db_->texts("SELECT message || '|' || IFNULL(details, '') FROM logs "
+                                          "WHERE event_type = 'upload.failed'")) {
+      stored.push_back(text);
+    }
+    for (const auto& text : db_->texts("SELECT IFNULL(error_message, '') FROM upload_metrics")) {
+      stored.push_back(text);
+    }
+    ASSERT_EQ(stored.size(), 3u) << "the row, its failure entry and its metric";
+    for (const auto& n : notices_) {
+      if (n.starts_with("error:")) stored.push_back(n);
+    }
+    ASSERT_EQ(stored.size(), 4u) << "and the failure's notification";
+    for (const auto& text : stored) {
+      EXPECT_EQ(text.find("SEGREDO"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.kept), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

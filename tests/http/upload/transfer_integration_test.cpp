@@ -537,10 +537,20 @@ TEST_F(Transfer, MultipartCallReplies) {
                                       "Unknown Status | upload_id=u-1"));
   EXPECT_THAT(odd.error(), HasSubstr(R"(request_id=Some("r\"1"))"));
   fake_.clear_faults();
-  for (const std::string body : {"", "not json", R"({"ok":true})"}) {
+  for (const std::string body : {"", "not json", R"({"ok":true})", "[false]", R"({"success":true})"}) {
     fake_.add_fault(fake::Fault(std::string(kComplete)).body(body));
     EXPECT_TRUE(multipart_complete(parts, "u-1", "k/1")) << body;
   }
+  for (const std::string body : {R"({"success":"false"})", R"({"success":"true"})",
+                                 R"({"success":null})", R"({"success":0})"}) {
+    fake_.clear_faults();
+    fake_.add_fault(fake::Fault(std::string(kComplete)).always().body(body));
+    auto refused = multipart_complete(parts, "u-1", "k/1");
+    ASSERT_FALSE(refused) << body;
+    EXPECT_EQ(refused.error(),
+              "Failed after 3 retries (multipart_complete): API retornou success=false");
+  }
+  fake_.clear_faults();
   fake_.add_fault(fake::Fault(std::string(kAbort)).status(500, "x"));
   EXPECT_TRUE(multipart_abort("u-1", "k/1"));
   EXPECT_EQ(fake_.requests_matching(kAbort).back().body, R"({"key":"k/1","upload_id":"u-1"})");
