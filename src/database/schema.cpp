@@ -202,9 +202,29 @@ CREATE INDEX IF NOT EXISTS idx_notifications_read_at ON notifications (read_at);
 CREATE INDEX IF NOT EXISTS idx_notifications_target ON notifications (target_id);
 )sql";
 
-// The index keeps its own copy of the text; the names of "$.files" are joined in array order
+// The index keeps its own copy of the text: these are the indexed columns and what each takes
+// from a notification's data ({data}). The names of "$.files" are joined in array order
 // (ordered sub-select, since group_concat takes no ORDER BY here).
-constexpr std::string_view kNotificationsFts = R"sql(
+constexpr std::string_view kNotificationsFtsColumns =
+    "title, message, error_details, target_name, file_names";
+constexpr std::string_view kNotificationsFtsTexts = R"sql(
+        json_extract({data}, '$.title'),
+        json_extract({data}, '$.message'),
+        json_extract({data}, '$.error_details'),
+        json_extract({data}, '$.target_name'),
+        CASE WHEN json_type({data}, '$.files') = 'array' THEN
+            COALESCE((SELECT group_concat(name, ' ') FROM (
+                SELECT json_extract({data}, f.fullkey || '.name') AS name
+                FROM json_each({data}, '$.files') AS f
+                ORDER BY f.key)), '')
+        END)sql";
+
+std::string notifications_fts_texts(std::string_view data) {
+  return fmt::format(fmt::runtime(kNotificationsFtsTexts), fmt::arg("data", data));
+}
+
+std::string notifications_fts_sql() {
+  return fmt::format(R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS notifications_fts USING fts5(
     notification_id UNINDEXED,
     title,
@@ -215,42 +235,30 @@ CREATE VIRTUAL TABLE IF NOT EXISTS notifications_fts USING fts5(
 );
 CREATE TRIGGER IF NOT EXISTS notifications_fts_insert AFTER INSERT ON notifications
 BEGIN
-    INSERT INTO notifications_fts (notification_id, title, message, error_details, target_name, file_names)
-    VALUES (
-        new.id,
-        json_extract(new.data, '$.title'),
-        json_extract(new.data, '$.message'),
-        json_extract(new.data, '$.error_details'),
-        json_extract(new.data, '$.target_name'),
-        CASE WHEN json_type(new.data, '$.files') = 'array' THEN
-            COALESCE((SELECT group_concat(name, ' ') FROM (
-                SELECT json_extract(new.data, f.fullkey || '.name') AS name
-                FROM json_each(new.data, '$.files') AS f
-                ORDER BY f.key)), '')
-        END
-    );
+    INSERT INTO notifications_fts (notification_id, {columns})
+    VALUES (new.id, {texts});
 END;
 CREATE TRIGGER IF NOT EXISTS notifications_fts_update AFTER UPDATE ON notifications
 WHEN old.data IS NOT new.data
 BEGIN
-    UPDATE notifications_fts SET
-        title = json_extract(new.data, '$.title'),
-        message = json_extract(new.data, '$.message'),
-        error_details = json_extract(new.data, '$.error_details'),
-        target_name = json_extract(new.data, '$.target_name'),
-        file_names = CASE WHEN json_type(new.data, '$.files') = 'array' THEN
-            COALESCE((SELECT group_concat(name, ' ') FROM (
-                SELECT json_extract(new.data, f.fullkey || '.name') AS name
-                FROM json_each(new.data, '$.files') AS f
-                ORDER BY f.key)), '')
-        END
+    UPDATE notifications_fts SET ({columns}) = ({texts})
     WHERE notification_id = old.id;
 END;
 CREATE TRIGGER IF NOT EXISTS notifications_fts_delete AFTER DELETE ON notifications
 BEGIN
     DELETE FROM notifications_fts WHERE notification_id = old.id;
 END;
-)sql";
+)sql",
+                     fmt::arg("columns", kNotificationsFtsColumns),
+                     fmt::arg("texts", notifications_fts_texts("new.data")));
+}
+
+// The index filled again from every notification, as the insert trigger fills it.
+std::string notifications_fts_refill_sql() {
+  return fmt::format(
+      "INSERT INTO notifications_fts (notification_id, {}) SELECT n.id, {} FROM notifications n",
+      kNotificationsFtsColumns, notifications_fts_texts("n.data"));
+}
 
 constexpr std::string_view kTargetMetrics = R"sql(
 CREATE TABLE IF NOT EXISTS target_metrics (
@@ -505,7 +513,7 @@ SchemaResult create_notifications_table(Connection& c) {
   return run_batch(c, "notifications", kNotifications);
 }
 SchemaResult create_notifications_fts_table(Connection& c) {
-  return run_batch(c, "notifications_fts", kNotificationsFts);
+  return run_batch(c, "notifications_fts", notifications_fts_sql());
 }
 SchemaResult create_target_metrics_table(Connection& c) {
   return run_batch(c, "target_metrics", kTargetMetrics);
@@ -584,6 +592,16 @@ SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id)
 SchemaResult rebuild_system_logs_fts(Connection& conn) {
   auto r = conn.execute_batch("INSERT INTO system_logs_fts (system_logs_fts) VALUES ('rebuild')");
   if (!r) return std::unexpected("Erro ao reconstruir system_logs_fts: " + r.error().message);
+  return {};
+}
+
+SchemaResult rebuild_notifications_fts(Connection& conn) {
+  for (const std::string& sql :
+       {std::string("DELETE FROM notifications_fts"), notifications_fts_refill_sql()}) {
+    if (auto r = conn.execute(sql); !r) {
+      return std::unexpected("Erro ao reconstruir notifications_fts: " + r.error().message);
+    }
+  }
   return {};
 }
 

@@ -56,5 +56,8 @@ SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id)
 
 // Re-derives the system-log full-text index from `system_logs` (its row ids may move on VACUUM).
 SchemaResult rebuild_system_logs_fts(Connection& conn);
+// Empties the notification index and fills it again from `notifications` with the texts the
+// insert trigger takes from each row's data; two statements, each committing on its own.
+SchemaResult rebuild_notifications_fts(Connection& conn);
 
 }  // namespace tovrel::database

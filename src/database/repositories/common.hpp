@@ -85,9 +85,12 @@ struct ListError {
 };
 
 // Prepares and binds `sql`, then maps every row with `map` (Row -> expected<T, SqlError>).
+// A failure of the first step counts as `first_step` (some listings report it as running the
+// query, others as collecting its rows).
 template <typename T, typename Map>
 std::expected<std::vector<T>, ListError> collect_rows(Connection& conn, std::string_view sql,
-                                                      const Params& params, Map&& map) {
+                                                      const Params& params, Map&& map,
+                                                      ListStage first_step = ListStage::Run) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(ListError{ListStage::Prepare, std::move(stmt.error())});
   if (auto bound = stmt->bind_all(params); !bound) {
@@ -98,7 +101,7 @@ std::expected<std::vector<T>, ListError> collect_rows(Connection& conn, std::str
     auto more = stmt->step();
     if (!more) {
       return std::unexpected(
-          ListError{first ? ListStage::Run : ListStage::Collect, std::move(more.error())});
+          ListError{first ? first_step : ListStage::Collect, std::move(more.error())});
     }
     if (!*more) break;
     auto item = map(stmt->row());
@@ -126,8 +129,9 @@ struct ListTexts {
 template <typename T, typename Map>
 std::expected<std::vector<T>, std::string> list_rows(Connection& conn, std::string_view sql,
                                                      const Params& params, Map&& map,
-                                                     const ListTexts& texts = {}) {
-  auto rows = collect_rows<T>(conn, sql, params, std::forward<Map>(map));
+                                                     const ListTexts& texts = {},
+                                                     ListStage first_step = ListStage::Run) {
+  auto rows = collect_rows<T>(conn, sql, params, std::forward<Map>(map), first_step);
   if (!rows) return std::unexpected(texts.text(rows.error()));
   return std::move(*rows);
 }

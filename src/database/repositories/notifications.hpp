@@ -1,7 +1,10 @@
 #pragma once
 // Repository of the `notifications` table: the stored record and its row reader, the insert
-// of a delivered batch, and clearing the history together with its full-text index.
+// of a delivered batch, the lists and full-text search of the notification center, marking
+// read, and the housekeeping of the history together with its full-text index.
+#include <cstdint>
 #include <expected>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -47,5 +50,21 @@ std::expected<void, std::string> create_notification(const NewNotification& row)
 
 // Removes every notification and every full-text row, both or neither.
 std::expected<void, std::string> clear_all_notifications();
+
+// The newest `limit` notifications (limits beyond the i64 range are the i64 maximum), only the
+// unread ones when asked.
+std::expected<std::vector<Notification>, std::string> get_notifications(std::uint64_t limit,
+                                                                        bool only_unread);
+// `query` is an FTS5 expression, used as given; best rank first, then newest. A malformed
+// expression fails on the first step: "Erro ao coletar resultados FTS5: <parser message>".
+std::expected<std::vector<Notification>, std::string> search_notifications(std::string_view query,
+                                                                           std::uint64_t limit);
+// Sets `read_at` to now, also when it was set before; an unknown id changes nothing.
+std::expected<void, std::string> mark_notification_as_read(std::string_view id);
+// Only the unread ones: a read notification keeps its first `read_at`.
+std::expected<void, std::string> mark_all_notifications_as_read();
+std::expected<std::int64_t, std::string> get_unread_count();
+// Deletes the notifications created more than `days` days ago; answers how many went.
+std::expected<std::int64_t, std::string> cleanup_old_notifications(std::uint32_t days);
 
 }  // namespace tovrel::database::repositories
