@@ -78,7 +78,7 @@ Where build_where(const SystemLogsQueryParams& p) {
   if (p.context_service) add("context_service = ?", *p.context_service);
   const auto bound = [&](const std::optional<std::string>& value, paging::BoundSide side) {
     if (!value) return;
-    if (auto condition = paging::bound_condition("timestamp", side, *value)) add(*condition, *value);
+    add(paging::bound_condition("timestamp", side, *value), *value);
   };
   bound(p.start_date, paging::BoundSide::From);
   bound(p.end_date, paging::BoundSide::To);
@@ -169,6 +169,15 @@ std::expected<LogEntry, std::string> log_entry_from_json(const json& value) {
   return LogEntry{std::move(timestamp), level,           std::move(message),
                   std::move(correlation), std::move(user), std::move(metadata),
                   std::move(error),       std::move(context)};
+}
+
+std::expected<LogEntry, std::string> LogEntry::from_json(const json& value) {
+  return log_entry_from_json(value);
+}
+
+std::expected<SystemLogsQueryParams, std::string> SystemLogsQueryParams::from_json(
+    const json& value) {
+  return query_params_from_json(value);
 }
 
 std::expected<std::vector<LogEntry>, std::string> log_entries_from_json(const json& value) {

@@ -36,6 +36,9 @@ struct LogEntry {
   std::optional<nlohmann::json> metadata;
   std::optional<ErrorInfo> error;
   std::optional<ContextInfo> context;
+
+  // log_entry_from_json.
+  static std::expected<LogEntry, std::string> from_json(const nlohmann::json& value);
 };
 
 // One stored row as read back.
@@ -66,6 +69,9 @@ struct SystemLogsQueryParams {
   std::optional<std::string> search;  // a full-text expression over message and error message
   std::optional<std::string> start_date;
   std::optional<std::string> end_date;
+
+  // query_params_from_json.
+  static std::expected<SystemLogsQueryParams, std::string> from_json(const nlohmann::json& value);
 };
 
 struct SystemLogsPaginatedResult {

@@ -285,11 +285,9 @@ std::expected<LogsPage, std::string> LogsDb::get_logs_paginated(
   if (auto bound = stmt->bind_all(values); !bound) {
     return fail("Erro ao query logs: ", bound.error().message);
   }
-  for (bool first = true;; first = false) {
+  for (;;) {
     auto more = stmt->step();
-    if (!more) {
-      return fail(first ? "Erro ao query logs: " : "Erro ao coletar logs: ", more.error().message);
-    }
+    if (!more) return fail("Erro ao coletar logs: ", more.error().message);
     if (!*more) break;
     auto log = map_row_to_log(stmt->row());
     if (!log) return fail("Erro ao coletar logs: ", log.error().message);
@@ -336,9 +334,12 @@ std::expected<std::vector<std::string>, std::string> LogsDb::get_distinct_event_
   }
   auto stmt = conn->get().prepare(kEventTypes);
   if (!stmt) return fail("Erro ao preparar query: ", stmt.error().message);
-  auto types = stmt->collect<std::string>([](const Row& row) { return row.get<std::string>(0); });
-  if (!types) return fail("Erro ao executar query: ", types.error().message);
-  return std::move(*types);
+  // A list to pick from: an unreadable row is left out and a failing step ends the list.
+  std::vector<std::string> types;
+  for (auto more = stmt->step(); more && *more; more = stmt->step()) {
+    if (auto type = stmt->row().get<std::string>(0)) types.push_back(std::move(*type));
+  }
+  return types;
 }
 
 std::expected<void, std::string> LogsDb::clear_all() {

@@ -128,10 +128,8 @@ WhereClause build_where_clause(const LogsQueryParams& params) {
   }
   const auto bound = [&](const std::optional<std::string>& value, paging::BoundSide side) {
     if (!value) return;
-    if (auto condition = paging::bound_condition("l.created_at", side, *value)) {
-      conditions.push_back(std::move(*condition));
-      clause.values.push_back(*value);
-    }
+    conditions.push_back(paging::bound_condition("l.created_at", side, *value));
+    clause.values.push_back(*value);
   };
   bound(params.date_from, paging::BoundSide::From);
   bound(params.date_to, paging::BoundSide::To);

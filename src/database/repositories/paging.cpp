@@ -54,9 +54,7 @@ std::string date_to_condition(std::string_view column, std::string_view bound) {
   return fmt::format("datetime({}) <= datetime(?)", column);
 }
 
-std::optional<std::string> bound_condition(std::string_view column, BoundSide side,
-                                           std::string_view bound) {
-  if (shared::trim_whitespace(bound).empty()) return std::nullopt;
+std::string bound_condition(std::string_view column, BoundSide side, std::string_view bound) {
   return side == BoundSide::From ? date_from_condition(column) : date_to_condition(column, bound);
 }
 

@@ -25,9 +25,8 @@ std::string date_from_condition(std::string_view column);
 std::string date_to_condition(std::string_view column, std::string_view bound);
 
 enum class BoundSide { From, To };
-// The condition of one bound of a time filter; none for an empty or blank bound, which is no
-// bound (SQLite would read it as no instant and match nothing).
-std::optional<std::string> bound_condition(std::string_view column, BoundSide side,
-                                           std::string_view bound);
+// The condition of one bound of a time filter. A bound that is no instant (empty, blank or
+// unreadable) matches nothing: a filter given is a filter applied.
+std::string bound_condition(std::string_view column, BoundSide side, std::string_view bound);
 
 }  // namespace tovrel::database::repositories::paging

@@ -27,6 +27,34 @@ constexpr std::string_view kTargets =
     "       WHERE session_id = ?1\n"
     "       ORDER BY bytes_uploaded DESC";
 
+constexpr std::string_view kSessionColumns =
+    "id, started_at, ended_at, duration_ms, total_files_uploaded, total_files_failed, "
+    "total_bytes_uploaded, avg_speed_bytes_per_sec, min_speed_bytes_per_sec, "
+    "max_speed_bytes_per_sec, avg_workers, min_workers, max_workers";
+
+// The list counts a session's targets in `upload_metrics`, not in its per-target rows.
+constexpr std::string_view kSessionList =
+    "SELECT us.id, us.started_at, us.ended_at, COALESCE(us.duration_ms, 0), "
+    "us.total_files_uploaded, us.total_files_failed, us.total_bytes_uploaded, "
+    "us.avg_speed_bytes_per_sec, us.min_speed_bytes_per_sec, us.max_speed_bytes_per_sec, "
+    "us.avg_workers, us.min_workers, us.max_workers, "
+    "(SELECT COUNT(DISTINCT um.target_id) FROM upload_metrics um WHERE um.session_id = us.id) "
+    "FROM upload_sessions us ORDER BY us.started_at DESC LIMIT ?1";
+
+constexpr std::string_view kTargetMetrics =
+    "SELECT um.target_id, COALESCE(t.name, um.target_id), "
+    "COUNT(CASE WHEN um.status = 'success' THEN 1 END), "
+    "COUNT(CASE WHEN um.status = 'failed' THEN 1 END), "
+    "SUM(um.bytes_uploaded) AS total_bytes, AVG(um.speed_bytes_per_sec), "
+    "MIN(um.speed_bytes_per_sec), MAX(um.speed_bytes_per_sec), "
+    "COUNT(DISTINCT um.session_id) "
+    "FROM upload_metrics um LEFT JOIN targets t ON um.target_id = t.id "
+    "GROUP BY um.target_id ORDER BY total_bytes DESC LIMIT ?1";
+
+const ListTexts kListTexts{.prepare = "Erro ao preparar query: {}",
+                           .run = "Erro ao executar query: {}",
+                           .collect = "Erro ao ler linha: {}"};
+
 constexpr std::string_view kCountOpen =
     "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL";
 constexpr std::string_view kInsertSession =
@@ -111,7 +139,57 @@ std::expected<UploadSessionTarget, SqlError> read_target(const Row& row) {
   return t;
 }
 
+std::expected<UploadSessionSummary, SqlError> read_summary(const Row& row) {
+  auto session = read_session(row);
+  if (!session) return std::unexpected(std::move(session.error()));
+  UploadSessionSummary s{.session = std::move(*session)};
+  if (auto count = row.get<std::int64_t>(13); count) {
+    s.target_count = *count;
+  } else {
+    return std::unexpected(std::move(count.error()));
+  }
+  s.is_active = !s.session.ended_at;
+  return s;
+}
+
+std::expected<UploadTargetMetricsSummary, SqlError> read_target_metrics(const Row& row) {
+  UploadTargetMetricsSummary m;
+  ColumnReader read(row);
+  read(0, m.target_id)(1, m.target_name)(2, m.total_files_uploaded)(3, m.total_files_failed)(
+      4, m.total_bytes_uploaded)(5, m.avg_speed_bytes_per_sec)(6, m.min_speed_bytes_per_sec)(
+      7, m.max_speed_bytes_per_sec)(8, m.session_count);
+  if (read.error()) return std::unexpected(*read.error());
+  return m;
+}
+
 }  // namespace
+
+nlohmann::ordered_json UploadSessionSummary::to_json() const {
+  // The session's own keys, with `is_active` after the duration and the count at the end.
+  nlohmann::ordered_json fields = session.to_json();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto& [key, value] : fields.items()) {
+    out[key] = key == "duration_ms" ? nlohmann::ordered_json(session.duration_ms.value_or(0))
+                                    : std::move(value);
+    if (key == "duration_ms") out["is_active"] = is_active;
+  }
+  out["target_count"] = target_count;
+  return out;
+}
+
+nlohmann::ordered_json UploadTargetMetricsSummary::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["target_id"] = target_id;
+  out["target_name"] = target_name;
+  out["total_files_uploaded"] = total_files_uploaded;
+  out["total_files_failed"] = total_files_failed;
+  out["total_bytes_uploaded"] = total_bytes_uploaded;
+  out["avg_speed_bytes_per_sec"] = shared::nullable(avg_speed_bytes_per_sec);
+  out["min_speed_bytes_per_sec"] = shared::nullable(min_speed_bytes_per_sec);
+  out["max_speed_bytes_per_sec"] = shared::nullable(max_speed_bytes_per_sec);
+  out["session_count"] = session_count;
+  return out;
+}
 
 nlohmann::ordered_json UploadSession::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -153,10 +231,8 @@ std::expected<std::optional<SessionDetails>, std::string> get_upload_session_det
   auto session = (*conn)->query_optional<UploadSession>(kSession, {session_id}, read_session);
   if (!session) return std::unexpected("Erro ao buscar sessão: " + session.error().text());
   if (!*session) return std::optional<SessionDetails>{};
-  const ListTexts texts{.prepare = "Erro ao preparar query: {}",
-                        .run = "Erro ao executar query: {}",
-                        .collect = "Erro ao ler linha: {}"};
-  auto targets = list_rows<UploadSessionTarget>(**conn, kTargets, {session_id}, read_target, texts);
+  auto targets =
+      list_rows<UploadSessionTarget>(**conn, kTargets, {session_id}, read_target, kListTexts);
   if (!targets) return std::unexpected(std::move(targets.error()));
   return std::optional<SessionDetails>(SessionDetails{std::move(**session), std::move(*targets)});
 }
@@ -242,6 +318,32 @@ nlohmann::ordered_json session_details_json(const std::optional<SessionDetails>&
   out.push_back(details->first.to_json());
   out.push_back(std::move(targets));
   return out;
+}
+
+std::expected<std::vector<UploadSessionSummary>, std::string> get_upload_sessions(
+    std::int64_t limit) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return list_rows<UploadSessionSummary>(**conn, kSessionList, {limit}, read_summary, kListTexts);
+}
+
+std::expected<std::optional<UploadSession>, std::string> get_active_upload_session() {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const std::string sql = fmt::format(
+      "SELECT {} FROM upload_sessions WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1",
+      kSessionColumns);
+  auto session = (*conn)->query_optional<UploadSession>(sql, {}, read_session);
+  if (!session) return fail("Erro ao buscar sessão: ", session.error().text());
+  return std::move(*session);
+}
+
+std::expected<std::vector<UploadTargetMetricsSummary>, std::string> get_upload_target_metrics(
+    std::int64_t limit) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return list_rows<UploadTargetMetricsSummary>(**conn, kTargetMetrics, {limit},
+                                               read_target_metrics, kListTexts);
 }
 
 }  // namespace tovrel::database::repositories::upload_sessions

@@ -50,7 +50,40 @@ struct UploadSessionTarget {
   bool operator==(const UploadSessionTarget&) const = default;
 };
 
+// A session in the history list: an open one has `duration_ms` 0.
+struct UploadSessionSummary {
+  UploadSession session{};
+  bool is_active = false;
+  std::int64_t target_count = 0;  // distinct targets of its `upload_metrics` rows
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// One target's upload metrics over every session.
+struct UploadTargetMetricsSummary {
+  std::string target_id{};
+  std::string target_name{};  // the target's id when it has no `targets` row
+  std::int64_t total_files_uploaded = 0;
+  std::int64_t total_files_failed = 0;
+  std::int64_t total_bytes_uploaded = 0;
+  std::optional<double> avg_speed_bytes_per_sec{};
+  std::optional<double> min_speed_bytes_per_sec{};
+  std::optional<double> max_speed_bytes_per_sec{};
+  std::int64_t session_count = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
 using SessionDetails = std::pair<UploadSession, std::vector<UploadSessionTarget>>;
+
+// Newest start first.
+std::expected<std::vector<UploadSessionSummary>, std::string> get_upload_sessions(
+    std::int64_t limit);
+// The open session that started last; none when no session is open.
+std::expected<std::optional<UploadSession>, std::string> get_active_upload_session();
+// Most bytes first; the speeds and byte totals of every status count.
+std::expected<std::vector<UploadTargetMetricsSummary>, std::string> get_upload_target_metrics(
+    std::int64_t limit);
 
 // The session with its targets, most bytes first; none for an unknown id.
 std::expected<std::optional<SessionDetails>, std::string> get_upload_session_details(

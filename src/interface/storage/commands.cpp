@@ -7,6 +7,7 @@
 #include "interface/ipc/commands.hpp"
 #include "interface/search/indexes.hpp"
 #include "interface/storage/database.hpp"
+#include "interface/storage/log_commands.hpp"
 #include "interface/storage/notifications.hpp"
 #include "interface/storage/preferences.hpp"
 
@@ -71,6 +72,8 @@ void register_storage_commands(ipc::CommandTable& table) {
   register_database_commands(table);
   register_preference_commands(table);
   register_notification_commands(table);
+  storage::register_log_commands(table);
+  storage::register_session_commands(table);
 }
 
 }  // namespace tovrel::interface

@@ -201,7 +201,7 @@ TEST_F(SystemLogs, DateBoundsCompareInstantsInBothStoredForms) {
       {"instants", "2025-03-10T13:00:00Z", "2025-03-10 13:30:00", {"tarde"}},
       {"end with a time is used as given", std::nullopt, "2025-03-10T00:00:00+00:00",
        {"meia-noite", "antes"}},
-      {"blank bounds are none", "", "  ", {"depois", "fim do dia", "tarde", "meia-noite", "antes"}},
+      {"blank bounds match nothing", "", "  ", {}},
   };
   for (const auto& c : cases) {
     SystemLogsQueryParams p;

@@ -112,7 +112,7 @@ TEST_F(LogsQueryTest, EachFilterAloneAndCombined) {
          q.date_from = "";
          q.date_to = " ";
        }),
-       {"e", "d", "c", "b", "a"}},
+       {}},
       {"level and target",
        p([](auto& q) {
          q.level = "error";
@@ -203,9 +203,9 @@ TEST_F(LogsQueryTest, DateBoundsCoverWholeDaysInBothForms) {
       // text SQLite cannot read as a time matches nothing
       {std::nullopt, "10/03/2025", {}},
       {"10/03/2025", std::nullopt, {}},
-      // an empty or blank bound is no bound
-      {std::nullopt, "", join({before, day, after})},
-      {" ", std::nullopt, join({before, day, after})},
+      // an empty or blank bound is a bound that no instant meets
+      {std::nullopt, "", {}},
+      {" ", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} .. {}", c.from.value_or("-"), c.to.value_or("-")));
