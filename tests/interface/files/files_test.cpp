@@ -16,6 +16,7 @@
 #include "shared/text.hpp"
 #include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_opener.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::interface::files {
@@ -24,19 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// A fresh recording opener in the process-wide slot for one test.
-class ScopedOpener {
- public:
-  ScopedOpener() : previous_(platform::set_opener(opener_)) {}
-  ~ScopedOpener() { platform::set_opener(previous_); }
-  ScopedOpener(const ScopedOpener&) = delete;
-  ScopedOpener& operator=(const ScopedOpener&) = delete;
-  platform::RecordingOpener* operator->() const { return opener_.get(); }
-
- private:
-  std::shared_ptr<platform::RecordingOpener> opener_ = std::make_shared<platform::RecordingOpener>();
-  std::shared_ptr<platform::Opener> previous_;
-};
+using test::ScopedOpener;
 
 // Byte i of the test file.
 std::uint8_t byte_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF); }

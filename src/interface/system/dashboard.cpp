@@ -1,0 +1,113 @@
+#include "interface/system/dashboard.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include "interface/system/app.hpp"
+#include "modules/auth/token.hpp"
+#include "platform/opener.hpp"
+#include "shared/text.hpp"
+#include "shared/url.hpp"
+#include "shared/utils.hpp"
+#include "telemetry/log.hpp"
+
+namespace tovrel::interface::system {
+namespace {
+
+constexpr std::string_view kTarget = "app::interface::system::dashboard";
+constexpr std::string_view kNoToken = "Token não encontrado. Faça login novamente.";
+constexpr std::string_view kBadPath = "Path do dashboard inválido";
+constexpr std::string_view kPathNotAllowed = "Path do dashboard não permitido";
+
+std::optional<std::string> unicode_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !shared::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+std::string chosen_base() {
+  auto base = unicode_env(kDashboardUrlVariable);
+  if (!base) base = unicode_env(kDashboardUrlFallbackVariable);
+  return std::string(without_trailing_slashes(base.value_or(kDefaultDashboardUrl)));
+}
+
+bool path_form_ok(std::string_view path) {
+  if (path.empty() || shared::trim_whitespace(path).size() != path.size()) return false;
+  if (!path.starts_with('/') || path.starts_with("//")) return false;
+  for (std::string_view bad : {"://", "\\", "?", "#", ".."}) {
+    if (shared::contains(path, bad)) return false;
+  }
+  return true;
+}
+
+bool page_allowed(std::string_view path) {
+  if (path == "/checkin") return true;
+  for (std::string_view prefix : {"/albums/", "/events/"}) {
+    if (path.starts_with(prefix)) return is_safe_dashboard_id(path.substr(prefix.size()));
+  }
+  return false;
+}
+
+// Only a base on this machine may carry the token without TLS.
+bool loopback_host(const std::optional<std::string>& host) {
+  if (!host) return false;
+  if (*host == "localhost" || *host == "[::1]") return true;
+  if (!host->starts_with("127.")) return false;
+  for (const char c : *host) {
+    if (c != '.' && (c < '0' || c > '9')) return false;  // a name, not an IPv4 address
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> dashboard_url(std::string_view path) {
+  auto stored = modules::auth::get_token();
+  if (!stored) return std::unexpected(std::string(kNoToken));
+  const std::string base_text = chosen_base();
+  const std::string token(shared::trim_whitespace(*stored));
+  if (token.empty()) return std::unexpected(std::string(kNoToken));
+  if (!path_form_ok(path)) return std::unexpected(std::string(kBadPath));
+  if (!page_allowed(path)) return std::unexpected(std::string(kPathNotAllowed));
+
+  const std::string_view trimmed = shared::trim_whitespace(base_text);
+  if (trimmed.empty()) return std::unexpected(std::string("URL base do dashboard vazia"));
+  auto base = shared::parse_url(std::string(without_trailing_slashes(trimmed)) + "/");
+  if (!base) return std::unexpected("URL base do dashboard inválida: " + base.error());
+  if (base->scheme != "http" && base->scheme != "https") {
+    return std::unexpected(std::string("URL base do dashboard deve usar HTTP ou HTTPS"));
+  }
+  if (base->scheme == "http" && !loopback_host(base->host)) {
+    return std::unexpected(std::string("URL base do dashboard deve usar HTTPS"));
+  }
+  if (base->pathname() == "/") base->path = {"dashboard", ""};
+
+  auto url = shared::parse_url(path.substr(1), *base);
+  if (!url) return std::unexpected("Erro ao montar URL do dashboard: " + url.error());
+  shared::append_form_pair(*url, "token", token);
+  return url->href();
+}
+
+std::expected<void, std::string> open_dashboard_checkin(std::string_view path) {
+  auto url = dashboard_url(path);
+  if (!url) return std::unexpected(std::move(url.error()));
+  telemetry::info(kTarget, "[Painel] abrindo dashboard no navegador", {{"dashboard_path", path}});
+  if (auto opened = platform::opener()->open(*url); !opened) {
+    return std::unexpected("Erro ao abrir dashboard: " + opened.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_url(std::string_view url) {
+  if (auto opened = platform::opener()->open(url); !opened) {
+    return std::unexpected("Erro ao abrir URL: " + opened.error());
+  }
+  return {};
+}
+
+}  // namespace tovrel::interface::system

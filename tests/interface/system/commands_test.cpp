@@ -1,0 +1,187 @@
+// The system rows as the interface calls them, and the dashboard address they open.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "interface/ipc/commands.hpp"
+#include "interface/system/dashboard.hpp"
+#include "modules/system/disk_alert.hpp"
+#include "support/ipc.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_opener.hpp"
+#include "support/test_dirs.hpp"
+#include "support/token.hpp"
+
+namespace tovrel::interface::system {
+namespace {
+
+using nlohmann::json;
+
+test::IpcHarness system_rows() {
+  ipc::CommandTable table;
+  register_system_commands(table);
+  return test::IpcHarness(std::move(table));
+}
+
+// No dashboard variable set, a data folder of its own, a token in the store.
+class Dashboard : public ::testing::Test {
+ protected:
+  test::ScopedEnv data{"XDG_DATA_HOME", test::fresh_dir("data").string()};
+  test::ScopedEnv first{kDashboardUrlVariable, std::nullopt};
+  test::ScopedEnv second{kDashboardUrlFallbackVariable, std::nullopt};
+  test::ScopedToken token{"tok"};
+};
+
+TEST_F(Dashboard, BaseChoiceAndResolution) {
+  struct Case {
+    std::optional<std::string> first, second;
+    std::string path, expected;  // the address, or the error text
+  };
+  const std::string bad_utf8 = "https://a.example\xFF";
+  const Case cases[] = {
+      {{}, {}, "/albums/4711", "https://app.tovrel.com/dashboard/albums/4711?token=tok"},
+      {{}, "https://painel.example.com", "/checkin",
+       "https://painel.example.com/dashboard/checkin?token=tok"},
+      {{}, "https://painel.example.com/painel///", "/checkin",
+       "https://painel.example.com/painel/checkin?token=tok"},
+      {{}, " HTTPS://Painel.Example.com:443/App/ ", "/events/e-1",
+       "https://painel.example.com/App/events/e-1?token=tok"},
+      {"https://primeiro.example", "https://segundo.example", "/checkin",
+       "https://primeiro.example/dashboard/checkin?token=tok"},
+      {bad_utf8, "https://segundo.example", "/checkin",
+       "https://segundo.example/dashboard/checkin?token=tok"},
+      {"", "https://segundo.example", "/checkin", "URL base do dashboard vazia"},
+      {{}, "   ", "/checkin", "URL base do dashboard vazia"},
+      {{}, "///", "/checkin", "URL base do dashboard vazia"},
+      {{}, "ftp://files.example.com", "/checkin", "URL base do dashboard deve usar HTTP ou HTTPS"},
+      {{}, "painel.example.com", "/checkin",
+       "URL base do dashboard inválida: relative URL without a base"},
+      {{}, "https://", "/checkin", "URL base do dashboard inválida: empty host"},
+      // The token never crosses the network in clear, but for a service on this machine.
+      {{}, "http://painel.example.com", "/checkin", "URL base do dashboard deve usar HTTPS"},
+      {{}, "http://127.example.com", "/checkin", "URL base do dashboard deve usar HTTPS"},
+      {{}, "http://127.0.0.1:8080", "/checkin", "http://127.0.0.1:8080/dashboard/checkin?token=tok"},
+      {{}, "http://localhost:3000/app", "/checkin", "http://localhost:3000/app/checkin?token=tok"},
+      {{}, "http://[::1]:9", "/checkin", "http://[::1]:9/dashboard/checkin?token=tok"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv a(kDashboardUrlVariable, c.first);
+    test::ScopedEnv b(kDashboardUrlFallbackVariable, c.second);
+    auto url = dashboard_url(c.path);
+    EXPECT_EQ(url ? *url : url.error(), c.expected) << c.first.value_or("-") << " / "
+                                                    << c.second.value_or("-");
+  }
+}
+
+TEST_F(Dashboard, PathRules) {
+  const char* invalid[] = {" /checkin", "/checkin ", "/checkin\n", "checkin", "", "/albums/1?x=2",
+                           "/albums/1#x", "/albums/../x", "/albums/..", "/a\\b", "//evil.example/checkin",
+                           "/x://y"};
+  for (const char* path : invalid) {
+    EXPECT_EQ(dashboard_url(path).error(), "Path do dashboard inválido") << path;
+  }
+  const char* refused[] = {"/Checkin", "/checkin/", "/albums/", "/albums/12/", "/albums/1/2",
+                           "/albums/1 2", "/settings", "/albums/12%2F", "/events/\xC3\xA1l",
+                           "/albums/%2e%2e", "/albums"};
+  for (const char* path : refused) {
+    EXPECT_EQ(dashboard_url(path).error(), "Path do dashboard não permitido") << path;
+  }
+  EXPECT_EQ(dashboard_url("/events/abc_1-2").value(),
+            "https://app.tovrel.com/dashboard/events/abc_1-2?token=tok");
+}
+
+TEST_F(Dashboard, TheTokenIsTrimmedFormEncodedAndCheckedFirst) {
+  token.set(" a b+/é&=\t");
+  EXPECT_EQ(dashboard_url("/checkin").value(),
+            "https://app.tovrel.com/dashboard/checkin?token=a+b%2B%2F%C3%A9%26%3D");
+
+  test::ScopedEnv base(kDashboardUrlFallbackVariable, "ftp://x");
+  EXPECT_EQ(dashboard_url("/../x").error(), "Path do dashboard inválido") << "path before base";
+  token.set(" \t ");
+  EXPECT_EQ(dashboard_url("/../x").error(), "Token não encontrado. Faça login novamente.");
+  token.set(std::nullopt);
+  EXPECT_EQ(dashboard_url("/../x").error(), "Token não encontrado. Faça login novamente.");
+}
+
+TEST_F(Dashboard, TheCommandOpensTheAddressAndLogsOnlyThePath) {
+  test::ScopedOpener opener;
+  test::LogCapture logs;
+  auto ipc = system_rows();
+  token.set("segredo-123");
+
+  auto r = ipc.call("open_dashboard_checkin", {{"path", "/albums/42"}});
+  ASSERT_TRUE(r && r->ok) << (r ? r->text : "no reply");
+  EXPECT_EQ(r->text, "null");
+  EXPECT_EQ(opener->launched(), std::vector<std::string>{
+                                    "https://app.tovrel.com/dashboard/albums/42?token=segredo-123"});
+  const auto opened = logs->matching("[Painel] abrindo dashboard no navegador");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(telemetry::value_text(opened[0].find("dashboard_path")->value), "/albums/42");
+  for (const auto& e : logs->events()) {
+    EXPECT_EQ(e.message.find("segredo-123"), std::string::npos) << e.message;
+    for (const auto& f : e.fields) {
+      EXPECT_EQ(telemetry::value_text(f.value).find("segredo-123"), std::string::npos) << f.name;
+    }
+  }
+
+  r = ipc.call("open_dashboard_checkin", {{"path", "/settings"}});
+  EXPECT_EQ(r->value, json("Path do dashboard não permitido"));
+  opener->fail_launch("nenhum navegador");
+  r = ipc.call("open_dashboard_checkin", {{"path", "/checkin"}});
+  EXPECT_EQ(r->value, json("Erro ao abrir dashboard: nenhum navegador"));
+  EXPECT_EQ(opener->launched().size(), 1u);
+}
+
+TEST(SystemCommands, OpenUrlHandsWebLinksOnly) {
+  test::ScopedOpener opener;
+  auto ipc = system_rows();
+  auto r = ipc.call("open_url", {{"url", "https://loja.example/baixar?v=2.7"}});
+  ASSERT_TRUE(r && r->ok) << (r ? r->text : "no reply");
+  EXPECT_EQ(r->text, "null");
+  EXPECT_EQ(opener->launched(), std::vector<std::string>{"https://loja.example/baixar?v=2.7"});
+
+  for (const char* refused : {"file:///etc/passwd", "-h", "/nao/existe", "javascript:alert(1)"}) {
+    r = ipc.call("open_url", {{"url", refused}});
+    ASSERT_FALSE(r->ok) << refused;
+    EXPECT_TRUE(r->value.get<std::string>().starts_with("Erro ao abrir URL: ")) << r->text;
+  }
+  opener->fail_launch("sem navegador");
+  r = ipc.call("open_url", {{"url", "https://a.example"}});
+  EXPECT_EQ(r->value, json("Erro ao abrir URL: sem navegador"));
+  EXPECT_EQ(opener->launched().size(), 1u);
+}
+
+TEST(SystemCommands, StateInformationAndTheQuietTestRows) {
+  auto ipc = system_rows();
+  auto& flag = modules::system::DISK_FULL_ACTIVE();
+  const bool before = flag.load();
+  for (bool raised : {true, false}) {
+    flag.store(raised);
+    EXPECT_EQ(ipc.call("get_disk_full_state")->value, json(raised));
+  }
+  flag.store(before);
+
+  auto info = ipc.call("get_system_info");
+  ASSERT_TRUE(info && info->ok);
+  std::vector<std::string> keys;
+  const auto parsed = nlohmann::ordered_json::parse(info->text);
+  for (const auto& [k, v] : parsed.items()) {
+    keys.push_back(k);
+    EXPECT_TRUE(v.is_string()) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"os", "os_version", "arch", "hostname"}));
+
+  for (const char* quiet : {"test_sentry_error", "test_sentry_tracing"}) {
+    auto r = ipc.call(quiet);
+    ASSERT_TRUE(r && r->ok) << quiet;
+    EXPECT_EQ(r->text, "null");
+  }
+  EXPECT_TRUE(ipc.app().events().empty());
+}
+
+}  // namespace
+}  // namespace tovrel::interface::system
