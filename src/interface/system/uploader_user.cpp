@@ -113,10 +113,9 @@ std::expected<VersionInfo, std::string> VersionInfo::from_json(const json& value
 
 VersionInfo neutral_version_info(std::string_view app_version) {
   const std::string version(app_version);
-  return VersionInfo{.min_version = version,
-                     .recommended_version = version,
-                     .latest_version = version,
-                     .feature_flags = json::object()};
+  VersionInfo out;
+  out.min_version = out.recommended_version = out.latest_version = version;
+  return out;
 }
 
 VersionInfo normalize_version_info(VersionInfo info, std::string_view current_version) {
