@@ -99,7 +99,15 @@ struct Transfer {
   const StreamBody* stream = nullptr;
   std::uint64_t sent = 0;
   std::optional<std::string> abort_reason;
+  std::stop_token stop;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.stop.stop_requested()) return 0;
+  t.abort_reason = "cancelled";
+  return 1;
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   static_cast<Transfer*>(user)->response.body.append(data, size * count);
@@ -317,7 +325,7 @@ std::uint64_t Client::handles_created() const {
   return impl_->created.load(std::memory_order_relaxed);
 }
 
-SendResult Client::send(const Request& request) const {
+SendResult Client::send(const Request& request, std::stop_token stop) const {
   const std::string origin = origin_of(request.url);
   CURL* curl = impl_->take(origin);
   if (curl == nullptr) return std::unexpected(TransportError{CURLE_OUT_OF_MEMORY,
@@ -353,6 +361,12 @@ SendResult Client::send(const Request& request) const {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  if (stop.stop_possible()) {
+    transfer.stop = std::move(stop);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  }
 
   for (const auto& [name, value] : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,8 +102,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Thread-safe; blocks the calling thread for the whole exchange.
-  SendResult send(const Request& request) const;
+  // Thread-safe; blocks the calling thread for the whole exchange. A stop request aborts it
+  // (within about a second while nothing moves) with "request error: cancelled".
+  SendResult send(const Request& request, std::stop_token stop = {}) const;
 
   const ClientSettings& settings() const;
   // Easy handles created so far (each one opens its own connection).

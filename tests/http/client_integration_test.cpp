@@ -168,6 +168,27 @@ TEST_F(ClientFake, ARequestTimeOutReplacesTheClientTotal) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(ClientFake, AStopRequestAbandonsAnExchangeThatHangs) {
+  fake_.add_fault(fake::Fault("GET /api/albuns/*").gate("held"));
+  std::stop_source stop;
+  Request held = api_request(Method::Get, tree_path(), fake_.token());
+  std::thread stopper([&] {
+    EXPECT_TRUE(fake_.wait_for_requests("GET /api/albuns/*", 1, 5s));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = client_->send(held, stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  fake_.release_gate("held");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(r.error().text, "request error: cancelled");
+  EXPECT_LT(took, 4s) << "well before the client's 5 s limit";
+  // The handle goes back clean: the next exchange needs no stop.
+  EXPECT_EQ(get_tree()->status, 200);
+}
+
 TEST_F(ClientFake, AStoppedServiceIsAConnectionError) {
   const std::string url = api_address(tree_path());
   fake_.stop();

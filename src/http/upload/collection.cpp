@@ -21,7 +21,8 @@ runtime::KeyedLocks& collection_locks() {
 }
 
 std::expected<std::string, std::string> init_attempt(std::string_view target_id,
-                                                     std::string_view target_type) {
+                                                     std::string_view target_type,
+                                                     const std::stop_token& stop) {
   auto token = modules::auth::get_token();
   if (!token) return std::unexpected(token.error());
 
@@ -30,7 +31,7 @@ std::expected<std::string, std::string> init_attempt(std::string_view target_id,
   append_target_to_form(form, target_id, target_type);
   request.body = std::move(form);
 
-  auto sent = get_api_client().send(request);
+  auto sent = get_api_client().send(request, stop);
   if (!sent) {
     telemetry::warn(kTarget, "[HTTP] - erro ao enviar requisição de init collection (vai retentar)",
                     {{"target_id", target_id},
@@ -107,15 +108,17 @@ void append_target_to_form(FormBody& form, std::string_view target_id,
 }
 
 std::expected<std::string, std::string> init_collection(std::string_view target_id,
-                                                        std::string_view target_type) {
+                                                        std::string_view target_type,
+                                                        std::stop_token stop) {
   telemetry::info(kTarget, "[HTTP] - iniciando collection para reconhecimento facial",
                   {{"target_id", target_id}, {"target_type", target_type}});
-  return retry_with_backoff([&] { return init_attempt(target_id, target_type); }, 3,
-                            "init_collection");
+  return retry_with_backoff([&] { return init_attempt(target_id, target_type, stop); }, 3,
+                            "init_collection", stop);
 }
 
 std::expected<std::string, std::string> ensure_collection_id(std::string_view target_id,
-                                                             std::string_view target_type) {
+                                                             std::string_view target_type,
+                                                             std::stop_token stop) {
   const auto guard = collection_locks().lock(std::string(target_id));
   auto stored = database::repositories::get_target_collection_id(target_id);
   if (stored && *stored) return std::move(**stored);
@@ -127,7 +130,7 @@ std::expected<std::string, std::string> ensure_collection_id(std::string_view ta
                       telemetry::error_field("error", stored.error())});
   }
 
-  auto started = init_collection(target_id, target_type);
+  auto started = init_collection(target_id, target_type, stop);
   if (!started) return started;
   if (auto saved = database::repositories::set_target_collection_id(target_id, *started); !saved) {
     telemetry::debug(kTarget,

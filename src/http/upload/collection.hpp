@@ -3,6 +3,7 @@
 // target's row, so later uploads of the target send the stored id along.
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,16 @@ struct InitResponse {
 };
 
 // The stored id, else a new collection (stored, or only returned when storing fails). Calls for
-// one target run one at a time, so concurrent callers start one collection.
+// one target run one at a time, so concurrent callers start one collection. A stop request
+// abandons the web-service call and its retry waits.
 std::expected<std::string, std::string> ensure_collection_id(std::string_view target_id,
-                                                             std::string_view target_type);
+                                                             std::string_view target_type,
+                                                             std::stop_token stop = {});
 
 // POST /up/init, retried as "init_collection".
 std::expected<std::string, std::string> init_collection(std::string_view target_id,
-                                                        std::string_view target_type);
+                                                        std::string_view target_type,
+                                                        std::stop_token stop = {});
 
 // The field naming the target: "evento" for exactly that kind, "album" for any other.
 void append_target_to_form(FormBody& form, std::string_view target_id,
