@@ -72,6 +72,8 @@ std::expected<DiscoveredFile, std::string> DiscoveredFile::from_path(std::string
     return std::unexpected(
         fmt::format("Erro ao ler metadados de {}: {}", path, shared::os_error_text(errno)));
   }
+  // A folder (or a pipe or device) named like a photo is no file to send.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Arquivo não encontrado: {}", path));
 
   DiscoveredFile file;
   file.directory_path = std::string(directory);
