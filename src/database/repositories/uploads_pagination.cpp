@@ -339,6 +339,71 @@ std::expected<std::uint64_t, std::string> retry_failed_uploads(const UploadsQuer
   return static_cast<std::uint64_t>(*changed);
 }
 
+// ---- retry and cancel by id ----
+
+namespace {
+
+// Runs `update` (ending in its WHERE conditions, the id list placeholder "{}" among them) with
+// RETURNING id, so the caller learns exactly which rows changed.
+std::expected<std::vector<std::string>, std::string> update_returning_ids(
+    std::string_view update, std::span<const std::string> ids, std::string_view failure_prefix) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const std::string sql =
+      fmt::format(fmt::runtime(update), sql_placeholders(ids.size())) + " RETURNING id";
+  auto changed = (*conn)->query_map<std::string>(sql, boxed_upload_ids(ids), read_id);
+  if (!changed) return std::unexpected(std::string(failure_prefix) + changed.error().text());
+  return std::move(*changed);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> retry_uploads_batch(
+    std::span<const std::string> ids) {
+  return update_returning_ids(
+      "UPDATE uploads SET status = 'pending', error = NULL, retryable_error = 1, "
+      "updated_at = datetime('now') WHERE id IN ({}) AND status = 'failed'",
+      ids, "Erro ao retentar uploads: ");
+}
+
+std::expected<std::vector<std::string>, std::string> cancel_uploads_batch(
+    std::span<const std::string> ids) {
+  return update_returning_ids(
+      "UPDATE uploads SET status = 'cancelled', updated_at = datetime('now') WHERE id IN ({}) "
+      "AND status IN ('pending', 'retrying')",
+      ids, "Erro ao cancelar uploads: ");
+}
+
+nlohmann::ordered_json OtherActiveUploads::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["pending"] = pending;
+  out["uploading"] = uploading;
+  return out;
+}
+
+std::expected<OtherActiveUploads, std::string> get_other_active_uploads_stats(
+    std::string_view target_id) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto counts = (*conn)->query_row<OtherActiveUploads>(
+      "SELECT COALESCE(SUM(CASE WHEN status IN ('preparing', 'pending') THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN 1 ELSE 0 END), 0) "
+      "FROM uploads WHERE target_id <> ? AND status IN ('preparing', 'pending', 'uploading', "
+      "'retrying')",
+      {target_id}, [](const Row& row) -> std::expected<OtherActiveUploads, SqlError> {
+        OtherActiveUploads out;
+        ColumnReader read(row);
+        read(0, out.pending)(1, out.uploading);
+        if (read.error()) return std::unexpected(*read.error());
+        return out;
+      });
+  if (!counts) {
+    return std::unexpected("Erro ao contar uploads ativos de outros targets: " +
+                           counts.error().text());
+  }
+  return *counts;
+}
+
 // ---- clearing ----
 
 Params boxed_upload_ids(std::span<const std::string> ids) {

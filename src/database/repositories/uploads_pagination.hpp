@@ -125,6 +125,25 @@ std::expected<UploadsStats, std::string> get_uploads_stats(const UploadsQueryPar
 // The failed rows matching the filter go back to 'pending' with no error; answers how many.
 std::expected<std::uint64_t, std::string> retry_failed_uploads(const UploadsQueryParams& params);
 
+// The given ids' 'failed' rows go back to 'pending' with no error / their 'pending' and
+// 'retrying' rows become 'cancelled'; each answers the ids it changed.
+std::expected<std::vector<std::string>, std::string> retry_uploads_batch(
+    std::span<const std::string> ids);
+std::expected<std::vector<std::string>, std::string> cancel_uploads_batch(
+    std::span<const std::string> ids);
+
+// Waiting ('preparing', 'pending') and running ('uploading', 'retrying') rows of every other
+// target.
+struct OtherActiveUploads {
+  std::int64_t pending = 0;
+  std::int64_t uploading = 0;
+
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const OtherActiveUploads&) const = default;
+};
+std::expected<OtherActiveUploads, std::string> get_other_active_uploads_stats(
+    std::string_view target_id);
+
 // One text parameter per id, in order.
 Params boxed_upload_ids(std::span<const std::string> ids);
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "database/helpers.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -52,6 +55,26 @@ constexpr std::string_view kRecordMeasuredSize =
 constexpr std::string_view kDeleteFinished =
     "DELETE FROM uploads WHERE target_id = ? AND status IN ('done', 'failed')";
 
+constexpr std::string_view kSelectFile = "SELECT file_path, file_size FROM uploads WHERE id = ?";
+
+constexpr std::string_view kResetMeasured =
+    "UPDATE uploads SET status = 'pending', retries = 0, progress = 0, file_size = ?, error = NULL, "
+    "retryable_error = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+
+constexpr std::string_view kStats =
+    "SELECT COALESCE(COUNT(*), 0) as total, "
+    "COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN 1 ELSE 0 END), 0) as pending, "
+    "COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN 1 ELSE 0 END), 0) as "
+    "uploading, "
+    "COALESCE(SUM(CASE WHEN status = 'done' THEN 1 ELSE 0 END), 0) as done, "
+    "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN 1 ELSE 0 END), 0) as failed, "
+    "COALESCE(SUM(file_size), 0) as total_size FROM uploads";
+
+struct StoredFile {
+  std::string path;
+  std::int64_t size = 0;
+};
+
 std::string_view order_column(const std::optional<std::string>& order_by) {
   if (order_by == "progress") return "u.progress";
   if (order_by == "file_name") return "u.file_name";
@@ -66,6 +89,17 @@ Params common_columns(const QueueItem& item) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json QueueStats::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["total"] = total;
+  out["pending"] = pending;
+  out["uploading"] = uploading;
+  out["done"] = done;
+  out["failed"] = failed;
+  out["total_size"] = total_size;
+  return out;
+}
 
 bool is_retryable_status_write(std::string_view status, const std::optional<std::string>& error) {
   return !(status == "failed" && error && shared::is_non_retryable_error(*error));
@@ -285,6 +319,131 @@ std::expected<bool, std::string> QueueDb::record_measured_size(std::string_view 
   auto written = (*conn)->execute(kRecordMeasuredSize, {id, size});
   if (!written) return std::unexpected("Erro ao atualizar tamanho do upload: " + written.error().text());
   return *written > 0;
+}
+
+std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
+    std::string_view id) const {
+  auto conn = checkout_logged();
+  if (!conn) return std::unexpected(shared::AppError::database(conn.error()));
+  auto stored = (*conn)->query_row<StoredFile>(
+      kSelectFile, {id}, [](const Row& row) -> std::expected<StoredFile, SqlError> {
+        StoredFile f;
+        ColumnReader read(row);
+        read(0, f.path)(1, f.size);
+        if (read.error()) return std::unexpected(*read.error());
+        return f;
+      });
+  if (!stored) {
+    return std::unexpected(shared::AppError::not_found("Item não encontrado: " +
+                                                       stored.error().text()));
+  }
+  std::error_code ec;
+  const auto measured = std::filesystem::file_size(stored->path, ec);
+  if (ec) {
+    return std::unexpected(shared::AppError::not_found("Arquivo não encontrado: " + stored->path));
+  }
+  const auto new_size = static_cast<std::int64_t>(measured);
+
+  held_uploads::Exclusion held = held_uploads::exclusion("id");
+  Params params{new_size, id};
+  params.insert(params.end(), held.params.begin(), held.params.end());
+  auto changed = (*conn)->execute(std::string(kResetMeasured) + held.sql, params);
+  if (!changed) {
+    const std::string cause = changed.error().text();
+    telemetry::error(kTarget, "[Database] - deu erro ao atualizar tamanho do arquivo: " + cause);
+    return std::unexpected(shared::AppError::database("Erro ao atualizar item: " + cause));
+  }
+  if (*changed == 0) {
+    if (held_uploads::is_held(id)) {
+      telemetry::info(kTarget, "[Database] - upload em andamento neste processo; fica com o worker",
+                      {{"upload_id", id}});
+    }
+    return {};
+  }
+  if (new_size != stored->size) {
+    telemetry::warn(kTarget, "Tamanho do arquivo mudou",
+                    {{"old_size", stored->size}, {"new_size", new_size}});
+  }
+  return {};
+}
+
+std::expected<void, std::string> QueueDb::delete_item(std::string_view id) const {
+  auto conn = checkout_logged();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto done = (*conn)->execute("DELETE FROM uploads WHERE id = ?", {id}); !done) {
+    const std::string cause = done.error().text();
+    telemetry::error(kTarget, fmt::format("[Database] - deu erro ao deletar item id={}: {}", id,
+                                          cause));
+    return std::unexpected("Erro ao deletar item: " + cause);
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> QueueDb::delete_rows(
+    std::string_view sql, const Params& params,
+    const std::function<std::string(const std::string&)>& failed) const {
+  auto conn = checkout_logged();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto deleted = (*conn)->execute(sql, params);
+  if (!deleted) return std::unexpected(failed(deleted.error().text()));
+  return static_cast<std::uint64_t>(*deleted);
+}
+
+std::expected<std::uint64_t, std::string> QueueDb::clear_all_items(
+    std::string_view target_id) const {
+  return delete_rows("DELETE FROM uploads WHERE target_id = ?", {target_id},
+                     [](const std::string& cause) {
+                       telemetry::error(kTarget,
+                                        "[Database] - deu erro ao limpar todos os itens: " + cause);
+                       return "Erro ao limpar target queue: " + cause;
+                     });
+}
+
+std::expected<std::uint64_t, std::string> QueueDb::clear_pending_items(
+    std::string_view target_id) const {
+  return delete_rows("DELETE FROM uploads WHERE target_id = ? AND status = 'pending'",
+                     {target_id}, [](const std::string& cause) {
+                       telemetry::error(kTarget,
+                                        "[Database] - deu erro ao limpar pendentes: " + cause);
+                       return "Erro ao limpar pendentes: " + cause;
+                     });
+}
+
+std::expected<std::uint64_t, std::string> QueueDb::clear_done() const {
+  return delete_rows("DELETE FROM uploads WHERE status = 'done'", {},
+                     [](const std::string& cause) {
+                       telemetry::error(kTarget,
+                                        "[Database] - deu erro ao limpar uploads concluídos",
+                                        {telemetry::error_field("error", cause)});
+                       return "Erro ao limpar concluídos: " + cause;
+                     });
+}
+
+std::expected<QueueStats, std::string> QueueDb::get_stats(
+    const std::optional<std::string>& target_id) const {
+  auto conn = checkout_logged();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  std::string sql(kStats);
+  Params params;
+  if (target_id) {
+    sql += " WHERE target_id = ?";
+    params.emplace_back(*target_id);
+  }
+  auto stats = (*conn)->query_row<QueueStats>(
+      sql, params, [](const Row& row) -> std::expected<QueueStats, SqlError> {
+        QueueStats out;
+        ColumnReader read(row);
+        read(0, out.total)(1, out.pending)(2, out.uploading)(3, out.done)(4, out.failed)(
+            5, out.total_size);
+        if (read.error()) return std::unexpected(*read.error());
+        return out;
+      });
+  if (!stats) {
+    const std::string cause = stats.error().text();
+    telemetry::error(kTarget, "[Database] - deu erro ao calcular estatísticas: " + cause);
+    return std::unexpected("Erro ao obter stats: " + cause);
+  }
+  return *stats;
 }
 
 std::expected<std::optional<std::string>, std::string> QueueDb::get_status(

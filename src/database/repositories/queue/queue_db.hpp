@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +51,19 @@ struct ManualUploadRow {
   std::string discovered_at{};  // RFC 3339
 };
 
+// Counts over `uploads` by status group, and the bytes of every row counted.
+struct QueueStats {
+  std::int64_t total = 0;
+  std::int64_t pending = 0;    // 'pending' and 'preparing'
+  std::int64_t uploading = 0;  // 'uploading' and 'retrying'
+  std::int64_t done = 0;
+  std::int64_t failed = 0;  // 'failed' and 'cancelled'
+  std::int64_t total_size = 0;
+
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const QueueStats&) const = default;
+};
+
 // Build one from get_pool() just before use.
 class QueueDb {
  public:
@@ -89,6 +104,23 @@ class QueueDb {
   std::expected<bool, std::string> record_measured_size(std::string_view id,
                                                         std::int64_t size) const;
 
+  // Measures the row's file again and puts the row back to 'pending' with no progress, retries
+  // or error, whatever its status. A row this process holds (claimed, buffered, in flight) is
+  // left to its worker. NotFound for a missing row or an unreadable file.
+  std::expected<void, shared::AppError> update_file_size_and_reset(std::string_view id) const;
+  // Deletes the row; a missing row is no error.
+  std::expected<void, std::string> delete_item(std::string_view id) const;
+
+  // Deletes, in one statement each, every row of the target / its 'pending' rows / the 'done'
+  // rows of every target; answers how many went.
+  std::expected<std::uint64_t, std::string> clear_all_items(std::string_view target_id) const;
+  std::expected<std::uint64_t, std::string> clear_pending_items(std::string_view target_id) const;
+  std::expected<std::uint64_t, std::string> clear_done() const;
+
+  // Over the target's rows, or every row.
+  std::expected<QueueStats, std::string> get_stats(
+      const std::optional<std::string>& target_id) const;
+
   // The row's current status; absent when the row does not exist.
   std::expected<std::optional<std::string>, std::string> get_status(std::string_view id) const;
 
@@ -100,6 +132,10 @@ class QueueDb {
  private:
   // A connection from the pool; a failure is logged and answered as "Erro ao obter conexão: ...".
   std::expected<PooledConnection, std::string> checkout_logged() const;
+  // Runs one DELETE; `failed` logs the database error and gives the answer's text.
+  std::expected<std::uint64_t, std::string> delete_rows(
+      std::string_view sql, const Params& params,
+      const std::function<std::string(const std::string&)>& failed) const;
   enum class Guard { None, NotCancelled, Uploading };
   std::expected<std::int64_t, std::string> write_status(std::string_view id,
                                                         std::string_view status,
