@@ -1,11 +1,19 @@
 #include "modules/upload/queue/manual.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "database/helpers.hpp"
 #include "database/repositories/file_discovery/workflow.hpp"
 #include "database/repositories/queue/queue_db.hpp"
+#include "database/repositories/targets.hpp"
+#include "http/upload/collection.hpp"
+#include "modules/upload/queue/manual_effects.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/spawn.hpp"
 #include "shared/time.hpp"
 #include "shared/uuid.hpp"
 #include "telemetry/log.hpp"
@@ -132,7 +140,126 @@ struct Attempt {
   }
 };
 
+using CollectionResult = std::expected<std::string, std::string>;
+
+// Runs the collection step on a task of its own and waits for it until the deadline; past it
+// the step is told to stop and the batch goes on without it.
+void ensure_collection_within_deadline(const ManualBatchDeps& deps, const std::string& target_id,
+                                       const std::string& target_type) {
+  auto ensure = deps.ensure_collection;
+  if (!ensure) {
+    ensure = [](const std::string& id, const std::string& type, std::stop_token stop) {
+      return http::upload::ensure_collection_id(id, type, std::move(stop));
+    };
+  }
+  std::stop_source stop;
+  auto [sender, result] = runtime::oneshot<CollectionResult>();
+  auto answer = std::make_shared<runtime::OneShotSender<CollectionResult>>(std::move(sender));
+  runtime::spawn("manual-collection", [ensure = std::move(ensure), target_id, target_type,
+                                       token = stop.get_token(), answer] {
+    answer->send(ensure(target_id, target_type, token));
+  });
+  auto collection = result.recv_for(deps.collection_deadline);
+  if (collection) {
+    if (!*collection) {
+      telemetry::warn(kTarget, "Erro ao garantir collection_id, continuando mesmo assim",
+                      {{"target_id", target_id},
+                       {"target_type", target_type},
+                       telemetry::error_field("error", collection->error())});
+    }
+    return;
+  }
+  if (collection.error() == runtime::RecvError::Dropped) {
+    telemetry::warn(kTarget, "Erro ao garantir collection_id, continuando mesmo assim",
+                    {{"target_id", target_id},
+                     {"target_type", target_type},
+                     telemetry::error_field("error", "a tarefa terminou sem resposta")});
+    return;
+  }
+  {
+    stop.request_stop();
+    telemetry::warn(
+        kTarget, "Timeout ao garantir collection_id, continuando mesmo assim",
+        {{"target_id", target_id},
+         {"target_type", target_type},
+         {"timeout_secs",
+          std::chrono::duration_cast<std::chrono::seconds>(deps.collection_deadline).count()}});
+  }
+}
+
 }  // namespace
+
+std::expected<std::uint64_t, shared::AppError> add_manual_upload_items_batch(
+    const std::vector<std::string>& paths, const std::string& target_id,
+    std::optional<std::int64_t> folder_id, const std::optional<std::string>& folder_name,
+    const ManualBatchDeps& deps) {
+  telemetry::info(kTarget, "Adicionando uploads manuais em BATCH (processamento backend)",
+                  {{"total_files", paths.size()}, {"target_id", target_id}});
+
+  auto target = database::repositories::get_target_info(target_id);
+  if (!target) {
+    return std::unexpected(
+        shared::AppError::database("Erro ao buscar info do target: " + target.error()));
+  }
+  if (!*target) {
+    return std::unexpected(
+        shared::AppError::validation(fmt::format("Target {} não encontrado", target_id)));
+  }
+  ensure_collection_within_deadline(deps, target_id, (*target)->type);
+
+  std::vector<ManualUploadItem> prepared;
+  prepared.reserve(paths.size());
+  std::uint64_t error_count = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto file = database::repositories::DiscoveredFile::from_path(paths[i]);
+    if (!file) {
+      telemetry::warn(kTarget, "Arquivo inválido, ignorando",
+                      {{"path", paths[i]}, telemetry::error_field("error", file.error())});
+      ++error_count;
+      continue;
+    }
+    if ((i + 1) % 50 == 0) {
+      telemetry::debug(kTarget, "Preparando arquivos (validação + metadata)...",
+                       {{"progress", i + 1}, {"total", paths.size()}});
+    }
+    prepared.push_back(ManualUploadItem{.path = paths[i], .file = std::move(*file)});
+  }
+  if (prepared.empty()) return 0u;
+
+  auto pool = database::get_pool();
+  if (!pool) return std::unexpected(shared::AppError::internal(pool.error()));
+
+  const actors::RegistryCell& registry = deps.registry ? *deps.registry : actors::ACTOR_REGISTRY();
+  std::uint64_t success_count = 0;
+  ManualPostCommitEffects effects;
+  const std::span<const ManualUploadItem> all(prepared);
+  for (std::size_t start = 0; start < all.size(); start += kManualChunkSize) {
+    const auto chunk = all.subspan(start, std::min(kManualChunkSize, all.size() - start));
+    auto outcome =
+        persist_manual_upload_chunk(*pool, chunk, target_id, folder_id, folder_name, deps.sleep);
+    if (!outcome) {
+      // What the committed chunks queued is still told and checksummed.
+      dispatch_manual_side_effects(std::move(effects), registry);
+      return std::unexpected(shared::AppError::database(std::move(outcome.error())));
+    }
+    success_count += outcome->success_count;
+    error_count += outcome->error_count;
+    auto& found = outcome->effects;
+    effects.duplicates.insert(effects.duplicates.end(),
+                              std::make_move_iterator(found.duplicates.begin()),
+                              std::make_move_iterator(found.duplicates.end()));
+    effects.checksum_messages.insert(effects.checksum_messages.end(),
+                                     std::make_move_iterator(found.checksum_messages.begin()),
+                                     std::make_move_iterator(found.checksum_messages.end()));
+  }
+  dispatch_manual_side_effects(std::move(effects), registry);
+
+  telemetry::info(kTarget, "Batch upload manual concluído",
+                  {{"success_count", success_count},
+                   {"error_count", error_count},
+                   {"total", paths.size()}});
+  return success_count;
+}
 
 std::expected<ManualChunkOutcome, std::string> persist_manual_upload_chunk(
     const database::PoolHandle& pool, std::span<const ManualUploadItem> items,

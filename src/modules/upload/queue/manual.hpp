@@ -1,20 +1,26 @@
 #pragma once
-// Persistence of files the user added by hand: one chunk of at most 100 files in one
-// transaction (retried whole while the database is busy), with the side effects that may run
-// only once the chunk is committed.
+// Files the user added by hand: the whole batch (target check, the target's collection given a
+// bounded time, one description per path, chunks of at most 100 files each in one transaction
+// retried whole while the database is busy) and the side effects that may run only once a
+// chunk is committed.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actors/monitoring/checksum_message.hpp"
+#include "actors/registry.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/file_discovery.hpp"
 #include "runtime/sleep.hpp"
+#include "shared/errors.hpp"
 
 namespace tovrel::modules::upload::queue {
 
@@ -51,5 +57,30 @@ std::expected<ManualChunkOutcome, std::string> persist_manual_upload_chunk(
     std::string_view target_id, std::optional<std::int64_t> folder_id,
     const std::optional<std::string>& folder_name,
     const runtime::SleepFn& sleep = runtime::sleep_plain);
+
+inline constexpr std::size_t kManualChunkSize = 100;
+inline constexpr std::chrono::milliseconds kCollectionDeadline{8000};
+
+struct ManualBatchDeps {
+  // The target's collection; asked to stop once the deadline passed. Empty:
+  // http::upload::ensure_collection_id.
+  std::function<std::expected<std::string, std::string>(
+      const std::string& target_id, const std::string& target_type, std::stop_token stop)>
+      ensure_collection{};
+  std::chrono::milliseconds collection_deadline = kCollectionDeadline;
+  // The pauses of the chunks' write retry.
+  runtime::SleepFn sleep = runtime::sleep_plain;
+  // Where checksum requests go; null: the process-wide registry.
+  const actors::RegistryCell* registry = nullptr;
+};
+
+// Queues the paths (in the order given) as 'pending' uploads of the target into the given
+// remote folder; answers how many uploads were added. Paths that are no media file, and files
+// already queued or sent for the target, are left out without failing the batch. Chunks already
+// committed stay, with their side effects dispatched, when a later chunk fails.
+std::expected<std::uint64_t, shared::AppError> add_manual_upload_items_batch(
+    const std::vector<std::string>& paths, const std::string& target_id,
+    std::optional<std::int64_t> folder_id, const std::optional<std::string>& folder_name,
+    const ManualBatchDeps& deps = {});
 
 }  // namespace tovrel::modules::upload::queue
