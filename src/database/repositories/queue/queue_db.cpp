@@ -344,15 +344,19 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
   }
   const auto new_size = static_cast<std::int64_t>(measured);
 
+  const auto update_failed = [](const SqlError& e) {
+    telemetry::error(kTarget, "[Database] - deu erro ao atualizar tamanho do arquivo: " + e.text());
+    return std::unexpected(shared::AppError::database("Erro ao atualizar item: " + e.text()));
+  };
+  // The held ids are read under the write lock, as the claim holds its rows before it commits.
+  auto tx = (*conn)->transaction(TxMode::Immediate);
+  if (!tx) return update_failed(tx.error());
   held_uploads::Exclusion held = held_uploads::exclusion("id");
   Params params{new_size, id};
   params.insert(params.end(), held.params.begin(), held.params.end());
   auto changed = (*conn)->execute(std::string(kResetMeasured) + held.sql, params);
-  if (!changed) {
-    const std::string cause = changed.error().text();
-    telemetry::error(kTarget, "[Database] - deu erro ao atualizar tamanho do arquivo: " + cause);
-    return std::unexpected(shared::AppError::database("Erro ao atualizar item: " + cause));
-  }
+  if (!changed) return update_failed(changed.error());
+  if (auto done = tx->commit(); !done) return update_failed(done.error());
   if (*changed == 0) {
     if (held_uploads::is_held(id)) {
       telemetry::info(kTarget, "[Database] - upload em andamento neste processo; fica com o worker",
