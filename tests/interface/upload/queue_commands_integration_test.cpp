@@ -218,11 +218,12 @@ TEST_F(UploadCommands, RetryQueueItemMeasuresTheFileAgain) {
   std::filesystem::create_directories(dir / "pasta.jpg");
   exec(
       "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, progress, "
-      "retries, error, retryable_error) VALUES "
-      "('done', 't1', 'grown.jpg', ?1, 10, 'done', 100, 3, 'x', 0), "
-      "('gone', 't1', 'gone.jpg', ?2, 10, 'failed', 0, 2, 'falhou', 1), "
-      "('folder', 't1', 'pasta.jpg', ?3, 10, 'failed', 0, 2, 'falhou', 1), "
-      "('held', 't1', 'grown.jpg', ?1, 10, 'uploading', 40, 1, NULL, 1)",
+      "retries, error, retryable_error, checksum) VALUES "
+      "('done', 't1', 'grown.jpg', ?1, 10, 'done', 100, 3, 'x', 0, 'old-sha'), "
+      "('same', 't1', 'grown.jpg', ?1, 25, 'failed', 0, 1, 'x', 1, 'sha'), "
+      "('gone', 't1', 'gone.jpg', ?2, 10, 'failed', 0, 2, 'falhou', 1, NULL), "
+      "('folder', 't1', 'pasta.jpg', ?3, 10, 'failed', 0, 2, 'falhou', 1, NULL), "
+      "('held', 't1', 'grown.jpg', ?1, 10, 'uploading', 40, 1, NULL, 1, NULL)",
       {grown, (dir / "gone.jpg").string(), (dir / "pasta.jpg").string()});
   const std::vector<std::string> holding = {"held"};
   held_uploads::hold(holding);
@@ -230,6 +231,10 @@ TEST_F(UploadCommands, RetryQueueItemMeasuresTheFileAgain) {
   EXPECT_EQ(call_ok("retry_queue_item", {{"id", "done"}}), nullptr);
   EXPECT_EQ(state_of("done"), "pending|0|0|1|-");
   EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM uploads WHERE id = 'done'"), 25);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT checksum IS NULL FROM uploads WHERE id = 'done'"), 1)
+      << "a file that changed is hashed again";
+  EXPECT_EQ(call_ok("retry_queue_item", {{"id", "same"}}), nullptr);
+  EXPECT_EQ(scalar<std::string>("SELECT checksum FROM uploads WHERE id = 'same'"), "sha");
   const auto changed = logs->matching("Tamanho do arquivo mudou");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(telemetry::value_text(changed[0].find("old_size")->value), "10");

@@ -57,9 +57,11 @@ constexpr std::string_view kDeleteFinished =
 
 constexpr std::string_view kSelectFile = "SELECT file_path, file_size FROM uploads WHERE id = ?";
 
+// A file of another size than stored loses its checksum, as at intake.
 constexpr std::string_view kResetMeasured =
-    "UPDATE uploads SET status = 'pending', retries = 0, progress = 0, file_size = ?, error = NULL, "
-    "retryable_error = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+    "UPDATE uploads SET status = 'pending', retries = 0, progress = 0, file_size = ?1, "
+    "checksum = CASE WHEN file_size IS ?1 THEN checksum ELSE NULL END, error = NULL, "
+    "retryable_error = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2";
 
 constexpr std::string_view kStats =
     "SELECT COALESCE(COUNT(*), 0) as total, "
