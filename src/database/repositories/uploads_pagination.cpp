@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "database/repositories/common.hpp"
@@ -344,30 +345,50 @@ std::expected<std::uint64_t, std::string> retry_failed_uploads(const UploadsQuer
 namespace {
 
 // Runs `update` (ending in its WHERE conditions, the id list placeholder "{}" among them) with
-// RETURNING id, so the caller learns exactly which rows changed.
-std::expected<std::vector<std::string>, std::string> update_returning_ids(
-    std::string_view update, std::span<const std::string> ids, std::string_view failure_prefix) {
+// RETURNING id, so the caller learns exactly which rows changed; then looks up which of the
+// other ids exist at all.
+std::expected<ChangedByIds, std::string> update_returning_ids(std::string_view update,
+                                                              std::span<const std::string> ids,
+                                                              std::string_view failure_prefix) {
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
   const std::string sql =
       fmt::format(fmt::runtime(update), sql_placeholders(ids.size())) + " RETURNING id";
   auto changed = (*conn)->query_map<std::string>(sql, boxed_upload_ids(ids), read_id);
   if (!changed) return std::unexpected(std::string(failure_prefix) + changed.error().text());
-  return std::move(*changed);
+
+  ChangedByIds out{.changed = std::move(*changed), .missing = std::vector<std::string>{}};
+  const std::unordered_set<std::string> done(out.changed.begin(), out.changed.end());
+  std::vector<std::string> others;
+  std::unordered_set<std::string> seen;
+  for (const auto& id : ids) {
+    if (!done.contains(id) && seen.insert(id).second) others.push_back(id);
+  }
+  if (others.empty()) return out;
+  auto existing = (*conn)->query_map<std::string>(
+      "SELECT id FROM uploads WHERE id IN (" + sql_placeholders(others.size()) + ")",
+      boxed_upload_ids(others), read_id);
+  if (!existing) {
+    out.missing = std::unexpected(existing.error().text());
+    return out;
+  }
+  const std::unordered_set<std::string> found(existing->begin(), existing->end());
+  for (auto& id : others) {
+    if (!found.contains(id)) out.missing->push_back(std::move(id));
+  }
+  return out;
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> retry_uploads_batch(
-    std::span<const std::string> ids) {
+std::expected<ChangedByIds, std::string> retry_uploads_batch(std::span<const std::string> ids) {
   return update_returning_ids(
       "UPDATE uploads SET status = 'pending', error = NULL, retryable_error = 1, "
       "updated_at = datetime('now') WHERE id IN ({}) AND status = 'failed'",
       ids, "Erro ao retentar uploads: ");
 }
 
-std::expected<std::vector<std::string>, std::string> cancel_uploads_batch(
-    std::span<const std::string> ids) {
+std::expected<ChangedByIds, std::string> cancel_uploads_batch(std::span<const std::string> ids) {
   return update_returning_ids(
       "UPDATE uploads SET status = 'cancelled', updated_at = datetime('now') WHERE id IN ({}) "
       "AND status IN ('pending', 'retrying')",

@@ -125,12 +125,17 @@ std::expected<UploadsStats, std::string> get_uploads_stats(const UploadsQueryPar
 // The failed rows matching the filter go back to 'pending' with no error; answers how many.
 std::expected<std::uint64_t, std::string> retry_failed_uploads(const UploadsQueryParams& params);
 
+// What a change by ids did: the rows it changed, and which of the other ids no row has (or why
+// that could not be told).
+struct ChangedByIds {
+  std::vector<std::string> changed{};
+  std::expected<std::vector<std::string>, std::string> missing{};
+};
+
 // The given ids' 'failed' rows go back to 'pending' with no error / their 'pending' and
-// 'retrying' rows become 'cancelled'; each answers the ids it changed.
-std::expected<std::vector<std::string>, std::string> retry_uploads_batch(
-    std::span<const std::string> ids);
-std::expected<std::vector<std::string>, std::string> cancel_uploads_batch(
-    std::span<const std::string> ids);
+// 'retrying' rows become 'cancelled'.
+std::expected<ChangedByIds, std::string> retry_uploads_batch(std::span<const std::string> ids);
+std::expected<ChangedByIds, std::string> cancel_uploads_batch(std::span<const std::string> ids);
 
 // Waiting ('preparing', 'pending') and running ('uploading', 'retrying') rows of every other
 // target.

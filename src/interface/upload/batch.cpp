@@ -32,42 +32,57 @@ struct EntryKind {
   std::optional<std::string> error;  // replaces the entry's error when set
 };
 
-// One entry per changed upload, in the order the ids were given; failures are only logged.
-void log_changed(const std::vector<std::string>& ids, const std::vector<std::string>& changed,
+// One entry per changed upload and a warning per id no upload has, in the order the ids were
+// given; failures are only logged.
+void log_changed(const std::vector<std::string>& ids, pages::ChangedByIds& result,
                  const EntryKind& kind) {
-  std::unordered_set<std::string> pending(changed.begin(), changed.end());
+  std::unordered_set<std::string> changed(result.changed.begin(), result.changed.end());
+  std::unordered_set<std::string> missing;
+  if (result.missing) missing.insert(result.missing->begin(), result.missing->end());
+  const auto failed = [&](const std::string& id, const std::string& error) {
+    telemetry::warn(kEntryTarget, fmt::format(fmt::runtime(kind.failure), id, error));
+  };
   for (const auto& id : ids) {
-    if (pending.erase(id) == 0) continue;
-    auto params = LoggingService::load_upload_params_by_id(id);
-    if (params && !*params) {
+    if (missing.erase(id) > 0) {
       LoggingService::warn_missing_upload(id, kind.missing_context);
       continue;
     }
-    std::expected<void, std::string> written;
-    if (params) {
-      auto entry = LoggingService::create_upload_log(kind.event_type, **params, kind.message(**params));
-      if (kind.error) entry.error = kind.error;
-      written = LoggingService::persist_log(std::move(entry));
-    } else {
-      written = std::unexpected(std::move(params.error()));
+    if (changed.erase(id) == 0) continue;
+    auto params = LoggingService::load_upload_params_by_id(id);
+    if (!params) {
+      failed(id, params.error());
+      continue;
     }
-    if (!written) {
-      telemetry::warn(kEntryTarget, fmt::format(fmt::runtime(kind.failure), id, written.error()));
+    if (!*params) {  // deleted since the change
+      LoggingService::warn_missing_upload(id, kind.missing_context);
+      continue;
+    }
+    auto entry = LoggingService::create_upload_log(kind.event_type, **params, kind.message(**params));
+    if (kind.error) entry.error = kind.error;
+    if (auto written = LoggingService::persist_log(std::move(entry)); !written) {
+      failed(id, written.error());
+    }
+  }
+  // The lookup of the unchanged ids failed: none of them can be told apart.
+  if (!result.missing) {
+    std::unordered_set<std::string> told(result.changed.begin(), result.changed.end());
+    for (const auto& id : ids) {
+      if (told.insert(id).second) failed(id, result.missing.error());
     }
   }
 }
 
 using ChangeByIds =
-    std::expected<std::vector<std::string>, std::string> (*)(std::span<const std::string>);
+    std::expected<pages::ChangedByIds, std::string> (*)(std::span<const std::string>);
 
 // The change, then its entries; answers how many rows it changed.
 std::expected<std::uint64_t, AppError> change_and_log(ChangeByIds change,
                                                       const std::vector<std::string>& ids,
                                                       const EntryKind& kind) {
-  auto changed = change(ids);
-  if (!changed) return std::unexpected(AppError::database(std::move(changed.error())));
-  log_changed(ids, *changed, kind);
-  return changed->size();
+  auto result = change(ids);
+  if (!result) return std::unexpected(AppError::database(std::move(result.error())));
+  log_changed(ids, *result, kind);
+  return result->changed.size();
 }
 
 }  // namespace

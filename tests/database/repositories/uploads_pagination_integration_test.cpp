@@ -327,5 +327,33 @@ TEST_F(ClearTest, FilterCommandClearsOldestFirstUntilAShortBatch) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads"), 2);
 }
 
+// A last batch of exactly 250 is followed by one more selection, which comes back empty.
+TEST_F(ClearTest, FilterCommandStopsOnAnEmptySelection) {
+  struct Case {
+    int matching;
+    std::vector<std::int64_t> left_at_pauses;
+  };
+  for (const auto& c : {Case{520, {270, 20}}, Case{500, {250, 0}}}) {
+    SCOPED_TRACE(c.matching);
+    exec("DELETE FROM uploads");
+    exec("DELETE FROM files");
+    exec(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+        "INSERT INTO files (directory_path, file_name, full_path, file_size) "
+        "SELECT '/f', printf('g%04d', i), printf('/f/g%04d', i), 1 FROM k",
+        {c.matching});
+    exec(
+        "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, status) "
+        "SELECT file_name, 't1', id, file_name, full_path, 1, 'failed' FROM files");
+    std::vector<std::int64_t> left;
+    auto r = clear_failed_uploads(db->pool(), {}, [&](milliseconds) {
+      left.push_back(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads"));
+    });
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, static_cast<std::uint64_t>(c.matching));
+    EXPECT_EQ(left, c.left_at_pauses);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::database::repositories::uploads_pagination

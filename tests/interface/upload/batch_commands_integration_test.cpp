@@ -52,6 +52,8 @@ TEST_F(UploadListCommands, RetryAndCancelByIdLogOnlyTheRowsTheyChanged) {
   EXPECT_EQ(status_of("d1"), "done");
   EXPECT_EQ(entries(), std::vector<std::string>{"upload.retry|info|Upload retry (tentativa 2): "
                                                 "f1.jpg|f1"});
+  EXPECT_EQ(logs->matching("Upload missing não encontrado para log de retry").size(), 1u);
+  EXPECT_TRUE(logs->matching("Upload d1 não encontrado para log de retry").empty());
 
   exec("DELETE FROM logs");
   for (const char* status : {"pending", "retrying", "uploading", "preparing"}) {
@@ -67,7 +69,7 @@ TEST_F(UploadListCommands, RetryAndCancelByIdLogOnlyTheRowsTheyChanged) {
                            "upload.cancelled|warning|Upload cancelado (manual): x-pending.jpg|x-pending",
                            "upload.cancelled|warning|Upload cancelado (manual): x-retrying.jpg|"
                            "x-retrying"}));
-  EXPECT_TRUE(logs->matching("Upload gone não encontrado para log de cancelamento").empty());
+  EXPECT_EQ(logs->matching("Upload gone não encontrado para log de cancelamento").size(), 1u);
 
   // An entry that cannot be written is only warned about.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'recusado'); END");
