@@ -55,14 +55,15 @@ if(NOT TOVREL_RUNTIME_ONLY)
                PkgConfig::GLIB OpenSSL::Crypto)
   tovrel_layer(context DEPS tovrel_shared PkgConfig::BROTLIDEC)
   tovrel_layer(platform DEPS tovrel_shared PkgConfig::LIBSECRET)
-  # The desktop's own toolkits, linked only by what shows a window or a tray icon.
-  tovrel_layer(desktop DEPS tovrel_platform PkgConfig::GTK3 PkgConfig::APPINDICATOR)
+  # The desktop's own toolkits: the window, the tray icon and the notifications.
+  tovrel_layer(desktop DEPS tovrel_platform PkgConfig::GTK3 PkgConfig::APPINDICATOR
+               PkgConfig::WEBKIT PkgConfig::LIBNOTIFY)
   tovrel_layer(database DEPS tovrel_platform SQLite::SQLite3)
   tovrel_layer(services DEPS tovrel_database CURL::libcurl PkgConfig::PCRE2 PkgConfig::HTTPLIB
                OpenSSL::SSL)
   # The commands sit above every service, so no service, actor or repository can call one.
   tovrel_layer(interface DEPS tovrel_services)
   # The shells and the process wiring; the executable adds only the entry.
-  tovrel_layer(main DEPS tovrel_interface tovrel_context PkgConfig::GLIB)
+  tovrel_layer(main DEPS tovrel_interface tovrel_context tovrel_desktop PkgConfig::GLIB)
   set(TOVREL_APP_SOURCES ${TOVREL_SOURCES_entry})
 endif()

@@ -18,6 +18,8 @@
 #include "main/program.hpp"
 #include "main/setup.hpp"
 #include "main/shell/headless_shell.hpp"
+#include "main/shell/window_ipc.hpp"
+#include "main/shell/window_shell.hpp"
 #include "main/single_instance.hpp"
 #include "modules/maintenance/bootstrap_hooks.hpp"
 #include "observability/client.hpp"
@@ -166,8 +168,8 @@ int run_program(int argc, char** argv, EntryOptions options) {
   }
   const auto& app_config = built->config();
 
-  // 9. No window system in this build yet: the headless shell runs the same back end and the
-  // interface is served through the loopback bridge (as it is on a machine without a display).
+  // 9. The window where a display is, else (or when asked) the headless shell with the
+  // interface served through the loopback bridge.
   const bridge::EnvReader env = [](const char* name) -> std::optional<std::string> {
     if (const char* value = std::getenv(name)) return std::string(value);
     return std::nullopt;
@@ -179,18 +181,38 @@ int run_program(int argc, char** argv, EntryOptions options) {
     options.exit_process(2);
     return 2;
   }
+  static context::AppContext* app_context = new context::AppContext(*built);
+  std::shared_ptr<shell::WindowShell> window;
   if (!bridge::display_missing(env) && !bridge::bridge_forced(env)) {
-    telemetry::info(kTarget, "[Main] - janela ainda não disponível; interface servida pela ponte local");
+    shell::WindowShellOptions window_options;
+    if (data_dir) window_options.app_data_dir = *data_dir;
+    window_options.exit_process = options.exit_process;
+    auto created = shell::WindowShell::create(*app_context, std::move(window_options));
+    if (created) {
+      window = std::move(*created);
+    } else {
+      telemetry::warn(kTarget, "[Main] - janela indisponível; interface servida pela ponte local",
+                      {telemetry::error_field("error", created.error())});
+    }
   }
-  static auto* bridge_mode = new bridge::BridgeMode(*bridge_args);
-  shell::HeadlessShellOptions shell_options;
-  shell_options.folder_picker = bridge_mode->folder_picker();
-  shell_options.windows.clear();
-  if (app_config.window.create) shell_options.windows.push_back(app_config.window.label);
-  if (data_dir) shell_options.app_data_dir = *data_dir;
-  shell_options.default_icon = to_icon(built->default_icon());
-  shell_options.exit_process = options.exit_process;
-  auto app = std::make_shared<shell::HeadlessShell>(std::move(shell_options));
+
+  std::shared_ptr<platform::AppHandle> app;
+  static bridge::BridgeMode* bridge_mode = nullptr;
+  std::shared_ptr<shell::HeadlessShell> headless;
+  if (window) {
+    app = window;
+  } else {
+    bridge_mode = new bridge::BridgeMode(*bridge_args);
+    shell::HeadlessShellOptions shell_options;
+    shell_options.folder_picker = bridge_mode->folder_picker();
+    shell_options.windows.clear();
+    if (app_config.window.create) shell_options.windows.push_back(app_config.window.label);
+    if (data_dir) shell_options.app_data_dir = *data_dir;
+    shell_options.default_icon = to_icon(built->default_icon());
+    shell_options.exit_process = options.exit_process;
+    headless = std::make_shared<shell::HeadlessShell>(std::move(shell_options));
+    app = headless;
+  }
 
   static std::unique_ptr<SingleInstanceListener>* listener = nullptr;
   if (data_dir) {
@@ -207,19 +229,27 @@ int run_program(int argc, char** argv, EntryOptions options) {
   }
   (void)listener;
   static auto* dispatcher = new interface::ipc::Dispatcher(interface::ipc::create_invoke_handler(app));
-
-  if (auto serving = bridge_mode->start(app, *built, *dispatcher, data_dir.value_or(std::filesystem::path()));
-      !serving) {
-    fatal(options.exit_process, "bridge: " + serving.error());
-  }
-  bridge_mode->print_address(std::cout);
-
-  telemetry::info(kTarget, "[Main] - shell sem janela iniciado");
-  app->run([&] {
+  const auto setup = [&] {
     if (auto ready = setup_app_handlers(app); !ready) {
       fatal(options.exit_process, "setup hook: " + ready.error());
     }
-  });
+  };
+
+  if (window) {
+    static auto* ipc = new shell::WindowIpc(window, *dispatcher);
+    (void)ipc;
+    telemetry::info(kTarget, "[Main] - janela principal criada");
+    window->run(setup);
+  } else {
+    if (auto serving = bridge_mode->start(headless, *built, *dispatcher,
+                                          data_dir.value_or(std::filesystem::path()));
+        !serving) {
+      fatal(options.exit_process, "bridge: " + serving.error());
+    }
+    bridge_mode->print_address(std::cout);
+    telemetry::info(kTarget, "[Main] - shell sem janela iniciado");
+    headless->run(setup);
+  }
   options.exit_process(0);
   return 0;
 }

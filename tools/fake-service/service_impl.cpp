@@ -385,6 +385,30 @@ void FakeService::Impl::stop() {
 
 http::Response FakeService::Impl::handle(const http::Request& req, http::Body& body) {
   if (req.path.starts_with("/_control/")) return control(req, body);
+  // The interface calls the service from its own origin (the window's app://localhost, the
+  // bridge's loopback page), as the service allows.
+  const auto origin = req.header("Origin");
+  if (origin && req.method == "OPTIONS" && req.path.starts_with("/api/")) {
+    http::Response preflight;
+    preflight.status = 204;
+    preflight.headers = {{"Access-Control-Allow-Origin", *origin},
+                         {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE"},
+                         {"Access-Control-Allow-Headers",
+                          req.header("Access-Control-Request-Headers").value_or("")},
+                         {"Access-Control-Max-Age", "600"},
+                         {"Vary", "Origin"}};
+    return preflight;
+  }
+  auto res = handle_request(req, body);
+  if (origin && req.path.starts_with("/api/") && !res.drop) {
+    res.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    res.headers.emplace_back("Access-Control-Expose-Headers", "Retry-After");
+    res.headers.emplace_back("Vary", "Origin");
+  }
+  return res;
+}
+
+http::Response FakeService::Impl::handle_request(const http::Request& req, http::Body& body) {
   Call call(req, body);
   {
     std::lock_guard lock(mutex);

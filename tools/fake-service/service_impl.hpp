@@ -151,6 +151,8 @@ struct FakeService::Impl {
 
   // --- pipeline ---
   http::Response handle(const http::Request& req, http::Body& body);
+  // Every request but the control ones and CORS preflights.
+  http::Response handle_request(const http::Request& req, http::Body& body);
   http::Response dispatch_api(Call& call);
   // The target named by a path segment pair for the calling user, or the 404 (unknown, deleted,
   // other kind) or 403 (another user's) the service answers for it (lock held).

@@ -14,7 +14,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
-#include "main/shell/plugins.hpp"
+#include "main/shell/ipc_call.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
@@ -66,16 +66,6 @@ void text_reply(httplib::Response& res, int status, std::string_view text) {
 void json_reply(httplib::Response& res, int status, const std::string& json) {
   res.status = status;
   res.set_content(json, "application/json");
-}
-
-// {"ok": false, "error": "<text>"}
-std::string error_envelope(std::string_view text) {
-  return shared::dump_json(nlohmann::ordered_json{{"ok", false}, {"error", std::string(text)}});
-}
-
-std::string envelope(const ipc::Reply& reply) {
-  return fmt::format(R"({{"ok":{},"{}":{}}})", reply.ok ? "true" : "false",
-                     reply.ok ? "value" : "error", reply.json);
 }
 
 // Runs each connection on a thread of its own, so open event streams, idle keep-alive
@@ -234,32 +224,16 @@ struct BridgeServer::Impl {
   }
 
   void handle_ipc(const httplib::Request& req, httplib::Response& res) {
-    auto parsed = shared::parse_strict(req.body);
-    std::optional<std::string> args_error;
-    if (!parsed) {
-      // Still a call when only its arguments are unreadable (a key given twice): every
-      // argument read then fails with the parser's text, as in the window.
-      auto lenient = nlohmann::json::parse(req.body, nullptr, false);
-      if (lenient.is_discarded() || !lenient.is_object()) {
-        json_reply(res, 400, error_envelope("invalid IPC request: " + parsed.error()));
-        return;
-      }
-      args_error = parsed.error();
-      parsed = std::move(lenient);
-    }
-    const auto& call = *parsed;
-    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-      json_reply(res, 400, error_envelope("invalid IPC request: `cmd` must be a command name"));
+    auto call = shell::parse_ipc_call(req.body);
+    if (!call) {
+      json_reply(res, 400, shell::error_envelope(call.error()));
       return;
     }
-    const auto cmd = call["cmd"].get<std::string>();
-    nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
-
     auto pending = std::make_shared<PendingCall>();
     {
       std::lock_guard lock(mutex);
       if (stopping) {
-        json_reply(res, 503, error_envelope("bridge stopping"));
+        json_reply(res, 503, shell::error_envelope("bridge stopping"));
         return;
       }
       calls.push_back(pending);
@@ -269,16 +243,7 @@ struct BridgeServer::Impl {
       if (!pending->reply) pending->reply = std::move(reply);
       pending->done.notify_all();
     };
-    if (shell::is_plugin_call(cmd)) {
-      const bool known = args_error
-                             ? deps.plugins->dispatch_text(cmd, req.body, sink)
-                             : deps.plugins->dispatch(cmd, std::move(args), sink);
-      if (!known) sink({false, ipc::write_error(shell::plugin_refusal_text(cmd))});
-    } else if (args_error) {
-      deps.commands->invoke_text(cmd, req.body, sink);
-    } else {
-      deps.commands->invoke(cmd, std::move(args), sink);
-    }
+    shell::route_ipc_call({deps.commands, deps.plugins}, std::move(*call), req.body, sink);
 
     std::optional<ipc::Reply> reply;
     {
@@ -292,10 +257,10 @@ struct BridgeServer::Impl {
       std::erase(calls, pending);
     }
     if (!reply) {
-      json_reply(res, 503, error_envelope("bridge stopping"));
+      json_reply(res, 503, shell::error_envelope("bridge stopping"));
       return;
     }
-    json_reply(res, 200, envelope(*reply));
+    json_reply(res, 200, shell::reply_envelope(*reply));
   }
 
   void handle_events(httplib::Response& res) {
@@ -377,18 +342,18 @@ struct BridgeServer::Impl {
 
   void handle_dialog_answer(const httplib::Request& req, httplib::Response& res) {
     if (!deps.dialogs) {
-      json_reply(res, 409, error_envelope("no dialog is waiting for an answer"));
+      json_reply(res, 409, shell::error_envelope("no dialog is waiting for an answer"));
       return;
     }
     auto body = shared::parse_strict(req.body);
     if (!body || !body->is_object() || !body->contains("id") ||
         !(*body)["id"].is_number_unsigned() || !body->contains("answer")) {
-      json_reply(res, 400, error_envelope("a dialog answer is {id, answer}"));
+      json_reply(res, 400, shell::error_envelope("a dialog answer is {id, answer}"));
       return;
     }
     auto done = deps.dialogs->answer((*body)["id"].get<std::uint64_t>(), (*body)["answer"]);
     if (!done) {
-      json_reply(res, 409, error_envelope(done.error()));
+      json_reply(res, 409, shell::error_envelope(done.error()));
       return;
     }
     json_reply(res, 200, R"({"ok":true,"value":null})");
@@ -398,14 +363,14 @@ struct BridgeServer::Impl {
     server.Post("/__test/emit", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = shared::parse_strict(req.body);
       if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
-        json_reply(res, 400, error_envelope("an injected event is {event, payload}"));
+        json_reply(res, 400, shell::error_envelope("an injected event is {event, payload}"));
         return;
       }
       const nlohmann::ordered_json payload =
           body->contains("payload") ? nlohmann::ordered_json((*body)["payload"]) : nullptr;
       auto sent = deps.app->emit((*body)["event"].get<std::string>(), payload);
       if (!sent) {
-        json_reply(res, 500, error_envelope(sent.error()));
+        json_reply(res, 500, shell::error_envelope(sent.error()));
         return;
       }
       json_reply(res, 200, R"({"ok":true,"value":null})");
@@ -416,7 +381,7 @@ struct BridgeServer::Impl {
                        ? shared::read_value<std::vector<std::string>>((*body)["paths"])
                        : std::unexpected(std::string("missing"));
       if (!paths) {
-        json_reply(res, 400, error_envelope("dropped files are {paths: [...]}"));
+        json_reply(res, 400, shell::error_envelope("dropped files are {paths: [...]}"));
         return;
       }
       deps.app->emit("shell:file-drop", {{"paths", *paths}});
@@ -429,12 +394,12 @@ struct BridgeServer::Impl {
                             ? dialog_kind_from_name((*body)["kind"].get<std::string>())
                             : std::nullopt;
       if (!kind || !body->contains("answer")) {
-        json_reply(res, 400, error_envelope("a scripted answer is {kind: ask|open|folder, answer}"));
+        json_reply(res, 400, shell::error_envelope("a scripted answer is {kind: ask|open|folder, answer}"));
         return;
       }
       auto done = deps.dialogs->script(*kind, (*body)["answer"]);
       if (!done) {
-        json_reply(res, 400, error_envelope(done.error()));
+        json_reply(res, 400, shell::error_envelope(done.error()));
         return;
       }
       json_reply(res, 200, R"({"ok":true,"value":null})");

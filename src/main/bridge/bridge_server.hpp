@@ -32,6 +32,7 @@
 #include "context/asset_server.hpp"
 #include "interface/ipc/dispatcher.hpp"
 #include "main/bridge/dialog_broker.hpp"
+#include "main/shell/ipc_call.hpp"
 #include "platform/app_handle.hpp"
 
 namespace httplib {
@@ -46,7 +47,7 @@ inline constexpr std::string_view kLaunchParam = "launch";
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: any free port
   bool test_mode = false;
-  std::size_t max_body_bytes = std::size_t{32} << 20;
+  std::size_t max_body_bytes = shell::kMaxCallBytes;
   // An event stream with nothing to send writes a comment this often, so a vanished client is
   // noticed and its stream ends.
   std::chrono::milliseconds event_ping{15000};

@@ -2,43 +2,18 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <exception>
 
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "main/shell/main_call.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::main::shell {
 namespace {
 
 constexpr std::string_view kTarget = "app::shell";
-
-// One call handed to the main loop and waited for by the thread that handed it over.
-struct MainCall {
-  const std::function<void()>* fn = nullptr;
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::exception_ptr error;
-};
-
-gboolean run_main_call(gpointer data) {
-  auto* call = static_cast<MainCall*>(data);
-  try {
-    (*call->fn)();
-  } catch (...) {
-    call->error = std::current_exception();
-  }
-  {
-    std::lock_guard lock(call->mutex);
-    call->done = true;
-  }
-  call->done_cv.notify_all();
-  return G_SOURCE_REMOVE;
-}
 
 }  // namespace
 
@@ -176,12 +151,7 @@ void HeadlessShell::run_on_main(const std::function<void()>& fn) {
     fn();
     return;
   }
-  MainCall call;
-  call.fn = &fn;
-  g_main_context_invoke(context_, run_main_call, &call);
-  std::unique_lock lock(call.mutex);
-  call.done_cv.wait(lock, [&] { return call.done; });
-  if (call.error) std::rethrow_exception(call.error);
+  run_on_context(context_, fn);
 }
 
 bool HeadlessShell::on_main_thread() { return main_thread_.load() == std::this_thread::get_id(); }

@@ -1,0 +1,501 @@
+// The desktop window on a virtual display: a real WebKitGTK view showing the fixture interface
+// from app://localhost, with the program's real dispatcher behind its message handler.
+#include "main/shell/window_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/app_config.hpp"
+#include "interface/ipc/dispatcher.hpp"
+#include "main/setup.hpp"
+#include "main/shell/window_dialogs.hpp"
+#include "main/shell/window_ipc.hpp"
+#include "support/fake_api.hpp"
+#include "support/fixture_assets.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_dirs.hpp"
+
+namespace tovrel::main::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const context::AppContext& fixture_context() {
+  static const context::AppContext context(context::app_config(), context::embedded_fixture());
+  return context;
+}
+
+// Runs the main loop on the test's thread until pred holds.
+template <class Pred>
+bool pump_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct ScriptResult {
+  bool done = false;
+  std::optional<json> value;
+  std::string error;
+};
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<ScriptResult*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    out->error = error != nullptr ? error->message : "no value";
+    g_clear_error(&error);
+  } else {
+    if (jsc_value_is_undefined(value)) {
+      out->value = json(nullptr);
+    } else {
+      gchar* text = jsc_value_to_json(value, 0);
+      out->value = text != nullptr ? json::parse(text) : json(nullptr);
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  out->done = true;
+}
+
+// Records the page's calls instead of running them; each can be answered later.
+struct HeldCalls {
+  std::mutex mutex;
+  std::vector<std::pair<json, WindowShell::Reply>> calls;
+
+  WindowShell::MessageHandler handler() {
+    return [this](std::string text, WindowShell::Reply reply) {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(json::parse(text), std::move(reply));
+    };
+  }
+  // The calls of one command (the page's own subscriptions are held too).
+  std::vector<std::size_t> named(const std::string& cmd) {
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].first.value("cmd", "") == cmd) out.push_back(i);
+    }
+    return out;
+  }
+  void answer(std::size_t index, const std::string& envelope) {
+    WindowShell::Reply reply;
+    {
+      std::lock_guard lock(mutex);
+      reply = calls.at(index).second;
+    }
+    reply(envelope);
+  }
+};
+
+class WindowShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* why = std::getenv("TOVREL_DESKTOP_UNAVAILABLE")) GTEST_SKIP() << why;
+    data_dir_ = test::fresh_dir("window-shell");
+  }
+
+  void TearDown() override { close(); }
+
+  // The window with the program's dispatcher (or `handler` in its place), its page loaded.
+  void open(WindowShell::MessageHandler handler = {}) {
+    WindowShellOptions options;
+    options.app_data_dir = data_dir_;
+    options.open_external = [this](const std::string& url) { opened_.push_back(url); };
+    options.exit_process = [](int) {};
+    auto created = WindowShell::create(fixture_context(), std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    shell_ = *created;
+    if (handler) {
+      shell_->set_message_handler(std::move(handler));
+    } else {
+      dispatcher_ = std::make_unique<interface::ipc::Dispatcher>(interface::ipc::create_invoke_handler(shell_));
+      ipc_ = std::make_unique<WindowIpc>(shell_, *dispatcher_);
+    }
+    shell_->start();
+    ASSERT_TRUE(pump_until([&] { return js("return document.documentElement.dataset.booted ?? null") == json("true"); }))
+        << "the fixture page did not boot";
+  }
+
+  void close() {
+    ipc_.reset();
+    dispatcher_.reset();
+    if (shell_) {
+      shell_->stop();
+      shell_.reset();
+    }
+  }
+
+  // The body of an async function run in the page; its JSON value.
+  json js(const std::string& body, GVariant* args = nullptr) {
+    ScriptResult result;
+    webkit_web_view_call_async_javascript_function(shell_->web_view(), body.c_str(), -1, args,
+                                                   nullptr, nullptr, nullptr, on_script_done,
+                                                   &result);
+    EXPECT_TRUE(pump_until([&] { return result.done; })) << body;
+    if (!result.value) return json{{"script_error", result.error}};
+    return *result.value;
+  }
+
+  // Waits until the page's expression is true.
+  bool page_until(const std::string& expression) {
+    return pump_until([&] { return js("return Boolean(" + expression + ")") == json(true); });
+  }
+
+  // The page's own receiver, keeping every reply it gets.
+  void install_receiver() {
+    js("window.__replies = []; window.__TOVREL_IPC__ = { reply(id, envelope) { "
+       "window.__replies.push({id, envelope}); }, emit() {} };");
+  }
+
+  fs::path data_dir_;
+  std::shared_ptr<WindowShell> shell_;
+  std::unique_ptr<interface::ipc::Dispatcher> dispatcher_;
+  std::unique_ptr<WindowIpc> ipc_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(WindowShellTest, WindowOpensAsConfiguredCentredAndKeepsItsMinimumSize) {
+  open();
+  GtkWindow* window = shell_->gtk_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(window), "Tovrel Uploader");
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_EQ(width, 1400);
+  EXPECT_EQ(height, 900);
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window, &x, &y);
+  EXPECT_NEAR(x, (screen.width - 1400) / 2, 2);
+  EXPECT_NEAR(y, (screen.height - 900) / 2, 2);
+  EXPECT_TRUE(gtk_window_get_resizable(window));
+  EXPECT_TRUE(shell_->has_window(platform::kMainWindow));
+  ASSERT_TRUE(shell_->default_window_icon());
+  EXPECT_EQ(shell_->default_window_icon()->width, 32U);
+
+  gtk_window_resize(window, 300, 200);
+  EXPECT_TRUE(pump_until([&] {
+    int w = 0;
+    int h = 0;
+    gtk_window_get_size(window, &w, &h);
+    return w != 1400;
+  }));
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_EQ(width, 800);
+  EXPECT_EQ(height, 600);
+}
+
+TEST_F(WindowShellTest, PageIsTheAppOriginInASecureContextWithItsCrossoriginModule) {
+  open();
+  EXPECT_EQ(js("return location.origin"), json("app://localhost"));
+  EXPECT_EQ(js("return window.isSecureContext"), json(true));
+  // The fixture's entry is a crossorigin module that imports a second one.
+  EXPECT_EQ(js("return document.querySelector('script[type=module]').crossOrigin"), json("anonymous"));
+  EXPECT_EQ(js("return document.querySelector('h1').textContent"), json("Tovrel Uploader"));
+  EXPECT_TRUE(page_until("document.documentElement.dataset.listening === 'true'"));
+  EXPECT_EQ(js("return typeof crypto.randomUUID()"), json("string"));
+}
+
+TEST_F(WindowShellTest, CommandsRoundTripThroughTheDispatcherAndErrorsComeBackRaw) {
+  open();
+  const auto locale = js("return await window.__tovrelFixture.invoke('get_system_locale')");
+  EXPECT_TRUE(locale == "pt" || locale == "en" || locale == "es" || locale == "fr" || locale == "it")
+      << locale;
+  EXPECT_EQ(js("return await window.__tovrelFixture.invoke('get_cli_args')"), json::array());
+  const auto refusal = [&](const std::string& call) {
+    return js("try { await window.__tovrelFixture.invoke(" + call + "); return 'resolved'; } "
+              "catch (e) { return e; }");
+  };
+  EXPECT_EQ(refusal("'no_such_command'"), json("Command no_such_command not found"));
+  EXPECT_EQ(refusal("'plugin:fs|read_file', {path: '/etc/passwd'}"),
+            json("plugin:fs|read_file not allowed by ACL"));
+  // The opener opens folders only.
+  const auto not_a_folder = refusal("'plugin:opener|open_path', {path: '/etc/hostname'}");
+  EXPECT_TRUE(not_a_folder.is_string() && not_a_folder != json("resolved")) << not_a_folder;
+}
+
+TEST_F(WindowShellTest, EventsFromAnyThreadReachThePage) {
+  open();
+  ASSERT_TRUE(page_until("document.documentElement.dataset.listening === 'true'"));
+  std::thread worker([&] { (void)shell_->emit("system:disk_full", {{"active", true}}); });
+  worker.join();
+  ASSERT_TRUE(page_until("window.__tovrelFixture.events.length > 0"));
+  EXPECT_EQ(js("return window.__tovrelFixture.events[0]"),
+            (json{{"event", "system:disk_full"}, {"payload", {{"active", true}}}}));
+}
+
+TEST_F(WindowShellTest, ClosingTheWindowHidesIt) {
+  test::LogCapture logs;
+  open();
+  std::weak_ptr<platform::AppHandle> weak = shell_;
+  ASSERT_TRUE(shell_->on_close_requested(platform::kMainWindow, [weak] {
+    return on_main_window_close(*weak.lock());
+  }));
+  GtkWindow* window = shell_->gtk_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE; }));
+  EXPECT_EQ(shell_->gtk_window(), window) << "the window must survive a close";
+  EXPECT_FALSE(logs->matching("[Main] - escondendo janela (clique no botão fechar)").empty());
+  // The tray and a second launch bring it back with its page.
+  ASSERT_TRUE(shell_->show_window(platform::kMainWindow));
+  ASSERT_TRUE(shell_->focus_window(platform::kMainWindow));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_EQ(js("return document.documentElement.dataset.booted"), json("true"));
+}
+
+TEST_F(WindowShellTest, TheViewNeverLeavesTheAppOriginAndLinksGoToTheBrowser) {
+  test::LogCapture logs;
+  open();
+  js("location.href = 'https://example.com/elsewhere'");
+  EXPECT_TRUE(pump_until([&] { return !logs->matching("navegação para fora do aplicativo recusada").empty(); }));
+  EXPECT_TRUE(is_app_origin_uri(webkit_web_view_get_uri(shell_->web_view())));
+
+  // A click on an external link (a user gesture) opens the system browser, the view stays.
+  js("const a = document.createElement('a'); a.href = 'https://example.com/help'; a.target = '_blank';"
+     "a.id = 'external'; a.textContent = 'link'; a.style = 'position:fixed;left:0;top:0;"
+     "width:200px;height:100px;display:block'; document.body.append(a);");
+  GtkWidget* view = GTK_WIDGET(shell_->web_view());
+  GdkWindow* target = gtk_widget_get_window(view);
+  for (const auto type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.x = 20;
+    event->button.y = 20;
+    event->button.button = 1;
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  EXPECT_TRUE(pump_until([&] { return !opened_.empty(); }));
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/help"}));
+  EXPECT_TRUE(is_app_origin_uri(webkit_web_view_get_uri(shell_->web_view())));
+}
+
+TEST_F(WindowShellTest, NoFrameOfAnotherOriginCanReachTheHandler) {
+  HeldCalls held;
+  open(held.handler());
+  js("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+     "(e) => window.__violations.push(e.violatedDirective));");
+  const std::string post = "<script>webkit.messageHandlers.tovrel.postMessage({id: 7, cmd: 'from_frame'})</script>";
+  js("for (const src of ['data:text/html,' + encodeURIComponent(html), 'https://example.com/frame']) {"
+     "  const frame = document.createElement('iframe'); frame.src = src; document.body.append(frame); }",
+     g_variant_new_parsed("{'html': <%s>}", post.c_str()));
+  ASSERT_TRUE(page_until("window.__violations.length >= 2"));
+  EXPECT_EQ(js("return window.__violations.every((d) => d === 'frame-src')"), json(true));
+  // The main frame still reaches it, after the frames had their chance.
+  js("webkit.messageHandlers.tovrel.postMessage({id: 8, cmd: 'from_main'})");
+  ASSERT_TRUE(pump_until([&] { return !held.named("from_main").empty(); }));
+  EXPECT_TRUE(held.named("from_frame").empty());
+}
+
+TEST_F(WindowShellTest, ThePolicyHeaderBlocksInlineScriptsAndKeepsInlineStyles) {
+  open();
+  js("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+     "(e) => window.__violations.push(e.violatedDirective));"
+     "const s = document.createElement('script'); s.textContent = 'window.__inline = true';"
+     "document.head.append(s);"
+     "const style = document.createElement('style'); style.textContent = '#styled { color: rgb(1, 2, 3) }';"
+     "document.head.append(style);"
+     "const p = document.createElement('p'); p.id = 'styled'; p.style.marginLeft = '7px'; document.body.append(p);");
+  ASSERT_TRUE(page_until("window.__violations.length > 0"));
+  EXPECT_EQ(js("return window.__inline ?? null"), json(nullptr));
+  EXPECT_EQ(js("return window.__violations[0].startsWith('script-src')"), json(true));
+  EXPECT_EQ(js("return getComputedStyle(document.getElementById('styled')).color"), json("rgb(1, 2, 3)"));
+  EXPECT_EQ(js("return getComputedStyle(document.getElementById('styled')).marginLeft"), json("7px"));
+}
+
+TEST_F(WindowShellTest, LocalStorageSurvivesARestart) {
+  open();
+  js("localStorage.setItem('tovrel_locale', 'it')");
+  close();
+  open();
+  EXPECT_EQ(js("return localStorage.getItem('tovrel_locale')"), json("it"));
+}
+
+TEST_F(WindowShellTest, MalformedMessagesAreRefusedOrAnsweredWithAnError) {
+  open();
+  install_receiver();
+  // Without a numeric id there is nobody to answer: dropped. The others answer their id.
+  js("const h = webkit.messageHandlers.tovrel;"
+     "h.postMessage('not an object'); h.postMessage(42); h.postMessage({cmd: 'get_system_info'});"
+     "h.postMessage({id: -1, cmd: 'get_system_info'}); h.postMessage({id: 1.5, cmd: 'get_system_info'});"
+     "h.postMessage({id: 1}); h.postMessage({id: 2, cmd: 7});"
+     "h.postMessage({id: 3, cmd: 'get_system_info', args: {pad: 'x'.repeat(33 * 1024 * 1024)}});"
+     "h.postMessage({id: 4, cmd: 'is_paused_command'});");
+  ASSERT_TRUE(page_until("window.__replies.length >= 4"));
+  pump_until([] { return false; }, 200ms);
+  const auto replies = js("return window.__replies");
+  ASSERT_EQ(replies.size(), 4U) << replies;
+  std::map<int, json> by_id;
+  for (const auto& r : replies) by_id[r["id"].get<int>()] = r["envelope"];
+  EXPECT_EQ(by_id[1]["ok"], json(false));
+  EXPECT_EQ(by_id[1]["error"], json("invalid IPC request: `cmd` must be a command name"));
+  EXPECT_EQ(by_id[2]["error"], json("invalid IPC request: `cmd` must be a command name"));
+  EXPECT_EQ(by_id[3]["ok"], json(false));
+  EXPECT_NE(by_id[3]["error"].get<std::string>().find("exceed the limit"), std::string::npos);
+  EXPECT_EQ(by_id[4], (json{{"ok", true}, {"value", false}}));
+}
+
+TEST_F(WindowShellTest, AReplyToAPageThatReloadedIsDropped) {
+  HeldCalls held;
+  open(held.handler());
+  install_receiver();
+  js("webkit.messageHandlers.tovrel.postMessage({id: 1, cmd: 'slow'})");
+  ASSERT_TRUE(pump_until([&] { return held.named("slow").size() == 1; }));
+  const auto before = shell_->page_generation();
+  webkit_web_view_reload(shell_->web_view());
+  ASSERT_TRUE(pump_until([&] {
+    return shell_->page_generation() > before && webkit_web_view_is_loading(shell_->web_view()) == FALSE &&
+           js("return document.documentElement.dataset.booted ?? null") == json("true");
+  }));
+  install_receiver();
+  js("webkit.messageHandlers.tovrel.postMessage({id: 1, cmd: 'after_reload'})");
+  ASSERT_TRUE(pump_until([&] { return held.named("after_reload").size() == 1; }));
+
+  held.answer(held.named("slow")[0], R"({"ok":true,"value":"stale"})");
+  held.answer(held.named("after_reload")[0], R"({"ok":true,"value":"fresh"})");
+  ASSERT_TRUE(page_until("window.__replies.length > 0"));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(js("return window.__replies"),
+            json::parse(R"([{"id":1,"envelope":{"ok":true,"value":"fresh"}}])"));
+}
+
+TEST_F(WindowShellTest, ThePageReachesTheConfiguredServiceOnLoopback) {
+  test::FakeApi fake;
+  open();
+  // A cross-origin call with the interface's headers (so with a preflight), straight to the
+  // service the policy's connect-src names.
+  const auto user = js(
+      "const r = await fetch(base + '/user', {headers: {Accept: 'application/json', "
+      "Authorization: 'Bearer ' + token}}); return {status: r.status, body: await r.json()};",
+      g_variant_new_parsed("{'base': <%s>, 'token': <%s>}", fake->api_url().c_str(),
+                           fake->token().c_str()));
+  EXPECT_EQ(user.value("status", 0), 200) << user;
+}
+
+TEST_F(WindowShellTest, ConfirmationDialogAsksWithTheGivenLabels) {
+  open();
+  ScriptResult result;
+  webkit_web_view_call_async_javascript_function(
+      shell_->web_view(),
+      "return await window.__tovrelFixture.invoke('plugin:dialog|ask', {message: 'Limpar a fila?', "
+      "title: 'Confirmar', kind: 'warning', okLabel: 'Limpar', cancelLabel: 'Voltar'})",
+      -1, nullptr, nullptr, nullptr, nullptr, on_script_done, &result);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (GTK_IS_MESSAGE_DIALOG(w->data)) dialog = GTK_WIDGET(w->data);
+    }
+    g_list_free(windows);
+    return dialog != nullptr;
+  }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Confirmar");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), shell_->gtk_window());
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "Limpar");
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_TRUE(pump_until([&] { return result.done; }));
+  EXPECT_EQ(result.value, json(true));
+}
+
+TEST_F(WindowShellTest, FilePickerFiltersMatchEveryLetterCaseAndAnswersThePaths) {
+  const auto dir = test::fresh_dir("window-shell-picks");
+  for (const auto* name : {"IMG_0001.JPG", "img_0002.jpeg", "notes.txt"}) std::ofstream(dir / name) << "x";
+  open();
+  ScriptResult result;
+  webkit_web_view_call_async_javascript_function(
+      shell_->web_view(),
+      "return await window.__tovrelFixture.invoke('plugin:dialog|open', {options: {multiple: true, "
+      "title: 'Fotos', filters: [{name: 'Fotos', extensions: ['jpg', 'jpeg']}]}})",
+      -1, nullptr, nullptr, nullptr, nullptr, on_script_done, &result);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        dialog = GTK_WIDGET(w->data);
+      }
+    }
+    g_list_free(windows);
+    return dialog != nullptr;
+  }));
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Fotos");
+  for (const auto& [name, shown] : std::vector<std::pair<std::string, bool>>{
+           {"IMG_0001.JPG", true}, {"img_0002.jpeg", true}, {"notes.txt", false}}) {
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = name.c_str();
+    EXPECT_EQ(gtk_file_filter_filter(filter, &info) == TRUE, shown) << name;
+  }
+  gtk_file_chooser_select_filename(chooser, (dir / "IMG_0001.JPG").c_str());
+  ASSERT_TRUE(pump_until([&] {
+    GSList* chosen = gtk_file_chooser_get_filenames(chooser);
+    const bool any = chosen != nullptr;
+    g_slist_free_full(chosen, g_free);
+    return any;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pump_until([&] { return result.done; }));
+  EXPECT_EQ(result.value, (json::array({(dir / "IMG_0001.JPG").string()}))) << result.error;
+  fs::remove_all(dir);
+}
+
+TEST_F(WindowShellTest, Screenshot) {
+  open();
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      shell_->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  const auto file = test::work_root() / "screenshots" / "window-shell.png";
+  fs::create_directories(file.parent_path());
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 1400);
+  cairo_surface_destroy(shot.surface);
+}
+
+}  // namespace
+}  // namespace tovrel::main::shell
