@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,13 @@ using namespace std::chrono_literals;
 constexpr int kCalls = 1000;
 // Memory is read once the pages have loaded and the processes have settled.
 constexpr auto kSettle = 5s;
+
+std::filesystem::path bench_dir(const std::string& name) {
+  const auto dir = test::work_root() / "bench-window" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 template <class Pred>
 bool pump_until(Pred pred, std::chrono::seconds limit = 30s) {
@@ -80,7 +88,7 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
   }
   static const context::AppContext app(context::app_config(), context::embedded_fixture());
   main::shell::WindowShellOptions options;
-  options.app_data_dir = test::fresh_dir("bench-window");
+  options.app_data_dir = bench_dir("ipc");
   auto shell = *main::shell::WindowShell::create(app, options);
   interface::ipc::Dispatcher dispatcher(interface::ipc::create_invoke_handler(shell));
   main::shell::WindowIpc ipc(shell, dispatcher);
@@ -154,7 +162,7 @@ long tree_pss_kib(pid_t root) {
 }
 
 long measure(const std::string& program, const std::string& ready_text, const std::string& name) {
-  const auto home = test::fresh_dir("bench-window-" + name);
+  const auto home = bench_dir(name);
   test::ChildProcess child(program, {},
                            {{"XDG_DATA_HOME", home.string()}, {"SENTRY_DSN", ""}, {"TOVREL_LOG", "info"}},
                            home / "out.log");
