@@ -224,6 +224,10 @@ TEST_F(WindowShellTest, PageIsTheAppOriginInASecureContextWithItsCrossoriginModu
 
 TEST_F(WindowShellTest, CommandsRoundTripThroughTheDispatcherAndErrorsComeBackRaw) {
   open();
+  const auto info = js("return await window.__tovrelFixture.invoke('get_system_info')");
+  for (const auto* key : {"os", "os_version", "arch", "hostname"}) {
+    EXPECT_TRUE(info.contains(key)) << key << " in " << info;
+  }
   const auto locale = js("return await window.__tovrelFixture.invoke('get_system_locale')");
   EXPECT_TRUE(locale == "pt" || locale == "en" || locale == "es" || locale == "fr" || locale == "it")
       << locale;
