@@ -90,7 +90,15 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
   main::shell::WindowShellOptions options;
   options.app_data_dir = bench_dir("ipc");
   auto shell = *main::shell::WindowShell::create(app, options);
-  interface::ipc::Dispatcher dispatcher(interface::ipc::create_invoke_handler(shell));
+  // The page sends each call once the previous reply has reached it, so the time between two
+  // calls reaching the dispatcher is one whole round trip (the page's own clock counts whole
+  // milliseconds only).
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  interface::ipc::DispatcherOptions hooks;
+  hooks.on_handler_start = [&](std::string_view command) {
+    if (command == "is_paused_command") starts.push_back(std::chrono::steady_clock::now());
+  };
+  interface::ipc::Dispatcher dispatcher(interface::ipc::create_invoke_handler(shell, hooks));
   main::shell::WindowIpc ipc(shell, dispatcher);
   shell->start();
   pump_until([&] {
@@ -98,21 +106,26 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
            "\"true\"";
   });
   for (auto _ : state) {
+    starts.clear();
+    const auto began = std::chrono::steady_clock::now();
     const auto text = page_json(shell->web_view(),
-                                "const times = [];"
                                 "for (let i = 0; i < 1000; i++) {"
-                                "  const t0 = performance.now();"
-                                "  await window.__tovrelFixture.invoke('is_paused_command');"
-                                "  times.push(performance.now() - t0); }"
-                                "return times;");
-    auto times = nlohmann::json::parse(text).get<std::vector<double>>();
-    std::sort(times.begin(), times.end());
-    if (times.size() != static_cast<std::size_t>(kCalls)) {
+                                "  await window.__tovrelFixture.invoke('is_paused_command'); }"
+                                "return true;");
+    const auto total = std::chrono::steady_clock::now() - began;
+    if (text != "true" || starts.size() != static_cast<std::size_t>(kCalls)) {
       state.SkipWithError("the page did not make every call");
       break;
     }
-    state.counters["median_us"] = times[times.size() / 2] * 1000.0;
-    state.counters["p99_us"] = times[times.size() * 99 / 100] * 1000.0;
+    std::vector<double> trips;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      trips.push_back(std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1]).count());
+    }
+    std::sort(trips.begin(), trips.end());
+    state.counters["median_us"] = trips[trips.size() / 2];
+    state.counters["p99_us"] = trips[trips.size() * 99 / 100];
+    state.counters["mean_us"] =
+        std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(kCalls);
   }
   shell->stop();
 }
