@@ -36,11 +36,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const context::AppContext& fixture_context() {
-  static const context::AppContext context(context::app_config(), context::embedded_fixture());
-  return context;
-}
-
 // Runs the main loop on the test's thread until pred holds.
 template <class Pred>
 bool pump_until(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -50,6 +45,39 @@ bool pump_until(Pred pred, std::chrono::milliseconds limit = 20s) {
     if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+const context::AppContext& fixture_context() {
+  static const context::AppContext context(context::app_config(), context::embedded_fixture());
+  return context;
+}
+
+// What the program embeds: the interface once it is built, else the fixture.
+const context::AppContext& program_context() {
+  static const context::AppContext context(context::app_config(), context::embedded_app());
+  return context;
+}
+
+void save_snapshot(WebKitWebView* view, const std::string& name, int expected_width) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  const auto file = test::work_root() / "screenshots" / name;
+  fs::create_directories(file.parent_path());
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(shot.surface), expected_width);
+  cairo_surface_destroy(shot.surface);
 }
 
 struct ScriptResult {
@@ -480,25 +508,25 @@ TEST_F(WindowShellTest, FilePickerFiltersMatchEveryLetterCaseAndAnswersThePaths)
 
 TEST_F(WindowShellTest, Screenshot) {
   open();
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      shell_->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        s->done = true;
-      },
-      &shot);
-  ASSERT_TRUE(pump_until([&] { return shot.done; }));
-  ASSERT_NE(shot.surface, nullptr);
-  const auto file = test::work_root() / "screenshots" / "window-shell.png";
-  fs::create_directories(file.parent_path());
-  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
-  EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 1400);
-  cairo_surface_destroy(shot.surface);
+  save_snapshot(shell_->web_view(), "window-shell.png", 1400);
+}
+
+// The program's own interface in the window: it renders under the served policy and finds the
+// message handler its shell client picks the window's transport by.
+TEST_F(WindowShellTest, TheEmbeddedInterfaceRendersInTheWindow) {
+  WindowShellOptions options;
+  options.app_data_dir = data_dir_;
+  options.exit_process = [](int) {};
+  auto created = WindowShell::create(program_context(), std::move(options));
+  ASSERT_TRUE(created) << created.error();
+  shell_ = *created;
+  dispatcher_ = std::make_unique<interface::ipc::Dispatcher>(interface::ipc::create_invoke_handler(shell_));
+  ipc_ = std::make_unique<WindowIpc>(shell_, *dispatcher_);
+  shell_->start();
+  ASSERT_TRUE(page_until("document.getElementById('root')?.innerText.trim().length > 0"));
+  EXPECT_EQ(js("return typeof window.webkit?.messageHandlers?.tovrel?.postMessage"), json("function"));
+  pump_until([] { return false; }, 1s);  // the first screen settles for the picture
+  save_snapshot(shell_->web_view(), "window-interface.png", 1400);
 }
 
 }  // namespace
