@@ -382,11 +382,13 @@ TEST_F(WindowShellTest, MalformedMessagesAreRefusedOrAnsweredWithAnError) {
      "h.postMessage({id: -1, cmd: 'get_system_info'}); h.postMessage({id: 1.5, cmd: 'get_system_info'});"
      "h.postMessage({id: 1}); h.postMessage({id: 2, cmd: 7});"
      "h.postMessage({id: 3, cmd: 'get_system_info', args: {pad: 'x'.repeat(33 * 1024 * 1024)}});"
-     "h.postMessage({id: 4, cmd: 'is_paused_command'});");
-  ASSERT_TRUE(page_until("window.__replies.length >= 4"));
+     "h.postMessage({id: 4, cmd: 'is_paused_command'});"
+     "const cyclic = {id: 5, cmd: 'get_system_info', args: {}}; cyclic.args.self = cyclic;"
+     "h.postMessage(cyclic);");
+  ASSERT_TRUE(page_until("window.__replies.length >= 5"));
   pump_until([] { return false; }, 200ms);
   const auto replies = js("return window.__replies");
-  ASSERT_EQ(replies.size(), 4U) << replies;
+  ASSERT_EQ(replies.size(), 5U) << replies;
   std::map<int, json> by_id;
   for (const auto& r : replies) by_id[r["id"].get<int>()] = r["envelope"];
   EXPECT_EQ(by_id[1]["ok"], json(false));
@@ -395,6 +397,7 @@ TEST_F(WindowShellTest, MalformedMessagesAreRefusedOrAnsweredWithAnError) {
   EXPECT_EQ(by_id[3]["ok"], json(false));
   EXPECT_NE(by_id[3]["error"].get<std::string>().find("exceed the limit"), std::string::npos);
   EXPECT_EQ(by_id[4], (json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(by_id[5], (json{{"ok", false}, {"error", "invalid IPC request: the message is not JSON"}}));
 }
 
 TEST_F(WindowShellTest, AReplyToAPageThatReloadedIsDropped) {
