@@ -509,6 +509,62 @@ TEST_F(WindowShellTest, FilePickerFiltersMatchEveryLetterCaseAndAnswersThePaths)
   fs::remove_all(dir);
 }
 
+// Files dropped onto the view reach the page with their paths, once the drop happens: the
+// drag's data comes through a real selection (the clipboard's), the drag itself is simulated.
+TEST_F(WindowShellTest, DroppedFilesReachThePageAsPaths) {
+  open();
+  ASSERT_TRUE(page_until("document.documentElement.dataset.listening === 'true'"));
+  GtkClipboard* clipboard = gtk_clipboard_get(gdk_atom_intern_static_string("TOVREL_TEST_DROP"));
+  static const GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_clipboard_set_with_data(
+      clipboard, &uri_list, 1,
+      [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+        const gchar* uris[] = {"file:///home/ana/IMG_0001.JPG", "https://example.com/x.jpg",
+                               "file:///home/ana/f%C3%A9rias/v%C3%ADdeo.mov", nullptr};
+        gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+      },
+      nullptr, nullptr);
+  // WebKit's own handlers would act on a drag the display never started: they are kept out,
+  // after the shell's have run.
+  g_signal_connect(shell_->web_view(), "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint, gint, GtkSelectionData*,
+                                  guint, guint, gpointer) {
+                     g_signal_stop_emission_by_name(widget, "drag-data-received");
+                   }),
+                   nullptr);
+  g_signal_connect(shell_->web_view(), "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint, gint, guint,
+                                  gpointer) -> gboolean {
+                     g_signal_stop_emission_by_name(widget, "drag-drop");
+                     return TRUE;
+                   }),
+                   nullptr);
+  struct Drop {
+    WebKitWebView* view;
+    GdkDragContext* drag;
+    bool done = false;
+  } drop{shell_->web_view(),
+         GDK_DRAG_CONTEXT(g_object_new(gdk_drag_context_get_type(), nullptr))};
+  gtk_clipboard_request_contents(
+      clipboard, gdk_atom_intern_static_string("text/uri-list"),
+      [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+        auto* d = static_cast<Drop*>(user);
+        // While dragged over the view: the data arrives, nothing is sent yet.
+        g_signal_emit_by_name(d->view, "drag-data-received", d->drag, 10, 10, data, 0U, 0U);
+        d->done = true;
+      },
+      &drop);
+  ASSERT_TRUE(pump_until([&] { return drop.done; }));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(js("return window.__tovrelFixture.events.length"), json(0));
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(drop.view, "drag-drop", drop.drag, 10, 10, 0U, &handled);
+  ASSERT_TRUE(page_until("window.__tovrelFixture.events.length > 0"));
+  EXPECT_EQ(js("return window.__tovrelFixture.events[0]"),
+            json::parse(R"({"event":"shell:file-drop","payload":{"paths":["/home/ana/IMG_0001.JPG","/home/ana/férias/vídeo.mov"]}})"));
+  g_object_unref(drop.drag);
+}
+
 TEST_F(WindowShellTest, Screenshot) {
   open();
   save_snapshot(shell_->web_view(), "window-shell.png", 1400);
