@@ -2,11 +2,13 @@
 # the small fixture under tests/, so that the C++ build never needs npm. Tests always get the
 # fixture as well, whatever the program embeds.
 set(TOVREL_WEBUI_DIST ${CMAKE_SOURCE_DIR}/web-ui/dist)
+set(TOVREL_WEBUI_KIT_DIST ${CMAKE_SOURCE_DIR}/web-ui/dist-kit)
 set(TOVREL_FIXTURE_DIST ${CMAKE_SOURCE_DIR}/tests/fixtures/interface/dist)
 set(TOVREL_DEFAULT_ICON ${CMAKE_SOURCE_DIR}/icons/32x32.png)
 
 # Globbed on every build, so that a dist that appears, loses or gains files reconfigures.
 file(GLOB_RECURSE TOVREL_WEBUI_FILES CONFIGURE_DEPENDS ${TOVREL_WEBUI_DIST}/*)
+file(GLOB_RECURSE TOVREL_WEBUI_KIT_FILES CONFIGURE_DEPENDS ${TOVREL_WEBUI_KIT_DIST}/*)
 file(GLOB_RECURSE TOVREL_FIXTURE_FILES CONFIGURE_DEPENDS ${TOVREL_FIXTURE_DIST}/*)
 
 # tovrel_embed_assets(<name> <dist> <label> [FUNCTION <fn>] <files...>): the static library
@@ -49,3 +51,9 @@ tovrel_embed_assets(fixture ${TOVREL_FIXTURE_DIST} "tests/fixtures/interface/dis
 # tests of the shell itself run it, whatever the interface looks like today.
 tovrel_embed_assets(fixture_app ${TOVREL_FIXTURE_DIST} "tests/fixtures/interface/dist"
                     FUNCTION embedded_app ${TOVREL_FIXTURE_FILES})
+# The program with the browser tests' build of the interface (tovrel-uploader-kit): the same
+# interface plus the widget kit page and the shell client reachable from the page.
+if(EXISTS ${TOVREL_WEBUI_KIT_DIST}/index.html)
+  tovrel_embed_assets(kit_app ${TOVREL_WEBUI_KIT_DIST} "web-ui/dist-kit"
+                      FUNCTION embedded_app ${TOVREL_WEBUI_KIT_FILES})
+endif()
