@@ -26,6 +26,9 @@ http::Response FakeService::Impl::dispatch_api(Call& call) {
   } else if (n == 1 && s[0] == "user") {
     route = &Impl::route_user;
     want = "GET";
+  } else if (n == 1 && s[0] == "albuns" && method == "GET") {
+    route = &Impl::route_target_list;
+    want = "GET";
   } else if (n == 1 && s[0] == "albuns") {
     route = &Impl::route_create_album;
   } else if (n == 3 && kind_of_segment(s[0]) && s[2] == "clone") {
@@ -55,6 +58,22 @@ http::Response FakeService::Impl::dispatch_api(Call& call) {
   } else if (n == 3 && s[0] == "uploads" && s[1] == "multipart" && s[2] == "abort") {
     route = &Impl::route_abort;
   }
+  if (route == nullptr && n >= 2 && kind_of_segment(s[0])) {
+    const bool album = s[0] == "albuns";
+    if (n == 2 && (album ? s[1] == "compartilhados"
+                         : s[1] == "meus-eventos" || s[1] == "eventos-participantes")) {
+      route = &Impl::route_target_list;
+      want = "GET";
+    } else if (n == 2) {
+      route = &Impl::route_target_get;
+      want = "GET";
+    } else if (n == 3 && s[2] == "estatisticas") {
+      route = &Impl::route_statistics;
+      want = "GET";
+    } else if (n == 4 && s[2] == "midias" && s[3] == "excluir") {
+      route = &Impl::route_delete_media;
+    }
+  }
   if (route == nullptr) return message_reply(404, "Rota não encontrada");
   if (method != want) return message_reply(405, "Método não permitido");
   if (!call.req.header("Accept")) {
@@ -77,10 +96,9 @@ TargetState* FakeService::Impl::find_target(TargetKind kind, const std::string& 
     refusal = message_reply(404, not_found_text(kind));
     return nullptr;
   }
-  const std::int64_t owner = it->second.target.owner != 0 || users.empty()
-                                 ? it->second.target.owner
-                                 : users.front().id;
-  if (user >= users.size() || users[user].id != owner) {
+  const auto& shared = it->second.target.shared_with;
+  if (user >= users.size() || (users[user].id != owner_of(it->second.target) &&
+                               std::ranges::find(shared, users[user].id) == shared.end())) {
     refusal = message_reply(403, "This action is unauthorized.");
     return nullptr;
   }
@@ -117,7 +135,9 @@ http::Response FakeService::Impl::route_login(Call& call) {
         token = fmt::format("{}|{}", u.id, random_hex(20));
         tokens[token] = i;
       }
-      return json_reply(200, {{"data", {{"token", token}, {"user", user_json(u)}}}});
+      const json signed_in = {{"token", token}, {"user", user_json(u)}};
+      if (options.shapes.login_bare) return json_reply(200, signed_in);
+      return json_reply(200, {{"data", signed_in}});
     }
     return message_reply(401, "Credenciais inválidas");
   });

@@ -204,6 +204,13 @@ http::Response FakeService::Impl::control(const http::Request& req, http::Body& 
       std::lock_guard lock(mutex);
       return json_reply(200, {{"token", users.back().token}, {"id", users.back().id}});
     }
+    if (what == "POST revoke") {
+      if (!input.is_object() || !input.contains("token") || !input["token"].is_string()) {
+        return message_reply(422, "revoke: token is required");
+      }
+      owner->revoke_token(input["token"].get<std::string>());
+      return json_reply(200, {{"success", true}});
+    }
     if (what == "POST shapes") {
       Shapes s;
       s.tree_bare = input.value("tree_bare", false);
@@ -215,6 +222,8 @@ http::Response FakeService::Impl::control(const http::Request& req, http::Body& 
       s.listing_no_meta = input.value("listing_no_meta", false);
       s.clone_album_key = input.value("clone_album_key", false);
       s.multipart_bare = input.value("multipart_bare", false);
+      s.login_bare = input.value("login_bare", false);
+      s.album_bare = input.value("album_bare", false);
       owner->set_shapes(s);
       return json_reply(200, {{"success", true}});
     }

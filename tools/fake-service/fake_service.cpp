@@ -327,6 +327,14 @@ void FakeService::apply_seed(const json& seed) {
       if (!t["owner"].is_number_integer()) fail("owner must be a user id");
       target.owner = t["owner"].get<std::int64_t>();
     }
+    for (const auto& id : t.value("shared_with", json::array())) {
+      if (!id.is_number_integer()) fail("shared_with must list user ids");
+      target.shared_with.push_back(id.get<std::int64_t>());
+    }
+    if (t.contains("extra")) {
+      if (!t["extra"].is_object()) fail("extra must be an object");
+      target.extra = t["extra"];
+    }
     const auto added = add_target(target);
     for (const auto& [word, media] :
          {std::pair{"photo", MediaKind::photo}, std::pair{"video", MediaKind::video}}) {

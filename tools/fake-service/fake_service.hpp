@@ -13,6 +13,11 @@
 // With Options::tls the scheme is https and the certificate is written to Options::cert_file.
 //
 // Strict where the real service is strict:
+// - the interface's own calls come from the page's origin: every /api reply to a request with an
+//   Origin header carries CORS headers (Retry-After exposed), a preflight OPTIONS answers 204;
+//   the list routes (albuns, albuns/compartilhados, events/meus-eventos,
+//   events/eventos-participantes) page with page/perPage (all items without perPage) and filter
+//   by order, search, tipo and status; thumbnails are data: URLs;
 // - every /api request needs an Accept header, else 406; every /api route but "POST /api/login"
 //   needs "Authorization: Bearer <known token>", else 401 {"message": "Unauthenticated."}; a
 //   target, or a multipart upload, of another user answers 403 {"message": "This action is
@@ -41,6 +46,7 @@
 // apply_then_fail, expired_presign, etag "missing"|"empty"|"unquoted"|"invalid_byte"), GET
 // unused-faults,
 // POST clear-faults, POST gates/NAME/release, POST seed, POST shapes, POST version-info,
+// POST revoke {token} (the service forgets a token: later calls with it answer 401),
 // POST users, GET objects, GET uploads, GET registrations, GET targets, POST shutdown.
 //
 // Everything here is thread-safe; handlers run one thread per connection (no cap), so held
@@ -80,6 +86,8 @@ struct Shapes {
   bool listing_no_meta = false;  // listing pages carry no "meta"
   bool clone_album_key = false;  // clone replies put the album under "album" instead of "data"
   bool multipart_bare = false;   // create-multipart and sign-part answer the bare record
+  bool login_bare = false;       // login answers {token, user} instead of {data: {token, user}}
+  bool album_bare = false;       // one album's GET answers the record without "data"
 };
 
 struct Options {
@@ -121,6 +129,12 @@ struct Target {
   bool access_denied = false;  // the tree GET answers {"is_subscribed": false, ...}
   std::optional<std::string> collection_id{};
   std::int64_t owner = 0;  // the user id it belongs to; 0: the first user
+  // Users who see it among the albums shared with them (or the events they take part in) and
+  // may read it as the owner does.
+  std::vector<std::int64_t> shared_with{};
+  // Further members of its list and detail record (status, tipo, local, capa, ...) and, under
+  // "estatisticas", of its statistics; they override the defaults.
+  nlohmann::json extra = nlohmann::json::object();
 };
 
 // One folder of a target's photo or video tree, as the tree GET lists it.
@@ -327,9 +341,10 @@ class FakeService {
                                     std::optional<std::int64_t> folder_id = std::nullopt) const;
 
   // Applies a seed document (the binary's --seed file, POST /_control/seed):
-  //   {"users": [{"id", "nome", "email", "password", "token"}...],
+  //   {"users": [{"id", "nome", "email", "password", "token", "extra"}...],
   //    "targets": [{"id", "kind": "album"|"evento", "title", "slug", "categoria", "deleted",
-  //                 "access_denied", "collection_id", "owner": user id,
+  //                 "access_denied", "collection_id", "owner": user id, "shared_with": [ids],
+  //                 "extra": {record members},
   //                 "folders": {"photo": ["A", "A/B"], "video": [...]},   // paths, parents first
   //                 "media": {"photo": {"": [items], "A/B": [items]}, "video": {...}}}...]}
   // where an item is a name (a complete item of that name) or an item object; a target without

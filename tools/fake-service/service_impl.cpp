@@ -158,6 +158,12 @@ std::optional<std::int64_t> TreeState::folder_key(std::int64_t id) const {
   return std::nullopt;
 }
 
+std::size_t TreeState::count() const {
+  std::size_t n = 0;
+  for (const auto& [folder, items] : media) n += items.size();
+  return n;
+}
+
 MultipartUpload UploadState::snapshot() const {
   MultipartUpload out = info;
   out.parts.clear();
@@ -200,6 +206,7 @@ TargetState& FakeService::Impl::add_target_locked(Target target) {
   }
   TargetState state;
   state.target = target;
+  state.created = ++next_created;
   state.photos.root_id = allocate_id();
   state.videos.root_id = allocate_id();
   auto [it, inserted] = targets.insert_or_assign(target.id, std::move(state));
@@ -248,8 +255,8 @@ json seed_item(json item, std::int64_t id) {
 json FakeService::Impl::photo_json(std::int64_t id, std::string nome, std::int64_t folder) {
   json item = {{"id", id},
                {"nome", nome},
-               {"mini_url", fmt::format("https://cdn.example.test/mini/{}", nome)},
-               {"med_url", fmt::format("https://cdn.example.test/med/{}", nome)},
+               {"mini_url", thumbnail_url(nome)},
+               {"med_url", thumbnail_url(nome)},
                {"arquivo_url", fmt::format("https://cdn.example.test/original/{}", nome)},
                {"preco", {{"default", 12.5}}},
                {"capa_album", false},
@@ -263,7 +270,7 @@ json FakeService::Impl::video_json(std::int64_t id, std::string nome, std::int64
   json item = {{"id", id},
                {"nome", nome},
                {"arquivo_url", fmt::format("https://cdn.example.test/video/{}", nome)},
-               {"thumbnail_url", fmt::format("https://cdn.example.test/thumb/{}", nome)},
+               {"thumbnail_url", thumbnail_url(nome)},
                {"preco", nullptr},
                {"duracao", 42},
                {"tamanho", 1048576},

@@ -41,10 +41,12 @@ struct TreeState {
   // The media key of a folder id: 0 for the root (absent, 0 or the root's id), the id for a
   // folder of this tree, nullopt for any other id.
   std::optional<std::int64_t> folder_key(std::int64_t id) const;
+  std::size_t count() const;  // items in every folder
 };
 
 struct TargetState {
   Target target;
+  std::uint64_t created = 0;  // order of creation, for the lists' date order
   TreeState photos;
   TreeState videos;
   TreeState& tree(MediaKind m) { return m == MediaKind::photo ? photos : videos; }
@@ -106,6 +108,8 @@ http::Response message_reply(int status, std::string_view message);
 http::Response invalid_reply(const std::map<std::string, std::vector<std::string>>& errors);
 http::Response xml_error(int status, std::string_view code, std::string_view message);
 http::Response dropped_reply();
+// A data: URL of a small drawn image, different per name.
+std::string thumbnail_url(std::string_view name);
 nlohmann::json to_json(const RecordedRequest& r);
 nlohmann::json to_json(const StoredObject& o);
 nlohmann::json to_json(const MultipartUpload& u);
@@ -136,6 +140,9 @@ struct FakeService::Impl {
   static nlohmann::json video_json(std::int64_t id, std::string nome, std::int64_t folder);
   nlohmann::json user_json(const User& user) const;
   nlohmann::json album_json(const Target& target) const;
+  std::int64_t owner_of(const Target& target) const;
+  // A target as the list and detail routes show it to `user`.
+  nlohmann::json target_record(const TargetState& state, std::size_t user) const;
 
   struct PartRef {
     std::string upload_id;
@@ -171,6 +178,10 @@ struct FakeService::Impl {
   http::Response route_create_folder(Call& call);
   http::Response route_listing(Call& call);
   http::Response route_startup(Call& call);
+  http::Response route_target_list(Call& call);
+  http::Response route_target_get(Call& call);
+  http::Response route_statistics(Call& call);
+  http::Response route_delete_media(Call& call);
   http::Response route_init(Call& call);
   http::Response route_upload_link(Call& call, bool multipart);
   http::Response route_upload_link_single(Call& call) { return route_upload_link(call, false); }
@@ -211,6 +222,7 @@ struct FakeService::Impl {
   std::string default_token;
   std::map<std::string, TargetState> targets;
   std::int64_t next_id = 1000;
+  std::uint64_t next_created = 0;
   std::uint64_t next_file = 0;
   std::uint64_t next_completion = 1;
   std::map<std::string, ObjectState> objects;
