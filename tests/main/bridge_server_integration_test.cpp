@@ -521,6 +521,35 @@ TEST(BridgeServer, HeldCallsAndOpenStreamsNeverStarveOtherCalls) {
   EXPECT_EQ(released.load(), 20);
 }
 
+TEST(BridgeServer, AHeldCommandWaitsBeforeItRunsUntilReleased) {
+  auto bridge = std::make_unique<Bridge>();
+  auto held_calls = [&] {
+    auto c = bridge->client();
+    return json::parse(c.Get("/__test/state")->body)["held_calls"];
+  };
+  EXPECT_EQ(bridge->post("/__test/hold", R"({"cmd":7})").first, 400);
+  EXPECT_EQ(bridge->post("/__test/hold", R"({"cmd":"echo_async"})").first, 200);
+  std::pair<int, json> first;
+  std::thread caller([&] { first = bridge->call("echo_async", {{"text", "tarde"}}); });
+  ASSERT_TRUE(test::eventually([&] { return held_calls() == json{{"echo_async", 1}}; }));
+  EXPECT_EQ(bridge->starts("echo_async"), 0);
+  EXPECT_EQ(bridge->call("echo_sync", {{"text", "livre"}}).second["value"], "livre");
+  EXPECT_EQ(bridge->post("/__test/release", R"({"cmd":"echo_async"})").first, 200);
+  caller.join();
+  EXPECT_EQ(first.second, json({{"ok", true}, {"value", "tarde"}}));
+  EXPECT_EQ(held_calls(), json::object());
+
+  // A call still held when the bridge stops is ended, not left waiting.
+  bridge->post("/__test/hold", R"({"cmd":"echo_async"})");
+  std::pair<int, json> stopped;
+  std::thread late([&] { stopped = bridge->call("echo_async", {{"text", "x"}}); });
+  ASSERT_TRUE(test::eventually([&] { return held_calls() == json{{"echo_async", 1}}; }));
+  bridge->server->stop();
+  late.join();
+  EXPECT_EQ(stopped.first, 503);
+  EXPECT_EQ(bridge->starts("echo_async"), 1);
+}
+
 TEST(BridgeServer, TwoHundredParallelCallsAreAllAnsweredAndLeaveNoConnectionBehind) {
   Bridge bridge;
   std::vector<std::thread> callers;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -139,6 +140,9 @@ struct BridgeServer::Impl {
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
   std::uint64_t next_stream = 1;
   std::vector<std::shared_ptr<PendingCall>> calls;
+  // Test mode: commands whose calls wait before they run, and how many wait now.
+  std::set<std::string> held_commands;
+  std::map<std::string, std::size_t> held_waiting;
 
   std::vector<std::string> allowed_hosts() const {
     return {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
@@ -227,6 +231,10 @@ struct BridgeServer::Impl {
     auto call = shell::parse_ipc_call(req.body);
     if (!call) {
       json_reply(res, 400, shell::error_envelope(call.error()));
+      return;
+    }
+    if (options.test_mode && !wait_while_held(call->cmd)) {
+      json_reply(res, 503, shell::error_envelope("bridge stopping"));
       return;
     }
     auto pending = std::make_shared<PendingCall>();
@@ -340,6 +348,36 @@ struct BridgeServer::Impl {
     changed.notify_all();
   }
 
+  // A held command's call waits here, before it reaches the dispatcher, until it is released.
+  bool wait_while_held(const std::string& cmd) {
+    std::unique_lock lock(mutex);
+    if (!held_commands.contains(cmd)) return true;
+    ++held_waiting[cmd];
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopping.load() || !held_commands.contains(cmd); });
+    if (--held_waiting[cmd] == 0) held_waiting.erase(cmd);
+    return !stopping.load();
+  }
+
+  void handle_hold(const httplib::Request& req, httplib::Response& res, bool hold) {
+    auto body = shared::parse_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
+      json_reply(res, 400, shell::error_envelope("a held command is {cmd}"));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      const auto cmd = (*body)["cmd"].get<std::string>();
+      if (hold) {
+        held_commands.insert(cmd);
+      } else {
+        held_commands.erase(cmd);
+      }
+      changed.notify_all();
+    }
+    json_reply(res, 200, R"({"ok":true,"value":null})");
+  }
+
   void handle_dialog_answer(const httplib::Request& req, httplib::Response& res) {
     if (!deps.dialogs) {
       json_reply(res, 409, shell::error_envelope("no dialog is waiting for an answer"));
@@ -404,21 +442,33 @@ struct BridgeServer::Impl {
       }
       json_reply(res, 200, R"({"ok":true,"value":null})");
     });
+    server.Post("/__test/hold", [this](const httplib::Request& req, httplib::Response& res) {
+      handle_hold(req, res, true);
+    });
+    server.Post("/__test/release", [this](const httplib::Request& req, httplib::Response& res) {
+      handle_hold(req, res, false);
+    });
     server.Get("/__test/state", [this](const httplib::Request&, httplib::Response& res) {
       nlohmann::ordered_json pending = nlohmann::ordered_json::array();
       for (const auto& d : deps.dialogs->pending()) pending.push_back(d.to_json());
       nlohmann::ordered_json shown = nlohmann::ordered_json::array();
       for (const auto& d : deps.dialogs->shown()) shown.push_back(d.to_json());
       std::size_t open_streams = 0;
+      nlohmann::ordered_json held = nlohmann::ordered_json::object();
       {
         std::lock_guard lock(mutex);
         open_streams = streams.size();
+        for (const auto& cmd : held_commands) {
+          const auto waiting = held_waiting.find(cmd);
+          held[cmd] = waiting == held_waiting.end() ? 0 : waiting->second;
+        }
       }
       const nlohmann::ordered_json state{
           {"event_streams", open_streams},
           {"pending_dialogs", std::move(pending)},
           {"dialogs", std::move(shown)},
-          {"opened", deps.opened ? deps.opened() : nlohmann::ordered_json::array()}};
+          {"opened", deps.opened ? deps.opened() : nlohmann::ordered_json::array()},
+          {"held_calls", std::move(held)}};
       json_reply(res, 200, shared::dump_json(state));
     });
   }

@@ -10,8 +10,9 @@
 // (whose launch code works once), or the X-Tovrel-Bridge header. Requests naming another host
 // or coming from another origin are refused; no CORS is offered.
 //
-// Test mode adds /__test: scripted dialog answers, injected events and dropped paths, and what
-// the opener was asked to open.
+// Test mode adds /__test: scripted dialog answers, injected events and dropped paths, held
+// commands (POST /__test/hold {cmd}: its calls wait before they run until POST /__test/release
+// {cmd}), and what the opener was asked to open.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
