@@ -1,5 +1,5 @@
 import { type ChildProcess, spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 
@@ -22,11 +22,17 @@ export interface BridgeState {
   pending_dialogs: { id: number; kind: DialogKind; details: Record<string, unknown> }[];
   dialogs: { id: number; kind: DialogKind; details: Record<string, unknown> }[];
   opened: { launched: string[]; shown: string[] };
+  /** Held commands and how many of their calls wait. */
+  held_calls: Record<string, number>;
 }
 
 export interface AppOptions {
-  /** 'program': the program with the real interface (default); 'fixture': with the test page. */
-  binary?: 'program' | 'fixture';
+  /**
+   * 'program': the program with the real interface (default); 'fixture': with the test page;
+   * 'kit': with the interface built for browser tests (the widget kit page at /__kit, the shell
+   * client as `window.__tovrelShell`).
+   */
+  binary?: 'program' | 'fixture' | 'kit';
   /** A seed document for the fake service (its --seed format: users, targets, folders, media). */
   seed?: unknown;
   /** More environment for the program. */
@@ -36,6 +42,12 @@ export interface AppOptions {
 }
 
 const STARTUP_TIMEOUT_MS = 30_000;
+
+const BINARIES = {
+  program: 'TOVREL_UPLOADER_BIN',
+  fixture: 'TOVREL_UPLOADER_FIXTURE_BIN',
+  kit: 'TOVREL_UPLOADER_KIT_BIN',
+} as const;
 
 function required(name: string): string {
   const value = process.env[name];
@@ -201,6 +213,21 @@ export class RunningApp {
     return body as Envelope;
   }
 
+  /**
+   * The fake service's control endpoint: GET with no body (`requests?route=...`), else POST
+   * (`faults`, `revoke`, `version-info`, `shapes`, ...). Answers the parsed reply.
+   */
+  async control(route: string, body?: unknown): Promise<unknown> {
+    const response = await fetch(`${this.service.controlUrl}/${route}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`fake service control ${route} answered ${response.status}: ${text}`);
+    return JSON.parse(text);
+  }
+
   async state(): Promise<BridgeState> {
     return (await this.request('GET', '/__test/state')).body as BridgeState;
   }
@@ -208,6 +235,15 @@ export class RunningApp {
   /** Sends an event to the pages as the back end would (system:disk_full, navigate-to-queue, ...). */
   async emit(event: string, payload: unknown = null): Promise<void> {
     await this.expectOk(this.request('POST', '/__test/emit', { event, payload }));
+  }
+
+  /** Calls of `cmd` wait before they run until release(cmd); state().held_calls counts them. */
+  async hold(cmd: string): Promise<void> {
+    await this.expectOk(this.request('POST', '/__test/hold', { cmd }));
+  }
+
+  async release(cmd: string): Promise<void> {
+    await this.expectOk(this.request('POST', '/__test/release', { cmd }));
   }
 
   /** Files dropped on the window, as the shell reports them. */
@@ -263,7 +299,8 @@ export async function startApp(dir: string, options: AppOptions = {}): Promise<R
     jsonLine<{ api_url: string; storage_url: string; control_url: string; token: string }>(),
   );
 
-  const bin = required(options.binary === 'fixture' ? 'TOVREL_UPLOADER_FIXTURE_BIN' : 'TOVREL_UPLOADER_BIN');
+  const bin = required(BINARIES[options.binary ?? 'program']);
+  if (!existsSync(bin)) throw new Error(`${bin} is missing (scripts/build builds it)`);
   // No display, no session bus: the bridge, and the token in its file.
   const env: NodeJS.ProcessEnv = {
     PATH: process.env.PATH,
