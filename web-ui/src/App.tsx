@@ -1,11 +1,249 @@
-import { useTranslation } from 'react-i18next';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { BrowserRouter, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
+import { Toaster } from 'sonner';
+import { startSeams } from '@/app/startSeams';
+import { AppHooks, NavigationListener } from '@/components/AppHooks';
+import { AuthGuard } from '@/components/auth/AuthGuard';
+import { DiskFullBanner } from '@/components/DiskFullBanner';
+import { PageLoader } from '@/components/PageLoader';
+import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
+import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
+import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
+import i18n, { changeLocale, currentLocale } from '@/i18n';
+import { syncLocaleWithBackend } from '@/i18n/backendBridge';
+import { detectSystemLocale, hasUserChosenLocale, hydrateLocaleFromDB } from '@/i18n/storage';
+import { uploaderUserService } from '@/services/uploaderUser.service';
+import { useAuthStore } from '@/store/authStore';
+import { useVersionStore } from '@/store/versionStore';
+import { invokeWithTimeout } from '@/utils/invokeWithTimeout';
+import { lazyWithRetry } from '@/utils/lazyWithRetry';
 
-// Placeholder until the routed application lands: shows that the interface loaded.
-export default function App() {
-  const { t } = useTranslation();
+export const INIT_USER_DB_TIMEOUT_MS = 90_000;
+
+export type DbStatus = 'idle' | 'initializing' | 'ready' | 'error';
+
+const Login = lazyWithRetry(() => import('@/pages/Login'));
+const Albums = lazyWithRetry(() => import('@/pages/Albums'));
+const Eventos = lazyWithRetry(() => import('@/pages/Eventos'));
+const Target = lazyWithRetry(() => import('@/pages/Target'));
+const Monitorings = lazyWithRetry(() => import('@/pages/Monitorings'));
+const Settings = lazyWithRetry(() => import('@/pages/Settings'));
+const Logs = lazyWithRetry(() => import('@/pages/Logs'));
+const Queues = lazyWithRetry(() => import('@/pages/Queues'));
+const Metrics = lazyWithRetry(() => import('@/pages/Metrics'));
+const NotificationCenter = lazyWithRetry(() => import('@/pages/NotificationCenter'));
+const SystemLogs = lazyWithRetry(() => import('@/pages/SystemLogs'));
+
+export const queryClient = new QueryClient({
+  defaultOptions: { queries: { staleTime: 5 * 60_000, retry: 3, refetchOnWindowFocus: false } },
+});
+
+// Once per interface lifetime, whatever remounts or sign-ins follow (effects may run twice).
+const lifetime = { authChecked: false, startupReported: false };
+
+/** Test hook: a fresh interface lifetime. */
+export function resetAppLifetime(): void {
+  lifetime.authChecked = false;
+  lifetime.startupReported = false;
+}
+
+function useLanguageSync(): void {
+  useEffect(() => {
+    const apply = (code: string) => {
+      document.documentElement.lang = code;
+      void syncLocaleWithBackend(currentLocale());
+    };
+    apply(currentLocale());
+    i18n.on('languageChanged', apply);
+    if (!hasUserChosenLocale()) {
+      void detectSystemLocale().then((code) => {
+        if (code && code !== currentLocale()) void changeLocale(code);
+      });
+    }
+    return () => i18n.off('languageChanged', apply);
+  }, []);
+}
+
+interface DatabaseStart {
+  status: DbStatus;
+  error: string | null;
+  retry(): void;
+}
+
+/** Opens the signed-in user's database; reruns only for a new sign-in, user id or retry. */
+export function useDatabaseStart(): DatabaseStart {
+  const user = useAuthStore((s) => s.user);
+  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+  const [status, setStatus] = useState<DbStatus>('idle');
+  const [error, setError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  const inFlight = useRef(false);
+  const latestUser = useRef(user);
+  latestUser.current = user;
+  const userId = user ? String(user.id) : null;
+
+  useEffect(() => {
+    if (!isAuthenticated || userId === null) {
+      setStatus('idle');
+      setError(null);
+      inFlight.current = false;
+      return;
+    }
+    if (inFlight.current) return;
+    inFlight.current = true;
+    let cancelled = false;
+    setStatus('initializing');
+    setError(null);
+    const current = latestUser.current!;
+    invokeWithTimeout<unknown>(
+      'init_user_database',
+      { userId, userName: current.nome, userEmail: current.email },
+      INIT_USER_DB_TIMEOUT_MS,
+    ).then(
+      () => {
+        if (cancelled) return;
+        inFlight.current = false;
+        setStatus('ready');
+      },
+      (e: Error) => {
+        if (cancelled) return;
+        inFlight.current = false;
+        setStatus('error');
+        setError(e.message);
+      },
+    );
+    return () => {
+      // A newer run owns the status from now on; this one's late answer changes nothing.
+      cancelled = true;
+      inFlight.current = false;
+    };
+  }, [isAuthenticated, userId, attempt]);
+
+  const retry = useCallback(() => {
+    setStatus('idle');
+    setError(null);
+    setAttempt((n) => n + 1);
+  }, []);
+  return { status, error, retry };
+}
+
+/** The steps that wait for the database, inside the router. */
+function DatabaseSteps({ isDbReady }: { isDbReady: boolean }) {
+  const navigate = useNavigate();
+  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+
+  useEffect(() => {
+    if (!isDbReady) return;
+    void hydrateLocaleFromDB().then((code) => {
+      if (code && code !== currentLocale()) void changeLocale(code);
+    });
+  }, [isDbReady]);
+
+  useEffect(() => {
+    if (!isDbReady || !isAuthenticated || lifetime.startupReported) return;
+    lifetime.startupReported = true;
+    const store = useVersionStore.getState();
+    store.setLoading(true);
+    void uploaderUserService.reportStartup().then((info) => useVersionStore.getState().setVersionInfo(info));
+  }, [isDbReady, isAuthenticated]);
+
+  useEffect(() => {
+    if (!isDbReady) return;
+    return startSeams.startNotifications();
+  }, [isDbReady]);
+
+  useEffect(() => {
+    if (!isDbReady) return;
+    const check = () => void startSeams.checkAutomaticFolder(navigate);
+    check();
+    i18n.on('languageChanged', check);
+    return () => i18n.off('languageChanged', check);
+  }, [isDbReady, navigate]);
+
+  return null;
+}
+
+function RootRoute() {
+  const isLoading = useAuthStore((s) => s.isLoading);
+  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+  const user = useAuthStore((s) => s.user);
+  if (isLoading) return <PageLoader />;
+  if (isAuthenticated && user) return <Navigate to="/albums" replace />;
+  return <Login />;
+}
+
+function AlbumRedirect() {
+  const { hashId } = useParams();
+  return <Navigate to={`/upload/album/${hashId ?? ''}`} replace />;
+}
+
+function EventoRedirect() {
+  const { hashId } = useParams();
+  return <Navigate to={`/upload/evento/${hashId ?? ''}`} replace />;
+}
+
+export function AppRoutes({ db }: { db: DatabaseStart }) {
+  const guarded = (page: JSX.Element) => (
+    <AuthGuard isDbReady={db.status === 'ready'} dbError={db.error} onRetryDbInit={db.retry}>
+      {page}
+    </AuthGuard>
+  );
   return (
-    <main className="flex min-h-screen items-center justify-center">
-      <p className="text-muted-foreground">{t('Carregando aplicativo...')}</p>
-    </main>
+    <Routes>
+      <Route path="/login" element={<Login />} />
+      <Route path="/" element={<RootRoute />} />
+      <Route path="/dashboard" element={<Navigate to="/albums" replace />} />
+      <Route path="/albums" element={guarded(<Albums />)} />
+      <Route path="/album/:hashId" element={<AlbumRedirect />} />
+      <Route path="/evento/:hashId" element={<EventoRedirect />} />
+      <Route path="/eventos" element={guarded(<Eventos />)} />
+      <Route path="/upload/album/:albumId" element={guarded(<Target />)} />
+      <Route path="/upload/evento/:eventoId" element={guarded(<Target />)} />
+      <Route path="/monitorings" element={guarded(<Monitorings />)} />
+      <Route path="/settings" element={guarded(<Settings />)} />
+      <Route path="/logs" element={guarded(<Logs />)} />
+      <Route path="/queues" element={guarded(<Queues />)} />
+      <Route path="/notifications" element={guarded(<NotificationCenter />)} />
+      <Route path="/metrics" element={guarded(<Metrics />)} />
+      <Route path="/system-logs" element={guarded(<SystemLogs />)} />
+      <Route path="/queue" element={<Navigate to="/queues" replace />} />
+      <Route path="/monitor" element={<Navigate to="/monitorings" replace />} />
+      <Route path="/logs/album/:albumId" element={guarded(<Logs />)} />
+      <Route path="/logs/evento/:eventoId" element={guarded(<Logs />)} />
+      <Route path="*" element={<Navigate to="/albums" replace />} />
+    </Routes>
+  );
+}
+
+export default function App() {
+  const [authStarted, setAuthStarted] = useState(lifetime.authChecked);
+  const db = useDatabaseStart();
+  const isDbReady = db.status === 'ready';
+  useLanguageSync();
+
+  useEffect(() => {
+    if (!lifetime.authChecked) {
+      lifetime.authChecked = true;
+      void useAuthStore.getState().checkAuth();
+    }
+    // The guards see the check as running from their first render on.
+    setAuthStarted(true);
+  }, []);
+
+  return (
+    <QueryClientProvider client={queryClient}>
+      <EnvironmentBanner />
+      <BrowserRouter>
+        <AppHooks isDbReady={isDbReady} />
+        <NavigationListener />
+        <DatabaseSteps isDbReady={isDbReady} />
+        <Suspense fallback={<PageLoader />}>{authStarted ? <AppRoutes db={db} /> : <PageLoader />}</Suspense>
+        <UpdateRequiredModal />
+        <UpdateAvailableBanner />
+        <DiskFullBanner />
+        <Toaster position="bottom-right" richColors closeButton />
+      </BrowserRouter>
+    </QueryClientProvider>
   );
 }

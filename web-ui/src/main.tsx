@@ -1,9 +1,11 @@
+import './services/observability.service';
 import { lazy, StrictMode, Suspense } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
 import { ErrorBoundary } from './components/ErrorBoundary';
-import { currentLocale } from './i18n';
+import i18n, { currentLocale } from './i18n';
 import './index.css';
+import * as shell from './lib/shell';
 
 document.documentElement.lang = currentLocale();
 
@@ -13,8 +15,20 @@ const WidgetKit =
     ? lazy(() => import('./pages/dev/WidgetKit'))
     : null;
 
+// Browser tests reach the bundled shell client of such builds from the page.
+if (import.meta.env.VITE_WIDGET_KIT === '1') {
+  (window as Window & { __tovrelShell?: typeof shell }).__tovrelShell = shell;
+}
+
 const root = document.getElementById('root');
-if (!root) throw new Error('Elemento raiz não encontrado');
+if (!root) {
+  const heading = document.createElement('h1');
+  heading.style.padding = '20px';
+  heading.style.fontFamily = 'Arial';
+  heading.textContent = i18n.t('Erro: elemento root não encontrado');
+  document.body.replaceChildren(heading);
+  throw new Error('Elemento #root não encontrado no DOM');
+}
 
 createRoot(root).render(
   <StrictMode>

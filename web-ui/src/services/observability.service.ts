@@ -10,9 +10,17 @@ export interface CaptureOptions {
   tags?: Record<string, string>;
 }
 
+export interface ReportUser {
+  id: string;
+  username?: string;
+  email?: string;
+}
+
 export const observabilityService = {
   isEnabled(): boolean {
     return false;
   },
   captureException(_error: unknown, _options: CaptureOptions = {}): void {},
+  /** The signed-in user attached to later reports; null clears it. */
+  setUser(_user: ReportUser | null): void {},
 };

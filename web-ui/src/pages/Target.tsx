@@ -1,0 +1,7 @@
+import { useTranslation } from 'react-i18next';
+import { PendingPage } from './PendingPage';
+
+export default function Target() {
+  const { t } = useTranslation();
+  return <PendingPage title={t('Upload')} />;
+}

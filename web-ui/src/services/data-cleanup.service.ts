@@ -1,0 +1,38 @@
+import { invoke } from '@/lib/shell';
+import { useAuthStore } from '@/store/authStore';
+import { getErrorMessage } from '@/utils/errorMessage';
+import { logger } from '@/utils/logging';
+
+export const EXIT_DELAY_MS = 500;
+
+const failure = (e: unknown) => new Error(`Erro ao limpar dados: ${getErrorMessage(e, 'erro desconhecido')}`);
+
+export const dataCleanupService = {
+  /** Deletes the user's database and every local key, signs out and ends the program. */
+  async clearAllDataAndExit(): Promise<void> {
+    const user = useAuthStore.getState().user;
+    if (!user) throw failure(new Error('Usuário não autenticado. Não é possível limpar dados sem user_id.'));
+    try {
+      const answer = await invoke('reset_database_command', { userId: String(user.id) });
+      logger.info('[Cleanup] banco de dados resetado', { answer });
+    } catch (e) {
+      throw failure(e);
+    }
+    try {
+      localStorage.clear();
+    } catch (e) {
+      throw failure(new Error(`Erro ao limpar localStorage: ${getErrorMessage(e, 'erro desconhecido')}`));
+    }
+    try {
+      await useAuthStore.getState().logout();
+    } catch (e) {
+      logger.info('[Cleanup] logout falhou', { error: String(e) });
+    }
+    try {
+      await invoke('delete_token');
+    } catch (e) {
+      logger.info('[Cleanup] delete_token falhou', { error: String(e) });
+    }
+    setTimeout(() => void invoke('exit_app').catch(() => {}), EXIT_DELAY_MS);
+  },
+};
