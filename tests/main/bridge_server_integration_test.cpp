@@ -449,7 +449,7 @@ TEST(BridgeServer, EventsReachEveryStreamAndVanishedClientsAreDropped) {
 TEST(BridgeServer, AssetsAreServedUnderThePolicy) {
   Bridge bridge;
   auto client = bridge.client();
-  for (const auto* path : {"/", "/albums/12", "/index.html?x=1"}) {
+  for (const auto* path : {"/", "/albums/12", "/index.html?x=1", "/__kit"}) {
     auto page = client.Get(path);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200) << path;

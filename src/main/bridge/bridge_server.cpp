@@ -497,6 +497,10 @@ struct BridgeServer::Impl {
       handle_dialog_answer(req, res);
     });
     if (options.test_mode) add_test_routes();
+    // The interface's own widget page of kit builds shares the prefix; it is the entry page.
+    server.Get("/__kit", [this](const httplib::Request& req, httplib::Response& res) {
+      serve_asset(req, res);
+    });
     // Nothing of the bridge's own falls through to the entry page.
     server.Get(R"(/__.*)", [](const httplib::Request&, httplib::Response& res) {
       text_reply(res, 404, "not found");
