@@ -30,11 +30,18 @@ const isObject = (value: unknown): value is Record<string, unknown> => typeof va
 const nonEmpty = (value: unknown) =>
   value !== undefined && value !== null && value !== '' && !(isObject(value) && Object.keys(value).length === 0);
 
+/** A record the interface can sign in with: it needs the id that names the user's database. */
+export function isUsableUser(value: unknown): value is UserEntity {
+  if (!isObject(value)) return false;
+  const id = value.id;
+  return (typeof id === 'number' && Number.isFinite(id)) || (typeof id === 'string' && id.trim() !== '');
+}
+
 function signedInReply(body: unknown): { token: string; user: UserEntity | null } {
   if (isObject(body)) {
     const source = nonEmpty(body.data) && isObject(body.data) ? body.data : 'token' in body ? body : null;
     if (source && typeof source.token === 'string' && source.token !== '') {
-      return { token: source.token, user: isObject(source.user) ? (source.user as UserEntity) : null };
+      return { token: source.token, user: isUsableUser(source.user) ? source.user : null };
     }
   }
   throw new Error(UNEXPECTED_REPLY);
@@ -72,8 +79,8 @@ export const authService = {
   async getUser(): Promise<UserEntity> {
     const response = await apiClient.get('user');
     const user = isObject(response.data) ? response.data.data : undefined;
-    if (!isObject(user)) throw new Error(UNEXPECTED_REPLY);
-    return user as UserEntity;
+    if (!isUsableUser(user)) throw new Error(UNEXPECTED_REPLY);
+    return user;
   },
 
   async hasToken(): Promise<boolean> {

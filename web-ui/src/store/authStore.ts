@@ -42,7 +42,8 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     set({ user: null, isAuthenticated: false, isLoading: false, error: null });
     observabilityService.setUser(null);
   };
-  const fetchUser = async () => {
+  // Signs out when the user cannot be read; a sign-in then fails with that reason.
+  const fetchUser = async (rethrow: boolean) => {
     try {
       const user = await authService.getUser();
       writeUserCache(user);
@@ -51,6 +52,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       logger.warn('[Auth] - usuário não obtido; saindo', { error: String((e as { message?: unknown })?.message ?? e) });
       await authService.logout();
       signedOut();
+      if (rethrow) throw e;
     }
   };
 
@@ -68,7 +70,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
           writeUserCache(user);
           signedIn(user);
         } else {
-          await fetchUser();
+          await fetchUser(true);
         }
       } catch (e) {
         set({ error: loginErrorMessage(e), isLoading: false, isAuthenticated: false, user: null });
@@ -96,7 +98,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         }
         const cached = readUserCache();
         if (!cached) {
-          await fetchUser();
+          await fetchUser(false);
           return;
         }
         signedIn(cached);

@@ -73,6 +73,18 @@ describe('sign-in', () => {
     expect(windowNavigation.load).not.toHaveBeenCalled();
   });
 
+  it('fails, signed out, when no user record with an id can be read', async () => {
+    const { sent } = scriptService({
+      'POST login': { status: 200, data: { data: { token: 'tok-9', user: { nome: 'Sem id' } } } },
+      'GET user': { status: 200, data: { data: { nome: 'Sem id', email: 'x@y.z' } } },
+      'POST logout': { status: 200 },
+    });
+    await settle(useAuthStore.getState().login({ email: 'ana@example.com', password: 'x' }));
+    expect(useAuthStore.getState()).toMatchObject({ error: 'Formato de resposta inesperado da API', isAuthenticated: false, user: null });
+    expect(sent.map((r) => r.url)).toEqual(['login', 'user', 'logout']);
+    expect(stored).toBeNull();
+  });
+
   it('keeps no token when the back end cannot store it', async () => {
     shell.handle('store_token', () => {
       throw 'Falha no cofre';
@@ -117,10 +129,14 @@ describe('the sign-in check', () => {
     ['a token and no cache while the service is down', 'tok-1', null, true],
     ['a token and a cache without a name', 'tok-1', JSON.stringify({ id: 7 }), true],
     ['a token and a cache that does not parse', 'tok-1', '{broken', true],
+    ['a token, no cache and a user record without id', 'tok-1', null, true],
   ])('with %s ends signed out', async (_what, token, cache, signsOut) => {
     stored = token;
     if (cache) localStorage.setItem(USER_CACHE_KEY, cache);
-    const { sent } = scriptService({ 'GET user': { network: 'Network Error', code: 'ERR_NETWORK' }, 'POST logout': { network: 'Network Error' } });
+    const { sent } = scriptService({
+      'GET user': _what.includes('without id') ? { status: 200, data: { data: { nome: 'Ana' } } } : { network: 'Network Error', code: 'ERR_NETWORK' },
+      'POST logout': { network: 'Network Error' },
+    });
     await useAuthStore.getState().checkAuth();
     expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, isLoading: false, user: null });
     expect(localStorage.getItem(USER_CACHE_KEY)).toBeNull();
