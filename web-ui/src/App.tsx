@@ -1,10 +1,10 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
 import { Toaster } from 'sonner';
 import { startSeams } from '@/app/startSeams';
 import { AppHooks, NavigationListener } from '@/components/AppHooks';
-import { AuthGuard } from '@/components/auth/AuthGuard';
+import { AuthCheckContext, AuthGuard } from '@/components/auth/AuthGuard';
 import { DiskFullBanner } from '@/components/DiskFullBanner';
 import { PageLoader } from '@/components/PageLoader';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
@@ -40,11 +40,11 @@ export const queryClient = new QueryClient({
 });
 
 // Once per interface lifetime, whatever remounts or sign-ins follow (effects may run twice).
-const lifetime = { authChecked: false, startupReported: false };
+const lifetime: { authCheck: Promise<void> | null; startupReported: boolean } = { authCheck: null, startupReported: false };
 
 /** Test hook: a fresh interface lifetime. */
 export function resetAppLifetime(): void {
-  lifetime.authChecked = false;
+  lifetime.authCheck = null;
   lifetime.startupReported = false;
 }
 
@@ -165,11 +165,13 @@ function DatabaseSteps({ isDbReady }: { isDbReady: boolean }) {
 }
 
 function RootRoute() {
+  const checking = useContext(AuthCheckContext);
   const isLoading = useAuthStore((s) => s.isLoading);
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const user = useAuthStore((s) => s.user);
-  if (isLoading) return <PageLoader />;
-  if (isAuthenticated && user) return <Navigate to="/albums" replace />;
+  if (checking) return <PageLoader />;
+  if (isAuthenticated && user && !isLoading) return <Navigate to="/albums" replace />;
+  // A sign-in in progress keeps the page and its fields.
   return <Login />;
 }
 
@@ -217,18 +219,21 @@ export function AppRoutes({ db }: { db: DatabaseStart }) {
 }
 
 export default function App() {
-  const [authStarted, setAuthStarted] = useState(lifetime.authChecked);
+  // Running from the first render on, so no guard sends anyone away before the check.
+  const [authChecking, setAuthChecking] = useState(true);
   const db = useDatabaseStart();
   const isDbReady = db.status === 'ready';
   useLanguageSync();
 
   useEffect(() => {
-    if (!lifetime.authChecked) {
-      lifetime.authChecked = true;
-      void useAuthStore.getState().checkAuth();
-    }
-    // The guards see the check as running from their first render on.
-    setAuthStarted(true);
+    lifetime.authCheck ??= useAuthStore.getState().checkAuth();
+    let mounted = true;
+    void lifetime.authCheck.finally(() => {
+      if (mounted) setAuthChecking(false);
+    });
+    return () => {
+      mounted = false;
+    };
   }, []);
 
   return (
@@ -238,7 +243,11 @@ export default function App() {
         <AppHooks isDbReady={isDbReady} />
         <NavigationListener />
         <DatabaseSteps isDbReady={isDbReady} />
-        <Suspense fallback={<PageLoader />}>{authStarted ? <AppRoutes db={db} /> : <PageLoader />}</Suspense>
+        <AuthCheckContext.Provider value={authChecking}>
+          <Suspense fallback={<PageLoader />}>
+            <AppRoutes db={db} />
+          </Suspense>
+        </AuthCheckContext.Provider>
         <UpdateRequiredModal />
         <UpdateAvailableBanner />
         <DiskFullBanner />

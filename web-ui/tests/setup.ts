@@ -1,5 +1,6 @@
 import { cleanup } from '@testing-library/react';
-import { afterEach } from 'vitest';
+import { afterEach, beforeEach } from 'vitest';
+import i18n from '@/i18n';
 
 // jsdom has no layout: Radix measures form controls with ResizeObserver, which never fires here.
 globalThis.ResizeObserver ??= class {
@@ -7,6 +8,11 @@ globalThis.ResizeObserver ??= class {
   unobserve() {}
   disconnect() {}
 } as unknown as typeof ResizeObserver;
+
+// jsdom's browser language is English; the interface's own language is the tests' default.
+beforeEach(async () => {
+  if (i18n.language !== 'pt') await i18n.changeLanguage('pt');
+});
 
 afterEach(() => {
   cleanup();

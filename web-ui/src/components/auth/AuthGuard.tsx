@@ -1,5 +1,5 @@
 import { AlertTriangle, Loader2 } from 'lucide-react';
-import { type ReactNode, useEffect, useRef, useState } from 'react';
+import { createContext, type ReactNode, useContext, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Navigate, useLocation, useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
@@ -11,6 +11,9 @@ import { dataCleanupService } from '@/services/data-cleanup.service';
 import { useAuthStore } from '@/store/authStore';
 import { getErrorMessage } from '@/utils/errorMessage';
 import { logger } from '@/utils/logging';
+
+/** True while the start's sign-in check runs. */
+export const AuthCheckContext = createContext(false);
 
 export const RESTORE_ATTEMPTS = 3;
 export const restoreDelayMs = (failed: number) => Math.min(1000 * 2 ** (failed - 1), 5000);
@@ -109,7 +112,9 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
   const navigate = useNavigate();
   const user = useAuthStore((s) => s.user);
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
-  const isLoading = useAuthStore((s) => s.isLoading);
+  const storeLoading = useAuthStore((s) => s.isLoading);
+  const checking = useContext(AuthCheckContext);
+  const isLoading = storeLoading || checking;
   const restored = useRef(false);
   const ready = isAuthenticated && user !== null && !isLoading && isDbReady;
 
