@@ -82,6 +82,19 @@ describe('routes', () => {
     expect(['/', '/login']).toContain(window.location.pathname);
   });
 
+  it('a failed sign-in at "/" keeps the page and what was typed', async () => {
+    signedOutShell();
+    shell.handle('delete_token', () => null);
+    scriptService({ 'POST login': { status: 401, data: { message: 'Credenciais inválidas' } } });
+    start('/');
+    await screen.findByRole('button', { name: 'Entrar' });
+    fireEvent.change(screen.getByLabelText('Email'), { target: { value: 'ana@example.com' } });
+    fireEvent.change(screen.getByLabelText('Senha'), { target: { value: 'errada' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Entrar' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Credenciais inválidas. Verifique seu email e senha.');
+    expect((screen.getByLabelText('Email') as HTMLInputElement).value).toBe('ana@example.com');
+  });
+
   it('a "navigate-to-queue" event opens the queues, and the guard sends a signed-out user on', async () => {
     signedOutShell();
     start('/');
