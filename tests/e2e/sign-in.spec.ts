@@ -19,8 +19,8 @@ test.use({
 });
 
 async function signIn(page: Page, email: string, password: string) {
-  await page.getByLabel('Email').fill(email);
-  await page.getByLabel('Senha').fill(password);
+  await page.getByLabel('Email', { exact: true }).fill(email);
+  await page.getByLabel('Senha', { exact: true }).fill(password);
   await page.getByRole('button', { name: 'Entrar' }).click();
 }
 
@@ -31,7 +31,7 @@ test('the login page signs the photographer in and the back end keeps the token'
   page.on('pageerror', (e) => errors.push(e.message));
   await app.open(page);
   await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
-  await expect(page.getByLabel('Email')).toBeFocused();
+  await expect(page.getByLabel('Email', { exact: true })).toBeFocused();
   await expect(page.getByText('Versão 2.6.2')).toBeVisible();
   await page.screenshot({ path: `${workDir}/login.png` });
 

@@ -32,7 +32,7 @@ test('the widget kit page draws every widget in its states', async ({ app, page,
   await page.getByRole('button', { name: 'Limpar fila' }).click();
   const alert = page.getByRole('alertdialog', { name: 'Limpar a fila?' });
   await expect(alert).toBeVisible();
-  await page.screenshot({ path: `${workDir}/kit-alert.png` });
+  await page.screenshot({ path: `${workDir}/kit-alert.png`, animations: 'disabled' });
   await page.keyboard.press('Escape');
   await expect(alert).toBeHidden();
   expect(errors).toEqual([]);
