@@ -63,9 +63,10 @@ TEST_F(FakeInterfaceRoutesTest, SharedListsShowWhatOthersShareAndNothingElse) {
   auto event = fake_.add_target({.kind = TargetKind::evento, .title = "Formatura", .shared_with = {other_.id}});
   auto list = [&](const std::string& path) {
     auto res = client().Get(path.c_str(), amiga);
-    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->status, 200) << res->body;
+    const auto body = json::parse(res->body);
     json out = json::array();
-    for (const auto& item : json::parse(res->body).at("data")) out.push_back(item.at("id"));
+    for (const auto& item : body.at("data")) out.push_back(item.at("id"));
     return out;
   };
   EXPECT_EQ(list("/api/albuns/compartilhados?page=1&perPage=24"), json::array({shared.id}));
