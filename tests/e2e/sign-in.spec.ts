@@ -1,3 +1,5 @@
+import { existsSync } from 'node:fs';
+import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test } from './support/fixtures';
 
@@ -37,6 +39,9 @@ test('the login page signs the photographer in and the back end keeps the token'
 
   await signIn(page, ana.email, ana.password);
   await expect(page).toHaveURL(`${app.origin}/albums`);
+  // The user's database is open behind the album route.
+  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
+  expect(existsSync(path.join(app.appDataDir, 'users', '2001', 'tovrel.db'))).toBe(true);
   const token = await app.ipc('get_token');
   expect(token).toEqual({ ok: true, value: expect.stringMatching(/^2001\|/) });
 
@@ -92,10 +97,7 @@ test('the disk-full banner follows the back end', async ({ app, page, workDir })
   await expect(banner).toBeHidden();
 });
 
-// These need the user database's start and the start-up report of the back end.
 test.describe('with the user database', () => {
-  // init_user_database and report_info_to_api are not in the back end yet.
-  test.fixme();
   test('a database start that does not answer gives the recovery screen, and a retry opens the albums', async ({ app, page, workDir }) => {
     await page.clock.install();
     await app.hold('init_user_database');
@@ -114,6 +116,7 @@ test.describe('with the user database', () => {
   });
 
   test('a required update blocks the interface and "Sair" ends the program', async ({ app, page, workDir }) => {
+    test.fixme(true, 'report_info_to_api is not in the back end yet');
     await app.control('version-info', {
       min_version: '2.7.0',
       recommended_version: '2.8.1',
