@@ -116,7 +116,6 @@ test.describe('with the user database', () => {
   });
 
   test('a required update blocks the interface and "Sair" ends the program', async ({ app, page, workDir }) => {
-    test.fixme(true, 'report_info_to_api is not in the back end yet');
     await app.control('version-info', {
       min_version: '2.7.0',
       recommended_version: '2.8.1',
