@@ -376,9 +376,12 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
   if (!has_header(request.headers, "Expect")) built = built && headers.add("Expect:");
 
   const std::string_view method = method_name(request.method);
+  // An empty POST would otherwise go out typed as a form by curl.
+  const bool empty_post = std::holds_alternative<std::monostate>(request.body) &&
+                          request.method != Method::Get;
   const bool raw_body = std::holds_alternative<std::string>(request.body) ||
                         std::holds_alternative<BorrowedBody>(request.body) ||
-                        std::holds_alternative<StreamBody>(request.body);
+                        std::holds_alternative<StreamBody>(request.body) || empty_post;
   if (raw_body && !has_header(request.headers, "Content-Type")) {
     built = built && headers.add("Content-Type:");
   }

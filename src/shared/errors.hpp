@@ -1,8 +1,10 @@
 #pragma once
 // The one error type with which commands answer the interface: a kind plus its message,
 // written as text for logs and as a one-member object for the IPC reply.
+#include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -56,5 +58,21 @@ class AppError {
   Kind kind_;
   std::string message_;
 };
+
+// A text failure as an AppError of the given kind; a value passes unchanged.
+template <class T>
+std::expected<T, AppError> as_app_error(AppError::Kind kind, std::expected<T, std::string>&& result) {
+  if (!result) return std::unexpected(AppError(kind, std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+template <class T>
+std::expected<T, AppError> as_database_error(std::expected<T, std::string>&& result) {
+  return as_app_error(AppError::Kind::Database, std::move(result));
+}
 
 }  // namespace tovrel::shared

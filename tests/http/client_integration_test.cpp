@@ -68,13 +68,19 @@ TEST_F(ClientFake, RequestsCarryExactlyTheirHeadersInOrder) {
   ASSERT_TRUE(posted) << posted.error().text;
   EXPECT_TRUE(is_success(posted->status)) << posted->status << posted->body;
 
+  auto empty = client_->send(api_request(Method::Post, tree_path(), fake_.token()));
+  ASSERT_TRUE(empty) << empty.error().text;
+
   const auto log = fake_.requests();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(header_names(log[0]), (std::vector<std::string>{"Host", "Authorization", "Accept"}));
   EXPECT_EQ(log[0].header("Authorization"), "Bearer " + fake_.token());
   EXPECT_EQ(header_names(log[1]), (std::vector<std::string>{"Host", "Authorization", "Accept",
                                                              "Content-Type", "Content-Length"}));
   EXPECT_EQ(log[1].body, R"({"nome":"Cerimônia"})");
+  EXPECT_EQ(header_names(log[2]),
+            (std::vector<std::string>{"Host", "Authorization", "Accept", "Content-Length"}))
+      << "an empty POST is not typed as a form";
 }
 
 TEST_F(ClientFake, FormFieldsAndEmptyValuesTravelInOrder) {

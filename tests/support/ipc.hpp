@@ -1,6 +1,9 @@
 #pragma once
 // Drives command rows through the real dispatcher: asynchronous rows either run on the calling
 // thread (call) or on the shared pool (call_on_pool), and the reply comes back as parsed JSON.
+// answered / ok / failed are call with the test's expectation on the outcome.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -40,6 +43,25 @@ class IpcHarness {
     });
     if (!known) return std::nullopt;
     return out;
+  }
+
+  // A call that must answer (a failure of the test otherwise).
+  IpcReply answered(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = call(command, std::move(args));
+    EXPECT_TRUE(reply.has_value()) << command << " answered nothing";
+    return reply.value_or(IpcReply{});
+  }
+  // The answer of a call that must succeed.
+  nlohmann::json ok(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = answered(command, std::move(args));
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.text;
+    return reply.value;
+  }
+  // The answer of a call that must fail.
+  nlohmann::json failed(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = answered(command, std::move(args));
+    EXPECT_FALSE(reply.ok) << command << ": " << reply.text;
+    return reply.value;
   }
 
   // The same on the shared pool, waiting up to `limit` for the reply.

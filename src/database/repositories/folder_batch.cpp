@@ -291,4 +291,51 @@ std::expected<std::vector<nlohmann::ordered_json>, std::string> get_cached_folde
       });
 }
 
+std::expected<void, std::string> cache_folder_entries(std::string_view target_id,
+                                                      std::string_view media_type,
+                                                      std::span<const FolderCacheEntry> entries) {
+  const FolderKindColumns c = folder_kind_columns(media_type);
+  const std::string sql = fmt::format(
+      "INSERT INTO target_folders (target_id, local_path, nome, {0}, {1}, ordem, {2}) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(target_id, local_path) DO UPDATE SET "
+      "{0} = ?8, {1} = ?9, ordem = ?10, {2} = ?11, synced_at = CURRENT_TIMESTAMP",
+      c.remote_id, c.parent_id, c.count);
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  for (const FolderCacheEntry& e : entries) {
+    auto changed =
+        (*conn)->execute(sql, {target_id, e.local_path, e.nome, e.id, e.parent_id, e.ordem, e.count,
+                               e.id, e.parent_id, e.ordem, e.count});
+    if (!changed) return fail("Erro ao salvar pasta no cache: ", changed.error().text());
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> newest_folder_sync(
+    std::string_view target_id) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  auto newest = (*conn)->query_optional<std::optional<std::string>>(
+      "SELECT synced_at FROM target_folders WHERE target_id = ?1 ORDER BY synced_at DESC LIMIT 1",
+      {target_id}, [](const Row& row) { return row.get<std::optional<std::string>>(0); });
+  if (!newest || !*newest) return std::optional<std::string>{};
+  return std::move(**newest);
+}
+
+std::expected<void, std::string> clear_target_folders(std::string_view target_id) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->execute("DELETE FROM target_folders WHERE target_id = ?1", {target_id});
+  if (!done) return fail("Erro ao limpar cache: ", done.error().text());
+  return {};
+}
+
+std::expected<void, std::string> clear_all_target_folders() {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->execute("DELETE FROM target_folders", {});
+  if (!done) return fail("Erro ao limpar todo cache: ", done.error().text());
+  return {};
+}
+
 }  // namespace tovrel::database::repositories

@@ -103,4 +103,29 @@ std::expected<std::vector<nlohmann::ordered_json>, std::string> get_target_folde
 std::expected<std::vector<nlohmann::ordered_json>, std::string> get_cached_folders_by_type(
     std::string_view target_id, std::string_view media_type);
 
+// One folder of one media kind as the interface hands it over.
+struct FolderCacheEntry {
+  std::int64_t id = 0;
+  std::int64_t parent_id = 0;
+  std::int64_t ordem = 0;
+  std::int64_t count = 0;
+  std::string nome;
+  std::string local_path;  // stored as given
+};
+
+// Upserts each entry on one connection, one statement each (no transaction): a new row gets the
+// kind's id, parent and count columns; an existing row of the path takes them and `ordem`, keeps
+// its name and the other kind's columns. Stops at the first failure; earlier entries stay.
+std::expected<void, std::string> cache_folder_entries(std::string_view target_id,
+                                                      std::string_view media_type,
+                                                      std::span<const FolderCacheEntry> entries);
+
+// The newest `synced_at` of the target's rows; none when there is no row, the value is NULL or
+// the query fails. Only a missing pool or connection is an error.
+std::expected<std::optional<std::string>, std::string> newest_folder_sync(
+    std::string_view target_id);
+
+std::expected<void, std::string> clear_target_folders(std::string_view target_id);
+std::expected<void, std::string> clear_all_target_folders();
+
 }  // namespace tovrel::database::repositories

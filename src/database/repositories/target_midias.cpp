@@ -1,5 +1,6 @@
 #include "database/repositories/target_midias.hpp"
 
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,12 +97,13 @@ std::expected<std::uint64_t, std::string> sync_records(
       [&](std::uint64_t) { target_midias_cache::invalidate(target); });
 }
 
-// (page - 1) * per_page; none when it does not fit in 64 bits.
+// (page - 1) * per_page; none when it is past 64 bits, 0 when it is below them (a negative skip
+// skips nothing).
 std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t per_page) {
-  std::int64_t previous = 0;
+  if (page == std::numeric_limits<std::int64_t>::min()) return 0;
   std::int64_t offset = 0;
-  if (__builtin_sub_overflow(page, 1, &previous) ||
-      __builtin_mul_overflow(previous, per_page, &offset)) {
+  if (__builtin_mul_overflow(page - 1, per_page, &offset)) {
+    if ((page - 1 < 0) != (per_page < 0)) return 0;
     return std::nullopt;
   }
   return offset;
@@ -387,6 +389,24 @@ std::expected<std::optional<std::int64_t>, std::string> get_target_media_total_e
         fmt::format("Erro ao buscar total raiz (metrics): {}", total.error().text()));
   }
   return *total;
+}
+
+std::expected<bool, std::string> has_cached_name(std::string_view target_id, std::int64_t folder_id,
+                                                 std::string_view name, std::string_view stem) {
+  auto conn = checkout_or_text_logged(kTarget, target_id);
+  if (!conn) return std::unexpected(conn.error());
+  auto found = (*conn)->query_optional<std::int64_t>(
+      "SELECT 1 FROM target_midias WHERE target_id = ?1 AND folder_id = ?2 "
+      "AND file_name IN (?3, ?4) LIMIT 1",
+      {target_id, folder_id, name, stem}, [](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!found) {
+    telemetry::error(kTarget, "[Database] - deu erro ao verificar existência de arquivo",
+                     {{"target_id", target_id},
+                      {"file_name", name},
+                      telemetry::error_field("error", found.error().text())});
+    return fail("Erro ao verificar existência de arquivo: ", found.error().text());
+  }
+  return found->has_value();
 }
 
 std::expected<std::vector<TargetMidia>, std::string> get_target_midias(std::string_view target_id) {

@@ -124,6 +124,10 @@ std::expected<bool, std::string> is_media_cache_expired(std::string_view target_
 std::expected<std::optional<std::int64_t>, std::string> get_target_media_total_estimate(
     std::string_view target_id, std::string_view media_type, std::optional<std::int64_t> folder_id);
 
+// Whether the folder holds a row of either name (exact bytes), of any media kind.
+std::expected<bool, std::string> has_cached_name(std::string_view target_id, std::int64_t folder_id,
+                                                 std::string_view name, std::string_view stem);
+
 // Every cached row of a target, ordered by file name.
 std::expected<std::vector<TargetMidia>, std::string> get_target_midias(std::string_view target_id);
 

@@ -31,6 +31,11 @@ constexpr std::string_view kUpsertSql =
     "  slug = COALESCE(excluded.slug, targets.slug),\n"
     "  updated_at = datetime('now')";
 
+constexpr std::string_view kRegisterSql =
+    "INSERT INTO targets (id, type, name, slug, created_at, updated_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, datetime('now'), datetime('now'))\n"
+    "ON CONFLICT(id) DO UPDATE SET updated_at = datetime('now')";
+
 template <typename T>
 std::expected<std::optional<T>, std::string> read_one_on(
     std::expected<PooledConnection, std::string> conn, std::string_view target_id,
@@ -143,11 +148,13 @@ std::expected<void, std::string> mark_target_as_deleted(std::string_view target_
   return {};
 }
 
-std::expected<void, std::string> ensure_target_exists(std::string_view target_id,
-                                                      std::string_view type,
-                                                      std::string_view name,
-                                                      const std::optional<std::string>& slug,
-                                                      const EnsureTargetRetry& retry) {
+namespace {
+
+// One upsert statement, retried while the database is locked.
+std::expected<void, std::string> upsert_target(std::string_view sql, std::string_view target_id,
+                                               std::string_view type, std::string_view name,
+                                               const std::optional<std::string>& slug,
+                                               const EnsureTargetRetry& retry) {
   auto pool = get_pool();
   if (!pool) return std::unexpected(pool.error());
   const Params params{target_id, type, name, slug};
@@ -164,7 +171,7 @@ std::expected<void, std::string> ensure_target_exists(std::string_view target_id
 
     std::optional<std::string> injected = retry.fault ? retry.fault(attempt) : std::nullopt;
     if (!injected) {
-      auto done = (*conn)->execute(kUpsertSql, params);
+      auto done = (*conn)->execute(sql, params);
       if (done) {
         if (attempt > 1) {
           telemetry::info(
@@ -205,6 +212,22 @@ std::expected<void, std::string> ensure_target_exists(std::string_view target_id
                      {{"target_id", target_id}, telemetry::error_field("error", failure)});
   }
   return std::unexpected(fmt::format("Erro ao criar/atualizar target: {}", failure));
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_target_exists(std::string_view target_id,
+                                                      std::string_view type,
+                                                      std::string_view name,
+                                                      const std::optional<std::string>& slug,
+                                                      const EnsureTargetRetry& retry) {
+  return upsert_target(kUpsertSql, target_id, type, name, slug, retry);
+}
+
+std::expected<void, std::string> register_target(std::string_view target_id,
+                                                 std::string_view type, std::string_view name,
+                                                 const EnsureTargetRetry& retry) {
+  return upsert_target(kRegisterSql, target_id, type, name, std::nullopt, retry);
 }
 
 }  // namespace tovrel::database::repositories

@@ -57,4 +57,10 @@ std::expected<void, std::string> ensure_target_exists(std::string_view target_id
                                                       const std::optional<std::string>& slug,
                                                       const EnsureTargetRetry& retry = {});
 
+// The same upsert for callers that know no real name: a new row is named `name`, an existing
+// row keeps the name it has (and its slug); both refresh updated_at.
+std::expected<void, std::string> register_target(std::string_view target_id,
+                                                 std::string_view type, std::string_view name,
+                                                 const EnsureTargetRetry& retry = {});
+
 }  // namespace tovrel::database::repositories

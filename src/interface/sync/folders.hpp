@@ -1,6 +1,8 @@
 #pragma once
 // Local subfolder discovery: the folders below a root, with their paths relative to it, for
-// the subfolder command and the subfolder registration of a monitoring start.
+// the subfolder command and the subfolder registration of a monitoring start; and the commands
+// over the cached remote folder map of a target.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,10 @@ struct DiscoveredFolder {
   std::optional<std::string> parent_path;  // none directly in the root
   std::uint32_t depth = 0;                 // 1 directly in the root
 
+  // An object (other keys ignored, parent_path absent or null for none) or an array of the four
+  // values in field order.
+  static std::expected<DiscoveredFolder, std::string> from_json(const nlohmann::json& value);
+
   friend bool operator==(const DiscoveredFolder&, const DiscoveredFolder&) = default;
 };
 
@@ -38,5 +44,35 @@ std::string discovered_folders_json(std::span<const DiscoveredFolder> folders);
 std::expected<std::vector<DiscoveredFolder>, shared::AppError> discover_subfolders(
     std::string_view root, std::optional<std::uint32_t> max_depth,
     const platform::OpenDirFn& open_dir = platform::open_dir);
+
+// ---- commands ----
+
+// The folders as read, handed back to the caller.
+std::vector<DiscoveredFolder> register_folders(std::vector<DiscoveredFolder> folders);
+
+// The `folders` argument of cache_folders: any array, its elements read leniently later.
+struct FolderEntryList {
+  nlohmann::json items = nlohmann::json::array();
+  static std::expected<FolderEntryList, std::string> from_json(const nlohmann::json& value);
+};
+
+// Every failure of the folder map commands is a Database error.
+// Each element is read leniently: a missing or mistyped number reads as 0, a text as "", a
+// missing path as the name.
+std::expected<void, shared::AppError> cache_folders(std::string_view target_id,
+                                                    std::string_view media_type,
+                                                    const FolderEntryList& folders);
+std::expected<std::vector<nlohmann::ordered_json>, shared::AppError> get_cached_folders(
+    std::string_view target_id, std::string_view media_type);
+std::expected<std::vector<nlohmann::ordered_json>, shared::AppError> get_target_folders(
+    std::string_view target_id);
+std::expected<std::optional<std::int64_t>, shared::AppError> get_folder_id_for_path(
+    std::string_view target_id, std::string_view local_path, std::string_view media_type);
+// True past `max_age_minutes` whole minutes since the newest row, and when nothing can be read.
+std::expected<bool, shared::AppError> is_folder_cache_expired(
+    std::string_view target_id, std::int64_t max_age_minutes,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::expected<void, shared::AppError> clear_folder_cache(std::string_view target_id);
+std::expected<void, shared::AppError> clear_all_folder_cache();
 
 }  // namespace tovrel::interface::sync

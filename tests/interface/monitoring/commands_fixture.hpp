@@ -32,15 +32,10 @@ class MonitoringCommandsTest : public RepoTest {
   }
 
   IpcReply call(std::string_view command, json args = json::object()) {
-    auto reply = ipc.call(command, std::move(args));
-    EXPECT_TRUE(reply.has_value()) << command << " answered nothing";
-    return reply.value_or(IpcReply{});
+    return ipc.answered(command, std::move(args));
   }
-  // The answer of a call that must succeed.
   json ok(std::string_view command, json args = json::object()) {
-    auto reply = call(command, std::move(args));
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.text;
-    return reply.value;
+    return ipc.ok(command, std::move(args));
   }
   // The answer of a call that must succeed, with its keys in the order they were written.
   nlohmann::ordered_json ok_ordered(std::string_view command, json args = json::object()) {
@@ -48,11 +43,8 @@ class MonitoringCommandsTest : public RepoTest {
     EXPECT_TRUE(reply.ok) << command << ": " << reply.text;
     return nlohmann::ordered_json::parse(reply.text, nullptr, false);
   }
-  // The answer of a call that must fail.
   json failed(std::string_view command, json args = json::object()) {
-    auto reply = call(command, std::move(args));
-    EXPECT_FALSE(reply.ok) << command << ": " << reply.text;
-    return reply.value;
+    return ipc.failed(command, std::move(args));
   }
 
   void target(const std::string& id, const std::string& name = "Álbum", const std::string& type = "album") {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "database/repositories/common.hpp"
 #include "shared/json.hpp"
 
 namespace tovrel::database::repositories::sync {
@@ -28,6 +29,24 @@ std::expected<StatsSync, std::string> StatsSync::from_json(const nlohmann::json&
 
 std::expected<StatsSync, std::string> StatsSync::parse(std::string_view text) {
   return shared::parse_record<StatsSync>(text);
+}
+
+std::expected<void, std::string> sync_target_stats(std::string_view target_id,
+                                                   const StatsSync& stats) {
+  auto conn = checkout_or_text();
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->execute(
+      "INSERT OR REPLACE INTO target_metrics (target_id, total_fotos, total_videos, total_vendas, "
+      "numero_fotos_vendidas, numero_videos_vendidos, total_visitas, total_pastas_fotos, "
+      "total_pastas_videos, venda_total_cents, venda_total_geral_cents, ticket_medio_cents, "
+      "has_comissao, last_synced_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+      "?11, ?12, ?13, datetime('now'), datetime('now', '+5 minutes'))",
+      {target_id, stats.total_fotos, stats.total_videos, stats.total_vendas,
+       stats.numero_fotos_vendidas, stats.numero_videos_vendidos, stats.total_visitas,
+       stats.total_pastas_fotos, stats.total_pastas_videos, stats.venda_total_cents,
+       stats.venda_total_geral_cents, stats.ticket_medio_cents, stats.has_comissao});
+  if (!done) return fail("Erro ao sincronizar stats: ", done.error().text());
+  return {};
 }
 
 }  // namespace tovrel::database::repositories::sync

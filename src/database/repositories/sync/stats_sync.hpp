@@ -30,4 +30,9 @@ struct StatsSync {
   static std::expected<StatsSync, std::string> parse(std::string_view text);
 };
 
+// Replaces the target's `target_metrics` row with these figures, synced now and expiring in 5
+// minutes; the target must exist.
+std::expected<void, std::string> sync_target_stats(std::string_view target_id,
+                                                   const StatsSync& stats);
+
 }  // namespace tovrel::database::repositories::sync
