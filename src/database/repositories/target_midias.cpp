@@ -1,6 +1,5 @@
 #include "database/repositories/target_midias.hpp"
 
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -97,13 +96,12 @@ std::expected<std::uint64_t, std::string> sync_records(
       [&](std::uint64_t) { target_midias_cache::invalidate(target); });
 }
 
-// (page - 1) * per_page; none when it is past 64 bits, 0 when it is below them (a negative skip
-// skips nothing).
+// (page - 1) * per_page; none when it does not fit in 64 bits.
 std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t per_page) {
-  if (page == std::numeric_limits<std::int64_t>::min()) return 0;
+  std::int64_t previous = 0;
   std::int64_t offset = 0;
-  if (__builtin_mul_overflow(page - 1, per_page, &offset)) {
-    if ((page - 1 < 0) != (per_page < 0)) return 0;
+  if (__builtin_sub_overflow(page, 1, &previous) ||
+      __builtin_mul_overflow(previous, per_page, &offset)) {
     return std::nullopt;
   }
   return offset;

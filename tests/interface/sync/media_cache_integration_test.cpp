@@ -134,7 +134,7 @@ TEST_F(MediaPageCommandsTest, FolderSelectorAndPageNumbers) {
   } pages[] = {
       {0, {"raiz2.jpg", "raiz1.jpg"}},
       {-5, {"raiz2.jpg", "raiz1.jpg"}},
-      {std::numeric_limits<std::int64_t>::min(), {"raiz2.jpg", "raiz1.jpg"}},
+      {std::numeric_limits<std::int64_t>::min(), {}},
       {far, {}},
       {(std::int64_t{1} << 32) + 2, {}},
   };
@@ -182,6 +182,12 @@ TEST_F(MediaPageCommandsTest, AListingFailureIsNetworkAndLeavesTheCache) {
   EXPECT_EQ(error["Network"], "Failed after 3 retries (get_photos_page): GET albuns/" + album_.id +
                                  "/fotos/listar?page=1&perPage=2: status 500 Internal Server Error");
   EXPECT_EQ(listings().size(), 5u) << "the first fetch and four attempts";
+
+  fake_->clear_faults();
+  fake_->add_fault(fake::Fault("GET /api/albuns/*/fotos/listar*").body("<html>erro</html>").always());
+  const json html = failed("get_cached_photos_page", page_args());
+  EXPECT_TRUE(html.contains("Network")) << html;
+  EXPECT_EQ(db->texts("SELECT file_name || synced_at FROM target_midias ORDER BY 1"), before);
   EXPECT_EQ(db->texts("SELECT file_name || synced_at FROM target_midias ORDER BY 1"), before);
 }
 
