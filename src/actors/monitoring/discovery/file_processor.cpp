@@ -42,6 +42,14 @@ struct Intake {
   std::optional<std::string> relative_folder;  // absent at the root
 };
 
+// The path's last component as bytes, trailing separators and "." components ignored.
+std::string_view last_component(std::string_view path) {
+  std::string_view rest = path;
+  while (rest.ends_with('/') || rest.ends_with("/.")) rest.remove_suffix(rest.ends_with('/') ? 1 : 2);
+  const auto slash = rest.rfind('/');
+  return slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+}
+
 // The name and folder of a path, trailing separators and "." components ignored. No name for
 // a root, ".", ".." or a name that is not UTF-8. The folder is split off as the candidate's
 // classification does, so both branches write the same `files` key.
@@ -196,6 +204,24 @@ std::expected<ProcessOutcome, std::string> take_refused(const Intake& in,
   return ProcessOutcome::skipped;
 }
 
+// A file whose name cannot be sent (not UTF-8) is never queued; the user is told, unless the
+// skip list would have left it out anyway.
+void refuse_unsendable_name(std::string_view target_id, std::string_view file_path,
+                            std::string_view name) {
+  if (name.empty() || shared::is_valid_utf8(name) || shared::should_skip_file(name)) {
+    return;
+  }
+  const auto size = file_size(file_path);
+  if (!size || *size == 0) return;  // gone, or still empty: nothing to tell yet
+  const std::string shown_path = shared::lossy_utf8(file_path);
+  telemetry::warn(kTarget, "[Discovery] Nome de arquivo não é UTF-8 válido; arquivo não será enviado",
+                  {{"target_id", target_id}, {"file", shown_path}});
+  modules::notifications::notify_invalid(std::string(target_id), shown_path,
+                                         shared::lossy_utf8(name),
+                                         static_cast<std::uint64_t>(*size),
+                                         "Nome de arquivo inválido: " + shown_path);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> resolve_remote_folder_id(
@@ -212,7 +238,10 @@ std::expected<ProcessOutcome, std::string> process_file_async(std::string_view t
                                                               std::string_view root_path,
                                                               const Sender<ChecksumMessage>& checksum_tx) {
   auto split = split_name(file_path);
-  if (!split) return std::unexpected(std::string("Nome inválido"));
+  if (!split) {
+    refuse_unsendable_name(target_id, file_path, last_component(file_path));
+    return std::unexpected(std::string("Nome inválido"));
+  }
   if (shared::should_skip_file(split->first)) return ProcessOutcome::skipped;
   // A file still empty is left for a later offer; an unreadable size decides nothing yet.
   if (auto size = file_size(file_path); size && *size == 0) return ProcessOutcome::skipped;

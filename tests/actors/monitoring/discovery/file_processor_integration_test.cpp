@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "actors/monitoring/discovery/intake_fixture.hpp"
+#include "shared/text.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
@@ -139,6 +140,27 @@ TEST_F(IntakeTest, SkippedAndBadPathsWriteNothing) {
   EXPECT_EQ(offer(root + "/vazio.jpg"), ProcessOutcome::processed);
   EXPECT_EQ(count("files"), 1);
   EXPECT_EQ(count("uploads"), 1);
+}
+
+TEST_F(IntakeTest, ANameThatIsNotUtf8IsNeverQueuedAndTheUserIsTold) {
+  test::LogCapture logs;
+  const auto path = write("Festa \xff\xfe.jpg", 7);
+  EXPECT_EQ(offer(path), std::unexpected(std::string("Nome inválido")));
+  EXPECT_EQ(count("files") + count("monitoring_files") + count("uploads"), 0);
+  EXPECT_EQ(logs->matching("[Discovery] Nome de arquivo não é UTF-8 válido; arquivo não será "
+                           "enviado")
+                .size(),
+            1u);
+  EXPECT_EQ(logs->matching("[Discovery] Nome de arquivo não é UTF-8 válido")[0].level,
+            telemetry::Level::Warn);
+  const auto events = delivered(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.at("type"), "invalid");
+  const auto& data = events[0].payload.at("data");
+  const std::string shown = shared::lossy_utf8(path);
+  EXPECT_EQ(data.at("error_details"), "Inválido: Nome de arquivo inválido: " + shown);
+  ASSERT_EQ(data.at("files").size(), 1u);
+  EXPECT_EQ(data.at("files")[0].at("size"), 7);
 }
 
 TEST_F(IntakeTest, AFileGoneBeforeItsMetadataFailsTheRefusedBranch) {

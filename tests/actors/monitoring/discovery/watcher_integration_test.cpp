@@ -263,6 +263,21 @@ TEST_F(LiveDiscoveryTest, SkippedFoldersAndLinksMadeAfterTheStartQueueNothing) {
   EXPECT_EQ(uploads_of("lixo.jpg") + uploads_of("alheia.jpg") + uploads_of("atalho.jpg"), 0);
 }
 
+TEST_F(LiveDiscoveryTest, ANameThatIsNotUtf8IsReportedFromTheScanAndTheWatcher) {
+  test::LogCapture logs;
+  const std::string warning = "[Discovery] Nome de arquivo não é UTF-8 válido";
+  write("antes \xff.jpg", 100);
+  auto settings = fast();
+  settings.settle_window = 0ms;
+  run(settings);
+  ASSERT_TRUE(scan().success);
+  EXPECT_EQ(logs->matching(warning).size(), 1u);
+  watch();
+  write("depois \xfe.jpg", 100);
+  EXPECT_TRUE(eventually([&] { return logs->matching(warning).size() >= 2; }));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads"), 0);
+}
+
 TEST_F(LiveDiscoveryTest, AVolumeMountedBelowTheRootIsScanned) {
   run(fast());
   ASSERT_TRUE(scan().success);
