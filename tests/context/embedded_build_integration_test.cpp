@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "context/fixture_files.hpp"
 
@@ -22,7 +23,10 @@ std::string ninja_query(const std::string& target) {
   return out;
 }
 
+bool built_with_ninja() { return std::string_view(TOVREL_NINJA).ends_with("ninja"); }
+
 TEST(EmbeddedBuild, NinjaReassemblesTheIncbinSourceWhenTheBlobChanges) {
+  if (!built_with_ninja()) GTEST_SKIP() << "not a Ninja build";
   for (const std::string name : {"app", "fixture"}) {
     const auto query = ninja_query("CMakeFiles/tovrel_" + name + ".dir/embedded/" + name + "/blob.S.o");
     EXPECT_NE(query.find("| embedded/" + name + "/blob.bin"), std::string::npos) << query;
@@ -31,6 +35,7 @@ TEST(EmbeddedBuild, NinjaReassemblesTheIncbinSourceWhenTheBlobChanges) {
 }
 
 TEST(EmbeddedBuild, NinjaRebuildsTheBlobWhenAnyFileOfTheBuildOutputChanges) {
+  if (!built_with_ninja()) GTEST_SKIP() << "not a Ninja build";
   const auto query = ninja_query("embedded/fixture/blob.bin");
   ASSERT_NE(query.find("input: CUSTOM_COMMAND"), std::string::npos) << query;
   const auto files = test::fixture_files();
