@@ -137,9 +137,12 @@ std::vector<RawJob> raw_claim(Connection& c) {
     }
   }
   if (!jobs.empty()) {
-    Params ids;
-    for (const auto& j : jobs) ids.emplace_back(j.id);
-    must(c.execute(statements::claim_update(jobs.size()), ids).has_value());
+    Params picked;
+    for (const auto& j : jobs) {
+      picked.emplace_back(j.id);
+      picked.emplace_back(std::nullopt);
+    }
+    must(c.execute(statements::claim_update(jobs.size()), picked).has_value());
   }
   must(c.execute_batch("COMMIT").has_value());
   return jobs;

@@ -54,6 +54,10 @@ inline constexpr WriteOp kQueueCancelPendingUploadsForTarget{
     "queue.cancel_pending_uploads_for_target", 5, 25};
 inline constexpr WriteOp kClaimPendingUploadsBatch{"claim_pending_uploads_batch", 5, 25};
 inline constexpr WriteOp kQueueReturnClaimedUploads{"queue.return_claimed_uploads", 5, 25};
+inline constexpr WriteOp kQueueMarkRegistrationSent{"queue.mark_registration_sent", 5, 25};
+inline constexpr WriteOp kQueueRecordMultipart{"queue.record_multipart", 5, 25};
+inline constexpr WriteOp kQueueRecordRegistered{"queue.record_registered", 5, 25};
+inline constexpr WriteOp kQueueCompleteRecorded{"queue.complete_recorded_uploads", 5, 25};
 inline constexpr WriteOp kManualUploadPersistChunk{"manual_upload.persist_chunk", 5, 25};
 inline constexpr WriteOp kQueueRecoverStalledUploads{"queue.recover_stalled_uploads", 5, 25};
 inline constexpr WriteOp kUploadSessionsRecordUploadMetric{"upload_sessions.record_upload_metric",

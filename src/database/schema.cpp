@@ -140,7 +140,12 @@ CREATE TABLE IF NOT EXISTS uploads (
     upload_started_at DATETIME,
     uploaded_at DATETIME,
     created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    storage_name TEXT,
+    multipart_key TEXT,
+    multipart_upload_id TEXT,
+    multipart_completed INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1)),
+    registration_sent INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2))
 );
 CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);
@@ -155,6 +160,7 @@ CREATE INDEX IF NOT EXISTS idx_uploads_status_target_file ON uploads (status, ta
 CREATE INDEX IF NOT EXISTS idx_uploads_file_target_status ON uploads (file_id, target_id, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id, file_path, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';
+CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHERE status = 'uploading' AND remote_id IS NOT NULL;
 )sql";
 
 constexpr std::string_view kLogs = R"sql(

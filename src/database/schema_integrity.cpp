@@ -229,6 +229,32 @@ Result add_new_columns(const PoolHandle& pool) {
         "✅ Coluna retryable_error adicionada em uploads com sucesso",
         {{kBackfillRetryable, "Erro ao preencher retryable_error em uploads: "}}};
     if (auto r = ensure_column(conn, "uploads", step); !r) return r;
+    // What a transfer keeps across a crash or a lost reply, so that no file is registered twice.
+    struct Added {
+      std::string_view column;
+      std::string_view definition;
+    };
+    static constexpr Added kTransferColumns[] = {
+        {"storage_name", "TEXT"},
+        {"multipart_key", "TEXT"},
+        {"multipart_upload_id", "TEXT"},
+        {"multipart_completed",
+         "INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1))"},
+        {"registration_sent",
+         "INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2))"},
+    };
+    for (const Added& added : kTransferColumns) {
+      const std::string sql =
+          fmt::format("ALTER TABLE uploads ADD COLUMN {} {}", added.column, added.definition);
+      const std::string failure = fmt::format("Erro ao adicionar coluna {} em uploads: ", added.column);
+      const ColumnStep column_step{
+          added.column,
+          {sql, failure},
+          fmt::format("[Database] - coluna {} já existe na tabela uploads", added.column),
+          fmt::format("[Database] - adicionando coluna {} na tabela uploads", added.column),
+          fmt::format("✅ Coluna {} adicionada em uploads com sucesso", added.column)};
+      if (auto r = ensure_column(conn, "uploads", column_step); !r) return r;
+    }
     if (auto r = run_each(conn, {{kIdxUploadsFailedRetryable, "Erro ao criar índice idx_uploads_failed_retryable: "},
                                  {kIdxUploadsTargetFailedRetryable,
                                   "Erro ao criar índice idx_uploads_target_failed_retryable: "}});

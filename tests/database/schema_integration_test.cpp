@@ -88,19 +88,20 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable",
                      "idx_uploads_target_status", "idx_uploads_status_target_file",
                      "idx_uploads_file_target_status", "idx_uploads_target_path_status",
-                     "idx_uploads_queue_pending_order"}));
+                     "idx_uploads_queue_pending_order", "idx_uploads_registered_unrecorded"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
       {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
       {"idx_uploads_target_failed_retryable", "WHERE status = 'failed'"},
       {"idx_uploads_queue_pending_order", "(status, updated_at, created_at) WHERE status = 'pending'"},
+      {"idx_uploads_registered_unrecorded", "WHERE status = 'uploading' AND remote_id IS NOT NULL"},
       {"idx_upload_sessions_active", "WHERE ended_at IS NULL"},
   };
   for (const auto& [name, tail] : partial) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-            66);
+            67);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

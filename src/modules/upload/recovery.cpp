@@ -4,6 +4,7 @@
 
 #include "database/connection.hpp"
 #include "database/helpers.hpp"
+#include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "runtime/thread.hpp"
 #include "shared/text.hpp"
@@ -13,29 +14,36 @@ namespace tovrel::modules::upload {
 
 namespace {
 namespace held_uploads = database::repositories::queue::held_uploads;
+namespace queue = database::repositories::queue;
 
 constexpr std::string_view kTarget = "app::modules::upload::recovery";
 
 constexpr std::string_view kRecoverSql =
     "UPDATE uploads SET status = 'pending', updated_at = datetime('now'), progress = 0, "
     "retries = retries + 1, error = 'Recuperação forçada', retryable_error = 1, "
-    "upload_started_at = NULL WHERE status = 'uploading'";
+    "upload_started_at = NULL WHERE status = 'uploading' AND remote_id IS NULL";
 
-// Age limits are decimal megabytes; the text comparison matches the stored UTC form.
+// Age limits are decimal megabytes; the text comparison matches the stored UTC form. A row
+// with a recorded remote id is registered: it waits for its completion, never for a transfer.
 constexpr std::string_view kRecoverStalledSql =
     "UPDATE uploads SET status = 'pending', updated_at = datetime('now'), progress = 0, "
     "retries = retries + 1, error = 'Upload travado - recuperando automaticamente', "
     "retryable_error = 1, upload_started_at = NULL WHERE status = 'uploading' AND "
+    "remote_id IS NULL AND "
     "(upload_started_at IS NULL OR datetime('now', CASE WHEN file_size > 100000000 THEN "
     "'-120 minutes' WHEN file_size > 10000000 THEN '-12 minutes' WHEN file_size > 1000000 THEN "
     "'-7 minutes' ELSE '-4 minutes' END) > updated_at)";
 
 // Runs `sql` (plus the held-row exclusion) under the write retry on the current pool.
+// With `complete_recorded`, registered rows whose completion failed before are completed from
+// their record in the same transaction.
 std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
                                                     std::string_view sql,
                                                     std::string_view failure_prefix,
-                                                    const runtime::SleepFn& sleep) {
-  return database::with_write_retry_config(
+                                                    const runtime::SleepFn& sleep,
+                                                    bool complete_recorded = false) {
+  std::vector<std::string> completed_targets;
+  auto moved = database::with_write_retry_config(
       op,
       [&]() -> std::expected<std::uint64_t, std::string> {
         auto pool = database::get_pool();
@@ -49,13 +57,18 @@ std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
         // holds its rows already, one that commits after cannot see these rows as pending.
         auto tx = (*conn)->transaction(database::TxMode::Immediate);
         if (!tx) return failed(tx.error());
+        std::vector<std::string> targets;
+        if (complete_recorded) targets = queue::complete_recorded_on(**conn);
         held_uploads::Exclusion held = held_uploads::exclusion("id");
         auto changed = (*conn)->execute(std::string(sql) + held.sql, held.params);
         if (!changed) return failed(changed.error());
         if (auto done = tx->commit(); !done) return failed(done.error());
+        completed_targets = std::move(targets);
         return static_cast<std::uint64_t>(*changed);
       },
       sleep);
+  queue::forget_cached_names(completed_targets);
+  return moved;
 }
 
 }  // namespace
@@ -63,7 +76,7 @@ std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
 std::expected<std::uint64_t, std::string> force_recover_all_uploading(
     const runtime::SleepFn& sleep) {
   auto recovered = move_back(database::kQueueForceRecoverAllUploading, kRecoverSql,
-                             "Erro ao forçar recuperação: ", sleep);
+                             "Erro ao forçar recuperação: ", sleep, true);
   if (recovered && *recovered > 0) {
     telemetry::info(
         kTarget,

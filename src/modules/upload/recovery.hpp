@@ -12,8 +12,9 @@
 
 namespace tovrel::modules::upload {
 
-// Every 'uploading' row becomes 'pending' again with one more retry counted; answers how many
-// rows changed. Runs under the write retry; `sleep` is its wait between attempts.
+// Every 'uploading' row becomes 'pending' again with one more retry counted, but a registered
+// one whose completion failed, which is completed from its record instead; answers how many
+// rows went back. Runs under the write retry; `sleep` is its wait between attempts.
 std::expected<std::uint64_t, std::string> force_recover_all_uploading(
     const runtime::SleepFn& sleep = runtime::sleep_plain);
 

@@ -22,9 +22,11 @@ using telemetry::Field;
 constexpr std::string_view kTarget = "app::actors::monitoring::discovery::monitoring_upload";
 
 // A re-offered file whose size changed: every row of it that no worker holds and that may
-// still be sent takes the new size, and its checksum no longer applies.
+// still be sent takes the new size, and neither its checksum nor an object assembled from the
+// old file applies.
 constexpr std::string_view kRefreshChangedSizeSql =
-    "UPDATE uploads SET file_size = ?3, checksum = NULL, updated_at = CURRENT_TIMESTAMP "
+    "UPDATE uploads SET file_size = ?3, checksum = NULL, multipart_completed = 0, "
+    "updated_at = CURRENT_TIMESTAMP "
     "WHERE file_id = ?1 AND target_id = ?2 AND file_size IS NOT ?3 "
     "AND (status IN ('pending', 'preparing', 'retrying') "
     "OR (status = 'failed' AND retryable_error = 1))";
@@ -32,8 +34,9 @@ constexpr std::string_view kRefreshChangedSizeSql =
 constexpr std::string_view kReviveMissingFileSql =
     "UPDATE uploads SET status = CASE WHEN subfolder IS NULL OR folder_id IS NOT NULL "
     "THEN 'pending' ELSE 'preparing' END, error = NULL, retryable_error = 1, progress = 0, "
-    "checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, file_size = ?2, "
-    "updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'failed'";
+    "checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, "
+    "multipart_completed = CASE WHEN file_size IS ?2 THEN multipart_completed ELSE 0 END, "
+    "file_size = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'failed'";
 
 // Rows held back because the file was missing (its volume unmounted, say) or changed during a
 // transfer: once the file is offered again, settled, they go back to the queue with its size.

@@ -40,17 +40,23 @@ std::string claim_select(std::string_view exclusion) {
   return fmt::format(
       "SELECT u.id, u.target_id, t.type, u.file_id, u.file_path, u.file_name, u.file_size, "
       "u.folder_id, u.media_type, u.file_mime, u.retries, u.checksum, u.file_extension, "
-      "u.discovered_at, u.monitoring_id FROM uploads u LEFT JOIN targets t ON u.target_id = t.id "
+      "u.discovered_at, u.monitoring_id, u.storage_name, u.multipart_key, u.multipart_upload_id, "
+      "u.multipart_completed, u.registration_sent FROM uploads u "
+      "LEFT JOIN targets t ON u.target_id = t.id "
       "WHERE u.status = 'pending'{} ORDER BY u.updated_at ASC, u.created_at ASC LIMIT ?",
       exclusion);
 }
 
 std::string claim_update(std::size_t rows) {
+  std::string pairs;
+  pairs.reserve(rows * 8);
+  for (std::size_t i = 0; i < rows; ++i) pairs += i == 0 ? "(?, ?)" : ", (?, ?)";
   return fmt::format(
       "UPDATE uploads SET status = 'uploading', progress = 0, retries = retries + 1, "
-      "updated_at = CURRENT_TIMESTAMP, upload_started_at = CURRENT_TIMESTAMP "
-      "WHERE status = 'pending' AND id IN ({})",
-      sql_placeholders(rows));
+      "updated_at = CURRENT_TIMESTAMP, upload_started_at = CURRENT_TIMESTAMP, "
+      "storage_name = COALESCE(uploads.storage_name, picked.column2) "
+      "FROM (VALUES {}) AS picked WHERE uploads.status = 'pending' AND uploads.id = picked.column1",
+      pairs);
 }
 
 std::string completion_metrics(bool video) {
@@ -72,8 +78,25 @@ constexpr std::string_view kTarget = "app::database::repositories::queue::actor_
 
 constexpr std::string_view kQueueSize =
     "SELECT COUNT(*) FROM uploads WHERE status IN ('pending', 'retrying')";
+// A registered row waiting for its completion to be written is no transfer.
 constexpr std::string_view kUploadingCount =
-    "SELECT COUNT(*) FROM uploads WHERE status = 'uploading'";
+    "SELECT COUNT(*) FROM uploads WHERE status = 'uploading' AND remote_id IS NULL";
+constexpr std::string_view kRecordedSelect =
+    "SELECT id, remote_id FROM uploads WHERE status = 'uploading' AND remote_id IS NOT NULL";
+// The cache's test: the exact name, or the name without its extension.
+constexpr std::string_view kMarkRegistrationSent =
+    "UPDATE uploads SET registration_sent = CASE WHEN registration_sent <> 0 THEN "
+    "registration_sent WHEN EXISTS (SELECT 1 FROM target_midias m WHERE m.target_id = "
+    "uploads.target_id AND m.folder_id = COALESCE(uploads.folder_id, 0) AND m.file_name IN (?2, "
+    "?3)) THEN 2 ELSE 1 END WHERE id = ?1 AND status = 'uploading' RETURNING registration_sent";
+constexpr std::string_view kRecordMultipart =
+    "UPDATE uploads SET multipart_key = ?2, multipart_upload_id = ?3, multipart_completed = 0 "
+    "WHERE id = ?1";
+constexpr std::string_view kRecordMultipartCompleted =
+    "UPDATE uploads SET multipart_completed = 1 WHERE id = ?1";
+constexpr std::string_view kRecordRegistered =
+    "UPDATE uploads SET remote_id = ?2, registration_sent = CASE WHEN registration_sent = 0 THEN 1 "
+    "ELSE registration_sent END WHERE id = ?1 AND status = 'uploading'";
 constexpr std::string_view kReturnClaimed =
     "UPDATE uploads SET status = 'pending', progress = 0, retries = ?1, upload_started_at = NULL, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND status = 'uploading'";
@@ -112,75 +135,18 @@ std::expected<PendingUpload, SqlError> read_pending(const Row& row) {
   ColumnReader read(row);
   read(0, p.id)(1, p.target_id)(2, target_type)(3, p.file_id)(4, p.file_path)(5, p.file_name)(
       6, p.file_size)(7, p.folder_id)(8, p.media_type)(9, p.file_mime)(10, p.retries)(
-      11, p.checksum)(12, p.file_extension)(13, p.discovered_at)(14, p.monitoring_id);
+      11, p.checksum)(12, p.file_extension)(13, p.discovered_at)(14, p.monitoring_id)(
+      15, p.storage_name)(16, p.multipart_key)(17, p.multipart_upload_id);
+  std::int64_t completed = 0;
+  std::int64_t mark = 0;
+  read(18, completed)(19, mark);
   if (read.error()) return std::unexpected(*read.error());
   p.target_type = target_type.value_or("album");
+  p.multipart_completed = completed != 0;
+  p.registration_sent = mark == 2   ? RegistrationMark::KnownName
+                        : mark == 1 ? RegistrationMark::Sent
+                                    : RegistrationMark::None;
   return p;
-}
-
-struct Claimed {
-  std::vector<PendingUpload> rows;
-  std::int64_t changed = 0;
-};
-
-std::expected<Claimed, std::string> claim_attempt(const PoolSource& source, std::size_t limit) {
-  auto pool = source();
-  if (!pool) return std::unexpected(pool.error());
-  auto conn = (*pool)->get();
-  if (!conn) {
-    telemetry::error(
-        kTarget,
-        "[Database] - erro ao obter conexão para reservar uploads pendentes: " + conn.error());
-    return std::unexpected("Erro ao obter conexão: " + conn.error());
-  }
-  auto tx = (*conn)->transaction(TxMode::Immediate);
-  if (!tx) return std::unexpected("Erro ao iniciar transação de claim: " + tx.error().text());
-  auto rows = query_pending_uploads(**conn, limit);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) {
-    if (auto done = tx->commit(); !done) {
-      return std::unexpected("Erro ao finalizar transação de claim vazia: " + done.error().text());
-    }
-    return Claimed{};
-  }
-  Params ids;
-  ids.reserve(rows->size());
-  for (const PendingUpload& p : *rows) ids.emplace_back(p.id);
-  auto changed = (*conn)->execute(statements::claim_update(rows->size()), ids);
-  if (!changed) {
-    return std::unexpected("Erro ao marcar uploads como uploading: " + changed.error().text());
-  }
-  // Held before the commit, so that a recovery waiting for the write lock finds them held.
-  std::vector<std::string> held_ids;
-  held_ids.reserve(rows->size());
-  for (const PendingUpload& p : *rows) held_ids.push_back(p.id);
-  held_uploads::hold(held_ids);
-  if (auto done = tx->commit(); !done) {
-    for (const auto& id : held_ids) held_uploads::release(id);
-    return std::unexpected("Erro ao commitar claim de uploads: " + done.error().text());
-  }
-  return Claimed{std::move(*rows), *changed};
-}
-
-std::expected<std::vector<PendingUpload>, std::string> claim_with(const PoolSource& source,
-                                                                  std::size_t limit,
-                                                                  const runtime::SleepFn& sleep) {
-  if (limit == 0) return std::vector<PendingUpload>{};
-  auto claimed = with_write_retry_config(
-      kClaimPendingUploadsBatch, [&] { return claim_attempt(source, limit); }, sleep);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  std::vector<PendingUpload>& rows = claimed->rows;
-  if (rows.empty()) return std::move(rows);
-  const auto selected = static_cast<std::int64_t>(rows.size());
-  if (claimed->changed == selected) {
-    telemetry::debug(kTarget, "[Database] uploads pendentes reservados em batch",
-                     {{"requested", limit}, {"claimed", claimed->changed}});
-  } else {
-    telemetry::warn(kTarget,
-                    "[Database] claim_pending_uploads_batch atualizou menos linhas que o esperado",
-                    {{"requested", limit}, {"selected", selected}, {"claimed", claimed->changed}});
-  }
-  return std::move(rows);
 }
 
 // Values the completion reads once, before its transaction.
@@ -191,10 +157,25 @@ struct CompletionTarget {
   std::string file_name;
 };
 
-std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
-                                                    std::string_view upload_id,
-                                                    std::int64_t remote_id,
-                                                    const CompletionTarget& c) {
+std::expected<CompletionTarget, SqlError> read_completion_target(Connection& conn,
+                                                                 std::string_view upload_id) {
+  return conn.query_row<CompletionTarget>(
+      statements::kCompletionRead, {upload_id},
+      [](const Row& row) -> std::expected<CompletionTarget, SqlError> {
+        CompletionTarget t;
+        std::optional<std::string> media_type;
+        ColumnReader r(row);
+        r(0, t.target_id)(1, media_type)(2, t.folder_id)(3, t.file_name);
+        if (r.error()) return std::unexpected(*r.error());
+        t.media_type = media_type.value_or("photo");
+        return t;
+      });
+}
+
+// The completion's statements on `conn`, inside the caller's transaction.
+std::expected<void, std::string> apply_completion(Connection& conn, std::string_view upload_id,
+                                                  std::int64_t remote_id,
+                                                  const CompletionTarget& c) {
   const bool video = c.media_type == "video";
   const nlohmann::json context = {
       {"upload_id", upload_id},
@@ -206,12 +187,7 @@ std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
     return std::unexpected(handle_sql_error(std::move(error), action, context));
   };
 
-  auto conn = pool->get();
-  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
-  auto tx = (*conn)->transaction();
-  if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
-
-  auto marked = (*conn)->execute(statements::kCompletionUpload, {remote_id, upload_id});
+  auto marked = conn.execute(statements::kCompletionUpload, {remote_id, upload_id});
   if (!marked) {
     return sql_failure(std::move(marked.error()),
                        fmt::format("marcar upload {} como concluído", upload_id));
@@ -221,7 +197,7 @@ std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
         fmt::format("Upload {} não encontrado ao tentar marcar como concluído", upload_id));
   }
 
-  auto counted = (*conn)->execute(statements::completion_metrics(video), {c.target_id});
+  auto counted = conn.execute(statements::completion_metrics(video), {c.target_id});
   if (!counted) {
     return sql_failure(std::move(counted.error()),
                        fmt::format("incrementar {} para target {}",
@@ -234,8 +210,7 @@ std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
   }
 
   if (c.folder_id) {
-    auto folder =
-        (*conn)->execute(statements::completion_folder(video), {c.target_id, *c.folder_id});
+    auto folder = conn.execute(statements::completion_folder(video), {c.target_id, *c.folder_id});
     if (!folder) {
       return sql_failure(
           std::move(folder.error()),
@@ -252,21 +227,169 @@ std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
 
   const std::optional<std::int64_t> cached_remote_id =
       remote_id > 0 ? std::optional<std::int64_t>(remote_id) : std::nullopt;
-  auto cached = (*conn)->execute(
+  auto cached = conn.execute(
       statements::kCompletionMidia,
       {c.target_id, cached_remote_id, c.file_name, c.folder_id.value_or(0), c.media_type});
   if (!cached) {
     return sql_failure(std::move(cached.error()),
                        fmt::format("registrar em target_midias para upload {}", upload_id));
   }
+  return {};
+}
 
+
+struct Claimed {
+  std::vector<PendingUpload> rows;
+  std::int64_t changed = 0;
+  std::vector<std::string> completed_targets;
+};
+
+std::expected<Claimed, std::string> claim_attempt(const PoolSource& source, std::size_t limit,
+                                                  const StorageNamer& namer) {
+  auto pool = source();
+  if (!pool) return std::unexpected(pool.error());
+  auto conn = (*pool)->get();
+  if (!conn) {
+    telemetry::error(
+        kTarget,
+        "[Database] - erro ao obter conexão para reservar uploads pendentes: " + conn.error());
+    return std::unexpected("Erro ao obter conexão: " + conn.error());
+  }
+  auto tx = (*conn)->transaction(TxMode::Immediate);
+  if (!tx) return std::unexpected("Erro ao iniciar transação de claim: " + tx.error().text());
+  std::vector<std::string> completed = complete_recorded_on(**conn);
+  auto rows = query_pending_uploads(**conn, limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) {
+    if (auto done = tx->commit(); !done) {
+      return std::unexpected("Erro ao finalizar transação de claim vazia: " + done.error().text());
+    }
+    return Claimed{{}, 0, std::move(completed)};
+  }
+  Params picked;
+  picked.reserve(rows->size() * 2);
+  for (PendingUpload& p : *rows) {
+    picked.emplace_back(p.id);
+    if (!p.storage_name && namer) p.storage_name = namer(p);
+    picked.emplace_back(p.storage_name);
+  }
+  auto changed = (*conn)->execute(statements::claim_update(rows->size()), picked);
+  if (!changed) {
+    return std::unexpected("Erro ao marcar uploads como uploading: " + changed.error().text());
+  }
+  // Held before the commit, so that a recovery waiting for the write lock finds them held.
+  std::vector<std::string> held_ids;
+  held_ids.reserve(rows->size());
+  for (const PendingUpload& p : *rows) held_ids.push_back(p.id);
+  held_uploads::hold(held_ids);
+  if (auto done = tx->commit(); !done) {
+    for (const auto& id : held_ids) held_uploads::release(id);
+    return std::unexpected("Erro ao commitar claim de uploads: " + done.error().text());
+  }
+  return Claimed{std::move(*rows), *changed, std::move(completed)};
+}
+
+std::expected<std::vector<PendingUpload>, std::string> claim_with(const PoolSource& source,
+                                                                  std::size_t limit,
+                                                                  const StorageNamer& namer,
+                                                                  const runtime::SleepFn& sleep) {
+  if (limit == 0) return std::vector<PendingUpload>{};
+  auto claimed = with_write_retry_config(
+      kClaimPendingUploadsBatch, [&] { return claim_attempt(source, limit, namer); }, sleep);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  forget_cached_names(claimed->completed_targets);
+  std::vector<PendingUpload>& rows = claimed->rows;
+  if (rows.empty()) return std::move(rows);
+  const auto selected = static_cast<std::int64_t>(rows.size());
+  if (claimed->changed == selected) {
+    telemetry::debug(kTarget, "[Database] uploads pendentes reservados em batch",
+                     {{"requested", limit}, {"claimed", claimed->changed}});
+  } else {
+    telemetry::warn(kTarget,
+                    "[Database] claim_pending_uploads_batch atualizou menos linhas que o esperado",
+                    {{"requested", limit}, {"selected", selected}, {"claimed", claimed->changed}});
+  }
+  return std::move(rows);
+}
+
+std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
+                                                    std::string_view upload_id,
+                                                    std::int64_t remote_id,
+                                                    const CompletionTarget& c) {
+  auto conn = pool->get();
+  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
+  auto tx = (*conn)->transaction();
+  if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
+  if (auto applied = apply_completion(**conn, upload_id, remote_id, c); !applied) return applied;
   if (auto done = tx->commit(); !done) {
     return std::unexpected("Erro ao commitar: " + done.error().text());
   }
   return {};
 }
 
+// One statement on the pool under the write retry; answers the rows it changed.
+std::expected<std::int64_t, std::string> write_one(const PoolHandle& pool, const WriteOp& op,
+                                                   std::string_view sql, const Params& params,
+                                                   std::string_view failure_prefix) {
+  if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
+  return with_write_retry_config(
+      op,
+      [&]() -> std::expected<std::int64_t, std::string> {
+        auto conn = checkout_or_text(pool);
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        auto changed = (*conn)->execute(sql, params);
+        if (!changed) return std::unexpected(std::string(failure_prefix) + changed.error().text());
+        return *changed;
+      },
+      runtime::sleep_plain);
+}
+
 }  // namespace
+
+// Each row under a savepoint of its own, so one that fails undoes nothing else.
+std::vector<std::string> complete_recorded_on(Connection& conn) {
+  struct Recorded {
+    std::string id;
+    std::int64_t remote_id = 0;
+  };
+  held_uploads::Exclusion held = held_uploads::exclusion("id");
+  auto rows = list_rows<Recorded>(conn, std::string(kRecordedSelect) + held.sql, held.params,
+                                  [](const Row& row) -> std::expected<Recorded, SqlError> {
+                                    Recorded r;
+                                    ColumnReader read(row);
+                                    read(0, r.id)(1, r.remote_id);
+                                    if (read.error()) return std::unexpected(*read.error());
+                                    return r;
+                                  });
+  std::vector<std::string> targets;
+  if (!rows) {
+    telemetry::warn(kTarget, "[Database] - erro ao buscar uploads registrados sem conclusão",
+                    {telemetry::error_field("error", rows.error())});
+    return targets;
+  }
+  for (const Recorded& r : *rows) {
+    if (!conn.execute_batch("SAVEPOINT recorded_completion")) continue;
+    auto target = read_completion_target(conn, r.id);
+    std::expected<void, std::string> done =
+        target ? apply_completion(conn, r.id, r.remote_id, *target)
+               : std::unexpected(target.error().text());
+    if (!done) {
+      (void)conn.execute_batch("ROLLBACK TO recorded_completion; RELEASE recorded_completion");
+      telemetry::warn(kTarget, "[Database] - upload registrado ainda sem conclusão",
+                      {{"upload_id", r.id}, telemetry::error_field("error", done.error())});
+      continue;
+    }
+    (void)conn.execute_batch("RELEASE recorded_completion");
+    telemetry::info(kTarget, "[Database] upload registrado concluído a partir do registro",
+                    {{"upload_id", r.id}, {"remote_id", r.remote_id}});
+    targets.push_back(std::move(target->target_id));
+  }
+  return targets;
+}
+
+void forget_cached_names(const std::vector<std::string>& targets) {
+  for (const auto& target : targets) target_midias_cache::invalidate(target);
+}
 
 std::expected<std::int64_t, std::string> get_queue_size() {
   auto conn = checkout_plain_logged();
@@ -336,13 +459,70 @@ std::expected<std::vector<PendingUpload>, std::string> query_pending_uploads(Con
 
 std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
     std::size_t limit, const runtime::SleepFn& sleep) {
-  return claim_with([] { return get_pool(); }, limit, sleep);
+  return claim_with([] { return get_pool(); }, limit, nullptr, sleep);
 }
 
 std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
     const PoolHandle& pool, std::size_t limit, const runtime::SleepFn& sleep) {
-  return claim_with([&]() -> std::expected<PoolHandle, std::string> { return pool; }, limit, sleep);
+  return claim_pending_uploads_batch(pool, limit, nullptr, sleep);
 }
+
+std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
+    const PoolHandle& pool, std::size_t limit, const StorageNamer& namer,
+    const runtime::SleepFn& sleep) {
+  return claim_with([&]() -> std::expected<PoolHandle, std::string> { return pool; }, limit, namer,
+                    sleep);
+}
+
+std::expected<std::optional<RegistrationMark>, std::string> mark_registration_sent(
+    const PoolHandle& pool, std::string_view upload_id, std::string_view original_name) {
+  if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
+  const auto dot = original_name.rfind('.');
+  const std::string_view stem =
+      dot == std::string_view::npos || dot == 0 ? original_name : original_name.substr(0, dot);
+  return with_write_retry_config(
+      kQueueMarkRegistrationSent,
+      [&]() -> std::expected<std::optional<RegistrationMark>, std::string> {
+        auto conn = checkout_or_text(pool);
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        auto mark = (*conn)->query_optional<std::int64_t>(
+            kMarkRegistrationSent, {upload_id, original_name, stem},
+            [](const Row& row) { return row.get<std::int64_t>(0); });
+        if (!mark) return std::unexpected("Erro ao marcar registro enviado: " + mark.error().text());
+        if (!*mark) return std::optional<RegistrationMark>{};
+        return std::optional<RegistrationMark>{**mark == 2 ? RegistrationMark::KnownName
+                                                           : RegistrationMark::Sent};
+      },
+      runtime::sleep_plain);
+}
+
+std::expected<void, std::string> record_multipart_upload(const PoolHandle& pool,
+                                                         std::string_view upload_id,
+                                                         std::string_view key,
+                                                         std::string_view multipart_id) {
+  auto changed = write_one(pool, kQueueRecordMultipart, kRecordMultipart,
+                           {upload_id, key, multipart_id}, "Erro ao guardar upload multipart: ");
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+std::expected<void, std::string> record_multipart_completed(const PoolHandle& pool,
+                                                            std::string_view upload_id) {
+  auto changed = write_one(pool, kQueueRecordMultipart, kRecordMultipartCompleted, {upload_id},
+                           "Erro ao marcar multipart concluído: ");
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+std::expected<bool, std::string> record_registered(const PoolHandle& pool,
+                                                   std::string_view upload_id,
+                                                   std::int64_t remote_id) {
+  auto changed = write_one(pool, kQueueRecordRegistered, kRecordRegistered, {upload_id, remote_id},
+                           "Erro ao guardar registro do upload: ");
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
+}
+
 
 std::expected<std::uint64_t, std::string> return_claimed_uploads(
     const PoolHandle& pool, const std::vector<PendingUpload>& rows,
@@ -399,17 +579,7 @@ std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
       }
       return std::unexpected("Erro ao obter conexão: " + cause);
     }
-    auto read = (*conn)->query_row<CompletionTarget>(
-        statements::kCompletionRead, {upload_id},
-        [](const Row& row) -> std::expected<CompletionTarget, SqlError> {
-          CompletionTarget t;
-          std::optional<std::string> media_type;
-          ColumnReader r(row);
-          r(0, t.target_id)(1, media_type)(2, t.folder_id)(3, t.file_name);
-          if (r.error()) return std::unexpected(*r.error());
-          t.media_type = media_type.value_or("photo");
-          return t;
-        });
+    auto read = read_completion_target(**conn, upload_id);
     if (!read) {
       return std::unexpected(handle_sql_error(std::move(read.error()),
                                               fmt::format("buscar dados do upload {}", upload_id),

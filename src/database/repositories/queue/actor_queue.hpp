@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,11 @@
 
 namespace tovrel::database::repositories::queue {
 
-// One claimed upload, as the claim read it (before its own changes).
+// The durable mark written before a row's first registration POST. KnownName: the remote
+// folder already listed the name then, so finding it there later proves nothing.
+enum class RegistrationMark : std::int32_t { None = 0, Sent = 1, KnownName = 2 };
+
+// One claimed upload, as the claim read it (before its own changes but its storage name).
 struct PendingUpload {
   std::string id{};
   std::string target_id{};
@@ -31,9 +36,19 @@ struct PendingUpload {
   std::optional<std::string> file_extension{};
   std::optional<std::string> discovered_at{};
   std::optional<std::int64_t> monitoring_id{};
+  // What earlier attempts left: the storage name every attempt reuses, a multipart upload once
+  // created (and whether its complete succeeded) and the registration mark.
+  std::optional<std::string> storage_name{};
+  std::optional<std::string> multipart_key{};
+  std::optional<std::string> multipart_upload_id{};
+  bool multipart_completed = false;
+  RegistrationMark registration_sent = RegistrationMark::None;
 
   bool operator==(const PendingUpload&) const = default;
 };
+
+// The storage name a claim stores for a row that has none yet; empty: the row keeps none.
+using StorageNamer = std::function<std::optional<std::string>(const PendingUpload& row)>;
 
 // One upload a cancel took away: what the cleanup notification lists.
 struct CancelledUpload {
@@ -63,6 +78,36 @@ std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_bat
 std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
     const PoolHandle& pool, std::size_t limit,
     const runtime::SleepFn& sleep = runtime::sleep_plain);
+// The same, storing `namer`'s storage name on each claimed row that has none, inside the claim's
+// transaction. Rows registered whose completion failed (see record_registered) are completed
+// there too, instead of being handed out.
+std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_batch(
+    const PoolHandle& pool, std::size_t limit, const StorageNamer& namer,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
+
+// The mark before the first registration POST of a claimed row (one statement; KnownName when
+// the remote media cache lists the original name, or it without its extension, in the row's
+// folder; a mark already there stays). Answers the row's mark, none when the row is no longer
+// 'uploading'.
+std::expected<std::optional<RegistrationMark>, std::string> mark_registration_sent(
+    const PoolHandle& pool, std::string_view upload_id, std::string_view original_name);
+// A created multipart upload of the row, and later the success of its complete.
+std::expected<void, std::string> record_multipart_upload(const PoolHandle& pool,
+                                                         std::string_view upload_id,
+                                                         std::string_view key,
+                                                         std::string_view multipart_id);
+std::expected<void, std::string> record_multipart_completed(const PoolHandle& pool,
+                                                            std::string_view upload_id);
+// A registered row whose completion cannot be written: its remote id and the mark, so that no
+// recovery sends it again and the claim or the next start completes it. True when written.
+std::expected<bool, std::string> record_registered(const PoolHandle& pool,
+                                                   std::string_view upload_id,
+                                                   std::int64_t remote_id);
+// Completes every such recorded row that this process does not hold, on `conn` inside the
+// caller's write transaction (a row that cannot be completed is left for a later pass); answers
+// the targets whose cached names the caller drops with forget_cached_names once it committed.
+std::vector<std::string> complete_recorded_on(Connection& conn);
+void forget_cached_names(const std::vector<std::string>& targets);
 
 // Gives claimed rows that no worker took back to the queue: each row still 'uploading' goes to
 // 'pending' with the `retries` it had before its claim, so the claim costs it no attempt; rows
@@ -104,7 +149,8 @@ namespace statements {
 // The claim's selection; `exclusion` is held_uploads::exclusion("u.id").sql. Binds the excluded
 // ids, then the limit.
 std::string claim_select(std::string_view exclusion);
-// The claim's update over `rows` ids.
+// The claim's update over `rows` (id, storage name or NULL) pairs; a row keeps a storage name
+// it already has.
 std::string claim_update(std::size_t rows);
 // target_id, media type, folder_id, file name of one upload (the file row's values first).
 extern const std::string_view kCompletionRead;

@@ -50,6 +50,7 @@ constexpr std::string_view kSelectStatus = "SELECT status FROM uploads WHERE id 
 
 constexpr std::string_view kRecordMeasuredSize =
     "UPDATE uploads SET checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, "
+    "multipart_completed = CASE WHEN file_size IS ?2 THEN multipart_completed ELSE 0 END, "
     "file_size = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'failed'";
 
 constexpr std::string_view kDeleteFinished =
