@@ -57,7 +57,6 @@ inline constexpr WriteOp kQueueReturnClaimedUploads{"queue.return_claimed_upload
 inline constexpr WriteOp kQueueMarkRegistrationSent{"queue.mark_registration_sent", 5, 25};
 inline constexpr WriteOp kQueueRecordMultipart{"queue.record_multipart", 5, 25};
 inline constexpr WriteOp kQueueRecordRegistered{"queue.record_registered", 5, 25};
-inline constexpr WriteOp kQueueCompleteRecorded{"queue.complete_recorded_uploads", 5, 25};
 inline constexpr WriteOp kManualUploadPersistChunk{"manual_upload.persist_chunk", 5, 25};
 inline constexpr WriteOp kQueueRecoverStalledUploads{"queue.recover_stalled_uploads", 5, 25};
 inline constexpr WriteOp kUploadSessionsRecordUploadMetric{"upload_sessions.record_upload_metric",

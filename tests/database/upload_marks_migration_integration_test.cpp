@@ -65,20 +65,20 @@ TEST(UploadMarksMigration, AnOlderDatabaseKeepsEveryRowAndGainsTheColumns) {
   auto pool = bootstrap_database_once(steps, "1", file, true);
   ASSERT_TRUE(pool.has_value()) << pool.error();
   {
-  auto conn = (*pool)->get();
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(lines(**conn, kOldRows), before);
-  EXPECT_EQ(lines(**conn, "SELECT quote(storage_name) || quote(multipart_key) || "
-                          "quote(multipart_upload_id) || multipart_completed || registration_sent "
-                          "FROM uploads GROUP BY 1"),
-            Strings{"NULLNULLNULL00"});
-  for (std::string_view table : {"targets", "files", "monitorings", "target_folders"}) {
-    EXPECT_GT((*conn)->query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table), {})
-                  .value_or(0),
-              0)
-        << table;
-  }
-  }
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(lines(**conn, kOldRows), before);
+    EXPECT_EQ(lines(**conn, "SELECT quote(storage_name) || quote(multipart_key) || "
+                            "quote(multipart_upload_id) || multipart_completed || registration_sent "
+                            "FROM uploads GROUP BY 1"),
+              Strings{"NULLNULLNULL00"});
+    for (std::string_view table : {"targets", "files", "monitorings", "target_folders"}) {
+      EXPECT_GT((*conn)->query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table), {})
+                    .value_or(0),
+                0)
+          << table;
+    }
+    }
 
   // The claim of the pending row reads and writes the new columns on the migrated file.
   auto claimed = repositories::queue::claim_pending_uploads_batch(
