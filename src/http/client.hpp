@@ -69,6 +69,9 @@ struct Request {
   Headers headers;
   Body body;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total
+  // For a request the service must not see twice: curl sends a request again by itself when a
+  // reused connection dies before any answer, so this one goes on a connection of its own.
+  bool fresh_connection = false;
 };
 
 struct Response {

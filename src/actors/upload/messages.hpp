@@ -1,6 +1,7 @@
 #pragma once
 // The messages of the upload actors: requests to the queue actor, control of one worker,
 // reports to and questions of the metrics actor, and the tray's question to the pool.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,7 @@ using database::repositories::queue::PendingUpload;
 struct ClaimedUpload {
   PendingUpload upload;
   database::PoolHandle pool;
+  std::chrono::steady_clock::time_point claimed_at = std::chrono::steady_clock::now();
 };
 
 struct NextUpload {

@@ -8,6 +8,7 @@
 
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "http/upload/dto_helpers.hpp"
 #include "modules/tray/state.hpp"
 #include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
@@ -29,12 +30,19 @@ bool is_not_open(std::string_view error) {
 
 }  // namespace
 
+std::optional<std::string> storage_name_for(const PendingUpload& row) {
+  auto source = http::upload::source_name(row.file_path);
+  if (!source) return std::nullopt;
+  return http::upload::storage_name(http::upload::original_name(*source));
+}
+
 QueueActor::QueueActor(Sender<QueueMessage> receiver, QueueActorSettings settings)
     : receiver_(std::move(receiver)), settings_(std::move(settings)) {
   if (settings_.paused == nullptr) settings_.paused = &modules::tray::UPLOADS_PAUSED;
   if (!settings_.claim) {
     settings_.claim = [](const database::PoolHandle& pool, std::size_t limit) {
-      return database::repositories::queue::claim_pending_uploads_batch(pool, limit);
+      return database::repositories::queue::claim_pending_uploads_batch(pool, limit,
+                                                                        &storage_name_for);
     };
   }
 }

@@ -29,12 +29,16 @@ inline constexpr std::uint64_t kQueueMinNotOpenBackoffSecs = 2;
 using ClaimFn = std::function<std::expected<std::vector<PendingUpload>, std::string>(
     const database::PoolHandle& pool, std::size_t limit)>;
 
+// The storage name a claim stores for a row: drawn from its file's original name; none for a
+// path without a usable name (its transfer fails on that name anyway).
+std::optional<std::string> storage_name_for(const PendingUpload& row);
+
 struct QueueActorSettings {
   runtime::MonotonicClock clock = runtime::steady_now;
   // Returns once the user's database is ready.
   std::function<void()> wait_for_database = [] { database::wait_for_database_initialized(); };
   std::function<std::expected<database::PoolHandle, std::string>()> get_pool = database::get_pool;
-  // Defaults to the repository's claim on the given pool.
+  // Defaults to the repository's claim on the given pool, storing storage_name_for each row.
   ClaimFn claim{};
   // The pause switch (the tray's when null): while paused nothing is handed out or claimed, and
   // ReturnBuffered (the pool's ticks) gives the buffer back to the queue.

@@ -96,20 +96,9 @@ std::optional<std::string> folder_name_of(const database::PoolHandle& pool,
 WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
   if (!deps.transfer) {
     deps.transfer = [sleep](const TransferRequest& request) {
-      const http::upload::UploadJob job{
-          .upload_id = request.upload_id,
-          .target_id = request.target_id,
-          .target_type = request.target_type,
-          .file_path = request.file_path,
-          .media_type = request.media_type,
-          .folder_id = request.folder_id,
-          .expected_size =
-              static_cast<std::uint64_t>(std::max<std::int64_t>(0, request.expected_size)),
-      };
       http::upload::TransferDeps transfer_deps{};
-      transfer_deps.before_register = request.before_register;
       transfer_deps.sleep = sleep;
-      return http::upload::execute_full_upload_impl(job, transfer_deps);
+      return run_transfer(request, std::move(transfer_deps));
     };
   }
   if (!deps.get_token) deps.get_token = [] { return modules::auth::get_token(); };
@@ -140,6 +129,12 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
           *discovery, monitoring::AwaitFileReady{target_id, path});
     };
   }
+  if (!deps.record_registered) {
+    deps.record_registered = [](const database::PoolHandle& pool, const std::string& id,
+                                std::int64_t remote_id) {
+      return database::repositories::queue::record_registered(pool, id, remote_id);
+    };
+  }
   if (!deps.file_exists) {
     deps.file_exists = [](const std::string& path) {
       std::error_code ec;
@@ -150,6 +145,29 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
 }
 
 }  // namespace
+
+std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& request,
+                                                      http::upload::TransferDeps deps) {
+  const http::upload::UploadJob job{
+      .upload_id = request.upload_id,
+      .target_id = request.target_id,
+      .target_type = request.target_type,
+      .file_path = request.file_path,
+      .media_type = request.media_type,
+      .folder_id = request.folder_id,
+      .expected_size =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, request.expected_size)),
+      .storage_name = request.storage_name,
+      .registration_sent = request.registration_sent,
+      .multipart = request.multipart,
+      .claimed_at = request.claimed_at,
+  };
+  deps.before_register = request.before_register;
+  deps.mark_registration = request.mark_registration;
+  deps.record_multipart = request.record_multipart;
+  deps.record_multipart_completed = request.record_multipart_completed;
+  return http::upload::execute_full_upload_impl(job, deps);
+}
 
 std::string classify_error_type(std::string_view error) {
   const std::string lower = shared::to_lower_unicode(error);
@@ -382,14 +400,36 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
   deps_.notify_single("uploading", u.file_path, u.file_name, size, u.target_id);
 
   const std::string media_type = u.media_type.value_or("photo");
-  TransferRequest request{.upload_id = u.id,
-                          .target_id = u.target_id,
-                          .target_type = u.target_type,
-                          .file_path = u.file_path,
-                          .media_type = media_type,
-                          .folder_id = u.folder_id,
-                          .expected_size = u.file_size,
-                          .before_register = [this, &job] { return still_ours(job); }};
+  namespace queue_repo = database::repositories::queue;
+  std::optional<http::upload::StoredMultipart> multipart;
+  if (u.multipart_key && u.multipart_upload_id) {
+    multipart = http::upload::StoredMultipart{*u.multipart_key, *u.multipart_upload_id,
+                                              u.multipart_completed};
+  }
+  TransferRequest request{
+      .upload_id = u.id,
+      .target_id = u.target_id,
+      .target_type = u.target_type,
+      .file_path = u.file_path,
+      .media_type = media_type,
+      .folder_id = u.folder_id,
+      .expected_size = u.file_size,
+      .before_register = [this, &job] { return still_ours(job); },
+      .storage_name = u.storage_name,
+      .registration_sent = u.registration_sent,
+      .multipart = std::move(multipart),
+      .claimed_at = job.claimed_at,
+      .mark_registration =
+          [&job](std::string_view original_name) {
+            return queue_repo::mark_registration_sent(job.pool, job.upload.id, original_name);
+          },
+      .record_multipart =
+          [&job](std::string_view key, std::string_view upload_id) {
+            return queue_repo::record_multipart_upload(job.pool, job.upload.id, key, upload_id);
+          },
+      .record_multipart_completed =
+          [&job] { return queue_repo::record_multipart_completed(job.pool, job.upload.id); },
+  };
   auto transferred = deps_.transfer(request);
 
   if (transferred) {
@@ -411,8 +451,17 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                       {"remote_id", remote_id},
                       tag()});
     if (auto completed = complete(job, remote_id); !completed) {
-      // Registered but not recorded: nothing may hand this row out again in this process.
-      keep_held = true;
+      // Registered: kept on the row, the claim or the next start completes it; if even that
+      // write fails, nothing may hand this row out again in this process.
+      auto kept = deps_.record_registered(job.pool, u.id, remote_id);
+      keep_held = !kept || !*kept;
+      telemetry::warn(kTarget, "[Worker] Upload registrado sem conclusão gravada",
+                      {{"worker_id", worker_id_},
+                       {"upload_id", u.id},
+                       {"remote_id", remote_id},
+                       {"recorded", !keep_held},
+                       {"error", completed.error()},
+                       tag()});
       return std::unexpected(completed.error());
     }
     deps_.notify_single("completed", u.file_path, u.file_name, size, u.target_id);

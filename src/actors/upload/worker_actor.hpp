@@ -31,10 +31,26 @@ struct TransferRequest {
   std::int64_t expected_size = 0;
   // Asked just before the registration: false means the row is no longer this job's.
   std::function<bool()> before_register{};
+  // What the row kept from earlier attempts, and the writes that keep the new ones.
+  std::optional<std::string> storage_name{};
+  http::upload::RegistrationMark registration_sent = http::upload::RegistrationMark::None;
+  std::optional<http::upload::StoredMultipart> multipart{};
+  std::chrono::steady_clock::time_point claimed_at = std::chrono::steady_clock::now();
+  std::function<std::expected<std::optional<http::upload::RegistrationMark>, std::string>(
+      std::string_view original_name)>
+      mark_registration{};
+  std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>
+      record_multipart{};
+  std::function<std::expected<void, std::string>()> record_multipart_completed{};
 };
 
 using TransferFn =
     std::function<std::expected<std::int64_t, std::string>(const TransferRequest& request)>;
+
+// The worker's default transfer: execute_full_upload_impl of the request, with `deps` (whose
+// row-bound members the request fills in).
+std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& request,
+                                                      http::upload::TransferDeps deps = {});
 
 // The worker's reach outside itself; every member left empty takes the real function.
 struct WorkerDeps {
@@ -52,6 +68,11 @@ struct WorkerDeps {
                                                  const std::string& upload_id,
                                                  std::int64_t remote_id)>
       mark_completed{};
+  // A registration whose completion cannot be written is kept on the row: true when it was.
+  std::function<std::expected<bool, std::string>(const database::PoolHandle& pool,
+                                                 const std::string& upload_id,
+                                                 std::int64_t remote_id)>
+      record_registered{};
   std::function<bool(const std::string& path)> file_exists{};
   // A monitored file found changed by its transfer, handed back to the discovery actor's
   // readiness wait (target id, path).

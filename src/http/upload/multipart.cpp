@@ -37,10 +37,12 @@ std::string two(double v) { return fmt::format("{:.2f}", v); }
 // and answers `send_prefix` + ": " + the client's error.
 std::expected<Response, std::string> post_json(
     std::string_view path, const nlohmann::json& body, std::string_view send_prefix,
-    const std::function<void(const std::string&)>& on_send_failure) {
+    const std::function<void(const std::string&)>& on_send_failure, bool once = false) {
   auto token = modules::auth::get_token();
   if (!token) return std::unexpected(std::move(token.error()));
-  auto sent = get_api_client().send(upload_json_request(path, *token, body));
+  Request request = upload_json_request(path, *token, body);
+  request.fresh_connection = once;
+  auto sent = get_api_client().send(request);
   if (!sent) {
     if (on_send_failure) on_send_failure(sent.error().text);
     return std::unexpected(fmt::format("{}: {}", send_prefix, sent.error().text));
@@ -141,7 +143,7 @@ std::expected<MultipartInitData, std::string> multipart_init(std::string_view ta
                        {"file_name", file_name},
                        {"url", url},
                        telemetry::error_field("error", e)});
-    });
+    }, true);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!is_success(reply->status)) {
       const std::string text = body_text(*reply);
@@ -217,11 +219,24 @@ std::expected<void, std::string> multipart_complete(const std::vector<CompletedP
   const std::size_t count = parts.size();
   telemetry::info(kLogTarget, "[HTTP] - iniciando multipart complete",
                   {{"upload_id", upload_id}, {"key", key}, {"parts_count", count}, {"url", url}});
+  bool unanswered = false;
   auto attempt = [&]() -> std::expected<void, std::string> {
-    auto reply = post_json(kCompletePath, body, "POST multipart/complete", nullptr);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto reply = post_json(kCompletePath, body, "POST multipart/complete", nullptr, true);
+    if (!reply) {
+      unanswered = true;
+      return std::unexpected(std::move(reply.error()));
+    }
     if (!is_success(reply->status)) {
       const std::string text = body_text(*reply);
+      if (unanswered && reply->status == 404 && contains(text, "NoSuchUpload")) {
+        // The unanswered attempt may have completed it: an abort now could lose the object.
+        telemetry::warn(kLogTarget,
+                        "[HTTP] - multipart complete sem resposta anterior e upload não existe "
+                        "mais: tratado como concluído ou descartado",
+                        {{"upload_id", upload_id}, {"key", key}, {"parts_count", count}});
+        return {};
+      }
+      if (reply->status >= 500) unanswered = true;
       telemetry::log(telemetry::Level::Warn, kLogTarget,
                      "[HTTP] - falha ao completar multipart upload (vai avaliar retry)",
                      status_fields({{"upload_id", upload_id}, {"key", key}, {"parts_count", count}},
@@ -356,6 +371,11 @@ std::expected<std::string, std::string> execute_multipart_upload(
   const std::string key = created->key;
   // From here on every way out but a completed upload gives the upload up.
   AbortGuard abort(upload_id, key);
+  if (settings.on_created) {
+    if (auto kept = settings.on_created(key, upload_id); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+  }
 
   const PartPlan plan = plan_parts(size, settings.limits);
   telemetry::trace(kLogTarget, "[HTTP] - abrindo file descriptor para multipart upload",
@@ -475,6 +495,12 @@ std::expected<std::string, std::string> execute_multipart_upload(
     return std::unexpected(std::move(done.error()));
   }
   abort.disarm();
+  if (settings.on_completed) {
+    if (auto kept = settings.on_completed(); !kept) {
+      telemetry::warn(kLogTarget, "[HTTP] - erro ao guardar multipart concluído",
+                      {{"upload_id", upload_id}, {"key", key}, {"error", kept.error()}});
+    }
+  }
   reporter.report(100);
   telemetry::info(kLogTarget, "[HTTP] - multipart upload concluído: " + f.storage_name);
   return key;

@@ -45,7 +45,9 @@ std::expected<std::string, std::string> multipart_sign_part(std::string_view upl
                                                             std::string_view key,
                                                             std::int32_t part_number);
 // A 2xx succeeds when its body has no "success" (empty, not JSON, not an object, or without the
-// member) or the boolean true there; any other "success" value is a refusal.
+// member) or the boolean true there; any other "success" value is a refusal. After an attempt
+// left unanswered (no reply, cut reply, 5xx), a "NoSuchUpload" means the upload was completed
+// or is gone: the call succeeds and the registration decides.
 std::expected<void, std::string> multipart_complete(const std::vector<CompletedPart>& parts,
                                                     std::string_view upload_id,
                                                     std::string_view key);
@@ -60,6 +62,11 @@ struct MultipartSettings {
   // Runs after every stored part (the last one included, so before the completion) with the
   // bytes stored so far; an error fails the upload.
   std::function<std::expected<void, std::string>(std::uint64_t bytes_sent)> after_part;
+  // Runs once the upload exists, with its key and upload id; an error gives the upload up.
+  std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>
+      on_created;
+  // Runs once the complete succeeded; an error is only logged (the object is assembled).
+  std::function<std::expected<void, std::string>()> on_completed;
 };
 
 struct MultipartFile {

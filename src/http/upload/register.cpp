@@ -46,6 +46,19 @@ std::string folder_option(const std::optional<std::int64_t>& id) {
   return id ? fmt::format("Some({})", *id) : std::string("None");
 }
 
+void mark_unanswered(const RegistrationInput& in) {
+  if (in.recheck != nullptr) in.recheck->unanswered = true;
+}
+
+// After a POST that may have been applied unanswered: the remote id when it was (nothing is
+// sent again), none to send.
+std::expected<std::optional<std::int64_t>, std::string> applied_before(const RegistrationInput& in) {
+  if (in.recheck == nullptr || !in.recheck->unanswered || !in.recheck->applied) {
+    return std::optional<std::int64_t>{};
+  }
+  return in.recheck->applied();
+}
+
 // Sends one attempt and turns every failure but a readable 2xx into its error text; a 2xx
 // answers its body as text.
 std::expected<std::string, std::string> send_registration(const Kind& kind,
@@ -53,6 +66,7 @@ std::expected<std::string, std::string> send_registration(const Kind& kind,
                                                           const Request& request) {
   auto sent = get_api_client().send(request);
   if (!sent) {
+    mark_unanswered(in);
     const std::string& cause = sent.error().text;
     telemetry::warn(kLogTarget,
                     kind.video ? "[HTTP] - erro ao enviar requisição de registro de vídeo (vai "
@@ -69,9 +83,13 @@ std::expected<std::string, std::string> send_registration(const Kind& kind,
   }
   const Response& reply = *sent;
   const ReplyHeaders kept = ReplyHeaders::of(reply);
-  if (auto broken = body_read_error(reply)) return std::unexpected(std::move(*broken));
+  if (auto broken = body_read_error(reply)) {
+    mark_unanswered(in);
+    return std::unexpected(std::move(*broken));
+  }
   std::string text = shared::lossy_utf8(reply.body);
   if (is_success(reply.status)) return text;
+  if (reply.status >= 500) mark_unanswered(in);
   if (reply.status == 404) {
     if (shared::is_target_not_found_response(text)) {
       telemetry::info(kLogTarget, kind.not_found_log,
@@ -118,6 +136,9 @@ std::expected<std::optional<std::int64_t>, std::string> register_photo(
                     {"substituir", in.substituir},
                     {"url", url}});
   auto attempt = [&]() -> std::expected<std::optional<std::int64_t>, std::string> {
+    auto earlier = applied_before(in);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (*earlier) return std::optional<std::int64_t>{};
     auto token = modules::auth::get_token();
     if (!token) return std::unexpected(std::move(token.error()));
     FormBody form;
@@ -129,11 +150,12 @@ std::expected<std::optional<std::int64_t>, std::string> register_photo(
     if (in.collection_id) form.fields.emplace_back("collection_id", *in.collection_id);
     Request request{Method::Post, url,
                     {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}},
-                    std::move(form), std::nullopt};
+                    std::move(form), std::nullopt, true};
     auto body = send_registration(kPhoto, in, request);
     if (!body) return std::unexpected(std::move(body.error()));
     auto parsed = shared::parse_record<RegisterPhotoResponse>(*body);
     if (!parsed) {
+      mark_unanswered(in);
       telemetry::warn(kLogTarget,
                       "[HTTP] - erro ao parsear resposta de register_photo (vai avaliar retry)",
                       {{"target_id", in.target_id},
@@ -176,14 +198,22 @@ std::expected<std::int64_t, std::string> register_video(const RegistrationInput&
                     {"substituir", in.substituir},
                     {"url", url}});
   auto attempt = [&]() -> std::expected<std::int64_t, std::string> {
+    auto earlier = applied_before(in);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (*earlier) return **earlier;
     auto token = modules::auth::get_token();
     if (!token) return std::unexpected(std::move(token.error()));
-    auto text = send_registration(kVideo, in, upload_json_request(kVideoPath, *token, body));
+    Request request = upload_json_request(kVideoPath, *token, body);
+    request.fresh_connection = true;
+    auto text = send_registration(kVideo, in, request);
     if (!text) return std::unexpected(std::move(text.error()));
     auto doc = shared::parse_strict(*text);
     auto parsed = doc ? ApiResponse<RegisterVideoData>::read(*doc, &RegisterVideoData::from_json)
                       : std::unexpected(doc.error());
-    if (!parsed) return std::unexpected(json_parse_error_text(parsed.error(), *text));
+    if (!parsed) {
+      mark_unanswered(in);
+      return std::unexpected(json_parse_error_text(parsed.error(), *text));
+    }
     if (!parsed->success) return std::unexpected("API retornou success=false ao salvar vídeo");
     telemetry::debug(kLogTarget, "Vídeo registrado com sucesso",
                      {{"target_id", in.target_id},

@@ -2,10 +2,21 @@
 // Registration of an uploaded file with the web service: a photo by form, a video by JSON.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace tovrel::http::upload {
+
+// Shared by every attempt of one file's registration: whether a POST may have reached the
+// service without an answer (no reply, time-out, cut reply, 5xx, unreadable 2xx), and how to
+// find out whether it was applied. Without `applied` a later attempt simply sends again.
+struct RegistrationRecheck {
+  bool unanswered = false;
+  // The remote id when the earlier POST was applied, none to send again, or an error that fails
+  // the attempt (nothing is sent).
+  std::function<std::expected<std::optional<std::int64_t>, std::string>()> applied;
+};
 
 struct RegistrationInput {
   std::string target_id;
@@ -15,6 +26,7 @@ struct RegistrationInput {
   std::optional<std::int64_t> folder_id;
   bool substituir = false;
   std::optional<std::string> collection_id;
+  RegistrationRecheck* recheck = nullptr;
 };
 
 // POST /up/salvar-foto, retried as "register_photo". A success carries no id.

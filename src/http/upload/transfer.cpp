@@ -112,7 +112,26 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
                    {"substituir", substituir}});
   const auto access = shared::access_for_file_path(job.file_path);
   const std::optional<std::string> collection = collection_for(job, deps);
-  const std::string stored_as = storage_name(original);
+  // Every attempt of the row PUTs to the same name, so a repeated transfer overwrites its own
+  // object instead of leaving one behind.
+  const std::string stored_as = job.storage_name ? *job.storage_name : storage_name(original);
+  const bool video = job.media_type == "video";
+
+  // Only a name the folder did not list before our first POST proves that POST was applied; a
+  // re-registration with the replace setting replaces instead.
+  const auto lookup_for = [&](std::chrono::steady_clock::time_point since) {
+    return [&, since]() -> std::expected<std::optional<std::int64_t>, std::string> {
+      const RegisteredLookup lookup{job.target_id, job.target_type, video, job.folder_id,
+                                    original, since};
+      return deps.find_registered ? deps.find_registered(lookup) : find_registered(lookup);
+    };
+  };
+  const bool checkable = !substituir;
+  if (checkable && job.registration_sent == RegistrationMark::Sent) {
+    auto earlier = lookup_for(job.claimed_at)();
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (*earlier) return **earlier;
+  }
 
   std::error_code ec;
   if (!std::filesystem::exists(job.file_path, ec) || ec) {
@@ -126,17 +145,31 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     return std::unexpected(fmt::format("{}{} bytes agora, {} registrados", shared::kFileChangedSinceIntake,
                                        first->size, recorded));
   }
+  RegistrationRecheck recheck;
   const RegistrationInput registration{job.target_id, job.target_type, stored_as, original,
-                                       job.folder_id, substituir,       collection};
+                                       job.folder_id, substituir,       collection, &recheck};
+  // Last step before the first POST: the row must still be this job's, and carries the durable
+  // mark from then on.
   const auto abandoned = [&]() -> std::optional<std::string> {
     if (deps.before_register && !deps.before_register()) {
       return std::string(kAbandonedText);
+    }
+    RegistrationMark mark = job.registration_sent;
+    if (mark == RegistrationMark::None && deps.mark_registration) {
+      auto written = deps.mark_registration(original);
+      if (!written) return std::move(written.error());
+      if (!*written) return std::string(kAbandonedText);
+      mark = **written;
+    }
+    if (checkable && mark == RegistrationMark::Sent) {
+      // A fresh listing each time: one read before the unanswered POST proves nothing.
+      recheck.applied = [&] { return lookup_for(std::chrono::steady_clock::now())(); };
     }
     return std::nullopt;
   };
   QueueProgressReporter reporter(job.upload_id, deps.progress, deps.now);
 
-  if (job.media_type == "video" && recorded >= deps.multipart_threshold) {
+  if (video && recorded >= deps.multipart_threshold) {
     telemetry::info(kLogTarget, fmt::format("[HTTP] - arquivo grande detectado ({} MB) - usando "
                                             "multipart upload",
                                             size_mb_text(recorded)));
@@ -150,11 +183,23 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
       }
       return unchanged_since(job.file_path, *before);
     };
-    auto stored = execute_multipart_upload(
-        reporter,
-        {job.target_id, job.target_type, job.file_path, mime, stored_as, original, recorded},
-        settings);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    settings.on_created = deps.record_multipart;
+    settings.on_completed = deps.record_multipart_completed;
+    if (job.multipart && job.multipart->completed) {
+      // Assembled by an earlier attempt: only the registration is left.
+      telemetry::info(kLogTarget, "[HTTP] - multipart já concluído em tentativa anterior",
+                      {{"upload_id", job.multipart->upload_id}, {"key", job.multipart->key}});
+    } else {
+      if (job.multipart) {
+        // The parts of an interrupted attempt are never completed: give them up first.
+        (void)multipart_abort(job.multipart->upload_id, job.multipart->key);
+      }
+      auto stored = execute_multipart_upload(
+          reporter,
+          {job.target_id, job.target_type, job.file_path, mime, stored_as, original, recorded},
+          settings);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+    }
     if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
     // The registration names the storage name while create sent the original name.
     return register_video(registration);
@@ -213,7 +258,7 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
   }
 
   if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
-  if (job.media_type == "video") return register_video(registration);
+  if (video) return register_video(registration);
   auto photo = retry_with_backoff([&] { return register_photo(registration); }, 3,
                                   "register_photo");
   if (!photo) return std::unexpected(std::move(photo.error()));

@@ -11,10 +11,21 @@
 
 #include "http/upload/direct_s3.hpp"
 #include "http/upload/dto_helpers.hpp"
+#include "database/repositories/queue/actor_queue.hpp"
 #include "http/upload/multipart.hpp"
+#include "http/upload/registration_check.hpp"
 #include "runtime/sleep.hpp"
 
 namespace tovrel::http::upload {
+
+using database::repositories::queue::RegistrationMark;
+
+// A multipart upload an earlier attempt of the row created.
+struct StoredMultipart {
+  std::string key;
+  std::string upload_id;
+  bool completed = false;
+};
 
 struct UploadJob {
   std::string upload_id;
@@ -24,6 +35,13 @@ struct UploadJob {
   std::string media_type;  // exactly "video" selects the video rules
   std::optional<std::int64_t> folder_id;
   std::optional<std::uint64_t> expected_size;  // the size recorded at intake
+  // What the row kept from earlier attempts: its storage name (absent: one is drawn here), the
+  // registration mark and a multipart upload.
+  std::optional<std::string> storage_name{};
+  RegistrationMark registration_sent = RegistrationMark::None;
+  std::optional<StoredMultipart> multipart{};
+  // When the row was claimed: a registration POST before it is seen by any listing read since.
+  std::chrono::steady_clock::time_point claimed_at = std::chrono::steady_clock::now();
 };
 
 inline constexpr std::uint64_t kMultipartThreshold = 104'857'601;
@@ -42,6 +60,18 @@ struct TransferDeps {
   ProgressWriter progress = persist_queue_progress_update;
   // Asked before the registration: false when the row is no longer 'uploading'.
   std::function<bool()> before_register;
+  // Writes the mark before the first registration POST of a row without one: the row's mark,
+  // none when the row is no longer 'uploading'. Empty: no mark is kept.
+  std::function<std::expected<std::optional<RegistrationMark>, std::string>(
+      std::string_view original_name)>
+      mark_registration;
+  // Keep a created multipart upload and the success of its complete on the row.
+  std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>
+      record_multipart;
+  std::function<std::expected<void, std::string>()> record_multipart_completed;
+  // Empty: find_registered.
+  std::function<std::expected<std::optional<std::int64_t>, std::string>(const RegisteredLookup&)>
+      find_registered;
   std::uint64_t multipart_threshold = kMultipartThreshold;
   DirectUploadSettings direct{};
   MultipartSettings multipart{};

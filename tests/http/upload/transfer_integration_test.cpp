@@ -15,7 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "database/repositories/preferences.hpp"
+#include "database/repositories/queue/actor_queue.hpp"
+#include "http/upload/registration_check.hpp"
 #include "http/upload/transfer.hpp"
 #include "http/upload/upload_fixture.hpp"
 #include "shared/error_helpers.hpp"
@@ -555,6 +559,150 @@ TEST_F(Transfer, MultipartCallReplies) {
   EXPECT_TRUE(multipart_abort("u-1", "k/1"));
   EXPECT_EQ(fake_.requests_matching(kAbort).back().body, R"({"key":"k/1","upload_id":"u-1"})");
 }
+
+
+namespace lost_replies {
+
+using database::repositories::queue::RegistrationMark;
+constexpr std::string_view kPhotoRegistration = "POST /api/up/salvar-foto";
+constexpr std::string_view kVideoRegistration = "POST /api/uploads/salvar-video";
+constexpr std::string_view kPhotoListing = "GET /api/albuns/*/fotos/listar*";
+
+// The transfer with the row's registration mark written in the test database, as the worker has it.
+class LostReplies : public Transfer {
+ protected:
+  TransferDeps marked() {
+    TransferDeps d = deps();
+    d.mark_registration = [this](std::string_view original) {
+      return database::repositories::queue::mark_registration_sent(db_->pool(), "up-1", original);
+    };
+    return d;
+  }
+
+  std::size_t registrations_of(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& r : fake_.registrations()) n += r.original_name == name ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(LostReplies, ARegistrationAppliedWithoutAnAnswerIsFoundInsteadOfSentAgain) {
+  struct Case {
+    const char* name;
+    std::string media;
+    fake::Fault fault;
+  };
+  const std::string photo(kPhotoRegistration);
+  const std::string video(kVideoRegistration);
+  const std::vector<Case> cases = {
+      {"photo reply lost", "photo", fake::Fault(photo).apply_then_fail()},
+      {"photo 503 after registering", "photo", fake::Fault(photo).apply_then_fail().status(503, "x")},
+      {"photo reply cut", "photo", fake::Fault(photo).cut_reply_after(3)},
+      {"photo unreadable 200 after registering", "photo",
+       fake::Fault(photo).apply_then_fail().status(200, "{\"status\":")},
+      {"video reply lost", "video", fake::Fault(video).apply_then_fail()},
+      {"complete reply lost", "video",
+       fake::Fault(std::string(kComplete)).apply_then_fail()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_registered_listings();
+    fake_.add_fault(c.fault);
+    const std::string name = fmt::format("lost-{}.{}", n++, c.media == "video" ? "mp4" : "jpg");
+    const std::string bytes = test::pattern_bytes(c.media == "video" ? kFileSize : 5000);
+    ASSERT_TRUE(db_->conn()->execute("UPDATE uploads SET registration_sent = 0 WHERE id = 'up-1'"));
+    const auto aborts = count(kAbort);
+    auto r = execute_full_upload_impl(job(write_file(name, bytes), c.media), marked());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(registrations_of(name), 1u);
+    EXPECT_EQ(count(kAbort), aborts);
+    const auto last = fake_.registrations().back();
+    EXPECT_EQ(*r, c.media == "video" ? last.media_id : 0);
+    const auto object = fake_.object(last.object_key);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->sha256, test::sha256_hex(bytes));
+  }
+  EXPECT_TRUE(fake_.unused_faults().empty());
+}
+
+TEST_F(LostReplies, WithoutAListingNothingIsRegisteredBlindly) {
+  fake_.add_fault(fake::Fault(std::string(kPhotoRegistration)).apply_then_fail());
+  fake_.add_fault(fake::Fault(std::string(kPhotoListing)).always().status(503, "x"));
+  auto r = execute_full_upload_impl(job(write_file("blind.jpg", "abc"), "photo"), marked());
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(count(kPhotoRegistration), 1u);
+}
+
+TEST_F(LostReplies, ANameTheFolderListedBeforeIsRegisteredAgainAfterALostReply) {
+  // The listing cannot tell our registration from the earlier file of that name.
+  (void)fake_.add_media(album_, fake::MediaKind::photo, std::nullopt,
+                        fake::FakeService::photo_item("twice.jpg"));
+  ASSERT_TRUE(db_->conn()->execute(
+      "INSERT INTO target_midias (target_id, file_name, folder_id, media_type) "
+      "VALUES (?, 'twice.jpg', 0, 'photo')",
+      {album_}));
+  fake_.add_fault(fake::Fault(std::string(kPhotoRegistration)).apply_then_fail());
+  auto r = execute_full_upload_impl(job(write_file("twice.jpg", "abc"), "photo"), marked());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(registrations_of("twice.jpg"), 2u);
+  EXPECT_EQ(count(kPhotoListing), 0u);
+}
+
+TEST_F(LostReplies, WhatAnEarlierAttemptLeftDecidesWhatIsSent) {
+  const std::string bytes = test::pattern_bytes(kFileSize);
+  const auto photo = write_file("kept.jpg", "abc");
+  const auto video = write_file("kept.mp4", bytes);
+
+  // Registered before the restart: the listing answers, nothing is sent.
+  (void)fake_.add_media(album_, fake::MediaKind::photo, std::nullopt,
+                        fake::FakeService::photo_item("kept.jpg"));
+  auto registered = job(photo, "photo");
+  registered.registration_sent = RegistrationMark::Sent;
+  registered.storage_name = "0123.jpg";
+  EXPECT_EQ(execute_full_upload_impl(registered, marked()), 0);
+  EXPECT_EQ(count(kPresign), 0u);
+  EXPECT_EQ(registrations_of("kept.jpg"), 0u);
+
+  // Not registered: the PUT goes to the stored name.
+  auto again = job(write_file("again.jpg", "xyz"), "photo");
+  again.registration_sent = RegistrationMark::Sent;
+  again.storage_name = "4567.jpg";
+  ASSERT_TRUE(execute_full_upload_impl(again, marked()).has_value());
+  EXPECT_EQ(fake_.registrations().back().arquivo, "4567.jpg");
+
+  // A stored multipart upload whose complete succeeded is only registered.
+  std::optional<StoredMultipart> completed;
+  auto keep = deps();
+  keep.record_multipart = [&](std::string_view key, std::string_view id) {
+    completed = StoredMultipart{std::string(key), std::string(id), true};
+    return std::expected<void, std::string>{};
+  };
+  keep.before_register = [] { return false; };
+  (void)execute_full_upload_impl(job(video, "video"), keep);
+  ASSERT_TRUE(completed);
+  const auto creates = count(kCreate);
+  auto resumed = job(video, "video");
+  resumed.multipart = completed;
+  ASSERT_TRUE(execute_full_upload_impl(resumed, marked()).has_value());
+  EXPECT_EQ(count(kCreate), creates);
+  EXPECT_EQ(registrations_of("kept.mp4"), 1u);
+
+  // One left open by a process that died is aborted before a new one starts.
+  auto open = multipart_init(album_, "album", "kept.mp4", "video/mp4");
+  ASSERT_TRUE(open.has_value()) << open.error();
+  auto restarted = job(video, "video");
+  restarted.multipart = StoredMultipart{open->key, open->upload_id, false};
+  ASSERT_TRUE(execute_full_upload_impl(restarted, deps()).has_value());
+  const auto aborts = fake_.requests_matching(kAbort);
+  ASSERT_EQ(aborts.size(), 1u);
+  EXPECT_EQ(aborts[0].json->at("upload_id"), open->upload_id);
+  for (const auto& u : fake_.multipart_uploads()) {
+    EXPECT_NE(u.state, fake::MultipartUpload::State::open) << u.upload_id;
+  }
+}
+
+}  // namespace lost_replies
 
 }  // namespace
 }  // namespace tovrel::http::upload
