@@ -20,23 +20,34 @@ constexpr std::string_view kTarget = "app::http::folders::create";
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> create_folder_request(std::string_view endpoint,
-                                                               std::string_view folder_name) {
+namespace {
+
+// One POST; `unanswered` turns true when it may have created the folder without telling us
+// (no reply, cut or unreadable reply, 5xx).
+std::expected<std::int64_t, std::string> create_folder_attempt(std::string_view endpoint,
+                                                               std::string_view folder_name,
+                                                               bool& unanswered) {
   auto token = modules::auth::get_token();
   if (!token) return std::unexpected(token.error());
   const nlohmann::ordered_json body = {{"nome", folder_name}};
-  const Request request = api_request(Method::Post, endpoint, *token, shared::dump_json(body));
+  Request request = api_request(Method::Post, endpoint, *token, shared::dump_json(body));
+  request.fresh_connection = true;
 
   auto sent = get_api_client().send(request);
   if (!sent) {
+    unanswered = true;
     telemetry::warn(kTarget, "[FoldersAPI] Erro ao enviar requisição POST (vai retentar)",
                     {{"url", request.url}, telemetry::error_field("error", sent.error().text)});
     return std::unexpected(send_error_text(Method::Post, request.url, sent.error().text));
   }
   const std::string text = body_text(*sent);
+  if (sent->body_error || sent->status >= 500) unanswered = true;
   if (is_success(sent->status)) {
     auto created = parse_created_folder_response(text);
-    if (!created) return std::unexpected(std::move(created.error()));
+    if (!created) {
+      unanswered = true;
+      return std::unexpected(std::move(created.error()));
+    }
     return created->id;
   }
   if (sent->status == 404) {
@@ -46,6 +57,14 @@ std::expected<std::int64_t, std::string> create_folder_request(std::string_view 
     return std::unexpected("HTTP 404 (Unverified): " + text);
   }
   return std::unexpected(status_error_text(sent->status, text));
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> create_folder_request(std::string_view endpoint,
+                                                               std::string_view folder_name) {
+  bool unanswered = false;
+  return create_folder_attempt(endpoint, folder_name, unanswered);
 }
 
 std::expected<std::int64_t, std::string> create_single_folder_for_media(
@@ -74,8 +93,27 @@ std::expected<std::int64_t, std::string> create_single_folder_for_media(
   auto endpoint = build_endpoint(target_id, target_type, media_type);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   if (parent_id) *endpoint += "/" + std::to_string(*parent_id);
-  return retry_with_backoff([&] { return create_folder_request(*endpoint, folder_name); }, 3,
-                            "create_folder");
+  bool unanswered = false;
+  return retry_with_backoff(
+      [&]() -> std::expected<std::int64_t, std::string> {
+        if (unanswered) {
+          // The lost reply may have created it: read the tree again before another POST.
+          auto found =
+              lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type);
+          if (!found) return std::unexpected(std::move(found.error()));
+          if (*found) {
+            telemetry::info(kTarget,
+                            "[FoldersAPI] Pasta criada por tentativa sem resposta, usando ID "
+                            "existente",
+                            {{"folder_name", folder_name},
+                             {"existing_id", **found},
+                             {"full_path", full_path}});
+            return **found;
+          }
+        }
+        return create_folder_attempt(*endpoint, folder_name, unanswered);
+      },
+      3, "create_folder");
 }
 
 }  // namespace tovrel::http::folders

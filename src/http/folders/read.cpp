@@ -19,26 +19,23 @@ namespace {
 
 constexpr std::string_view kTarget = "app::http::folders::read";
 
-std::optional<std::int64_t> lookup_failed(std::string_view folder_name, std::string_view error) {
-  telemetry::warn(
-      kTarget, "[FoldersAPI] Erro ao verificar pasta na API, continuando com criação",
-      {{"folder_name", folder_name}, telemetry::error_field("error", std::string(error))});
-  return std::nullopt;
-}
+using Lookup = std::expected<std::optional<std::int64_t>, std::string>;
 
-std::optional<std::int64_t> find_folder_by_name_at_root(std::string_view target_id,
+Lookup lookup_failed(std::string_view error) { return std::unexpected(std::string(error)); }
+
+Lookup find_folder_by_name_at_root(std::string_view target_id,
                                                         std::string_view target_type,
                                                         std::string_view folder_name,
                                                         std::string_view media_type) {
   auto endpoint = build_endpoint(target_id, target_type, media_type);
-  if (!endpoint) return lookup_failed(folder_name, endpoint.error());
+  if (!endpoint) return lookup_failed(endpoint.error());
   auto folders = get_folders_recursive(*endpoint, "find_folder_by_name");
-  if (!folders) return lookup_failed(folder_name, folders.error());
+  if (!folders) return lookup_failed(folders.error());
   for (const auto& folder : *folders) {
     const bool at_root = !folder.parent_id || *folder.parent_id == 0;
     if (at_root && same_folder_name(folder.name, folder_name)) return folder.id;
   }
-  return std::nullopt;
+  return std::optional<std::int64_t>{};
 }
 
 std::optional<std::int64_t> match_under(const std::vector<FolderPath>& folders,
@@ -53,7 +50,7 @@ std::optional<std::int64_t> match_under(const std::vector<FolderPath>& folders,
   return std::nullopt;
 }
 
-std::optional<std::int64_t> find_folders_at_level(std::string_view target_id,
+Lookup find_folders_at_level(std::string_view target_id,
                                                   std::string_view target_type,
                                                   std::string_view folder_name,
                                                   const std::string& parent_path,
@@ -68,15 +65,15 @@ std::optional<std::int64_t> find_folders_at_level(std::string_view target_id,
     telemetry::debug(kTarget,
                      "[FoldersAPI] Nenhum parent_id encontrado no cache para verificar subpasta",
                      {{"folder_name", folder_name}, {"parent_path", parent_path}});
-    return std::nullopt;
+    return std::optional<std::int64_t>{};
   }
 
   auto photo_endpoint = build_endpoint(target_id, target_type, "fotos");
-  if (!photo_endpoint) return lookup_failed(folder_name, photo_endpoint.error());
+  if (!photo_endpoint) return lookup_failed(photo_endpoint.error());
   auto video_endpoint = build_endpoint(target_id, target_type, "videos");
-  if (!video_endpoint) return lookup_failed(folder_name, video_endpoint.error());
+  if (!video_endpoint) return lookup_failed(video_endpoint.error());
   auto token = modules::auth::get_token();
-  if (!token) return lookup_failed(folder_name, token.error());
+  if (!token) return lookup_failed(token.error());
 
   // Both trees at once: the video GET on a thread of its own, the photo GET here.
   const Request video_request = api_request(Method::Get, *video_endpoint, *token);
@@ -92,16 +89,16 @@ std::optional<std::int64_t> find_folders_at_level(std::string_view target_id,
   // Each step looks at the photo reply before the video reply.
   constexpr std::array<std::string_view, 2> kWord = {"foto", "video"};
   for (const auto& reply : replies) {
-    if (!reply) return lookup_failed(folder_name, reply.error());
+    if (!reply) return lookup_failed(reply.error());
   }
   for (const auto& reply : replies) {
     if (!is_success(reply->status)) {
-      return lookup_failed(folder_name, status_error_text(reply->status, body_text(*reply)));
+      return lookup_failed(status_error_text(reply->status, body_text(*reply)));
     }
   }
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (replies[i]->body_error) {
-      return lookup_failed(folder_name, "Erro ao ler resposta " + std::string(kWord[i]) + ": " +
+      return lookup_failed("Erro ao ler resposta " + std::string(kWord[i]) + ": " +
                                             *replies[i]->body_error);
     }
   }
@@ -109,8 +106,7 @@ std::optional<std::int64_t> find_folders_at_level(std::string_view target_id,
   for (std::size_t i = 0; i < replies.size(); ++i) {
     auto parsed = parse_folder_list_response(replies[i]->body);
     if (!parsed) {
-      return lookup_failed(folder_name,
-                           "JSON parse error (" + std::string(kWord[i]) + "): " + parsed.error());
+      return lookup_failed("JSON parse error (" + std::string(kWord[i]) + "): " + parsed.error());
     }
     lists[i] = std::move(*parsed);
   }
@@ -162,13 +158,23 @@ std::expected<std::vector<FolderPath>, std::string> get_video_folders_recursive(
   return get_folders_recursive(*endpoint, "get_video_folders");
 }
 
-std::optional<std::int64_t> check_folder_exists_in_api(
+std::expected<std::optional<std::int64_t>, std::string> lookup_folder_in_api(
     std::string_view target_id, std::string_view target_type, std::string_view folder_name,
     const std::optional<std::string>& parent_path, std::string_view media_type) {
   if (!parent_path) {
     return find_folder_by_name_at_root(target_id, target_type, folder_name, media_type);
   }
   return find_folders_at_level(target_id, target_type, folder_name, *parent_path, media_type);
+}
+
+std::optional<std::int64_t> check_folder_exists_in_api(
+    std::string_view target_id, std::string_view target_type, std::string_view folder_name,
+    const std::optional<std::string>& parent_path, std::string_view media_type) {
+  auto found = lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type);
+  if (found) return *found;
+  telemetry::warn(kTarget, "[FoldersAPI] Erro ao verificar pasta na API, continuando com criação",
+                  {{"folder_name", folder_name}, telemetry::error_field("error", found.error())});
+  return std::nullopt;
 }
 
 }  // namespace tovrel::http::folders

@@ -249,6 +249,41 @@ TEST_F(FoldersTest, AnExistingFolderIsNotCreatedAgain) {
             1u);
 }
 
+TEST_F(FoldersTest, ALostCreationReplyIsFollowedByAReadOfTheTreeNotASecondFolder) {
+  struct Case {
+    const char* name;
+    fake::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"Reply lost", fake::Fault(post_route("fotos")).apply_then_fail()},
+      {"Answered 503 after creating", fake::Fault(post_route("fotos")).apply_then_fail().status(503, "x")},
+      {"Reply cut", fake::Fault(post_route("fotos")).cut_reply_after(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->clear_log();
+    fake_->add_fault(c.fault);
+    auto id = create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", c.name,
+                                             std::nullopt);
+    std::vector<fake::Folder> named;
+    for (const auto& f : fake_->folders(album_.id, MediaKind::photo)) {
+      if (f.nome == c.name) named.push_back(f);
+    }
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(id, named[0].id);
+    EXPECT_EQ(fake_->requests_matching(post_route("fotos")).size(), 1u);
+  }
+
+  // A tree that cannot be read after the lost reply sends no second POST either.
+  fake_->clear_log();
+  fake_->add_fault(fake::Fault(post_route("fotos")).apply_then_fail());
+  fake_->add_fault(fake::Fault(tree_route("fotos")).nth(2).always().status(503, "x"));
+  EXPECT_FALSE(create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "Cego",
+                                              std::nullopt)
+                   .has_value());
+  EXPECT_EQ(fake_->requests_matching(post_route("fotos")).size(), 1u);
+}
+
 TEST_F(FoldersTest, ConcurrentCreationsSendOnePost) {
   fake_->add_fault(fake::Fault(post_route("fotos")).gate("create"));
   const auto create = [&] {
