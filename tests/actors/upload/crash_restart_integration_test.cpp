@@ -1,0 +1,225 @@
+// The upload path killed with SIGKILL at chosen moments of a transfer and started again on the
+// same database: every file ends registered exactly once with its own bytes, and no multipart
+// upload the program knew of stays open. The uploader is a process of its own
+// (crash_uploader_main.cpp); the fake web service runs here.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/bootstrap.hpp"
+#include "database/connection.hpp"
+#include "fake-service/fake_service.hpp"
+#include "support/actor_system.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/test_dirs.hpp"
+
+namespace tovrel::actors::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct KillPoint {
+  const char* name;
+  fake::Fault fault;
+  // True once the uploader is where it is to be killed.
+  std::function<bool(const fake::FakeService&)> reached;
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+
+bool arrived(const fake::FakeService& fake, const char* route, std::size_t count = 1) {
+  return fake.requests_matching(route).size() >= count;
+}
+
+bool registered(const fake::FakeService& fake, fake::MediaKind media) {
+  const auto all = fake.registrations();
+  return std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.media == media; });
+}
+
+bool some_upload_completed(const fake::FakeService& fake) {
+  const auto all = fake.multipart_uploads();
+  return std::any_of(all.begin(), all.end(), [](const auto& u) {
+    return u.state == fake::MultipartUpload::State::completed;
+  });
+}
+
+constexpr const char* kPhotoPut = "PUT /storage/albuns/*.jpg";
+constexpr const char* kPartPut = "PUT /storage/albuns/*/multipart/*";
+constexpr const char* kPhotoRegistration = "POST /api/up/salvar-foto";
+constexpr const char* kVideoRegistration = "POST /api/uploads/salvar-video";
+
+std::vector<KillPoint> kill_points() {
+  using fake::Fault;
+  using fake::MediaKind;
+  return {
+      {"before_the_put_ends", Fault(kPhotoPut).gate("never"),
+       [](const auto& f) { return arrived(f, kPhotoPut); }},
+      {"between_put_and_registration", Fault(kPhotoRegistration).gate("never"),
+       [](const auto& f) { return arrived(f, kPhotoRegistration); }},
+      {"between_registration_and_completion", Fault(kPhotoRegistration).stall_after_head(),
+       [](const auto& f) { return registered(f, MediaKind::photo); }},
+      {"mid_multipart", Fault(kPartPut).nth(3).gate("never"),
+       [](const auto& f) { return arrived(f, kPartPut, 3); }},
+      {"between_complete_and_its_reply",
+       Fault("POST /api/uploads/complete-multipart").stall_after_head(),
+       [](const auto& f) { return some_upload_completed(f); }},
+      {"between_complete_and_registration", Fault(kVideoRegistration).gate("never"),
+       [](const auto& f) { return arrived(f, kVideoRegistration); }},
+      {"between_video_registration_and_completion", Fault(kVideoRegistration).stall_after_head(),
+       [](const auto& f) { return registered(f, MediaKind::video); }},
+  };
+}
+
+// Seeded bytes, so that no two files share content.
+void write_seeded(const fs::path& path, std::uint64_t seed, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<char>(x);
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct LocalFile {
+  std::string name;
+  fs::path path;
+  bool video = false;
+};
+
+class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
+ protected:
+  void SetUp() override {
+    fake_.start();
+    album_ = fake_.add_target({.title = "Casamento"}).id;
+    data_ = test::fresh_dir("crash-data");
+    data_env_.emplace("XDG_DATA_HOME", data_.string());
+    const auto folder = test::fresh_dir("crash-files");
+    for (int i = 0; i < 4; ++i) {
+      const auto name = fmt::format("IMG_{:04}.jpg", i);
+      write_seeded(folder / name, 100 + static_cast<std::uint64_t>(i), 40'000 + 997 * i);
+      files_.push_back({name, folder / name, false});
+    }
+    // Six parts of 1 MiB and a short last one.
+    write_seeded(folder / "Filme.mp4", 7, (6 << 20) + 12'345);
+    files_.push_back({"Filme.mp4", folder / "Filme.mp4", true});
+
+    auto opened = database::init_user_database_blocking(kUser, "Teste", "teste@example.com");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto pool = database::get_pool();
+    ASSERT_TRUE(pool.has_value());
+    pool_ = *pool;
+    auto conn = pool_->get();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->execute("INSERT INTO targets (id, type, name) VALUES (?1, 'album', 'Casamento')",
+                                 {album_}));
+    int n = 0;
+    for (const auto& f : files_) {
+      ASSERT_TRUE((*conn)->execute(
+          "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, media_type, status, "
+          "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', datetime('now', ?7), "
+          "datetime('now', ?7))",
+          {fmt::format("u-{}", n), album_, f.name, f.path.string(),
+           static_cast<std::int64_t>(fs::file_size(f.path)), f.video ? "video" : "photo",
+           fmt::format("-{} seconds", 100 - n)}));
+      ++n;
+    }
+  }
+
+  void TearDown() override {
+    child_.reset();
+    fake_.stop();
+    database::DATABASE_READY.store(false);
+    (void)database::take_global_pool();
+  }
+
+  void start_uploader(const std::string& run) {
+    child_.reset();
+    child_.emplace(TOVREL_CRASH_UPLOADER_BIN, std::vector<std::string>{},
+                   std::map<std::string, std::string>{{"XDG_DATA_HOME", data_.string()},
+                                                      {"TOVREL_API_URL", fake_.api_url()},
+                                                      {"API_URL", ""},
+                                                      {"NO_PROXY", "127.0.0.1"},
+                                                      {"TOVREL_CRASH_TOKEN", fake_.token()},
+                                                      {"TOVREL_CRASH_USER", kUser},
+                                                      {"TOVREL_LOG", "info"}},
+                   data_ / (run + ".log"));
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto conn = pool_->get();
+    if (!conn) return -1;
+    return (*conn)->query_scalar<std::int64_t>(sql, {}).value_or(-1);
+  }
+
+  static constexpr const char* kUser = "1";
+  fake::FakeService fake_{fake::Options{}};
+  std::string album_;
+  fs::path data_;
+  std::optional<test::ScopedEnv> data_env_;
+  std::vector<LocalFile> files_;
+  database::PoolHandle pool_;
+  std::optional<test::ChildProcess> child_;
+};
+
+TEST_P(CrashRestartTest, EveryFileIsRegisteredOnceWithItsOwnBytesAfterAKillAndARestart) {
+  const KillPoint& point = GetParam();
+  fake_.add_fault(point.fault);
+  start_uploader("first");
+  ASSERT_TRUE(test::eventually([&] { return point.reached(fake_); }, 60s))
+      << child_->output();
+  child_->signal(SIGKILL);
+  ASSERT_EQ(child_->wait_exit(10s), 128 + SIGKILL);
+
+  start_uploader("second");
+  const auto total = static_cast<std::int64_t>(files_.size());
+  ASSERT_TRUE(test::eventually(
+      [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == total; }, 90s))
+      << child_->output();
+
+  const auto registrations = fake_.registrations();
+  for (const auto& f : files_) {
+    std::vector<fake::Registration> of_file;
+    std::copy_if(registrations.begin(), registrations.end(), std::back_inserter(of_file),
+                 [&](const auto& r) { return r.original_name == f.name; });
+    ASSERT_EQ(of_file.size(), 1u) << f.name;
+    const auto stored = fake_.object(of_file.front().object_key);
+    ASSERT_TRUE(stored.has_value()) << f.name;
+    EXPECT_EQ(stored->sha256, test::file_sha256(f.path)) << f.name;
+  }
+  EXPECT_EQ(registrations.size(), files_.size());
+  for (const auto& upload : fake_.multipart_uploads()) {
+    EXPECT_NE(upload.state, fake::MultipartUpload::State::open) << upload.upload_id;
+  }
+  // A photo sent again goes to the name it had: nothing is stored that is not registered.
+  for (const auto& object : fake_.objects()) {
+    if (object.key.find("/multipart/") != std::string::npos) continue;
+    EXPECT_TRUE(std::any_of(registrations.begin(), registrations.end(),
+                            [&](const auto& r) { return r.object_key == object.key; }))
+        << object.key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, CrashRestartTest, ::testing::ValuesIn(kill_points()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tovrel::actors::upload
