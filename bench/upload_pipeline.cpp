@@ -111,13 +111,17 @@ class MinimalClient {
 
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) fail("cannot open " + path.string());
-    request(url, [&](curl_slist*& headers) {
-      headers = curl_slist_append(headers, "Content-Type: image/jpeg");
-      headers = curl_slist_append(headers, "Expect:");
-      curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(curl_, CURLOPT_READDATA, file);
-      curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kFileSize));
-    });
+    // A presigned link carries its own signature: storage refuses a bearer token beside it.
+    request(
+        url,
+        [&](curl_slist*& headers) {
+          headers = curl_slist_append(headers, "Content-Type: image/jpeg");
+          headers = curl_slist_append(headers, "Expect:");
+          curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+          curl_easy_setopt(curl_, CURLOPT_READDATA, file);
+          curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kFileSize));
+        },
+        false);
     std::fclose(file);
 
     curl_mime* form = curl_mime_init(curl_);
@@ -139,11 +143,14 @@ class MinimalClient {
  private:
   // One request on the handle's kept connection; anything but a 200 ends the benchmark.
   template <class Setup>
-  std::string request(const std::string& url, Setup setup) {
+  std::string request(const std::string& url, Setup setup, bool api = true) {
     curl_easy_reset(curl_);
     std::string body;
-    curl_slist* headers = curl_slist_append(nullptr, auth_.c_str());
-    headers = curl_slist_append(headers, "Accept: application/json");
+    curl_slist* headers = nullptr;
+    if (api) {
+      headers = curl_slist_append(headers, auth_.c_str());
+      headers = curl_slist_append(headers, "Accept: application/json");
+    }
     setup(headers);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
