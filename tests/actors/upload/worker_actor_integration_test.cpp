@@ -69,6 +69,15 @@ class WorkerTest : public test::QueueTest {
       }
       return database::repositories::queue::mark_upload_completed(pool, id, remote);
     };
+    d.record_registered = [this](const database::PoolHandle& pool, const std::string& id,
+                                 std::int64_t remote) {
+      if (!record_errors.empty()) {
+        auto e = record_errors.front();
+        record_errors.pop_front();
+        return std::expected<bool, std::string>(std::unexpect, e);
+      }
+      return database::repositories::queue::record_registered(pool, id, remote);
+    };
     d.file_exists = [this](const std::string& path) { return !gone.contains(path); };
     return d;
   }
@@ -117,6 +126,7 @@ class WorkerTest : public test::QueueTest {
   Record rec;
   std::deque<Result> transfer_results;
   std::deque<std::string> completion_errors;
+  std::deque<std::string> record_errors;
   std::function<void(const TransferRequest&)> on_transfer;
   std::set<std::string> gone;
   bool signed_in = true;
@@ -155,9 +165,17 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
        [this] { this->transfer_results.push_back(std::unexpected("HTTP 500: boom")); },
        "failed|0|1|1|HTTP 500: boom", "upload.started,upload.failed", "failed/0/null",
        {"uploading", "error:HTTP 500: boom"}, 0, false},
+      // Registered: the remote id is kept on the row, which leaves this process's hands.
       {"completion write failed",
        [this] {
          this->completion_errors.push_back("Erro ao marcar: no such column");
+       },
+       "uploading|0|1|1|-", "upload.started", "",
+       {"uploading", "error:Erro ao marcar: no such column"}, 0, false},
+      {"completion and its record failed",
+       [this] {
+         this->completion_errors.push_back("Erro ao marcar: no such column");
+         this->record_errors.push_back("disk I/O error");
        },
        "uploading|0|1|1|-", "upload.started", "",
        {"uploading", "error:Erro ao marcar: no such column"}, 0, true},
@@ -191,6 +209,7 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
     rec = {};
     transfer_results.clear();
     completion_errors.clear();
+    record_errors.clear();
     on_transfer = nullptr;
     gone.clear();
     signed_in = true;
@@ -206,6 +225,25 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
     EXPECT_EQ(held::is_held("u"), c.still_held);
     held::release("u");
   }
+}
+
+TEST_F(WorkerTest, ARegisteredRowWhoseCompletionFailsIsCompletedByTheNextClaimNotSentAgain) {
+  seed({.id = "u", .file_name = "u.jpg"});
+  auto w = worker();
+  auto job = claim();
+  completion_errors.push_back("Erro ao marcar: no such column");
+  w->run_job(job);
+  EXPECT_EQ(scalar<std::string>("SELECT status || '|' || remote_id FROM uploads WHERE id = 'u'"),
+            "uploading|900");
+  EXPECT_FALSE(held::is_held("u"));
+  EXPECT_EQ(database::repositories::queue::get_uploading_count(), 0) << "no transfer runs";
+
+  auto next = database::repositories::queue::claim_pending_uploads_batch(db->pool(), 5);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(next->empty());
+  EXPECT_EQ(scalar<std::string>("SELECT status || '|' || remote_id FROM uploads WHERE id = 'u'"),
+            "done|900");
+  EXPECT_EQ(rec.transfers.size(), 1u);
 }
 
 TEST_F(WorkerTest, AFileFoundChangedIsMeasuredAgain) {
