@@ -225,16 +225,23 @@ TEST_F(UploadCommands, RetryQueueItemMeasuresTheFileAgain) {
       "('folder', 't1', 'pasta.jpg', ?3, 10, 'failed', 0, 2, 'falhou', 1, NULL), "
       "('held', 't1', 'grown.jpg', ?1, 10, 'uploading', 40, 1, NULL, 1, NULL)",
       {grown, (dir / "gone.jpg").string(), (dir / "pasta.jpg").string()});
+  exec("UPDATE uploads SET storage_name = 'n.jpg', registration_sent = 1 WHERE id IN ('done', 'same')");
   const std::vector<std::string> holding = {"held"};
   held_uploads::hold(holding);
 
+  const auto transfer_record = [this](const char* id) {
+    return scalar<std::string>(
+        "SELECT quote(storage_name) || '|' || registration_sent FROM uploads WHERE id = ?", {id});
+  };
   EXPECT_EQ(call_ok("retry_queue_item", {{"id", "done"}}), nullptr);
+  EXPECT_EQ(transfer_record("done"), "NULL|0") << "a finished upload sent again starts afresh";
   EXPECT_EQ(state_of("done"), "pending|0|0|1|-");
   EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM uploads WHERE id = 'done'"), 25);
   EXPECT_EQ(scalar<std::int64_t>("SELECT checksum IS NULL FROM uploads WHERE id = 'done'"), 1)
       << "a file that changed is hashed again";
   EXPECT_EQ(call_ok("retry_queue_item", {{"id", "same"}}), nullptr);
   EXPECT_EQ(scalar<std::string>("SELECT checksum FROM uploads WHERE id = 'same'"), "sha");
+  EXPECT_EQ(transfer_record("same"), "'n.jpg'|1") << "its registration may have landed";
   const auto changed = logs->matching("Tamanho do arquivo mudou");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(telemetry::value_text(changed[0].find("old_size")->value), "10");

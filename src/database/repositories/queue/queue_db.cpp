@@ -58,11 +58,20 @@ constexpr std::string_view kDeleteFinished =
 
 constexpr std::string_view kSelectFile = "SELECT file_path, file_size FROM uploads WHERE id = ?";
 
-// A file of another size than stored loses its checksum, as at intake.
+// A file of another size than stored loses its checksum, as at intake, and any object assembled
+// from it. A finished upload sent again starts afresh: its stored name and registration mark
+// belong to the media it already registered; an unfinished one keeps them, so that a
+// registration of it that may have landed is still looked for.
 constexpr std::string_view kResetMeasured =
     "UPDATE uploads SET status = 'pending', retries = 0, progress = 0, file_size = ?1, "
     "checksum = CASE WHEN file_size IS ?1 THEN checksum ELSE NULL END, error = NULL, "
-    "retryable_error = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2";
+    "retryable_error = 1, updated_at = CURRENT_TIMESTAMP, "
+    "storage_name = CASE WHEN status = 'done' THEN NULL ELSE storage_name END, "
+    "multipart_key = CASE WHEN status = 'done' THEN NULL ELSE multipart_key END, "
+    "multipart_upload_id = CASE WHEN status = 'done' THEN NULL ELSE multipart_upload_id END, "
+    "multipart_completed = CASE WHEN status = 'done' OR file_size IS NOT ?1 THEN 0 "
+    "ELSE multipart_completed END, "
+    "registration_sent = CASE WHEN status = 'done' THEN 0 ELSE registration_sent END WHERE id = ?2";
 
 constexpr std::string_view kStats =
     "SELECT COALESCE(COUNT(*), 0) as total, "
