@@ -1,0 +1,55 @@
+import { useTranslation } from 'react-i18next';
+
+export interface UploadErrorDetailsProps {
+  userMessage?: string | null;
+  technicalError?: string | null;
+  errorKind?: string | null;
+  filePath?: string | null;
+  uploadId?: number | string | null;
+  targetId?: string | null;
+  monitoringId?: number | string | null;
+}
+
+const present = (v: string | null | undefined): v is string => typeof v === 'string' && v !== '';
+
+/** An upload's failure: the user's message, and the technical facts behind it when they differ. */
+export function UploadErrorDetails({
+  userMessage,
+  technicalError,
+  errorKind,
+  filePath,
+  uploadId,
+  targetId,
+  monitoringId,
+}: UploadErrorDetailsProps) {
+  const { t } = useTranslation();
+  const message = present(userMessage) ? userMessage : present(technicalError) ? technicalError : null;
+  if (!message) return null;
+  const showTechnical = present(technicalError) && technicalError !== message;
+  const rows: [string, string][] = [
+    ...(present(errorKind) ? ([['Tipo', errorKind]] as [string, string][]) : []),
+    ['Erro', technicalError ?? ''],
+    ['Arquivo', filePath ?? ''],
+    ['Upload', uploadId == null ? '' : String(uploadId)],
+    ['Target', targetId ?? ''],
+    ['Monitoramento', monitoringId == null ? '-' : String(monitoringId)],
+  ];
+  return (
+    <div className="mt-1 text-xs">
+      <p className="text-red-600">{message}</p>
+      {showTechnical && (
+        <details className="mt-1 text-muted-foreground">
+          <summary className="cursor-pointer select-none">{t('Detalhes técnicos')}</summary>
+          <dl className="mt-1 grid grid-cols-[auto_1fr] gap-x-2 break-all">
+            {rows.map(([label, value]) => (
+              <div key={label} className="contents">
+                <dt className="font-medium">{t(label)}</dt>
+                <dd>{value}</dd>
+              </div>
+            ))}
+          </dl>
+        </details>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,204 @@
+import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
+import {
+  QUEUE_STATUS_GROUPS,
+  type QueueStatusGroup,
+  queueStatusGroupOf,
+  toQueueStatusQuery,
+} from '@/pages/Target/QueueTab/queueStatusFilters';
+
+export interface UploadsQueryParams {
+  page: number;
+  per_page: number;
+  status?: string;
+  search?: string;
+  target_id?: string;
+  order_by?: 'created_at' | 'progress' | 'file_size' | 'file_name';
+  order_dir?: 'ASC' | 'DESC';
+  monitoring_only?: boolean;
+  manual_only?: boolean;
+  date_from?: string;
+  date_to?: string;
+  min_size?: number;
+  max_size?: number;
+  media_type?: 'photo' | 'video';
+}
+
+export type SizeClass = '' | 'small' | 'medium' | 'large' | 'xlarge';
+export type Origin = 'all' | 'manual' | 'monitoring';
+
+export interface QueuePanelState {
+  search: string;
+  statuses: string[];
+  targetId: string;
+  origin: Origin;
+  dateFrom: string;
+  dateTo: string;
+  sizeClass: SizeClass;
+  mediaType: '' | 'photo' | 'video';
+}
+
+export const emptyPanel = (statuses: string[] = []): QueuePanelState => ({
+  search: '',
+  statuses,
+  targetId: '',
+  origin: 'all',
+  dateFrom: '',
+  dateTo: '',
+  sizeClass: '',
+  mediaType: '',
+});
+
+const MiB = 1024 * 1024;
+export const SIZE_BOUNDS: Record<Exclude<SizeClass, ''>, { min_size?: number; max_size?: number }> = {
+  small: { max_size: MiB },
+  medium: { min_size: MiB, max_size: 10 * MiB },
+  large: { min_size: 10 * MiB, max_size: 100 * MiB },
+  xlarge: { min_size: 100 * MiB },
+};
+
+export const PANEL_KEYS = [
+  'search',
+  'status',
+  'target_id',
+  'monitoring_only',
+  'manual_only',
+  'date_from',
+  'date_to',
+  'min_size',
+  'max_size',
+  'media_type',
+] as const satisfies readonly (keyof UploadsQueryParams)[];
+
+/** The query with every panel-controlled filter replaced by the panel's values, back at page 1. */
+export function applyPanel(params: UploadsQueryParams, panel: QueuePanelState): UploadsQueryParams {
+  const next: UploadsQueryParams = { ...params, page: 1 };
+  for (const key of PANEL_KEYS) delete next[key];
+  const search = panel.search.trim();
+  if (search) next.search = search;
+  const status = toQueueStatusQuery(panel.statuses);
+  if (status) next.status = status;
+  if (panel.targetId) next.target_id = panel.targetId;
+  if (panel.dateFrom) next.date_from = localDateToUtcStart(panel.dateFrom);
+  if (panel.dateTo) next.date_to = localDateToUtcEnd(panel.dateTo);
+  if (panel.mediaType) next.media_type = panel.mediaType;
+  if (panel.origin === 'manual') next.manual_only = true;
+  if (panel.origin === 'monitoring') next.monitoring_only = true;
+  if (panel.sizeClass) Object.assign(next, SIZE_BOUNDS[panel.sizeClass]);
+  return next;
+}
+
+export function countActiveFilters(params: UploadsQueryParams): number {
+  return PANEL_KEYS.filter((key) => params[key] !== undefined && params[key] !== '' && params[key] !== false).length;
+}
+
+export interface QueueCounters {
+  total: number;
+  pending: number;
+  uploading: number;
+  done: number;
+  failed: number;
+  total_size: number;
+  pending_size: number;
+  uploading_size: number;
+  done_size: number;
+  failed_size: number;
+}
+
+const COUNTER_FIELDS = [
+  'total',
+  'pending',
+  'uploading',
+  'done',
+  'failed',
+  'total_size',
+  'pending_size',
+  'uploading_size',
+  'done_size',
+  'failed_size',
+] as const satisfies readonly (keyof QueueCounters)[];
+
+/** The ten figures of the statistics reply, in their order. */
+export function countersFromStats(answer: readonly number[]): QueueCounters {
+  return Object.fromEntries(COUNTER_FIELDS.map((f, i) => [f, Number(answer[i] ?? 0)])) as unknown as QueueCounters;
+}
+
+/** The counters when their own fetch failed: the page's rows by group, the reply's total, no sizes. */
+export function countersFromRows(rows: readonly { status: string }[], total: number): QueueCounters {
+  const counters = countersFromStats([]);
+  counters.total = total;
+  for (const row of rows) {
+    const group = queueStatusGroupOf(row.status);
+    if (group) counters[group] += 1;
+  }
+  return counters;
+}
+
+export const CANCELLABLE = ['pending', 'retrying'];
+export const RETRYABLE = ['failed'];
+export const CLEARABLE: readonly string[] = QUEUE_STATUS_GROUPS.failed;
+
+/**
+ * The selected ids whose last seen status is one of the given ones. The selection spans pages,
+ * so the status of each selected id is kept from the page it was seen on.
+ */
+export function selectedWithStatus(selection: ReadonlyMap<number, string>, statuses: readonly string[]): number[] {
+  return [...selection].filter(([, status]) => statuses.includes(status)).map(([id]) => id);
+}
+
+/** The selection's statuses brought up to date with a freshly loaded page. */
+export function refreshSelectionStatuses(
+  selection: ReadonlyMap<number, string>,
+  rows: readonly { id: number; status: string }[],
+): Map<number, string> {
+  const next = new Map(selection);
+  for (const row of rows) if (next.has(row.id)) next.set(row.id, row.status);
+  return next;
+}
+
+export interface ToastSpec {
+  kind: 'success' | 'info' | 'warning' | 'error';
+  title: string;
+  titleCount?: number;
+  description?: string;
+  descriptionCount?: number;
+}
+
+/** The toast after a cancel of n counted uploads that cancelled k. */
+export function cancelOutcome(n: number, k: number): ToastSpec {
+  if (k <= 0) {
+    return {
+      kind: 'info',
+      title: 'Nenhum upload selecionado podia ser cancelado',
+      description: 'Cancelar só afeta uploads pendentes ou retentando. Use "Limpar falhas" para remover falhas.',
+    };
+  }
+  const success: ToastSpec = { kind: 'success', title: '{{count}} upload(s) cancelado(s)', titleCount: k };
+  if (k >= n) return success;
+  return {
+    ...success,
+    description: '{{count}} item(ns) ignorado(s). Use "Limpar falhas" para remover falhas.',
+    descriptionCount: n - k,
+  };
+}
+
+export function retryOutcome(k: number): ToastSpec {
+  return k > 0
+    ? { kind: 'success', title: '{{count}} upload(s) retentado(s)', titleCount: k }
+    : { kind: 'info', title: 'Nenhum upload podia ser retentado' };
+}
+
+export function clearOutcome(k: number): ToastSpec {
+  return k > 0
+    ? { kind: 'success', title: '{{count}} falha(s) removida(s)', titleCount: k }
+    : { kind: 'info', title: 'Nenhuma falha encontrada para limpar' };
+}
+
+export type CounterCard = { label: string; group: QueueStatusGroup | null; count: keyof QueueCounters; size: keyof QueueCounters };
+
+export const COUNTER_CARDS: readonly CounterCard[] = [
+  { label: 'Total', group: null, count: 'total', size: 'total_size' },
+  { label: 'Pendentes', group: 'pending', count: 'pending', size: 'pending_size' },
+  { label: 'Enviando', group: 'uploading', count: 'uploading', size: 'uploading_size' },
+  { label: 'Concluídos', group: 'done', count: 'done', size: 'done_size' },
+  { label: 'Falhas', group: 'failed', count: 'failed', size: 'failed_size' },
+];
