@@ -1,0 +1,120 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import i18n from '@/i18n';
+import { setTransport } from '@/lib/shell';
+import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { Monitorings, MONITORINGS_POLL_MS, type Monitoring } from '@/pages/Monitorings';
+
+const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));
+vi.mock('sonner', () => ({ toast: toasts }));
+
+const row = (over: Partial<Monitoring>): Monitoring => ({
+  id: 1,
+  target_id: 'a1',
+  target_type: 'album',
+  target_name: 'Casamento',
+  folder_path: '/fotos/casamento',
+  include_subdirs: true,
+  status: 'active',
+  total_files_discovered: 12,
+  total_files_uploaded: 3,
+  ...over,
+});
+
+function Where() {
+  return <span data-testid="where">{useLocation().pathname}</span>;
+}
+
+let shell: FakeShell;
+let stored: Monitoring[];
+
+async function mount() {
+  render(
+    <MemoryRouter initialEntries={['/monitorings']} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
+      <Routes>
+        <Route path="/monitorings" element={<Monitorings />} />
+        <Route path="*" element={<Where />} />
+      </Routes>
+    </MemoryRouter>,
+  );
+  await act(async () => {});
+}
+
+beforeEach(async () => {
+  await i18n.changeLanguage('pt');
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  toasts.success.mockReset();
+  toasts.error.mockReset();
+  stored = [];
+  shell = createFakeShell({ get_all_monitorings: () => stored });
+  setTransport(shell);
+});
+afterEach(() => vi.useRealTimers());
+
+describe('monitorings page', () => {
+  it('shows the empty panel after the first load and its button opens the album list', async () => {
+    await mount();
+    expect(screen.getByText('Nenhum monitoramento configurado')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Ir para Álbuns' }));
+    expect(screen.getByTestId('where').textContent).toBe('/albums');
+  });
+
+  it('polls every 2 s and reloads when the window regains focus', async () => {
+    await mount();
+    const loads = () => shell.callsOf('get_all_monitorings').length;
+    expect(loads()).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(MONITORINGS_POLL_MS));
+    expect(loads()).toBe(2);
+    await act(async () => void window.dispatchEvent(new Event('focus')));
+    expect(loads()).toBe(3);
+  });
+
+  it('stops with the bare target id, then reloads and shows the row stopped', async () => {
+    stored = [row({})];
+    shell.handle('stop_monitor', () => null);
+    shell.handle('update_monitor_status', (args) => {
+      stored = [row({ status: args.status as Monitoring['status'] })];
+      return null;
+    });
+    await mount();
+    expect(screen.getByText('🟢 Ativo')).toBeTruthy();
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Parar monitoramento' })));
+    expect(shell.callsOf('stop_monitor')).toEqual([{ targetId: 'a1' }]);
+    expect(shell.callsOf('update_monitor_status')).toEqual([{ id: 'a1', status: 'stopped', lastError: null }]);
+    expect(toasts.success).toHaveBeenCalledWith('Monitoramento parado');
+    expect(screen.getByText('⚪ Parado')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Parar monitoramento' })).toBeNull();
+  });
+
+  it('a paused row shows stopped and no stop button, and is removed without a confirmation', async () => {
+    stored = [row({ status: 'paused', include_subdirs: false, target_type: 'evento', target_id: 'e9', target_name: 'Festa' })];
+    shell.handle('delete_monitoring_by_target', () => {
+      stored = [];
+      return null;
+    });
+    await mount();
+    expect(screen.getByText('⚪ Parado')).toBeTruthy();
+    expect(screen.getByText('✗ Apenas raiz')).toBeTruthy();
+    expect(screen.getByText('Evento')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Parar monitoramento' })).toBeNull();
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Remover monitoramento permanentemente' })));
+    expect(shell.callsOf('delete_monitoring_by_target')).toEqual([{ targetId: 'e9', targetType: 'evento' }]);
+    expect(toasts.success).toHaveBeenCalledWith('Monitoramento de "Festa" removido');
+    expect(screen.getByText('Nenhum monitoramento configurado')).toBeTruthy();
+  });
+
+  it('a failed stop reports the failure and no success, and details open the target page', async () => {
+    stored = [row({})];
+    shell.handle('stop_monitor', () => {
+      throw 'falhou';
+    });
+    await mount();
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Parar monitoramento' })));
+    expect(toasts.error).toHaveBeenCalledWith('falhou');
+    expect(toasts.success).not.toHaveBeenCalled();
+    expect(shell.callsOf('update_monitor_status')).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Ver detalhes' }));
+    expect(screen.getByTestId('where').textContent).toBe('/upload/album/a1');
+  });
+});
