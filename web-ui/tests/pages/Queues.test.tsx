@@ -1,0 +1,122 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import i18n from '@/i18n';
+import { setTransport } from '@/lib/shell';
+import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { Queues, type UploadEntryPaginated } from '@/pages/Queues';
+
+const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn(), warning: vi.fn() }));
+vi.mock('sonner', () => ({ toast: toasts }));
+
+const upload = (id: number, status: string, over: Partial<UploadEntryPaginated> = {}): UploadEntryPaginated => ({
+  id,
+  target_id: 't1',
+  target_name: 'Casamento',
+  status,
+  progress: 0,
+  file_name: `IMG_${id}.jpg`,
+  file_path: `/fotos/IMG_${id}.jpg`,
+  file_size: 2048,
+  created_at: '2026-03-01 10:00:00',
+  ...over,
+});
+
+let shell: FakeShell;
+let pages: Record<number, UploadEntryPaginated[]>;
+const flush = () => act(async () => {});
+
+async function mount(address = '/queues') {
+  render(
+    <MemoryRouter initialEntries={[address]} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
+      <Queues />
+    </MemoryRouter>,
+  );
+  await flush();
+}
+
+beforeEach(async () => {
+  await i18n.changeLanguage('pt');
+  Object.values(toasts).forEach((f) => f.mockReset());
+  pages = { 1: [upload(1, 'pending'), upload(2, 'failed')], 2: [upload(51, 'retrying'), upload(52, 'done')] };
+  shell = createFakeShell({
+    query_uploads_paginated: (args) => {
+      const p = (args.params as { page: number }).page;
+      return { items: pages[p] ?? [], total: 4, page: p, per_page: 50, total_pages: 2 };
+    },
+    get_uploads_stats: () => [4, 1, 1, 1, 1, 8192, 2048, 2048, 2048, 2048],
+  });
+  setTransport(shell);
+});
+
+const lastQuery = () => shell.callsOf('query_uploads_paginated').at(-1)?.params;
+
+describe('global queue page', () => {
+  it('a pending address status queries the whole pending group and rings its card', async () => {
+    await mount('/queues?status=pending');
+    expect(lastQuery()).toEqual({ page: 1, per_page: 50, status: 'preparing,pending' });
+    expect(screen.getByRole('button', { name: /Pendentes/ }).getAttribute('aria-pressed')).toBe('true');
+    expect(screen.getByRole('button', { name: /Total/ }).getAttribute('aria-pressed')).toBe('false');
+    fireEvent.click(screen.getByRole('button', { name: /Filtros/ }));
+    expect((screen.getByLabelText('Preparando') as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByLabelText('Pendente') as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByLabelText('Enviando') as HTMLInputElement).checked).toBe(false);
+  });
+
+  it('the cancel confirmation counts the selection on both pages and sends exactly those ids', async () => {
+    shell.handle('plugin:dialog|ask', () => true);
+    shell.handle('cancel_uploads_batch', () => 1);
+    await mount();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'IMG_1.jpg' }));
+    fireEvent.click(screen.getByRole('checkbox', { name: 'IMG_2.jpg' }));
+    fireEvent.click(screen.getByRole('button', { name: '2' }));
+    await flush();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'IMG_51.jpg' }));
+    expect(screen.getByRole('button', { name: /Limpar falhas \(1\)/ })).toBeTruthy();
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Cancelar (2)' })));
+    expect(shell.callsOf('plugin:dialog|ask')).toMatchObject([
+      { message: 'Deseja cancelar 2 upload(s) selecionado(s)?', title: 'Cancelar Uploads', kind: 'warning' },
+    ]);
+    expect(shell.callsOf('cancel_uploads_batch')).toEqual([{ uploadIds: [1, 51] }]);
+    expect(toasts.success).toHaveBeenCalledWith('1 upload(s) cancelado(s)', {
+      description: '1 item(ns) ignorado(s). Use "Limpar falhas" para remover falhas.',
+    });
+    expect(screen.queryByRole('button', { name: /Cancelar \(/ })).toBeNull();
+  });
+
+  it('declining the confirmation sends nothing and keeps the selection', async () => {
+    shell.handle('plugin:dialog|ask', () => false);
+    await mount();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'IMG_1.jpg' }));
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Cancelar (1)' })));
+    expect(shell.callsOf('cancel_uploads_batch')).toEqual([]);
+    expect(screen.getByRole('button', { name: 'Cancelar (1)' })).toBeTruthy();
+  });
+
+  it('without a selection, retry takes the current query and asks nothing; its toast follows the answer', async () => {
+    shell.handle('retry_failed_uploads', () => 0);
+    await mount('/queues?status=failed');
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Retentar Todas' })));
+    expect(shell.callsOf('plugin:dialog|ask')).toEqual([]);
+    expect(shell.callsOf('retry_failed_uploads')).toEqual([{ params: { page: 1, per_page: 50, status: 'failed' } }]);
+    expect(toasts.info).toHaveBeenCalledWith('Nenhum upload podia ser retentado', undefined);
+    expect(toasts.success).not.toHaveBeenCalled();
+  });
+
+  it('counters fall back to the page rows when their fetch fails, and a 1-10MB filter counts two', async () => {
+    shell.handle('get_uploads_stats', () => {
+      throw 'sem banco';
+    });
+    pages[1] = [upload(1, 'preparing'), upload(2, 'cancelled'), upload(3, 'failed', { subfolder: '   ' })];
+    await mount();
+    const card = (name: RegExp) => within(screen.getByRole('button', { name })).getAllByText(/^\d+$/)[0].textContent;
+    expect([card(/Total/), card(/Pendentes/), card(/Falhas/), card(/Enviando/)]).toEqual(['4', '1', '2', '0']);
+    expect(screen.getAllByText('Raiz')).toHaveLength(3);
+    fireEvent.click(screen.getByRole('button', { name: /Filtros/ }));
+    fireEvent.change(screen.getByLabelText('Tamanho'), { target: { value: 'medium' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Aplicar Filtros' }));
+    await flush();
+    expect(lastQuery()).toEqual({ page: 1, per_page: 50, min_size: 1048576, max_size: 10485760 });
+    expect(screen.getByRole('button', { name: /Filtros/ }).textContent).toContain('2');
+  });
+});
