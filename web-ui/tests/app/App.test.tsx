@@ -63,8 +63,8 @@ describe('routes', () => {
     ['"/"', '/', '/albums', 'Álbuns'],
     ['an album link', '/album/ab12', '/upload/album/ab12', 'Upload'],
     ['an event link', '/evento/ev9', '/upload/evento/ev9', 'Upload'],
-    ['"/queue"', '/queue', '/queues', 'Filas de Upload'],
-    ['"/monitor"', '/monitor', '/monitorings', 'Monitoramentos'],
+    ['"/queue"', '/queue', '/queues', 'Fila Global de Uploads'],
+    ['"/monitor"', '/monitor', '/monitorings', 'Monitoramentos Ativos'],
     ['"/dashboard"', '/dashboard', '/albums', 'Álbuns'],
     ['an album log', '/logs/album/5', '/logs/album/5', 'Logs'],
   ])('signed in, %s ends on its page', async (_what, path, end, heading) => {

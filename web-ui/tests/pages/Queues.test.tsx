@@ -29,7 +29,7 @@ const flush = () => act(async () => {});
 async function mount(address = '/queues') {
   render(
     <MemoryRouter initialEntries={[address]} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
-      <Queues />
+      <Queues loadTargets={async () => [{ id: 't1', title: 'Casamento', kind: 'album' }]} />
     </MemoryRouter>,
   );
   await flush();

@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import type { DataTableError, PaginationMeta } from '@/components/DataTable';
+import type { ApiPaginatedResponse } from '@/types/target';
 import { Button } from '@/components/ui/button';
 import { Tabs, TabsList, TabsTrigger } from '@/components/ui/tabs';
 import i18n from '@/i18n';
@@ -16,12 +17,7 @@ export interface Paging {
   perPage: number;
 }
 
-export interface PaginatedReply<E> {
-  data: E[];
-  meta: PaginationMeta;
-  success?: boolean;
-  message?: string;
-}
+export type PaginatedReply<E> = ApiPaginatedResponse<E>;
 
 export interface TargetTableProps<E> {
   data: E[];

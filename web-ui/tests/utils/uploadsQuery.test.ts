@@ -10,7 +10,7 @@ import {
   CANCELLABLE,
   CLEARABLE,
   RETRYABLE,
-} from '@/pages/Queues/queueQuery';
+} from '@/utils/uploadsQuery';
 import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
 
 const base = { page: 4, per_page: 50, order_by: 'file_size' as const, order_dir: 'DESC' as const };
