@@ -70,7 +70,8 @@ describe('routes', () => {
   ])('signed in, %s ends on its page', async (_what, path, end, heading) => {
     signedInShell();
     start(path);
-    expect(await screen.findByRole('heading', { name: heading })).toBeTruthy();
+    // A real page loads lazily with its imports; give it more than the default second.
+    expect(await screen.findByRole('heading', { name: heading }, { timeout: 5000 })).toBeTruthy();
     expect(window.location.pathname).toBe(end);
     expect(window.history.state?.usr ?? null).toBeNull();
   });
