@@ -1,7 +1,26 @@
-import { useTranslation } from 'react-i18next';
-import { PendingPage } from './PendingPage';
+import { eventoService } from '@/services/evento.service';
+import type { ListTarget } from './TargetList/MediaTable';
+import { EventoFilterBar, type EventoListFilters } from './TargetList/SearchAndOrderBar';
+import { EventoTable } from './TargetList/targetTables';
+import { TargetListPage } from './TargetList/TargetListPage';
+
+const asList = (reply: Awaited<ReturnType<typeof eventoService.getMeusEventosPaginated>>) =>
+  reply as { data: ListTarget[]; meta: typeof reply.meta };
 
 export default function Eventos() {
-  const { t } = useTranslation();
-  return <PendingPage title={t('Eventos')} />;
+  return (
+    <TargetListPage<ListTarget, 'meus', 'inscritos', EventoListFilters>
+      title="Eventos"
+      tabs={{ tab1: 'meus', tab1Label: 'Meus Eventos', tab2: 'inscritos', tab2Label: 'Eventos Inscritos', defaultTab: 'meus' }}
+      fetchTab1={async (paging, filters, signal) => asList(await eventoService.getMeusEventosPaginated({ ...paging, ...filters }, signal))}
+      fetchTab2={async (paging, filters, signal) =>
+        asList(await eventoService.getEventosParticipantesPaginated({ ...paging, ...filters }, signal))
+      }
+      queryKeys={{ tab1: ['eventos', 'meus'], tab2: ['eventos', 'inscritos'] }}
+      initialFilters={{ order: 'data_desc' }}
+      getDetailRoute={(evento) => `/evento/${evento.id}`}
+      FilterBar={EventoFilterBar}
+      Table={EventoTable}
+    />
+  );
 }

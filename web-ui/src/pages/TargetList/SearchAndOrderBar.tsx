@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { SearchInput, SelectInput, type Option } from '@/components/PageDataView';
+import type { TargetFilters } from '@/types/target';
 
 export const SEARCH_DEBOUNCE_MS = 500;
 
@@ -67,11 +68,8 @@ export function SearchAndOrderBar({
   );
 }
 
-export interface AlbumListFilters extends SearchAndOrderFilters {
-  tipo?: string;
-  status?: string;
-}
-export type EventoListFilters = SearchAndOrderFilters;
+export type AlbumListFilters = Pick<TargetFilters, 'search' | 'order' | 'tipo' | 'status'>;
+export type EventoListFilters = Pick<TargetFilters, 'search' | 'order'>;
 
 const TIPO_OPTIONS: Option[] = [
   { value: '', label: 'Todos' },
@@ -103,7 +101,7 @@ export function AlbumFilterBar({ filters, onFilterChange }: FilterBarProps<Album
       filters={filters}
       searchPlaceholder="Busque pelo título do álbum"
       onSearchChange={(search) => onFilterChange(without(filters, 'search', search))}
-      onOrderChange={(order) => onFilterChange({ ...filters, order })}
+      onOrderChange={(order) => onFilterChange({ ...filters, order: order as TargetFilters['order'] })}
     >
       <SelectInput label="Tipo do álbum" value={filters.tipo ?? ''} options={TIPO_OPTIONS} onChange={(v) => onFilterChange(without(filters, 'tipo', v))} />
       <SelectInput label="Status" value={filters.status ?? ''} options={STATUS_OPTIONS} onChange={(v) => onFilterChange(without(filters, 'status', v))} />
@@ -117,7 +115,7 @@ export function EventoFilterBar({ filters, onFilterChange }: FilterBarProps<Even
       filters={filters}
       searchPlaceholder="Busque pelo título do evento"
       onSearchChange={(search) => onFilterChange(without(filters, 'search', search))}
-      onOrderChange={(order) => onFilterChange({ ...filters, order })}
+      onOrderChange={(order) => onFilterChange({ ...filters, order: order as TargetFilters['order'] })}
     />
   );
 }

@@ -1,0 +1,97 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { useEffect, useState } from 'react';
+import { toast } from 'sonner';
+import i18n from '@/i18n';
+import { invoke } from '@/lib/shell';
+import { albumService } from '@/services/album.service';
+import { eventoService } from '@/services/evento.service';
+import { getErrorMessage } from '@/utils/errorMessage';
+import { type ListTarget, MediaTable, type MediaTableConfig, type TargetCounts } from './MediaTable';
+import { invalidateTargetLists, type TargetTableProps } from './TargetListPage';
+
+export const TARGET_COUNTS_POLL_MS = 10_000;
+
+/** The discovered and uploaded counts of the targets on screen, by "kind:id", polled while any. */
+export function useTargetCounts(kind: MediaTableConfig['targetType'], ids: readonly string[]): TargetCounts {
+  const [counts, setCounts] = useState<TargetCounts>({});
+  const key = ids.join(',');
+  useEffect(() => {
+    if (!key) return;
+    let live = true;
+    const load = async () => {
+      try {
+        const rows = await invoke<{ target_id: string; discovered: number; uploaded: number }[]>('get_targets_stats', {
+          targetIds: key.split(','),
+        });
+        if (!live) return;
+        const next: TargetCounts = {};
+        for (const row of rows ?? []) next[`${kind}:${row.target_id}`] = { discovered: row.discovered, uploaded: row.uploaded };
+        setCounts((old) => ({ ...old, ...next }));
+      } catch (e) {
+        console.error('[TargetList] falha ao buscar contagens:', e);
+      }
+    };
+    void load();
+    const timer = setInterval(() => void load(), TARGET_COUNTS_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [kind, key]);
+  return counts;
+}
+
+interface CloneTexts {
+  run: (id: string) => Promise<{ title?: string | null }>;
+  success: string;
+  failure: string;
+  lists: 'albums' | 'eventos';
+}
+
+function useClone({ run, success, failure, lists }: CloneTexts) {
+  const queryClient = useQueryClient();
+  const [cloning, setCloning] = useState(false);
+  const clone = async (target: ListTarget) => {
+    setCloning(true);
+    try {
+      const info = await run(target.id);
+      toast.success(i18n.t(success), { description: info?.title || i18n.t('Sem título') });
+      await invalidateTargetLists(queryClient, lists);
+    } catch (e) {
+      toast.error(i18n.t(failure), { description: getErrorMessage(e, i18n.t('Erro desconhecido')) });
+    } finally {
+      setCloning(false);
+    }
+  };
+  return { clone, cloning };
+}
+
+const ALBUM_TABLE: MediaTableConfig = { titleLabel: 'Título do álbum', emptyMessage: 'Nenhum álbum encontrado', targetType: 'album' };
+const EVENTO_TABLE: MediaTableConfig = { titleLabel: 'Título do evento', emptyMessage: 'Nenhum evento encontrado', targetType: 'evento' };
+
+function KindTable({ config, cloneWith, ...table }: TargetTableProps<ListTarget> & { config: MediaTableConfig; cloneWith: CloneTexts }) {
+  const counts = useTargetCounts(config.targetType, table.data.map((t) => t.id));
+  const { clone, cloning } = useClone(cloneWith);
+  return <MediaTable {...table} config={config} counts={counts} onClone={(t) => void clone(t)} isCloning={cloning} />;
+}
+
+const cloneAlbum: CloneTexts = {
+  run: albumService.cloneAlbum,
+  success: 'Álbum clonado com sucesso',
+  failure: 'Erro ao clonar álbum',
+  lists: 'albums',
+};
+const cloneEvento: CloneTexts = {
+  run: eventoService.cloneEvento,
+  success: 'Evento clonado com sucesso',
+  failure: 'Erro ao clonar evento',
+  lists: 'eventos',
+};
+
+export function AlbumTable(props: TargetTableProps<ListTarget>) {
+  return <KindTable {...props} config={ALBUM_TABLE} cloneWith={cloneAlbum} />;
+}
+
+export function EventoTable(props: TargetTableProps<ListTarget>) {
+  return <KindTable {...props} config={EVENTO_TABLE} cloneWith={cloneEvento} />;
+}

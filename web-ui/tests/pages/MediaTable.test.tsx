@@ -1,0 +1,127 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import i18n from '@/i18n';
+import { setTransport } from '@/lib/shell';
+import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import type { ListTarget } from '@/pages/TargetList/MediaTable';
+import { shortenPath } from '@/pages/TargetList/pathDisplay';
+import { AlbumTable, EventoTable, TARGET_COUNTS_POLL_MS } from '@/pages/TargetList/targetTables';
+
+const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));
+vi.mock('sonner', () => ({ toast: toasts }));
+
+const album = (over: Partial<ListTarget>): ListTarget => ({ id: 'a1', title: 'Casamento', status: 1, status_desc: 'online', ...over });
+
+let shell: FakeShell;
+let client: QueryClient;
+const onRowClick = vi.fn();
+
+function mount(data: ListTarget[], Table = AlbumTable) {
+  render(
+    <QueryClientProvider client={client}>
+      <MemoryRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
+        <Table
+          data={data}
+          loading={false}
+          error={null}
+          pagination={{ current_page: 1, last_page: 1, total: data.length, per_page: 24 }}
+          onPageChange={() => {}}
+          onPerPageChange={() => {}}
+          onRowClick={onRowClick}
+          onConfigureFolder={onRowClick}
+        />
+      </MemoryRouter>
+    </QueryClientProvider>,
+  );
+  return act(async () => {});
+}
+
+beforeEach(async () => {
+  await i18n.changeLanguage('pt');
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  Object.values(toasts).forEach((f) => f.mockReset());
+  onRowClick.mockReset();
+  client = new QueryClient();
+  shell = createFakeShell({
+    get_targets_stats: (args) => (args.targetIds as string[]).filter((id) => id !== 'a2').map((id) => ({ target_id: id, discovered: 7, uploaded: 3 })),
+  });
+  setTransport(shell);
+});
+
+describe('album and event tables', () => {
+  it('asks the counts of the page at once and every 10 s, with "-" for a target without counts', async () => {
+    await mount([album({}), album({ id: 'a2', title: 'Batizado' })]);
+    expect(shell.callsOf('get_targets_stats')).toEqual([{ targetIds: ['a1', 'a2'] }]);
+    const cells = (name: string) => within(screen.getByText(name).closest('tr') as HTMLElement).getAllByRole('cell').map((c) => c.textContent);
+    expect(cells('Casamento').slice(3, 5)).toEqual(['7', '3']);
+    expect(cells('Batizado').slice(3, 5)).toEqual(['-', '-']);
+    await act(async () => void vi.advanceTimersByTime(TARGET_COUNTS_POLL_MS));
+    expect(shell.callsOf('get_targets_stats')).toHaveLength(2);
+  });
+
+  it('an empty page shows its empty text and asks no counts', async () => {
+    await mount([], EventoTable);
+    expect(screen.getByText('Nenhum evento encontrado')).toBeTruthy();
+    expect(shell.callsOf('get_targets_stats')).toEqual([]);
+  });
+
+  it.each<[number, string, string, boolean]>([
+    [1, 'Rascunho', 'Rascunho', true],
+    [1, 'ATIVO', 'Publicado', true],
+    [0, 'INATIVO', 'Offline', false],
+  ])('status %i with "%s" reads "%s"', async (status, desc, text, green) => {
+    await mount([album({ status, status_desc: desc })]);
+    const pill = screen.getByText(text);
+    expect(pill.className.includes('bg-green-100')).toBe(green);
+  });
+
+  it('a denied target is dimmed with the lock pill and its open button disabled; flags left out allow it', async () => {
+    await mount([album({ is_owner: false, is_admin: false, is_subscribed: false }), album({ id: 'a2', title: 'Livre' })]);
+    const denied = screen.getByText('Casamento').closest('tr') as HTMLElement;
+    expect(denied.className).toContain('opacity-60');
+    expect(within(denied).getByText('Acesso bloqueado')).toBeTruthy();
+    expect((within(denied).getByRole('button', { name: 'Ver detalhes' }) as HTMLButtonElement).disabled).toBe(true);
+    const allowed = screen.getByText('Livre').closest('tr') as HTMLElement;
+    expect(allowed.className).not.toContain('opacity-60');
+    expect(within(allowed).queryByText('Acesso bloqueado')).toBeNull();
+  });
+
+  it('cloning toasts the clone title and reloads the album lists; a click outside the menu only closes it', async () => {
+    shell.handle('clone_album', () => ({ id: 'c1', title: 'Casamento (cópia)', slug: 's', categoria: 0 }));
+    const invalidate = vi.spyOn(client, 'invalidateQueries');
+    await mount([album({})]);
+    fireEvent.click(screen.getByRole('button', { name: 'Mais opções' }));
+    fireEvent.click(screen.getByText('Casamento'));
+    expect(onRowClick).not.toHaveBeenCalled();
+    expect(screen.queryByRole('menu')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Mais opções' }));
+    await act(async () => void fireEvent.click(screen.getByRole('menuitem', { name: 'Clonar Álbum' })));
+    expect(shell.callsOf('clone_album')).toEqual([{ albumId: 'a1' }]);
+    expect(toasts.success).toHaveBeenCalledWith('Álbum clonado com sucesso', { description: 'Casamento (cópia)' });
+    expect(invalidate).toHaveBeenCalledWith({ queryKey: ['albums'] });
+    expect(onRowClick).not.toHaveBeenCalled();
+  });
+
+  it('a failed clone shows its error and reloads nothing', async () => {
+    shell.handle('clone_evento', () => {
+      throw 'sem permissão';
+    });
+    const invalidate = vi.spyOn(client, 'invalidateQueries');
+    await mount([album({ id: 'e1', data_inicio: { default: 'não é data' } })], EventoTable);
+    expect(within(screen.getByText('Casamento').closest('tr') as HTMLElement).getAllByRole('cell')[1].textContent).toBe('-');
+    fireEvent.click(screen.getByRole('button', { name: 'Mais opções' }));
+    await act(async () => void fireEvent.click(screen.getByRole('menuitem', { name: 'Clonar Evento' })));
+    expect(toasts.error).toHaveBeenCalledWith('Erro ao clonar evento', { description: 'sem permissão' });
+    expect(invalidate).not.toHaveBeenCalled();
+  });
+});
+
+describe('folder paths', () => {
+  it.each([
+    ['/a/b', '/a/b'],
+    [`/${'x'.repeat(39)}`, `/${'x'.repeat(39)}`],
+    [`/${'y'.repeat(40)}`, `...${'y'.repeat(40)}`],
+  ])('%s is shown as %s', (path, shown) => expect(shortenPath(path)).toBe(shown));
+});
