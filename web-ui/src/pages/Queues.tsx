@@ -62,7 +62,7 @@ import {
 } from '@/utils/uploadsQuery';
 
 export interface UploadEntryPaginated {
-  id: number;
+  id: string;
   target_id: string;
   target_name?: string | null;
   monitoring_id?: number | null;
@@ -170,7 +170,7 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   // Selected ids with the status last seen for each, so actions can count ids off this page.
-  const [selection, setSelection] = useState<Map<number, string>>(() => new Map());
+  const [selection, setSelection] = useState<Map<string, string>>(() => new Map());
   const [targets, setTargets] = useState<QueueTarget[]>([]);
   const appliedRouteStatus = useRef<string | undefined | null>(null);
   const sequence = useRef(0);

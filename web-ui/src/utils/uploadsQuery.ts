@@ -141,15 +141,15 @@ export const CLEARABLE: readonly string[] = QUEUE_STATUS_GROUPS.failed;
  * The selected ids whose last seen status is one of the given ones. The selection spans pages,
  * so the status of each selected id is kept from the page it was seen on.
  */
-export function selectedWithStatus(selection: ReadonlyMap<number, string>, statuses: readonly string[]): number[] {
+export function selectedWithStatus(selection: ReadonlyMap<string, string>, statuses: readonly string[]): string[] {
   return [...selection].filter(([, status]) => statuses.includes(status)).map(([id]) => id);
 }
 
 /** The selection's statuses brought up to date with a freshly loaded page. */
 export function refreshSelectionStatuses(
-  selection: ReadonlyMap<number, string>,
-  rows: readonly { id: number; status: string }[],
-): Map<number, string> {
+  selection: ReadonlyMap<string, string>,
+  rows: readonly { id: string; status: string }[],
+): Map<string, string> {
   const next = new Map(selection);
   for (const row of rows) if (next.has(row.id)) next.set(row.id, row.status);
   return next;

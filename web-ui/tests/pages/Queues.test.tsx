@@ -9,14 +9,14 @@ import { Queues, type UploadEntryPaginated } from '@/pages/Queues';
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn(), warning: vi.fn() }));
 vi.mock('sonner', () => ({ toast: toasts }));
 
-const upload = (id: number, status: string, over: Partial<UploadEntryPaginated> = {}): UploadEntryPaginated => ({
-  id,
+const upload = (n: number, status: string, over: Partial<UploadEntryPaginated> = {}): UploadEntryPaginated => ({
+  id: String(n),
   target_id: 't1',
   target_name: 'Casamento',
   status,
   progress: 0,
-  file_name: `IMG_${id}.jpg`,
-  file_path: `/fotos/IMG_${id}.jpg`,
+  file_name: `IMG_${n}.jpg`,
+  file_path: `/fotos/IMG_${n}.jpg`,
   file_size: 2048,
   created_at: '2026-03-01 10:00:00',
   ...over,
@@ -77,7 +77,7 @@ describe('global queue page', () => {
     expect(shell.callsOf('plugin:dialog|ask')).toMatchObject([
       { message: 'Deseja cancelar 2 upload(s) selecionado(s)?', title: 'Cancelar Uploads', kind: 'warning' },
     ]);
-    expect(shell.callsOf('cancel_uploads_batch')).toEqual([{ uploadIds: [1, 51] }]);
+    expect(shell.callsOf('cancel_uploads_batch')).toEqual([{ uploadIds: ['1', '51'] }]);
     expect(toasts.success).toHaveBeenCalledWith('1 upload(s) cancelado(s)', {
       description: '1 item(ns) ignorado(s). Use "Limpar falhas" para remover falhas.',
     });

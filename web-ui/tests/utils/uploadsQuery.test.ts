@@ -65,27 +65,27 @@ describe('counters from the page when their fetch failed', () => {
 
 describe('a selection across pages', () => {
   // Ids 1-3 were selected on page 1, 51-52 on page 2; only page 2 is on screen now.
-  const selection = new Map<number, string>([
-    [1, 'pending'],
-    [2, 'failed'],
-    [3, 'retrying'],
-    [51, 'pending'],
-    [52, 'cancelled'],
+  const selection = new Map<string, string>([
+    ['1', 'pending'],
+    ['2', 'failed'],
+    ['3', 'retrying'],
+    ['51', 'pending'],
+    ['52', 'cancelled'],
   ]);
 
   it('counts and sends every selected id in the action status, also off the current page', () => {
-    expect(selectedWithStatus(selection, CANCELLABLE)).toEqual([1, 3, 51]);
-    expect(selectedWithStatus(selection, RETRYABLE)).toEqual([2]);
-    expect(selectedWithStatus(selection, CLEARABLE)).toEqual([2, 52]);
+    expect(selectedWithStatus(selection, CANCELLABLE)).toEqual(['1', '3', '51']);
+    expect(selectedWithStatus(selection, RETRYABLE)).toEqual(['2']);
+    expect(selectedWithStatus(selection, CLEARABLE)).toEqual(['2', '52']);
   });
 
   it('takes the status a reload shows for a selected row, and adds no unselected row', () => {
     const next = refreshSelectionStatuses(selection, [
-      { id: 51, status: 'uploading' },
-      { id: 60, status: 'pending' },
+      { id: '51', status: 'uploading' },
+      { id: '60', status: 'pending' },
     ]);
-    expect(selectedWithStatus(next, CANCELLABLE)).toEqual([1, 3]);
-    expect(next.has(60)).toBe(false);
+    expect(selectedWithStatus(next, CANCELLABLE)).toEqual(['1', '3']);
+    expect(next.has('60')).toBe(false);
   });
 });
 
