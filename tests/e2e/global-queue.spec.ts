@@ -30,26 +30,19 @@ test('a cancel confirmation counts the selection of both pages and the rows end 
 
   const folder = path.join(app.filesDir, 'casamento');
   mkdirSync(folder, { recursive: true });
-  const items = Array.from({ length: 60 }, (_, i) => {
-    const name = `IMG_${String(i + 1).padStart(4, '0')}.jpg`;
-    const file = path.join(folder, name);
+  const paths = Array.from({ length: 60 }, (_, i) => {
+    const file = path.join(folder, `IMG_${String(i + 1).padStart(4, '0')}.jpg`);
     writeFileSync(file, `foto ${i}`);
-    return {
-      id: `e2e-${i + 1}`,
-      target_id: '9101',
-      target_name: 'Casamento Ana e Pedro',
-      target_type: 'album',
-      file_name: name,
-      file_path: file,
-      file_size: 6,
-      status: i === 0 ? 'failed' : 'pending',
-      progress: 0,
-      retries: 0,
-      error: i === 0 ? 'arquivo ilegível' : null,
-    };
+    return file;
   });
-  const added = (await app.ipc('add_queue_items_batch', { items })) as Envelope;
+  const added = (await app.ipc('add_manual_upload_items_batch', { paths, targetId: '9101' })) as Envelope;
   expect(added.ok, JSON.stringify(added.error)).toBe(true);
+  await expect
+    .poll(async () => {
+      const r = (await app.ipc('query_uploads_paginated', { params: { page: 1, per_page: 100, status: 'pending' } })) as Envelope;
+      return (r.value as { total?: number } | undefined)?.total;
+    }, { timeout: 30_000 })
+    .toBe(60);
 
   await app.open(page, '/queues?status=pending');
   await expect(page.getByRole('heading', { name: 'Fila Global de Uploads' })).toBeVisible();
