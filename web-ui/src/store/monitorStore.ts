@@ -1,0 +1,509 @@
+import { toast } from 'sonner';
+import { create } from 'zustand';
+import i18n from '@/i18n';
+import { invoke } from '@/lib/shell';
+import { uuidV4 } from '@/lib/uuid';
+import {
+  createInitialTargetState,
+  MAX_EVENTS,
+  type MonitorConfig,
+  type MonitorEvent,
+  type MonitorEventType,
+  type MonitoringProgressPayload,
+  type MonitoringStateItem,
+  type MonitorStartupPhase,
+  type MonitorStatus,
+  type MonitorTarget,
+  type MonitorTargetState,
+  phaseFromMonitorStatus,
+} from '@/types/monitor';
+import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitor-key';
+import { getErrorMessage } from '@/utils/errorMessage';
+
+// The window's view of every monitoring it has met. The back end does the work; this store only
+// sends the commands and keeps their answers. Everything awaits the back end, so a start, a stop
+// and a folder change can interleave: after every await the current map is read again, and the
+// start that owns a target is named by its operation id.
+
+export const BATCH_DELAY = 500;
+export const RESTART_DELAY = 300;
+
+const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
+const titleOf = (target: MonitorTarget) => target.title || t('Álbum Novo');
+
+export interface StartOptions {
+  silent?: boolean;
+  verifyInServer?: boolean;
+}
+
+export interface FolderAuthorization {
+  requiresReauthorization: boolean;
+  accessBookmarkStale: boolean;
+}
+
+interface MonitorStoreState {
+  activeTargets: Map<TargetKey, MonitorTargetState>;
+  isStarting: Partial<Record<TargetKey, true>>;
+  getTargetKey(target: { type: MonitorTarget['type']; id: string | number }): TargetKey;
+  getTargetState(key: TargetKey): MonitorTargetState | undefined;
+  addTarget(target: MonitorTarget): Promise<void>;
+  setFolder(folder: string, includeSubdirs: boolean, key: TargetKey, authorization?: FolderAuthorization): Promise<void>;
+  startMonitoring(key: TargetKey | null | undefined, options?: StartOptions): Promise<boolean>;
+  stopMonitoring(key: TargetKey | null | undefined): Promise<void>;
+  pauseMonitoring(key: TargetKey | null | undefined): Promise<void>;
+  resumeMonitoring(key: TargetKey): Promise<void>;
+  addEvent(type: MonitorEventType, message: string, details: string | undefined, filePath: string | undefined, key: TargetKey): void;
+  handleMonitoringProgress(payload: unknown): void;
+  handleSyncError(payload: unknown): void;
+}
+
+/** The state a stored monitoring gives a target. */
+function stateFromItem(target: MonitorTarget, item: MonitoringStateItem): MonitorTargetState {
+  const withFolder: MonitorTarget = { ...target };
+  if (item.folder_id === null || item.folder_id === undefined) delete withFolder.folderId;
+  else withFolder.folderId = item.folder_id;
+  const config: MonitorConfig = {
+    folder: item.watch_path,
+    target_id: item.target_id,
+    target_type: item.target_type,
+    target_name: item.target_name,
+    includeSubdirs: item.watch_subdirs,
+  };
+  if (withFolder.folderId !== undefined) config.folderId = withFolder.folderId;
+  return {
+    ...createInitialTargetState(withFolder),
+    config,
+    status: item.status,
+    phase: phaseFromMonitorStatus(item.status),
+    phaseMessage: item.status === 'active' ? 'Restaurando monitoramento...' : null,
+    requiresReauthorization: item.requires_reauthorization === true,
+    accessBookmarkStale: item.access_bookmark_stale === true,
+  };
+}
+
+export function normalizeBackendPhase(phase: unknown): MonitorStartupPhase {
+  return phase === 'syncing' || phase === 'scanning' || phase === 'watching' || phase === 'complete' ? phase : 'starting';
+}
+
+const count = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
+
+// Module-level beside the store: the restore, the restart debounce and the event batcher.
+let restored = false;
+let restoring: Promise<void> | null = null;
+const pendingRestarts = new Map<TargetKey, number>();
+let restartCounter = 0;
+const eventBatcher: { queued: Map<TargetKey, MonitorEvent[]>; timer: ReturnType<typeof setTimeout> | null } = {
+  queued: new Map(),
+  timer: null,
+};
+
+export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
+  /** Replaces one target's state in a new map; a key without a state is left alone. */
+  function update(key: TargetKey, change: (state: MonitorTargetState) => Partial<MonitorTargetState> | null): void {
+    set((s) => {
+      const current = s.activeTargets.get(key);
+      if (!current) return s;
+      const patch = change(current);
+      if (!patch) return s;
+      const next = new Map(s.activeTargets);
+      next.set(key, { ...current, ...patch });
+      return { activeTargets: next };
+    });
+  }
+
+  function clearStarting(key: TargetKey): void {
+    set((s) => {
+      if (!s.isStarting[key]) return s;
+      const next = { ...s.isStarting };
+      delete next[key];
+      return { isStarting: next };
+    });
+  }
+
+  async function stopWatcher(watcherId: string): Promise<void> {
+    try {
+      await invoke('stop_monitor', { targetId: watcherId });
+    } catch (e) {
+      console.error('[MonitorStore] falha ao parar watcher obsoleto:', e);
+    }
+  }
+
+  function findByRemoteId(targetId: string): [TargetKey, MonitorTargetState] | undefined {
+    for (const entry of get().activeTargets) {
+      if (entry[1].target.id === targetId) return entry;
+    }
+    return undefined;
+  }
+
+  function flushEvents(): void {
+    eventBatcher.timer = null;
+    const queued = eventBatcher.queued;
+    eventBatcher.queued = new Map();
+    set((s) => {
+      let next: Map<TargetKey, MonitorTargetState> | null = null;
+      for (const [key, events] of queued) {
+        const current = s.activeTargets.get(key);
+        if (!current) continue;
+        next ??= new Map(s.activeTargets);
+        next.set(key, { ...current, events: [...events.reverse(), ...current.events].slice(0, MAX_EVENTS) });
+      }
+      return next ? { activeTargets: next } : s;
+    });
+  }
+
+  return {
+    activeTargets: new Map(),
+    isStarting: {},
+
+    getTargetKey: (target) => createTargetKeyFromTarget(target),
+    getTargetState: (key) => get().activeTargets.get(key),
+
+    async addTarget(target) {
+      const key = createTargetKeyFromTarget(target);
+      if (get().activeTargets.has(key)) return;
+      let state = createInitialTargetState(target);
+      try {
+        const items = await invoke<MonitoringStateItem[]>('get_monitorings_states');
+        const item = (items ?? []).find((i) => i.target_id === target.id && i.target_type === target.type);
+        if (item) {
+          state = stateFromItem(target, item);
+          state.phaseMessage = null;
+          if (item.status === 'active' && item.watch_path) {
+            state.phase = 'starting';
+            state.phaseMessage = 'Restaurando monitoramento...';
+          }
+        }
+      } catch (e) {
+        console.error('[MonitorStore] erro ao ler monitoramentos:', e);
+      }
+      // Another caller may have put the target in meanwhile (a restore, a second addTarget).
+      if (get().activeTargets.has(key)) return;
+      set((s) => ({ activeTargets: new Map(s.activeTargets).set(key, state) }));
+      if (!state.config) {
+        toast.info(t('Configure uma pasta de monitoramento para {{target}}', { target: titleOf(target) }));
+      } else if (state.status === 'active') {
+        void get().startMonitoring(key, { silent: true, verifyInServer: false });
+      }
+    },
+
+    async setFolder(folder, includeSubdirs, key, authorization) {
+      const state = get().activeTargets.get(key);
+      if (!state) return;
+      if (get().isStarting[key]) {
+        toast.info(t('Aguarde o início do monitoramento terminar antes de alterar a pasta'));
+        return;
+      }
+      const previous = state.config;
+      const folderChanged = previous !== null && previous.folder !== folder;
+      const subdirsChanged = includeSubdirs !== (previous?.includeSubdirs ?? false);
+      // A new folder is stored at once, so a stopped or paused target keeps it across a restart.
+      if (subdirsChanged || folderChanged || (previous === null && folder !== '')) {
+        try {
+          await invoke('update_monitoring_config', {
+            targetId: state.target.id,
+            watchPath: folder || previous?.folder || null,
+            watchSubdirs: includeSubdirs,
+          });
+        } catch (e) {
+          console.error('[MonitorStore] erro ao salvar configuração:', e);
+          toast.error(
+            subdirsChanged && !folderChanged ? t('Erro ao salvar configuração de subpastas') : t('Erro ao salvar configuração da pasta'),
+          );
+          return;
+        }
+      }
+      const restart = get().activeTargets.get(key)?.status === 'active' && (folderChanged || subdirsChanged);
+      if (restart) {
+        if (folderChanged) toast.info(t('Pasta alterada. Reiniciando monitoramento...'));
+        await get().stopMonitoring(key);
+      }
+      update(key, (current) => ({
+        config: {
+          folder,
+          target_id: current.target.id,
+          target_type: current.target.type,
+          target_name: current.target.title,
+          ...(current.target.folderId !== undefined ? { folderId: current.target.folderId } : {}),
+          includeSubdirs,
+        },
+        requiresReauthorization: authorization?.requiresReauthorization ?? current.requiresReauthorization,
+        accessBookmarkStale: authorization?.accessBookmarkStale ?? current.accessBookmarkStale,
+      }));
+      if (!restart) return;
+      const mine = ++restartCounter;
+      pendingRestarts.set(key, mine);
+      await new Promise((resolve) => setTimeout(resolve, RESTART_DELAY));
+      if (pendingRestarts.get(key) !== mine) return;
+      pendingRestarts.delete(key);
+      await get().startMonitoring(key, { silent: false, verifyInServer: true });
+    },
+
+    async startMonitoring(key, options = {}) {
+      const silent = options.silent ?? false;
+      const verifyInServer = options.verifyInServer ?? true;
+      if (!key) {
+        if (!silent) toast.error(t('Selecione um álbum ou evento primeiro'));
+        return false;
+      }
+      if (get().isStarting[key]) return false;
+      const state = get().activeTargets.get(key);
+      if (!state || !state.config) {
+        if (!silent) toast.error(t('Configure a pasta antes de iniciar'));
+        return false;
+      }
+      const operationId = uuidV4();
+      const { target, config } = state;
+      const folder = config.folder;
+      const startLine = t('Iniciando monitoramento: {{folder}}', { folder });
+      set((s) => ({ isStarting: { ...s.isStarting, [key]: true } }));
+      update(key, () => ({ phase: 'starting', phaseMessage: startLine, syncProgress: null, operationId }));
+      get().addEvent('info', startLine, undefined, undefined, key);
+
+      const owns = () => {
+        const current = get().activeTargets.get(key);
+        return current !== undefined && current.operationId === operationId && current.config?.folder === folder;
+      };
+      const giveUp = async (watcherId: string, statusWritten: boolean) => {
+        await stopWatcher(watcherId);
+        const current = get().activeTargets.get(key);
+        if (current?.operationId === operationId) {
+          update(key, (s) => ({ phase: phaseFromMonitorStatus(s.status), phaseMessage: null, operationId: null }));
+        } else if (statusWritten && current && current.operationId === null && current.status !== 'active') {
+          // This start stored "active" after a stop or pause had stored its own status.
+          try {
+            await invoke('update_monitor_status', { id: key, status: current.status, lastError: null });
+          } catch (e) {
+            console.error('[MonitorStore] erro ao restaurar status:', e);
+          }
+        }
+        return false;
+      };
+
+      try {
+        let watcherId: string;
+        try {
+          watcherId = await invoke<string>('start_monitor', {
+            targetId: target.id,
+            targetType: target.type,
+            targetName: titleOf(target),
+            folderPath: folder,
+            includeSubdirs: config.includeSubdirs ?? false,
+            verifyInServer,
+          });
+          if (!owns()) return await giveUp(watcherId, false);
+          try {
+            await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
+          } catch (e) {
+            await stopWatcher(watcherId);
+            throw t('Erro ao persistir status no banco: {{detail}}', { detail: getErrorMessage(e, t('Erro desconhecido')) });
+          }
+          if (!owns()) return await giveUp(watcherId, true);
+        } catch (e) {
+          const message = getErrorMessage(e, t('Erro ao iniciar monitoramento'));
+          const current = get().activeTargets.get(key);
+          if (!current || current.operationId !== operationId) return false;
+          get().addEvent('error', t('Erro ao iniciar monitoramento'), message, undefined, key);
+          if (!silent) toast.error(t('Erro ao iniciar monitoramento: {{error}}', { error: message }));
+          try {
+            await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: message });
+          } catch (writeError) {
+            console.error('[MonitorStore] erro ao gravar status parado:', writeError);
+          }
+          update(key, (s) =>
+            s.operationId === operationId
+              ? { status: 'stopped', scanKey: null, phase: 'error', phaseMessage: message, syncProgress: null, operationId: null }
+              : null,
+          );
+          return false;
+        }
+        update(key, () => ({
+          status: 'active',
+          scanKey: watcherId,
+          phase: 'complete',
+          phaseMessage: t('Monitoramento ativo'),
+          syncProgress: null,
+          operationId: null,
+        }));
+        if (!silent) toast.success(t('Monitoramento iniciado: {{target}}', { target: titleOf(target) }));
+        return true;
+      } finally {
+        const owner = get().activeTargets.get(key)?.operationId ?? null;
+        if (owner === null || owner === operationId) clearStarting(key);
+      }
+    },
+
+    async stopMonitoring(key) {
+      if (!key) return;
+      const state = get().activeTargets.get(key);
+      if (!state) return;
+      if (state.scanKey) await stopWatcher(state.scanKey);
+      let pending = 0;
+      try {
+        const items = await invoke<{ status?: string }[]>('get_queue_items', { targetId: state.target.id, status: 'pending' });
+        pending = (items ?? []).filter((i) => i?.status === 'pending').length;
+      } catch {
+        pending = 0;
+      }
+      if (pending > 0) {
+        toast.warning(t('Monitoramento parado. {{count}} arquivo(s) pendente(s) permanecerá(ão) na fila.', { count: pending }), {
+          description: t('Use a aba "Fila" para gerenciar os arquivos pendentes.'),
+          duration: 6000,
+        });
+        get().addEvent(
+          'warning',
+          t('Monitoramento parado com {{count}} arquivo(s) pendente(s)', { count: pending }),
+          t('Use a aba Fila para limpar ou retomar uploads'),
+          undefined,
+          key,
+        );
+      } else {
+        get().addEvent('info', t('Monitoramento parado'), undefined, undefined, key);
+        toast.info(t('Monitoramento parado: {{target}}', { target: titleOf(state.target) }));
+      }
+      await writeStatus(key, 'stopped');
+      update(key, () => ({ status: 'stopped', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null, operationId: null }));
+    },
+
+    async pauseMonitoring(key) {
+      if (!key) return;
+      const state = get().activeTargets.get(key);
+      if (!state) return;
+      if (state.scanKey) await stopWatcher(state.scanKey);
+      await writeStatus(key, 'paused');
+      update(key, () => ({ status: 'paused', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null, operationId: null }));
+      get().addEvent('info', t('Monitoramento pausado'), undefined, undefined, key);
+      toast.info(t('Monitoramento pausado: {{target}}', { target: titleOf(state.target) }));
+    },
+
+    async resumeMonitoring(key) {
+      const state = get().activeTargets.get(key);
+      if (!state || !state.config) {
+        toast.error(t('Configuração perdida. Reinicie o monitoramento'));
+        return;
+      }
+      get().addEvent('info', t('Retomando monitoramento'), undefined, undefined, key);
+      await get().startMonitoring(key, { silent: false, verifyInServer: true });
+    },
+
+    addEvent(type, message, details, filePath, key) {
+      const event: MonitorEvent = { id: uuidV4(), timestamp: new Date(), type, message };
+      if (details !== undefined) event.details = details;
+      if (filePath !== undefined) event.filePath = filePath;
+      const list = eventBatcher.queued.get(key);
+      if (list) list.push(event);
+      else eventBatcher.queued.set(key, [event]);
+      if (eventBatcher.timer !== null) clearTimeout(eventBatcher.timer);
+      eventBatcher.timer = setTimeout(flushEvents, BATCH_DELAY);
+    },
+
+    handleMonitoringProgress(payload) {
+      const p = (payload ?? {}) as MonitoringProgressPayload;
+      if (typeof p !== 'object' || !p.target_id) return;
+      const found = findByRemoteId(String(p.target_id));
+      if (!found) return;
+      const phase = normalizeBackendPhase(p.phase);
+      update(found[0], (s) => {
+        let syncProgress = s.syncProgress;
+        if (phase === 'syncing') {
+          const total = count(p.folders_total);
+          const synced = count(p.folders_synced);
+          const midias = count(p.midias_synced);
+          if (total !== undefined || synced !== undefined || midias !== undefined) {
+            syncProgress = {
+              foldersTotal: total ?? s.syncProgress?.foldersTotal ?? 0,
+              foldersSynced: synced ?? s.syncProgress?.foldersSynced ?? 0,
+              midiasSynced: midias ?? s.syncProgress?.midiasSynced ?? 0,
+            };
+          }
+        } else {
+          syncProgress = null;
+        }
+        return {
+          phase,
+          syncProgress,
+          status: phase === 'watching' || phase === 'complete' ? 'active' : s.status,
+          phaseMessage: typeof p.message === 'string' && p.message !== '' ? p.message : s.phaseMessage,
+        };
+      });
+    },
+
+    handleSyncError(payload) {
+      const message = getErrorMessage(payload, t('Erro durante sincronização do monitoramento'));
+      const targetId = typeof payload === 'object' && payload !== null ? (payload as { target_id?: unknown }).target_id : undefined;
+      if (typeof targetId !== 'string' || targetId === '') {
+        console.warn('[MonitorStore] sync-error sem target_id ignorado:', payload);
+        return;
+      }
+      const found = findByRemoteId(targetId);
+      if (!found || !get().isStarting[found[0]]) return;
+      update(found[0], () => ({ phase: 'error', phaseMessage: message, syncProgress: null }));
+      get().addEvent('error', t('Erro ao iniciar monitoramento'), message, undefined, found[0]);
+    },
+  };
+});
+
+async function writeStatus(key: TargetKey, status: MonitorStatus): Promise<void> {
+  try {
+    await invoke('update_monitor_status', { id: key, status, lastError: null });
+  } catch (e) {
+    console.error(`[MonitorStore] erro ao gravar status ${status}:`, e);
+  }
+}
+
+/**
+ * Restores the stored monitorings after sign-in, once per interface lifetime; concurrent callers
+ * share one run. The restored states replace only the keys they name: a target a screen added
+ * meanwhile stays.
+ */
+export function initializeMonitorStore(): Promise<void> {
+  if (restored) return Promise.resolve();
+  if (restoring) return restoring;
+  const run = (async () => {
+    try {
+      const items = (await invoke<MonitoringStateItem[]>('get_monitorings_states')) ?? [];
+      if (items.length === 0) {
+        restored = true;
+        return;
+      }
+      const keys: TargetKey[] = [];
+      useMonitorStore.setState((s) => {
+        const next = new Map(s.activeTargets);
+        for (const item of items) {
+          const target: MonitorTarget = { type: item.target_type, id: item.target_id, title: item.target_name };
+          const key = createTargetKeyFromTarget(target);
+          // A start already running for a key owns its state; the restore leaves it alone.
+          if (s.isStarting[key]) continue;
+          next.set(key, stateFromItem(target, item));
+          keys.push(key);
+        }
+        return { activeTargets: next };
+      });
+      const store = useMonitorStore.getState();
+      for (const key of keys) {
+        const state = store.getTargetState(key);
+        if (state?.status === 'active' && state.config) void store.startMonitoring(key, { silent: true, verifyInServer: false });
+      }
+      restored = true;
+    } catch (e) {
+      const message = getErrorMessage(e, '');
+      if (!message.includes('não inicializado')) console.error('[MonitorStore] erro ao restaurar monitoramentos:', e);
+      throw e;
+    } finally {
+      restoring = null;
+    }
+  })();
+  restoring = run;
+  return run;
+}
+
+/** Test hook: a fresh interface lifetime. */
+export function resetMonitorStore(): void {
+  restored = false;
+  restoring = null;
+  pendingRestarts.clear();
+  restartCounter = 0;
+  if (eventBatcher.timer !== null) clearTimeout(eventBatcher.timer);
+  eventBatcher.timer = null;
+  eventBatcher.queued = new Map();
+  useMonitorStore.setState({ activeTargets: new Map(), isStarting: {} });
+}
