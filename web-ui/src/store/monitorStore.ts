@@ -197,7 +197,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       const folderChanged = previous !== null && previous.folder !== folder;
       const subdirsChanged = includeSubdirs !== (previous?.includeSubdirs ?? false);
       // A new folder is stored at once, so a stopped or paused target keeps it across a restart.
-      if (subdirsChanged || folderChanged || (previous === null && folder !== '')) {
+      if (subdirsChanged || folderChanged) {
         try {
           await invoke('update_monitoring_config', {
             targetId: state.target.id,

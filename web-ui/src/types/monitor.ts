@@ -1,4 +1,4 @@
-import type { TargetKey, TargetType } from './monitor-key';
+import type { TargetType } from './monitor-key';
 
 export type { TargetKey, TargetType } from './monitor-key';
 
