@@ -7,6 +7,7 @@ import { AppHooks, NavigationListener } from '@/components/AppHooks';
 import { AuthCheckContext, AuthGuard } from '@/components/auth/AuthGuard';
 import { DiskFullBanner } from '@/components/DiskFullBanner';
 import { PageLoader } from '@/components/PageLoader';
+import { PendingFilesBanner } from '@/components/PendingFilesBanner';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
 import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
@@ -34,6 +35,7 @@ const Queues = lazyWithRetry(() => import('@/pages/Queues'));
 const Metrics = lazyWithRetry(() => import('@/pages/Metrics'));
 const NotificationCenter = lazyWithRetry(() => import('@/pages/NotificationCenter'));
 const SystemLogs = lazyWithRetry(() => import('@/pages/SystemLogs'));
+const SelectAlbum = lazyWithRetry(() => import('@/pages/SelectAlbum'));
 
 export const queryClient = new QueryClient({
   defaultOptions: { queries: { staleTime: 5 * 60_000, retry: 3, refetchOnWindowFocus: false } },
@@ -209,6 +211,7 @@ export function AppRoutes({ db }: { db: DatabaseStart }) {
       <Route path="/notifications" element={guarded(<NotificationCenter />)} />
       <Route path="/metrics" element={guarded(<Metrics />)} />
       <Route path="/system-logs" element={guarded(<SystemLogs />)} />
+      <Route path="/select-album" element={guarded(<SelectAlbum />)} />
       <Route path="/queue" element={<Navigate to="/queues" replace />} />
       <Route path="/monitor" element={<Navigate to="/monitorings" replace />} />
       <Route path="/logs/album/:albumId" element={guarded(<Logs />)} />
@@ -251,6 +254,7 @@ export default function App() {
         <UpdateRequiredModal />
         <UpdateAvailableBanner />
         <DiskFullBanner />
+        <PendingFilesBanner />
         <Toaster position="bottom-right" richColors closeButton />
       </BrowserRouter>
     </QueryClientProvider>

@@ -1,20 +1,30 @@
 import type { NavigateFunction } from 'react-router-dom';
+import { toast } from 'sonner';
+import { useOutsideFiles } from '@/hooks/useOutsideFiles';
+import { checkAutomaticFolder } from '@/hooks/useAutoFolder';
+import i18n from '@/i18n';
+import { handOverPendingFiles } from '@/lib/pendingFiles';
+import { useAuthStore } from '@/store/authStore';
+import { initializeMonitorStore, useMonitorStore } from '@/store/monitorStore';
 
-// Start steps whose owners come later (the monitor store, the notification store, the outside
-// files): App and AuthGuard call them at the moments the start sequence fixes; each owner fills
-// its own in when it lands. Until then each does nothing.
+// Start steps that App and AuthGuard call at the moments the start sequence fixes; an owner
+// that comes later (the notification store) fills its own in when it lands.
 export const startSeams = {
   /** Restores the stored monitorings; idempotent over the interface's lifetime. */
-  initializeMonitorStore: async (): Promise<void> => {},
+  initializeMonitorStore: (): Promise<void> => initializeMonitorStore(),
   /** Hands the payloads of "monitoring-progress" and "sync-error" to the monitor store. */
-  handleMonitoringProgress: (_payload: unknown): void => {},
-  handleSyncError: (_payload: unknown): void => {},
+  handleMonitoringProgress: (payload: unknown): void => useMonitorStore.getState().handleMonitoringProgress(payload),
+  handleSyncError: (payload: unknown): void => useMonitorStore.getState().handleSyncError(payload),
   /** Starts the notification listener once the database is ready; answers its stop. */
   startNotifications: (): (() => void) => () => {},
   /** Checks the automatic folder (again on every language change). */
-  checkAutomaticFolder: async (_navigate: NavigateFunction): Promise<void> => {},
+  checkAutomaticFolder: async (navigate: NavigateFunction): Promise<void> => {
+    const user = useAuthStore.getState().user;
+    await checkAutomaticFolder(user ? String(user.id) : null, () => navigate('/settings'));
+  },
   /** Files that arrived before sign-in, handed to the album choice. */
-  handOverPendingFiles: (_pathname: string, _navigate: NavigateFunction): void => {},
+  handOverPendingFiles: (pathname: string, navigate: NavigateFunction): void =>
+    handOverPendingFiles(pathname, navigate, () => toast.success(i18n.t('Arquivos restaurados, selecione um álbum'))),
   /** The link and command-line hooks of the whole interface. */
-  useOutsideFiles: (_isDbReady: boolean): void => {},
+  useOutsideFiles,
 };

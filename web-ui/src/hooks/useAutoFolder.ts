@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { invoke } from '@/lib/shell';
+import { useAuthStore } from '@/store/authStore';
 import { useMonitorStore } from '@/store/monitorStore';
 import type { TargetType } from '@/types/monitor-key';
 import {
@@ -139,7 +140,10 @@ export interface ApplyTarget {
   title: string;
 }
 
-export function useAutoFolder(identity: SignedInIdentity) {
+/** The automatic folder of the signed-in user (or of the identity given, in tests). */
+export function useAutoFolder(identity?: SignedInIdentity) {
+  const signedInUser = useAuthStore((s) => s.user);
+  const signedIn = useAuthStore((s) => s.isAuthenticated);
   const [settings, setSettings] = useState<AutoFolderSettings>(cache.settings ?? DEFAULT_AUTO_FOLDER_SETTINGS);
   const [validationState, setValidationState] = useState<AutoFolderValidationState>(cache.validation ?? DEFAULT_VALIDATION_STATE);
   const [isLoading, setIsLoading] = useState(false);
@@ -234,7 +238,8 @@ export function useAutoFolder(identity: SignedInIdentity) {
     [settings, validationState],
   );
 
-  const { isAuthenticated, userId } = identity;
+  const isAuthenticated = identity ? identity.isAuthenticated : signedIn;
+  const userId = identity ? identity.userId : signedInUser ? String(signedInUser.id) : null;
   useEffect(() => {
     if (!isAuthenticated || !userId) void loadSettings({ userId: null });
     else void loadSettings({ force: true, userId });
