@@ -1,0 +1,117 @@
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import type { Page } from '@playwright/test';
+import { expect, test } from './support/fixtures';
+import { e2eWorkRoot } from './support/work-dir';
+
+// Files from outside the window and monitorings restored after sign-in, through the real
+// program and the fake service.
+
+const ana = { id: 2001, nome: 'Ana Fotógrafa', email: 'ana@estudio.com.br', password: 'senha-forte-1' };
+const seed = {
+  users: [ana],
+  targets: [
+    { id: '7301', kind: 'album', title: 'Casamento Ana e Pedro' },
+    { id: '7302', kind: 'evento', title: 'Corrida de Rua 10 km' },
+  ],
+};
+
+// A small valid JPEG: start and end markers around a JFIF header.
+const JPEG = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 0x4a, 0x46, 0x49, 0x46, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0xff, 0xd9]);
+
+function photos(dir: string, names: string[]): string[] {
+  mkdirSync(dir, { recursive: true });
+  return names.map((name) => {
+    const file = path.join(dir, name);
+    writeFileSync(file, JPEG);
+    return file;
+  });
+}
+
+async function signIn(page: Page) {
+  await page.getByLabel('Email', { exact: true }).fill(ana.email);
+  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
+  await page.getByRole('button', { name: 'Entrar' }).click();
+}
+
+type QueueItem = { file_path: string; status: string };
+
+test.describe('files handed in on the command line', () => {
+  const handed = photos(path.join(e2eWorkRoot(), 'outside-files-input'), ['cerimonia-001.jpg', 'cerimonia-002.jpg']);
+  test.use({ appOptions: { seed, args: ['--upload', ...handed] } });
+
+  test('wait through the sign-in and are queued into the album the photographer chooses', async ({ app, page, workDir }) => {
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await app.open(page);
+    await expect(page.getByText('Faça login para continuar o upload dos arquivos')).toBeVisible();
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem('tovrel_pending_cli_files'))) ?? 'null')).toEqual(handed);
+
+    await signIn(page);
+    await expect(page).toHaveURL(`${app.origin}/albums`);
+    const banner = page.getByRole('status').filter({ hasText: 'aguardando a escolha' });
+    await expect(banner).toHaveText(/2 arquivo\(s\) aguardando a escolha de um álbum ou evento/);
+    await page.screenshot({ path: `${workDir}/banner.png` });
+
+    await banner.getByRole('button', { name: 'Escolher álbum' }).click();
+    await expect(page).toHaveURL(`${app.origin}/select-album`);
+    await expect(page.getByText('cerimonia-002.jpg')).toBeVisible();
+    await page.getByRole('option', { name: /Casamento Ana e Pedro/ }).click();
+    await page.screenshot({ path: `${workDir}/select-album.png` });
+    await page.getByRole('button', { name: 'Enviar para Casamento Ana e Pedro' }).click();
+
+    await expect(page).toHaveURL(`${app.origin}/upload/album/7301`);
+    await expect(page.getByText('2 arquivo(s) adicionado(s) à fila')).toBeVisible();
+    const queued = (await app.ipc('get_queue_items', { targetId: '7301' })) as { value: QueueItem[] };
+    expect(queued.value.map((i) => i.file_path).sort()).toEqual(handed);
+    expect(await page.evaluate(() => localStorage.getItem('tovrel_pending_cli_files'))).toBeNull();
+    await expect(page.getByText('aguardando a escolha')).toHaveCount(0);
+    expect(errors).toEqual([]);
+  });
+});
+
+test.describe('monitorings', () => {
+  test.use({ appOptions: { seed } });
+
+  test('an active monitoring is started again after sign-in and reports its progress', async ({ app, page, workDir }) => {
+    const folder = path.join(workDir, 'files', 'casamento');
+    photos(folder, ['entrada.jpg', 'altar.jpg']);
+    await app.open(page);
+    await signIn(page);
+    await expect(page).toHaveURL(`${app.origin}/albums`);
+
+    // The folder is chosen and marked active as the monitoring tab would; a new window restores it.
+    const [chosen] = await Promise.all([
+      app.ipc('select_monitoring_folder', { targetId: '7301', targetType: 'album', targetName: 'Casamento Ana e Pedro', includeSubdirs: true }),
+      app.answerDialog('folder', folder),
+    ]);
+    expect(chosen.ok).toBe(true);
+    expect((await app.ipc('update_monitor_status', { id: 'album:7301', status: 'active', lastError: null })).ok).toBe(true);
+
+    // A second page listens to the events before the first is loaded again.
+    const listener = await page.context().newPage();
+    await listener.goto(`${app.origin}/login`);
+    await listener.evaluate(() => {
+      const seen: unknown[] = [];
+      (window as unknown as { __progress: unknown[] }).__progress = seen;
+      new EventSource('/__events').onmessage = (m) => {
+        const { event, payload } = JSON.parse(m.data);
+        if (event === 'monitoring-progress') seen.push(payload);
+      };
+    });
+    await app.waitForEventStreams(2);
+    await page.reload();
+    await expect
+      .poll(async () => ((await app.ipc('get_active_monitors')) as { value: string[] }).value, { timeout: 30_000 })
+      .toContain('7301');
+    await expect
+      .poll(async () => ((await app.ipc('get_queue_items', { targetId: '7301' })) as { value: QueueItem[] }).value.length, { timeout: 30_000 })
+      .toBe(2);
+    const progress = () =>
+      listener.evaluate(() => (window as unknown as { __progress: { target_id: string; phase: string }[] }).__progress);
+    await expect.poll(async () => (await progress()).map((p) => p.phase)).toContain('watching');
+    expect(new Set((await progress()).map((p) => p.target_id))).toEqual(new Set(['7301']));
+    const states = (await app.ipc('get_monitorings_states')) as { value: { target_id: string; status: string }[] };
+    expect(states.value).toEqual([expect.objectContaining({ target_id: '7301', status: 'active' })]);
+  });
+});
