@@ -79,19 +79,20 @@ test.describe('monitorings', () => {
     await app.open(page);
     await signIn(page);
     await expect(page).toHaveURL(`${app.origin}/albums`);
+    await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
+    // No interface runs while the monitoring is made, so only the next one restores it.
+    await page.goto('about:blank');
 
     // The folder is chosen and marked active as the monitoring tab would; a new window restores it.
     const [chosen] = await Promise.all([
       app.ipc('select_monitoring_folder', { targetId: '7301', targetType: 'album', targetName: 'Casamento Ana e Pedro', includeSubdirs: true }),
       app.answerDialog('folder', folder),
     ]);
-    expect(chosen.ok).toBe(true);
+    expect(chosen).toMatchObject({ ok: true });
     expect((await app.ipc('update_monitor_status', { id: 'album:7301', status: 'active', lastError: null })).ok).toBe(true);
 
-    // A second page listens to the events before the first is loaded again.
-    const listener = await page.context().newPage();
-    await listener.goto(`${app.origin}/login`);
-    await listener.evaluate(() => {
+    // The page loaded again listens from its first moment, before the interface starts.
+    await page.addInitScript(() => {
       const seen: unknown[] = [];
       (window as unknown as { __progress: unknown[] }).__progress = seen;
       new EventSource('/__events').onmessage = (m) => {
@@ -99,8 +100,7 @@ test.describe('monitorings', () => {
         if (event === 'monitoring-progress') seen.push(payload);
       };
     });
-    await app.waitForEventStreams(2);
-    await page.reload();
+    await app.open(page, '/albums');
     await expect
       .poll(async () => ((await app.ipc('get_active_monitors')) as { value: string[] }).value, { timeout: 30_000 })
       .toContain('7301');
@@ -108,7 +108,7 @@ test.describe('monitorings', () => {
       .poll(async () => ((await app.ipc('get_queue_items', { targetId: '7301' })) as { value: QueueItem[] }).value.length, { timeout: 30_000 })
       .toBe(2);
     const progress = () =>
-      listener.evaluate(() => (window as unknown as { __progress: { target_id: string; phase: string }[] }).__progress);
+      page.evaluate(() => (window as unknown as { __progress: { target_id: string; phase: string }[] }).__progress);
     await expect.poll(async () => (await progress()).map((p) => p.phase)).toContain('watching');
     expect(new Set((await progress()).map((p) => p.target_id))).toEqual(new Set(['7301']));
     const states = (await app.ipc('get_monitorings_states')) as { value: { target_id: string; status: string }[] };
