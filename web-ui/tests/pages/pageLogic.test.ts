@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import i18n from '@/i18n';
 import { formatDuration, formatSpeed, formatWorkers, workerFigures } from '@/pages/metrics/metricsFormat';
 import {
@@ -23,6 +23,10 @@ import {
   SUPPORT_URL,
   writeNotificationSwitches,
 } from '@/pages/settings/settingsModel';
+
+beforeEach(async () => {
+  await i18n.changeLanguage('pt');
+});
 
 afterEach(async () => {
   await i18n.changeLanguage('pt');
