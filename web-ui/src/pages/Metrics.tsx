@@ -1,7 +1,10 @@
-import { useTranslation } from 'react-i18next';
-import { PendingPage } from './PendingPage';
+import { Navigate } from 'react-router-dom';
+import { useDevModeStore } from '@/store/devModeStore';
+import { MetricsPage } from './metrics/MetricsPage';
 
+// A developer tool: without developer mode the page sends the user to the settings.
 export default function Metrics() {
-  const { t } = useTranslation();
-  return <PendingPage title={t('Métricas')} />;
+  const isActive = useDevModeStore((s) => s.isActive);
+  if (!isActive) return <Navigate to="/settings" replace />;
+  return <MetricsPage />;
 }

@@ -4,7 +4,10 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeHandler } from '@/lib/shell/fake';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
+import Metrics from '@/pages/Metrics';
 import { MetricsPage } from '@/pages/metrics/MetricsPage';
+import { useDevModeStore } from '@/store/devModeStore';
 
 const session = (over: Record<string, unknown> = {}) => ({
   id: 1,
@@ -114,5 +117,30 @@ describe('metrics page', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(screen.getByText('1h 2m')).toBeTruthy();
     expect(screen.queryByText(/database is locked/)).toBeNull();
+  });
+});
+
+describe('metrics route', () => {
+  function Where() {
+    return <p>at {useLocation().pathname}</p>;
+  }
+  it.each([
+    [false, 'at /settings'],
+    [true, 'Métricas de Performance'],
+  ])('with developer mode %s shows %s', async (active, text) => {
+    setTransport(createFakeShell({ get_active_upload_session: () => null, get_upload_sessions: () => [], get_upload_target_metrics: () => [] }));
+    if (active) useDevModeStore.getState().activate();
+    else useDevModeStore.getState().deactivate();
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <MemoryRouter initialEntries={['/metrics']}>
+          <Routes>
+            <Route path="/metrics" element={<Metrics />} />
+            <Route path="/settings" element={<Where />} />
+          </Routes>
+        </MemoryRouter>
+      </QueryClientProvider>,
+    );
+    expect(await screen.findByText(text)).toBeTruthy();
   });
 });
