@@ -1,0 +1,98 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { getErrorMessage } from '@/utils/errorMessage';
+
+export interface UsePollingOptions<T> {
+  initialState: T;
+  fetchFn: () => Promise<T>;
+  /** Milliseconds between fetches; 0 fetches only on changes and refresh. */
+  pollInterval?: number;
+  /** Values whose change means other data: the old data is dropped at once. */
+  deps?: readonly unknown[];
+  skip?: boolean;
+}
+
+export interface UsePollingResult<T> {
+  data: T;
+  isLoading: boolean;
+  error: string | null;
+  refresh: () => Promise<void>;
+}
+
+/** The text kept for a failed fetch: the error's message, or the value as text. */
+export function fetchErrorText(error: unknown): string {
+  return getErrorMessage(error, String(error));
+}
+
+/**
+ * Ticks do not wait for each other, so answers can arrive out of order: each fetch is numbered
+ * and an answer older than one already applied (or started before a reset) is dropped.
+ */
+export function useSequenceGuard() {
+  const started = useRef(0);
+  const applied = useRef(0);
+  return {
+    begin: () => ++started.current,
+    /** True when this answer may be applied; it then becomes the newest applied one. */
+    accept: (seq: number) => {
+      if (seq <= applied.current) return false;
+      applied.current = seq;
+      return true;
+    },
+    isLatest: (seq: number) => seq === started.current,
+    invalidate: () => {
+      applied.current = started.current;
+    },
+  };
+}
+
+export function usePolling<T>({
+  initialState,
+  fetchFn,
+  pollInterval = 0,
+  deps = [],
+  skip = false,
+}: UsePollingOptions<T>): UsePollingResult<T> {
+  const [data, setData] = useState<T>(initialState);
+  const [isLoading, setIsLoading] = useState(!skip);
+  const [error, setError] = useState<string | null>(null);
+  const guard = useSequenceGuard();
+
+  const run = useCallback(async () => {
+    const seq = guard.begin();
+    if (skip) {
+      guard.accept(seq);
+      setData(initialState);
+      setIsLoading(false);
+      return;
+    }
+    setIsLoading(true);
+    setError(null);
+    try {
+      const value = await fetchFn();
+      if (guard.accept(seq)) setData(value);
+    } catch (e) {
+      if (guard.accept(seq)) {
+        console.error('[usePolling] falha ao buscar dados:', e);
+        setError(fetchErrorText(e));
+      }
+    } finally {
+      if (guard.isLatest(seq)) setIsLoading(false);
+    }
+  }, [fetchFn, skip, initialState]);
+
+  useEffect(() => {
+    setData(initialState);
+    setError(null);
+    setIsLoading(!skip);
+    void run();
+    return guard.invalidate;
+  }, [run, ...deps]);
+
+  useEffect(() => {
+    if (skip || pollInterval <= 0) return;
+    const timer = setInterval(() => void run(), pollInterval);
+    return () => clearInterval(timer);
+  }, [run, pollInterval, skip]);
+
+  return { data, isLoading, error, refresh: run };
+}

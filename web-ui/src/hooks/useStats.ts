@@ -1,0 +1,107 @@
+import { useCallback } from 'react';
+import { invoke } from '@/lib/shell';
+import {
+  type MonitorStats,
+  type OtherActiveQueueStats,
+  QUEUE_STATS_FIELDS,
+  type QueueStats,
+  type TargetsStats,
+  type UploadStats,
+} from '@/types/queue.types';
+import { usePolling } from './usePolling';
+
+type BackendMonitorStats = Partial<Record<string, number>>;
+
+const num = (value: unknown) => (typeof value === 'number' ? value : 0);
+
+export function convertBackendStats(raw: BackendMonitorStats | null | undefined): MonitorStats {
+  const s = raw ?? {};
+  const stats: MonitorStats = {
+    filesDiscovered: num(s.files_discovered),
+    filesSending: num(s.files_sending),
+    filesEnqueued: num(s.files_enqueued),
+    filesUploaded: num(s.files_uploaded),
+    filesFailed: num(s.files_failed),
+    filesRetrying: 0,
+    filesIgnored: num(s.files_ignored),
+    filesPreparing: num(s.files_preparing),
+    filesPendingFolder: num(s.files_preparing),
+    bytesUploaded: num(s.bytes_uploaded),
+  };
+  for (const [field, key] of [
+    ['bytesDiscovered', 'bytes_discovered'],
+    ['bytesIgnored', 'bytes_ignored'],
+    ['bytesEnqueued', 'bytes_enqueued'],
+    ['bytesSending', 'bytes_sending'],
+    ['bytesFailed', 'bytes_failed'],
+    ['bytesPreparing', 'bytes_preparing'],
+  ] as const) {
+    if (typeof s[key] === 'number') stats[field] = s[key];
+  }
+  return stats;
+}
+
+export const EMPTY_MONITOR_STATS: MonitorStats = convertBackendStats({});
+export const EMPTY_QUEUE_STATS: QueueStats = Object.fromEntries(QUEUE_STATS_FIELDS.map((f) => [f, 0])) as unknown as QueueStats;
+const EMPTY_UPLOAD_STATS: UploadStats = { uploaded: 0, failed: 0, bytesUploaded: 0 };
+const EMPTY_OTHER_STATS: OtherActiveQueueStats = { pending: 0, uploading: 0 };
+const EMPTY_TARGETS_STATS: TargetsStats = {};
+
+export function toQueueStats(answer: unknown): QueueStats {
+  const list = Array.isArray(answer) ? answer : [];
+  return Object.fromEntries(QUEUE_STATS_FIELDS.map((f, i) => [f, num(list[i])])) as unknown as QueueStats;
+}
+
+/** One target's monitoring counters, or every target's for null. */
+export function useMonitorStats(target: string | null, period = 1000, enabled = true) {
+  const fetchFn = useCallback(
+    async () =>
+      convertBackendStats(
+        await (target === null
+          ? invoke<BackendMonitorStats>('get_all_monitor_stats')
+          : invoke<BackendMonitorStats>('get_monitor_stats', { targetId: target })),
+      ),
+    [target],
+  );
+  return usePolling({ initialState: EMPTY_MONITOR_STATS, fetchFn, pollInterval: period, skip: !enabled });
+}
+
+export function useUploadStats(targetId: string | null, period = 2000) {
+  const fetchFn = useCallback(async () => {
+    const s = await invoke<BackendMonitorStats>('get_monitor_stats', { targetId });
+    return { uploaded: num(s?.files_uploaded), failed: num(s?.files_failed), bytesUploaded: num(s?.bytes_uploaded) };
+  }, [targetId]);
+  return usePolling({ initialState: EMPTY_UPLOAD_STATS, fetchFn, pollInterval: period, skip: !targetId });
+}
+
+/** Upload counters of one target, or of all targets for null; filters narrow them. */
+export function useQueueStats(targetId: string | null, period = 1000, filters?: Record<string, unknown>) {
+  const filterKey = JSON.stringify(filters ?? {});
+  const fetchFn = useCallback(async () => {
+    const params: Record<string, unknown> = { ...(JSON.parse(filterKey) as Record<string, unknown>) };
+    if (targetId !== null) params.target_id = targetId;
+    return toQueueStats(await invoke('get_uploads_stats', { params }));
+  }, [targetId, filterKey]);
+  return usePolling({ initialState: EMPTY_QUEUE_STATS, fetchFn, pollInterval: period });
+}
+
+export function useOtherActiveQueueStats(targetId: string | null, period = 1000, enabled = true) {
+  const fetchFn = useCallback(async () => {
+    const s = await invoke<Partial<OtherActiveQueueStats>>('get_other_active_uploads_stats', { targetId });
+    return { pending: num(s?.pending), uploading: num(s?.uploading) };
+  }, [targetId]);
+  return usePolling({ initialState: EMPTY_OTHER_STATS, fetchFn, pollInterval: period, skip: !enabled || !targetId });
+}
+
+/** Counts per target; a new list value resets them and fetches at once. */
+export function useTargetsStats(targetIds: readonly string[], period = 10_000) {
+  const fetchFn = useCallback(async () => {
+    const rows = await invoke<{ target_id: string; discovered: number; uploaded: number }[]>('get_targets_stats', {
+      targetIds,
+    });
+    const map: TargetsStats = {};
+    for (const row of rows ?? []) map[row.target_id] = { discovered: num(row.discovered), uploaded: num(row.uploaded) };
+    return map;
+  }, [targetIds]);
+  return usePolling({ initialState: EMPTY_TARGETS_STATS, fetchFn, pollInterval: period, skip: targetIds.length === 0 });
+}
