@@ -2,6 +2,7 @@ import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
 import { invoke } from '@/lib/shell';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination.types';
+import type { MonitoringFileDetails } from '@/types/monitoring.types';
 import { fetchErrorText } from './usePolling';
 
 export type MonitoringFilesMode = 'discovered' | 'ignored' | 'enqueued' | 'uploading' | 'uploaded' | 'failed';
@@ -12,21 +13,6 @@ export interface MonitoringFilesFilters {
   media_type?: 'photo' | 'video';
   order_by?: 'file_name' | 'file_size' | 'created_at' | 'status';
   order_dir?: 'ASC' | 'DESC';
-}
-
-export interface MonitoringFileDetails {
-  file_id: number;
-  file_path: string;
-  file_name: string;
-  target_id: string;
-  target_name: string | null;
-  status: string;
-  file_extension: string | null;
-  file_size: number;
-  created_at: string;
-  root_path?: string | null;
-  subfolder?: string | null;
-  media_type?: string | null;
 }
 
 const DEFAULT_ORDER: MonitoringFilesFilters = { order_by: 'created_at', order_dir: 'DESC' };

@@ -60,3 +60,17 @@ export const DEFAULT_UPLOADER_UPLOAD_SETTINGS: UploaderUploadSettings = {
 export function readBooleanPreference(value: string | null | undefined, unset: boolean): boolean {
   return value === null || value === undefined ? unset : value === 'true';
 }
+
+export interface NotificationAdvancedSettings {
+  batchWindowSecs: number;
+}
+
+export const NOTIFICATION_ADVANCED_DEFAULTS = {
+  BATCH_WINDOW_SECS: 30,
+  MIN_BATCH_WINDOW_SECS: 5,
+  MAX_BATCH_WINDOW_SECS: 300,
+} as const;
+
+export const NOTIFICATION_ADVANCED_PREFERENCE_KEYS = {
+  BATCH_WINDOW_SECS: 'notification_batch_window_secs',
+} as const;
