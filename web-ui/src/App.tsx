@@ -6,6 +6,7 @@ import { startSeams } from '@/app/startSeams';
 import { AppHooks, NavigationListener } from '@/components/AppHooks';
 import { AuthCheckContext, AuthGuard } from '@/components/auth/AuthGuard';
 import { DiskFullBanner } from '@/components/DiskFullBanner';
+import { AppHeader } from '@/components/layout/AppHeader';
 import { PageLoader } from '@/components/PageLoader';
 import { PendingFilesBanner } from '@/components/PendingFilesBanner';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
@@ -190,6 +191,7 @@ function EventoRedirect() {
 export function AppRoutes({ db }: { db: DatabaseStart }) {
   const guarded = (page: JSX.Element) => (
     <AuthGuard isDbReady={db.status === 'ready'} dbError={db.error} onRetryDbInit={db.retry}>
+      <AppHeader />
       {page}
     </AuthGuard>
   );

@@ -1,0 +1,55 @@
+import { ExternalLink } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+import { Button } from '@/components/ui/button';
+import { invoke } from '@/lib/shell';
+import { cn } from '@/lib/utils';
+import { useAuthStore } from '@/store/authStore';
+import { getErrorMessage } from '@/utils/errorMessage';
+
+export function dashboardPath(albumId?: string, eventoId?: string): string {
+  if (albumId) return `/albums/${albumId}`;
+  if (eventoId) return `/events/${eventoId}`;
+  return '/checkin';
+}
+
+interface Props {
+  variant?: 'default' | 'outline' | 'ghost';
+  albumId?: string;
+  eventoId?: string;
+  label?: string;
+}
+
+/** Opens the photographer's panel of the web service, signed in, in the system browser. */
+export function PainelButton({ variant = 'default', albumId, eventoId, label }: Props) {
+  const { t } = useTranslation();
+  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+  if (!isAuthenticated) return null;
+  const withId = Boolean(albumId || eventoId);
+
+  const open = async () => {
+    try {
+      await invoke('open_dashboard_checkin', { path: dashboardPath(albumId, eventoId) });
+      toast.success(withId ? t('Aberto no dashboard!') : t('Painel aberto no navegador!'));
+    } catch (e) {
+      const text = getErrorMessage(e, '');
+      toast.error(
+        text.includes('Token não encontrado')
+          ? t('Token não encontrado. Faça login novamente.')
+          : t('Erro ao abrir painel do fotógrafo'),
+      );
+    }
+  };
+
+  return (
+    <Button
+      variant={variant}
+      size="sm"
+      onClick={() => void open()}
+      className={cn(variant === 'default' && 'bg-brand text-white hover:bg-[#1fb3dc]')}
+    >
+      <ExternalLink aria-hidden />
+      {label ? t(label) : withId ? t('Ver no Dashboard') : t('Acessar Painel')}
+    </Button>
+  );
+}

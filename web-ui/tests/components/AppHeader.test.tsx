@@ -1,0 +1,146 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { toast } from 'sonner';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
+import { AppHeader, DEV_GESTURE_CLICKS, navActive } from '@/components/layout/AppHeader';
+import { dashboardPath, PainelButton } from '@/components/layout/PainelButton';
+import { albumSiteUrl } from '@/components/layout/SiteButton';
+import { UserAvatar, userInitials } from '@/components/layout/UserAvatar';
+import { useAuthStore } from '@/store/authStore';
+import { useDevModeStore } from '@/store/devModeStore';
+import { useNotificationStore } from '@/store/notificationStore';
+import { scriptShell } from '../support/scripted';
+
+vi.mock('sonner', () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
+
+const ana = { id: 2001, nome: 'Ana Fotógrafa', email: 'ana@estudio.com.br', created_at: '', updated_at: '' };
+
+function Where() {
+  const location = useLocation();
+  return <output data-testid="where">{location.pathname + location.search}</output>;
+}
+
+function renderAt(path: string, ui = <AppHeader />) {
+  return render(
+    <MemoryRouter initialEntries={[path]}>
+      <Routes>
+        <Route path="*" element={<>{ui}<Where /></>} />
+      </Routes>
+    </MemoryRouter>,
+  );
+}
+
+const stats = (pending: number) => [pending, pending, 0, 0, 0, 0, 0, 0, 0, 0];
+
+beforeEach(() => {
+  useAuthStore.setState({ user: ana, isAuthenticated: true, isLoading: false });
+  useDevModeStore.setState({ isActive: false, activatedAt: null });
+  useNotificationStore.setState({ unreadCount: 0 });
+  vi.mocked(toast.success).mockClear();
+  vi.mocked(toast.error).mockClear();
+});
+afterEach(() => useAuthStore.setState({ user: null, isAuthenticated: false }));
+
+describe('AppHeader', () => {
+  it.each([
+    ['/albums', true, false],
+    ['/upload/album/7301', true, false],
+    ['/eventos', false, true],
+    ['/upload/evento/7302', false, true],
+    ['/settings', false, false],
+  ])('on %s: Álbuns active %s, Eventos active %s', (path, albums, eventos) => {
+    expect(navActive(path)).toEqual({ albums, eventos });
+  });
+
+  it('hides the queue button at 0 and shows 9999+ above 9,999 from the unfiltered statistics', async () => {
+    let pending = 0;
+    const shell = scriptShell({ get_uploads_stats: () => stats(pending) });
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      renderAt('/albums');
+      await waitFor(() => expect(shell.callsOf('get_uploads_stats')).toHaveLength(1));
+      expect(shell.callsOf('get_uploads_stats')[0]).toEqual({ params: {} });
+      expect(screen.queryByRole('button', { name: /^Fila/ })).toBeNull();
+      pending = 10_000;
+      await act(() => vi.advanceTimersByTimeAsync(5000));
+      const queue = await screen.findByRole('button', { name: 'Fila 10000' });
+      expect(queue.textContent).toBe('9999+');
+      fireEvent.click(queue);
+      expect(screen.getByTestId('where').textContent).toBe('/queues?status=pending');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('the logo gesture switches developer mode on: metrics and the bell with its 9+ badge appear', async () => {
+    scriptShell({ get_uploads_stats: () => stats(0) });
+    useNotificationStore.setState({ unreadCount: 12 });
+    renderAt('/eventos');
+    expect(screen.queryByRole('button', { name: 'Notificações' })).toBeNull();
+    const logo = screen.getByRole('button', { name: 'Início' });
+    for (let i = 0; i < DEV_GESTURE_CLICKS; i++) fireEvent.click(logo);
+    expect(useDevModeStore.getState().isActive).toBe(true);
+    expect(screen.getByRole('button', { name: 'Métricas de Performance' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Notificações' }).textContent).toBe('9+');
+    expect(screen.getByTestId('where').textContent).toBe('/albums');
+    expect(JSON.parse(localStorage.getItem('tovrel-dev-mode') ?? '{}').state.isActive).toBe(true);
+  });
+});
+
+describe('UserAvatar', () => {
+  it.each([
+    [{ nome: '' }, '??'],
+    [{ nome: 'A' }, 'A'],
+    [{ nome: 'ana' }, 'AN'],
+    [{ nome: 'Ana Maria de Souza' }, 'AS'],
+    [{ nome: 'Ana', nome_completo: 'Ana Beatriz Lima' }, 'AL'],
+    [{ nome: 'Ana Lima', initials: 'XY' }, 'XY'],
+  ])('initials of %j are %s', (user, initials) => {
+    expect(userInitials(user)).toBe(initials);
+  });
+
+  it('shows the initials when the image fails to load, and nothing without a user', () => {
+    useAuthStore.setState({ user: { ...ana, avatar: 'https://cdn.x/a.png' } });
+    const { container, unmount } = renderAt('/albums', <UserAvatar />);
+    fireEvent.error(container.querySelector('img')!);
+    expect(screen.getByRole('button', { name: 'Menu do usuário' }).textContent).toBe('AF');
+    expect(screen.getByText('ana@estudio.com.br')).toBeTruthy();
+    unmount();
+    useAuthStore.setState({ user: null });
+    expect(renderAt('/albums', <UserAvatar />).queryByRole('button', { name: 'Menu do usuário' })).toBeNull();
+  });
+});
+
+describe('PainelButton and SiteButton', () => {
+  it.each([
+    [undefined, undefined, '/checkin'],
+    ['55', undefined, '/albums/55'],
+    [undefined, '981', '/events/981'],
+  ])('album %s, event %s ask for %s', (albumId, eventoId, path) => {
+    expect(dashboardPath(albumId, eventoId)).toBe(path);
+  });
+
+  it('opens the panel for an event and toasts only after the command answered', async () => {
+    const shell = scriptShell({ open_dashboard_checkin: () => null });
+    renderAt('/upload/evento/981', <PainelButton eventoId="981" />);
+    fireEvent.click(screen.getByRole('button', { name: 'Ver no Dashboard' }));
+    await waitFor(() => expect(toast.success).toHaveBeenCalledWith('Aberto no dashboard!'));
+    expect(shell.callsOf('open_dashboard_checkin')).toEqual([{ path: '/events/981' }]);
+  });
+
+  it.each([
+    ['Token não encontrado no keyring', 'Token não encontrado. Faça login novamente.'],
+    ['xdg-open failed', 'Erro ao abrir painel do fotógrafo'],
+  ])('a failure "%s" shows "%s"', async (error, text) => {
+    scriptShell({ open_dashboard_checkin: () => Promise.reject(error) });
+    renderAt('/albums', <PainelButton />);
+    fireEvent.click(screen.getByRole('button', { name: 'Acessar Painel' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith(text));
+    expect(toast.success).not.toHaveBeenCalled();
+  });
+
+  it('builds the public page of an album on the site in production, on the dashboard else', () => {
+    expect(albumSiteUrl('casamento-ana', true, 'https://site.x/', 'https://dash.x')).toBe('https://site.x/album/casamento-ana');
+    expect(albumSiteUrl('a b/c', false, 'https://site.x', 'https://dash.x/')).toBe('https://dash.x/album/a%20b%2Fc');
+  });
+});
