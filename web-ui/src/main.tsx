@@ -1,4 +1,3 @@
-import './services/observability.service';
 import { lazy, StrictMode, Suspense } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
@@ -6,6 +5,10 @@ import { ErrorBoundary } from './components/ErrorBoundary';
 import i18n, { currentLocale } from './i18n';
 import './index.css';
 import * as shell from './lib/shell';
+import { initSentry } from './sentry.client';
+
+// Error reporting starts before anything else can fail.
+void initSentry();
 
 document.documentElement.lang = currentLocale();
 

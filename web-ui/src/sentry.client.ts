@@ -1,4 +1,5 @@
 import { version } from '../package.json';
+import type { CaptureOptions, ReportLevel, ReportUser } from './services/observability.service';
 
 // The error-report client. Off unless a build names an endpoint; everything that leaves the
 // machine is scrubbed of tokens and signed-address parameters first, and noise and repeats are
@@ -204,16 +205,10 @@ export function buildSettings(env: Record<string, string | boolean | undefined> 
   };
 }
 
-export interface ReportUser {
-  id: string;
-  username?: string;
-  email?: string;
-}
-
 /** What the facade needs of a started client. */
 export interface ReportClient {
-  captureException(error: unknown, context?: Record<string, unknown>): string;
-  captureMessage(message: string, level?: string, context?: Record<string, unknown>): string;
+  captureException(error: unknown, options?: CaptureOptions): string;
+  captureMessage(message: string, level: ReportLevel, options?: CaptureOptions): string;
   setUser(user: ReportUser | null): void;
 }
 
@@ -260,9 +255,8 @@ export async function initSentry(settings: Required<ReportSettings> = buildSetti
       beforeSend: (event, hint) => filter(event as ReportEvent, hint) as typeof event | null,
     });
     client = {
-      captureException: (error, context) => Sentry.captureException(error, context ? { extra: context } : undefined),
-      captureMessage: (message, level = 'info', context) =>
-        Sentry.captureMessage(message, { level: level as 'info', ...(context ? { extra: context } : {}) }),
+      captureException: (error, options) => Sentry.captureException(error, options),
+      captureMessage: (message, level, options) => Sentry.captureMessage(message, { ...options, level }),
       setUser: (user) => Sentry.setUser(user ? { ...user } : null),
     };
     return true;

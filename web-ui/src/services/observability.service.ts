@@ -1,5 +1,7 @@
-// The interface's error-report facade. No report client is wired in (the build has no report
-// address), so every capture goes nowhere; callers depend only on this shape.
+import { reportClient } from '@/sentry.client';
+
+// The interface's error-report facade: every call goes to the report client when a build
+// started one, and does nothing otherwise.
 
 export type ReportLevel = 'fatal' | 'error' | 'warning' | 'info' | 'debug';
 
@@ -18,9 +20,20 @@ export interface ReportUser {
 
 export const observabilityService = {
   isEnabled(): boolean {
-    return false;
+    return reportClient() !== null;
   },
-  captureException(_error: unknown, _options: CaptureOptions = {}): void {},
+  /** Answers the report's id, or undefined when reporting is off. */
+  captureException(error: unknown, options: CaptureOptions = {}): string | undefined {
+    return reportClient()?.captureException(error, options);
+  },
+  captureMessage(message: string, level: ReportLevel = 'info', options: CaptureOptions = {}): string | undefined {
+    return reportClient()?.captureMessage(message, level, options);
+  },
   /** The signed-in user attached to later reports; null clears it. */
-  setUser(_user: ReportUser | null): void {},
+  setUser(user: ReportUser | null): void {
+    reportClient()?.setUser(user);
+  },
+  clearUser(): void {
+    reportClient()?.setUser(null);
+  },
 };

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, type MockInstance, vi } from 'vitest';
 import { ErrorBoundary, makeErrorId } from '@/components/ErrorBoundary';
 import { AuthError } from '@/errors';
 import i18n from '@/i18n';
@@ -13,7 +13,7 @@ function Screen() {
   return <p>tela carregada</p>;
 }
 
-let capture: ReturnType<typeof vi.spyOn>;
+let capture: MockInstance<typeof observabilityService.captureException>;
 let consoleError: ReturnType<typeof vi.spyOn>;
 
 beforeEach(async () => {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, type MockInstance, vi } from 'vitest';
 import {
   ErrorHandler,
   fingerprint,
@@ -17,7 +17,7 @@ import { observabilityService } from '@/services/observability.service';
 import { logger } from '@/utils/logging';
 
 let handler: ErrorHandler;
-let capture: ReturnType<typeof vi.spyOn>;
+let capture: MockInstance<typeof observabilityService.captureException>;
 
 beforeEach(() => {
   handler = new ErrorHandler();
