@@ -6,6 +6,7 @@ import i18n from '@/i18n';
 import { handOverPendingFiles } from '@/lib/pendingFiles';
 import { useAuthStore } from '@/store/authStore';
 import { initializeMonitorStore, useMonitorStore } from '@/store/monitorStore';
+import { startNotificationsOnceReady } from '@/services/notification-listener.service';
 
 // Start steps that App and AuthGuard call at the moments the start sequence fixes; an owner
 // that comes later (the notification store) fills its own in when it lands.
@@ -16,7 +17,7 @@ export const startSeams = {
   handleMonitoringProgress: (payload: unknown): void => useMonitorStore.getState().handleMonitoringProgress(payload),
   handleSyncError: (payload: unknown): void => useMonitorStore.getState().handleSyncError(payload),
   /** Starts the notification listener once the database is ready; answers its stop. */
-  startNotifications: (): (() => void) => () => {},
+  startNotifications: startNotificationsOnceReady,
   /** Checks the automatic folder (again on every language change). */
   checkAutomaticFolder: async (navigate: NavigateFunction): Promise<void> => {
     const user = useAuthStore.getState().user;
