@@ -5,7 +5,7 @@ import { e2eWorkRoot } from './support/work-dir';
 // The budget below holds on 2 cores with room to spare (see README.md).
 export default defineConfig({
   testDir: '.',
-  testMatch: '**/*.spec.ts',
+  testMatch: '**/*.e2e.ts',
   outputDir: `${e2eWorkRoot()}/results`,
   workers: 1,
   fullyParallel: false,

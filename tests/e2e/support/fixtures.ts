@@ -16,7 +16,7 @@ import { freshDir } from './work-dir';
 export const test = base.extend<{ appOptions: AppOptions; app: RunningApp; workDir: string }>({
   appOptions: [{}, { option: true }],
   workDir: async ({}, use, testInfo) => {
-    const file = testInfo.file.split('/').pop()!.replace(/\.spec\.ts$/, '');
+    const file = testInfo.file.split('/').pop()!.replace(/\.e2e\.ts$/, '');
     await use(freshDir(file, testInfo.title));
   },
   app: async ({ appOptions, workDir }, use) => {

@@ -57,7 +57,7 @@ import {
   RETRYABLE,
   retryOutcome,
   selectedWithStatus,
-  type ToastSpec,
+  type ToastMessage,
   type UploadsQueryParams,
 } from '@/utils/uploadsQuery';
 
@@ -130,10 +130,10 @@ const STATUS_STYLE: Record<string, string> = {
   cancelled: 'bg-gray-50 text-gray-500',
 };
 
-function showToast(spec: ToastSpec) {
-  const title = i18n.t(spec.title, { count: spec.titleCount });
-  const description = spec.description ? i18n.t(spec.description, { count: spec.descriptionCount }) : undefined;
-  toast[spec.kind](title, description ? { description } : undefined);
+function showToast(message: ToastMessage) {
+  const title = i18n.t(message.title, { count: message.titleCount });
+  const description = message.description ? i18n.t(message.description, { count: message.descriptionCount }) : undefined;
+  toast[message.kind](title, description ? { description } : undefined);
 }
 
 function StatusBadge({ status }: { status: string }) {

@@ -56,12 +56,12 @@ export function showBatchToast({ type, data }: NotificationBatchEvent): void {
     type === 'error' && data?.error_details
       ? i18n.t(data.error_details, { defaultValue: data.error_details })
       : rebuildNotificationMessage(data?.preview, data?.count ?? 0);
-  let spec = TOASTS[type];
+  let style = TOASTS[type];
   if (!Object.hasOwn(TOASTS, type)) {
     console.warn('[NotificationListener] Tipo desconhecido:', type);
-    spec = OTHER_TOAST;
+    style = OTHER_TOAST;
   }
-  const [kind, duration] = spec;
+  const [kind, duration] = style;
   toast[kind](title, { description, duration });
 }
 

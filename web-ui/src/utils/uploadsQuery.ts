@@ -155,7 +155,7 @@ export function refreshSelectionStatuses(
   return next;
 }
 
-export interface ToastSpec {
+export interface ToastMessage {
   kind: 'success' | 'info' | 'warning' | 'error';
   title: string;
   titleCount?: number;
@@ -164,7 +164,7 @@ export interface ToastSpec {
 }
 
 /** The toast after a cancel of n counted uploads that cancelled k. */
-export function cancelOutcome(n: number, k: number): ToastSpec {
+export function cancelOutcome(n: number, k: number): ToastMessage {
   if (k <= 0) {
     return {
       kind: 'info',
@@ -172,7 +172,7 @@ export function cancelOutcome(n: number, k: number): ToastSpec {
       description: 'Cancelar só afeta uploads pendentes ou retentando. Use "Limpar falhas" para remover falhas.',
     };
   }
-  const success: ToastSpec = { kind: 'success', title: '{{count}} upload(s) cancelado(s)', titleCount: k };
+  const success: ToastMessage = { kind: 'success', title: '{{count}} upload(s) cancelado(s)', titleCount: k };
   if (k >= n) return success;
   return {
     ...success,
@@ -181,13 +181,13 @@ export function cancelOutcome(n: number, k: number): ToastSpec {
   };
 }
 
-export function retryOutcome(k: number): ToastSpec {
+export function retryOutcome(k: number): ToastMessage {
   return k > 0
     ? { kind: 'success', title: '{{count}} upload(s) retentado(s)', titleCount: k }
     : { kind: 'info', title: 'Nenhum upload podia ser retentado' };
 }
 
-export function clearOutcome(k: number): ToastSpec {
+export function clearOutcome(k: number): ToastMessage {
   return k > 0
     ? { kind: 'success', title: '{{count}} falha(s) removida(s)', titleCount: k }
     : { kind: 'info', title: 'Nenhuma falha encontrada para limpar' };
