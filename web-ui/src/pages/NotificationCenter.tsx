@@ -1,7 +1,7 @@
-import { useTranslation } from 'react-i18next';
-import { PendingPage } from './PendingPage';
+import { useNotificationStore } from '@/store/notificationStore';
+import { NotificationCenterView } from './notifications/NotificationCenterView';
 
 export default function NotificationCenter() {
-  const { t } = useTranslation();
-  return <PendingPage title={t('Notificações')} />;
+  const store = useNotificationStore();
+  return <NotificationCenterView store={store} />;
 }

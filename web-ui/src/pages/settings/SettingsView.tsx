@@ -8,6 +8,7 @@ import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
 import { Checkbox } from '@/components/ui/checkbox';
 import { Input } from '@/components/ui/input';
+import { APP_VERSION } from '@/config/app.config';
 import { currentLocale, persistLocale } from '@/i18n';
 import { isSupportedLocale } from '@/i18n/storage';
 import { ask, invoke, open } from '@/lib/shell';
@@ -18,7 +19,6 @@ import {
   writeNotificationSwitches,
 } from './settingsModel';
 
-export const APP_VERSION = '2.6.2';
 export const DEFAULT_BATCH_WINDOW_SECS = 30;
 export const CLEAR_ALL_DELAY_MS = 1000;
 
