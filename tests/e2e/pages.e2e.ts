@@ -1,5 +1,5 @@
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
@@ -113,6 +113,21 @@ test('the settings: the language at once, followed by the frame and the back end
   await page.reload();
   await expect(page.getByRole('banner').getByRole('button', { name: 'Albums' })).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Settings', exact: true })).toBeVisible();
+});
+
+test('clearing all data from the settings deletes the user database and ends the program', async ({ app, page }) => {
+  await signIn(app, page);
+  await page.getByRole('banner').getByRole('button', { name: 'Menu do usuário' }).click();
+  await page.getByRole('menuitem', { name: 'Configurações' }).click();
+  await page.getByRole('button', { name: 'Limpar Todos os Dados' }).click();
+  await expect.poll(async () => (await app.state()).pending_dialogs.length).toBe(1);
+  const [dialog] = (await app.state()).pending_dialogs;
+  expect(dialog.details).toMatchObject({ title: 'Limpar Todos os Dados' });
+  expect(JSON.stringify(dialog.details)).toContain('Esta ação é IRREVERSÍVEL!');
+  await app.answerDialog('ask', true);
+  await expect(page.getByText('Limpando dados... O aplicativo será encerrado.')).toBeVisible();
+  expect(await app.exited(20_000)).toBe(0);
+  expect(existsSync(path.join(app.appDataDir, 'users', String(ana.id), 'tovrel.db'))).toBe(false);
 });
 
 interface StoredNotification {
