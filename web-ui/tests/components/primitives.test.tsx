@@ -94,6 +94,16 @@ describe('checkbox', () => {
     expect(onCheckedChange.mock.calls).toEqual([[true], [false]]);
   });
 
+  it('draws a part-selection as a bar, not as a tick', () => {
+    const { rerender } = render(<Checkbox aria-label="todas" checked="indeterminate" />);
+    const box = screen.getByRole('checkbox');
+    expect(box.getAttribute('aria-checked')).toBe('mixed');
+    expect(box.querySelector('.lucide-minus')).not.toBeNull();
+    expect(box.querySelector('.lucide-check')).toBeNull();
+    rerender(<Checkbox aria-label="todas" checked />);
+    expect(box.querySelector('.lucide-check')).not.toBeNull();
+  });
+
   it('does not change while disabled', () => {
     const onCheckedChange = vi.fn();
     render(<Checkbox aria-label="x" disabled onCheckedChange={onCheckedChange} />);
