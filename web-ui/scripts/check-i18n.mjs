@@ -1,49 +1,30 @@
 #!/usr/bin/env node
 // Checks the translation dictionaries of src/i18n/locales against each other and against the
-// keys the sources use. Exits 1 on a problem; keys missing from the dictionaries fail only with
-// --strict (they are listed either way).
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+// keys the sources use. Exits 1 on a problem; keys missing from the dictionaries and calls
+// whose keys cannot be found fail only with --strict (they are listed either way).
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { checkDictionaries, collectKeys, missingKeys, TRANSLATED } from './i18n-check.mjs';
+import { checkDictionaries, DYNAMIC_MARKER, missingKeys, readDictionaries, scanTree, TRANSLATED } from './i18n-check.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const strict = process.argv.includes('--strict');
 
-function sources(dir) {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) return sources(path);
-    return /\.(ts|tsx)$/.test(name) ? [path] : [];
-  });
+let dictionaries;
+try {
+  dictionaries = readDictionaries(join(root, 'src/i18n/locales'));
+} catch (e) {
+  console.error(e.message);
+  process.exit(1);
 }
 
-const localeDir = join(root, 'src/i18n/locales');
-const dictionaries = {};
-for (const lang of ['pt', ...TRANSLATED]) {
-  try {
-    dictionaries[lang] = JSON.parse(readFileSync(join(localeDir, `${lang}.json`), 'utf8'));
-  } catch (e) {
-    if (e.code !== 'ENOENT') {
-      console.error(`${lang}.json: ${e.message}`);
-      process.exit(1);
-    }
-  }
-}
-
-const used = new Map();
-for (const file of sources(join(root, 'src'))) {
-  for (const key of collectKeys(readFileSync(file, 'utf8'))) {
-    used.set(key, [...(used.get(key) ?? []), relative(root, file)]);
-  }
-}
-
+const { used, unmarked } = scanTree(root, join(root, 'src'));
 const problems = checkDictionaries(dictionaries);
 const missing = missingKeys(used, dictionaries.en ?? {});
+const untraced = unmarked.map((call) => `${call}: key is not a literal and the call has no "${DYNAMIC_MARKER}" marker`);
 for (const line of problems) console.error(line);
-for (const line of missing) (strict ? console.error : console.warn)(line);
+for (const line of [...missing, ...untraced]) (strict ? console.error : console.warn)(line);
 
 const keyCount = Object.keys(dictionaries.en ?? {}).length;
 console.log(`i18n: ${keyCount} keys in ${TRANSLATED.length} dictionaries, ${used.size} keys used, ` +
-  `${problems.length} problems, ${missing.length} missing`);
-process.exit(problems.length > 0 || (strict && missing.length > 0) ? 1 : 0);
+  `${problems.length} problems, ${missing.length} missing, ${untraced.length} unmarked calls`);
+process.exit(problems.length > 0 || (strict && missing.length + untraced.length > 0) ? 1 : 0);

@@ -1,5 +1,9 @@
 export const TRANSLATED: string[];
 export function placeholders(text: string): string[];
 export function checkDictionaries(dictionaries: Record<string, Record<string, unknown>>): string[];
-export function collectKeys(source: string): string[];
+export function collectKeys(source: string, fileName?: string): string[];
+export const DYNAMIC_MARKER: string;
+export function scanSource(source: string, fileName?: string): { keys: string[]; unmarked: { line: number; text: string }[] };
+export function scanTree(root: string, dir: string): { used: Map<string, string[]>; unmarked: string[] };
+export function readDictionaries(localeDir: string): Record<string, Record<string, unknown>>;
 export function missingKeys(used: Map<string, string[]>, reference: Record<string, unknown>): string[];

@@ -2,8 +2,16 @@
 // dictionary is empty, and English, Spanish, French and Italian have the same keys, no empty
 // value and exactly the placeholders of each key. Keys used in the sources but missing from
 // the dictionaries are reported too.
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import ts from 'typescript';
 
 export const TRANSLATED = ['en', 'es', 'fr', 'it'];
+
+// A call whose key is not a literal is accepted when this word stands in a comment on its line
+// or the line above, saying where its keys are marked; a call with a defaultValue shows an
+// outside text (server or back-end message) that is translated only when it is a key.
+export const DYNAMIC_MARKER = 'i18n-dynamic';
 
 const PLACEHOLDER = /\{\{\s*([^{}\s,]+)\s*(?:,[^{}]*)?\}\}/g;
 const PLURAL_SUFFIX = /_(zero|one|two|few|many|other)$/;
@@ -50,20 +58,110 @@ export function checkDictionaries(dictionaries) {
   return problems;
 }
 
-// t('...'), i18n.t("..."), tKey(`...`): the first argument when it is a plain literal.
-const CALL = /(?<![\w$])(?:i18n\.t|t|tKey)\(\s*(?:'((?:\\.|[^'\\])*)'|"((?:\\.|[^"\\])*)"|`((?:\\[\s\S]|[^`\\$])*)`)/g;
+// Translating functions: t (react-i18next or a local wrapper), tf, i18n.t, and the marker tKey.
+const CALLEES = new Set(['t', 'tf', 'tKey', 'i18n.t']);
+// Props that the interface's components pass through t(), so a literal given to them is a key.
+const TEXT_PROPS = new Set(['label', 'title', 'subtitle', 'placeholder', 'message', 'emptyMessage', 'description', 'createLabel']);
+// Components that translate their text children.
+const TEXT_CHILDREN = new Set(['TableHeaderCell']);
 
-function unescape(text) {
-  return text.replace(/\\(u\{[0-9a-fA-F]+\}|u[0-9a-fA-F]{4}|x[0-9a-fA-F]{2}|[\s\S])/g, (_, e) => {
-    if (e[0] === 'u') return String.fromCodePoint(parseInt(e.replace(/[u{}]/g, ''), 16));
-    if (e[0] === 'x' && e.length === 3) return String.fromCharCode(parseInt(e.slice(1), 16));
-    return { n: '\n', t: '\t', r: '\r', '\n': '' }[e] ?? e;
+function calleeName(expr) {
+  if (ts.isIdentifier(expr)) return expr.text;
+  if (ts.isPropertyAccessExpression(expr) && ts.isIdentifier(expr.expression)) return `${expr.expression.text}.${expr.name.text}`;
+  return undefined;
+}
+
+// The keys of an argument made only of literals (a conditional may pick one of two); undefined otherwise.
+function literalKeys(expr) {
+  if (ts.isParenthesizedExpression(expr) || ts.isAsExpression(expr) || ts.isSatisfiesExpression?.(expr)) return literalKeys(expr.expression);
+  if (ts.isStringLiteral(expr) || ts.isNoSubstitutionTemplateLiteral(expr)) return [expr.text];
+  if (ts.isConditionalExpression(expr)) {
+    const a = literalKeys(expr.whenTrue);
+    const b = literalKeys(expr.whenFalse);
+    return a && b ? [...a, ...b] : undefined;
+  }
+  return undefined;
+}
+
+function passesOutsideText(call) {
+  const options = call.arguments[1];
+  return options !== undefined && ts.isObjectLiteralExpression(options) &&
+    options.properties.some((p) => p.name?.getText() === 'defaultValue');
+}
+
+function tagName(node) {
+  const tag = node.tagName;
+  return ts.isIdentifier(tag) ? tag.text : tag.getText();
+}
+
+/**
+ * The translation keys of a source file, and the calls whose key is not a literal and carry no
+ * marker.
+ * @returns {{ keys: string[], unmarked: { line: number, text: string }[] }}
+ */
+export function scanSource(source, fileName = 'source.tsx') {
+  const file = ts.createSourceFile(fileName, source, ts.ScriptTarget.Latest, true, fileName.endsWith('.tsx') ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
+  const lines = source.split('\n');
+  const keys = [];
+  const unmarked = [];
+  const marked = (line) => [lines[line], lines[line - 1] ?? ''].some((text) => /\/[/*].*/.exec(text)?.[0].includes(DYNAMIC_MARKER));
+
+  const visit = (node) => {
+    if (ts.isCallExpression(node) && CALLEES.has(calleeName(node.expression)) && node.arguments.length > 0) {
+      const found = literalKeys(node.arguments[0]);
+      if (found) keys.push(...found);
+      else if (!passesOutsideText(node)) {
+        const line = file.getLineAndCharacterOfPosition(node.getStart(file)).line;
+        if (!marked(line)) unmarked.push({ line: line + 1, text: node.getText(file).split('\n')[0] });
+      }
+    } else if ((ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) && /^[A-Z]/.test(tagName(node))) {
+      for (const attr of node.attributes.properties) {
+        if (!ts.isJsxAttribute(attr) || !attr.initializer || !TEXT_PROPS.has(attr.name.getText(file))) continue;
+        if (ts.isStringLiteral(attr.initializer)) keys.push(attr.initializer.text);
+      }
+    } else if (ts.isJsxElement(node) && TEXT_CHILDREN.has(tagName(node.openingElement))) {
+      for (const child of node.children) {
+        if (ts.isJsxText(child) && child.text.trim() !== '') keys.push(child.text.trim());
+      }
+    }
+    ts.forEachChild(node, visit);
+  };
+  visit(file);
+  return { keys, unmarked };
+}
+
+/** The translation keys a source file uses. */
+export function collectKeys(source, fileName) {
+  return scanSource(source, fileName).keys;
+}
+
+function sourceFiles(dir) {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return sourceFiles(path);
+    return /\.(ts|tsx)$/.test(name) && !/\.d\.ts$/.test(name) ? [path] : [];
   });
 }
 
-/** The translation keys a source file passes as literals. */
-export function collectKeys(source) {
-  return [...source.matchAll(CALL)].map((m) => unescape(m[1] ?? m[2] ?? m[3]));
+/**
+ * Every key used under a source folder with the files that use it, and the unmarked
+ * non-literal calls as "file:line: call".
+ * @returns {{ used: Map<string, string[]>, unmarked: string[] }}
+ */
+export function scanTree(root, dir) {
+  const used = new Map();
+  const unmarked = [];
+  for (const path of sourceFiles(dir)) {
+    const name = relative(root, path);
+    const scan = scanSource(readFileSync(path, 'utf8'), path);
+    for (const key of scan.keys) {
+      const files = used.get(key) ?? [];
+      if (!files.includes(name)) files.push(name);
+      used.set(key, files);
+    }
+    for (const call of scan.unmarked) unmarked.push(`${name}:${call.line}: ${call.text}`);
+  }
+  return { used, unmarked };
 }
 
 /**
@@ -75,4 +173,17 @@ export function missingKeys(used, reference) {
     .filter((key) => !Object.hasOwn(reference, key))
     .sort()
     .map((key) => `missing from the dictionaries: "${key}" (${used.get(key).join(', ')})`);
+}
+
+/** The dictionaries of a locale folder by language, pt included; a missing file is left out. */
+export function readDictionaries(localeDir) {
+  const dictionaries = {};
+  for (const lang of ['pt', ...TRANSLATED]) {
+    try {
+      dictionaries[lang] = JSON.parse(readFileSync(join(localeDir, `${lang}.json`), 'utf8'));
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw new Error(`${lang}.json: ${e.message}`);
+    }
+  }
+  return dictionaries;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { checkDictionaries, collectKeys, missingKeys, placeholders } from '../../scripts/i18n-check.mjs';
+import { checkDictionaries, collectKeys, missingKeys, placeholders, scanSource } from '../../scripts/i18n-check.mjs';
 
 const good = {
   pt: {},
@@ -59,6 +59,37 @@ describe('key collection', () => {
       `const at = st('Nope')`,
     ].join('\n');
     expect(collectKeys(source)).toEqual(['Sair', 'Olá {{nome}}', 'Fila: {{count}}', "Não foi possível: 'x'"]);
+  });
+
+  it.each([
+    ['a conditional between two literal keys', "t(album ? 'Clonar Álbum' : 'Clonar Evento')", ['Clonar Álbum', 'Clonar Evento']],
+    ['tf and a template literal without substitutions', 'tf(`Fila: {{count}}`, { count })', ['Fila: {{count}}']],
+    ['keys inside JSX expressions, with comments around', "<p>{/* x */ t('Olá') /* y */}</p>", ['Olá']],
+    ['a text prop of a component', '<SortableTableHeader label="Arquivo" sortKey="file_name" />', ['Arquivo']],
+    ['a text prop of a DOM element is no key', '<input placeholder="Buscar" />', []],
+    ['the text of a translating header cell', '<TableHeaderCell> Pasta </TableHeaderCell>', ['Pasta']],
+    ['a key spread over lines', "t(\n  'Sair',\n  { x })", ['Sair']],
+  ])('collects %s', (_what, source, expected) => {
+    expect(collectKeys(source, 'a.tsx')).toEqual(expected);
+  });
+
+  it('flags calls whose key is not a literal unless marked or showing an outside text', () => {
+    const source = [
+      't(label)',
+      't(`Olá ${nome}`)',
+      "t(props.createLabel ?? 'Criar novo')",
+      't(column.label) // i18n-dynamic: column labels are marked with tKey',
+      '// i18n-dynamic: the chip table marks its labels',
+      't(chip.label)',
+      't(error.message, { defaultValue: error.message })',
+      "const note = 'i18n-dynamic'; t(fake)",
+    ].join('\n');
+    expect(scanSource(source, 'a.tsx').unmarked).toEqual([
+      { line: 1, text: 't(label)' },
+      { line: 2, text: 't(`Olá ${nome}`)' },
+      { line: 3, text: "t(props.createLabel ?? 'Criar novo')" },
+      { line: 8, text: 't(fake)' },
+    ]);
   });
 
   it('lists used keys missing from the dictionaries with their files', () => {
