@@ -8,9 +8,10 @@ import ts from 'typescript';
 
 export const TRANSLATED = ['en', 'es', 'fr', 'it'];
 
-// A call whose key is not a literal is accepted when this word stands in a comment on its line
-// or the line above, saying where its keys are marked; a call with a defaultValue shows an
-// outside text (server or back-end message) that is translated only when it is a key.
+// A call whose key is not a literal is accepted when this word stands in a comment on its line,
+// the line above or before a declaration around it (a component whose text props are keys),
+// saying where its keys are marked; a call with a defaultValue shows an outside text (server or
+// back-end message) that is translated only when it is a key.
 export const DYNAMIC_MARKER = 'i18n-dynamic';
 
 const PLACEHOLDER = /\{\{\s*([^{}\s,]+)\s*(?:,[^{}]*)?\}\}/g;
@@ -104,7 +105,14 @@ export function scanSource(source, fileName = 'source.tsx') {
   const lines = source.split('\n');
   const keys = [];
   const unmarked = [];
-  const marked = (line) => [lines[line], lines[line - 1] ?? ''].some((text) => /\/[/*].*/.exec(text)?.[0].includes(DYNAMIC_MARKER));
+  const commentedLine = (line) => [lines[line], lines[line - 1] ?? ''].some((text) => /\/[/*].*/.exec(text)?.[0].includes(DYNAMIC_MARKER));
+  const commentedDeclaration = (node) => {
+    for (let at = node.parent; at && !ts.isSourceFile(at); at = at.parent) {
+      const comments = ts.getLeadingCommentRanges(source, at.getFullStart()) ?? [];
+      if (comments.some((c) => source.slice(c.pos, c.end).includes(DYNAMIC_MARKER))) return true;
+    }
+    return false;
+  };
 
   const visit = (node) => {
     if (ts.isCallExpression(node) && CALLEES.has(calleeName(node.expression)) && node.arguments.length > 0) {
@@ -112,7 +120,7 @@ export function scanSource(source, fileName = 'source.tsx') {
       if (found) keys.push(...found);
       else if (!passesOutsideText(node)) {
         const line = file.getLineAndCharacterOfPosition(node.getStart(file)).line;
-        if (!marked(line)) unmarked.push({ line: line + 1, text: node.getText(file).split('\n')[0] });
+        if (!commentedLine(line) && !commentedDeclaration(node)) unmarked.push({ line: line + 1, text: node.getText(file).split('\n')[0] });
       }
     } else if ((ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) && /^[A-Z]/.test(tagName(node))) {
       for (const attr of node.attributes.properties) {

@@ -52,6 +52,7 @@ export function isConnectionError(error: DataTableError): boolean {
   return error.code === 'ERR_NETWORK' || NETWORK_MARKERS.some((marker) => message.includes(marker));
 }
 
+// i18n-dynamic: column labels and the empty message are keys; an error text is translated when it is one
 export function DataTable<T>({
   data,
   columns,

@@ -19,6 +19,7 @@ export interface Option {
   label: string;
 }
 
+// i18n-dynamic: title and subtitle are keys
 export function PageDataHeader({ title, subtitle, children }: { title: string; subtitle?: string; children?: ReactNode }) {
   const { t } = useTranslation();
   return (
@@ -72,6 +73,7 @@ export function FilterPanel({ onApply, onClear, children }: { onApply: () => voi
   );
 }
 
+// i18n-dynamic: label and placeholder are keys
 export function SearchInput({
   value,
   onChange,
@@ -105,6 +107,7 @@ export function SearchInput({
   );
 }
 
+// i18n-dynamic: the label and the option labels are keys
 export function SelectInput({
   value,
   onChange,
@@ -134,6 +137,7 @@ export function SelectInput({
   );
 }
 
+// i18n-dynamic: the label is a key
 export function DateRangeInput({
   dateFrom,
   dateTo,
@@ -172,6 +176,7 @@ export function DateRangeInput({
   );
 }
 
+// i18n-dynamic: the label and the option labels are keys
 export function RadioGroup({
   value,
   onChange,
@@ -207,6 +212,7 @@ export function RadioGroup({
   );
 }
 
+// i18n-dynamic: the type is a key
 export function ErrorMessage({ error, type }: { error: string; type: string }) {
   const { t } = useTranslation();
   return (
@@ -225,6 +231,7 @@ export function LoadingSpinner() {
   );
 }
 
+// i18n-dynamic: the message is a key
 export function EmptyState({
   icon,
   message,
@@ -258,6 +265,7 @@ export function TableContainer({ children }: { children: ReactNode }) {
   );
 }
 
+// i18n-dynamic: a text child is a key
 export function TableHeaderCell({ children, className }: { children?: ReactNode; className?: string }) {
   const { t } = useTranslation();
   return (

@@ -21,7 +21,7 @@ const STEPS = {
   last: { symbol: '»', label: tKey('Última página') },
 } as const;
 
-/** One of the four step buttons of a pager, named by its tooltip. */
+/** One of the four step buttons of a pager, named by its tooltip (i18n-dynamic: STEPS marks its labels). */
 export function PagerStep({ step, disabled, onClick }: { step: keyof typeof STEPS; disabled: boolean; onClick: () => void }) {
   const { t } = useTranslation();
   const label = t(STEPS[step].label);

@@ -23,6 +23,7 @@ export function nextSortDirection(sortKey: string, current: SortState | null | u
   return current?.field === sortKey && current.direction === 'ASC' ? 'DESC' : 'ASC';
 }
 
+// i18n-dynamic: the label is a key
 export function SortableTableHeader({ label, sortKey, currentSort, onSort, className }: SortableTableHeaderProps) {
   const { t } = useTranslation();
   const active = currentSort?.field === sortKey ? currentSort.direction : null;

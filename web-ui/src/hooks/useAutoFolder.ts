@@ -20,6 +20,7 @@ import { getErrorMessage, tError } from '@/utils/errorMessage';
 // are cached for the whole window and belong to one user; a quiet validation of the path checked
 // last is answered from the cache.
 
+// i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
 
 export interface SignedInIdentity {

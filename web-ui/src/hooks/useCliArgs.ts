@@ -5,6 +5,7 @@ import i18n from '@/i18n';
 import { isPageInUse, sendToAlbumChoice, storePendingCliFiles } from '@/lib/pendingFiles';
 import { invoke, listen, type UnlistenFn } from '@/lib/shell';
 
+// i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
 
 export interface OutsideFilesOptions {

@@ -13,6 +13,7 @@ import {
 import { invoke } from '@/lib/shell';
 import type { OutsideFilesOptions } from './useCliArgs';
 
+// i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
 
 interface DeepLinkReply {

@@ -17,7 +17,7 @@ const OTHER_TITLE = [tKey('1 notificação'), tKey('{{count}} notificações')] 
 
 export function rebuildNotificationTitle(type: string, count: number, targetName?: string | null): string {
   const [one, many] = Object.hasOwn(TITLE_KEYS, type) ? TITLE_KEYS[type] : OTHER_TITLE;
-  let title = count === 1 ? i18n.t(one) : i18n.t(many, { count });
+  let title = count === 1 ? i18n.t(one) : i18n.t(many, { count }); // i18n-dynamic: TITLE_KEYS marks them
   if (targetName) title += i18n.t(' para {{target}}', { target: targetName });
   return title;
 }

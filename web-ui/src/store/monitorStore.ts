@@ -28,6 +28,7 @@ import { getErrorMessage } from '@/utils/errorMessage';
 export const BATCH_DELAY = 500;
 export const RESTART_DELAY = 300;
 
+// i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
 const titleOf = (target: MonitorTarget) => target.title || t('Álbum Novo');
 

@@ -28,6 +28,7 @@ const messageOf = (error: unknown): string | undefined => {
 };
 
 /** Runs one clear command for the open target; its toast comes only after it answered. */
+// i18n-dynamic: the callers mark both texts
 async function clearQueue(
   target: CurrentTarget | null,
   command: 'clear_completed_and_failed' | 'clear_pending_items' | 'clear_target_queue',

@@ -83,12 +83,18 @@ describe('key collection', () => {
       't(chip.label)',
       't(error.message, { defaultValue: error.message })',
       "const note = 'i18n-dynamic'; t(fake)",
+      '/** Its title is a key (i18n-dynamic). */',
+      'export function Header({ title }) {',
+      '  return <h1>{t(title)}</h1>;',
+      '}',
+      'function Other({ title }) { return t(title); }',
     ].join('\n');
     expect(scanSource(source, 'a.tsx').unmarked).toEqual([
       { line: 1, text: 't(label)' },
       { line: 2, text: 't(`Olá ${nome}`)' },
       { line: 3, text: "t(props.createLabel ?? 'Criar novo')" },
       { line: 8, text: 't(fake)' },
+      { line: 13, text: 't(title)' },
     ]);
   });
 
@@ -106,5 +112,28 @@ describe('the interface dictionaries', () => {
     const read = (lang: string) => JSON.parse(readFileSync(join(process.cwd(), `src/i18n/locales/${lang}.json`), 'utf8'));
     const dicts = Object.fromEntries(['pt', 'en', 'es', 'fr', 'it'].map((l) => [l, read(l)]));
     expect(checkDictionaries(dicts)).toEqual([]);
+  });
+
+  it("word the notification titles as the back end's native notifications do", () => {
+    const cpp = readFileSync(join(process.cwd(), '../src/modules/i18n/translations.cpp'), 'utf8');
+    const rows = [...cpp.matchAll(/\{("(?:[^"\\]|\\.)*",\s*){4}"(?:[^"\\]|\\.)*"\}/g)].map((m) =>
+      [...m[0].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((s) => JSON.parse(`"${s[1]}"`) as string),
+    );
+    const en = JSON.parse(readFileSync(join(process.cwd(), 'src/i18n/locales/en.json'), 'utf8'));
+    const dicts = ['en', 'es', 'fr', 'it'].map((l) => JSON.parse(readFileSync(join(process.cwd(), `src/i18n/locales/${l}.json`), 'utf8')));
+    // the tray writes {name}; the interface writes {{name}} and adds the target on its own
+    const asInterface = (text: string, count: string) =>
+      text.replace('{target_suffix}', '').replace(/\{(\w+)\}/g, '{{$1}}').replace('{{count}}', count);
+    const compared = new Set<string>();
+    for (const [key, ...texts] of rows) {
+      for (const count of ['1', '{{count}}']) {
+        const uiKey = asInterface(key, count);
+        // " para {{target}}" is worded apart on each side
+        if (!Object.hasOwn(en, uiKey) || uiKey === ' para {{target}}') continue;
+        compared.add(uiKey);
+        expect(dicts.map((d) => d[uiKey]), uiKey).toEqual(texts.map((t) => asInterface(t, count)));
+      }
+    }
+    expect(compared.size).toBe(17);
   });
 });

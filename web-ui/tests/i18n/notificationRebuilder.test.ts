@@ -15,10 +15,10 @@ describe('notification title', () => {
     ['en', 'completed', 1, 'Casamento', '1 file uploaded for Casamento'],
     ['pt', 'completed', 1, 'Casamento', '1 arquivo enviado para Casamento'],
     ['pt', 'discovered', 12, '', '12 arquivos detectados'],
-    ['fr', 'enqueued', 2, 'Festa', '2 fichiers en file d\'attente pour Festa'],
+    ['fr', 'enqueued', 2, 'Festa', '2 fichiers en file pour Festa'],
     ['es', 'uploading', 1, null, 'Subiendo 1 archivo'],
     ['it', 'error', 3, undefined, '3 errori'],
-    ['en', 'duplicate', 0, '', '0 duplicates skipped'],
+    ['en', 'duplicate', 0, '', '0 duplicates ignored'],
     ['pt', 'invalid', 1, '', '1 arquivo inválido'],
     // kinds the back end may add later read as generic notifications
     ['pt', 'cleanup', 4, 'Álbum X', '4 notificações para Álbum X'],

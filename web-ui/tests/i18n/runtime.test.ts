@@ -26,7 +26,7 @@ describe('lookup', () => {
     // a count never sends the lookup to a plural key
     ['it', '{{count}} arquivos detectados', { count: 1 }, '1 file rilevati'],
     // a key no dictionary has shows in Portuguese, placeholders filled
-    ['it', 'Pasta inválida: {{reason}}', { reason: 'sem acesso' }, 'Pasta inválida: sem acesso'],
+    ['it', 'Chave sem tradução: {{reason}}', { reason: 'sem acesso' }, 'Chave sem tradução: sem acesso'],
     // values are inserted as they are, never escaped
     ['en', 'Nova versão disponível: {{version}}', { version: '<b>3 & 4</b>' }, 'New version available: <b>3 & 4</b>'],
     ['pt', 'Sem título', {}, 'Sem título'],

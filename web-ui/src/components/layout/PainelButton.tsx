@@ -21,6 +21,7 @@ interface Props {
 }
 
 /** Opens the photographer's panel of the web service, signed in, in the system browser. */
+// i18n-dynamic: a given label is a key
 export function PainelButton({ variant = 'default', albumId, eventoId, label }: Props) {
   const { t } = useTranslation();
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);

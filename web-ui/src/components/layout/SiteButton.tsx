@@ -12,6 +12,7 @@ export function albumSiteUrl(slug: string, production = IS_PRODUCTION, site = SI
   return `${base}/album/${encodeURIComponent(slug)}`;
 }
 
+// i18n-dynamic: a given label is a key
 export function SiteButton({ variant = 'outline', slug, label }: { variant?: 'default' | 'outline' | 'ghost'; slug: string; label?: string }) {
   const { t } = useTranslation();
   const signedIn = useAuthStore((s) => s.isAuthenticated && s.user !== null);

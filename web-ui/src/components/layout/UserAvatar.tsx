@@ -66,7 +66,7 @@ export function UserAvatar({ size = 'md', showName = true }: { size?: keyof type
           <DropdownMenu.Content align="end" sideOffset={8} className="z-50 min-w-[11rem] rounded-md border bg-popover p-1 shadow-md">
             {MENU.map((entry) => (
               <DropdownMenu.Item key={entry.to} className={itemClass} onSelect={() => navigate(entry.to)}>
-                {t(entry.label)}
+                {t(entry.label) /* i18n-dynamic: MENU marks its labels */}
               </DropdownMenu.Item>
             ))}
             <DropdownMenu.Separator className="my-1 h-px bg-border" />

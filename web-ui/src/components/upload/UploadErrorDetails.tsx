@@ -1,4 +1,5 @@
 import { useTranslation } from 'react-i18next';
+import { tKey } from '@/i18n/keys';
 
 export interface UploadErrorDetailsProps {
   userMessage?: string | null;
@@ -27,12 +28,12 @@ export function UploadErrorDetails({
   if (!message) return null;
   const showTechnical = present(technicalError) && technicalError !== message;
   const rows: [string, string][] = [
-    ...(present(errorKind) ? ([['Tipo', errorKind]] as [string, string][]) : []),
-    ['Erro', technicalError ?? ''],
-    ['Arquivo', filePath ?? ''],
-    ['Upload', uploadId == null ? '' : String(uploadId)],
-    ['Target', targetId ?? ''],
-    ['Monitoramento', monitoringId == null ? '-' : String(monitoringId)],
+    ...(present(errorKind) ? ([[tKey('Tipo'), errorKind]] as [string, string][]) : []),
+    [tKey('Erro'), technicalError ?? ''],
+    [tKey('Arquivo'), filePath ?? ''],
+    [tKey('Upload'), uploadId == null ? '' : String(uploadId)],
+    [tKey('Target'), targetId ?? ''],
+    [tKey('Monitoramento'), monitoringId == null ? '-' : String(monitoringId)],
   ];
   return (
     <div className="mt-1 text-xs">
@@ -43,7 +44,7 @@ export function UploadErrorDetails({
           <dl className="mt-1 grid grid-cols-[auto_1fr] gap-x-2 break-all">
             {rows.map(([label, value]) => (
               <div key={label} className="contents">
-                <dt className="font-medium">{t(label)}</dt>
+                <dt className="font-medium">{t(label) /* i18n-dynamic: the rows mark their labels */}</dt>
                 <dd>{value}</dd>
               </div>
             ))}
