@@ -72,16 +72,19 @@ function calleeName(expr) {
   return undefined;
 }
 
-// The keys of an argument made only of literals (a conditional may pick one of two); undefined otherwise.
-function literalKeys(expr) {
-  if (ts.isParenthesizedExpression(expr) || ts.isAsExpression(expr) || ts.isSatisfiesExpression?.(expr)) return literalKeys(expr.expression);
-  if (ts.isStringLiteral(expr) || ts.isNoSubstitutionTemplateLiteral(expr)) return [expr.text];
-  if (ts.isConditionalExpression(expr)) {
-    const a = literalKeys(expr.whenTrue);
-    const b = literalKeys(expr.whenFalse);
-    return a && b ? [...a, ...b] : undefined;
-  }
-  return undefined;
+// The literal keys of an argument (a conditional or a fallback may hold several), and whether
+// some part of it is not a literal.
+function argumentKeys(expr) {
+  if (ts.isParenthesizedExpression(expr) || ts.isAsExpression(expr) || ts.isSatisfiesExpression(expr)) return argumentKeys(expr.expression);
+  if (ts.isStringLiteral(expr) || ts.isNoSubstitutionTemplateLiteral(expr)) return { keys: [expr.text], dynamic: false };
+  const parts = ts.isConditionalExpression(expr)
+    ? [expr.whenTrue, expr.whenFalse]
+    : ts.isBinaryExpression(expr) && [ts.SyntaxKind.QuestionQuestionToken, ts.SyntaxKind.BarBarToken].includes(expr.operatorToken.kind)
+      ? [expr.left, expr.right]
+      : undefined;
+  if (!parts) return { keys: [], dynamic: true };
+  const [a, b] = parts.map(argumentKeys);
+  return { keys: [...a.keys, ...b.keys], dynamic: a.dynamic || b.dynamic };
 }
 
 function passesOutsideText(call) {
@@ -116,9 +119,9 @@ export function scanSource(source, fileName = 'source.tsx') {
 
   const visit = (node) => {
     if (ts.isCallExpression(node) && CALLEES.has(calleeName(node.expression)) && node.arguments.length > 0) {
-      const found = literalKeys(node.arguments[0]);
-      if (found) keys.push(...found);
-      else if (!passesOutsideText(node)) {
+      const found = argumentKeys(node.arguments[0]);
+      keys.push(...found.keys);
+      if (found.dynamic && !passesOutsideText(node)) {
         const line = file.getLineAndCharacterOfPosition(node.getStart(file)).line;
         if (!commentedLine(line) && !commentedDeclaration(node)) unmarked.push({ line: line + 1, text: node.getText(file).split('\n')[0] });
       }

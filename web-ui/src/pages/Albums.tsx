@@ -8,6 +8,7 @@ import type { ListTarget } from './TargetList/MediaTable';
 import { AlbumFilterBar, type AlbumListFilters } from './TargetList/SearchAndOrderBar';
 import { AlbumTable } from './TargetList/targetTables';
 import { invalidateTargetLists, TargetListPage } from './TargetList/TargetListPage';
+import { tKey } from '@/i18n/keys';
 
 const asList = (reply: Awaited<ReturnType<typeof albumService.getPaginated>>) => reply as { data: ListTarget[]; meta: typeof reply.meta };
 
@@ -32,7 +33,7 @@ export default function Albums() {
   return (
     <TargetListPage<ListTarget, 'venda', 'compartilhados', AlbumListFilters>
       title="Álbuns"
-      tabs={{ tab1: 'venda', tab1Label: 'Álbuns à venda', tab2: 'compartilhados', tab2Label: 'Compartilhado comigo', defaultTab: 'venda' }}
+      tabs={{ tab1: 'venda', tab1Label: tKey('Álbuns à venda'), tab2: 'compartilhados', tab2Label: tKey('Compartilhado comigo'), defaultTab: 'venda' }}
       fetchTab1={async (paging, filters, signal) => asList(await albumService.getPaginated({ ...paging, ...filters }, signal))}
       fetchTab2={async (paging, filters, signal) => asList(await albumService.getCompartilhados({ ...paging, ...filters }, signal))}
       queryKeys={{ tab1: ['albums', 'venda'], tab2: ['albums', 'compartilhados'] }}

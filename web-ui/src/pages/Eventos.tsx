@@ -3,6 +3,7 @@ import type { ListTarget } from './TargetList/MediaTable';
 import { EventoFilterBar, type EventoListFilters } from './TargetList/SearchAndOrderBar';
 import { EventoTable } from './TargetList/targetTables';
 import { TargetListPage } from './TargetList/TargetListPage';
+import { tKey } from '@/i18n/keys';
 
 const asList = (reply: Awaited<ReturnType<typeof eventoService.getMeusEventosPaginated>>) =>
   reply as { data: ListTarget[]; meta: typeof reply.meta };
@@ -11,7 +12,7 @@ export default function Eventos() {
   return (
     <TargetListPage<ListTarget, 'meus', 'inscritos', EventoListFilters>
       title="Eventos"
-      tabs={{ tab1: 'meus', tab1Label: 'Meus Eventos', tab2: 'inscritos', tab2Label: 'Eventos Inscritos', defaultTab: 'meus' }}
+      tabs={{ tab1: 'meus', tab1Label: tKey('Meus Eventos'), tab2: 'inscritos', tab2Label: tKey('Eventos Inscritos'), defaultTab: 'meus' }}
       fetchTab1={async (paging, filters, signal) => asList(await eventoService.getMeusEventosPaginated({ ...paging, ...filters }, signal))}
       fetchTab2={async (paging, filters, signal) =>
         asList(await eventoService.getEventosParticipantesPaginated({ ...paging, ...filters }, signal))

@@ -9,6 +9,7 @@ import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import i18n from '@/i18n';
 import { tError } from '@/utils/errorMessage';
+import { tKey } from '@/i18n/keys';
 
 export interface Monitoring {
   id: number;
@@ -26,13 +27,13 @@ export const MONITORINGS_POLL_MS = 2000;
 
 const pill = 'inline-flex rounded-full px-2 py-0.5 text-xs font-medium';
 const COLUMNS: [string, string][] = [
-  ['Target', 'w-[20%]'],
-  ['Pasta', 'w-[38%]'],
-  ['Subpastas', 'w-[12%]'],
-  ['Status', 'w-[10%]'],
-  ['Descobertos', 'w-[8%]'],
-  ['Enviados', 'w-[6%]'],
-  ['Ações', 'w-[6%] text-right'],
+  [tKey('Target'), 'w-[20%]'],
+  [tKey('Pasta'), 'w-[38%]'],
+  [tKey('Subpastas'), 'w-[12%]'],
+  [tKey('Status'), 'w-[10%]'],
+  [tKey('Descobertos'), 'w-[8%]'],
+  [tKey('Enviados'), 'w-[6%]'],
+  [tKey('Ações'), 'w-[6%] text-right'],
 ];
 
 const capitalise = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
@@ -125,7 +126,7 @@ export function Monitorings() {
               <tr>
                 {COLUMNS.map(([label, width]) => (
                   <th key={label} scope="col" className={cn('px-3 py-3 text-left text-xs font-medium uppercase text-muted-foreground', width)}>
-                    {t(label)}
+                    {t(label) /* i18n-dynamic: COLUMNS marks its labels */}
                   </th>
                 ))}
               </tr>
@@ -181,6 +182,7 @@ export function Monitorings() {
   );
 }
 
+// i18n-dynamic: the label is a key
 function IconButton({ label, onClick, className, children }: { label: string; onClick: () => void; className?: string; children: React.ReactNode }) {
   const { t } = useTranslation();
   return (

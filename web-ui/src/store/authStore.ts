@@ -5,6 +5,7 @@ import { authService, type Credentials, type UserEntity } from '@/services/auth.
 import { observabilityService } from '@/services/observability.service';
 import { logger } from '@/utils/logging';
 import { readUserCache, removeUserCache, writeUserCache } from './userCache';
+import { tKey } from '@/i18n/keys';
 
 export interface AuthState {
   user: UserEntity | null;
@@ -23,13 +24,13 @@ export const AUTO_LOGOUT_GUARD_MS = 1500;
 export function loginErrorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (isApiError(error)) {
-    if (error.status === 401) return 'Credenciais inválidas. Verifique seu email e senha.';
+    if (error.status === 401) return tKey('Credenciais inválidas. Verifique seu email e senha.');
     if (error.code === 'ERR_NETWORK' || error.message.includes('conectar')) {
-      return 'Não foi possível conectar ao servidor. Verifique sua internet.';
+      return tKey('Não foi possível conectar ao servidor. Verifique sua internet.');
     }
     if (error.message) return error.message;
   }
-  return 'Erro ao fazer login';
+  return tKey('Erro ao fazer login');
 }
 
 export const useAuthStore = create<AuthState>()((set, get) => {

@@ -19,6 +19,7 @@ import {
 } from '@/types/monitor';
 import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitor-key';
 import { getErrorMessage } from '@/utils/errorMessage';
+import { tKey } from '@/i18n/keys';
 
 // The window's view of every monitoring it has met. The back end does the work; this store only
 // sends the commands and keeps their answers. Everything awaits the back end, so a start, a stop
@@ -76,7 +77,7 @@ function stateFromItem(target: MonitorTarget, item: MonitoringStateItem): Monito
     config,
     status: item.status,
     phase: phaseFromMonitorStatus(item.status),
-    phaseMessage: item.status === 'active' ? 'Restaurando monitoramento...' : null,
+    phaseMessage: item.status === 'active' ? tKey('Restaurando monitoramento...') : null,
     requiresReauthorization: item.requires_reauthorization === true,
     accessBookmarkStale: item.access_bookmark_stale === true,
   };
@@ -171,7 +172,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
           state.phaseMessage = null;
           if (item.status === 'active' && item.watch_path) {
             state.phase = 'starting';
-            state.phaseMessage = 'Restaurando monitoramento...';
+            state.phaseMessage = tKey('Restaurando monitoramento...');
           }
         }
       } catch (e) {

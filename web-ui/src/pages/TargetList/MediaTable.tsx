@@ -12,6 +12,7 @@ import { formatAlbumStatus } from '@/utils/format.utils';
 import { canAccessTarget, getAccessDeniedReason, type TargetAccessFlags } from '@/utils/targetAccess';
 import { PastaLocalCell } from './PastaLocalCell';
 import type { TargetTableProps } from './TargetListPage';
+import { tKey } from '@/i18n/keys';
 
 export interface MediaTableConfig {
   titleLabel: string;
@@ -54,6 +55,7 @@ function DateCell({ value }: { value: string | null | undefined }) {
   );
 }
 
+// i18n-dynamic: the label is a key
 function RowMenu({ label, open, onToggle, onClose, children }: { label: string; open: boolean; onToggle: () => void; onClose: () => void; children: ReactNode }) {
   const { t } = useTranslation();
   const box = useRef<HTMLDivElement>(null);
@@ -111,12 +113,12 @@ export function MediaTable({ config, counts, onClone, isCloning = false, ...tabl
     },
     {
       key: 'data',
-      label: 'Data',
+      label: tKey('Data'),
       render: (target) => <DateCell value={(album ? target.data_cadastro : target.data_inicio)?.default} />,
     },
     {
       key: 'pasta_local',
-      label: 'Pasta local',
+      label: tKey('Pasta local'),
       render: (target) => (
         <PastaLocalCell
           targetType={config.targetType}
@@ -129,21 +131,21 @@ export function MediaTable({ config, counts, onClone, isCloning = false, ...tabl
     },
     {
       key: 'arquivos_descobertos',
-      label: 'Arquivos descobertos',
+      label: tKey('Arquivos descobertos'),
       className: 'text-center',
       headerClassName: 'text-center',
       render: (target) => countOf(target)?.discovered ?? '-',
     },
     {
       key: 'arquivos_enviados',
-      label: 'Arquivos enviados',
+      label: tKey('Arquivos enviados'),
       className: 'text-center',
       headerClassName: 'text-center',
       render: (target) => countOf(target)?.uploaded ?? '-',
     },
     {
       key: 'status',
-      label: 'Status',
+      label: tKey('Status'),
       render: (target) => {
         const denied = !canAccessTarget(target);
         return (
@@ -154,6 +156,7 @@ export function MediaTable({ config, counts, onClone, isCloning = false, ...tabl
                 target.status === 1 ? 'bg-green-100 text-green-800' : 'bg-gray-100 text-gray-700',
               )}
             >
+              {/* i18n-dynamic: the formatted status is a marked key or the service's own text */}
               {t(formatAlbumStatus(Number(target.status), target.status_desc ?? ''))}
             </span>
             {denied && (
@@ -171,7 +174,7 @@ export function MediaTable({ config, counts, onClone, isCloning = false, ...tabl
     },
     {
       key: 'funcoes',
-      label: 'Funções',
+      label: tKey('Funções'),
       className: 'text-right',
       headerClassName: 'text-right',
       render: (target) => {

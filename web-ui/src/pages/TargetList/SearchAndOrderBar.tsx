@@ -1,14 +1,15 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { SearchInput, SelectInput, type Option } from '@/components/PageDataView';
 import type { TargetFilters } from '@/types/target';
+import { tKey } from '@/i18n/keys';
 
 export const SEARCH_DEBOUNCE_MS = 500;
 
 export const ORDER_OPTIONS: Option[] = [
-  { value: 'data_desc', label: 'Mais recentes' },
-  { value: 'data_asc', label: 'Mais antigos' },
-  { value: 'titulo_asc', label: 'Título (A-Z)' },
-  { value: 'titulo_desc', label: 'Título (Z-A)' },
+  { value: 'data_desc', label: tKey('Mais recentes') },
+  { value: 'data_asc', label: tKey('Mais antigos') },
+  { value: 'titulo_asc', label: tKey('Título (A-Z)') },
+  { value: 'titulo_desc', label: tKey('Título (Z-A)') },
 ];
 
 export interface SearchAndOrderFilters {
@@ -53,7 +54,7 @@ export function SearchAndOrderBar({
     return () => clearTimeout(timer);
   }, [text]);
 
-  const label = /álbum|album/i.test(searchPlaceholder) ? 'Buscar por álbum' : 'Buscar por evento';
+  const label = /álbum|album/i.test(searchPlaceholder) ? tKey('Buscar por álbum') : tKey('Buscar por evento');
   return (
     <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-4">
       {children}
@@ -72,15 +73,15 @@ export type AlbumListFilters = Pick<TargetFilters, 'search' | 'order' | 'tipo' |
 export type EventoListFilters = Pick<TargetFilters, 'search' | 'order'>;
 
 const TIPO_OPTIONS: Option[] = [
-  { value: '', label: 'Todos' },
-  { value: 'publico', label: 'Público' },
-  { value: 'eventos', label: 'Eventos' },
-  { value: 'privado', label: 'Privado' },
+  { value: '', label: tKey('Todos') },
+  { value: 'publico', label: tKey('Público') },
+  { value: 'eventos', label: tKey('Eventos') },
+  { value: 'privado', label: tKey('Privado') },
 ];
 const STATUS_OPTIONS: Option[] = [
-  { value: '', label: 'Todos' },
-  { value: '1', label: 'Online' },
-  { value: '0', label: 'Offline' },
+  { value: '', label: tKey('Todos') },
+  { value: '1', label: tKey('Online') },
+  { value: '0', label: tKey('Offline') },
 ];
 
 interface FilterBarProps<F> {
@@ -99,7 +100,7 @@ export function AlbumFilterBar({ filters, onFilterChange }: FilterBarProps<Album
   return (
     <SearchAndOrderBar
       filters={filters}
-      searchPlaceholder="Busque pelo título do álbum"
+      searchPlaceholder={tKey('Busque pelo título do álbum')}
       onSearchChange={(search) => onFilterChange(without(filters, 'search', search))}
       onOrderChange={(order) => onFilterChange({ ...filters, order: order as TargetFilters['order'] })}
     >
@@ -113,7 +114,7 @@ export function EventoFilterBar({ filters, onFilterChange }: FilterBarProps<Even
   return (
     <SearchAndOrderBar
       filters={filters}
-      searchPlaceholder="Busque pelo título do evento"
+      searchPlaceholder={tKey('Busque pelo título do evento')}
       onSearchChange={(search) => onFilterChange(without(filters, 'search', search))}
       onOrderChange={(order) => onFilterChange({ ...filters, order: order as TargetFilters['order'] })}
     />

@@ -11,6 +11,7 @@ import { Tabs, TabsList, TabsTrigger } from '@/components/ui/tabs';
 import i18n from '@/i18n';
 import { cn } from '@/lib/utils';
 import { canAccessTarget, getAccessDeniedReason, type TargetAccessFlags } from '@/utils/targetAccess';
+import { tKey } from '@/i18n/keys';
 
 export interface Paging {
   page: number;
@@ -59,6 +60,7 @@ export const TARGET_LIST_QUERY_OPTIONS = {
   refetchOnWindowFocus: false,
 } as const;
 
+// i18n-dynamic: the title, tab and create labels are keys
 export function TargetListPage<E extends TargetAccessFlags, T1 extends string, T2 extends string, F>(props: TargetListPageConfig<E, T1, T2, F>) {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -92,7 +94,7 @@ export function TargetListPage<E extends TargetAccessFlags, T1 extends string, T
     setTab(value as T1 | T2);
     setPaging((p) => ({ ...p, page: 1 }));
   };
-  const createLabel = props.createLabel ?? 'Criar';
+  const createLabel = props.createLabel ?? tKey('Criar');
 
   return (
     <div className="space-y-4 p-6">

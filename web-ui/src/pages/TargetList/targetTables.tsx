@@ -8,6 +8,7 @@ import { eventoService } from '@/services/evento.service';
 import { getErrorMessage } from '@/utils/errorMessage';
 import { type ListTarget, MediaTable, type MediaTableConfig, type TargetCounts } from './MediaTable';
 import { invalidateTargetLists, type TargetTableProps } from './TargetListPage';
+import { tKey } from '@/i18n/keys';
 
 export const TARGET_COUNTS_POLL_MS = 10_000;
 
@@ -55,9 +56,11 @@ function useClone({ run, success, failure, lists }: CloneTexts) {
     setCloning(true);
     try {
       const info = await run(target.id);
+      // i18n-dynamic: the clone texts are marked
       toast.success(i18n.t(success), { description: info?.title || i18n.t('Sem título') });
       await invalidateTargetLists(queryClient, lists);
     } catch (e) {
+      // i18n-dynamic: the clone texts are marked
       toast.error(i18n.t(failure), { description: getErrorMessage(e, i18n.t('Erro desconhecido')) });
     } finally {
       setCloning(false);
@@ -66,8 +69,8 @@ function useClone({ run, success, failure, lists }: CloneTexts) {
   return { clone, cloning };
 }
 
-const ALBUM_TABLE: MediaTableConfig = { titleLabel: 'Título do álbum', emptyMessage: 'Nenhum álbum encontrado', targetType: 'album' };
-const EVENTO_TABLE: MediaTableConfig = { titleLabel: 'Título do evento', emptyMessage: 'Nenhum evento encontrado', targetType: 'evento' };
+const ALBUM_TABLE: MediaTableConfig = { titleLabel: tKey('Título do álbum'), emptyMessage: tKey('Nenhum álbum encontrado'), targetType: 'album' };
+const EVENTO_TABLE: MediaTableConfig = { titleLabel: tKey('Título do evento'), emptyMessage: tKey('Nenhum evento encontrado'), targetType: 'evento' };
 
 function KindTable({ config, cloneWith, ...table }: TargetTableProps<ListTarget> & { config: MediaTableConfig; cloneWith: CloneTexts }) {
   const counts = useTargetCounts(config.targetType, table.data.map((t) => t.id));
@@ -77,14 +80,14 @@ function KindTable({ config, cloneWith, ...table }: TargetTableProps<ListTarget>
 
 const cloneAlbum: CloneTexts = {
   run: albumService.cloneAlbum,
-  success: 'Álbum clonado com sucesso',
-  failure: 'Erro ao clonar álbum',
+  success: tKey('Álbum clonado com sucesso'),
+  failure: tKey('Erro ao clonar álbum'),
   lists: 'albums',
 };
 const cloneEvento: CloneTexts = {
   run: eventoService.cloneEvento,
-  success: 'Evento clonado com sucesso',
-  failure: 'Erro ao clonar evento',
+  success: tKey('Evento clonado com sucesso'),
+  failure: tKey('Erro ao clonar evento'),
   lists: 'eventos',
 };
 
