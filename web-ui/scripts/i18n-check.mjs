@@ -61,6 +61,8 @@ export function checkDictionaries(dictionaries) {
 
 // Translating functions: t (react-i18next or a local wrapper), tf, i18n.t, and the marker tKey.
 const CALLEES = new Set(['t', 'tf', 'tKey', 'i18n.t']);
+// Functions that show their second argument through t() as a fallback text.
+const FALLBACK_CALLEES = new Set(['tError']);
 // Props that the interface's components pass through t(), so a literal given to them is a key.
 const TEXT_PROPS = new Set(['label', 'title', 'subtitle', 'placeholder', 'message', 'emptyMessage', 'description', 'createLabel']);
 // Components that translate their text children.
@@ -125,6 +127,8 @@ export function scanSource(source, fileName = 'source.tsx') {
         const line = file.getLineAndCharacterOfPosition(node.getStart(file)).line;
         if (!commentedLine(line) && !commentedDeclaration(node)) unmarked.push({ line: line + 1, text: node.getText(file).split('\n')[0] });
       }
+    } else if (ts.isCallExpression(node) && FALLBACK_CALLEES.has(calleeName(node.expression)) && node.arguments.length > 1) {
+      keys.push(...argumentKeys(node.arguments[1]).keys);
     } else if ((ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) && /^[A-Z]/.test(tagName(node))) {
       for (const attr of node.attributes.properties) {
         if (!ts.isJsxAttribute(attr) || !attr.initializer || !TEXT_PROPS.has(attr.name.getText(file))) continue;
