@@ -50,6 +50,7 @@ const errorText = (e: unknown): string | undefined =>
 function useShownTexts() {
   const { t, i18n } = useTranslation();
   return useMemo(
+    // i18n-dynamic: error details are translated only when they are keys
     () => (n: ShownNotification) => ({ title: shownTitle(n), message: shownMessage(n, (k) => t(k), (k) => i18n.exists(k)) }),
     // the rebuilt texts follow the language
     [t, i18n, i18n.language],
@@ -113,7 +114,7 @@ function NotificationRow({ n, store, compact, onOpen }: { n: ShownNotification; 
       </div>
       <div className="flex shrink-0 flex-col items-end gap-1">
         <div className="flex items-center gap-1">
-          {badge && <Badge variant={badge.variant}>{t(badge.label)}</Badge>}
+          {badge && <Badge variant={badge.variant}>{t(badge.label) /* i18n-dynamic: KIND_BADGES marks them */}</Badge>}
           <RowActions n={n} store={store} />
         </div>
         <p className="text-xs text-muted-foreground">{compact ? relative : `${relative} • ${absolute}`}</p>
@@ -195,7 +196,7 @@ export function NotificationCenterView({ store, reloadAt = (p) => window.locatio
       toast.success(t('Notificações removidas com sucesso'));
     } catch (e) {
       const detail = errorText(e);
-      toast.error(detail ? t(detail) : t('Erro ao limpar notificações. Tente novamente.'));
+      toast.error(detail ? t(detail) : t('Erro ao limpar notificações. Tente novamente.')); // i18n-dynamic: the back end's text
     }
   };
 
@@ -288,7 +289,7 @@ export function NotificationCenterView({ store, reloadAt = (p) => window.locatio
               return (
                 <button key={chip.type} type="button" aria-pressed={selected} onClick={() => toggleKind(chip.type)}>
                   <Badge variant={selected ? KIND_BADGES[chip.type].variant : 'outline'}>
-                    {t(chip.label)} ({counts[chip.type] ?? 0})
+                    {t(chip.label) /* i18n-dynamic: the chips mark their labels */} ({counts[chip.type] ?? 0})
                   </Badge>
                 </button>
               );

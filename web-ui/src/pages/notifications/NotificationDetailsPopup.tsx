@@ -7,6 +7,7 @@ import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { invoke } from '@/lib/shell';
 import { formatDialogSize, isIgnoredFilesNotification, type ShownNotification } from './notificationView';
+import { tKey } from '@/i18n/keys';
 
 // The database look-ups the dialog makes; each answers empty or null when it fails.
 export interface NotificationLookups {
@@ -31,11 +32,11 @@ export interface FileLocation {
 }
 
 const PLACES: Record<string, { text: string; badge: string }> = {
-  server: { text: 'Já está no servidor', badge: 'Servidor' },
-  local_queue: { text: 'Na fila de upload', badge: 'Fila' },
-  local_folder: { text: 'Em pasta local', badge: 'Local' },
+  server: { text: tKey('Já está no servidor'), badge: tKey('Servidor') },
+  local_queue: { text: tKey('Na fila de upload'), badge: tKey('Fila') },
+  local_folder: { text: tKey('Em pasta local'), badge: tKey('Local') },
 };
-const KINDS: Record<string, string> = { album: 'Álbum', evento: 'Evento', event: 'Evento' };
+const KINDS: Record<string, string> = { album: tKey('Álbum'), evento: tKey('Evento'), event: tKey('Evento') };
 
 export async function openFileLocation(path: string, t: (key: string) => string): Promise<void> {
   try {
@@ -43,7 +44,7 @@ export async function openFileLocation(path: string, t: (key: string) => string)
     toast.success(t('Pasta aberta!'), { duration: 2000 });
   } catch (e) {
     const text = typeof e === 'string' ? e : (e as { message?: string })?.message;
-    toast.error(text ? t(text) : t('Erro ao abrir pasta'));
+    toast.error(text ? t(text) : t('Erro ao abrir pasta')); // i18n-dynamic: the back end's text, translated when it is a key
   }
 }
 
@@ -140,6 +141,7 @@ function DuplicateBody({ notification, lookups }: { notification: ShownNotificat
           {state.places.map((p, i) => {
             const place = PLACES[p.location];
             const kind = p.target_type ? KINDS[p.target_type] : undefined;
+            // i18n-dynamic: PLACES and KINDS mark their texts
             return (
               <li key={`${p.target_id}-${p.location}-${i}`} className="flex items-center justify-between rounded-md border p-2">
                 <div>

@@ -246,6 +246,7 @@ export function SettingsView({ deps }: { deps: SettingsDeps }) {
   };
 
   const clearAll = async () => {
+    // i18n-dynamic: the warning's lines are marked
     const yes = await ask(clearAllText((k) => t(k)), {
       title: t('Limpar Todos os Dados'), kind: 'warning', okLabel: t('Sim, Limpar Tudo'), cancelLabel: t('Cancelar'),
     });
@@ -325,7 +326,7 @@ export function SettingsView({ deps }: { deps: SettingsDeps }) {
                 validation.isValid ? (
                   <p className="flex items-center gap-1 text-sm text-green-700"><CheckCircle2 className="h-4 w-4" />{t('Pasta válida e acessível')}</p>
                 ) : (
-                  <p className="flex items-center gap-1 text-sm text-red-600"><XCircle className="h-4 w-4" />{validationError ? t(validationError) : t('Erro desconhecido')}</p>
+                  <p className="flex items-center gap-1 text-sm text-red-600"><XCircle className="h-4 w-4" />{validationError ? t(validationError) : t('Erro desconhecido') /* i18n-dynamic: the check's own text */}</p>
                 )
               )}
               <Switch id="auto-folder-subdirs" label={t('Incluir subpastas recursivamente')}
@@ -360,13 +361,13 @@ export function SettingsView({ deps }: { deps: SettingsDeps }) {
               <h4 className="text-sm font-semibold">{t('Tipos de Notificação')}</h4>
               <div className="grid grid-cols-2 gap-3">
                 {kindSwitches.map((s) => (
-                  <Switch key={s.key} id={`kind-${s.key}`} label={t(s.label)} checked={switches[s.key]}
+                  <Switch key={s.key} id={`kind-${s.key}`} label={t(s.label) /* i18n-dynamic: the switch tables mark their labels */} checked={switches[s.key]}
                     onChange={(v) => setSwitches((all) => ({ ...all, [s.key]: v }))} />
                 ))}
               </div>
               <h4 className="text-sm font-semibold">{t('Preferências Adicionais')}</h4>
               {extraSwitches.map((s) => (
-                <Switch key={s.key} id={`kind-${s.key}`} label={t(s.label)} checked={switches[s.key]}
+                <Switch key={s.key} id={`kind-${s.key}`} label={t(s.label) /* i18n-dynamic: the switch tables mark their labels */} checked={switches[s.key]}
                   onChange={(v) => setSwitches((all) => ({ ...all, [s.key]: v }))} />
               ))}
             </div>
