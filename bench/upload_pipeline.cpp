@@ -2,12 +2,19 @@
 // production settings over 'pending' rows) against a minimal libcurl client making the same
 // three requests per file (presigned link, storage PUT, registration) over 16 connections to
 // the same fake, and, for reference, 16 `curl` processes PUTting the files to links taken
-// beforehand. Reports files per second of each and the pipeline's share of the baseline.
+// beforehand. The two sides alternate, each run in a process of its own (the actors live as
+// long as their process), so a noisy machine slows both alike. Reports files per second of
+// each side (medians), the pipeline's share of the baseline (median of adjacent pairs), the
+// largest write-ahead log seen and the pipeline's write transactions per file.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +49,9 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 5000;
 constexpr std::size_t kFileSize = 64 * 1024;
 constexpr int kConnections = 16;
+constexpr int kRunsPerSide = 3;
+constexpr const char* kSideVariable = "TOVREL_BENCH_PIPELINE_SIDE";
+constexpr const char* kResultVariable = "TOVREL_BENCH_PIPELINE_RESULT";
 
 const fs::path& work_dir() {
   static const auto dir = fs::path(TOVREL_TEST_WORK_DIR) / "bench" / "upload_pipeline";
@@ -269,7 +279,26 @@ database::PoolHandle pending_rows(const std::string& album) {
   return *opened;
 }
 
-double pipeline_files_per_sec() {
+// Every write transaction of every connection the process opens.
+std::atomic<std::uint64_t> commits{0};
+
+int count_commit(void*) {
+  commits.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+int hook_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_commit_hook(db, &count_commit, nullptr);
+  return SQLITE_OK;
+}
+
+struct PipelineRun {
+  double files_per_sec = 0;
+  std::uint64_t wal_max_bytes = 0;
+  double write_transactions_per_file = 0;
+};
+
+PipelineRun pipeline_run() {
   // The actors run for the life of the process, so what they use is never torn down.
   auto* fake = start_fake().release();
   const std::string album = fake->add_target({}).id;
@@ -278,6 +307,9 @@ double pipeline_files_per_sec() {
   static std::optional<test::ScopedToken> token;
   token.emplace(fake->token());
   const auto pool = pending_rows(album);
+  const auto wal = work_dir() / "db" / (std::string(database::DB_FILE_NAME) + "-wal");
+  const std::uint64_t commits_before = commits.load();
+  PipelineRun run;
 
   auto queue = runtime::Channel<actors::upload::QueueMessage>::create();
   auto metrics = runtime::Channel<actors::upload::MetricsMessage>::create();
@@ -293,25 +325,119 @@ double pipeline_files_per_sec() {
   while (true) {
     auto done = conn->get().query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM uploads WHERE status = 'done'", {});
+    std::error_code ec;
+    if (const auto bytes = fs::file_size(wal, ec); !ec) {
+      run.wal_max_bytes = std::max<std::uint64_t>(run.wal_max_bytes, bytes);
+    }
     if (done && *done == kFiles) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (fake->registrations().size() != static_cast<std::size_t>(kFiles)) fail("pipeline lost files");
-  return kFiles / secs;
+  run.files_per_sec = kFiles / secs;
+  run.write_transactions_per_file =
+      static_cast<double>(commits.load() - commits_before) / kFiles;
+  return run;
+}
+
+// --- the two sides alternating, each in a process of its own ----------------------------------
+
+// In the child: one side, its figures written to the result file, then out.
+[[noreturn]] void run_side(const std::string& side) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  PipelineRun run;
+  if (side == "pipeline") {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&hook_connection));
+    run = pipeline_run();
+  } else {
+    run.files_per_sec = baseline_files_per_sec();
+  }
+  const char* result = std::getenv(kResultVariable);
+  if (result == nullptr) fail("no result file");
+  std::ofstream(result, std::ios::trunc) << run.files_per_sec << ' ' << run.wal_max_bytes << ' '
+                                         << run.write_transactions_per_file << '\n';
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+PipelineRun spawn_side(const std::string& side) {
+  const auto result = work_dir() / ("result-" + side);
+  fs::remove(result);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kSideVariable) + "=" + side);
+  env_text.push_back(std::string(kResultVariable) + "=" + result.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--benchmark_filter=BM_PipelineVersusBaseline";
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child's own benchmark report would only repeat the header.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) fail("cannot start the " + side + " side");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the " + side + " side failed");
+  PipelineRun run;
+  std::ifstream in(result);
+  if (!(in >> run.files_per_sec >> run.wal_max_bytes >> run.write_transactions_per_file)) {
+    fail("no figures from the " + side + " side");
+  }
+  return run;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void BM_PipelineVersusBaseline(benchmark::State& state) {
+  if (const char* side = std::getenv(kSideVariable)) run_side(side);
   curl_global_init(CURL_GLOBAL_ALL);
   photos();
   for (auto _ : state) {
-    const double baseline = baseline_files_per_sec();
     const double curl = curl_files_per_sec();
-    // Last: its actors keep running once it is done.
-    const double pipeline = pipeline_files_per_sec();
-    state.counters["pipeline_files_per_s"] = pipeline;
-    state.counters["baseline_files_per_s"] = baseline;
-    state.counters["ratio"] = pipeline / baseline;
+    std::vector<double> baseline;
+    std::vector<double> pipeline;
+    std::vector<double> ratios;
+    std::uint64_t wal_max = 0;
+    double transactions = 0;
+    for (int i = 0; i < kRunsPerSide; ++i) {
+      // Which side goes first alternates too, so neither always meets a warmer machine.
+      PipelineRun b;
+      PipelineRun p;
+      if (i % 2 == 0) {
+        b = spawn_side("baseline");
+        p = spawn_side("pipeline");
+      } else {
+        p = spawn_side("pipeline");
+        b = spawn_side("baseline");
+      }
+      fmt::print("run {}: baseline {:.0f} files/s, pipeline {:.0f} files/s, ratio {:.3f}, "
+                 "largest WAL {:.1f} MB, {:.2f} write transactions per file\n",
+                 i + 1, b.files_per_sec, p.files_per_sec, p.files_per_sec / b.files_per_sec,
+                 static_cast<double>(p.wal_max_bytes) / 1e6, p.write_transactions_per_file);
+      std::fflush(stdout);
+      baseline.push_back(b.files_per_sec);
+      pipeline.push_back(p.files_per_sec);
+      ratios.push_back(p.files_per_sec / b.files_per_sec);
+      wal_max = std::max(wal_max, p.wal_max_bytes);
+      transactions = std::max(transactions, p.write_transactions_per_file);
+    }
+    state.counters["pipeline_files_per_s"] = median(pipeline);
+    state.counters["baseline_files_per_s"] = median(baseline);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["wal_max_mb"] = static_cast<double>(wal_max) / 1e6;
+    state.counters["write_tx_per_file"] = transactions;
     state.counters["curl_put_files_per_s"] = curl;
   }
 }
