@@ -159,6 +159,26 @@ int on_seek(void* user, curl_off_t offset, int origin) {
                                                           : CURL_SEEKFUNC_CANTSEEK;
 }
 
+// Bytes sent once: a replay would need them from the start again, which is refused, so curl's
+// own resend on a reused connection that died fails instead of reaching the service twice.
+struct OnceReader {
+  std::string_view bytes;
+  std::size_t read = 0;
+};
+
+size_t read_once(char* buffer, size_t size, size_t count, void* user) {
+  auto& r = *static_cast<OnceReader*>(user);
+  const std::size_t n = std::min(size * count, r.bytes.size() - r.read);
+  std::copy_n(r.bytes.data() + r.read, n, buffer);
+  r.read += n;
+  return n;
+}
+
+int seek_once(void* user, curl_off_t offset, int origin) {
+  const auto& r = *static_cast<OnceReader*>(user);
+  return offset == 0 && origin == SEEK_SET && r.read == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 struct SlistGuard {
   curl_slist* list = nullptr;
   ~SlistGuard() { curl_slist_free_all(list); }
@@ -335,6 +355,7 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   SlistGuard headers;
   MimeGuard mime;
+  std::vector<OnceReader> once;
   bool built = true;
 
   const bool plain_http_allowed = shared::get_api_url().starts_with("http://");
@@ -354,7 +375,6 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_idle.count()));
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, s.no_delay ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::ceil<std::chrono::seconds>(s.idle_age).count()));
   if (!s.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.ca_file.c_str());
@@ -394,21 +414,38 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     }
-  } else if (const auto* bytes = std::get_if<std::string>(&request.body)) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
-  } else if (const auto* borrowed = std::get_if<BorrowedBody>(&request.body)) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, borrowed->bytes.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(borrowed->bytes.size()));
+  } else if (std::holds_alternative<std::string>(request.body) ||
+             std::holds_alternative<BorrowedBody>(request.body)) {
+    const std::string_view bytes = std::holds_alternative<std::string>(request.body)
+                                       ? std::string_view(std::get<std::string>(request.body))
+                                       : std::get<BorrowedBody>(request.body).bytes;
+    if (request.single_send) {
+      once.push_back({bytes});
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_once);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &once.back());
+      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &seek_once);
+      curl_easy_setopt(curl, CURLOPT_SEEKDATA, &once.back());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.data());
+    }
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   } else if (const auto* form = std::get_if<FormBody>(&request.body)) {
     mime.mime = curl_mime_init(curl);
     built = built && mime.mime != nullptr;
+    once.reserve(form->fields.size());  // the parts keep pointers into it
     for (const auto& [name, value] : form->fields) {
       if (!built) break;
       curl_mimepart* part = curl_mime_addpart(mime.mime);
-      built = part != nullptr && curl_mime_name(part, name.c_str()) == CURLE_OK &&
-              curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
+      built = part != nullptr && curl_mime_name(part, name.c_str()) == CURLE_OK;
+      if (!built) break;
+      if (request.single_send) {
+        once.push_back({value});
+        built = curl_mime_data_cb(part, static_cast<curl_off_t>(value.size()), &read_once,
+                                  &seek_once, nullptr, &once.back()) == CURLE_OK;
+      } else {
+        built = curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
+      }
     }
     if (built) curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.mime);
   } else if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
@@ -446,6 +483,9 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   std::string text =
       rc == CURLE_OK ? std::string() : transport_error_text(rc, error_buffer.data());
+  if (rc == CURLE_SEND_FAIL_REWIND && request.single_send) {
+    text = "connection error: the connection closed before a reply; not sent again";
+  }
   impl_->give_back(origin, curl);
 
   if (transfer.abort_reason) {

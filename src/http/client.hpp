@@ -70,8 +70,9 @@ struct Request {
   Body body;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total
   // For a request the service must not see twice: curl sends a request again by itself when a
-  // reused connection dies before any answer, so this one goes on a connection of its own.
-  bool fresh_connection = false;
+  // reused connection dies before any answer; this body is read once and cannot be rewound, so
+  // such a resend fails and the caller decides.
+  bool single_send = false;
 };
 
 struct Response {

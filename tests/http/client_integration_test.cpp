@@ -220,6 +220,48 @@ TEST_F(ClientFake, SequentialCallsReuseOneConnection) {
   EXPECT_EQ(client_->handles_created(), 1u);
 }
 
+TEST_F(ClientFake, ABodySentOnceIsNotSentAgainByCurlWhenItsKeptConnectionDies) {
+  // The connection is kept from a first call; the POST is applied and then the connection
+  // closes without a reply, which is when curl would send a request again by itself.
+  struct Case {
+    const char* name;
+    std::string path;
+    Body body;
+    bool single_send;
+    std::size_t seen;
+  };
+  const std::string json = R"({"nome":"A"})";
+  const FormBody form{
+      {{"arquivo", "a.jpg"}, {"originalName", "a.jpg"}, {"substituir", "0"}, {"album", album_},
+       {"sub", ""}}};
+  const std::vector<Case> cases = {
+      {"json sent once", tree_path(), json, true, 1},
+      {"form sent once", "up/salvar-foto", form, true, 1},
+      {"json sent as usual is replayed by curl", tree_path(), json, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake_.requests().size();
+    ASSERT_TRUE(get_tree());
+    fake_.add_fault(fake::Fault("POST /api/" + c.path).apply_then_fail());
+    Request post = api_request(Method::Post, c.path, fake_.token(),
+                               std::holds_alternative<std::string>(c.body)
+                                   ? std::optional<std::string>(json)
+                                   : std::nullopt);
+    post.body = c.body;
+    post.single_send = c.single_send;
+    auto r = client_->send(post);
+    auto log = fake_.requests();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(log.size(), 1 + c.seen);
+    EXPECT_EQ(log[1].connection, log[0].connection) << "the kept connection carried it";
+    if (c.single_send) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().text, StartsWith("connection error: "));
+    }
+  }
+}
+
 TEST_F(ClientFake, ConcurrentCallersAreAllAnswered) {
   constexpr int kThreads = 16;
   constexpr int kCalls = 25;

@@ -31,7 +31,7 @@ std::expected<std::int64_t, std::string> create_folder_attempt(std::string_view 
   if (!token) return std::unexpected(token.error());
   const nlohmann::ordered_json body = {{"nome", folder_name}};
   Request request = api_request(Method::Post, endpoint, *token, shared::dump_json(body));
-  request.fresh_connection = true;
+  request.single_send = true;
 
   auto sent = get_api_client().send(request);
   if (!sent) {

@@ -41,7 +41,7 @@ std::expected<Response, std::string> post_json(
   auto token = modules::auth::get_token();
   if (!token) return std::unexpected(std::move(token.error()));
   Request request = upload_json_request(path, *token, body);
-  request.fresh_connection = once;
+  request.single_send = once;
   auto sent = get_api_client().send(request);
   if (!sent) {
     if (on_send_failure) on_send_failure(sent.error().text);

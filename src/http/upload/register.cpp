@@ -204,7 +204,7 @@ std::expected<std::int64_t, std::string> register_video(const RegistrationInput&
     auto token = modules::auth::get_token();
     if (!token) return std::unexpected(std::move(token.error()));
     Request request = upload_json_request(kVideoPath, *token, body);
-    request.fresh_connection = true;
+    request.single_send = true;
     auto text = send_registration(kVideo, in, request);
     if (!text) return std::unexpected(std::move(text.error()));
     auto doc = shared::parse_strict(*text);
