@@ -420,8 +420,9 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
       .multipart = std::move(multipart),
       .claimed_at = job.claimed_at,
       .mark_registration =
-          [&job](std::string_view original_name) {
-            return queue_repo::mark_registration_sent(job.pool, job.upload.id, original_name);
+          [&job](std::string_view original_name, std::optional<std::uint32_t> progress) {
+            return queue_repo::mark_registration_sent(job.pool, job.upload.id, original_name,
+                                                      progress);
           },
       .record_multipart =
           [&job](std::string_view key, std::string_view upload_id) {

@@ -37,7 +37,7 @@ struct TransferRequest {
   std::optional<http::upload::StoredMultipart> multipart{};
   std::chrono::steady_clock::time_point claimed_at = std::chrono::steady_clock::now();
   std::function<std::expected<std::optional<http::upload::RegistrationMark>, std::string>(
-      std::string_view original_name)>
+      std::string_view original_name, std::optional<std::uint32_t> progress)>
       mark_registration{};
   std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>
       record_multipart{};

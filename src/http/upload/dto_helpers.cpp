@@ -300,6 +300,9 @@ struct QueueProgressReporter::State {
   std::optional<std::chrono::steady_clock::time_point> last_persisted_at;
   std::deque<std::uint32_t> pending;
   bool running = false;
+  bool keep_last = false;
+  bool finished = false;
+  std::optional<std::uint32_t> kept;
 };
 
 QueueProgressReporter::QueueProgressReporter(std::string upload_id, ProgressWriter writer,
@@ -320,8 +323,13 @@ void QueueProgressReporter::report(std::uint32_t percent) {
     if (!s.last_persisted_at) return;
     if (now < *s.last_persisted_at || now - *s.last_persisted_at < std::chrono::seconds(2)) return;
   }
+  if (s.finished) return;
   s.last_percent = p;
   s.last_persisted_at = now;
+  if (s.keep_last && p >= 99) {
+    s.kept = p;
+    return;
+  }
   s.pending.push_back(p);
   if (s.running) return;
   s.running = true;
@@ -344,6 +352,24 @@ void QueueProgressReporter::report(std::uint32_t percent) {
     state->running = false;
     state->idle.notify_all();
   });
+}
+
+void QueueProgressReporter::keep_last() {
+  std::lock_guard lock(state_->mutex);
+  state_->keep_last = true;
+}
+
+std::optional<std::uint32_t> QueueProgressReporter::finish() {
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.finished = true;
+  std::optional<std::uint32_t> last = s.kept;
+  if (!last && !s.pending.empty()) last = s.pending.back();
+  s.pending.clear();
+  s.kept.reset();
+  // The caller's own write must not be overtaken by an older percent.
+  s.idle.wait(lock, [&] { return !s.running; });
+  return last;
 }
 
 bool QueueProgressReporter::wait_idle(std::chrono::milliseconds timeout) const {

@@ -128,6 +128,12 @@ class QueueProgressReporter {
   void report(std::uint32_t percent);
   // Waits until every accepted write has run; false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout) const;
+  // From now on the last stretch (99 and above) is kept for `finish` instead of written: the
+  // caller writes it with a statement it makes anyway.
+  void keep_last();
+  // Writes nothing more: waits for the write in flight and answers the accepted percent not
+  // written yet, if any.
+  std::optional<std::uint32_t> finish();
 
   struct State;
 

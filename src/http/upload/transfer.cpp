@@ -148,6 +148,9 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
   RegistrationRecheck recheck;
   const RegistrationInput registration{job.target_id, job.target_type, stored_as, original,
                                        job.folder_id, substituir,       collection, &recheck};
+  QueueProgressReporter reporter(job.upload_id, deps.progress, deps.now);
+  // The transfer's last percent goes out with the mark, in the one write before the POST.
+  if (deps.mark_registration) reporter.keep_last();
   // Last step before the first POST: the row must still be this job's, and carries the durable
   // mark from then on.
   const auto abandoned = [&]() -> std::optional<std::string> {
@@ -155,8 +158,8 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
       return std::string(kAbandonedText);
     }
     RegistrationMark mark = job.registration_sent;
-    if (mark == RegistrationMark::None && deps.mark_registration) {
-      auto written = deps.mark_registration(original);
+    if (deps.mark_registration) {
+      auto written = deps.mark_registration(original, reporter.finish());
       if (!written) return std::move(written.error());
       if (!*written) return std::string(kAbandonedText);
       mark = **written;
@@ -167,7 +170,6 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     }
     return std::nullopt;
   };
-  QueueProgressReporter reporter(job.upload_id, deps.progress, deps.now);
 
   if (video && recorded >= deps.multipart_threshold) {
     telemetry::info(kLogTarget, fmt::format("[HTTP] - arquivo grande detectado ({} MB) - usando "

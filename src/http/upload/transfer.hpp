@@ -60,10 +60,11 @@ struct TransferDeps {
   ProgressWriter progress = persist_queue_progress_update;
   // Asked before the registration: false when the row is no longer 'uploading'.
   std::function<bool()> before_register;
-  // Writes the mark before the first registration POST of a row without one: the row's mark,
-  // none when the row is no longer 'uploading'. Empty: no mark is kept.
+  // Writes the mark before the first registration POST (a row's earlier mark stays), with the
+  // transfer's last percent not written yet: the row's mark, none when the row is no longer
+  // 'uploading'. Empty: no mark is kept.
   std::function<std::expected<std::optional<RegistrationMark>, std::string>(
-      std::string_view original_name)>
+      std::string_view original_name, std::optional<std::uint32_t> progress)>
       mark_registration;
   // Keep a created multipart upload and the success of its complete on the row.
   std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>

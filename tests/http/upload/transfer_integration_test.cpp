@@ -573,8 +573,9 @@ class LostReplies : public Transfer {
  protected:
   TransferDeps marked() {
     TransferDeps d = deps();
-    d.mark_registration = [this](std::string_view original) {
-      return database::repositories::queue::mark_registration_sent(db_->pool(), "up-1", original);
+    d.mark_registration = [this](std::string_view original, std::optional<std::uint32_t> progress) {
+      return database::repositories::queue::mark_registration_sent(db_->pool(), "up-1", original,
+                                                                   progress);
     };
     return d;
   }
@@ -624,6 +625,45 @@ TEST_F(LostReplies, ARegistrationAppliedWithoutAnAnswerIsFoundInsteadOfSentAgain
     EXPECT_EQ(object->sha256, test::sha256_hex(bytes));
   }
   EXPECT_TRUE(fake_.unused_faults().empty());
+}
+
+TEST_F(LostReplies, TheLastPercentGoesOutWithTheMarkBeforeThePost) {
+  // A photo's reads end at 99 (100 comes with the completion), a video's complete at 100.
+  for (const auto& [media, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"photo", "99/1/-/1"}, {"video", "100/1/-/1"}}) {
+    SCOPED_TRACE(media);
+    ASSERT_TRUE(db_->conn()->execute(
+        "UPDATE uploads SET registration_sent = 0, progress = 0, error = 'antes', "
+        "retryable_error = 0 WHERE id = 'up-1'"));
+    std::mutex m;
+    std::vector<std::uint32_t> written;
+    auto d = marked();
+    d.progress = [&](const std::string&, std::uint32_t p) {
+      std::lock_guard lock(m);
+      written.push_back(p);
+    };
+    // The registration is held at the service while the row is read.
+    const std::string route(media == "video" ? kVideoRegistration : kPhotoRegistration);
+    const std::size_t posts = count(route);
+    fake_.add_fault(fake::Fault(route).gate("registration-" + media));
+    const auto path = write_file("last-" + media, test::pattern_bytes(kFileSize));
+    std::expected<std::int64_t, std::string> r = std::unexpected(std::string("not run"));
+    std::thread transfer([&] { r = execute_full_upload_impl(job(path, media), d); });
+    const bool arrived = test::eventually([&] { return count(route) > posts; });
+    const auto at_post = db_->conn()->query_scalar<std::string>(
+        "SELECT progress || '/' || registration_sent || '/' || COALESCE(error, '-') || '/' || "
+        "retryable_error FROM uploads WHERE id = 'up-1'",
+        {});
+    fake_.release_gate("registration-" + media);
+    transfer.join();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(at_post);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*at_post, expected);
+    std::lock_guard lock(m);
+    EXPECT_FALSE(written.empty());
+    for (auto p : written) EXPECT_LT(p, 99u) << "the last stretch has no write of its own";
+  }
 }
 
 TEST_F(LostReplies, WithoutAListingNothingIsRegisteredBlindly) {

@@ -83,12 +83,17 @@ constexpr std::string_view kUploadingCount =
     "SELECT COUNT(*) FROM uploads WHERE status = 'uploading' AND remote_id IS NULL";
 constexpr std::string_view kRecordedSelect =
     "SELECT id, remote_id FROM uploads WHERE status = 'uploading' AND remote_id IS NOT NULL";
-// The cache's test: the exact name, or the name without its extension.
+// The cache's test: the exact name, or the name without its extension. A percent (?4) is set as
+// the progress write sets it, so the transfer's last one costs no write of its own.
 constexpr std::string_view kMarkRegistrationSent =
     "UPDATE uploads SET registration_sent = CASE WHEN registration_sent <> 0 THEN "
     "registration_sent WHEN EXISTS (SELECT 1 FROM target_midias m WHERE m.target_id = "
     "uploads.target_id AND m.folder_id = COALESCE(uploads.folder_id, 0) AND m.file_name IN (?2, "
-    "?3)) THEN 2 ELSE 1 END WHERE id = ?1 AND status = 'uploading' RETURNING registration_sent";
+    "?3)) THEN 2 ELSE 1 END, progress = COALESCE(?4, progress), "
+    "error = CASE WHEN ?4 IS NULL THEN error END, "
+    "retryable_error = CASE WHEN ?4 IS NULL THEN retryable_error ELSE 1 END, "
+    "updated_at = CASE WHEN ?4 IS NULL THEN updated_at ELSE CURRENT_TIMESTAMP END "
+    "WHERE id = ?1 AND status = 'uploading' RETURNING registration_sent";
 constexpr std::string_view kRecordMultipart =
     "UPDATE uploads SET multipart_key = ?2, multipart_upload_id = ?3, multipart_completed = 0 "
     "WHERE id = ?1";
@@ -475,7 +480,8 @@ std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_bat
 }
 
 std::expected<std::optional<RegistrationMark>, std::string> mark_registration_sent(
-    const PoolHandle& pool, std::string_view upload_id, std::string_view original_name) {
+    const PoolHandle& pool, std::string_view upload_id, std::string_view original_name,
+    std::optional<std::uint32_t> progress) {
   if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
   const auto dot = original_name.rfind('.');
   const std::string_view stem =
@@ -486,7 +492,8 @@ std::expected<std::optional<RegistrationMark>, std::string> mark_registration_se
         auto conn = checkout_or_text(pool);
         if (!conn) return std::unexpected(std::move(conn.error()));
         auto mark = (*conn)->query_optional<std::int64_t>(
-            kMarkRegistrationSent, {upload_id, original_name, stem},
+            kMarkRegistrationSent,
+            {upload_id, original_name, stem, progress},
             [](const Row& row) { return row.get<std::int64_t>(0); });
         if (!mark) return std::unexpected("Erro ao marcar registro enviado: " + mark.error().text());
         if (!*mark) return std::optional<RegistrationMark>{};

@@ -88,9 +88,11 @@ std::expected<std::vector<PendingUpload>, std::string> claim_pending_uploads_bat
 // The mark before the first registration POST of a claimed row (one statement; KnownName when
 // the remote media cache lists the original name, or it without its extension, in the row's
 // folder; a mark already there stays). Answers the row's mark, none when the row is no longer
-// 'uploading'.
+// 'uploading'. A `progress` given is the transfer's last percent, written as a progress write
+// would write it.
 std::expected<std::optional<RegistrationMark>, std::string> mark_registration_sent(
-    const PoolHandle& pool, std::string_view upload_id, std::string_view original_name);
+    const PoolHandle& pool, std::string_view upload_id, std::string_view original_name,
+    std::optional<std::uint32_t> progress = std::nullopt);
 // A created multipart upload of the row, and later the success of its complete.
 std::expected<void, std::string> record_multipart_upload(const PoolHandle& pool,
                                                          std::string_view upload_id,
