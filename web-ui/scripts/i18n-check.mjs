@@ -78,7 +78,8 @@ function calleeName(expr) {
 // some part of it is not a literal.
 function argumentKeys(expr) {
   if (ts.isParenthesizedExpression(expr) || ts.isAsExpression(expr) || ts.isSatisfiesExpression(expr)) return argumentKeys(expr.expression);
-  if (ts.isStringLiteral(expr) || ts.isNoSubstitutionTemplateLiteral(expr)) return { keys: [expr.text], dynamic: false };
+  // an empty text is no key
+  if (ts.isStringLiteral(expr) || ts.isNoSubstitutionTemplateLiteral(expr)) return { keys: expr.text.trim() ? [expr.text] : [], dynamic: false };
   const parts = ts.isConditionalExpression(expr)
     ? [expr.whenTrue, expr.whenFalse]
     : ts.isBinaryExpression(expr) && [ts.SyntaxKind.QuestionQuestionToken, ts.SyntaxKind.BarBarToken].includes(expr.operatorToken.kind)

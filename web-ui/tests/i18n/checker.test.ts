@@ -70,6 +70,7 @@ describe('key collection', () => {
     ['the text of a translating header cell', '<TableHeaderCell> Pasta </TableHeaderCell>', ['Pasta']],
     ['the fallback of a non-literal key', "t(props.createLabel ?? 'Criar novo')", ['Criar novo']],
     ['the fallback text of an error', "toast.error(tError(e, 'Erro ao salvar'))", ['Erro ao salvar']],
+    ['no empty fallback', "tError(e, '') || t('')", []],
     ['a key spread over lines', "t(\n  'Sair',\n  { x })", ['Sair']],
   ])('collects %s', (_what, source, expected) => {
     expect(collectKeys(source, 'a.tsx')).toEqual(expected);
