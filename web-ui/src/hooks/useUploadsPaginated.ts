@@ -15,7 +15,7 @@ export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
   );
   const [isLoading, setIsLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
-  const [selectedIds, setSelectedIds] = useState<Set<number>>(() => new Set());
+  const [selectedIds, setSelectedIds] = useState<Set<string>>(() => new Set());
   const guard = useSequenceGuard();
 
   const key = JSON.stringify(params);
@@ -45,7 +45,7 @@ export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
   useActiveListRefresh(data.items, fetchPage);
 
   const toggleSelection = useCallback(
-    (id: number) =>
+    (id: string) =>
       setSelectedIds((s) => {
         const next = new Set(s);
         if (!next.delete(id)) next.add(id);

@@ -1,7 +1,137 @@
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { PendingPage } from './PendingPage';
+import { DateRangeInput, type Option, SearchInput, SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
+import { useEventTypes } from '@/hooks/useEventTypes';
+import { useLogsPaginated } from '@/hooks/useLogsPaginated';
+import type { LogEntryPaginated } from '@/types/logs.types';
+import { formatDatePTBR, localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
+import { LogPageFrame } from './logs/LogPageFrame';
+import { ACTIVITY_LEVEL_OPTIONS, LevelBadge, countSetFilters, joinedTooltip, replaceFilters } from './logs/logView';
 
+const FILTER_KEYS = ['search', 'level', 'event_type', 'date_from', 'date_to'] as const;
+
+interface Panel {
+  search: string;
+  level: string;
+  eventType: string;
+  dateFrom: string;
+  dateTo: string;
+}
+const EMPTY_PANEL: Panel = { search: '', level: '', eventType: '', dateFrom: '', dateTo: '' };
+
+/** The activity log of every album and event. */
 export default function Logs() {
   const { t } = useTranslation();
-  return <PendingPage title={t('Logs')} />;
+  const query = useLogsPaginated<LogEntryPaginated>();
+  const eventTypes = useEventTypes();
+  const [panel, setPanel] = useState<Panel>(EMPTY_PANEL);
+  const [panelOpen, setPanelOpen] = useState(false);
+
+  const typeOptions = useMemo<Option[]>(
+    () => [{ value: '', label: 'Todos' }, ...(eventTypes.data ?? []).map((type) => ({ value: type, label: type }))],
+    [eventTypes.data],
+  );
+
+  const apply = () => {
+    query.setFilters(
+      replaceFilters({
+        search: panel.search,
+        level: panel.level,
+        event_type: panel.eventType,
+        date_from: panel.dateFrom ? localDateToUtcStart(panel.dateFrom) : undefined,
+        date_to: panel.dateTo ? localDateToUtcEnd(panel.dateTo) : undefined,
+      }),
+    );
+    setPanelOpen(false);
+  };
+  const clear = () => {
+    setPanel(EMPTY_PANEL);
+    query.clearFilters();
+    setPanelOpen(false);
+  };
+
+  return (
+    <LogPageFrame<LogEntryPaginated>
+      title="Logs de Upload"
+      subtitle="Historico completo de eventos e erros (todos os albuns/eventos)"
+      emptyText="Nenhum log encontrado"
+      errorType="logs"
+      query={query}
+      filterCount={countSetFilters(query.params, FILTER_KEYS)}
+      panelOpen={panelOpen}
+      onTogglePanel={() => setPanelOpen((o) => !o)}
+      onApply={apply}
+      onClear={clear}
+      cleanup={{
+        command: 'cleanup_old_logs',
+        title: 'Limpar Logs Antigos',
+        message: 'Deseja remover logs com mais de 30 dias? Esta ação não pode ser desfeita.',
+        success: '{{count}} logs antigos removidos',
+        fallback: 'Erro ao limpar logs',
+      }}
+      panel={
+        <>
+          <SearchInput
+            label="Buscar"
+            placeholder="Buscar em mensagem..."
+            value={panel.search}
+            onChange={(search) => setPanel((p) => ({ ...p, search }))}
+          />
+          <SelectInput label="Nível" value={panel.level} options={ACTIVITY_LEVEL_OPTIONS} onChange={(level) => setPanel((p) => ({ ...p, level }))} />
+          <SelectInput
+            label="Tipo de Evento"
+            value={panel.eventType}
+            options={typeOptions}
+            onChange={(eventType) => setPanel((p) => ({ ...p, eventType }))}
+          />
+          <DateRangeInput
+            label="Período"
+            dateFrom={panel.dateFrom}
+            dateTo={panel.dateTo}
+            onDateFromChange={(dateFrom) => setPanel((p) => ({ ...p, dateFrom }))}
+            onDateToChange={(dateTo) => setPanel((p) => ({ ...p, dateTo }))}
+          />
+        </>
+      }
+    >
+      {(items) => (
+        <TableContainer>
+          <thead>
+            <tr>
+              <TableHeaderCell>Data/Hora</TableHeaderCell>
+              <TableHeaderCell>Target</TableHeaderCell>
+              <TableHeaderCell>Nivel</TableHeaderCell>
+              <TableHeaderCell>Tipo</TableHeaderCell>
+              <TableHeaderCell>Mensagem</TableHeaderCell>
+            </tr>
+          </thead>
+          <tbody>
+            {items.map((log) => (
+              <tr key={log.id} className="border-t align-top">
+                <td className="whitespace-nowrap px-4 py-2 text-muted-foreground">{formatDatePTBR(log.created_at, true)}</td>
+                <td className="px-4 py-2">
+                  <div className="font-medium">{log.target_name || log.target_id || '-'}</div>
+                  <div className="text-xs text-muted-foreground">{log.event_type}</div>
+                </td>
+                <td className="px-4 py-2">
+                  <LevelBadge level={log.level} />
+                </td>
+                <td className="whitespace-nowrap px-4 py-2 font-mono text-xs">{log.event_type}</td>
+                <td className="max-w-md px-4 py-2">
+                  <div className="truncate" title={joinedTooltip(log.message, t('Detalhes:'), log.details)}>
+                    {log.message}
+                  </div>
+                  {log.details && (
+                    <div className="truncate text-xs text-muted-foreground" title={log.details}>
+                      {log.details}
+                    </div>
+                  )}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </TableContainer>
+      )}
+    </LogPageFrame>
+  );
 }

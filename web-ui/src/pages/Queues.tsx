@@ -1,10 +1,9 @@
-import { CheckCircle2, Clock, FolderOpen, LoaderCircle, RotateCcw, Trash2, XCircle } from 'lucide-react';
+import { RotateCcw, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router-dom';
 import { toast } from 'sonner';
 import {
-  DateRangeInput,
   EmptyState,
   ErrorMessage,
   FilterPanel,
@@ -13,29 +12,27 @@ import {
   type Option,
   PageDataHeader,
   PaginationFooter,
-  RadioGroup,
   RefreshButton,
-  SearchInput,
   SelectInput,
   TableContainer,
   TableHeaderCell,
 } from '@/components/PageDataView';
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
+import { QueueCounterCards } from '@/components/upload/QueueCounterCards';
+import { QueueFilterFields } from '@/components/upload/QueueFilterFields';
+import { FileNameLine, folderLabel, ProgressCell, StatusBadge } from '@/components/upload/queueCells';
 import { UploadErrorDetails } from '@/components/upload/UploadErrorDetails';
 import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
 import i18n from '@/i18n';
 import { ask, invoke } from '@/lib/shell';
+import { showToast } from '@/lib/toastMessage';
 import { albumService } from '@/services/album.service';
 import { eventoService } from '@/services/evento.service';
-import { cn } from '@/lib/utils';
 import {
-  isQueueStatusGroupSelected,
   normalizeQueueStatusParam,
   parseQueueStatusQuery,
-  QUEUE_STATUS_OPTIONS,
   getQueueStatusGroupStatuses,
-  toggleQueueStatus,
 } from '@/pages/Target/QueueTab/queueStatusFilters';
 import { formatDatePTBR } from '@/utils/date.utils';
 import { tError } from '@/utils/errorMessage';
@@ -46,7 +43,6 @@ import {
   cancelOutcome,
   CLEARABLE,
   clearOutcome,
-  COUNTER_CARDS,
   countActiveFilters,
   countersFromRows,
   countersFromStats,
@@ -57,7 +53,6 @@ import {
   RETRYABLE,
   retryOutcome,
   selectedWithStatus,
-  type ToastMessage,
   type UploadsQueryParams,
 } from '@/utils/uploadsQuery';
 
@@ -101,50 +96,6 @@ const firstQuery = (status?: string): UploadsQueryParams => ({
   per_page: QUEUE_PAGE_SIZE,
   ...(status ? { status } : {}),
 });
-
-const SIZE_OPTIONS: Option[] = [
-  { value: '', label: 'Todos' },
-  { value: 'small', label: '< 1MB' },
-  { value: 'medium', label: '1-10MB' },
-  { value: 'large', label: '10-100MB' },
-  { value: 'xlarge', label: '> 100MB' },
-];
-const MEDIA_OPTIONS: Option[] = [
-  { value: '', label: 'Todos' },
-  { value: 'photo', label: 'Foto' },
-  { value: 'video', label: 'Vídeo' },
-];
-const ORIGIN_OPTIONS: Option[] = [
-  { value: 'all', label: 'Todos' },
-  { value: 'manual', label: 'Manual' },
-  { value: 'monitoring', label: 'Monitoramento' },
-];
-
-const STATUS_STYLE: Record<string, string> = {
-  preparing: 'bg-purple-100 text-purple-800',
-  pending: 'bg-gray-100 text-gray-800',
-  uploading: 'bg-blue-100 text-blue-800',
-  retrying: 'bg-yellow-100 text-yellow-800',
-  done: 'bg-green-100 text-green-800',
-  failed: 'bg-red-100 text-red-800',
-  cancelled: 'bg-gray-50 text-gray-500',
-};
-
-function showToast(message: ToastMessage) {
-  const title = i18n.t(message.title, { count: message.titleCount });
-  const description = message.description ? i18n.t(message.description, { count: message.descriptionCount }) : undefined;
-  toast[message.kind](title, description ? { description } : undefined);
-}
-
-function StatusBadge({ status }: { status: string }) {
-  const Icon = status === 'uploading' ? LoaderCircle : status === 'done' ? CheckCircle2 : status === 'failed' ? XCircle : Clock;
-  return (
-    <span className={cn('inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium', STATUS_STYLE[status] ?? STATUS_STYLE.pending)}>
-      <Icon className={cn('h-3 w-3', status === 'uploading' && 'animate-spin')} aria-hidden />
-      {status}
-    </span>
-  );
-}
 
 /** The user's albums and events for the target filter; a list that fails to load is left out. */
 export async function loadQueueTargets(): Promise<QueueTarget[]> {
@@ -327,15 +278,6 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
     }
   };
 
-  const openLocation = async (path: string) => {
-    try {
-      await invoke('open_file_location', { path });
-      toast.success(i18n.t('Pasta aberta!'), { duration: 2000 });
-    } catch (e) {
-      toast.error(tError(e, 'Erro ao abrir pasta'));
-    }
-  };
-
   const targetOptions = useMemo<Option[]>(
     () => [
       { value: '', label: 'Todos os albuns/eventos' },
@@ -379,76 +321,21 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
 
       {panelOpen && (
         <FilterPanel onApply={() => applyPanelState(panel)} onClear={clearAll}>
-          <SearchInput
-            label="Buscar por arquivo"
-            placeholder="Buscar por nome do arquivo..."
-            value={panel.search}
-            onChange={(search) => setPanel((p) => ({ ...p, search }))}
-          />
-          <fieldset>
-            <legend className="mb-1 block text-xs font-medium uppercase tracking-wide text-muted-foreground">{t('Status')}</legend>
-            <div className="flex flex-wrap gap-x-3 gap-y-1">
-              {QUEUE_STATUS_OPTIONS.map((o) => (
-                <label key={o.value} className="flex items-center gap-1.5 text-sm">
-                  <input
-                    type="checkbox"
-                    className="h-4 w-4 accent-brand"
-                    checked={panel.statuses.includes(o.value)}
-                    onChange={() => setPanel((p) => ({ ...p, statuses: toggleQueueStatus(p.statuses, o.value) }))}
-                  />
-                  {t(o.label)}
-                </label>
-              ))}
-            </div>
-          </fieldset>
-          <SelectInput label="Target" value={panel.targetId} options={targetOptions} onChange={(targetId) => setPanel((p) => ({ ...p, targetId }))} />
-          <DateRangeInput
-            label="Data de Criação"
-            dateFrom={panel.dateFrom}
-            dateTo={panel.dateTo}
-            onDateFromChange={(dateFrom) => setPanel((p) => ({ ...p, dateFrom }))}
-            onDateToChange={(dateTo) => setPanel((p) => ({ ...p, dateTo }))}
-          />
-          <SelectInput
-            label="Tamanho"
-            value={panel.sizeClass}
-            options={SIZE_OPTIONS}
-            onChange={(v) => setPanel((p) => ({ ...p, sizeClass: v as QueuePanelState['sizeClass'] }))}
-          />
-          <SelectInput
-            label="Tipo de Mídia"
-            value={panel.mediaType}
-            options={MEDIA_OPTIONS}
-            onChange={(v) => setPanel((p) => ({ ...p, mediaType: v as QueuePanelState['mediaType'] }))}
-          />
-          <RadioGroup
-            label="Origem"
-            value={panel.origin}
-            options={ORIGIN_OPTIONS}
-            onChange={(v) => setPanel((p) => ({ ...p, origin: v as QueuePanelState['origin'] }))}
+          <QueueFilterFields
+            panel={panel}
+            setPanel={setPanel}
+            afterStatus={
+              <SelectInput label="Target" value={panel.targetId} options={targetOptions} onChange={(targetId) => setPanel((p) => ({ ...p, targetId }))} />
+            }
           />
         </FilterPanel>
       )}
 
-      <div className="grid grid-cols-2 gap-3 sm:grid-cols-5">
-        {COUNTER_CARDS.map((card) => {
-          const ringed = card.group ? isQueueStatusGroupSelected(selectedStatus, card.group) : selectedStatus.length === 0;
-          const size = counters[card.size];
-          return (
-            <button
-              key={card.label}
-              type="button"
-              aria-pressed={ringed}
-              onClick={() => applyPanelState({ ...panel, statuses: card.group ? getQueueStatusGroupStatuses(card.group) : [] })}
-              className={cn('relative rounded-lg border bg-card p-4 text-left shadow-sm', ringed && 'ring-2 ring-brand')}
-            >
-              <div className="text-xs uppercase text-muted-foreground">{t(card.label)}</div>
-              <div className="text-2xl font-semibold">{counters[card.count]}</div>
-              {size > 0 && <div className="absolute bottom-2 right-3 text-xs text-muted-foreground">{formatFileSize(size)}</div>}
-            </button>
-          );
-        })}
-      </div>
+      <QueueCounterCards
+        counters={counters}
+        selectedStatus={selectedStatus}
+        onPick={(group) => applyPanelState({ ...panel, statuses: group ? getQueueStatusGroupStatuses(group) : [] })}
+      />
 
       {loading && page.items.length === 0 ? (
         <LoadingSpinner />
@@ -482,25 +369,9 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
                   <Checkbox aria-label={row.file_name} checked={selection.has(row.id)} onCheckedChange={() => toggleRow(row)} />
                 </td>
                 <td className="px-4 py-2">{row.target_name || row.target_id}</td>
-                <td className="px-4 py-2">{row.subfolder?.trim() ? row.subfolder : t('Raiz')}</td>
+                <td className="px-4 py-2">{folderLabel(row.subfolder)}</td>
                 <td className="max-w-xs px-4 py-2">
-                  <div className="flex items-center gap-1">
-                    <span className="truncate" title={row.file_name}>
-                      {row.file_name}
-                    </span>
-                    {row.file_path && (
-                      <Button
-                        variant="ghost"
-                        size="icon"
-                        className="h-6 w-6 shrink-0"
-                        title={t('Abrir no Finder')}
-                        aria-label={t('Abrir no Finder')}
-                        onClick={() => void openLocation(row.file_path as string)}
-                      >
-                        <FolderOpen className="h-3.5 w-3.5" aria-hidden />
-                      </Button>
-                    )}
-                  </div>
+                  <FileNameLine name={row.file_name} path={row.file_path} />
                   <UploadErrorDetails
                     userMessage={row.error_user_message}
                     technicalError={row.error}
@@ -516,12 +387,7 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
                   <StatusBadge status={row.status} />
                 </td>
                 <td className="px-4 py-2">
-                  <div className="flex items-center gap-2">
-                    <div className="h-2 w-[100px] max-w-full rounded-full bg-gray-200">
-                      <div className="h-2 rounded-full bg-brand" style={{ width: `${Math.min(100, Math.max(0, row.progress))}%` }} />
-                    </div>
-                    <span className="text-xs">{Math.round(row.progress)}%</span>
-                  </div>
+                  <ProgressCell progress={row.progress} />
                 </td>
                 <td className="px-4 py-2">{row.monitoring_id != null ? t('Monitoramento') : t('Up. Manual')}</td>
                 <td className="whitespace-nowrap px-4 py-2">{formatDatePTBR(row.created_at, false)}</td>

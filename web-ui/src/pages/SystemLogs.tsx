@@ -1,7 +1,197 @@
+import { Eye } from 'lucide-react';
+import { useId, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { PendingPage } from './PendingPage';
+import { Navigate } from 'react-router-dom';
+import { DateRangeInput, SearchInput, SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
+import { Button } from '@/components/ui/button';
+import { Input } from '@/components/ui/input';
+import { Label } from '@/components/ui/label';
+import { useSystemLogsPaginated } from '@/hooks/useLogsPaginated';
+import { cn } from '@/lib/utils';
+import { useDevModeStore } from '@/store/devModeStore';
+import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel, type SystemLogRecord } from '@/types/system-logs.types';
+import { formatDatePTBR, localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
+import { LogPageFrame } from './logs/LogPageFrame';
+import { countSetFilters, joinedTooltip, LevelBadge, replaceFilters } from './logs/logView';
+import { SystemLogDetailDialog } from './logs/SystemLogDetailDialog';
 
+const FILTER_KEYS = ['search', 'level', 'context_service', 'correlation_id', 'start_date', 'end_date'] as const;
+
+const LEVEL_OPTIONS = [
+  { value: '', label: 'Todos' },
+  { value: '0', label: 'DEBUG' },
+  { value: '1', label: 'INFO' },
+  { value: '2', label: 'WARNING' },
+  { value: '3', label: 'ERROR' },
+];
+
+interface Panel {
+  search: string;
+  level: string;
+  service: string;
+  correlationId: string;
+  dateFrom: string;
+  dateTo: string;
+}
+const EMPTY_PANEL: Panel = { search: '', level: '', service: '', correlationId: '', dateFrom: '', dateTo: '' };
+
+export function systemRowClass(level: number): string {
+  if (isErrorLevel(level)) return 'bg-red-50 border-l-4 border-l-red-500';
+  if (isWarningLevel(level)) return 'bg-yellow-50 border-l-4 border-l-yellow-400';
+  return 'border-l-4 border-l-transparent';
+}
+
+/** The internal system log, for diagnosis; a developer tool. */
 export default function SystemLogs() {
+  const isActive = useDevModeStore((s) => s.isActive);
+  if (!isActive) return <Navigate to="/settings" replace />;
+  return <SystemLogsPage />;
+}
+
+function SystemLogsPage() {
   const { t } = useTranslation();
-  return <PendingPage title={t('Logs do Sistema')} />;
+  const query = useSystemLogsPaginated();
+  const [panel, setPanel] = useState<Panel>(EMPTY_PANEL);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [selected, setSelected] = useState<SystemLogRecord | null>(null);
+
+  const apply = () => {
+    query.setFilters(
+      replaceFilters({
+        search: panel.search,
+        level: panel.level === '' ? undefined : Number(panel.level),
+        context_service: panel.service,
+        correlation_id: panel.correlationId,
+        start_date: panel.dateFrom ? localDateToUtcStart(panel.dateFrom) : undefined,
+        end_date: panel.dateTo ? localDateToUtcEnd(panel.dateTo) : undefined,
+      }),
+    );
+    setPanelOpen(false);
+  };
+  const clear = () => {
+    setPanel(EMPTY_PANEL);
+    query.clearFilters();
+    setPanelOpen(false);
+  };
+
+  return (
+    <>
+      <LogPageFrame<SystemLogRecord>
+        title="Logs do Sistema"
+        subtitle="Logs internos para debugging (modo desenvolvedor)"
+        emptyText="Nenhum system log encontrado"
+        errorType="system logs"
+        query={query}
+        filterCount={countSetFilters(query.params, FILTER_KEYS)}
+        panelOpen={panelOpen}
+        onTogglePanel={() => setPanelOpen((o) => !o)}
+        onApply={apply}
+        onClear={clear}
+        cleanup={{
+          command: 'cleanup_old_system_logs',
+          title: 'Limpar System Logs Antigos',
+          message: 'Deseja remover system logs com mais de 30 dias? Esta acao nao pode ser desfeita.',
+          success: '{{count}} system logs antigos removidos',
+          fallback: 'Erro ao limpar system logs',
+        }}
+        panel={
+          <>
+            <SearchInput
+              label="Buscar"
+              placeholder="Buscar em message, error_message..."
+              value={panel.search}
+              onChange={(search) => setPanel((p) => ({ ...p, search }))}
+            />
+            <SelectInput label="Nivel" value={panel.level} options={LEVEL_OPTIONS} onChange={(level) => setPanel((p) => ({ ...p, level }))} />
+            <TextField label="Serviço" placeholder="Ex: upload-service" value={panel.service} onChange={(service) => setPanel((p) => ({ ...p, service }))} />
+            <TextField
+              label="Correlation ID"
+              placeholder="Ex: abc-123-def"
+              mono
+              value={panel.correlationId}
+              onChange={(correlationId) => setPanel((p) => ({ ...p, correlationId }))}
+            />
+            <DateRangeInput
+              label="Periodo"
+              dateFrom={panel.dateFrom}
+              dateTo={panel.dateTo}
+              onDateFromChange={(dateFrom) => setPanel((p) => ({ ...p, dateFrom }))}
+              onDateToChange={(dateTo) => setPanel((p) => ({ ...p, dateTo }))}
+            />
+          </>
+        }
+      >
+        {(items) => (
+          <TableContainer>
+            <thead>
+              <tr>
+                <TableHeaderCell>Data/Hora</TableHeaderCell>
+                <TableHeaderCell>Nível</TableHeaderCell>
+                <TableHeaderCell>Serviço</TableHeaderCell>
+                <TableHeaderCell>Função</TableHeaderCell>
+                <TableHeaderCell>Mensagem</TableHeaderCell>
+                <TableHeaderCell>Acoes</TableHeaderCell>
+              </tr>
+            </thead>
+            <tbody>
+              {items.map((log) => (
+                <tr key={log.id} className={cn('border-t align-top', systemRowClass(log.level))}>
+                  <td className="whitespace-nowrap px-4 py-2 text-muted-foreground">{formatDatePTBR(log.timestamp, true)}</td>
+                  <td className="px-4 py-2">
+                    <LevelBadge level={getSystemLogLevelLabel(log.level)} />
+                  </td>
+                  <td className="whitespace-nowrap px-4 py-2 font-mono text-xs">{log.context_service || '-'}</td>
+                  <td className="max-w-[10rem] truncate px-4 py-2 font-mono text-xs" title={log.context_function ?? undefined}>
+                    {log.context_function || '-'}
+                  </td>
+                  <td className="max-w-md px-4 py-2">
+                    <div className="truncate" title={joinedTooltip(log.message, t('Error:'), log.error_message)}>
+                      {log.message}
+                    </div>
+                    {log.error_name && (
+                      <div className="truncate text-xs text-red-600">
+                        {log.error_name}: {log.error_message}
+                      </div>
+                    )}
+                  </td>
+                  <td className="px-4 py-2">
+                    <Button variant="ghost" size="sm" onClick={() => setSelected(log)}>
+                      <Eye aria-hidden />
+                      {t('Ver')}
+                    </Button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </TableContainer>
+        )}
+      </LogPageFrame>
+      <SystemLogDetailDialog log={selected} onClose={() => setSelected(null)} />
+    </>
+  );
+}
+
+function TextField({
+  label,
+  placeholder,
+  value,
+  onChange,
+  mono = false,
+}: {
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+  mono?: boolean;
+}) {
+  const { t } = useTranslation();
+  const id = useId();
+  return (
+    <div>
+      <Label htmlFor={id} className="mb-1 block text-xs font-medium uppercase tracking-wide text-muted-foreground">
+        {t(label)}
+      </Label>
+      <Input id={id} value={value} placeholder={t(placeholder)} onChange={(e) => onChange(e.target.value)} className={cn('h-9', mono && 'font-mono')} />
+    </div>
+  );
 }

@@ -57,7 +57,7 @@ export interface UploadStats {
 export type TargetsStats = Record<string, { discovered: number; uploaded: number }>;
 
 export interface QueueItem {
-  id: number;
+  id: string;
   target_id: string;
   target_name: string;
   target_type: 'album';
@@ -105,7 +105,7 @@ export interface QueueItemsQueryParams {
 
 /** A row of query_uploads_paginated as the back end answers it. */
 export interface UploadEntryPaginated {
-  id: number;
+  id: string;
   file_id: number | null;
   target_id: string;
   target_name?: string | null;

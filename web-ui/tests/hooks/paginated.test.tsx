@@ -19,7 +19,7 @@ afterEach(() => vi.useRealTimers());
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 const page = (items: unknown[], extra: object = {}) => ({ items, total: items.length, page: 1, per_page: 50, total_pages: 1, ...extra });
 const row = (id: number, status: string) => ({
-  id,
+  id: String(id),
   file_id: id,
   target_id: '42',
   status,
@@ -96,7 +96,7 @@ describe('useQueueItemsPaginated', () => {
     rerender({ id: '42' });
     await flush();
     expect(result.current.data.items[0]).toMatchObject({
-      id: 1,
+      id: '1',
       target_name: 'Álbum',
       target_type: 'album',
       folder_id: null,
@@ -161,18 +161,18 @@ describe('useUploadsPaginated', () => {
   it('cancels the selected ids, clears the selection and fetches again', async () => {
     const shell = scriptShell({
       query_uploads_paginated: () => page([row(1, 'pending'), row(2, 'pending'), row(3, 'failed')]),
-      cancel_uploads_batch: (args) => (args.uploadIds as number[]).length,
+      cancel_uploads_batch: (args) => (args.uploadIds as string[]).length,
     });
     const { result } = renderHook(() => useUploadsPaginated());
     await flush();
     act(() => result.current.selectAll());
-    act(() => result.current.toggleSelection(3));
+    act(() => result.current.toggleSelection('3'));
     let count = -1;
     await act(async () => {
       count = await result.current.cancelSelected();
     });
     expect(count).toBe(2);
-    expect(shell.callsOf('cancel_uploads_batch')).toEqual([{ uploadIds: [1, 2] }]);
+    expect(shell.callsOf('cancel_uploads_batch')).toEqual([{ uploadIds: ['1', '2'] }]);
     expect(result.current.selectedIds.size).toBe(0);
     expect(shell.callsOf('query_uploads_paginated')).toHaveLength(2);
   });
@@ -184,9 +184,9 @@ describe('useUploadsPaginated', () => {
     });
     const { result } = renderHook(() => useUploadsPaginated());
     await flush();
-    act(() => result.current.toggleSelection(1));
+    act(() => result.current.toggleSelection('1'));
     await act(() => expect(result.current.retrySelected()).rejects.toBe('database is locked'));
-    expect([...result.current.selectedIds]).toEqual([1]);
+    expect([...result.current.selectedIds]).toEqual(['1']);
   });
 });
 

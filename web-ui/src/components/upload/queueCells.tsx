@@ -1,0 +1,85 @@
+import { CheckCircle2, Clock, FolderOpen, LoaderCircle, XCircle } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+import { Button } from '@/components/ui/button';
+import i18n from '@/i18n';
+import { invoke } from '@/lib/shell';
+import { cn } from '@/lib/utils';
+import { tError } from '@/utils/errorMessage';
+
+// Cells of the queue tables (the target's queue tab and the global queue).
+
+const STATUS_STYLE: Record<string, string> = {
+  preparing: 'bg-purple-100 text-purple-800',
+  pending: 'bg-gray-100 text-gray-800',
+  uploading: 'bg-blue-100 text-blue-800',
+  retrying: 'bg-yellow-100 text-yellow-800',
+  done: 'bg-green-100 text-green-800',
+  failed: 'bg-red-100 text-red-800',
+  cancelled: 'bg-gray-50 text-gray-500',
+};
+
+/** The raw status word (not translated) with its icon; an unknown status looks pending. */
+export function StatusBadge({ status, capitals = false }: { status: string; capitals?: boolean }) {
+  const Icon = status === 'uploading' ? LoaderCircle : status === 'done' ? CheckCircle2 : status === 'failed' ? XCircle : Clock;
+  return (
+    <span
+      className={cn(
+        'inline-flex items-center gap-1 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium',
+        STATUS_STYLE[status] ?? STATUS_STYLE.pending,
+      )}
+    >
+      <Icon className={cn('h-3 w-3', status === 'uploading' && 'animate-spin')} aria-hidden />
+      {capitals ? status.toUpperCase() : status}
+    </span>
+  );
+}
+
+export function ProgressCell({ progress }: { progress: number }) {
+  return (
+    <div className="flex items-center gap-2">
+      <div className="h-2 w-[100px] max-w-full rounded-full bg-gray-200">
+        <div className="h-2 rounded-full bg-brand" style={{ width: `${Math.min(100, Math.max(0, progress))}%` }} />
+      </div>
+      <span className="text-xs">{Math.round(progress)}%</span>
+    </div>
+  );
+}
+
+export async function openFileLocation(path: string): Promise<void> {
+  try {
+    await invoke('open_file_location', { path });
+    toast.success(i18n.t('Pasta aberta!'), { duration: 2000 });
+  } catch (e) {
+    toast.error(tError(e, 'Erro ao abrir pasta'));
+  }
+}
+
+/** The file name, with a button that shows the file in the file manager when its path is known. */
+export function FileNameLine({ name, path }: { name: string; path?: string | null }) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex items-center gap-1">
+      <span className="truncate" title={name}>
+        {name}
+      </span>
+      {path && (
+        <Button
+          variant="ghost"
+          size="icon"
+          className="h-6 w-6 shrink-0"
+          title={t('Abrir no Finder')}
+          aria-label={t('Abrir no Finder')}
+          onClick={() => void openFileLocation(path)}
+        >
+          <FolderOpen className="h-3.5 w-3.5" aria-hidden />
+        </Button>
+      )}
+    </div>
+  );
+}
+
+/** "Raiz" for a row in the target's root folder. */
+export function folderLabel(subfolder: string | null | undefined): string {
+  return subfolder?.trim() ? subfolder : i18n.t('Raiz');
+}

@@ -1,0 +1,10 @@
+import { toast } from 'sonner';
+import i18n from '@/i18n';
+import type { ToastMessage } from '@/utils/uploadsQuery';
+
+/** Shows a toast built as data: its texts are dictionary keys with their counts. */
+export function showToast(message: ToastMessage) {
+  const title = i18n.t(message.title, { count: message.titleCount });
+  const description = message.description ? i18n.t(message.description, { count: message.descriptionCount }) : undefined;
+  toast[message.kind](title, description ? { description } : undefined);
+}

@@ -1,0 +1,128 @@
+import { ScrollText, Trash2 } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+import {
+  EmptyState,
+  ErrorMessage,
+  FilterPanel,
+  FilterToggleButton,
+  LoadingSpinner,
+  PageDataHeader,
+  PaginationFooter,
+  RefreshButton,
+} from '@/components/PageDataView';
+import { Button } from '@/components/ui/button';
+import type { PaginatedQueryResult } from '@/hooks/usePaginatedQuery';
+import i18n from '@/i18n';
+import { ask, invoke } from '@/lib/shell';
+import { tError } from '@/utils/errorMessage';
+
+export const OLD_LOG_DAYS = 30;
+
+export interface CleanupTexts {
+  command: 'cleanup_old_logs' | 'cleanup_old_system_logs';
+  title: string;
+  message: string;
+  success: string;
+  fallback: string;
+}
+
+/** Asks, removes the entries older than 30 days and reports the count; true when something ran. */
+export async function cleanupOldEntries(texts: CleanupTexts): Promise<boolean> {
+  const yes = await ask(i18n.t(texts.message), {
+    title: i18n.t(texts.title),
+    kind: 'warning',
+    okLabel: i18n.t('Sim, Limpar'),
+    cancelLabel: i18n.t('Cancelar'),
+  });
+  if (!yes) return false;
+  try {
+    const count = await invoke<number>(texts.command, { days: OLD_LOG_DAYS });
+    toast.success(i18n.t(texts.success, { count }));
+    return true;
+  } catch (e) {
+    console.error(`[Logs] ${texts.command} falhou:`, e);
+    toast.error(tError(e, texts.fallback));
+    return false;
+  }
+}
+
+export interface LogPageFrameProps<T> {
+  title: string;
+  subtitle: string;
+  emptyText: string;
+  errorType: string;
+  query: Pick<PaginatedQueryResult<T, never>, 'data' | 'isLoading' | 'error' | 'refresh' | 'goToPage'>;
+  filterCount: number;
+  panelOpen: boolean;
+  onTogglePanel: () => void;
+  onApply: () => void;
+  onClear: () => void;
+  panel: ReactNode;
+  cleanup: CleanupTexts;
+  children: (items: T[]) => ReactNode;
+}
+
+/** The frame both log pages share: header, filter panel, states, table and paging. */
+export function LogPageFrame<T>({
+  title,
+  subtitle,
+  emptyText,
+  errorType,
+  query,
+  filterCount,
+  panelOpen,
+  onTogglePanel,
+  onApply,
+  onClear,
+  panel,
+  cleanup,
+  children,
+}: LogPageFrameProps<T>) {
+  const { t } = useTranslation();
+  const { data, isLoading, error } = query;
+  const removeOld = async () => {
+    if (await cleanupOldEntries(cleanup)) await query.refresh();
+  };
+
+  return (
+    <main className="mx-auto max-w-[1400px] space-y-6 p-6">
+      <PageDataHeader title={title} subtitle={subtitle}>
+        <RefreshButton onClick={() => void query.refresh()} isLoading={isLoading} />
+        <FilterToggleButton onClick={onTogglePanel} activeFiltersCount={filterCount} />
+        <Button variant="destructive" size="sm" onClick={() => void removeOld()}>
+          <Trash2 aria-hidden />
+          {t('Limpar Antigos')}
+        </Button>
+      </PageDataHeader>
+
+      {panelOpen && (
+        <FilterPanel onApply={onApply} onClear={onClear}>
+          {panel}
+        </FilterPanel>
+      )}
+
+      {isLoading ? (
+        <LoadingSpinner />
+      ) : data.items.length === 0 ? (
+        <>
+          {error && <ErrorMessage error={error} type={errorType} />}
+          <EmptyState icon={<ScrollText />} message={emptyText} hasFilters={filterCount > 0} onClearFilters={onClear} />
+        </>
+      ) : (
+        children(data.items)
+      )}
+
+      <PaginationFooter
+        isLoading={isLoading}
+        hasItems={data.items.length > 0}
+        currentPage={data.page}
+        totalPages={data.total_pages}
+        total={data.total}
+        perPage={data.per_page}
+        onPageChange={query.goToPage}
+      />
+    </main>
+  );
+}

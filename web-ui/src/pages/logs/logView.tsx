@@ -1,0 +1,55 @@
+import { cn } from '@/lib/utils';
+
+// Badge colours of log levels; an unknown level looks like info.
+const LEVEL_STYLE = {
+  debug: 'bg-gray-100 text-gray-700 border-gray-200',
+  info: 'bg-blue-100 text-blue-800 border-blue-200',
+  warning: 'bg-yellow-100 text-yellow-800 border-yellow-200',
+  error: 'bg-red-100 text-red-800 border-red-200',
+} as const;
+
+export type LevelStyle = keyof typeof LEVEL_STYLE;
+
+export function levelBadgeClass(level: string | null | undefined): string {
+  const key = (level ?? '').toLowerCase();
+  return key in LEVEL_STYLE ? LEVEL_STYLE[key as LevelStyle] : LEVEL_STYLE.info;
+}
+
+/** The activity log's level filter: the option labels are dictionary keys. */
+export const ACTIVITY_LEVEL_OPTIONS = [
+  { value: '', label: 'Todos' },
+  { value: 'debug', label: 'Debug' },
+  { value: 'info', label: 'Info' },
+  { value: 'warning', label: 'Warning' },
+  { value: 'error', label: 'Error' },
+];
+
+/**
+ * How many of the given filter keys the applied query sets. A level of 0 is a set filter, so
+ * only absence and an empty text count as unset.
+ */
+export function countSetFilters(params: Record<string, unknown>, keys: readonly string[]): number {
+  return keys.filter((key) => params[key] !== undefined && params[key] !== null && params[key] !== '').length;
+}
+
+/** The panel's filters for the query: an empty field stays as undefined, which leaves it out. */
+export function replaceFilters<T extends Record<string, string | number | undefined>>(values: T): T {
+  const out: Record<string, string | number | undefined> = {};
+  for (const [key, value] of Object.entries(values)) {
+    out[key] = typeof value === 'string' && value.trim() === '' ? undefined : typeof value === 'string' ? value.trim() : value;
+  }
+  return out as T;
+}
+
+/** A message with its second text after a blank line, as one tooltip. */
+export function joinedTooltip(message: string, label: string, extra?: string | null): string {
+  return extra ? `${message}\n\n${label} ${extra}` : message;
+}
+
+export function LevelBadge({ level }: { level: string }) {
+  return (
+    <span className={cn('inline-flex rounded-full border px-2 py-0.5 text-xs font-semibold', levelBadgeClass(level))}>
+      {level.toUpperCase()}
+    </span>
+  );
+}
