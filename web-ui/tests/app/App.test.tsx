@@ -66,7 +66,7 @@ describe('routes', () => {
     ['"/queue"', '/queue', '/queues', 'Fila Global de Uploads'],
     ['"/monitor"', '/monitor', '/monitorings', 'Monitoramentos Ativos'],
     ['"/dashboard"', '/dashboard', '/albums', 'Álbuns'],
-    ['an album log', '/logs/album/5', '/logs/album/5', 'Logs'],
+    ['an album log', '/logs/album/5', '/logs/album/5', 'Logs de Upload'],
   ])('signed in, %s ends on its page', async (_what, path, end, heading) => {
     signedInShell();
     start(path);

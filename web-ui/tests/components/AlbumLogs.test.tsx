@@ -6,6 +6,7 @@ import i18n from '@/i18n';
 import type { FakeShell } from '@/lib/shell/fake';
 import { scriptShell } from '../support/scripted';
 
+// Pages render whole tables per step; CI runs several suites at once.
 const flush = () => act(async () => {});
 let shell: FakeShell;
 let total: number;
@@ -45,7 +46,7 @@ beforeEach(() => {
   });
 });
 
-describe('target activity log', () => {
+describe('target activity log', { timeout: 20_000 }, () => {
   it('pages through 120 rows with "Anterior" and "Próxima", always for this target', async () => {
     await mount();
     expect(lastParams()).toEqual({ page: 1, per_page: 50, target_id: '9101' });

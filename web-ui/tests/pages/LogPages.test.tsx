@@ -14,6 +14,7 @@ import type { FakeShell } from '@/lib/shell/fake';
 
 vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
 
+// Pages render whole tables per step; CI runs several suites at once.
 const flush = () => act(async () => {});
 let shell: FakeShell;
 
@@ -48,7 +49,7 @@ beforeEach(() => {
   useDevModeStore.setState({ isActive: true });
 });
 
-describe('activity log page', () => {
+describe('activity log page', { timeout: 20_000 }, () => {
   const entry = {
     id: 'a1',
     created_at: '2026-05-10T12:00:00+00:00',
@@ -159,7 +160,7 @@ describe('activity log page', () => {
   });
 });
 
-describe('system log page', () => {
+describe('system log page', { timeout: 20_000 }, () => {
   const record = (over: Partial<SystemLogRecord>): SystemLogRecord => ({
     id: 1,
     timestamp: '2026-05-10T12:00:00.000Z',

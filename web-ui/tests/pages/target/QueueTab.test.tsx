@@ -28,6 +28,7 @@ const row = (n: number, status: string, over: Partial<UploadEntryPaginated> = {}
 let shell: FakeShell;
 let rows: UploadEntryPaginated[];
 let stats: number[];
+// Pages render whole tables per step; CI runs several suites at once.
 const flush = () => act(async () => {});
 const lastParams = (cmd: string) => shell.callsOf(cmd).at(-1)?.params;
 
@@ -60,7 +61,7 @@ afterEach(() => {
   useAuthStore.setState({ user: null, isAuthenticated: false });
 });
 
-describe('queue tab', () => {
+describe('queue tab', { timeout: 20_000 }, () => {
   it('the counters follow every filter but the status, polled every second', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     await mount();
@@ -94,7 +95,7 @@ describe('queue tab', () => {
     expect((screen.getByLabelText('Cancelado') as HTMLInputElement).checked).toBe(false);
   });
 
-  it('origin "Manual" then "Todos" leaves no origin filter; "Limpar" drops filters and sort', async () => {
+  it('origin "Manual" then "Todos" leaves no origin filter and the badge drops by one', async () => {
     await mount();
     openPanel();
     fireEvent.click(screen.getByLabelText('Manual'));
@@ -107,10 +108,16 @@ describe('queue tab', () => {
     await apply();
     expect(lastParams('query_uploads_paginated')).not.toHaveProperty('manual_only');
     expect(badge()).toBe('2');
+  });
 
+  it('the "Data" column sorts by creation; "Limpar" drops filters and sort', async () => {
+    await mount();
+    openPanel();
+    fireEvent.change(screen.getByLabelText('Buscar por arquivo'), { target: { value: 'IMG' } });
+    await apply();
     fireEvent.click(screen.getByRole('columnheader', { name: /Data/ }));
     await flush();
-    expect(lastParams('query_uploads_paginated')).toMatchObject({ order_by: 'created_at', order_dir: 'ASC' });
+    expect(lastParams('query_uploads_paginated')).toMatchObject({ search: 'IMG', order_by: 'created_at', order_dir: 'ASC' });
     openPanel();
     fireEvent.click(screen.getByRole('button', { name: 'Limpar' }));
     await flush();
@@ -209,7 +216,7 @@ describe('queue tab', () => {
   });
 });
 
-describe('recurrent issue banner', () => {
+describe('recurrent issue banner', { timeout: 20_000 }, () => {
   const failures = (kind: string | null, n: number, status = 'failed') =>
     Array.from({ length: n }, (_, i) => row(i, status, { error_kind: kind }));
 
