@@ -87,3 +87,31 @@ for (const zone of [
     });
   });
 }
+
+test('the system log is a developer tool and shows every field of an entry', async ({ app, page, workDir }) => {
+  await signIn(app, page);
+  await app.open(page, '/system-logs');
+  await expect(page).toHaveURL(`${app.origin}/settings`);
+
+  await page.evaluate(() =>
+    localStorage.setItem('tovrel-dev-mode', JSON.stringify({ state: { isActive: true, activatedAt: new Date().toISOString() }, version: 0 })),
+  );
+  await app.open(page, '/system-logs');
+  await expect(page.getByRole('heading', { name: 'Logs do Sistema' })).toBeVisible();
+  const rows = page.locator('tbody tr');
+  await expect(rows.first()).toBeVisible();
+
+  await page.getByRole('button', { name: /Filtros/ }).click();
+  await page.getByLabel('Nivel').selectOption('1');
+  await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
+  await expect(page.getByRole('button', { name: /Filtros/ })).toContainText('1');
+  await expect(rows.first()).toContainText('INFO');
+
+  await rows.first().getByRole('button', { name: 'Ver' }).click();
+  const dialog = page.getByRole('dialog');
+  await expect(dialog.getByText('Detalhes do log')).toBeVisible();
+  await expect(dialog.getByText('Mensagem', { exact: true })).toBeVisible();
+  await page.screenshot({ path: `${workDir}/system-log-entry.png` });
+  await page.keyboard.press('Escape');
+  await expect(dialog).toHaveCount(0);
+});

@@ -1,12 +1,19 @@
-import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { DateRangeInput, type Option, SearchInput, SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
-import { useEventTypes } from '@/hooks/useEventTypes';
+import { DateRangeInput, SearchInput, SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
 import { useLogsPaginated } from '@/hooks/useLogsPaginated';
 import type { LogEntryPaginated } from '@/types/logs.types';
-import { formatDatePTBR, localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
+import { formatDatePTBR } from '@/utils/date.utils';
 import { LogPageFrame } from './logs/LogPageFrame';
-import { ACTIVITY_LEVEL_OPTIONS, LevelBadge, countSetFilters, joinedTooltip, replaceFilters } from './logs/logView';
+import {
+  ACTIVITY_LEVEL_OPTIONS,
+  countSetFilters,
+  joinedTooltip,
+  LevelBadge,
+  localDayBounds,
+  replaceFilters,
+  useEventTypeOptions,
+  useFilterPanel,
+} from './logs/logView';
 
 const FILTER_KEYS = ['search', 'level', 'event_type', 'date_from', 'date_to'] as const;
 
@@ -21,34 +28,20 @@ const EMPTY_PANEL: Panel = { search: '', level: '', eventType: '', dateFrom: '',
 
 /** The activity log of every album and event. */
 export default function Logs() {
-  const { t } = useTranslation();
   const query = useLogsPaginated<LogEntryPaginated>();
-  const eventTypes = useEventTypes();
-  const [panel, setPanel] = useState<Panel>(EMPTY_PANEL);
-  const [panelOpen, setPanelOpen] = useState(false);
-
-  const typeOptions = useMemo<Option[]>(
-    () => [{ value: '', label: 'Todos' }, ...(eventTypes.data ?? []).map((type) => ({ value: type, label: type }))],
-    [eventTypes.data],
+  const typeOptions = useEventTypeOptions();
+  const filters = useFilterPanel<Panel>(
+    EMPTY_PANEL,
+    (panel) => {
+      const days = localDayBounds(panel.dateFrom, panel.dateTo);
+      query.setFilters(
+        replaceFilters({ search: panel.search, level: panel.level, event_type: panel.eventType, date_from: days.from, date_to: days.to }),
+      );
+    },
+    query.clearFilters,
   );
-
-  const apply = () => {
-    query.setFilters(
-      replaceFilters({
-        search: panel.search,
-        level: panel.level,
-        event_type: panel.eventType,
-        date_from: panel.dateFrom ? localDateToUtcStart(panel.dateFrom) : undefined,
-        date_to: panel.dateTo ? localDateToUtcEnd(panel.dateTo) : undefined,
-      }),
-    );
-    setPanelOpen(false);
-  };
-  const clear = () => {
-    setPanel(EMPTY_PANEL);
-    query.clearFilters();
-    setPanelOpen(false);
-  };
+  const { panel, setPanel } = filters;
+  const { t } = useTranslation();
 
   return (
     <LogPageFrame<LogEntryPaginated>
@@ -58,10 +51,10 @@ export default function Logs() {
       errorType="logs"
       query={query}
       filterCount={countSetFilters(query.params, FILTER_KEYS)}
-      panelOpen={panelOpen}
-      onTogglePanel={() => setPanelOpen((o) => !o)}
-      onApply={apply}
-      onClear={clear}
+      panelOpen={filters.open}
+      onTogglePanel={filters.toggle}
+      onApply={filters.apply}
+      onClear={filters.clear}
       cleanup={{
         command: 'cleanup_old_logs',
         title: 'Limpar Logs Antigos',

@@ -20,8 +20,7 @@ import {
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
 import { QueueCounterCards } from '@/components/upload/QueueCounterCards';
 import { QueueFilterFields } from '@/components/upload/QueueFilterFields';
-import { FileNameLine, folderLabel, ProgressCell, StatusBadge } from '@/components/upload/queueCells';
-import { UploadErrorDetails } from '@/components/upload/UploadErrorDetails';
+import { folderLabel, ProgressCell, StatusBadge, UploadFileCell } from '@/components/upload/queueCells';
 import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
 import i18n from '@/i18n';
@@ -371,16 +370,7 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
                 <td className="px-4 py-2">{row.target_name || row.target_id}</td>
                 <td className="px-4 py-2">{folderLabel(row.subfolder)}</td>
                 <td className="max-w-xs px-4 py-2">
-                  <FileNameLine name={row.file_name} path={row.file_path} />
-                  <UploadErrorDetails
-                    userMessage={row.error_user_message}
-                    technicalError={row.error}
-                    errorKind={row.error_kind}
-                    filePath={row.file_path}
-                    uploadId={row.id}
-                    targetId={row.target_id}
-                    monitoringId={row.monitoring_id}
-                  />
+                  <UploadFileCell row={row} />
                 </td>
                 <td className="whitespace-nowrap px-4 py-2">{formatFileSize(row.file_size)}</td>
                 <td className="px-4 py-2">

@@ -10,9 +10,9 @@ import { useSystemLogsPaginated } from '@/hooks/useLogsPaginated';
 import { cn } from '@/lib/utils';
 import { useDevModeStore } from '@/store/devModeStore';
 import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel, type SystemLogRecord } from '@/types/system-logs.types';
-import { formatDatePTBR, localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
+import { formatDatePTBR } from '@/utils/date.utils';
 import { LogPageFrame } from './logs/LogPageFrame';
-import { countSetFilters, joinedTooltip, LevelBadge, replaceFilters } from './logs/logView';
+import { countSetFilters, joinedTooltip, LevelBadge, localDayBounds, replaceFilters, useFilterPanel } from './logs/logView';
 import { SystemLogDetailDialog } from './logs/SystemLogDetailDialog';
 
 const FILTER_KEYS = ['search', 'level', 'context_service', 'correlation_id', 'start_date', 'end_date'] as const;
@@ -51,28 +51,25 @@ export default function SystemLogs() {
 function SystemLogsPage() {
   const { t } = useTranslation();
   const query = useSystemLogsPaginated();
-  const [panel, setPanel] = useState<Panel>(EMPTY_PANEL);
-  const [panelOpen, setPanelOpen] = useState(false);
   const [selected, setSelected] = useState<SystemLogRecord | null>(null);
-
-  const apply = () => {
-    query.setFilters(
-      replaceFilters({
-        search: panel.search,
-        level: panel.level === '' ? undefined : Number(panel.level),
-        context_service: panel.service,
-        correlation_id: panel.correlationId,
-        start_date: panel.dateFrom ? localDateToUtcStart(panel.dateFrom) : undefined,
-        end_date: panel.dateTo ? localDateToUtcEnd(panel.dateTo) : undefined,
-      }),
-    );
-    setPanelOpen(false);
-  };
-  const clear = () => {
-    setPanel(EMPTY_PANEL);
-    query.clearFilters();
-    setPanelOpen(false);
-  };
+  const filters = useFilterPanel<Panel>(
+    EMPTY_PANEL,
+    (panel) => {
+      const days = localDayBounds(panel.dateFrom, panel.dateTo);
+      query.setFilters(
+        replaceFilters({
+          search: panel.search,
+          level: panel.level === '' ? undefined : Number(panel.level),
+          context_service: panel.service,
+          correlation_id: panel.correlationId,
+          start_date: days.from,
+          end_date: days.to,
+        }),
+      );
+    },
+    query.clearFilters,
+  );
+  const { panel, setPanel } = filters;
 
   return (
     <>
@@ -83,10 +80,10 @@ function SystemLogsPage() {
         errorType="system logs"
         query={query}
         filterCount={countSetFilters(query.params, FILTER_KEYS)}
-        panelOpen={panelOpen}
-        onTogglePanel={() => setPanelOpen((o) => !o)}
-        onApply={apply}
-        onClear={clear}
+        panelOpen={filters.open}
+        onTogglePanel={filters.toggle}
+        onApply={filters.apply}
+        onClear={filters.clear}
         cleanup={{
           command: 'cleanup_old_system_logs',
           title: 'Limpar System Logs Antigos',

@@ -1,11 +1,9 @@
 import { ScrollText } from 'lucide-react';
-import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
   FilterPanel,
   FilterToggleButton,
   LoadingSpinner,
-  type Option,
   RefreshButton,
   SearchInput,
   SelectInput,
@@ -13,10 +11,9 @@ import {
   TableHeaderCell,
 } from '@/components/PageDataView';
 import { Button } from '@/components/ui/button';
-import { useEventTypes } from '@/hooks/useEventTypes';
 import { useLogsPaginated } from '@/hooks/useLogsPaginated';
 import { getDateLocaleTag } from '@/i18n/dateLocales';
-import { ACTIVITY_LEVEL_OPTIONS, countSetFilters, LevelBadge, replaceFilters } from '@/pages/logs/logView';
+import { ACTIVITY_LEVEL_OPTIONS, countSetFilters, LevelBadge, replaceFilters, useEventTypeOptions, useFilterPanel } from '@/pages/logs/logView';
 import type { LogEntryPaginated } from '@/types/logs.types';
 import type { TargetType } from '@/types/target';
 import { formatDatePTBR } from '@/utils/date.utils';
@@ -48,29 +45,16 @@ function CutLine({ text, className }: { text: string; className?: string }) {
 export function AlbumLogs({ targetId, targetName, targetType }: AlbumLogsProps) {
   const { t, i18n } = useTranslation();
   const query = useLogsPaginated<LogEntryPaginated>({ target_id: targetId });
-  const eventTypes = useEventTypes();
-  const [panel, setPanel] = useState<Panel>(EMPTY_PANEL);
-  const [panelOpen, setPanelOpen] = useState(false);
+  const typeOptions = useEventTypeOptions();
   const { data, params, isLoading } = query;
-
-  const typeOptions = useMemo<Option[]>(
-    () => [{ value: '', label: 'Todos' }, ...(eventTypes.data ?? []).map((type) => ({ value: type, label: type }))],
-    [eventTypes.data],
-  );
   const filterCount = countSetFilters(params, FILTER_KEYS);
-
-  const apply = () => {
-    query.setFilters({
-      target_id: targetId,
-      ...replaceFilters({ search: panel.search, level: panel.level, event_type: panel.eventType }),
-    });
-    setPanelOpen(false);
-  };
-  const clear = () => {
-    setPanel(EMPTY_PANEL);
-    query.setFilters({ target_id: targetId, search: undefined, level: undefined, event_type: undefined });
-    setPanelOpen(false);
-  };
+  const filters = useFilterPanel<Panel>(
+    EMPTY_PANEL,
+    (panel) =>
+      query.setFilters({ target_id: targetId, ...replaceFilters({ search: panel.search, level: panel.level, event_type: panel.eventType }) }),
+    () => query.setFilters({ target_id: targetId, search: undefined, level: undefined, event_type: undefined }),
+  );
+  const { panel, setPanel } = filters;
 
   const total = new Intl.NumberFormat(getDateLocaleTag(i18n.language)).format(data.total);
   const page = data.page || 1;
@@ -81,12 +65,12 @@ export function AlbumLogs({ targetId, targetName, targetType }: AlbumLogsProps) 
         <h2 className="text-lg font-semibold">Logs</h2>
         <div className="flex items-center gap-2">
           <RefreshButton onClick={() => void query.refresh()} isLoading={isLoading} />
-          <FilterToggleButton onClick={() => setPanelOpen((o) => !o)} activeFiltersCount={filterCount} />
+          <FilterToggleButton onClick={filters.toggle} activeFiltersCount={filterCount} />
         </div>
       </div>
 
-      {panelOpen && (
-        <FilterPanel onApply={apply} onClear={clear}>
+      {filters.open && (
+        <FilterPanel onApply={filters.apply} onClear={filters.clear}>
           <SearchInput label="Buscar" placeholder="Buscar em mensagem..." value={panel.search} onChange={(search) => setPanel((p) => ({ ...p, search }))} />
           <SelectInput label="Nível" value={panel.level} options={ACTIVITY_LEVEL_OPTIONS} onChange={(level) => setPanel((p) => ({ ...p, level }))} />
           <SelectInput label="Tipo de Evento" value={panel.eventType} options={typeOptions} onChange={(eventType) => setPanel((p) => ({ ...p, eventType }))} />
@@ -107,7 +91,7 @@ export function AlbumLogs({ targetId, targetName, targetType }: AlbumLogsProps) 
             <ScrollText className="h-10 w-10" aria-hidden />
             <p>{t('Nenhum log encontrado')}</p>
             {filterCount > 0 && (
-              <Button variant="outline" size="sm" onClick={clear}>
+              <Button variant="outline" size="sm" onClick={filters.clear}>
                 {t('Limpar Filtros')}
               </Button>
             )}

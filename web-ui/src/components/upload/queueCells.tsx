@@ -2,6 +2,7 @@ import { CheckCircle2, Clock, FolderOpen, LoaderCircle, XCircle } from 'lucide-r
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
+import { UploadErrorDetails } from '@/components/upload/UploadErrorDetails';
 import i18n from '@/i18n';
 import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
@@ -82,4 +83,33 @@ export function FileNameLine({ name, path }: { name: string; path?: string | nul
 /** "Raiz" for a row in the target's root folder. */
 export function folderLabel(subfolder: string | null | undefined): string {
   return subfolder?.trim() ? subfolder : i18n.t('Raiz');
+}
+
+export interface UploadFileRow {
+  id: string;
+  target_id: string;
+  file_name: string;
+  file_path?: string | null;
+  error?: string | null;
+  error_user_message?: string | null;
+  error_kind?: string | null;
+  monitoring_id?: number | null;
+}
+
+/** The "Arquivo" cell's content: the name, its open button and the row's error block. */
+export function UploadFileCell({ row }: { row: UploadFileRow }) {
+  return (
+    <>
+      <FileNameLine name={row.file_name} path={row.file_path} />
+      <UploadErrorDetails
+        userMessage={row.error_user_message}
+        technicalError={row.error}
+        errorKind={row.error_kind}
+        filePath={row.file_path}
+        uploadId={row.id}
+        targetId={row.target_id}
+        monitoringId={row.monitoring_id}
+      />
+    </>
+  );
 }

@@ -1,4 +1,8 @@
+import { useMemo, useState } from 'react';
+import type { Option } from '@/components/PageDataView';
+import { useEventTypes } from '@/hooks/useEventTypes';
 import { cn } from '@/lib/utils';
+import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
 
 // Badge colours of log levels; an unknown level looks like info.
 const LEVEL_STYLE = {
@@ -52,4 +56,36 @@ export function LevelBadge({ level }: { level: string }) {
       {level.toUpperCase()}
     </span>
   );
+}
+
+/** A filter panel edited apart from the applied query: applying or clearing closes it. */
+export function useFilterPanel<P>(empty: P, applyQuery: (panel: P) => void, clearQuery: () => void) {
+  const [panel, setPanel] = useState<P>(empty);
+  const [open, setOpen] = useState(false);
+  return {
+    panel,
+    setPanel,
+    open,
+    toggle: () => setOpen((o) => !o),
+    apply: () => {
+      applyQuery(panel);
+      setOpen(false);
+    },
+    clear: () => {
+      setPanel(empty);
+      clearQuery();
+      setOpen(false);
+    },
+  };
+}
+
+/** "Todos" and every event type of the activity log, shown and sent as they are. */
+export function useEventTypeOptions(): Option[] {
+  const { data } = useEventTypes();
+  return useMemo(() => [{ value: '', label: 'Todos' }, ...(data ?? []).map((type) => ({ value: type, label: type }))], [data]);
+}
+
+/** Local calendar days as the UTC bounds of their first and last second; none for an empty day. */
+export function localDayBounds(from: string, to: string): { from?: string; to?: string } {
+  return { from: from ? localDateToUtcStart(from) : undefined, to: to ? localDateToUtcEnd(to) : undefined };
 }

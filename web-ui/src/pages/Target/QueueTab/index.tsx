@@ -7,8 +7,7 @@ import { Pagination } from '@/components/Pagination';
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
 import { QueueCounterCards } from '@/components/upload/QueueCounterCards';
 import { QueueFilterFields } from '@/components/upload/QueueFilterFields';
-import { FileNameLine, folderLabel, ProgressCell, StatusBadge } from '@/components/upload/queueCells';
-import { UploadErrorDetails } from '@/components/upload/UploadErrorDetails';
+import { folderLabel, ProgressCell, StatusBadge, UploadFileCell } from '@/components/upload/queueCells';
 import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
 import { useQueueItemsPaginated } from '@/hooks/useQueueItemsPaginated';
@@ -263,16 +262,7 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
                 </td>
                 <td className="px-4 py-2">{folderLabel(row.subfolder)}</td>
                 <td className="max-w-xs px-4 py-2">
-                  <FileNameLine name={row.file_name} path={row.file_path} />
-                  <UploadErrorDetails
-                    userMessage={row.error_user_message}
-                    technicalError={row.error}
-                    errorKind={row.error_kind}
-                    filePath={row.file_path}
-                    uploadId={row.id}
-                    targetId={row.target_id}
-                    monitoringId={row.monitoring_id}
-                  />
+                  <UploadFileCell row={row} />
                 </td>
                 <td className="whitespace-nowrap px-4 py-2">{formatFileSize(row.file_size)}</td>
                 <td className="px-4 py-2">
