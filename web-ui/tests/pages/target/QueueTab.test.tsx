@@ -82,6 +82,22 @@ describe('queue tab', { timeout: 20_000 }, () => {
     expect(shell.callsOf('query_uploads_paginated').length).toBe(2);
   });
 
+  it('the table reloads every 5 s while a row is sending, and everything every 300 s', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    await mount();
+    const tables = () => shell.callsOf('query_uploads_paginated').length;
+    await act(async () => void vi.advanceTimersByTime(10_000));
+    expect(tables()).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(290_000));
+    expect(tables()).toBe(2);
+
+    rows = [row(1, 'uploading')];
+    await click('Atualizar');
+    const before = tables();
+    await act(async () => void vi.advanceTimersByTime(5000));
+    expect(tables()).toBe(before + 1);
+  });
+
   it('a counter card filters by its group and the checkboxes show it; "Total" drops the status', async () => {
     await mount();
     await click(/Falhas/);
