@@ -19,20 +19,41 @@ async function signIn(app: RunningApp, page: Page) {
   await expect(page).toHaveURL(`${app.origin}/albums`);
 }
 
+/** A first call once the page's sign-in has opened the user's database. */
+async function whenDatabaseReady(app: RunningApp, cmd: string, args: Record<string, unknown>) {
+  let last: unknown;
+  await expect
+    .poll(async () => {
+      last = await app.ipc(cmd, args);
+      return (last as { ok: boolean }).ok;
+    }, { timeout: 30_000 })
+    .toBe(true);
+  return last;
+}
+
 const pad = (n: number) => String(n).padStart(2, '0');
 const dbForm = (d: Date) =>
   `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
 const rfcForm = (d: Date) => `${dbForm(d).replace(' ', 'T')}.250+00:00`;
 
-/** Entries 30 s on either side of both ends of the local day 10 May 2026, in both stored forms. */
-async function seedAroundDay(app: RunningApp, offsetHours: number) {
-  const localMidnight = (day: number) => Date.UTC(2026, 4, day) - offsetHours * 3_600_000;
+const DAY_MS = 86_400_000;
+
+/** A local day three days back (recent enough for the start-up's log retention), as Y, M, D. */
+function recentLocalDay(offsetHours: number) {
+  const shifted = new Date(Date.now() + offsetHours * 3_600_000 - 3 * DAY_MS);
+  return { y: shifted.getUTCFullYear(), m: shifted.getUTCMonth(), d: shifted.getUTCDate() };
+}
+
+/** Entries 30 s on either side of both ends of that local day, in both stored forms. */
+async function seedAroundDay(app: RunningApp, offsetHours: number, day: { y: number; m: number; d: number }) {
+  const start = Date.UTC(day.y, day.m, day.d) - offsetHours * 3_600_000;
   const moments = [
-    ['antes', localMidnight(10) - 30_000],
-    ['inicio', localMidnight(10) + 30_000],
-    ['fim', localMidnight(11) - 30_000],
-    ['depois', localMidnight(11) + 30_000],
+    ['antes', start - 30_000],
+    ['inicio', start + 30_000],
+    ['fim', start + DAY_MS - 30_000],
+    ['depois', start + DAY_MS + 30_000],
   ] as const;
+  await whenDatabaseReady(app, 'ensure_target_exists', { targetId: album.id, targetType: 'album', targetName: album.title });
   let n = 0;
   for (const [name, at] of moments) {
     for (const [form, text] of [['db', dbForm(new Date(at))], ['rfc', rfcForm(new Date(at))]] as const) {
@@ -50,6 +71,7 @@ async function seedAroundDay(app: RunningApp, offsetHours: number) {
           target_name: album.title,
           target_type: 'album',
           status: 'success',
+          retries: 0,
         },
       });
       expect(reply, JSON.stringify(reply)).toMatchObject({ ok: true });
@@ -66,22 +88,26 @@ for (const zone of [
 
     test('a one-day range finds exactly the entries of that local day', async ({ app, page, workDir }) => {
       await signIn(app, page);
-      await seedAroundDay(app, zone.offset);
-
+      // Seeded once the page has opened the database: its start-up maintenance removes old logs.
       await app.open(page, '/logs');
       await expect(page.getByRole('heading', { name: 'Logs de Upload' })).toBeVisible();
+      const day = recentLocalDay(zone.offset);
+      await seedAroundDay(app, zone.offset, day);
+      await page.getByRole('button', { name: 'Atualizar' }).click();
       await expect(page.locator('tbody tr')).toHaveCount(8);
+      const iso = `${day.y}-${pad(day.m + 1)}-${pad(day.d)}`;
+      const shownDay = `${pad(day.d)}/${pad(day.m + 1)}/${day.y}`;
 
       await page.getByRole('button', { name: /Filtros/ }).click();
-      await page.getByLabel('Período: De').fill('2026-05-10');
-      await page.getByLabel('Período: Até').fill('2026-05-10');
+      await page.getByLabel('Período: De').fill(iso);
+      await page.getByLabel('Período: Até').fill(iso);
       await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
 
       const rows = page.locator('tbody tr');
       await expect(rows).toHaveCount(4);
       const messages = (await rows.locator('td:nth-child(5) div.truncate').allTextContents()).filter((m) => m.startsWith('entrada'));
       expect(messages.sort()).toEqual(['entrada fim db', 'entrada fim rfc', 'entrada inicio db', 'entrada inicio rfc']);
-      for (const shown of await rows.locator('td:nth-child(1)').allTextContents()) expect(shown).toContain('10/05/2026');
+      for (const shown of await rows.locator('td:nth-child(1)').allTextContents()) expect(shown).toContain(shownDay);
       await expect(page.getByRole('button', { name: /Filtros/ })).toContainText('2');
       await page.screenshot({ path: `${workDir}/logs.png`, fullPage: true });
     });
@@ -90,27 +116,46 @@ for (const zone of [
 
 test('the system log is a developer tool and shows every field of an entry', async ({ app, page, workDir }) => {
   await signIn(app, page);
+  const now = new Date().toISOString();
+  await whenDatabaseReady(app, 'save_system_logs', {
+    logs: [
+      { timestamp: now, level: 1, message: 'Monitoramento iniciado', context: { service: 'monitor-store', function: 'startMonitoring', file: 'monitorStore.ts', line: 210 } },
+      {
+        timestamp: now,
+        level: 3,
+        message: 'Falha ao enviar FORMATURA_001.jpg',
+        correlationId: 'c0ffee-42',
+        userId: String(ana.id),
+        metadata: { target_id: album.id, tentativas: 3 },
+        error: { name: 'UploadError', message: 'HTTP 503 Service Unavailable', stack: 'UploadError: HTTP 503\n    at upload (worker.ts:88:13)' },
+        context: { service: 'upload-service', function: 'uploadFile', file: 'worker.ts', line: 88 },
+      },
+    ],
+  });
+
   await app.open(page, '/system-logs');
   await expect(page).toHaveURL(`${app.origin}/settings`);
-
   await page.evaluate(() =>
     localStorage.setItem('tovrel-dev-mode', JSON.stringify({ state: { isActive: true, activatedAt: new Date().toISOString() }, version: 0 })),
   );
   await app.open(page, '/system-logs');
   await expect(page.getByRole('heading', { name: 'Logs do Sistema' })).toBeVisible();
-  const rows = page.locator('tbody tr');
-  await expect(rows.first()).toBeVisible();
 
   await page.getByRole('button', { name: /Filtros/ }).click();
-  await page.getByLabel('Nivel').selectOption('1');
+  await page.getByLabel('Nivel').selectOption('3');
+  await page.getByLabel('Serviço').fill('upload-service');
   await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
-  await expect(page.getByRole('button', { name: /Filtros/ })).toContainText('1');
-  await expect(rows.first()).toContainText('INFO');
+  const rows = page.locator('tbody tr');
+  await expect(rows).toHaveCount(1);
+  await expect(page.getByRole('button', { name: /Filtros/ })).toContainText('2');
+  await expect(rows.first()).toContainText('UploadError: HTTP 503 Service Unavailable');
 
   await rows.first().getByRole('button', { name: 'Ver' }).click();
   const dialog = page.getByRole('dialog');
   await expect(dialog.getByText('Detalhes do log')).toBeVisible();
-  await expect(dialog.getByText('Mensagem', { exact: true })).toBeVisible();
+  await expect(dialog.getByText('c0ffee-42')).toBeVisible();
+  await expect(dialog.getByText('Informações do erro')).toBeVisible();
+  await expect(dialog.locator('pre').last()).toContainText('"tentativas": 3');
   await page.screenshot({ path: `${workDir}/system-log-entry.png` });
   await page.keyboard.press('Escape');
   await expect(dialog).toHaveCount(0);
