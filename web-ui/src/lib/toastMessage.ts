@@ -3,6 +3,7 @@ import i18n from '@/i18n';
 import type { ToastMessage } from '@/utils/uploadsQuery';
 
 /** Shows a toast built as data: its texts are dictionary keys with their counts. */
+// i18n-dynamic: the texts are keys, marked with tKey where the messages are built
 export function showToast(message: ToastMessage) {
   const title = i18n.t(message.title, { count: message.titleCount });
   const description = message.description ? i18n.t(message.description, { count: message.descriptionCount }) : undefined;

@@ -1,6 +1,7 @@
 import { useTranslation } from 'react-i18next';
 import { DateRangeInput, SearchInput, SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
 import { useLogsPaginated } from '@/hooks/useLogsPaginated';
+import { tKey } from '@/i18n/keys';
 import type { LogEntryPaginated } from '@/types/logs.types';
 import { formatDatePTBR } from '@/utils/date.utils';
 import { LogPageFrame } from './logs/LogPageFrame';
@@ -47,8 +48,8 @@ export default function Logs() {
     <LogPageFrame<LogEntryPaginated>
       title="Logs de Upload"
       subtitle="Historico completo de eventos e erros (todos os albuns/eventos)"
-      emptyText="Nenhum log encontrado"
-      errorType="logs"
+      emptyText={tKey('Nenhum log encontrado')}
+      errorType={tKey('logs')}
       query={query}
       filterCount={countSetFilters(query.params, FILTER_KEYS)}
       panelOpen={filters.open}
@@ -57,10 +58,10 @@ export default function Logs() {
       onClear={filters.clear}
       cleanup={{
         command: 'cleanup_old_logs',
-        title: 'Limpar Logs Antigos',
-        message: 'Deseja remover logs com mais de 30 dias? Esta ação não pode ser desfeita.',
-        success: '{{count}} logs antigos removidos',
-        fallback: 'Erro ao limpar logs',
+        title: tKey('Limpar Logs Antigos'),
+        message: tKey('Deseja remover logs com mais de 30 dias? Esta ação não pode ser desfeita.'),
+        success: tKey('{{count}} logs antigos removidos'),
+        fallback: tKey('Erro ao limpar logs'),
       }}
       panel={
         <>

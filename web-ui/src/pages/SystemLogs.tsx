@@ -7,6 +7,7 @@ import { Button } from '@/components/ui/button';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import { useSystemLogsPaginated } from '@/hooks/useLogsPaginated';
+import { tKey } from '@/i18n/keys';
 import { cn } from '@/lib/utils';
 import { useDevModeStore } from '@/store/devModeStore';
 import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel, type SystemLogRecord } from '@/types/system-logs.types';
@@ -18,7 +19,7 @@ import { SystemLogDetailDialog } from './logs/SystemLogDetailDialog';
 const FILTER_KEYS = ['search', 'level', 'context_service', 'correlation_id', 'start_date', 'end_date'] as const;
 
 const LEVEL_OPTIONS = [
-  { value: '', label: 'Todos' },
+  { value: '', label: tKey('Todos') },
   { value: '0', label: 'DEBUG' },
   { value: '1', label: 'INFO' },
   { value: '2', label: 'WARNING' },
@@ -76,8 +77,8 @@ function SystemLogsPage() {
       <LogPageFrame<SystemLogRecord>
         title="Logs do Sistema"
         subtitle="Logs internos para debugging (modo desenvolvedor)"
-        emptyText="Nenhum system log encontrado"
-        errorType="system logs"
+        emptyText={tKey('Nenhum system log encontrado')}
+        errorType={tKey('system logs')}
         query={query}
         filterCount={countSetFilters(query.params, FILTER_KEYS)}
         panelOpen={filters.open}
@@ -86,10 +87,10 @@ function SystemLogsPage() {
         onClear={filters.clear}
         cleanup={{
           command: 'cleanup_old_system_logs',
-          title: 'Limpar System Logs Antigos',
-          message: 'Deseja remover system logs com mais de 30 dias? Esta acao nao pode ser desfeita.',
-          success: '{{count}} system logs antigos removidos',
-          fallback: 'Erro ao limpar system logs',
+          title: tKey('Limpar System Logs Antigos'),
+          message: tKey('Deseja remover system logs com mais de 30 dias? Esta acao nao pode ser desfeita.'),
+          success: tKey('{{count}} system logs antigos removidos'),
+          fallback: tKey('Erro ao limpar system logs'),
         }}
         panel={
           <>
@@ -168,6 +169,7 @@ function SystemLogsPage() {
   );
 }
 
+// i18n-dynamic: label and placeholder are keys
 function TextField({
   label,
   placeholder,

@@ -1,3 +1,4 @@
+import { tKey } from '@/i18n/keys';
 import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
 import {
   QUEUE_STATUS_GROUPS,
@@ -168,37 +169,37 @@ export function cancelOutcome(n: number, k: number): ToastMessage {
   if (k <= 0) {
     return {
       kind: 'info',
-      title: 'Nenhum upload selecionado podia ser cancelado',
-      description: 'Cancelar só afeta uploads pendentes ou retentando. Use "Limpar falhas" para remover falhas.',
+      title: tKey('Nenhum upload selecionado podia ser cancelado'),
+      description: tKey('Cancelar só afeta uploads pendentes ou retentando. Use "Limpar falhas" para remover falhas.'),
     };
   }
-  const success: ToastMessage = { kind: 'success', title: '{{count}} upload(s) cancelado(s)', titleCount: k };
+  const success: ToastMessage = { kind: 'success', title: tKey('{{count}} upload(s) cancelado(s)'), titleCount: k };
   if (k >= n) return success;
   return {
     ...success,
-    description: '{{count}} item(ns) ignorado(s). Use "Limpar falhas" para remover falhas.',
+    description: tKey('{{count}} item(ns) ignorado(s). Use "Limpar falhas" para remover falhas.'),
     descriptionCount: n - k,
   };
 }
 
 export function retryOutcome(k: number): ToastMessage {
   return k > 0
-    ? { kind: 'success', title: '{{count}} upload(s) retentado(s)', titleCount: k }
-    : { kind: 'info', title: 'Nenhum upload podia ser retentado' };
+    ? { kind: 'success', title: tKey('{{count}} upload(s) retentado(s)'), titleCount: k }
+    : { kind: 'info', title: tKey('Nenhum upload podia ser retentado') };
 }
 
 export function clearOutcome(k: number): ToastMessage {
   return k > 0
-    ? { kind: 'success', title: '{{count}} falha(s) removida(s)', titleCount: k }
-    : { kind: 'info', title: 'Nenhuma falha encontrada para limpar' };
+    ? { kind: 'success', title: tKey('{{count}} falha(s) removida(s)'), titleCount: k }
+    : { kind: 'info', title: tKey('Nenhuma falha encontrada para limpar') };
 }
 
 export type CounterCard = { label: string; group: QueueStatusGroup | null; count: keyof QueueCounters; size: keyof QueueCounters };
 
 export const COUNTER_CARDS: readonly CounterCard[] = [
-  { label: 'Total', group: null, count: 'total', size: 'total_size' },
-  { label: 'Pendentes', group: 'pending', count: 'pending', size: 'pending_size' },
-  { label: 'Enviando', group: 'uploading', count: 'uploading', size: 'uploading_size' },
-  { label: 'Concluídos', group: 'done', count: 'done', size: 'done_size' },
-  { label: 'Falhas', group: 'failed', count: 'failed', size: 'failed_size' },
+  { label: tKey('Total'), group: null, count: 'total', size: 'total_size' },
+  { label: tKey('Pendentes'), group: 'pending', count: 'pending', size: 'pending_size' },
+  { label: tKey('Enviando'), group: 'uploading', count: 'uploading', size: 'uploading_size' },
+  { label: tKey('Concluídos'), group: 'done', count: 'done', size: 'done_size' },
+  { label: tKey('Falhas'), group: 'failed', count: 'failed', size: 'failed_size' },
 ];

@@ -5,6 +5,7 @@ import { COUNTER_CARDS, type QueueCounters } from '@/utils/uploadsQuery';
 import { formatFileSize } from '@/utils/validation-helpers';
 
 /** The five counters; a click filters by the card's group ("Total": no status). */
+// i18n-dynamic: the card labels are keys, marked in COUNTER_CARDS
 export function QueueCounterCards({
   counters,
   selectedStatus,

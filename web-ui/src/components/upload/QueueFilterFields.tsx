@@ -23,6 +23,7 @@ const ORIGIN_OPTIONS: Option[] = [
 ];
 
 /** The queue filter panel's fields, in their order; `afterStatus` goes between status and dates. */
+// i18n-dynamic: the status labels are keys, marked in QUEUE_STATUS_OPTIONS
 export function QueueFilterFields({
   panel,
   setPanel,

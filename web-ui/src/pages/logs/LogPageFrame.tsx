@@ -29,6 +29,7 @@ export interface CleanupTexts {
 }
 
 /** Asks, removes the entries older than 30 days and reports the count; true when something ran. */
+// i18n-dynamic: the texts are keys, marked with tKey where the pages give them
 export async function cleanupOldEntries(texts: CleanupTexts): Promise<boolean> {
   const yes = await ask(i18n.t(texts.message), {
     title: i18n.t(texts.title),

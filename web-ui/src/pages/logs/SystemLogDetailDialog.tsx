@@ -22,6 +22,7 @@ export function formatMetadata(raw: string): string {
 
 const shown = (value: string | number | null | undefined) => (value === null || value === undefined || value === '' ? '-' : String(value));
 
+// i18n-dynamic: the label is a key
 function CopyButton({ text, label }: { text: string | null | undefined; label: string }) {
   const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
@@ -47,6 +48,7 @@ function CopyButton({ text, label }: { text: string | null | undefined; label: s
   );
 }
 
+// i18n-dynamic: the label is a key
 function Field({ label, value, copy, mono = false }: { label: string; value: string | number | null | undefined; copy?: boolean; mono?: boolean }) {
   const { t } = useTranslation();
   return (
@@ -60,6 +62,7 @@ function Field({ label, value, copy, mono = false }: { label: string; value: str
   );
 }
 
+// i18n-dynamic: the label is a key
 function Section({ label, copyText, children }: { label: string; copyText?: string | null; children: ReactNode }) {
   const { t } = useTranslation();
   return (

@@ -1,6 +1,7 @@
 import { useMemo, useState } from 'react';
 import type { Option } from '@/components/PageDataView';
 import { useEventTypes } from '@/hooks/useEventTypes';
+import { tKey } from '@/i18n/keys';
 import { cn } from '@/lib/utils';
 import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
 
@@ -21,11 +22,11 @@ export function levelBadgeClass(level: string | null | undefined): string {
 
 /** The activity log's level filter: the option labels are dictionary keys. */
 export const ACTIVITY_LEVEL_OPTIONS = [
-  { value: '', label: 'Todos' },
-  { value: 'debug', label: 'Debug' },
-  { value: 'info', label: 'Info' },
-  { value: 'warning', label: 'Warning' },
-  { value: 'error', label: 'Error' },
+  { value: '', label: tKey('Todos') },
+  { value: 'debug', label: tKey('Debug') },
+  { value: 'info', label: tKey('Info') },
+  { value: 'warning', label: tKey('Warning') },
+  { value: 'error', label: tKey('Error') },
 ];
 
 /**
@@ -82,7 +83,7 @@ export function useFilterPanel<P>(empty: P, applyQuery: (panel: P) => void, clea
 /** "Todos" and every event type of the activity log, shown and sent as they are. */
 export function useEventTypeOptions(): Option[] {
   const { data } = useEventTypes();
-  return useMemo(() => [{ value: '', label: 'Todos' }, ...(data ?? []).map((type) => ({ value: type, label: type }))], [data]);
+  return useMemo(() => [{ value: '', label: tKey('Todos') }, ...(data ?? []).map((type) => ({ value: type, label: type }))], [data]);
 }
 
 /** Local calendar days as the UTC bounds of their first and last second; none for an empty day. */

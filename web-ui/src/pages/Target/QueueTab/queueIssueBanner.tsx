@@ -3,8 +3,9 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
 import i18n from '@/i18n';
+import { tKey } from '@/i18n/keys';
 import { dataCleanupService } from '@/services/data-cleanup.service';
-import { tError } from '@/utils/errorMessage';
+import { getErrorMessage } from '@/utils/errorMessage';
 
 export const RECURRENT_ISSUE_THRESHOLD = 10;
 
@@ -31,16 +32,19 @@ export function getRecurrentQueueIssue(rows: readonly { status: string; error_ki
   return null;
 }
 
-const RESET_QUESTION =
-  'Isso vai apagar todos os dados locais (fila, cache, logs) e fechar o app. Suas credenciais e configurações no Tovrel não são afetadas. Continuar?';
+const RESET_QUESTION = tKey(
+  'Isso vai apagar todos os dados locais (fila, cache, logs) e fechar o app. Suas credenciais e configurações no Tovrel não são afetadas. Continuar?',
+);
 
 async function resetLocalData(confirm: (message: string) => boolean) {
+  // i18n-dynamic: RESET_QUESTION is marked above
   if (!confirm(i18n.t(RESET_QUESTION))) return;
   try {
     await dataCleanupService.clearAllDataAndExit();
   } catch (e) {
     console.error('[QueueTab] falha ao resetar dados locais:', e);
-    toast.error(tError(e, '') || i18n.t('Falha ao resetar dados: {{error}}', { error: '' }));
+    const text = getErrorMessage(e, '');
+    toast.error(text ? i18n.t(text, { defaultValue: text }) : i18n.t('Falha ao resetar dados: {{error}}', { error: '' }));
   }
 }
 

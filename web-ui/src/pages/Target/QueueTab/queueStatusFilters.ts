@@ -1,12 +1,14 @@
+import { tKey } from '@/i18n/keys';
+
 // The queue's status vocabulary; its order is the canonical order of every status list.
 export const QUEUE_STATUS_OPTIONS = [
-  { value: 'preparing', label: 'Preparando' },
-  { value: 'pending', label: 'Pendente' },
-  { value: 'uploading', label: 'Enviando' },
-  { value: 'retrying', label: 'Retentando' },
-  { value: 'done', label: 'Concluído' },
-  { value: 'failed', label: 'Falhado' },
-  { value: 'cancelled', label: 'Cancelado' },
+  { value: 'preparing', label: tKey('Preparando') },
+  { value: 'pending', label: tKey('Pendente') },
+  { value: 'uploading', label: tKey('Enviando') },
+  { value: 'retrying', label: tKey('Retentando') },
+  { value: 'done', label: tKey('Concluído') },
+  { value: 'failed', label: tKey('Falhado') },
+  { value: 'cancelled', label: tKey('Cancelado') },
 ] as const;
 
 export type QueueStatus = (typeof QUEUE_STATUS_OPTIONS)[number]['value'];
