@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -298,8 +298,9 @@ struct QueueProgressReporter::State {
   std::condition_variable idle;
   std::uint32_t last_percent = 0;
   std::optional<std::chrono::steady_clock::time_point> last_persisted_at;
-  std::deque<std::uint32_t> pending;
+  // A write in flight, and at most one waiting: a newer percent replaces the waiting one.
   bool running = false;
+  std::optional<std::uint32_t> pending;
   bool keep_last = false;
   bool finished = false;
   std::optional<std::uint32_t> kept;
@@ -330,7 +331,7 @@ void QueueProgressReporter::report(std::uint32_t percent) {
     s.kept = p;
     return;
   }
-  s.pending.push_back(p);
+  s.pending = p;
   if (s.running) return;
   s.running = true;
   lock.unlock();
@@ -338,9 +339,8 @@ void QueueProgressReporter::report(std::uint32_t percent) {
   // free while the database retries.
   runtime::spawn("upload-progress", [state = state_] {
     std::unique_lock guard(state->mutex);
-    while (!state->pending.empty()) {
-      const std::uint32_t value = state->pending.front();
-      state->pending.pop_front();
+    while (state->pending) {
+      const std::uint32_t value = *std::exchange(state->pending, std::nullopt);
       guard.unlock();
       try {
         state->writer(state->upload_id, value);
@@ -363,9 +363,8 @@ std::optional<std::uint32_t> QueueProgressReporter::finish() {
   auto& s = *state_;
   std::unique_lock lock(s.mutex);
   s.finished = true;
-  std::optional<std::uint32_t> last = s.kept;
-  if (!last && !s.pending.empty()) last = s.pending.back();
-  s.pending.clear();
+  std::optional<std::uint32_t> last = s.kept ? s.kept : s.pending;
+  s.pending.reset();
   s.kept.reset();
   // The caller's own write must not be overtaken by an older percent.
   s.idle.wait(lock, [&] { return !s.running; });
@@ -375,7 +374,7 @@ std::optional<std::uint32_t> QueueProgressReporter::finish() {
 bool QueueProgressReporter::wait_idle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->idle.wait_for(lock, timeout,
-                               [&] { return !state_->running && state_->pending.empty(); });
+                               [&] { return !state_->running && !state_->pending; });
 }
 
 }  // namespace tovrel::http::upload

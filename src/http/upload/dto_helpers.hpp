@@ -117,7 +117,8 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 void persist_queue_progress_update(const std::string& upload_id, std::uint32_t percent);
 
 // Drops percents that do not rise, writes at most one per 5 points unless 2 s have passed, and
-// lets 99 and above through. Writes run off the calling thread, one at a time and in order.
+// lets 99 and above through. Writes run off the calling thread, one at a time and in order; a
+// percent waiting behind the write in flight is replaced by a newer one, so the last always lands.
 // Thread-safe; movable.
 class QueueProgressReporter {
  public:

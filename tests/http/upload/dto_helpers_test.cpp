@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,14 +223,77 @@ TEST(ProgressReporter, ThrottlesBySizeOfStepAndTime) {
   EXPECT_EQ(written.get(), (std::vector<std::uint32_t>{5, 7, 12, 99, 100}));
 }
 
-TEST(ProgressReporter, WritesStayInOrderWithoutLosses) {
-  Written written;
-  QueueProgressReporter reporter("up-1", written.writer());
-  for (std::uint32_t p = 5; p <= 100; p += 5) reporter.report(p);
+// A writer whose first write stays in flight until released.
+struct HeldWriter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  std::vector<std::uint32_t> values;
+  ProgressWriter writer() {
+    return [this](const std::string&, std::uint32_t p) {
+      std::unique_lock lock(mutex);
+      values.push_back(p);
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      --in_flight;
+    };
+  }
+  bool wait_first() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return !values.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(ProgressReporter, APercentWaitingBehindAWriteIsReplacedAndTheLastLands) {
+  HeldWriter held;
+  QueueProgressReporter reporter("up-1", held.writer());
+  reporter.report(5);
+  ASSERT_TRUE(held.wait_first());
+  for (std::uint32_t p = 10; p <= 100; p += 5) reporter.report(p);
+  held.release();
   ASSERT_TRUE(reporter.wait_idle(5s));
-  std::vector<std::uint32_t> expected;
-  for (std::uint32_t p = 5; p <= 100; p += 5) expected.push_back(p);
-  EXPECT_EQ(written.get(), expected);
+  std::lock_guard lock(held.mutex);
+  EXPECT_EQ(held.values, (std::vector<std::uint32_t>{5, 100}));
+  EXPECT_EQ(held.most_in_flight, 1);
+}
+
+TEST(ProgressReporter, FinishWaitsForTheWriteInFlightAndHandsOverWhatIsLeft) {
+  struct Case {
+    const char* name;
+    bool keep_last;
+    std::vector<std::uint32_t> after_first;
+    std::optional<std::uint32_t> left;
+  };
+  const std::vector<Case> cases = {
+      {"the last stretch kept for the caller", true, {60, 99, 100}, 100},
+      {"the waiting percent", false, {60, 99}, 99},
+      {"nothing left", true, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldWriter held;
+    QueueProgressReporter reporter("up-1", held.writer());
+    if (c.keep_last) reporter.keep_last();
+    reporter.report(50);
+    ASSERT_TRUE(held.wait_first());
+    for (auto p : c.after_first) reporter.report(p);
+    auto left = std::async(std::launch::async, [&] { return reporter.finish(); });
+    EXPECT_EQ(left.wait_for(50ms), std::future_status::timeout) << "an older write may land after";
+    held.release();
+    EXPECT_EQ(left.get(), c.left);
+    reporter.report(100);
+    ASSERT_TRUE(reporter.wait_idle(5s));
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.values, (std::vector<std::uint32_t>{50})) << "nothing is written after finish";
+  }
 }
 
 TEST(ProgressReader, ReadsSmallPiecesWithRisingPercents) {

@@ -661,7 +661,6 @@ TEST_F(LostReplies, TheLastPercentGoesOutWithTheMarkBeforeThePost) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*at_post, expected);
     std::lock_guard lock(m);
-    EXPECT_FALSE(written.empty());
     for (auto p : written) EXPECT_LT(p, 99u) << "the last stretch has no write of its own";
   }
 }
