@@ -13,6 +13,7 @@
 #include "actors/monitoring/scan_gate.hpp"
 #include "actors/registry.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/logs.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_db.hpp"
@@ -117,8 +118,8 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
   if (!deps.notify_error) deps.notify_error = modules::notifications::notify_error;
   if (!deps.mark_completed) {
     deps.mark_completed = [](const database::PoolHandle& pool, const std::string& id,
-                             std::int64_t remote_id) {
-      return database::repositories::queue::mark_upload_completed(pool, id, remote_id);
+                             std::int64_t remote_id, const std::vector<AlongsideWrite>& alongside) {
+      return database::repositories::queue::mark_upload_completed(pool, id, remote_id, alongside);
     };
   }
   if (!deps.await_ready) {
@@ -316,8 +317,9 @@ void WorkerActor::measure_again(const ClaimedUpload& job) const {
 }
 
 std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
-                                                       std::int64_t remote_id) {
-  auto written = deps_.mark_completed(job.pool, job.upload.id, remote_id);
+                                                       std::int64_t remote_id,
+                                                       const std::vector<AlongsideWrite>& alongside) {
+  auto written = deps_.mark_completed(job.pool, job.upload.id, remote_id, alongside);
   auto wait = settings_.completion_first_wait;
   for (std::uint32_t round = 0;
        !written && round < settings_.completion_retry_rounds &&
@@ -332,7 +334,7 @@ std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
                      tag()});
     settings_.sleep(wait);
     wait = std::min(wait * 2, settings_.completion_longest_wait);
-    written = deps_.mark_completed(job.pool, job.upload.id, remote_id);
+    written = deps_.mark_completed(job.pool, job.upload.id, remote_id, alongside);
   }
   return written;
 }
@@ -451,7 +453,32 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                       {"file_name", u.file_name},
                       {"remote_id", remote_id},
                       tag()});
-    if (auto completed = complete(job, remote_id); !completed) {
+    const std::uint64_t d1 = runtime::whole_ms(settings_.clock() - start);
+    const auto speed = bytes_per_second(u.file_size, d1);
+    const double metric_speed =
+        d1 == 0 ? 0.0 : static_cast<double>(u.file_size) * 1000.0 / static_cast<double>(d1);
+    // The log entry and the metric row commit with the completion: one write per finished file.
+    std::optional<std::string> log_failure;
+    std::optional<std::string> metric_failure;
+    std::vector<AlongsideWrite> alongside;
+    if (auto entry = upload_log_entry(job, "upload.completed", std::nullopt,
+                                      saturating_i64(static_cast<std::size_t>(d1)), speed)) {
+      alongside.push_back([&log_failure, entry = std::move(*entry)](database::Connection& conn) {
+        auto stored = database::repositories::LogsDb::add_log_on(conn, entry);
+        log_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
+        return stored;
+      });
+    }
+    if (auto metric = upload_metric(job, started_at, settings_.now_text(),
+                                    saturating_i64(static_cast<std::size_t>(d1)), u.file_size,
+                                    "success", std::nullopt, metric_speed)) {
+      alongside.push_back([&metric_failure, metric = std::move(*metric)](database::Connection& conn) {
+        auto stored = database::repositories::upload_sessions::record_upload_metric_on(conn, metric);
+        metric_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
+        return stored;
+      });
+    }
+    if (auto completed = complete(job, remote_id, alongside); !completed) {
       // Registered: kept on the row, the claim or the next start completes it; if even that
       // write fails, nothing may hand this row out again in this process.
       auto kept = deps_.record_registered(job.pool, u.id, remote_id);
@@ -465,8 +492,9 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                        tag()});
       return std::unexpected(completed.error());
     }
+    if (log_failure) report_log_failure(*log_failure);
+    if (metric_failure) report_metric_failure(*metric_failure);
     deps_.notify_single("completed", u.file_path, u.file_name, size, u.target_id);
-    const std::uint64_t d1 = runtime::whole_ms(settings_.clock() - start);
     if (auto sent = send_message<MetricsMessage>(metrics_sender_,
                                                  UploadCompleted{.bytes = size, .duration_ms = d1});
         !sent) {
@@ -477,15 +505,6 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
     const double mbps = d1 == 0 ? 0.0
                                 : (static_cast<double>(u.file_size) / 1048576.0) /
                                       (static_cast<double>(d1) / 1000.0);
-    const auto speed = bytes_per_second(u.file_size, d1);
-    persist_upload_log(job, "upload.completed", "success", std::nullopt,
-                       saturating_i64(static_cast<std::size_t>(d1)), speed);
-    const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - start);
-    const double metric_speed =
-        d1 == 0 ? 0.0 : static_cast<double>(u.file_size) * 1000.0 / static_cast<double>(d1);
-    record_upload_metric_to_db(job, started_at, settings_.now_text(),
-                               saturating_i64(static_cast<std::size_t>(d2)), u.file_size, "success",
-                               std::nullopt, metric_speed);
     telemetry::info(kTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)",
                                          worker_id_, u.file_name, mbps));
     return {};
@@ -543,10 +562,9 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
   return std::unexpected(e);
 }
 
-void WorkerActor::persist_upload_log(const ClaimedUpload& job, std::string_view event_type,
-                                     std::string_view level, std::optional<std::string> error,
-                                     std::optional<std::int64_t> duration_ms,
-                                     std::optional<std::int64_t> speed_bps) const {
+std::optional<database::repositories::Log> WorkerActor::upload_log_entry(
+    const ClaimedUpload& job, std::string_view event_type, std::optional<std::string> error,
+    std::optional<std::int64_t> duration_ms, std::optional<std::int64_t> speed_bps) const {
   const PendingUpload& u = job.upload;
   modules::logging::UploadLogParams params{
       .upload_id = u.id,
@@ -575,16 +593,31 @@ void WorkerActor::persist_upload_log(const ClaimedUpload& job, std::string_view 
     message = error ? fmt::format("Upload falhou: {} - {}", u.file_name, *error)
                     : fmt::format("Upload falhou: {}", u.file_name);
   } else {
-    telemetry::warn(kTarget,
-                    fmt::format("Evento de log desconhecido: {} / {}", event_type, level));
+    return std::nullopt;
+  }
+  if (!job.pool) return std::nullopt;
+  return modules::logging::LoggingService::create_upload_log(event_type, params,
+                                                             std::move(message));
+}
+
+void WorkerActor::persist_upload_log(const ClaimedUpload& job, std::string_view event_type,
+                                     std::string_view level, std::optional<std::string> error,
+                                     std::optional<std::int64_t> duration_ms,
+                                     std::optional<std::int64_t> speed_bps) const {
+  auto entry = upload_log_entry(job, event_type, std::move(error), duration_ms, speed_bps);
+  if (!entry) {
+    if (event_type != "upload.started" && event_type != "upload.completed" &&
+        event_type != "upload.failed") {
+      telemetry::warn(kTarget,
+                      fmt::format("Evento de log desconhecido: {} / {}", event_type, level));
+    }
     return;
   }
-  if (!job.pool) return;
-  auto stored = modules::logging::LoggingService::persist_log(
-      job.pool,
-      modules::logging::LoggingService::create_upload_log(event_type, params, std::move(message)));
-  if (stored) return;  // the service cleared the disk-full alert
-  const std::string& e = stored.error();
+  auto stored = modules::logging::LoggingService::persist_log(job.pool, std::move(*entry));
+  if (!stored) report_log_failure(stored.error());  // on success the service cleared the alert
+}
+
+void WorkerActor::report_log_failure(const std::string& e) const {
   if (shared::is_disk_full_db_error(e)) {
     modules::system::raise_if_disk_full(e);
     telemetry::warn(kTarget, "Erro ao persistir log de upload (disco cheio): " + e);
@@ -595,12 +628,14 @@ void WorkerActor::persist_upload_log(const ClaimedUpload& job, std::string_view 
   }
 }
 
-void WorkerActor::record_upload_metric_to_db(const ClaimedUpload& job, const std::string& started_at,
-                                             const std::string& completed_at,
-                                             std::int64_t duration_ms, std::int64_t bytes,
-                                             std::string_view status,
-                                             std::optional<std::string> error,
-                                             double speed) const {
+void WorkerActor::report_metric_failure(const std::string& e) const {
+  telemetry::warn(kTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", e));
+}
+
+std::optional<database::repositories::upload_sessions::UploadMetric> WorkerActor::upload_metric(
+    const ClaimedUpload& job, const std::string& started_at, const std::string& completed_at,
+    std::int64_t duration_ms, std::int64_t bytes, std::string_view status,
+    std::optional<std::string> error, double speed) const {
   const PendingUpload& u = job.upload;
   // A session belongs to one database: a job of another one has no session there.
   if (!session_id_ || session_pool_ != job.pool) {
@@ -608,9 +643,9 @@ void WorkerActor::record_upload_metric_to_db(const ClaimedUpload& job, const std
         kTarget,
         fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
                     u.file_name));
-    return;
+    return std::nullopt;
   }
-  database::repositories::upload_sessions::UploadMetric metric{
+  return database::repositories::upload_sessions::UploadMetric{
       .upload_id = u.id,
       .session_id = *session_id_,
       .target_id = u.target_id,
@@ -627,12 +662,20 @@ void WorkerActor::record_upload_metric_to_db(const ClaimedUpload& job, const std
       .status = std::string(status),
       .error_message = std::move(error),
   };
+}
+
+void WorkerActor::record_upload_metric_to_db(const ClaimedUpload& job, const std::string& started_at,
+                                             const std::string& completed_at,
+                                             std::int64_t duration_ms, std::int64_t bytes,
+                                             std::string_view status,
+                                             std::optional<std::string> error,
+                                             double speed) const {
+  auto metric = upload_metric(job, started_at, completed_at, duration_ms, bytes, status,
+                              std::move(error), speed);
+  if (!metric) return;
   auto recorded = database::repositories::upload_sessions::record_upload_metric(
-      job.pool, metric, settings_.sleep);
-  if (!recorded) {
-    telemetry::warn(kTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}",
-                                         recorded.error()));
-  }
+      job.pool, *metric, settings_.sleep);
+  if (!recorded) report_metric_failure(recorded.error());
 }
 
 WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_sender,

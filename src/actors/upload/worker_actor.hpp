@@ -11,9 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "actors/channels.hpp"
 #include "actors/upload/messages.hpp"
+#include "database/repositories/logs.hpp"
+#include "database/repositories/queue/actor_queue.hpp"
+#include "database/repositories/upload_metrics.hpp"
 #include "http/upload/transfer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sleep.hpp"
@@ -64,9 +69,10 @@ struct WorkerDeps {
   std::function<void(std::string file_path, std::string file_name, std::uint64_t file_size,
                      std::string target_id, std::string error)>
       notify_error{};
-  std::function<std::expected<void, std::string>(const database::PoolHandle& pool,
-                                                 const std::string& upload_id,
-                                                 std::int64_t remote_id)>
+  // The completion, committed together with the writes `alongside` it.
+  std::function<std::expected<void, std::string>(
+      const database::PoolHandle& pool, const std::string& upload_id, std::int64_t remote_id,
+      const std::vector<database::repositories::queue::AlongsideWrite>& alongside)>
       mark_completed{};
   // A registration whose completion cannot be written is kept on the row: true when it was.
   std::function<std::expected<bool, std::string>(const database::PoolHandle& pool,
@@ -94,6 +100,8 @@ struct WorkerSettings {
   std::chrono::milliseconds completion_first_wait{1000};
   std::chrono::milliseconds completion_longest_wait{30000};
 };
+
+using database::repositories::queue::AlongsideWrite;
 
 // The result text a transfer gives when the row stopped being this job's before registering.
 using http::upload::kAbandonedText;
@@ -135,7 +143,19 @@ class WorkerActor {
   void after_failure(const ClaimedUpload& job, const std::string& error);
   bool still_ours(const ClaimedUpload& job) const;
   void measure_again(const ClaimedUpload& job) const;
-  std::expected<void, std::string> complete(const ClaimedUpload& job, std::int64_t remote_id);
+  std::expected<void, std::string> complete(const ClaimedUpload& job, std::int64_t remote_id,
+                                            const std::vector<AlongsideWrite>& alongside);
+  // None for an unknown event or a job without a database.
+  std::optional<database::repositories::Log> upload_log_entry(
+      const ClaimedUpload& job, std::string_view event_type, std::optional<std::string> error,
+      std::optional<std::int64_t> duration_ms, std::optional<std::int64_t> speed_bps) const;
+  // None without a session on the job's database.
+  std::optional<database::repositories::upload_sessions::UploadMetric> upload_metric(
+      const ClaimedUpload& job, const std::string& started_at, const std::string& completed_at,
+      std::int64_t duration_ms, std::int64_t bytes, std::string_view status,
+      std::optional<std::string> error, double speed) const;
+  void report_log_failure(const std::string& error) const;
+  void report_metric_failure(const std::string& error) const;
 
   std::size_t worker_id_;
   Sender<WorkerMessage> receiver_;

@@ -216,7 +216,7 @@ ActivityLogStatus LogsDb::map_level_to_status(std::string_view level) {
   return "success";
 }
 
-std::expected<void, std::string> LogsDb::add_log(Log log) {
+std::expected<void, std::string> LogsDb::add_log_on(Connection& conn, const Log& log) {
   const std::string details = LogDetails::of(log).to_text();
   const std::string level = map_status_to_level(log.status);
   const std::string message = log.message ? *log.message : built_message(log);
@@ -225,21 +225,22 @@ std::expected<void, std::string> LogsDb::add_log(Log log) {
       log.id,        event_type,  level,         message,           details,
       log.target_id, log.file_id, log.upload_id, log.monitoring_id, log.notification_id,
       log.timestamp};
+  auto stmt = conn.prepare(kInsertLog);
+  if (!stmt) return fail("Erro ao inserir log: ", stmt.error().message);
+  if (auto bound = stmt->bind_all(params); !bound) {
+    return fail("Erro ao inserir log: ", bound.error().message);
+  }
+  if (auto done = stmt->execute(); !done) return fail("Erro ao inserir log: ", done.error().message);
+  return {};
+}
 
+std::expected<void, std::string> LogsDb::add_log(Log log) {
   return with_write_retry_config(
       kLogsAddLog,
       [&]() -> std::expected<void, std::string> {
         auto conn = pool_->get();
         if (!conn) return fail("Erro ao obter conexão: ", conn.error());
-        auto stmt = conn->get().prepare(kInsertLog);
-        if (!stmt) return fail("Erro ao inserir log: ", stmt.error().message);
-        if (auto bound = stmt->bind_all(params); !bound) {
-          return fail("Erro ao inserir log: ", bound.error().message);
-        }
-        if (auto done = stmt->execute(); !done) {
-          return fail("Erro ao inserir log: ", done.error().message);
-        }
-        return {};
+        return add_log_on(conn->get(), log);
       },
       sleep_);
 }

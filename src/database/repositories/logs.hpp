@@ -117,6 +117,8 @@ class LogsDb {
 
   // Inserts one entry under the write retry ("logs.add_log"); id and timestamp are the writer's.
   std::expected<void, std::string> add_log(Log log);
+  // The same insert on `conn`, inside the caller's transaction, without retry.
+  static std::expected<void, std::string> add_log_on(Connection& conn, const Log& log);
   // A page of upload entries, newest first; `status` selects by its level.
   std::expected<LogsPage, std::string> get_logs_paginated(std::int64_t page, std::int64_t page_size,
                                                           std::optional<std::string> target_id,

@@ -15,6 +15,15 @@ constexpr std::string_view kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 }
 
+std::expected<void, std::string> record_upload_metric_on(Connection& conn, const UploadMetric& m) {
+  auto inserted = conn.execute(
+      kInsert, {m.upload_id, m.session_id, m.target_id, m.worker_id, m.file_name, m.file_size,
+                m.media_type, m.upload_started_at, m.upload_completed_at, m.duration_ms,
+                m.bytes_uploaded, m.speed_bytes_per_sec, m.retries, m.status, m.error_message});
+  if (!inserted) return std::unexpected("Erro ao registrar métrica: " + inserted.error().text());
+  return {};
+}
+
 namespace {
 std::expected<void, std::string> record_with(
     const std::function<std::expected<PooledConnection, std::string>()>& checkout,
@@ -24,13 +33,7 @@ std::expected<void, std::string> record_with(
       [&]() -> std::expected<void, std::string> {
         auto conn = checkout();
         if (!conn) return std::unexpected(conn.error());
-        auto inserted = conn->get().execute(
-            kInsert, {m.upload_id, m.session_id, m.target_id, m.worker_id, m.file_name,
-                      m.file_size, m.media_type, m.upload_started_at, m.upload_completed_at,
-                      m.duration_ms, m.bytes_uploaded, m.speed_bytes_per_sec, m.retries, m.status,
-                      m.error_message});
-        if (!inserted) return std::unexpected("Erro ao registrar métrica: " + inserted.error().text());
-        return {};
+        return record_upload_metric_on(conn->get(), m);
       },
       sleep);
 }

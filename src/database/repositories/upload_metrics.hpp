@@ -36,5 +36,8 @@ std::expected<void, std::string> record_upload_metric(
 std::expected<void, std::string> record_upload_metric(
     const PoolHandle& pool, const UploadMetric& metric,
     const runtime::SleepFn& sleep = runtime::sleep_plain);
+// The insert on `conn`, inside the caller's transaction, without retry.
+std::expected<void, std::string> record_upload_metric_on(Connection& conn,
+                                                         const UploadMetric& metric);
 
 }  // namespace tovrel::database::repositories::upload_sessions

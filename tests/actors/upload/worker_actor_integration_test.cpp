@@ -1,6 +1,7 @@
 #include "actors/upload/worker_actor.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <deque>
@@ -22,6 +23,19 @@ namespace {
 namespace held = database::repositories::queue::held_uploads;
 using Result = std::expected<std::int64_t, std::string>;
 constexpr std::string_view kDiskFull = "database or disk is full";
+
+// Write transactions committed by every connection the process opens from now on.
+std::atomic<std::uint64_t> commits{0};
+int count_commit(void*) {
+  commits.fetch_add(1);
+  return 0;
+}
+int hook_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_commit_hook(db, &count_commit, nullptr);
+  return SQLITE_OK;
+}
+[[maybe_unused]] const bool hooked =
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&hook_connection)) == SQLITE_OK;
 
 // Everything the worker did outside the database.
 struct Record {
@@ -61,13 +75,13 @@ class WorkerTest : public test::QueueTest {
       rec.notices.push_back("error:" + e);
     };
     d.mark_completed = [this](const database::PoolHandle& pool, const std::string& id,
-                              std::int64_t remote) {
+                              std::int64_t remote, const std::vector<AlongsideWrite>& alongside) {
       if (!completion_errors.empty()) {
         auto e = completion_errors.front();
         completion_errors.pop_front();
         return std::expected<void, std::string>(std::unexpect, e);
       }
-      return database::repositories::queue::mark_upload_completed(pool, id, remote);
+      return database::repositories::queue::mark_upload_completed(pool, id, remote, alongside);
     };
     d.record_registered = [this](const database::PoolHandle& pool, const std::string& id,
                                  std::int64_t remote) {
@@ -225,6 +239,50 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
     EXPECT_EQ(held::is_held("u"), c.still_held);
     held::release("u");
   }
+}
+
+TEST_F(WorkerTest, AFinishedFileCommitsOnceAndARefusedLogOrMetricUndoesOnlyItself) {
+  struct Case {
+    const char* name;
+    const char* refusal;  // a trigger that makes one insert fail
+    std::string entries;
+    std::string metrics;
+    std::string reported;
+  };
+  const std::vector<Case> cases{
+      {"everything written", "", "upload.started,upload.completed", "success/10/null", ""},
+      {"log entry refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.event_type = 'upload.completed' "
+       "BEGIN SELECT RAISE(ABORT, 'registro recusado'); END",
+       "upload.started", "success/10/null", "Erro ao persistir log de upload: "},
+      {"metric row refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON upload_metrics "
+       "BEGIN SELECT RAISE(ABORT, 'métrica recusada'); END",
+       "upload.started,upload.completed", "", "erro ao registrar métrica de upload: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DROP TRIGGER IF EXISTS refuse");
+    exec("DELETE FROM logs");
+    exec("DELETE FROM upload_metrics");
+    exec("DELETE FROM uploads");
+    if (*c.refusal != '\0') exec(c.refusal);
+    seed({.id = "u", .file_name = "u.jpg"});
+    logs->clear();
+    auto w = worker();
+    auto job = claim();
+    const std::uint64_t before = commits.load();
+    w->run_job(job);
+    EXPECT_EQ(state_of("u"), "done|100|1|1|-");
+    EXPECT_EQ(entries("u"), c.entries);
+    EXPECT_EQ(metric_rows("u"), c.metrics);
+    // The start's log entry, then the completion with everything after the registration.
+    EXPECT_EQ(commits.load() - before, 2u);
+    if (!c.reported.empty()) {
+      EXPECT_FALSE(logs->matching(c.reported).empty());
+    }
+  }
+  exec("DROP TRIGGER IF EXISTS refuse");
 }
 
 TEST_F(WorkerTest, ARegisteredRowWhoseCompletionFailsIsCompletedByTheNextClaimNotSentAgain) {

@@ -317,15 +317,31 @@ std::expected<std::vector<PendingUpload>, std::string> claim_with(const PoolSour
   return std::move(rows);
 }
 
+// `write` under a savepoint of its own, so its failure undoes nothing else.
+std::expected<void, std::string> in_savepoint(
+    Connection& conn, const std::function<std::expected<void, std::string>()>& write) {
+  if (auto begun = conn.execute_batch("SAVEPOINT alongside"); !begun) {
+    return std::unexpected(begun.error().text());
+  }
+  auto done = write();
+  (void)conn.execute_batch(done ? "RELEASE alongside"
+                                : "ROLLBACK TO alongside; RELEASE alongside");
+  return done;
+}
+
 std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
                                                     std::string_view upload_id,
                                                     std::int64_t remote_id,
-                                                    const CompletionTarget& c) {
+                                                    const CompletionTarget& c,
+                                                    const std::vector<AlongsideWrite>& alongside) {
   auto conn = pool->get();
   if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
   auto tx = (*conn)->transaction();
   if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
   if (auto applied = apply_completion(**conn, upload_id, remote_id, c); !applied) return applied;
+  for (const AlongsideWrite& write : alongside) {
+    (void)in_savepoint(**conn, [&] { return write(**conn); });
+  }
   if (auto done = tx->commit(); !done) {
     return std::unexpected("Erro ao commitar: " + done.error().text());
   }
@@ -373,18 +389,16 @@ std::vector<std::string> complete_recorded_on(Connection& conn) {
     return targets;
   }
   for (const Recorded& r : *rows) {
-    if (!conn.execute_batch("SAVEPOINT recorded_completion")) continue;
     auto target = read_completion_target(conn, r.id);
-    std::expected<void, std::string> done =
-        target ? apply_completion(conn, r.id, r.remote_id, *target)
-               : std::unexpected(target.error().text());
+    const auto done = in_savepoint(conn, [&]() -> std::expected<void, std::string> {
+      if (!target) return std::unexpected(target.error().text());
+      return apply_completion(conn, r.id, r.remote_id, *target);
+    });
     if (!done) {
-      (void)conn.execute_batch("ROLLBACK TO recorded_completion; RELEASE recorded_completion");
       telemetry::warn(kTarget, "[Database] - upload registrado ainda sem conclusão",
                       {{"upload_id", r.id}, telemetry::error_field("error", done.error())});
       continue;
     }
-    (void)conn.execute_batch("RELEASE recorded_completion");
     telemetry::info(kTarget, "[Database] upload registrado concluído a partir do registro",
                     {{"upload_id", r.id}, {"remote_id", r.remote_id}});
     targets.push_back(std::move(target->target_id));
@@ -570,6 +584,14 @@ std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
                                                        std::string_view upload_id,
                                                        std::int64_t remote_id,
                                                        const runtime::SleepFn& sleep) {
+  return mark_upload_completed(pool, upload_id, remote_id, {}, sleep);
+}
+
+std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
+                                                       std::string_view upload_id,
+                                                       std::int64_t remote_id,
+                                                       const std::vector<AlongsideWrite>& alongside,
+                                                       const runtime::SleepFn& sleep) {
   if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
   CompletionTarget target;
   {
@@ -597,7 +619,7 @@ std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
 
   auto written = with_write_retry_config(
       kQueueMarkUploadCompleted,
-      [&] { return completion_attempt(pool, upload_id, remote_id, target); }, sleep);
+      [&] { return completion_attempt(pool, upload_id, remote_id, target, alongside); }, sleep);
   if (!written) return written;
   target_midias_cache::invalidate(target.target_id);
   return {};

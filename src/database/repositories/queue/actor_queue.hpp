@@ -132,6 +132,14 @@ std::expected<void, std::string> mark_upload_completed(
 std::expected<void, std::string> mark_upload_completed(
     const PoolHandle& pool, std::string_view upload_id, std::int64_t remote_id,
     const runtime::SleepFn& sleep = runtime::sleep_plain);
+// A write that commits with a completion, under a savepoint of its own: its failure (its text,
+// which it reports itself) undoes only itself, never the completion.
+using AlongsideWrite = std::function<std::expected<void, std::string>(Connection& conn)>;
+// The completion and `alongside` in one transaction, so a finished file takes the write lock once.
+std::expected<void, std::string> mark_upload_completed(
+    const PoolHandle& pool, std::string_view upload_id, std::int64_t remote_id,
+    const std::vector<AlongsideWrite>& alongside,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
 
 // Failed rows marked retryable with fewer than `max_retries` attempts go back to 'pending' (of
 // one target, or of all). Answers how many moved.
