@@ -85,14 +85,19 @@ test('a token the service no longer accepts signs the photographer out', async (
 });
 
 test('the disk-full banner follows the back end', async ({ app, page, workDir }) => {
+  // The page listens before it reads the state: once the read is out, the listener is there.
+  await app.hold('get_disk_full_state');
   await app.open(page);
   await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
   await app.waitForEventStreams();
+  await expect.poll(async () => (await app.state()).held_calls.get_disk_full_state).toBe(1);
   await app.emit('system:disk_full', { active: true });
   const banner = page.getByRole('alert').filter({ hasText: 'Disco cheio' });
   await expect(banner).toBeVisible();
   await expect(banner).toContainText('Libere espaço no disco');
   await page.screenshot({ path: `${workDir}/disk-full.png` });
+  await app.release('get_disk_full_state');
+  await expect.poll(async () => (await app.state()).held_calls.get_disk_full_state ?? 0).toBe(0);
   await app.emit('system:disk_full', { active: false });
   await expect(banner).toBeHidden();
 });

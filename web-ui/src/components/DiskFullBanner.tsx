@@ -13,9 +13,13 @@ export function useDiskFullListener(): void {
   useEffect(() => {
     let mounted = true;
     let unlisten: (() => void) | undefined;
+    let eventSeen = false;
     (async () => {
       try {
-        const stop = await listen<{ active?: unknown }>(DISK_FULL_EVENT, ({ payload }) => setDiskFull(payload?.active === true));
+        const stop = await listen<{ active?: unknown }>(DISK_FULL_EVENT, ({ payload }) => {
+          eventSeen = true;
+          setDiskFull(payload?.active === true);
+        });
         if (!mounted) {
           stop();
           return;
@@ -27,7 +31,8 @@ export function useDiskFullListener(): void {
       // The event only reports changes: a change before the listener existed shows only here.
       try {
         const active = await invoke<unknown>('get_disk_full_state');
-        if (mounted) setDiskFull(active === true);
+        // An event that came while the read was out is newer than its answer.
+        if (mounted && !eventSeen) setDiskFull(active === true);
       } catch (e) {
         logger.warn('[DiskFull] estado do disco não obtido', { error: String(e) });
       }

@@ -210,4 +210,16 @@ describe('disk-full banner', () => {
     act(() => shell.emit('system:disk_full', { active: false }));
     await waitFor(() => expect(screen.queryByText('Disco cheio')).toBeNull());
   });
+
+  it('keeps an event that came while the first state read was still out', async () => {
+    signedOutShell();
+    let answer: (v: boolean) => void = () => {};
+    shell.handle('get_disk_full_state', () => new Promise<boolean>((r) => (answer = r)));
+    start('/');
+    await waitFor(() => expect(shell.callsOf('get_disk_full_state')).toHaveLength(1));
+    act(() => shell.emit('system:disk_full', { active: true }));
+    expect((await screen.findByRole('alert')).textContent).toContain('Disco cheio');
+    await act(async () => answer(false));
+    expect(screen.getByRole('alert').textContent).toContain('Disco cheio');
+  });
 });
