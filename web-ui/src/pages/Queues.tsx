@@ -54,6 +54,7 @@ import {
   selectedWithStatus,
   type UploadsQueryParams,
 } from '@/utils/uploadsQuery';
+import { tKey } from '@/i18n/keys';
 
 export interface UploadEntryPaginated {
   id: string;
@@ -279,7 +280,7 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
 
   const targetOptions = useMemo<Option[]>(
     () => [
-      { value: '', label: 'Todos os albuns/eventos' },
+      { value: '', label: tKey('Todos os albuns/eventos') },
       ...targets.map((tg) => ({
         value: tg.id,
         label: i18n.t(tg.kind === 'album' ? 'Álbum: {{title}}' : 'Evento: {{title}}', { title: tg.title }),

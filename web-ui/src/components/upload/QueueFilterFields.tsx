@@ -3,23 +3,24 @@ import { useTranslation } from 'react-i18next';
 import { DateRangeInput, type Option, RadioGroup, SearchInput, SelectInput } from '@/components/PageDataView';
 import { QUEUE_STATUS_OPTIONS, toggleQueueStatus } from '@/pages/Target/QueueTab/queueStatusFilters';
 import type { QueuePanelState } from '@/utils/uploadsQuery';
+import { tKey } from '@/i18n/keys';
 
 const SIZE_OPTIONS: Option[] = [
-  { value: '', label: 'Todos' },
+  { value: '', label: tKey('Todos') },
   { value: 'small', label: '< 1MB' },
   { value: 'medium', label: '1-10MB' },
   { value: 'large', label: '10-100MB' },
   { value: 'xlarge', label: '> 100MB' },
 ];
 const MEDIA_OPTIONS: Option[] = [
-  { value: '', label: 'Todos' },
-  { value: 'photo', label: 'Foto' },
-  { value: 'video', label: 'Vídeo' },
+  { value: '', label: tKey('Todos') },
+  { value: 'photo', label: tKey('Foto') },
+  { value: 'video', label: tKey('Vídeo') },
 ];
 const ORIGIN_OPTIONS: Option[] = [
-  { value: 'all', label: 'Todos' },
-  { value: 'manual', label: 'Manual' },
-  { value: 'monitoring', label: 'Monitoramento' },
+  { value: 'all', label: tKey('Todos') },
+  { value: 'manual', label: tKey('Manual') },
+  { value: 'monitoring', label: tKey('Monitoramento') },
 ];
 
 /** The queue filter panel's fields, in their order; `afterStatus` goes between status and dates. */
