@@ -54,15 +54,16 @@ test('the album list pages, searches and switches tabs through the service', asy
   await expect(page.getByText('Formatura Compartilhada')).toBeVisible();
   await page.getByRole('tab', { name: 'Álbuns à venda' }).click();
 
-  await page.getByLabel('Buscar por álbum').fill('0');
-  await expect(rows(page)).toHaveCount(12);
+  // The page writes the blank as "+", which the service reads back as a blank.
+  await page.getByLabel('Buscar por álbum').fill('ensaio 1');
+  await expect(rows(page)).toHaveCount(10);
   await page.getByLabel('Ordenar por').selectOption('titulo_asc');
-  await expect(rows(page).first()).toContainText('Ensaio 01');
+  await expect(rows(page).first()).toContainText('Ensaio 10');
 
   const requests = (await app.control(`requests?route=${encodeURIComponent('GET /api/albuns')}`)) as Recorded[];
   const searches = requests.map((r) => new URLSearchParams(r.query)).filter((q) => q.has('search'));
   // The whole typed text costs one request, its prefixes none.
-  expect(searches.map((q) => `${q.get('search')} ${q.get('order')}`)).toEqual(['0 data_desc', '0 titulo_asc']);
+  expect(searches.map((q) => `${q.get('search')} ${q.get('order')}`)).toEqual(['ensaio 1 data_desc', 'ensaio 1 titulo_asc']);
 
   await page.goto(`${app.origin}/eventos`);
   await expect(page.getByText('Corrida de Rua 10 km')).toBeVisible();
@@ -84,3 +85,4 @@ test('cloning and creating an album go through the back end and the service', as
   await page.getByRole('button', { name: 'Criar Álbum' }).click();
   await expect(page).toHaveURL(/\/upload\/album\/[^/]+$/);
 });
+

@@ -43,6 +43,10 @@ TEST_F(FakeInterfaceRoutesTest, ListsPageFilterAndOrderTheUsersTargets) {
       {"/api/albuns?page=1&perPage=24&order=titulo_asc", {"aniversário Leo", "Batizado Sofia", "Casamento"}},
       {"/api/albuns?page=1&perPage=24&order=titulo_desc", {"Casamento", "Batizado Sofia", "aniversário Leo"}},
       {"/api/albuns?page=1&perPage=24&search=SOFIA", {"Batizado Sofia"}},
+      // A browser writes a blank in a query as "+"; "%2B" stays a plus.
+      {"/api/albuns?page=1&perPage=24&search=batizado+sofia", {"Batizado Sofia"}},
+      {"/api/albuns?page=1&perPage=24&search=batizado%20sofia", {"Batizado Sofia"}},
+      {"/api/albuns?page=1&perPage=24&search=batizado%2Bsofia", json::array()},
       {"/api/albuns?page=1&perPage=24&tipo=privado", {"aniversário Leo"}},
       {"/api/albuns?page=1&perPage=24&status=1&order=data_asc", {"Casamento", "Batizado Sofia"}},
       {"/api/events/meus-eventos?page=1&perPage=24", {"Maratona"}},

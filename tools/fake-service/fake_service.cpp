@@ -29,8 +29,8 @@ std::optional<std::string> RecordedRequest::query_param(std::string_view name) c
     const auto amp = rest.find('&');
     const auto param = rest.substr(0, amp);
     const auto eq = param.find('=');
-    if (http::percent_decode(param.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : http::percent_decode(param.substr(eq + 1));
+    if (http::query_decode(param.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : http::query_decode(param.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);

@@ -103,6 +103,12 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string query_decode(std::string_view text) {
+  std::string spaced(text);
+  std::ranges::replace(spaced, '+', ' ');
+  return percent_decode(spaced);
+}
+
 std::string percent_encode_path(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

@@ -25,8 +25,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // First value of a header, names compared without regard to ASCII case.
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 std::string_view reason_phrase(int status);
-// %XX decoding; '+' is kept (paths and our own queries never use it for a blank).
+// %XX decoding; '+' is kept, as paths do.
 std::string percent_decode(std::string_view text);
+// A query-string component: '+' is a blank, as browsers write it, then %XX decoding.
+std::string query_decode(std::string_view text);
 std::string percent_encode_path(std::string_view text);  // keeps '/' and unreserved bytes
 
 struct Request {
