@@ -1,4 +1,7 @@
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import type { Page } from '@playwright/test';
+import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
 
 // The album and event lists against the fake service's own paging, filters and order.
@@ -86,3 +89,48 @@ test('cloning and creating an album go through the back end and the service', as
   await expect(page).toHaveURL(/\/upload\/album\/[^/]+$/);
 });
 
+/** The stored monitoring of one target, as the back end has it. */
+async function storedStatus(app: RunningApp, targetId: string) {
+  const all = (await app.ipc('get_all_monitorings', {})) as { value?: { target_id: string; status: string }[] };
+  return all.value?.find((m) => m.target_id === targetId)?.status ?? 'none';
+}
+
+test('the automatic folder binds an album from the list, whose cell then pauses, resumes and stops it', async ({ app, page, workDir }) => {
+  test.setTimeout(120_000);
+  const folder = path.join(app.filesDir, 'Entrada');
+  mkdirSync(folder, { recursive: true });
+  ['IMG_0001.jpg', 'IMG_0002.jpg'].forEach((name, i) => writeFileSync(path.join(folder, name), Buffer.alloc(8192 + i, 0x41)));
+
+  await app.open(page);
+  await signIn(page);
+  for (const [key, value] of [['auto_folder_enabled', 'true'], ['auto_folder_path', folder]]) {
+    expect(await app.ipc('set_preference', { key, value })).toMatchObject({ ok: true });
+  }
+  await app.open(page, '/albums');
+
+  const row = rows(page).filter({ hasText: 'Ensaio 30' });
+  await row.getByRole('button', { name: 'Configurar AUTO' }).click();
+  // Bound in place: the list stays, the row shows the folder and its state.
+  await expect(page).toHaveURL(`${app.origin}/albums`);
+  await expect(row.getByText('AtivoAUTO')).toBeVisible({ timeout: 30_000 });
+  await expect(row.getByText('Entrada', { exact: true })).toHaveAttribute('title', folder);
+  await expect.poll(() => storedStatus(app, '8130'), { timeout: 30_000 }).toBe('active');
+  // The counts poll picks up what the scan found.
+  await expect(row.getByRole('cell').nth(3)).toHaveText('2', { timeout: 45_000 });
+  await page.screenshot({ path: `${workDir}/album-bound.png` });
+
+  await row.getByRole('button', { name: 'Pausar' }).click();
+  await expect(row.getByText('PausadoAUTO')).toBeVisible();
+  await expect.poll(() => storedStatus(app, '8130')).toBe('paused');
+
+  await row.getByRole('button', { name: 'Continuar' }).click();
+  await expect(row.getByText('AtivoAUTO')).toBeVisible({ timeout: 30_000 });
+  await expect.poll(() => storedStatus(app, '8130'), { timeout: 30_000 }).toBe('active');
+
+  await row.getByRole('button', { name: 'Parar' }).click();
+  await expect(row.getByText('ParadoAUTO')).toBeVisible();
+  await expect(row.getByRole('button', { name: 'Parar' })).toHaveCount(0);
+  await expect.poll(() => storedStatus(app, '8130')).toBe('stopped');
+  // Other rows were left alone.
+  await expect(rows(page).filter({ hasText: 'Ensaio 29' }).getByRole('button', { name: 'Configurar AUTO' })).toBeVisible();
+});

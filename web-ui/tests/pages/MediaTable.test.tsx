@@ -1,6 +1,5 @@
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { MemoryRouter } from 'react-router-dom';
+import { QueryClient } from '@tanstack/react-query';
+import { act, fireEvent, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
@@ -8,6 +7,7 @@ import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import type { ListTarget } from '@/pages/TargetList/MediaTable';
 import { shortenPath } from '@/pages/TargetList/pathDisplay';
 import { AlbumTable, EventoTable, TARGET_COUNTS_POLL_MS } from '@/pages/TargetList/targetTables';
+import { mountTargetTable } from '../support/targetTable';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));
 vi.mock('sonner', () => ({ toast: toasts }));
@@ -18,25 +18,7 @@ let shell: FakeShell;
 let client: QueryClient;
 const onRowClick = vi.fn();
 
-function mount(data: ListTarget[], Table = AlbumTable) {
-  render(
-    <QueryClientProvider client={client}>
-      <MemoryRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
-        <Table
-          data={data}
-          loading={false}
-          error={null}
-          pagination={{ current_page: 1, last_page: 1, total: data.length, per_page: 24 }}
-          onPageChange={() => {}}
-          onPerPageChange={() => {}}
-          onRowClick={onRowClick}
-          onConfigureFolder={onRowClick}
-        />
-      </MemoryRouter>
-    </QueryClientProvider>,
-  );
-  return act(async () => {});
-}
+const mount = (data: ListTarget[], Table = AlbumTable) => mountTargetTable(data, { Table, client, onRowClick });
 
 beforeEach(async () => {
   await i18n.changeLanguage('pt');

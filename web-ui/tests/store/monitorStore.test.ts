@@ -5,6 +5,7 @@ import { initializeMonitorStore, resetMonitorStore, useMonitorStore } from '@/st
 import type { MonitoringStateItem } from '@/types/monitor';
 import { createTargetKey } from '@/types/monitor-key';
 import { deferred, settle } from '../support/deferred';
+import { monitorCommands, storedMonitoring } from '../support/monitoring';
 import { shownToasts, toastsOf } from '../support/toasts';
 
 vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
@@ -14,30 +15,12 @@ const key = createTargetKey('album', '42');
 const store = () => useMonitorStore.getState();
 const stateOf = (k = key) => store().getTargetState(k)!;
 
-const item = (over: Partial<MonitoringStateItem> = {}): MonitoringStateItem => ({
-  target_id: '42',
-  target_type: 'album',
-  target_name: 'Casamento',
-  folder_id: null,
-  watch_path: '/fotos/casamento',
-  watch_subdirs: true,
-  status: 'stopped',
-  requires_reauthorization: false,
-  access_bookmark_stale: false,
-  ...over,
-});
+const item = storedMonitoring;
 
 let shell: FakeShell;
 
 function backEnd(states: MonitoringStateItem[] = [item()]) {
-  shell = createFakeShell({
-    get_monitorings_states: () => states,
-    start_monitor: (a) => a.targetId,
-    stop_monitor: () => null,
-    update_monitor_status: () => null,
-    update_monitoring_config: () => null,
-    get_queue_items: () => [],
-  });
+  shell = createFakeShell(monitorCommands(states));
   setTransport(shell);
 }
 

@@ -1,45 +1,30 @@
 import { useQueryClient } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { toast } from 'sonner';
 import i18n from '@/i18n';
-import { invoke } from '@/lib/shell';
+import { useAutoFolder } from '@/hooks/useAutoFolder';
+import { useTargetsStats } from '@/hooks/useStats';
 import { albumService } from '@/services/album.service';
 import { eventoService } from '@/services/evento.service';
 import { getErrorMessage } from '@/utils/errorMessage';
 import { type ListTarget, MediaTable, type MediaTableConfig, type TargetCounts } from './MediaTable';
+import { AutoFolderContext, type AutoFolderOffer } from './PastaLocalCell';
 import { invalidateTargetLists, type TargetTableProps } from './TargetListPage';
 import { tKey } from '@/i18n/keys';
 
 export const TARGET_COUNTS_POLL_MS = 10_000;
 
 /** The discovered and uploaded counts of the targets on screen, by "kind:id", polled while any. */
-export function useTargetCounts(kind: MediaTableConfig['targetType'], ids: readonly string[]): TargetCounts {
-  const [counts, setCounts] = useState<TargetCounts>({});
+function useTargetCounts(kind: MediaTableConfig['targetType'], ids: readonly string[]): TargetCounts {
   const key = ids.join(',');
-  useEffect(() => {
-    if (!key) return;
-    let live = true;
-    const load = async () => {
-      try {
-        const rows = await invoke<{ target_id: string; discovered: number; uploaded: number }[]>('get_targets_stats', {
-          targetIds: key.split(','),
-        });
-        if (!live) return;
-        const next: TargetCounts = {};
-        for (const row of rows ?? []) next[`${kind}:${row.target_id}`] = { discovered: row.discovered, uploaded: row.uploaded };
-        setCounts((old) => ({ ...old, ...next }));
-      } catch (e) {
-        console.error('[TargetList] falha ao buscar contagens:', e);
-      }
-    };
-    void load();
-    const timer = setInterval(() => void load(), TARGET_COUNTS_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [kind, key]);
-  return counts;
+  // One list value per set of ids: a new value resets the counts and fetches at once.
+  const targetIds = useMemo(() => (key ? key.split(',') : []), [key]);
+  const { data } = useTargetsStats(targetIds, TARGET_COUNTS_POLL_MS);
+  return useMemo(() => {
+    const counts: TargetCounts = {};
+    for (const [id, value] of Object.entries(data)) counts[`${kind}:${id}`] = value;
+    return counts;
+  }, [data, kind]);
 }
 
 interface CloneTexts {
@@ -75,7 +60,16 @@ const EVENTO_TABLE: MediaTableConfig = { titleLabel: tKey('Título do evento'), 
 function KindTable({ config, cloneWith, ...table }: TargetTableProps<ListTarget> & { config: MediaTableConfig; cloneWith: CloneTexts }) {
   const counts = useTargetCounts(config.targetType, table.data.map((t) => t.id));
   const { clone, cloning } = useClone(cloneWith);
-  return <MediaTable {...table} config={config} counts={counts} onClone={(t) => void clone(t)} isCloning={cloning} />;
+  const { settings, applyToTarget } = useAutoFolder();
+  const autoFolder = useMemo<AutoFolderOffer>(
+    () => ({ enabled: settings.enabled, folderPath: settings.folderPath, apply: (target) => applyToTarget(target) }),
+    [settings, applyToTarget],
+  );
+  return (
+    <AutoFolderContext.Provider value={autoFolder}>
+      <MediaTable {...table} config={config} counts={counts} onClone={(t) => void clone(t)} isCloning={cloning} />
+    </AutoFolderContext.Provider>
+  );
 }
 
 const cloneAlbum: CloneTexts = {
