@@ -1,13 +1,17 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { invoke } from '@/lib/shell';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination.types';
 import type { QueueItemsQueryParams, UploadEntryPaginated } from '@/types/queue.types';
+import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus } from '@/utils/uploadsQuery';
 import { useActiveListRefresh } from './useActiveListRefresh';
 import { fetchErrorText, useSequenceGuard } from './usePolling';
 
 type UploadsParams = Omit<QueueItemsQueryParams, 'page' | 'per_page'> & { page: number; per_page: number };
 
-/** Every target's uploads, page by page, with a selection and its batch actions. */
+/**
+ * Every target's uploads, page by page, with a selection and its batch actions. The selection
+ * spans pages, so each selected id keeps the status it was last seen with.
+ */
 export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
   const [params, setParams] = useState<UploadsParams>(() => ({ page: 1, per_page: DEFAULT_PAGE_SIZE, ...initial }));
   const [data, setData] = useState<BasePaginatedResult<UploadEntryPaginated>>(() =>
@@ -15,7 +19,7 @@ export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
   );
   const [isLoading, setIsLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
-  const [selectedIds, setSelectedIds] = useState<Set<string>>(() => new Set());
+  const [selection, setSelection] = useState<Map<string, string>>(() => new Map());
   const guard = useSequenceGuard();
 
   const key = JSON.stringify(params);
@@ -27,7 +31,10 @@ export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
       const answer = await invoke<BasePaginatedResult<UploadEntryPaginated>>('query_uploads_paginated', {
         params: JSON.parse(key),
       });
-      if (guard.accept(seq)) setData({ ...answer, items: answer?.items ?? [] });
+      if (!guard.accept(seq)) return;
+      const items = answer?.items ?? [];
+      setData({ ...answer, items });
+      setSelection((s) => (s.size === 0 ? s : refreshSelectionStatuses(s, items)));
     } catch (e) {
       if (!guard.accept(seq)) return;
       console.error('[useUploadsPaginated] falha ao buscar uploads:', e);
@@ -46,22 +53,23 @@ export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
 
   const toggleSelection = useCallback(
     (id: string) =>
-      setSelectedIds((s) => {
-        const next = new Set(s);
-        if (!next.delete(id)) next.add(id);
+      setSelection((s) => {
+        const next = new Map(s);
+        if (!next.delete(id)) next.set(id, data.items.find((i) => i.id === id)?.status ?? '');
         return next;
       }),
-    [],
+    [data.items],
   );
-  const selectAll = useCallback(() => setSelectedIds(new Set(data.items.map((i) => i.id))), [data.items]);
-  const clearSelection = useCallback(() => setSelectedIds(new Set()), []);
+  const selectAll = useCallback(() => setSelection(new Map(data.items.map((i) => [i.id, i.status]))), [data.items]);
+  const clearSelection = useCallback(() => setSelection(new Map()), []);
+  const selectedIds = useMemo(() => new Set(selection.keys()), [selection]);
 
   const batch = useCallback(
-    async (command: 'cancel_uploads_batch' | 'retry_uploads_batch') => {
-      if (selectedIds.size === 0) return 0;
+    async (command: 'cancel_uploads_batch' | 'retry_uploads_batch', uploadIds: string[]) => {
+      if (uploadIds.length === 0) return 0;
       try {
-        const count = await invoke<number>(command, { uploadIds: [...selectedIds] });
-        setSelectedIds(new Set());
+        const count = await invoke<number>(command, { uploadIds });
+        setSelection(new Map());
         await fetchPage();
         return count;
       } catch (e) {
@@ -69,10 +77,14 @@ export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
         throw e;
       }
     },
-    [selectedIds, fetchPage],
+    [fetchPage],
   );
-  const cancelSelected = useCallback(() => batch('cancel_uploads_batch'), [batch]);
-  const retrySelected = useCallback(() => batch('retry_uploads_batch'), [batch]);
+  // Only pending and retrying uploads can be cancelled: those are the ids a confirmation counts.
+  const cancelSelected = useCallback(
+    () => batch('cancel_uploads_batch', selectedWithStatus(selection, CANCELLABLE)),
+    [batch, selection],
+  );
+  const retrySelected = useCallback(() => batch('retry_uploads_batch', [...selection.keys()]), [batch, selection]);
 
   const goToPage = useCallback((page: number) => setParams((p) => ({ ...p, page })), []);
   const setFilters = useCallback((filters: Partial<UploadsParams>) => setParams((p) => ({ ...p, ...filters, page: 1 })), []);
@@ -87,6 +99,7 @@ export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
     setFilters,
     clearFilters,
     refresh: fetchPage,
+    selection,
     selectedIds,
     toggleSelection,
     selectAll,

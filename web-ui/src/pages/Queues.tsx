@@ -26,8 +26,11 @@ import { Checkbox } from '@/components/ui/checkbox';
 import i18n from '@/i18n';
 import { ask, invoke } from '@/lib/shell';
 import { showToast } from '@/lib/toastMessage';
-import { albumService } from '@/services/album.service';
-import { eventoService } from '@/services/evento.service';
+import { useRefreshEvery } from '@/hooks/useActiveListRefresh';
+import { useQueueStats } from '@/hooks/useStats';
+import { useAlbums, useEventos } from '@/hooks/useTargetQueries';
+import { useUploadsPaginated } from '@/hooks/useUploadsPaginated';
+import type { UploadEntryPaginated } from '@/types/queue.types';
 import {
   normalizeQueueStatusParam,
   parseQueueStatusQuery,
@@ -44,11 +47,9 @@ import {
   clearOutcome,
   countActiveFilters,
   countersFromRows,
-  countersFromStats,
   emptyPanel,
   type QueueCounters,
   type QueuePanelState,
-  refreshSelectionStatuses,
   RETRYABLE,
   retryOutcome,
   selectedWithStatus,
@@ -56,30 +57,7 @@ import {
 } from '@/utils/uploadsQuery';
 import { tKey } from '@/i18n/keys';
 
-export interface UploadEntryPaginated {
-  id: string;
-  target_id: string;
-  target_name?: string | null;
-  monitoring_id?: number | null;
-  subfolder?: string | null;
-  status: string;
-  progress: number;
-  error?: string | null;
-  error_user_message?: string | null;
-  error_kind?: string | null;
-  file_name: string;
-  file_path?: string | null;
-  file_size: number;
-  created_at?: string | null;
-}
-
-interface UploadsPage {
-  items: UploadEntryPaginated[];
-  total: number;
-  page: number;
-  per_page: number;
-  total_pages: number;
-}
+export type { UploadEntryPaginated };
 
 export interface QueueTarget {
   id: string;
@@ -89,7 +67,6 @@ export interface QueueTarget {
 
 export const QUEUE_PAGE_SIZE = 50;
 export const STALE_REFRESH_MS = 300_000;
-export const ACTIVE_REFRESH_MS = 5_000;
 
 const firstQuery = (status?: string): UploadsQueryParams => ({
   page: 1,
@@ -98,33 +75,36 @@ const firstQuery = (status?: string): UploadsQueryParams => ({
 });
 
 /** The user's albums and events for the target filter; a list that fails to load is left out. */
-export async function loadQueueTargets(): Promise<QueueTarget[]> {
-  const [albums, events] = await Promise.all([
-    albumService.getAll().catch(() => []),
-    eventoService.getAll().catch(() => []),
-  ]);
-  const entry = (kind: QueueTarget['kind']) => (e: { id: string; title?: string | null }) => ({ id: String(e.id), title: e.title ?? '', kind });
-  return [...albums.map(entry('album')), ...events.map(entry('evento'))];
+function useQueueTargets(): QueueTarget[] {
+  const albums = useAlbums();
+  const eventos = useEventos();
+  return useMemo(() => {
+    const entry = (kind: QueueTarget['kind']) => (e: { id: string; title?: string | null }) => ({ id: String(e.id), title: e.title ?? '', kind });
+    return [...(albums.data ?? []).map(entry('album')), ...(eventos.data ?? []).map(entry('evento'))];
+  }, [albums.data, eventos.data]);
 }
 
 /** The whole upload queue, every album and event together. */
-export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () => Promise<QueueTarget[]> }) {
+export function Queues() {
   const { t } = useTranslation();
   const [searchParams] = useSearchParams();
   const routeStatus = normalizeQueueStatusParam(searchParams.get('status'));
 
-  const [params, setParams] = useState<UploadsQueryParams>(() => firstQuery(routeStatus));
+  const uploads = useUploadsPaginated(firstQuery(routeStatus));
+  const { data: page, params, isLoading: loading, error, refresh, selection, clearFilters, setFilters } = uploads;
   const [panel, setPanel] = useState<QueuePanelState>(() => emptyPanel(parseQueueStatusQuery(routeStatus)));
   const [panelOpen, setPanelOpen] = useState(false);
-  const [page, setPage] = useState<UploadsPage>({ items: [], total: 0, page: 1, per_page: QUEUE_PAGE_SIZE, total_pages: 0 });
-  const [counters, setCounters] = useState<QueueCounters>(() => countersFromStats([]));
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-  // Selected ids with the status last seen for each, so actions can count ids off this page.
-  const [selection, setSelection] = useState<Map<string, string>>(() => new Map());
-  const [targets, setTargets] = useState<QueueTarget[]>([]);
+  const targets = useQueueTargets();
   const appliedRouteStatus = useRef<string | undefined | null>(null);
-  const sequence = useRef(0);
+
+  /** Replaces the whole query, back at page 1 (both updates land in one render, so one fetch). */
+  const applyQuery = useCallback(
+    (next: UploadsQueryParams) => {
+      clearFilters();
+      setFilters(next);
+    },
+    [clearFilters, setFilters],
+  );
 
   useEffect(() => {
     if (appliedRouteStatus.current === routeStatus) return;
@@ -133,58 +113,21 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
     if (first) return;
     setPanel(emptyPanel(parseQueueStatusQuery(routeStatus)));
     setPanelOpen(false);
-    setParams((p) => ({ ...firstQuery(routeStatus), per_page: p.per_page }));
-  }, [routeStatus]);
+    applyQuery({ ...firstQuery(routeStatus), per_page: params.per_page });
+  }, [routeStatus, applyQuery, params.per_page]);
 
+  useRefreshEvery(STALE_REFRESH_MS, refresh);
+
+  // The counters follow the query, and every loaded page; a failed fetch falls back to the page.
+  const stats = useQueueStats(null, 0, params);
+  const refreshStats = stats.refresh;
   useEffect(() => {
-    if (!loadTargets) return;
-    loadTargets().then(setTargets, (e) => console.error('[Queues] falha ao carregar destinos:', e));
-  }, [loadTargets]);
+    if (!loading) void refreshStats();
+  }, [page, refreshStats]);
+  const shownCounters = useRef<QueueCounters>(stats.data);
+  if (!stats.isLoading) shownCounters.current = stats.error ? countersFromRows(page.items, page.total) : stats.data;
+  const counters = shownCounters.current;
 
-  const key = JSON.stringify(params);
-  const load = useCallback(async () => {
-    const seq = ++sequence.current;
-    const query = JSON.parse(key) as UploadsQueryParams;
-    setLoading(true);
-    try {
-      const answer = await invoke<UploadsPage>('query_uploads_paginated', { params: query });
-      if (seq !== sequence.current) return;
-      const items = answer?.items ?? [];
-      setPage({ ...answer, items });
-      setError(null);
-      setSelection((s) => refreshSelectionStatuses(s, items));
-      try {
-        setCounters(countersFromStats(await invoke<number[]>('get_uploads_stats', { params: query })));
-      } catch (e) {
-        console.error('[Queues] falha ao buscar contadores:', e);
-        if (seq === sequence.current) setCounters(countersFromRows(items, answer?.total ?? items.length));
-      }
-    } catch (e) {
-      if (seq !== sequence.current) return;
-      console.error('[Queues] falha ao buscar uploads:', e);
-      setError(tError(e, 'Erro desconhecido'));
-    } finally {
-      if (seq === sequence.current) setLoading(false);
-    }
-  }, [key]);
-
-  useEffect(() => {
-    void load();
-    const stale = setInterval(() => void load(), STALE_REFRESH_MS);
-    return () => {
-      clearInterval(stale);
-      sequence.current += 1;
-    };
-  }, [load]);
-
-  const active = page.items.some((i) => i.status === 'uploading' || i.status === 'retrying');
-  useEffect(() => {
-    if (!active) return;
-    const timer = setInterval(() => void load(), ACTIVE_REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [active, load]);
-
-  const applyQuery = (next: UploadsQueryParams) => setParams(next);
   const applyPanelState = (state: QueuePanelState) => {
     setPanel(state);
     setPanelOpen(false);
@@ -197,7 +140,7 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
   };
 
   const sort = (field: string, direction: SortDirection) =>
-    applyQuery({ ...params, order_by: field as UploadsQueryParams['order_by'], order_dir: direction, page: 1 });
+    setFilters({ order_by: field as UploadsQueryParams['order_by'], order_dir: direction });
   const currentSort = params.order_by ? { field: params.order_by, direction: params.order_dir ?? 'DESC' } : null;
 
   const selectedStatus = parseQueueStatusQuery(params.status);
@@ -208,18 +151,11 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
   const toCancel = selectedWithStatus(selection, CANCELLABLE);
   const allOnPage = page.items.length > 0 && page.items.every((i) => selection.has(i.id));
 
-  const toggleRow = (row: UploadEntryPaginated) =>
-    setSelection((s) => {
-      const next = new Map(s);
-      if (!next.delete(row.id)) next.set(row.id, row.status);
-      return next;
-    });
-  const toggleAll = (checked: boolean) =>
-    setSelection(checked ? new Map(page.items.map((i) => [i.id, i.status])) : new Map());
+  const toggleAll = (checked: boolean) => (checked ? uploads.selectAll() : uploads.clearSelection());
 
   const afterBatch = async () => {
-    setSelection(new Map());
-    await load();
+    uploads.clearSelection();
+    await refresh();
   };
 
   const clearFailures = async () => {
@@ -249,11 +185,12 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
       return void toast.warning(i18n.t('Selecione pelo menos um upload falhado para retentar'));
     }
     try {
-      const k = hasSelection
-        ? await invoke<number>('retry_uploads_batch', { uploadIds: [...selection.keys()] })
-        : await invoke<number>('retry_failed_uploads', { params });
-      showToast(retryOutcome(k));
-      await afterBatch();
+      if (hasSelection) {
+        showToast(retryOutcome(await uploads.retrySelected()));
+      } else {
+        showToast(retryOutcome(await invoke<number>('retry_failed_uploads', { params })));
+        await afterBatch();
+      }
     } catch (e) {
       toast.error(tError(e, 'Erro ao retentar uploads'));
     }
@@ -270,9 +207,7 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
     });
     if (!yes) return;
     try {
-      const k = await invoke<number>('cancel_uploads_batch', { uploadIds: toCancel });
-      showToast(cancelOutcome(n, k));
-      await afterBatch();
+      showToast(cancelOutcome(n, await uploads.cancelSelected()));
     } catch (e) {
       toast.error(tError(e, 'Erro ao cancelar uploads'));
     }
@@ -313,11 +248,11 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
             {t('Cancelar ({{count}})', { count: toCancel.length })}
           </Button>
         )}
-        <RefreshButton onClick={() => void load()} isLoading={loading} />
+        <RefreshButton onClick={() => void refresh()} isLoading={loading} />
         <FilterToggleButton onClick={() => setPanelOpen((o) => !o)} activeFiltersCount={filterCount} />
       </PageDataHeader>
 
-      {error && <ErrorMessage error={error} type="uploads" />}
+      {error && <ErrorMessage error={t(error, { defaultValue: error })} type="uploads" />}
 
       {panelOpen && (
         <FilterPanel onApply={() => applyPanelState(panel)} onClear={clearAll}>
@@ -366,7 +301,7 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
             {page.items.map((row) => (
               <tr key={row.id} className="border-t align-top">
                 <td className="px-4 py-2">
-                  <Checkbox aria-label={row.file_name} checked={selection.has(row.id)} onCheckedChange={() => toggleRow(row)} />
+                  <Checkbox aria-label={row.file_name} checked={selection.has(row.id)} onCheckedChange={() => uploads.toggleSelection(row.id)} />
                 </td>
                 <td className="px-4 py-2">{row.target_name || row.target_id}</td>
                 <td className="px-4 py-2">{folderLabel(row.subfolder)}</td>
@@ -394,7 +329,7 @@ export function Queues({ loadTargets = loadQueueTargets }: { loadTargets?: () =>
         totalPages={page.total_pages}
         total={page.total}
         perPage={page.per_page}
-        onPageChange={(p) => applyQuery({ ...params, page: p })}
+        onPageChange={uploads.goToPage}
       />
     </div>
   );

@@ -1,3 +1,5 @@
+import { toQueueStats } from '@/hooks/useStats';
+import type { QueueStats } from '@/types/queue.types';
 import { tKey } from '@/i18n/keys';
 import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
 import {
@@ -92,40 +94,11 @@ export function countActiveFilters(params: UploadsQueryParams): number {
   return PANEL_KEYS.filter((key) => params[key] !== undefined && params[key] !== '' && params[key] !== false).length;
 }
 
-export interface QueueCounters {
-  total: number;
-  pending: number;
-  uploading: number;
-  done: number;
-  failed: number;
-  total_size: number;
-  pending_size: number;
-  uploading_size: number;
-  done_size: number;
-  failed_size: number;
-}
-
-const COUNTER_FIELDS = [
-  'total',
-  'pending',
-  'uploading',
-  'done',
-  'failed',
-  'total_size',
-  'pending_size',
-  'uploading_size',
-  'done_size',
-  'failed_size',
-] as const satisfies readonly (keyof QueueCounters)[];
-
-/** The ten figures of the statistics reply, in their order. */
-export function countersFromStats(answer: readonly number[]): QueueCounters {
-  return Object.fromEntries(COUNTER_FIELDS.map((f, i) => [f, Number(answer[i] ?? 0)])) as unknown as QueueCounters;
-}
+export type QueueCounters = QueueStats;
 
 /** The counters when their own fetch failed: the page's rows by group, the reply's total, no sizes. */
 export function countersFromRows(rows: readonly { status: string }[], total: number): QueueCounters {
-  const counters = countersFromStats([]);
+  const counters = toQueueStats([]);
   counters.total = total;
   for (const row of rows) {
     const group = queueStatusGroupOf(row.status);

@@ -1,3 +1,4 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router-dom';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
@@ -11,6 +12,8 @@ vi.mock('sonner', () => ({ toast: toasts }));
 
 const upload = (n: number, status: string, over: Partial<UploadEntryPaginated> = {}): UploadEntryPaginated => ({
   id: String(n),
+  file_id: n,
+  retries: 0,
   target_id: 't1',
   target_name: 'Casamento',
   status,
@@ -27,10 +30,16 @@ let pages: Record<number, UploadEntryPaginated[]>;
 const flush = () => act(async () => {});
 
 async function mount(address = '/queues') {
+  // The user's albums and events, as the query cache already holds them.
+  const client = new QueryClient();
+  client.setQueryData(['albums'], [{ id: 't1', title: 'Casamento' }]);
+  client.setQueryData(['eventos'], []);
   render(
-    <MemoryRouter initialEntries={[address]} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
-      <Queues loadTargets={async () => [{ id: 't1', title: 'Casamento', kind: 'album' }]} />
-    </MemoryRouter>,
+    <QueryClientProvider client={client}>
+      <MemoryRouter initialEntries={[address]} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
+        <Queues />
+      </MemoryRouter>
+    </QueryClientProvider>,
   );
   await flush();
 }
@@ -61,6 +70,7 @@ describe('global queue page', () => {
     expect((screen.getByLabelText('Preparando') as HTMLInputElement).checked).toBe(true);
     expect((screen.getByLabelText('Pendente') as HTMLInputElement).checked).toBe(true);
     expect((screen.getByLabelText('Enviando') as HTMLInputElement).checked).toBe(false);
+    expect(screen.getByRole('option', { name: 'Álbum: Casamento' })).toBeTruthy();
   });
 
   it('the cancel confirmation counts the selection on both pages and sends exactly those ids', async () => {
@@ -118,5 +128,30 @@ describe('global queue page', () => {
     await flush();
     expect(lastQuery()).toEqual({ page: 1, per_page: 50, min_size: 1048576, max_size: 10485760 });
     expect(screen.getByRole('button', { name: /Filtros/ }).textContent).toContain('2');
+  });
+
+  it('reloads every 300 s, every 5 s while a row uploads, and fetches the counters with every loaded page', async () => {
+    vi.useFakeTimers();
+    try {
+      pages[1] = [upload(1, 'pending')];
+      await mount();
+      const loads = () => shell.callsOf('query_uploads_paginated').length;
+      const statsAfterLastLoad = () => {
+        const last = shell.calls.map((c) => c.cmd).lastIndexOf('query_uploads_paginated');
+        return shell.calls.slice(last).filter((c) => c.cmd === 'get_uploads_stats');
+      };
+      const first = loads();
+      await act(() => vi.advanceTimersByTimeAsync(60_000));
+      expect(loads()).toBe(first);
+      pages[1] = [upload(1, 'uploading')];
+      await act(() => vi.advanceTimersByTimeAsync(240_000));
+      expect(loads()).toBe(first + 1);
+      expect(statsAfterLastLoad()).toEqual([{ cmd: 'get_uploads_stats', args: { params: { page: 1, per_page: 50 } } }]);
+      await act(() => vi.advanceTimersByTimeAsync(5_000));
+      expect(loads()).toBe(first + 2);
+      expect(statsAfterLastLoad()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
