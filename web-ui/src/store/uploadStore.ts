@@ -15,8 +15,8 @@ export interface CurrentTarget {
 interface UploadState {
   currentTarget: CurrentTarget | null;
   setTarget(type: TargetKind, id: string, folderId?: string | number, name?: string): void;
-  removeFile(uploadId: number): Promise<void>;
-  retryFile(uploadId: number): Promise<void>;
+  removeFile(uploadId: string): Promise<void>;
+  retryFile(uploadId: string): Promise<void>;
   clearCompleted(): Promise<void>;
   clearPending(): Promise<void>;
   clearAll(): Promise<void>;

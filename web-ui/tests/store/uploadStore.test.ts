@@ -63,16 +63,16 @@ describe('queue actions', () => {
     ['a bare text', 'boom', 'Erro ao tentar reenviar arquivo'],
   ])('retryFile toasts %s', async (_, error, text) => {
     scriptShell({ retry_queue_item: () => Promise.reject(error) });
-    await store().retryFile(5);
+    await store().retryFile('5');
     expect(toast.error).toHaveBeenCalledWith(text);
     scriptShell({ retry_queue_item: () => null });
-    await store().retryFile(5);
+    await store().retryFile('5');
     expect(toast.info).toHaveBeenCalledWith('Arquivo reenfileirado para retry');
   });
 
   it('removeFile never throws', async () => {
     const shell = scriptShell({ delete_queue_item: () => Promise.reject('boom') });
-    await expect(store().removeFile(9)).resolves.toBeUndefined();
-    expect(shell.callsOf('delete_queue_item')).toEqual([{ id: 9 }]);
+    await expect(store().removeFile('9')).resolves.toBeUndefined();
+    expect(shell.callsOf('delete_queue_item')).toEqual([{ id: '9' }]);
   });
 });
