@@ -19,7 +19,10 @@ class FakeInterfaceRoutesTest : public FakeServiceTest {
   }
 
   json titles(const std::string& path_and_query) {
-    auto res = get(path_and_query);
+    // Sent as written: the client would otherwise encode a '+' of the query.
+    auto c = client();
+    c.set_url_encode(false);
+    auto res = c.Get(path_and_query.c_str(), auth());
     EXPECT_EQ(res->status, 200) << res->body;
     const auto body = json::parse(res->body);
     json out = json::array();
