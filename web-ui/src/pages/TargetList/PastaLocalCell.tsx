@@ -82,7 +82,7 @@ export function PastaLocalCell({ targetType, targetHashId, targetTitle, onConfig
         <div className="max-w-[200px] truncate text-sm font-medium" title={folder}>
           {lastPathSegment(folder)}
         </div>
-        <div className="max-w-[200px] truncate text-xs text-muted-foreground">{shortenPath(folder)}</div>
+        <div className="whitespace-nowrap text-xs text-muted-foreground">{shortenPath(folder)}</div>
         <span className={cn('mt-1 inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium', badge.className)}>
           {t(badge.label)}
           {autoOn && auto?.folderPath === folder && <AutoTag />}
