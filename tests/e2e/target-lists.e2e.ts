@@ -103,8 +103,9 @@ test('the automatic folder binds an album from the list, whose cell then pauses,
 
   await app.open(page);
   await signIn(page);
+  // The user database opens after the sign-in: the first write waits for it.
   for (const [key, value] of [['auto_folder_enabled', 'true'], ['auto_folder_path', folder]]) {
-    expect(await app.ipc('set_preference', { key, value })).toMatchObject({ ok: true });
+    await expect.poll(async () => (await app.ipc('set_preference', { key, value })).ok, { timeout: 30_000 }).toBe(true);
   }
   await app.open(page, '/albums');
 
