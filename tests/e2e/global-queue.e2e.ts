@@ -35,6 +35,10 @@ test('a cancel confirmation counts the selection of both pages and the rows end 
     writeFileSync(file, `foto ${i}`);
     return file;
   });
+  // The album list registers its albums in the local cache in the background; files need it.
+  await expect
+    .poll(async () => ((await app.ipc('get_target_from_cache', { targetId: '9101' })) as Envelope).value ?? null, { timeout: 30_000 })
+    .not.toBeNull();
   const added = (await app.ipc('add_manual_upload_items_batch', { paths, targetId: '9101' })) as Envelope;
   expect(added.ok, JSON.stringify(added.error)).toBe(true);
   await expect
