@@ -3,6 +3,7 @@ import { createContext, useContext, type MouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/button';
 import type { ApplyTarget } from '@/hooks/useAutoFolder';
+import { tKey } from '@/i18n/keys';
 import { cn } from '@/lib/utils';
 import { useMonitorStore } from '@/store/monitorStore';
 import type { TargetType } from '@/types/target';
@@ -26,11 +27,11 @@ export interface AutoFolderOffer {
 export const AutoFolderContext = createContext<AutoFolderOffer | null>(null);
 
 const BADGES: Record<string, { label: string; className: string }> = {
-  starting: { label: 'Iniciando', className: 'bg-blue-100 text-blue-800' },
-  active: { label: 'Ativo', className: 'bg-green-100 text-green-800' },
-  paused: { label: 'Pausado', className: 'bg-yellow-100 text-yellow-800' },
-  stopped: { label: 'Parado', className: 'bg-gray-100 text-gray-700' },
-  error: { label: 'Erro', className: 'bg-red-100 text-red-800' },
+  starting: { label: tKey('Iniciando'), className: 'bg-blue-100 text-blue-800' },
+  active: { label: tKey('Ativo'), className: 'bg-green-100 text-green-800' },
+  paused: { label: tKey('Pausado'), className: 'bg-yellow-100 text-yellow-800' },
+  stopped: { label: tKey('Parado'), className: 'bg-gray-100 text-gray-700' },
+  error: { label: tKey('Erro'), className: 'bg-red-100 text-red-800' },
 };
 
 function AutoTag() {
@@ -84,7 +85,7 @@ export function PastaLocalCell({ targetType, targetHashId, targetTitle, onConfig
         </div>
         <div className="whitespace-nowrap text-xs text-muted-foreground">{shortenPath(folder)}</div>
         <span className={cn('mt-1 inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium', badge.className)}>
-          {t(badge.label)}
+          {t(badge.label) /* i18n-dynamic: BADGES marks its labels */}
           {autoOn && auto?.folderPath === folder && <AutoTag />}
         </span>
       </div>
