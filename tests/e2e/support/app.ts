@@ -63,6 +63,7 @@ function startProcess<T>(
   env: NodeJS.ProcessEnv,
   logFile: string,
   parse: (line: string) => T | undefined,
+  logPrefix = '',
 ): Promise<{ child: ChildProcess; value: T; output: () => string }> {
   return new Promise((resolve, reject) => {
     const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -80,7 +81,7 @@ function startProcess<T>(
     const onData = (chunk: Buffer) => {
       const text = chunk.toString('utf8');
       output += text;
-      writeFileSync(logFile, output);
+      writeFileSync(logFile, logPrefix + output);
       if (settled) return;
       pending += text;
       let newline: number;
@@ -99,7 +100,7 @@ function startProcess<T>(
     child.stdout!.on('data', onData);
     child.stderr!.on('data', (chunk: Buffer) => {
       output += chunk.toString('utf8');
-      writeFileSync(logFile, output);
+      writeFileSync(logFile, logPrefix + output);
     });
     child.on('error', (e) => fail(e));
     child.on('exit', (code, signal) => fail(new Error(`${name} ended before it was ready (${code ?? signal}):\n${output}`)));
@@ -130,34 +131,68 @@ function stopProcess(child: ChildProcess, timeoutMs = 10_000): Promise<number | 
   });
 }
 
+type Bridge = { url: string; origin: string; port: number; secret: string; cookie: string };
+type ProgramRun = { child: ChildProcess; value: Bridge; output: () => string };
+
 export class RunningApp {
   /** http://127.0.0.1:PORT, the page's origin. */
-  readonly origin: string;
-  readonly port: number;
+  origin: string;
+  port: number;
   /** The per-run secret (X-Tovrel-Bridge header, or the cookie `cookie`). */
-  readonly secret: string;
-  readonly cookie: string;
+  secret: string;
+  cookie: string;
   /** The program's data folder (XDG_DATA_HOME/com.tovrel.desktop-uploader). */
   readonly appDataDir: string;
   /** Where the test may put files of its own (photos to monitor, ...). */
   readonly filesDir: string;
   private launchUrl: string | undefined;
+  private program: ChildProcess;
+  private output: () => string;
+  private earlierOutput = '';
 
   constructor(
     readonly dir: string,
     readonly service: FakeService,
-    private readonly program: ChildProcess,
+    run: ProgramRun,
     private readonly fake: ChildProcess,
-    bridge: { url: string; origin: string; port: number; secret: string; cookie: string },
-    private readonly output: () => string,
+    private readonly startProgram: () => Promise<ProgramRun>,
   ) {
-    this.origin = bridge.origin;
-    this.port = bridge.port;
-    this.secret = bridge.secret;
-    this.cookie = bridge.cookie;
-    this.launchUrl = bridge.url;
+    this.program = run.child;
+    this.output = run.output;
+    this.origin = run.value.origin;
+    this.port = run.value.port;
+    this.secret = run.value.secret;
+    this.cookie = run.value.cookie;
+    this.launchUrl = run.value.url;
     this.appDataDir = path.join(dir, 'data', 'com.tovrel.desktop-uploader');
     this.filesDir = path.join(dir, 'files');
+  }
+
+  /** Ends the program with SIGKILL, as a crash or a power cut would, and waits until it is gone. */
+  async kill(): Promise<void> {
+    const gone = new Promise<void>((resolve) => {
+      if (this.program.exitCode !== null || this.program.signalCode !== null) resolve();
+      else this.program.once('exit', () => resolve());
+    });
+    this.program.kill('SIGKILL');
+    await gone;
+  }
+
+  /**
+   * Starts the program again on the same data folder, which keeps its bridge port, so the page's
+   * origin and its local storage stay; the next open() goes through the new launch address.
+   */
+  async restart(): Promise<void> {
+    if (this.program.exitCode === null && this.program.signalCode === null) await stopProcess(this.program);
+    this.earlierOutput += this.output();
+    const run = await this.startProgram();
+    this.program = run.child;
+    this.output = run.output;
+    this.origin = run.value.origin;
+    this.port = run.value.port;
+    this.secret = run.value.secret;
+    this.cookie = run.value.cookie;
+    this.launchUrl = run.value.url;
   }
 
   /** Opens a path of the interface in the page; the first visit goes through the launch address. */
@@ -173,7 +208,7 @@ export class RunningApp {
 
   /** The program's standard output and error so far. */
   log(): string {
-    return this.output();
+    return this.earlierOutput + this.output();
   }
 
   /** The program's exit status once it has ended (null when killed by a signal). */
@@ -190,11 +225,11 @@ export class RunningApp {
     });
   }
 
-  private async request(method: string, route: string, body?: unknown): Promise<{ status: number; body: unknown }> {
+  private async request(method: string, route: string, body?: unknown, raw = false): Promise<{ status: number; body: unknown }> {
     const response = await fetch(this.origin + route, {
       method,
       headers: { 'X-Tovrel-Bridge': this.secret, 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
+      body: body === undefined ? undefined : raw ? (body as string) : JSON.stringify(body),
     });
     const text = await response.text();
     let parsed: unknown = text;
@@ -211,6 +246,11 @@ export class RunningApp {
     const { status, body } = await this.request('POST', '/__ipc', { cmd, args });
     if (status !== 200) throw new Error(`/__ipc answered ${status}: ${JSON.stringify(body)}`);
     return body as Envelope;
+  }
+
+  /** A body sent as it is to the command route (malformed calls): the status and the parsed reply. */
+  ipcRaw(body: string): Promise<{ status: number; body: unknown }> {
+    return this.request('POST', '/__ipc', body, true);
   }
 
   /**
@@ -316,16 +356,19 @@ export async function startApp(dir: string, options: AppOptions = {}): Promise<R
     ...options.env,
   };
   mkdirSync(env.XDG_RUNTIME_DIR!, { recursive: true, mode: 0o700 });
-  let program;
+  // A later run of the program writes its output after the earlier runs' in the same log.
+  const logFile = path.join(dir, 'program.log');
+  let earlier = '';
+  let last: (() => string) | undefined;
+  const startProgram = async (): Promise<ProgramRun> => {
+    if (last) earlier += last();
+    const run = await startProcess('the program', bin, options.args ?? [], env, logFile, jsonLine<Bridge>('bridge'), earlier);
+    last = run.output;
+    return run;
+  };
+  let program: ProgramRun;
   try {
-    program = await startProcess(
-      'the program',
-      bin,
-      options.args ?? [],
-      env,
-      path.join(dir, 'program.log'),
-      jsonLine<{ url: string; origin: string; port: number; secret: string; cookie: string }>('bridge'),
-    );
+    program = await startProgram();
   } catch (e) {
     await stopProcess(fake.child);
     throw e;
@@ -338,9 +381,8 @@ export async function startApp(dir: string, options: AppOptions = {}): Promise<R
       controlUrl: fake.value.control_url,
       token: fake.value.token,
     },
-    program.child,
+    program,
     fake.child,
-    program.value,
-    program.output,
+    startProgram,
   );
 }
