@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "actors/registry.hpp"
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
 #include "runtime/spawn.hpp"
@@ -47,6 +48,24 @@ std::filesystem::path companion(const std::filesystem::path& db_file, std::strin
   auto out = db_file;
   out.replace_extension(std::string(extension));
   return out;
+}
+
+// The published pool's file while the database is ready.
+std::optional<std::filesystem::path> ready_database() {
+  if (!database::DATABASE_READY.load()) return std::nullopt;
+  auto pool = database::get_pool();
+  if (!pool) return std::nullopt;
+  return (*pool)->path();
+}
+
+void stop_every_watcher() {
+  auto active = actors::get_active_monitors();
+  if (!active || active->empty()) return;
+  for (const auto& entry : *active) (void)actors::send_stop_watching(entry.first);
+  // Answered once the stops before it are handled.
+  (void)actors::get_active_monitors();
+  telemetry::info(kTarget, "[Database] outro usuário: monitoramentos do anterior parados",
+                  {{"stopped", active->size()}});
 }
 
 }  // namespace
@@ -117,6 +136,7 @@ DatabaseGate::DatabaseGate(Steps steps) : steps_(std::move(steps)) {
     steps_.reset = [](const std::string& id) { return database::reset_database(id); };
   }
   if (!steps_.spawn) steps_.spawn = runtime::spawn;
+  if (!steps_.stop_watchers) steps_.stop_watchers = stop_every_watcher;
 }
 
 std::shared_ptr<DatabaseGate::Job> DatabaseGate::bootstrap(
@@ -127,10 +147,21 @@ std::shared_ptr<DatabaseGate::Job> DatabaseGate::bootstrap(
                                        last->user_id() == user_id && !last->ended()) {
     return last;
   }
-  auto job = std::make_shared<Job>(Job::Kind::Bootstrap, user_id,
-                                   [run = steps_.bootstrap, user_id, user_name, user_email] {
-                                     return run(user_id, user_name, user_email);
-                                   });
+  auto job = std::make_shared<Job>(
+      Job::Kind::Bootstrap, user_id,
+      [run = steps_.bootstrap, stop = steps_.stop_watchers, user_id, user_name,
+       user_email]() -> Outcome {
+        if (const auto open = ready_database()) {
+          if (auto file = database::get_user_db_path(user_id); file && *file == *open) {
+            telemetry::info(kTarget, "[Database] banco do usuário já aberto; bootstrap dispensado",
+                            {{"user_id", user_id}});
+            return file->string();
+          }
+          // Only with a database ready does the watcher actor answer.
+          stop();
+        }
+        return run(user_id, user_name, user_email);
+      });
   enqueue(job);
   return job;
 }

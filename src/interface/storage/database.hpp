@@ -28,7 +28,9 @@ std::string bootstrap_timeout_text();
 // Runs the bootstraps and resets of user databases one at a time, in the order they were asked
 // for, on a pool thread, so a caller that stops waiting never leaves two of them racing on a
 // file and the user who signed in last is the one whose database ends up open. A bootstrap
-// asked for while the last one queued is for the same user and has not ended joins it.
+// asked for while the last one queued is for the same user and has not ended joins it; one for
+// the user whose database is open and ready answers its path and leaves it open (a page that
+// loads again signs in again, and the uploads under way keep their rows).
 class DatabaseGate {
  public:
   using Outcome = std::expected<std::string, std::string>;
@@ -43,6 +45,10 @@ class DatabaseGate {
     BootstrapFn bootstrap;  // empty: database::init_user_database_blocking
     ResetFn reset;          // empty: database::reset_database
     SpawnFn spawn;          // empty: runtime::spawn
+    // Runs before a bootstrap that replaces the open, ready database with another one, so that
+    // nothing found for the previous user lands in the next one's. Empty: stops every folder
+    // watcher.
+    std::function<void()> stop_watchers;
   };
 
   // How a job ended. A job that threw carries the exception and its description as the error.

@@ -94,6 +94,7 @@ class DatabaseCommandsTest : public ::testing::Test {
       record("end " + id);
       return answer;
     };
+    s.stop_watchers = [this] { record("stop watchers"); };
     return s;
   }
 
@@ -183,7 +184,7 @@ TEST_F(DatabaseCommandsTest, AnotherUserWaitsForTheRunningBootstrapThenSwitches)
   threads.clear();
   EXPECT_EQ(first, Answer(db_file("u1").string()));
   EXPECT_EQ(second, Answer(db_file("u2").string()));
-  EXPECT_EQ(recorded(), (Strings{"start u1", "end u1", "start u2", "end u2"}));
+  EXPECT_EQ(recorded(), (Strings{"start u1", "end u1", "stop watchers", "start u2", "end u2"}));
   EXPECT_TRUE(published("u2"));
 }
 
@@ -229,6 +230,26 @@ TEST_F(DatabaseCommandsTest, AnIdThatIsNotOneFolderNameIsRefusedAndTheOpenDataba
   }
   EXPECT_EQ(folders, Strings{"u1"});
   EXPECT_EQ(recorded(), (Strings{"start u1", "end u1"}));
+}
+
+TEST_F(DatabaseCommandsTest, SigningInAgainToTheOpenDatabaseLeavesItOpenAndAnotherUserStopsTheWatchers) {
+  holds.clear();
+  ASSERT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt), Answer(db_file("u1").string()));
+  const auto opened = *database::get_pool();
+
+  // A page loaded again: the same pool stays published, nothing is stopped or run again.
+  EXPECT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt), Answer(db_file("u1").string()));
+  EXPECT_EQ(database::get_pool()->get(), opened.get());
+  EXPECT_EQ(recorded(), (Strings{"start u1", "end u1"}));
+
+  ASSERT_EQ(init_user_database(gate, "u2", std::nullopt, std::nullopt), Answer(db_file("u2").string()));
+  ASSERT_EQ(reset_database_command(gate, "u2"), Answer("Banco de dados resetado com sucesso"));
+  // After the reset nothing is open: the same user's sign-in bootstraps again.
+  ASSERT_EQ(init_user_database(gate, "u2", std::nullopt, std::nullopt), Answer(db_file("u2").string()));
+  // Nothing was open, so nothing was stopped.
+  EXPECT_EQ(recorded(), (Strings{"start u1", "end u1", "stop watchers", "start u2", "end u2",
+                                 "start u2", "end u2"}));
+  EXPECT_TRUE(published("u2"));
 }
 
 // ---- through the command table, on the process's own gate ----
