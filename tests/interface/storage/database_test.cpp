@@ -36,7 +36,7 @@ TEST(DatabaseCommands, InitAnswersWhatItsBootstrapEndedWith) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DatabaseGate gate({c.bootstrap, nullptr, nullptr});
+    DatabaseGate gate({c.bootstrap, nullptr, nullptr, nullptr});
     EXPECT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt), c.expected);
   }
 }
@@ -48,7 +48,7 @@ TEST(DatabaseCommands, TheBootstrapGetsNameAndEmailOrTheirAbsence) {
                        seen = id + "/" + name.value_or("-") + "/" + email.value_or("-");
                        return "p";
                      },
-                     nullptr, nullptr});
+                     nullptr, nullptr, nullptr});
   ASSERT_TRUE(init_user_database(gate, "u1", std::nullopt, std::nullopt));
   EXPECT_EQ(seen, "u1/-/-");
   ASSERT_TRUE(init_user_database(gate, "u2", std::string("Ana"), std::string("a@b.c")));
@@ -64,7 +64,7 @@ TEST(DatabaseCommands, AFailedResetIsLoggedAndAnsweredWithItsDisplayText) {
              database::DatabaseManagementError{database::DatabaseManagementError::Kind::PoolClose,
                                                "banco ainda em uso, arquivos mantidos: x"});
        },
-       nullptr});
+       nullptr, nullptr});
   EXPECT_EQ(reset_database_command(gate, "u1"),
             Answer(std::unexpected(
                 "Erro ao fechar pool de conexões: banco ainda em uso, arquivos mantidos: x")));
