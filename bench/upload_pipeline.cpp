@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -375,15 +376,22 @@ PipelineRun spawn_side(const std::string& side) {
   std::vector<char*> argv = {self.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // The child's own benchmark report would only repeat the header.
+  // The child's own benchmark report would only repeat the header; its errors are shown if it
+  // fails.
+  const auto errors = work_dir() / ("errors-" + side);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) fail("cannot start the " + side + " side");
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the " + side + " side failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(errors);
+    fail("the " + side + " side failed:\n" + std::string(std::istreambuf_iterator<char>(in), {}));
+  }
   PipelineRun run;
   std::ifstream in(result);
   if (!(in >> run.files_per_sec >> run.wal_max_bytes >> run.write_transactions_per_file)) {
