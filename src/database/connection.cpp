@@ -45,6 +45,22 @@ LivePools& live_pools() {
   return *registry;
 }
 
+// One write gate per file, shared by its pools: a pool opened again on the same file (a new
+// sign-in) must not write beside an older one still in use.
+std::shared_ptr<WriteGate> gate_for_file(const std::filesystem::path& key) {
+  static auto* mutex = new std::mutex();
+  static auto* gates = new std::vector<std::pair<std::filesystem::path, std::weak_ptr<WriteGate>>>();
+  std::lock_guard lock(*mutex);
+  std::erase_if(*gates, [](const auto& entry) { return entry.second.expired(); });
+  for (const auto& [path, weak] : *gates) {
+    if (path != key) continue;
+    if (auto gate = weak.lock()) return gate;
+  }
+  auto gate = std::make_shared<WriteGate>();
+  gates->emplace_back(key, gate);
+  return gate;
+}
+
 void register_live_pool(const PoolHandle& pool) {
   auto key = file_key(pool->path());
   auto& r = live_pools();
@@ -56,16 +72,21 @@ void register_live_pool(const PoolHandle& pool) {
 
 namespace detail {
 
-struct PoolState {
+struct PoolState : std::enable_shared_from_this<PoolState> {
   std::filesystem::path path;
   std::string setup;
   PoolSettings settings;
+  std::shared_ptr<WriteGate> gate;
 
   mutable std::mutex mutex;
   std::condition_variable_any returned;  // a connection came back or a slot was freed
   std::deque<PoolEntry> idle;            // most recently used at the back
   std::size_t total = 0;                 // open or being opened
   std::size_t checked_out = 0;           // handed out or being tested/opened for a checkout
+  // Checked out but waiting for the write gate. The gate's holder may open one connection
+  // beyond the limit for each of them, so that it never waits for a connection held by a
+  // thread that waits for it (no lock-order deadlock between gate and pool).
+  std::size_t parked = 0;
   bool retired = false;                  // no new checkouts, returns are closed
   bool dropped = false;                  // the Pool is gone; returns are closed
 
@@ -74,6 +95,9 @@ struct PoolState {
   std::condition_variable_any reaper_wake;
 
   SteadyClock::time_point now() const { return settings.clock ? settings.clock() : SteadyClock::now(); }
+  bool slot_free(bool holds_gate) const {
+    return total < settings.max_connections + (holds_gate ? parked : 0);
+  }
   bool expired(const PoolEntry& e, SteadyClock::time_point at) const {
     return at - e.created >= settings.max_lifetime;
   }
@@ -81,13 +105,30 @@ struct PoolState {
     return at - e.last_used >= settings.idle_timeout;
   }
 
-  std::expected<Connection, std::string> open_connection() const {
+  std::expected<Connection, std::string> open_connection() {
     auto conn = Connection::open(path, /*create=*/true, /*uri=*/true);
     if (!conn) return std::unexpected(conn.error().message);
     conn->set_busy_timeout(to_int_ms(settings.busy_timeout));
     if (auto r = conn->execute_batch(setup); !r) return std::unexpected(r.error().message);
     // The setting wins over a busy_timeout pragma of the set-up.
     conn->set_busy_timeout(to_int_ms(settings.busy_timeout));
+    if (auto r = conn->execute_batch(
+            fmt::format("PRAGMA journal_size_limit={}", settings.journal_size_limit));
+        !r) {
+      return std::unexpected(r.error().message);
+    }
+    auto page = conn->query_scalar<std::int64_t>("PRAGMA page_size");
+    if (!page) return std::unexpected(page.error().message);
+    WriteLink link;
+    link.gate = gate;
+    link.wait = settings.write_wait.value_or(settings.busy_timeout);
+    link.on_wait = [weak = weak_from_this()](bool waiting) {
+      if (auto self = weak.lock()) self->park(waiting);
+    };
+    link.restart_frames = *page > 0 ? settings.wal_restart_bytes / *page : 0;
+    link.checkpoint_busy_ms = to_int_ms(settings.checkpoint_busy_timeout);
+    link.busy_ms = to_int_ms(settings.busy_timeout);
+    conn->attach_write_link(std::move(link));
     return std::move(*conn);
   }
 
@@ -112,6 +153,18 @@ struct PoolState {
       total -= doomed.size();
     }
     if (!doomed.empty()) returned.notify_all();
+  }
+
+  void park(bool waiting) {
+    {
+      std::lock_guard lock(mutex);
+      if (waiting) {
+        ++parked;
+      } else {
+        --parked;
+      }
+    }
+    if (waiting) returned.notify_all();
   }
 
   // Takes every idle connection out; the caller closes them with no lock held.
@@ -160,7 +213,9 @@ void PooledConnection::give_back() {
     std::lock_guard lock(s.mutex);
     --s.checked_out;
     const auto at = s.now();
-    if (!clean || s.retired || s.dropped || s.expired(*entry_, at)) {
+    // Beyond the limit (lent to the gate's holder) a connection is closed, not kept.
+    const bool surplus = s.total > s.settings.max_connections;
+    if (!clean || surplus || s.retired || s.dropped || s.expired(*entry_, at)) {
       --s.total;
       doomed = std::move(entry_);
     } else {
@@ -206,6 +261,7 @@ std::expected<PoolHandle, std::string> Pool::build(const std::filesystem::path& 
   state->path = db_file;
   state->setup = std::move(setup);
   state->settings = std::move(settings);
+  state->gate = gate_for_file(file_key(db_file));
   if (state->settings.max_connections == 0) {
     return std::unexpected(std::string("Erro ao criar pool: max_connections must be positive"));
   }
@@ -254,6 +310,7 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
   std::string last_error;
   bool open_failure_logged = false;
   auto backoff = std::chrono::milliseconds(10);
+  const bool holds_gate = s.gate->held_by_this_thread();
   std::unique_lock lock(s.mutex);
   while (true) {
     if (s.retired || s.dropped) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
@@ -269,7 +326,10 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
         continue;
       }
       ++s.checked_out;
-      if (!s.settings.test_on_checkout) return PooledConnection(state_, std::move(entry));
+      // A connection in steady use is known to work; only one idle a while is tested.
+      if (!s.settings.test_on_checkout || s.now() - entry.last_used < s.settings.test_idle_after) {
+        return PooledConnection(state_, std::move(entry));
+      }
       lock.unlock();
       auto healthy = entry.conn.execute_batch("SELECT 1");
       if (healthy) {
@@ -291,7 +351,7 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
       continue;
     }
 
-    if (s.total < s.settings.max_connections) {
+    if (s.slot_free(holds_gate)) {
       ++s.total;
       ++s.checked_out;
       lock.unlock();
@@ -325,7 +385,7 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
     }
 
     const bool ready = s.returned.wait_until(lock, deadline, [&] {
-      return s.retired || s.dropped || !s.idle.empty() || s.total < s.settings.max_connections;
+      return s.retired || s.dropped || !s.idle.empty() || s.slot_free(holds_gate);
     });
     if (!ready) break;
   }
@@ -334,6 +394,7 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
 }
 
 const std::filesystem::path& Pool::path() const { return state_->path; }
+WriteGate& Pool::write_gate() const { return *state_->gate; }
 const std::string& Pool::setup() const { return state_->setup; }
 const PoolSettings& Pool::settings() const { return state_->settings; }
 
@@ -396,6 +457,23 @@ std::expected<void, std::string> verify_pool_connection(Pool& pool) {
     return std::unexpected(fmt::format("Erro de I/O na conexão: {}", r.error().message));
   }
   return {};
+}
+
+std::expected<bool, std::string> truncate_write_ahead_log(Pool& pool) {
+  const auto& settings = pool.settings();
+  WriteGateHold hold(pool.write_gate(), settings.checkpoint_busy_timeout);
+  if (!hold) return false;
+  auto conn = pool.get();
+  if (!conn) return std::unexpected(conn.error());
+  (*conn)->set_busy_timeout(to_int_ms(settings.checkpoint_busy_timeout));
+  // Columns: busy, frames in the log, frames checkpointed; -1 frames outside WAL mode.
+  auto busy = (*conn)->query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)");
+  (*conn)->set_busy_timeout(to_int_ms(settings.busy_timeout));
+  if (!busy) {
+    if (busy.error().code == SQLITE_BUSY || busy.error().code == SQLITE_LOCKED) return false;
+    return std::unexpected(busy.error().message);
+  }
+  return *busy == 0;
 }
 
 // ---- process-wide state ----

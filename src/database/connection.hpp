@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "database/sqlite.hpp"
+#include "database/write_gate.hpp"
 
 namespace tovrel::database {
 
@@ -53,10 +55,21 @@ struct PoolSettings {
   std::chrono::milliseconds checkout_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds verify_timeout = std::chrono::seconds(5);
   bool test_on_checkout = true;
+  // The checkout test runs only for a connection idle at least this long.
+  std::chrono::milliseconds test_idle_after = std::chrono::seconds(30);
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds reaper_interval = std::chrono::seconds(30);
   std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(15000);
+  // How long a writer waits for this process's other writers ("database is locked" after it),
+  // before SQLite's busy time-out waits for other processes; the busy time-out when absent.
+  std::optional<std::chrono::milliseconds> write_wait;
+  // The write-ahead log is cut back to this size whenever it restarts.
+  std::int64_t journal_size_limit = 16LL * 1024 * 1024;
+  // A commit that leaves the log this large runs a RESTART checkpoint (0: never).
+  std::int64_t wal_restart_bytes = 32LL * 1024 * 1024;
+  // Busy time-out of the checkpoints: a reader in the way means "try later", not a stall.
+  std::chrono::milliseconds checkpoint_busy_timeout = std::chrono::milliseconds(50);
   std::string preferred_setup{PREFERRED_PRAGMA_BATCH};
   std::string fallback_setup{FALLBACK_PRAGMA_BATCH};
   // Measures connection lifetime and idle time; empty means steady_clock::now.
@@ -127,6 +140,8 @@ class Pool {
   std::expected<PooledConnection, std::string> get_with_timeout(std::chrono::milliseconds timeout);
 
   const std::filesystem::path& path() const;
+  // Shared by every pool of this process on the same file.
+  WriteGate& write_gate() const;
   const std::string& setup() const;
   const PoolSettings& settings() const;
   PoolStatus status() const;
@@ -154,6 +169,11 @@ std::vector<PoolHandle> live_pools_on(const std::filesystem::path& db_file);
 
 // Checks out one connection within the verification time-out and runs "SELECT 1".
 std::expected<void, std::string> verify_pool_connection(Pool& pool);
+
+// A TRUNCATE checkpoint of the pool's write-ahead log, under the write gate with the short busy
+// time-out: true when the log was emptied, false when a writer or reader was in the way (try
+// later). Nothing to do (rollback journal) counts as done.
+std::expected<bool, std::string> truncate_write_ahead_log(Pool& pool);
 
 // ---- process-wide state ----
 

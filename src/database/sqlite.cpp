@@ -2,9 +2,39 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "database/write_gate.hpp"
+
 namespace tovrel::database {
+
+// Idle compiled statements of one connection, by their text.
+struct StatementCache {
+  static constexpr std::size_t kCapacity = 96;
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = idle.find(std::string(sql));
+    if (it == idle.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle.erase(it);
+    return stmt;
+  }
+  // False when the statement is not kept (a twin is already idle, or the cache is full).
+  bool put(sqlite3_stmt* stmt) {
+    if (idle.size() >= kCapacity) return false;
+    const char* sql = sqlite3_sql(stmt);
+    return sql != nullptr && idle.emplace(sql, stmt).second;
+  }
+  void clear() {
+    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    idle.clear();
+  }
+};
+
 namespace {
 
 thread_local SqlFailureLog* t_failure_log = nullptr;
@@ -27,6 +57,99 @@ const char* type_name(ColumnType t) {
     case ColumnType::Null: return "Null";
   }
   return "Null";
+}
+
+// The automatic checkpoint, which a log hook of our own replaces: every 4,096 frames (16 MiB of
+// 4 KiB pages) instead of SQLite's 1,000, so that the small writes of an intake or an upload
+// pay a quarter of the checkpoints' syncs and copy each changed page fewer times.
+constexpr int kAutoCheckpointFrames = 4096;
+
+bool starts_with_word(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  return text.size() == word.size() || !std::isalnum(static_cast<unsigned char>(text[word.size()]));
+}
+
+std::string_view skip_space(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  return text;
+}
+
+// BEGIN IMMEDIATE and BEGIN EXCLUSIVE take SQLite's write lock, though SQLite calls them
+// read-only statements.
+bool begins_write_transaction(sqlite3_stmt* stmt) {
+  const char* sql = sqlite3_sql(stmt);
+  std::string_view text = skip_space(sql ? sql : "");
+  if (!starts_with_word(text, "BEGIN")) return false;
+  text = skip_space(text.substr(5));
+  return starts_with_word(text, "IMMEDIATE") || starts_with_word(text, "EXCLUSIVE");
+}
+
+bool busy_write_statement(sqlite3* db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return true;
+  }
+  return false;
+}
+
+bool busy_statement(sqlite3* db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s)) return true;
+  }
+  return false;
+}
+
+std::expected<void, SqlError> enter_gate(WriteLink* link, sqlite3_stmt* stmt) {
+  // A statement already stepping passed here on its first step.
+  if (!link || !link->gate || link->held || sqlite3_stmt_busy(stmt)) return {};
+  if (sqlite3_stmt_readonly(stmt) && !begins_write_transaction(stmt)) return {};
+  if (!link->gate->acquire(link->wait, link->on_wait)) {
+    SqlError e{SQLITE_BUSY, SQLITE_BUSY, "database is locked"};
+    SqlFailureLog::note(e);
+    return std::unexpected(std::move(e));
+  }
+  link->held = true;
+  return {};
+}
+
+// A log that outgrew its threshold is restarted while no writer of ours can interfere; readers
+// still on older snapshots make it BUSY, and a later commit tries again.
+void restart_log_if_due(WriteLink& link, sqlite3* db) {
+  if (link.restart_frames <= 0) return;
+  auto& gate = *link.gate;
+  if (link.wal_frames < link.restart_frames) {
+    gate.restart_due_frames = 0;
+    return;
+  }
+  const std::int64_t due = gate.restart_due_frames > 0 ? gate.restart_due_frames : link.restart_frames;
+  if (link.wal_frames < due || busy_statement(db)) return;
+  sqlite3_busy_timeout(db, link.checkpoint_busy_ms);
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_timeout(db, link.busy_ms);
+  if (rc == SQLITE_OK) {
+    link.wal_frames = 0;
+    gate.restart_due_frames = 0;
+  } else {
+    gate.restart_due_frames = link.wal_frames + link.restart_frames / 2;
+  }
+}
+
+void leave_gate_if_done(WriteLink* link, sqlite3* db) {
+  if (!link || !link->held) return;
+  if (!sqlite3_get_autocommit(db) || busy_write_statement(db)) return;
+  restart_log_if_due(*link, db);
+  link->held = false;
+  link->gate->release();
+}
+
+int note_log_size(void* arg, sqlite3* db, const char* schema, int frames) {
+  static_cast<WriteLink*>(arg)->wal_frames = frames;
+  if (frames >= kAutoCheckpointFrames) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -111,19 +234,31 @@ std::expected<std::vector<std::uint8_t>, SqlError> Row::read_blob(int index) con
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      link_(std::exchange(other.link_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    drop();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    link_ = std::exchange(other.link_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { drop(); }
+
+void Statement::drop() {
+  if (!stmt_) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (!cache_ || !cache_->put(stmt)) sqlite3_finalize(stmt);
+  leave_gate_if_done(link_, db_);
 }
 
 SqlError Statement::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
@@ -156,11 +291,19 @@ std::expected<void, SqlError> Statement::bind_all(const Params& params) {
 }
 
 std::expected<bool, SqlError> Statement::step() {
+  if (auto entered = enter_gate(link_, stmt_); !entered) return std::unexpected(entered.error());
   const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_ROW) {
+    leave_gate_if_done(link_, db_);
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    leave_gate_if_done(link_, db_);
+    return false;
+  }
   auto err = error_of(db_, rc);
   sqlite3_reset(stmt_);
+  leave_gate_if_done(link_, db_);
   return std::unexpected(std::move(err));
 }
 
@@ -176,6 +319,7 @@ std::expected<std::int64_t, SqlError> Statement::execute() {
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  leave_gate_if_done(link_, db_);
 }
 
 // ---- Transaction ----
@@ -220,18 +364,41 @@ std::expected<Connection, SqlError> Connection::open(const std::filesystem::path
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      link_(std::move(other.link_)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    link_ = std::move(other.link_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) cache_->clear();
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  // Closing ended any transaction it had open.
+  if (link_ && link_->held) {
+    link_->held = false;
+    link_->gate->release();
+  }
+  link_.reset();
+}
+
+void Connection::attach_write_link(WriteLink link) {
+  link_ = std::make_unique<WriteLink>(std::move(link));
+  if (db_) sqlite3_wal_hook(db_, note_log_size, link_.get());
 }
 
 SqlError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
@@ -241,11 +408,17 @@ SqlError Connection::no_rows_error() {
 }
 
 std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, link_.get(), cache_.get());
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   if (!stmt) return std::unexpected(SqlError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
-  return Statement(db_, stmt);
+  // Only a statement compiled from the whole text is found again by that text.
+  const bool whole = tail == sql.data() + sql.size();
+  return Statement(db_, stmt, link_.get(), whole ? cache_.get() : nullptr);
 }
 
 std::expected<Statement, SqlError> Connection::prepare_bound(std::string_view sql, const Params& params) {
@@ -256,10 +429,19 @@ std::expected<Statement, SqlError> Connection::prepare_bound(std::string_view sq
 }
 
 std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) {
-  // sqlite3_exec needs a terminated string.
-  const std::string text(sql);
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  // Statement by statement, as sqlite3_exec would, so that each write passes the gate.
+  const char* rest = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (rest < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw, &next);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    rest = next;
+    if (!raw) continue;  // white space or a comment
+    Statement stmt(db_, raw, link_.get());
+    if (auto done = stmt.execute(); !done) return std::unexpected(done.error());
+  }
   return {};
 }
 

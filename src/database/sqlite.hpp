@@ -1,10 +1,12 @@
 #pragma once
 // Thin RAII layer over SQLite. Errors carry SQLite's own sqlite3_errmsg text, because the
 // error classifiers decide retries from those words.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,25 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tovrel::database {
+
+class WriteGate;
+struct StatementCache;
+
+// How a pooled connection takes part in its process's write serialisation: a write statement or
+// BEGIN IMMEDIATE first takes the gate, held until the transaction ends.
+struct WriteLink {
+  std::shared_ptr<WriteGate> gate;
+  std::chrono::milliseconds wait{15000};  // then the write fails as "database is locked"
+  std::function<void(bool waiting)> on_wait;
+  // A commit that leaves this many frames in the log runs a RESTART checkpoint (0: never), with
+  // the short busy time-out; the connection's own is put back after it.
+  std::int64_t restart_frames = 0;
+  int checkpoint_busy_ms = 0;
+  int busy_ms = 0;
+
+  bool held = false;
+  std::int64_t wal_frames = 0;  // log size after this connection's last commit
+};
 
 struct SqlError {
   int code = 0;           // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
@@ -112,7 +133,10 @@ class Row {
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // A statement with a cache goes back to it when dropped, reset, instead of being finalised.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, WriteLink* link = nullptr,
+            StatementCache* cache = nullptr)
+      : db_(db), stmt_(stmt), link_(link), cache_(cache) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -147,8 +171,11 @@ class Statement {
 
  private:
   SqlError last_error() const;
+  void drop();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  WriteLink* link_ = nullptr;
+  StatementCache* cache_ = nullptr;
 };
 
 enum class TxMode { Deferred, Immediate };
@@ -179,7 +206,7 @@ class Connection {
   static std::expected<Connection, SqlError> open(const std::filesystem::path& path,
                                                  bool create = true, bool uri = false);
 
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -242,12 +269,20 @@ class Connection {
   void set_busy_timeout(int ms);
   SqlError last_error() const;
 
+  // Joins the process's write serialisation of this file (see WriteLink).
+  void attach_write_link(WriteLink link);
+  const WriteLink* write_link() const { return link_.get(); }
+
   static SqlError no_rows_error();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   std::expected<Statement, SqlError> prepare_bound(std::string_view sql, const Params& params);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<WriteLink> link_;  // stable address: statements and the log hook point at it
+  // Compiled statements kept for their next use; compiling costs more than most statements run.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 template <typename T>

@@ -203,22 +203,37 @@ int deny_everything(void*, int, const char*, const char*, const char*, const cha
   return SQLITE_DENY;
 }
 
-TEST(Pool, TestOnCheckoutReplacesABrokenConnection) {
-  for (const bool test_on_checkout : {true, false}) {
-    const auto db = fresh_dir(test_on_checkout ? "health_on" : "health_off") / "tovrel.db";
+// The checkout test runs only for a connection idle 30 s or more: one in steady use is handed
+// out as it is.
+TEST(Pool, TestOnCheckoutReplacesABrokenConnectionIdleThirtySeconds) {
+  struct Case {
+    bool test_on_checkout;
+    std::chrono::milliseconds idle;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {true, 30s, true}, {true, 29s, false}, {false, 30s, false}, {true, 5min, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.test_on_checkout << " " << c.idle.count() << "ms");
+    const auto db = fresh_dir("health_" + std::to_string(n++)) / "tovrel.db";
+    ManualClock clock;
     auto settings = quick_settings();
-    settings.test_on_checkout = test_on_checkout;
+    settings.clock = clock.clock();
+    settings.reaper_interval = 1h;
+    settings.test_on_checkout = c.test_on_checkout;
     auto pool = Pool::open(db, settings);
     ASSERT_TRUE(pool);
     {
-      auto c = (*pool)->get();
-      ASSERT_TRUE(c);
-      sqlite3_set_authorizer((*c)->raw(), deny_everything, nullptr);
+      auto conn = (*pool)->get();
+      ASSERT_TRUE(conn);
+      sqlite3_set_authorizer((*conn)->raw(), deny_everything, nullptr);
     }
-    auto c = (*pool)->get();
-    ASSERT_TRUE(c) << c.error();
-    auto works = (*c)->execute_batch("SELECT 1");
-    EXPECT_EQ(works.has_value(), test_on_checkout);
+    clock.advance(c.idle);
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn) << conn.error();
+    auto works = (*conn)->execute_batch("SELECT 1");
+    EXPECT_EQ(works.has_value(), c.replaced);
     EXPECT_EQ((*pool)->status().connections, 1u);
   }
 }

@@ -259,11 +259,29 @@ void PoolActor::handle_queue_transition(bool empty) {
   } else if (!queue_was_empty_ && empty) {
     modules::system::release_upload_power_assertion();
     requeued = end_upload_session(true);
+    log_truncation_due_ = true;
   }
   queue_was_empty_ = empty;
+  if (empty && log_truncation_due_) truncate_write_ahead_log();
   // A drained queue sends retryable failures back even when no session closed: a busy stretch
   // shorter than a tick never opens one.
   if (empty && !requeued) requeue_drained_failures();
+}
+
+// A drained queue is the quiet moment to give the write-ahead log's space back; a reader or
+// writer in the way leaves it for the next quiet tick.
+void PoolActor::truncate_write_ahead_log() {
+  auto pool = database::get_pool();
+  if (!pool) {
+    log_truncation_due_ = false;
+    return;
+  }
+  auto truncated = database::truncate_write_ahead_log(**pool);
+  if (!truncated) {
+    telemetry::debug(kTarget, "[Pool] Erro ao truncar o log de escrita com a fila vazia",
+                     {{"error", truncated.error()}, tag()});
+  }
+  log_truncation_due_ = truncated && !*truncated;
 }
 
 void PoolActor::requeue_drained_failures() {

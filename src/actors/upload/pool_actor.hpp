@@ -82,6 +82,7 @@ class PoolActor {
   // Closes the current session on its own database; true when it also ran the requeue.
   bool end_upload_session(bool requeue);
   void requeue_drained_failures();
+  void truncate_write_ahead_log();
   void broadcast_session_id(const std::optional<std::string>& id);
   std::string now_text() const;
 
@@ -94,6 +95,7 @@ class PoolActor {
   std::map<std::size_t, Sender<WorkerMessage>> senders_;
   std::size_t current_workers_ = 1;
   bool queue_was_empty_ = true;
+  bool log_truncation_due_ = false;  // drained, log not yet truncated
   std::optional<std::string> session_id_;
   database::PoolHandle session_pool_;  // the database the session was opened on
   std::vector<std::size_t> snapshots_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <memory>
@@ -290,6 +291,38 @@ TEST_F(PoolTest, ADrainedQueueRequeuesRetryableFailuresWithoutASession) {
   // The requeued row is work for the next tick.
   pool->tick();
   EXPECT_TRUE(pool->session_id());
+}
+
+// A drained queue gives the write-ahead log's space back; a reader in the way leaves that to the
+// next quiet tick.
+TEST_F(PoolTest, ADrainedQueueTruncatesTheWriteAheadLog) {
+  const std::filesystem::path wal = db->file().string() + "-wal";
+  const auto wal_size = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  auto pool = make_pool();
+  pool->scale_to(1);
+  seed({.id = "a"});
+  pool->tick();
+  ASSERT_TRUE(pool->session_id());
+  exec("UPDATE uploads SET status = 'done'");
+  ASSERT_GT(wal_size(), 0u);
+
+  auto reader = database::Connection::open(db->file());
+  ASSERT_TRUE(reader);
+  auto reading = reader->prepare("SELECT id FROM uploads");
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(reading->step());
+  exec("UPDATE uploads SET updated_at = CURRENT_TIMESTAMP");  // past the reader's snapshot
+  pool->tick();
+  EXPECT_FALSE(pool->session_id());
+  EXPECT_GT(wal_size(), 0u);
+
+  reading->reset();
+  pool->tick();
+  EXPECT_EQ(wal_size(), 0u);
 }
 
 // While paused, waiting rows are no work: the pool asks the queue actor for its buffer back, and

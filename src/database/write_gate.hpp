@@ -1,0 +1,60 @@
+#pragma once
+// Serialises this process's writers of one database file in arrival order: they queue on a
+// condition variable instead of sleeping in SQLite's busy handler. Other processes are still
+// held off by the connections' busy time-out.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace tovrel::database {
+
+class WriteGate {
+ public:
+  // Told true before a wait starts and false once it ended (granted or not).
+  using WaitObserver = std::function<void(bool waiting)>;
+
+  // Granted at once to a thread that already holds the gate (each grant needs its release);
+  // false when not granted within `timeout`.
+  bool acquire(std::chrono::milliseconds timeout, const WaitObserver& on_wait = {});
+  void release();
+  bool held_by_this_thread() const;
+  std::size_t waiting() const;
+
+  // Log size at which the next RESTART checkpoint is tried (0: at the link's threshold); read
+  // and written only by the gate's holder.
+  std::int64_t restart_due_frames = 0;
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    std::thread::id id;
+    bool granted = false;
+  };
+  mutable std::mutex mutex_;
+  std::thread::id owner_;
+  std::size_t depth_ = 0;
+  std::list<Waiter*> queue_;
+};
+
+// Holds a gate for its lifetime when the acquisition succeeded.
+class WriteGateHold {
+ public:
+  WriteGateHold(WriteGate& gate, std::chrono::milliseconds timeout)
+      : gate_(gate.acquire(timeout) ? &gate : nullptr) {}
+  ~WriteGateHold() {
+    if (gate_) gate_->release();
+  }
+  WriteGateHold(const WriteGateHold&) = delete;
+  WriteGateHold& operator=(const WriteGateHold&) = delete;
+  explicit operator bool() const { return gate_ != nullptr; }
+
+ private:
+  WriteGate* gate_;
+};
+
+}  // namespace tovrel::database
