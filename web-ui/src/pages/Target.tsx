@@ -1,7 +1,1 @@
-import { useTranslation } from 'react-i18next';
-import { PendingPage } from './PendingPage';
-
-export default function Target() {
-  const { t } = useTranslation();
-  return <PendingPage title={t('Upload')} />;
-}
+export { default } from './Target/TargetPage';

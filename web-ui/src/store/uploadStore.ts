@@ -17,9 +17,10 @@ interface UploadState {
   setTarget(type: TargetKind, id: string, folderId?: string | number, name?: string): void;
   removeFile(uploadId: string): Promise<void>;
   retryFile(uploadId: string): Promise<void>;
-  clearCompleted(): Promise<void>;
-  clearPending(): Promise<void>;
-  clearAll(): Promise<void>;
+  /** Each answers whether its command succeeded. */
+  clearCompleted(): Promise<boolean>;
+  clearPending(): Promise<boolean>;
+  clearAll(): Promise<boolean>;
 }
 
 const messageOf = (error: unknown): string | undefined => {
@@ -34,14 +35,16 @@ async function clearQueue(
   command: 'clear_completed_and_failed' | 'clear_pending_items' | 'clear_target_queue',
   successKey: string,
   failureKey: string,
-): Promise<void> {
-  if (!target) return;
+): Promise<boolean> {
+  if (!target) return false;
   try {
     const count = await invoke<number>(command, { targetId: target.id });
     if (typeof count === 'number' && count > 0) toast.success(i18n.t(successKey, { count }));
+    return true;
   } catch (e) {
     console.error(`[UploadStore] ${command} falhou:`, e);
     toast.error(i18n.t(failureKey));
+    return false;
   }
 }
 

@@ -61,8 +61,8 @@ describe('routes', () => {
   it.each([
     ['the entry page', '/index.html', '/albums', 'Álbuns'],
     ['"/"', '/', '/albums', 'Álbuns'],
-    ['an album link', '/album/ab12', '/upload/album/ab12', 'Upload'],
-    ['an event link', '/evento/ev9', '/upload/evento/ev9', 'Upload'],
+    ['an album link', '/album/ab12', '/upload/album/ab12', 'Álbum não encontrado'],
+    ['an event link', '/evento/ev9', '/upload/evento/ev9', 'Evento não encontrado'],
     ['"/queue"', '/queue', '/queues', 'Fila Global de Uploads'],
     ['"/monitor"', '/monitor', '/monitorings', 'Monitoramentos Ativos'],
     ['"/dashboard"', '/dashboard', '/albums', 'Álbuns'],

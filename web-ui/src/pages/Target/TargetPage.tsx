@@ -1,0 +1,408 @@
+import { Loader2, Lock } from 'lucide-react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useLocation, useNavigate, useParams } from 'react-router-dom';
+import { toast } from 'sonner';
+import { PainelButton } from '@/components/layout/PainelButton';
+import { SiteButton } from '@/components/layout/SiteButton';
+import { Spinner } from '@/components/PageLoader';
+import { Button } from '@/components/ui/button';
+import { Tabs, TabsList, TabsTrigger } from '@/components/ui/tabs';
+import { useDebounce } from '@/hooks/useDebounce';
+import { useFileDrop } from '@/hooks/useFileDrop';
+import { useQueueStats } from '@/hooks/useStats';
+import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
+import { invoke } from '@/lib/shell';
+import { albumService } from '@/services/album.service';
+import { eventoService } from '@/services/evento.service';
+import { useUploadStore } from '@/store/uploadStore';
+import type { PhotoEntity, VideoEntity } from '@/types/target';
+import { getErrorMessage } from '@/utils/errorMessage';
+import { lazyWithRetry } from '@/utils/lazyWithRetry';
+import { logger } from '@/utils/logging';
+import { canAccessTarget, getAccessDeniedReason } from '@/utils/targetAccess';
+import { useTargetHandlers } from './hooks/useTargetHandlers';
+import {
+  type CachedTargetInfo,
+  type FolderEntity,
+  GALLERY_PER_PAGE,
+  getRequestedTargetTab,
+  headerCount,
+  normalizeAlbumQrCodeUrl,
+  queueFlags,
+  registrationOf,
+  STATS_DEBOUNCE_MS,
+  TAB_LABELS,
+  type TabType,
+  type TargetRecord,
+  type TargetStats,
+  targetKindOf,
+  targetTitle,
+  toFolders,
+  UPLOAD_TAB_COUNTS_POLL_MS,
+  VALID_TARGET_TABS,
+} from './targetPage';
+
+const MonitoringTab = lazyWithRetry(() => import('./MonitoringTab'));
+const UploadTab = lazyWithRetry(() => import('./UploadTab'));
+// The queue and log tabs are mounted here; their bodies are their own modules.
+const QueueTab = lazyWithRetry(() => import('./QueueTabPlaceholder'));
+const AlbumLogsTab = lazyWithRetry(() => import('./LogsTabPlaceholder'));
+
+const OFFLINE_BANNER = 'Sem conexão com a internet. Verifique sua conexão e tente novamente.';
+
+function TabSpinner() {
+  return (
+    <div className="flex justify-center py-16" role="status">
+      <Loader2 className="h-8 w-8 animate-spin text-brand" aria-hidden />
+    </div>
+  );
+}
+
+function BackScreen({ icon, title, text, kind }: { icon?: JSX.Element; title: string; text: string; kind: 'album' | 'evento' }) {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  return (
+    <main className="mx-auto flex max-w-xl flex-col items-center gap-4 px-6 py-16 text-center">
+      {icon}
+      <h1 className="text-2xl font-semibold">{title}</h1>
+      <p className="text-muted-foreground">{text}</p>
+      <Button variant="outline" onClick={() => navigate(kind === 'evento' ? '/eventos' : '/albums')}>
+        {kind === 'evento' ? t('Voltar para Eventos') : t('Voltar para Álbuns')}
+      </Button>
+    </main>
+  );
+}
+
+export default function TargetPage() {
+  const { t } = useTranslation();
+  const location = useLocation();
+  const params = useParams();
+  const kind = targetKindOf(location.pathname);
+  const targetId = (kind === 'evento' ? params.eventoId : params.albumId) ?? '';
+  const debouncedId = useDebounce(targetId, STATS_DEBOUNCE_MS);
+  const service = kind === 'evento' ? eventoService : albumService;
+
+  const navRecord = useMemo(() => {
+    const state = location.state as { album?: TargetRecord; evento?: TargetRecord } | null;
+    const record = kind === 'evento' ? state?.evento : state?.album;
+    return record && String(record.id) === targetId ? record : null;
+  }, [location.state, kind, targetId]);
+
+  const [target, setTarget] = useState<TargetRecord | null>(navRecord);
+  const [loading, setLoading] = useState(false);
+  const [loadError, setLoadError] = useState<{ message: string } | null>(null);
+  const [cachedTargetInfo, setCachedTargetInfo] = useState<CachedTargetInfo | null>(null);
+  const [registeredId, setRegisteredId] = useState<string | null>(null);
+  const [stats, setStats] = useState<TargetStats | null>(null);
+  const [photos, setPhotos] = useState<PhotoEntity[]>([]);
+  const [videos, setVideos] = useState<VideoEntity[]>([]);
+  const [isLoadingPhotos, setIsLoadingPhotos] = useState(false);
+  const [isLoadingVideos, setIsLoadingVideos] = useState(false);
+  const [photoPage, setPhotoPage] = useState(1);
+  const [videoPage, setVideoPage] = useState(1);
+  const [folders, setFolders] = useState<FolderEntity[]>([]);
+  const [selectedFolderId, setSelectedFolderId] = useState<number | null>(null);
+  const [isAddingFiles, setIsAddingFiles] = useState(false);
+  const [activeTab, setActiveTab] = useState<TabType>(() => getRequestedTargetTab(location.search) ?? 'monitoring');
+  const [uploadError, setUploadError] = useState<string | null>(null);
+  const [isAlbumQrCodeBroken, setIsAlbumQrCodeBroken] = useState(false);
+  const statsFetchedFor = useRef<string | null>(null);
+  const mediaFetchedFor = useRef<string | null>(null);
+  const promotedId = useRef<string | null>(null);
+  const { settings: uploadSettings } = useUploaderUploadSettings();
+
+  // A fresh navigation naming a tab opens it, also when the address stays the same.
+  useEffect(() => {
+    const requested = getRequestedTargetTab(location.search);
+    if (requested) setActiveTab(requested);
+  }, [location.key, location.search]);
+
+  useEffect(() => {
+    let active = true;
+    invoke<CachedTargetInfo | null>('get_target_from_cache', { targetId }).then(
+      (info) => {
+        if (active) setCachedTargetInfo(info ?? null);
+      },
+      (e) => logger.debug('[Target] cache local indisponível', { targetId, error: getErrorMessage(e, 'erro desconhecido') }),
+    );
+    return () => {
+      active = false;
+    };
+  }, [targetId]);
+
+  // A new id starts over: its record (from the list when handed over), its counts and media.
+  useEffect(() => {
+    setStats(null);
+    setPhotos([]);
+    setVideos([]);
+    setRegisteredId(null);
+    statsFetchedFor.current = null;
+    mediaFetchedFor.current = null;
+    setTarget(navRecord);
+    setLoadError(null);
+    if (navRecord) return;
+    let active = true;
+    setLoading(true);
+    service.getById(targetId).then(
+      (record) => {
+        if (active) setTarget(record as TargetRecord);
+      },
+      (e) => {
+        if (!active) return;
+        logger.error('[Target] falha ao carregar detalhes', { targetId, error: getErrorMessage(e, 'erro desconhecido') });
+        setLoadError({ message: getErrorMessage(e, t('Não foi possível carregar os dados')) });
+      },
+    ).finally(() => {
+      if (active) setLoading(false);
+    });
+    return () => {
+      active = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new target reloads
+  }, [targetId, kind]);
+
+  const allowed = target !== null && canAccessTarget(target);
+  const recordId = target ? String(target.id) : null;
+
+  // Manual adds need the target in the local cache: the drop zone waits for this answer.
+  useEffect(() => {
+    if (!target || !recordId || !allowed) return;
+    let active = true;
+    invoke('ensure_target_exists', registrationOf(target, kind))
+      .catch((e) => logger.warn('[Target] destino não registrado no cache local', { targetId: recordId, error: getErrorMessage(e, 'erro desconhecido') }))
+      .finally(() => {
+        if (active) setRegisteredId(recordId);
+      });
+    return () => {
+      active = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- registered once per record id and name
+  }, [recordId, allowed, kind, target?.title, target?.slug]);
+
+  useEffect(() => {
+    if (!target || statsFetchedFor.current === debouncedId || debouncedId !== targetId) return;
+    statsFetchedFor.current = debouncedId;
+    service.getEstatisticas(debouncedId).then(
+      (s) => setStats({ total_fotos: s.total_fotos ?? 0, total_videos: s.total_videos ?? 0 }),
+      (e) => logger.warn('[Target] estatísticas indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') }),
+    );
+  }, [debouncedId, targetId, target, service]);
+
+  useEffect(() => {
+    if (!target || !recordId || !allowed || promotedId.current === recordId) return;
+    promotedId.current = recordId;
+    useUploadStore.getState().setTarget(kind, recordId, selectedFolderId ?? undefined, target.title || 'Sem título');
+  }, [target, recordId, allowed, kind, selectedFolderId]);
+
+  const fetchPhotoPage = useCallback(
+    async (page: number) => {
+      setIsLoadingPhotos(true);
+      try {
+        const reply = await service.getPhotos(targetId, page, GALLERY_PER_PAGE);
+        setPhotos(reply.data ?? []);
+        setPhotoPage(page);
+      } catch {
+        toast.error(kind === 'evento' ? t('Erro ao carregar fotos do evento') : t('Erro ao carregar fotos do álbum'));
+      } finally {
+        setIsLoadingPhotos(false);
+      }
+    },
+    [service, targetId, kind, t],
+  );
+
+  const fetchVideoPage = useCallback(
+    async (page: number) => {
+      setIsLoadingVideos(true);
+      try {
+        const reply = await service.getVideos(targetId, page, GALLERY_PER_PAGE);
+        setVideos(reply.data ?? []);
+        setVideoPage(page);
+      } catch (e) {
+        logger.warn('[Target] vídeos indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') });
+      } finally {
+        setIsLoadingVideos(false);
+      }
+    },
+    [service, targetId],
+  );
+
+  useEffect(() => {
+    if (!target || mediaFetchedFor.current === targetId) return;
+    mediaFetchedFor.current = targetId;
+    setPhotoPage(1);
+    setVideoPage(1);
+    void fetchPhotoPage(1);
+    void fetchVideoPage(1);
+  }, [target, targetId, fetchPhotoPage, fetchVideoPage]);
+
+  useEffect(() => {
+    let active = true;
+    service.getFotoFolders(targetId).then(
+      (rows) => {
+        if (active) setFolders(toFolders(rows));
+      },
+      (e) => {
+        logger.debug('[Target] pastas indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') });
+        if (active) setFolders([]);
+      },
+    );
+    return () => {
+      active = false;
+    };
+  }, [target, targetId, service]);
+
+  const { data: counts } = useQueueStats(targetId, activeTab === 'upload' ? UPLOAD_TAB_COUNTS_POLL_MS : 0);
+  const flags = queueFlags(counts);
+
+  useEffect(() => {
+    const online = () => toast.success(t('Conexão restaurada'));
+    const offline = () => {
+      setUploadError(t(OFFLINE_BANNER));
+      toast.error(t('Sem conexão com a internet'), { description: t('Verifique sua conexão e tente novamente'), duration: 5000 });
+    };
+    const invalid = (event: Event) => {
+      const message = (event as CustomEvent<{ message?: unknown }>).detail?.message;
+      if (typeof message === 'string') setUploadError(message);
+    };
+    window.addEventListener('online', online);
+    window.addEventListener('offline', offline);
+    window.addEventListener('file-validation-error', invalid);
+    return () => {
+      window.removeEventListener('online', online);
+      window.removeEventListener('offline', offline);
+      window.removeEventListener('file-validation-error', invalid);
+    };
+  }, [t]);
+
+  const handlers = useTargetHandlers({
+    target,
+    targetId,
+    kind,
+    selectedFolderId,
+    folders,
+    isUploading: flags.isUploading,
+    replaceSameNameOnUpload: uploadSettings.replaceSameNameOnUpload,
+    setTarget,
+    setStats,
+    setPhotos,
+    setVideos,
+    setIsLoadingPhotos,
+    setIsLoadingVideos,
+    setIsAddingFiles,
+    setUploadError,
+  });
+
+  const registered = registeredId !== null && registeredId === recordId;
+  const dropEnabled = activeTab === 'upload' && registered && !isAddingFiles && !flags.isUploading;
+  useFileDrop((files) => void handlers.handleFilesSelected(files), dropEnabled);
+
+  const qrCode = kind === 'album' ? normalizeAlbumQrCodeUrl(target?.url_qrcode as string | null | undefined) : null;
+  useEffect(() => setIsAlbumQrCodeBroken(false), [qrCode]);
+
+  if (loading && !target && !cachedTargetInfo) {
+    return <Spinner text={kind === 'evento' ? t('Carregando evento...') : t('Carregando álbum...')} />;
+  }
+  if (target && !allowed) {
+    return (
+      <BackScreen
+        kind={kind}
+        icon={<Lock className="h-10 w-10 text-muted-foreground" aria-hidden />}
+        title={t('Acesso bloqueado')}
+        text={getAccessDeniedReason(target) ?? ''}
+      />
+    );
+  }
+  if (!target && loadError && !loading && !cachedTargetInfo) {
+    return (
+      <BackScreen
+        kind={kind}
+        title={kind === 'evento' ? t('Evento não encontrado') : t('Álbum não encontrado')}
+        text={loadError.message || t('Não foi possível carregar os dados')}
+      />
+    );
+  }
+
+  const title = targetTitle({ record: target, cached: cachedTargetInfo, kind, id: targetId, loading, failed: loadError !== null }, t);
+  const photoCount = headerCount(stats?.total_fotos, target?.fotos);
+  const videoCount = headerCount(stats?.total_videos, target?.videos);
+  const tabTarget = target ? { id: String(target.id), title: target.title ?? null } : null;
+
+  return (
+    <main className="mx-auto flex w-full max-w-[1400px] flex-col gap-6 px-6 py-6">
+      <header className="flex flex-wrap items-center justify-between gap-4">
+        <div className="flex min-w-0 items-center gap-4">
+          {typeof target?.capa === 'string' && target.capa !== '' && (
+            <img src={target.capa} alt="" className="h-16 w-16 shrink-0 rounded-lg object-cover shadow-sm" />
+          )}
+          <div className="min-w-0">
+            <h1 className="truncate text-2xl font-semibold text-foreground">{title}</h1>
+            <p className="text-sm text-muted-foreground">
+              {t('{{photos}} fotos • {{videos}} vídeos', { photos: photoCount, videos: videoCount })}
+            </p>
+          </div>
+          {qrCode && !isAlbumQrCodeBroken && (
+            <img
+              src={qrCode}
+              alt={t('QR code do álbum {{title}}', { title })}
+              className="h-16 w-16 shrink-0 rounded border bg-white p-1"
+              onError={() => setIsAlbumQrCodeBroken(true)}
+            />
+          )}
+        </div>
+        <div className="flex items-center gap-2">
+          {target?.slug && <SiteButton slug={target.slug} />}
+          {kind === 'evento' ? (
+            <PainelButton eventoId={targetId} label="Configurar Evento" />
+          ) : (
+            <PainelButton albumId={targetId} label="Configurar Álbum" />
+          )}
+        </div>
+      </header>
+
+      <Tabs value={activeTab} onValueChange={(value) => setActiveTab(value as TabType)}>
+        <TabsList>
+          {VALID_TARGET_TABS.map((tab) => (
+            <TabsTrigger key={tab} value={tab}>
+              {t(TAB_LABELS[tab])}
+            </TabsTrigger>
+          ))}
+        </TabsList>
+      </Tabs>
+
+      <section role="tabpanel" aria-label={t(TAB_LABELS[activeTab])}>
+        <Suspense fallback={<TabSpinner />}>
+          {activeTab === 'monitoring' && tabTarget && <MonitoringTab target={tabTarget} targetType={kind} activeTab={activeTab} />}
+          {activeTab === 'upload' && (
+            <UploadTab
+              target={target}
+              kind={kind}
+              folders={folders}
+              selectedFolderId={selectedFolderId}
+              onSelectFolder={setSelectedFolderId}
+              uploadError={uploadError}
+              dropZoneDisabled={!registered || flags.isUploading || isAddingFiles}
+              isAddingFiles={isAddingFiles}
+              counts={counts}
+              flags={flags}
+              stats={stats}
+              photos={photos}
+              videos={videos}
+              isLoadingPhotos={isLoadingPhotos}
+              isLoadingVideos={isLoadingVideos}
+              photoPage={photoPage}
+              videoPage={videoPage}
+              onPageChangePhotos={(page) => void fetchPhotoPage(page)}
+              onPageChangeVideos={(page) => void fetchVideoPage(page)}
+              handlers={handlers}
+            />
+          )}
+          {activeTab === 'queue' && target && <QueueTab target={target} targetType={kind} />}
+          {activeTab === 'logs' && target && (
+            <AlbumLogsTab albumId={targetId} targetType={kind} albumName={target.title || 'Sem título'} />
+          )}
+        </Suspense>
+      </section>
+    </main>
+  );
+}

@@ -1,0 +1,333 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef } from 'react';
+import { toast } from 'sonner';
+import { handleError } from '@/errors';
+import i18n from '@/i18n';
+import { ask, invoke } from '@/lib/shell';
+import { albumService } from '@/services/album.service';
+import { eventoService } from '@/services/evento.service';
+import { useUploadStore } from '@/store/uploadStore';
+import type { PhotoEntity, TargetType, VideoEntity } from '@/types/target';
+import { getErrorMessage, tError } from '@/utils/errorMessage';
+import { logger } from '@/utils/logging';
+import { hasPhotoNameCollisionAcrossFolders } from '@/utils/photoNameCollisions';
+import type { FolderEntity, TargetRecord, TargetStats } from '../targetPage';
+
+const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
+
+export const START_UPLOAD_DELAY_MS = 500;
+const QUEUE_PAGE = 100;
+/** Everything "Cancelar" stops: waiting, retrying and in-flight uploads. */
+export const CANCEL_STATUSES = ['pending', 'retrying', 'uploading'] as const;
+export const CANCELLED_BY_USER = 'Cancelado pelo usuário';
+const OFFLINE_BANNER = 'Sem conexão com a internet. Verifique sua conexão e tente novamente.';
+
+/** A file chosen by the user: its name and absolute local path; its contents are never read. */
+export interface PickedFile {
+  name: string;
+  path?: string;
+  type?: string;
+}
+
+export interface TargetHandlersArgs {
+  target: TargetRecord | null;
+  targetId: string;
+  kind: TargetType;
+  selectedFolderId: number | null;
+  folders: FolderEntity[];
+  isUploading: boolean;
+  replaceSameNameOnUpload: boolean;
+  setTarget: Dispatch<SetStateAction<TargetRecord | null>>;
+  setStats: Dispatch<SetStateAction<TargetStats | null>>;
+  setPhotos: Dispatch<SetStateAction<PhotoEntity[]>>;
+  setVideos: Dispatch<SetStateAction<VideoEntity[]>>;
+  setIsLoadingPhotos: Dispatch<SetStateAction<boolean>>;
+  setIsLoadingVideos: Dispatch<SetStateAction<boolean>>;
+  setIsAddingFiles: Dispatch<SetStateAction<boolean>>;
+  setUploadError: Dispatch<SetStateAction<string | null>>;
+}
+
+type QueueRow = { id: string | number; status?: string };
+
+/** Waits for every command; the first failure is raised once all of them ended. */
+async function allOrFirstFailure(calls: Promise<unknown>[]): Promise<void> {
+  const results = await Promise.allSettled(calls);
+  const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
+/**
+ * Sets every pending, retrying and uploading upload of the target to 'cancelled', page after
+ * page (a page holds at most 100). Rows already sent that stay in the list (a worker still
+ * owns them) are skipped by offset, so the walk ends. Answers how many were sent.
+ */
+export async function cancelTargetUploads(targetId: string): Promise<number> {
+  const sent = new Set<string>();
+  let offset = 0;
+  for (;;) {
+    const rows =
+      (await invoke<QueueRow[]>('get_queue_items', { targetId, status: CANCEL_STATUSES.join(','), limit: QUEUE_PAGE, offset })) ?? [];
+    const fresh = rows.filter((r) => CANCEL_STATUSES.includes(r.status as never) && !sent.has(String(r.id)));
+    if (fresh.length === 0) {
+      if (rows.length < QUEUE_PAGE) return sent.size;
+      offset += rows.length;
+      continue;
+    }
+    for (const r of fresh) sent.add(String(r.id));
+    await allOrFirstFailure(
+      fresh.map((r) =>
+        invoke('update_queue_item_status', { id: String(r.id), status: 'cancelled', progress: 0, error: CANCELLED_BY_USER }),
+      ),
+    );
+    offset += rows.length - fresh.length;
+  }
+}
+
+function environment() {
+  return {
+    isOnline: typeof navigator === 'undefined' ? true : navigator.onLine,
+    userAgent: typeof navigator === 'undefined' ? '' : navigator.userAgent,
+    url: typeof window === 'undefined' ? '' : window.location.href,
+  };
+}
+
+export function useTargetHandlers(args: TargetHandlersArgs) {
+  const queryClient = useQueryClient();
+  const latest = useRef(args);
+  latest.current = args;
+  const startTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (startTimer.current !== null) clearTimeout(startTimer.current);
+    },
+    [],
+  );
+
+  const service = () => (latest.current.kind === 'evento' ? eventoService : albumService);
+  const keepStats = (stats: { total_fotos?: number; total_videos?: number }) =>
+    latest.current.setStats({ total_fotos: stats.total_fotos ?? 0, total_videos: stats.total_videos ?? 0 });
+
+  const handleStartUpload = useCallback(async () => {
+    const a = latest.current;
+    toast.info(t('Arquivos adicionados a fila! O worker está processando em background...'), { duration: 3000 });
+    a.setUploadError(null);
+    const lists = a.kind === 'evento' ? ['eventos'] : ['albums'];
+    void queryClient.invalidateQueries({ queryKey: lists });
+    void queryClient.invalidateQueries({ queryKey: [...lists, 'recent'] });
+    try {
+      const photos = await service().getPhotos(a.targetId);
+      a.setPhotos(photos.data ?? []);
+      try {
+        keepStats(await service().getEstatisticas(a.targetId));
+      } catch {
+        // statistics are only a nicety here
+      }
+      try {
+        a.setTarget((await service().getById(a.targetId)) as TargetRecord);
+      } catch {
+        // the page keeps the record it has
+      }
+    } catch (e) {
+      const env = environment();
+      handleError(e, {
+        sendToSentry: true,
+        showUserNotification: false,
+        context: {
+          operation: 'handleStartUpload',
+          targetId: a.targetId,
+          targetType: a.kind,
+          targetTitle: a.target?.title ?? null,
+          selectedFolderId: a.selectedFolderId,
+          ...env,
+        },
+      });
+      const message = e instanceof Error ? e.message : '';
+      let banner: string;
+      let title: string;
+      let description: string | undefined;
+      if (!env.isOnline) {
+        banner = t(OFFLINE_BANNER);
+        title = t('Sem conexão com a internet');
+        description = t('Verifique sua conexão e tente novamente');
+      } else if (/timeout|tempo/i.test(message)) {
+        banner = t('Tempo de conexão esgotado. O upload demorou muito. Tente novamente.');
+        title = t('Tempo de conexão esgotado');
+        description = t('O upload demorou muito. Tente novamente.');
+      } else {
+        const text = e instanceof Error ? e.message || 'Erro ao fazer upload' : 'Erro ao fazer upload';
+        banner = title = i18n.t(text, { defaultValue: text });
+      }
+      a.setUploadError(banner);
+      toast.error(title, { ...(description ? { description } : {}), duration: 5000 });
+    }
+  }, [queryClient]);
+
+  const handleFilesSelected = useCallback(
+    async (files: PickedFile[]) => {
+      const a = latest.current;
+      a.setIsAddingFiles(true);
+      toast.info(t('Processando {{count}} arquivo(s)...', { count: files.length }), { duration: 2000 });
+      const paths = files.map((f) => f.path).filter((p): p is string => typeof p === 'string' && p !== '');
+      const folder = a.selectedFolderId === null ? undefined : a.folders.find((f) => f.id === a.selectedFolderId);
+      try {
+        if (!a.target) {
+          toast.error(t('Nenhum álbum/evento selecionado'));
+          return;
+        }
+        if (paths.length === 0) {
+          toast.error(t('Nenhum arquivo válido selecionado'));
+          return;
+        }
+        if (a.replaceSameNameOnUpload && hasPhotoNameCollisionAcrossFolders(paths)) {
+          toast.warning(
+            t(
+              'Substituir por nome está ativo. Existem fotos com o mesmo nome em pastas diferentes; esses arquivos podem ser substituídos no painel.',
+            ),
+            { duration: 6000 },
+          );
+        }
+        const count = await invoke<number>('add_manual_upload_items_batch', {
+          paths,
+          targetId: a.targetId,
+          folderId: a.selectedFolderId,
+          folderName: folder?.nome ?? null,
+        });
+        toast.success(t('{{count}} arquivo(s) adicionado(s) à fila', { count }));
+        if (!a.isUploading) {
+          if (startTimer.current !== null) clearTimeout(startTimer.current);
+          startTimer.current = setTimeout(() => {
+            startTimer.current = null;
+            void handleStartUpload();
+          }, START_UPLOAD_DELAY_MS);
+        }
+      } catch (e) {
+        logger.error('[Target] falha ao adicionar arquivos', { error: getErrorMessage(e, 'erro desconhecido') });
+        handleError(e, {
+          sendToSentry: true,
+          showUserNotification: false,
+          context: {
+            operation: 'handleFilesSelected',
+            targetId: a.targetId,
+            targetType: a.kind,
+            targetTitle: a.target?.title ?? null,
+            selectedFolderId: a.selectedFolderId,
+            filesCount: files.length,
+            pathsCount: paths.length,
+            folderName: folder?.nome ?? null,
+            ...environment(),
+          },
+        });
+        const text = tError(e, 'Erro ao adicionar arquivos');
+        toast.error(text);
+        latest.current.setUploadError(text);
+      } finally {
+        latest.current.setIsAddingFiles(false);
+      }
+    },
+    [handleStartUpload],
+  );
+
+  const handleClearCompleted = useCallback(async () => {
+    if (await useUploadStore.getState().clearCompleted()) toast.success(t('Arquivos concluídos e falhados removidos'));
+  }, []);
+
+  const handleClearPending = useCallback(async () => {
+    if (await useUploadStore.getState().clearPending()) toast.success(t('Arquivos pendentes removidos'));
+  }, []);
+
+  const handleCancelUpload = useCallback(async () => {
+    const yes = await ask(t('Deseja cancelar o upload em andamento?'), {
+      title: t('Cancelar Upload'),
+      kind: 'warning',
+      okLabel: t('Sim, Cancelar'),
+      cancelLabel: t('Não'),
+    });
+    if (!yes) return;
+    try {
+      await cancelTargetUploads(latest.current.targetId);
+      toast.success(t('Upload cancelado'));
+      latest.current.setUploadError(null);
+    } catch (e) {
+      toast.error(tError(e, 'Erro ao cancelar upload'));
+    }
+  }, []);
+
+  const handleClearAll = useCallback(async () => {
+    const yes = await ask(
+      t('Esta ação irá remover TODOS os itens da fila deste destino. Uploads em andamento serão PARADOS. Deseja continuar?'),
+      { title: t('Limpar Fila'), kind: 'warning', okLabel: t('Sim, Limpar Tudo'), cancelLabel: t('Cancelar') },
+    );
+    if (!yes) return;
+    try {
+      const rows = (await invoke<QueueRow[]>('get_queue_items', { targetId: latest.current.targetId, status: null })) ?? [];
+      await allOrFirstFailure(rows.map((r) => invoke('delete_queue_item', { id: String(r.id) })));
+      if (await useUploadStore.getState().clearAll()) toast.success(t('Fila parada e limpa com sucesso'));
+    } catch (e) {
+      toast.error(tError(e, 'Erro ao limpar fila'));
+    }
+  }, []);
+
+  const lowerTotals = (photos: number, videos: number) =>
+    latest.current.setStats((s) =>
+      s ? { total_fotos: Math.max(0, s.total_fotos - photos), total_videos: Math.max(0, s.total_videos - videos) } : s,
+    );
+
+  const handleDeletePhoto = useCallback(async (photoId: number) => {
+    await service().deletePhoto(latest.current.targetId, photoId);
+    latest.current.setPhotos((list) => list.filter((p) => p.id !== photoId));
+    lowerTotals(1, 0);
+  }, []);
+
+  const handleDeleteVideo = useCallback(async (videoId: number) => {
+    try {
+      await service().deleteVideo(latest.current.targetId, videoId);
+    } catch (e) {
+      toast.error(tError(e, 'Erro ao excluir vídeo'));
+      throw new Error('Erro ao excluir vídeo');
+    }
+    latest.current.setVideos((list) => list.filter((v) => v.id !== videoId));
+    lowerTotals(0, 1);
+    toast.success(t('Vídeo excluído com sucesso'));
+  }, []);
+
+  const handleDeleteBatch = useCallback(async (photoIds: number[], videoIds: number[]) => {
+    await service().deleteMediaBatch(latest.current.targetId, photoIds, videoIds);
+    const photoSet = new Set(photoIds);
+    const videoSet = new Set(videoIds);
+    latest.current.setPhotos((list) => list.filter((p) => !photoSet.has(p.id)));
+    latest.current.setVideos((list) => list.filter((v) => !videoSet.has(v.id)));
+    lowerTotals(photoIds.length, videoIds.length);
+  }, []);
+
+  const handleRefreshGallery = useCallback(async () => {
+    const a = latest.current;
+    toast.info(t('Atualizando galeria...'));
+    try {
+      a.setIsLoadingPhotos(true);
+      a.setPhotos((await service().getPhotos(a.targetId)).data ?? []);
+      a.setIsLoadingVideos(true);
+      a.setVideos((await service().getVideos(a.targetId)).data ?? []);
+      keepStats(await service().getEstatisticas(a.targetId));
+      a.setTarget((await service().getById(a.targetId)) as TargetRecord);
+      toast.success(t('Galeria atualizada com sucesso!'));
+    } catch (e) {
+      toast.error(tError(e, 'Erro ao atualizar galeria'));
+    } finally {
+      a.setIsLoadingPhotos(false);
+      a.setIsLoadingVideos(false);
+    }
+  }, []);
+
+  return {
+    handleFilesSelected,
+    handleStartUpload,
+    handleClearCompleted,
+    handleClearPending,
+    handleCancelUpload,
+    handleClearAll,
+    handleDeletePhoto,
+    handleDeleteVideo,
+    handleDeleteBatch,
+    handleRefreshGallery,
+  };
+}
