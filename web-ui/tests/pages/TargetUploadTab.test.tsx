@@ -1,0 +1,290 @@
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { validatePickedFiles } from '@/components/upload/DropZone';
+import { cancelTargetUploads } from '@/pages/Target/hooks/useTargetHandlers';
+import { resetApiState } from '@/services/api';
+import { useUploadStore } from '@/store/uploadStore';
+import { deferred } from '../support/deferred';
+import { shownToasts, toastsOf } from '../support/toasts';
+import { album, mountTarget, targetService, targetShell } from './targetSupport';
+
+vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
+
+// Counters of get_uploads_stats: total, pending, uploading, done, failed, then sizes.
+const counters = (total: number, pending: number, uploading: number, done: number, failed: number) => [
+  total, pending, uploading, done, failed, 0, 0, 0, 0, 0,
+];
+
+beforeEach(() => {
+  resetApiState();
+  shownToasts.length = 0;
+  useUploadStore.setState({ currentTarget: null });
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+});
+afterEach(() => vi.useRealTimers());
+
+const zone = () => screen.getByRole('button', { name: 'Arraste fotos e vídeos aqui' });
+
+async function openUploadTab(extra: Parameters<typeof targetShell>[0] = {}, record = album()) {
+  const shell = targetShell(extra);
+  const service = targetService(record);
+  mountTarget('/upload/album/a1?tab=upload');
+  await screen.findByRole('heading', { name: record.title as string });
+  await screen.findByText('Arraste fotos e vídeos aqui');
+  return { shell, service };
+}
+
+describe('choosing files', () => {
+  it('keeps photos and videos by extension (picker paths carry no type), naming the others once', () => {
+    const seen: unknown[] = [];
+    const listener = (e: Event) => seen.push((e as CustomEvent).detail);
+    window.addEventListener('file-validation-error', listener);
+    const kept = validatePickedFiles([
+      { name: 'a.JPG', path: '/f/a.JPG' },
+      { name: 'b.mov', path: '/f/b.mov' },
+      { name: 'c.png', path: '/f/c.png' },
+      { name: 'sem-extensao', type: 'image/jpeg', path: '/f/sem-extensao' },
+    ]);
+    window.removeEventListener('file-validation-error', listener);
+    expect(kept.map((f) => f.name)).toEqual(['a.JPG', 'b.mov', 'sem-extensao']);
+    expect(toastsOf('error')).toEqual(['1 arquivo(s) com formato não suportado: c.png']);
+    expect(seen).toEqual([{ message: 'Formato não suportado: c.png', files: ['c.png'] }]);
+  });
+
+  it('the drop zone waits for the local registration of the target before it takes files', async () => {
+    const registered = deferred<null>();
+    await openUploadTab({ ensure_target_exists: () => registered.promise });
+    expect(zone().getAttribute('aria-disabled')).toBe('true');
+    await act(async () => registered.resolve(null));
+    expect(zone().getAttribute('aria-disabled')).toBe('false');
+  });
+
+  it('queues the picked paths into the chosen folder, then reloads the first 500 photos 500 ms later', async () => {
+    const { shell, service } = await openUploadTab({
+      get_cached_folders: () => [{ id: 44, nome: 'Cerimônia', quantidade_arquivos: 12 }],
+      'plugin:dialog|open': () => ['/fotos/a.jpg', '/fotos/b.png', 'C:\\fotos\\c.mov'],
+      add_manual_upload_items_batch: (a) => (a.paths as string[]).length,
+    });
+    await waitFor(() => expect(zone().getAttribute('aria-disabled')).toBe('false'));
+    fireEvent.change(screen.getByRole('combobox'), { target: { value: '44' } });
+    await act(async () => void fireEvent.click(zone()));
+
+    expect(shell.callsOf('plugin:dialog|open')[0]).toEqual({
+      options: {
+        multiple: true,
+        directory: false,
+        title: 'Selecionar arquivos para upload',
+        filters: [
+          { name: 'Fotos', extensions: ['jpg', 'jpeg'] },
+          { name: 'Vídeos', extensions: ['mp4', 'mov'] },
+        ],
+      },
+    });
+    await waitFor(() => expect(shell.callsOf('add_manual_upload_items_batch')).toHaveLength(1));
+    expect(shell.callsOf('add_manual_upload_items_batch')[0]).toEqual({
+      paths: ['/fotos/a.jpg', 'C:\\fotos\\c.mov'],
+      targetId: 'a1',
+      folderId: 44,
+      folderName: 'Cerimônia',
+    });
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Formato não suportado: b.png');
+    await waitFor(() => expect(toastsOf('success')).toContain('2 arquivo(s) adicionado(s) à fila'));
+    const photoLoads = () => service.sent.filter((r) => r.url === 'albuns/a1/fotos/listar');
+    expect(photoLoads().map((r) => r.params)).toEqual([{ page: 1, perPage: 100 }]);
+
+    await act(async () => void vi.advanceTimersByTime(500));
+    await waitFor(() => expect(photoLoads()).toHaveLength(2));
+    expect(photoLoads()[1].params).toEqual({ page: 1, perPage: 500 });
+    expect(toastsOf('info')).toContain('Arquivos adicionados a fila! O worker está processando em background...');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it.each([
+    ['true', true],
+    ['false', false],
+  ])('with replace-by-name %s, same-name photos of two folders warn: %s', async (setting, warns) => {
+    await openUploadTab({
+      get_preference: (a) => (a.key === 'upload_replace_same_name' ? setting : null),
+      'plugin:dialog|open': () => ['/p/x/IMG_1.jpg', '/p/y/img_1.JPG'],
+      add_manual_upload_items_batch: () => 2,
+    });
+    await waitFor(() => expect(zone().getAttribute('aria-disabled')).toBe('false'));
+    await act(async () => void fireEvent.click(zone()));
+    await waitFor(() => expect(toastsOf('success')).toContain('2 arquivo(s) adicionado(s) à fila'));
+    expect(toastsOf('warning').some((m) => m.startsWith('Substituir por nome está ativo.'))).toBe(warns);
+  });
+
+  it('a refused add shows the back end text as toast and banner, and the zone comes back', async () => {
+    await openUploadTab({
+      'plugin:dialog|open': () => '/fotos/a.jpg',
+      add_manual_upload_items_batch: () => {
+        throw 'Target a1 não encontrado.';
+      },
+    });
+    await waitFor(() => expect(zone().getAttribute('aria-disabled')).toBe('false'));
+    await act(async () => void fireEvent.click(zone()));
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Target a1 não encontrado.');
+    expect(toastsOf('error')).toContain('Target a1 não encontrado.');
+    expect(zone().getAttribute('aria-disabled')).toBe('false');
+  });
+
+  it('files dropped on the window are added; while the target uploads the drop adds nothing', async () => {
+    let stats = counters(0, 0, 0, 0, 0);
+    const { shell } = await openUploadTab({ add_manual_upload_items_batch: () => 1, get_uploads_stats: () => stats });
+    await waitFor(() => expect(shell.listening()).toContain('shell:file-drop'));
+    act(() => shell.emit('shell:file-drop', { paths: ['/fotos/solta.jpg', '/fotos/nota.txt'] }));
+    await waitFor(() => expect(shell.callsOf('add_manual_upload_items_batch')).toHaveLength(1));
+    expect(shell.callsOf('add_manual_upload_items_batch')[0].paths).toEqual(['/fotos/solta.jpg']);
+
+    stats = counters(3, 0, 3, 0, 0);
+    await act(async () => void vi.advanceTimersByTime(2000));
+    await screen.findByRole('button', { name: 'Enviando...' });
+    await waitFor(() => expect(shell.listening()).not.toContain('shell:file-drop'));
+    act(() => shell.emit('shell:file-drop', { paths: ['/fotos/outra.jpg'] }));
+    await act(async () => {});
+    expect(shell.callsOf('add_manual_upload_items_batch')).toHaveLength(1);
+  });
+});
+
+describe('the action bar', () => {
+  it('while uploading shows only "Cancelar" and "Enviando...", and the zone is off', async () => {
+    await openUploadTab({ get_uploads_stats: () => counters(5, 1, 2, 1, 1) });
+    await screen.findByRole('button', { name: 'Enviando...' });
+    expect(screen.getByRole('button', { name: 'Cancelar' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /Limpar/ })).toBeNull();
+    expect(zone().getAttribute('aria-disabled')).toBe('true');
+  });
+
+  it('when idle offers the three clears with their counts and reports the outcome', async () => {
+    await openUploadTab({ get_uploads_stats: () => counters(6, 2, 0, 3, 1) });
+    expect(await screen.findByText('1 arquivo(s) falharam')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Limpar Concluídos/Falhados (4)' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Limpar Pendentes (2)' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Limpar Tudo (6)' })).toBeTruthy();
+  });
+
+  it('a clear of finished uploads toasts its success only once the command succeeded', async () => {
+    let fail = true;
+    await openUploadTab({
+      get_uploads_stats: () => counters(2, 0, 0, 2, 0),
+      clear_completed_and_failed: () => {
+        if (fail) throw 'database is locked';
+        return 2;
+      },
+    });
+    const clear = await screen.findByRole('button', { name: 'Limpar Concluídos/Falhados (2)' });
+    await act(async () => void fireEvent.click(clear));
+    expect(toastsOf('success')).toEqual([]);
+    expect(toastsOf('error')).toEqual(['Erro ao limpar fila']);
+    fail = false;
+    await act(async () => void fireEvent.click(clear));
+    expect(toastsOf('success')).toEqual(['2 item(ns) removido(s) da fila', 'Arquivos concluídos e falhados removidos']);
+  });
+
+  it('"Limpar Tudo" asks, deletes every listed item, then the whole target queue', async () => {
+    const { shell } = await openUploadTab({
+      get_uploads_stats: () => counters(2, 2, 0, 0, 0),
+      'plugin:dialog|ask': () => true,
+      get_queue_items: () => [{ id: 'u1', status: 'pending' }, { id: 'u2', status: 'failed' }],
+      delete_queue_item: () => null,
+      clear_target_queue: () => 0,
+    });
+    await act(async () => void fireEvent.click(await screen.findByRole('button', { name: 'Limpar Tudo (2)' })));
+    await waitFor(() => expect(toastsOf('success')).toContain('Fila parada e limpa com sucesso'));
+    expect(shell.callsOf('plugin:dialog|ask')[0]).toMatchObject({ title: 'Limpar Fila', okLabel: 'Sim, Limpar Tudo' });
+    expect(shell.callsOf('delete_queue_item')).toEqual([{ id: 'u1' }, { id: 'u2' }]);
+    expect(shell.callsOf('clear_target_queue')).toEqual([{ targetId: 'a1' }]);
+    expect(shell.calls.map((c) => c.cmd).lastIndexOf('delete_queue_item')).toBeLessThan(
+      shell.calls.map((c) => c.cmd).indexOf('clear_target_queue'),
+    );
+  });
+});
+
+describe('cancelling', () => {
+  // A queue of 130 active uploads answered 100 at a time, as the back end pages them.
+  function activeQueue(size: number, failOn?: string) {
+    const rows = Array.from({ length: size }, (_, i) => ({ id: `u${i}`, status: i % 3 === 0 ? 'uploading' : i % 3 === 1 ? 'pending' : 'retrying' }));
+    return {
+      rows,
+      get_queue_items: (a: Record<string, unknown>) => {
+        const wanted = String(a.status).split(',');
+        const offset = Number(a.offset ?? 0);
+        return rows.filter((r) => wanted.includes(r.status)).slice(offset, offset + Number(a.limit ?? 100));
+      },
+      update_queue_item_status: (a: Record<string, unknown>) => {
+        if (a.id === failOn) throw 'database is locked';
+        const row = rows.find((r) => r.id === a.id);
+        if (row) row.status = String(a.status);
+        return null;
+      },
+    };
+  }
+
+  it('sets every pending, retrying and uploading upload of the target to cancelled, beyond the first 100', async () => {
+    const queue = activeQueue(130);
+    const shell = targetShell({ get_queue_items: queue.get_queue_items, update_queue_item_status: queue.update_queue_item_status });
+    expect(await cancelTargetUploads('a1')).toBe(130);
+    expect(queue.rows.every((r) => r.status === 'cancelled')).toBe(true);
+    expect(shell.callsOf('update_queue_item_status')[0]).toEqual({ id: 'u0', status: 'cancelled', progress: 0, error: 'Cancelado pelo usuário' });
+    expect(shell.callsOf('get_queue_items')[0]).toEqual({ targetId: 'a1', status: 'pending,retrying,uploading', limit: 100, offset: 0 });
+  });
+
+  it('an upload that stays active (its worker still owns it) does not hold the walk up', async () => {
+    const queue = activeQueue(3);
+    targetShell({
+      get_queue_items: queue.get_queue_items,
+      update_queue_item_status: (a) => (a.id === 'u0' ? null : queue.update_queue_item_status(a)),
+    });
+    expect(await cancelTargetUploads('a1')).toBe(3);
+  });
+
+  it('"Cancelar" confirms, and says "Upload cancelado" only when every command succeeded', async () => {
+    const queue = activeQueue(4, 'u2');
+    const answers = [false, true];
+    const { shell } = await openUploadTab({
+      get_uploads_stats: () => counters(4, 2, 2, 0, 0),
+      'plugin:dialog|ask': () => answers.shift(),
+      get_queue_items: queue.get_queue_items,
+      update_queue_item_status: queue.update_queue_item_status,
+    });
+    const cancel = await screen.findByRole('button', { name: 'Cancelar' });
+    await act(async () => void fireEvent.click(cancel));
+    expect(shell.callsOf('get_queue_items')).toEqual([]);
+    expect(shell.callsOf('plugin:dialog|ask')[0]).toMatchObject({
+      message: 'Deseja cancelar o upload em andamento?',
+      title: 'Cancelar Upload',
+      okLabel: 'Sim, Cancelar',
+      cancelLabel: 'Não',
+    });
+    await act(async () => void fireEvent.click(cancel));
+    await waitFor(() => expect(toastsOf('error')).toEqual(['database is locked']));
+    expect(toastsOf('success')).not.toContain('Upload cancelado');
+    expect(queue.rows.filter((r) => r.status === 'cancelled').map((r) => r.id)).toEqual(['u0', 'u1', 'u3']);
+  });
+});
+
+describe('the gallery card', () => {
+  it('heads with the statistics totals while the header falls back to the record', async () => {
+    await openUploadTab({}, album({ fotos: [{}, {}, {}] }));
+    expect(await screen.findByText('3 fotos • 0 vídeos')).toBeTruthy();
+    expect(await screen.findByText('Galeria (0 fotos, 0 vídeos)')).toBeTruthy();
+  });
+
+  it('"Atualizar" replaces the photos with the first 500 and keeps the photo page', async () => {
+    const photos = Array.from({ length: 3 }, (_, i) => ({ id: i + 1, nome: `f${i + 1}.jpg`, created_at: '2026-05-10 10:00:00' }));
+    targetShell();
+    const { sent } = targetService(album(), {
+      'GET albuns/a1/estatisticas': { status: 200, data: { data: { total_fotos: 250, total_videos: 0 } } },
+      'GET albuns/a1/fotos/listar': { status: 200, data: { data: photos } },
+    });
+    mountTarget('/upload/album/a1?tab=upload');
+    fireEvent.mouseDown(await screen.findByRole('tab', { name: 'Fotos (250)' }));
+    fireEvent.click(screen.getByRole('button', { name: '3' }));
+    await waitFor(() => expect(sent.at(-1)?.params).toEqual({ page: 3, perPage: 100 }));
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Atualizar' })));
+    await waitFor(() => expect(toastsOf('success')).toContain('Galeria atualizada com sucesso!'));
+    const photoLoads = sent.filter((r) => r.url === 'albuns/a1/fotos/listar').map((r) => r.params);
+    expect(photoLoads.at(-1)).toEqual({ page: 1, perPage: 500 });
+    expect(screen.getByRole('button', { name: '3' }).getAttribute('aria-current')).toBe('page');
+  });
+});
