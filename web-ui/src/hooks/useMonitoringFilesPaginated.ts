@@ -5,7 +5,7 @@ import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } fro
 import type { MonitoringFileDetails } from '@/types/monitoring.types';
 import { fetchErrorText } from './usePolling';
 
-export type MonitoringFilesMode = 'discovered' | 'ignored' | 'enqueued' | 'uploading' | 'uploaded' | 'failed';
+export type MonitoringFilesMode = 'discovered' | 'ignored' | 'active' | 'enqueued' | 'uploading' | 'uploaded' | 'failed';
 
 export interface MonitoringFilesFilters {
   search?: string;
