@@ -195,36 +195,28 @@ export default function TargetPage() {
     useUploadStore.getState().setTarget(kind, recordId, selectedFolderId ?? undefined, target.title || 'Sem título');
   }, [target, recordId, allowed, kind, selectedFolderId]);
 
-  const fetchPhotoPage = useCallback(
-    async (page: number) => {
-      setIsLoadingPhotos(true);
+  // One gallery page of one kind replaces that kind's list; a photo failure is the one shown.
+  const fetchGalleryPage = useCallback(
+    async (media: 'photo' | 'video', page: number) => {
+      const photo = media === 'photo';
+      const setBusy = photo ? setIsLoadingPhotos : setIsLoadingVideos;
+      setBusy(true);
       try {
-        const reply = await service.getPhotos(targetId, page, GALLERY_PER_PAGE);
-        setPhotos(reply.data ?? []);
-        setPhotoPage(page);
-      } catch {
-        toast.error(kind === 'evento' ? t('Erro ao carregar fotos do evento') : t('Erro ao carregar fotos do álbum'));
+        if (photo) {
+          setPhotos((await service.getPhotos(targetId, page, GALLERY_PER_PAGE)).data ?? []);
+          setPhotoPage(page);
+        } else {
+          setVideos((await service.getVideos(targetId, page, GALLERY_PER_PAGE)).data ?? []);
+          setVideoPage(page);
+        }
+      } catch (e) {
+        if (photo) toast.error(kind === 'evento' ? t('Erro ao carregar fotos do evento') : t('Erro ao carregar fotos do álbum'));
+        else logger.warn('[Target] vídeos indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') });
       } finally {
-        setIsLoadingPhotos(false);
+        setBusy(false);
       }
     },
     [service, targetId, kind, t],
-  );
-
-  const fetchVideoPage = useCallback(
-    async (page: number) => {
-      setIsLoadingVideos(true);
-      try {
-        const reply = await service.getVideos(targetId, page, GALLERY_PER_PAGE);
-        setVideos(reply.data ?? []);
-        setVideoPage(page);
-      } catch (e) {
-        logger.warn('[Target] vídeos indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') });
-      } finally {
-        setIsLoadingVideos(false);
-      }
-    },
-    [service, targetId],
   );
 
   useEffect(() => {
@@ -232,9 +224,9 @@ export default function TargetPage() {
     mediaFetchedFor.current = targetId;
     setPhotoPage(1);
     setVideoPage(1);
-    void fetchPhotoPage(1);
-    void fetchVideoPage(1);
-  }, [target, targetId, fetchPhotoPage, fetchVideoPage]);
+    void fetchGalleryPage('photo', 1);
+    void fetchGalleryPage('video', 1);
+  }, [target, targetId, fetchGalleryPage]);
 
   useEffect(() => {
     let active = true;
@@ -392,8 +384,8 @@ export default function TargetPage() {
               isLoadingVideos={isLoadingVideos}
               photoPage={photoPage}
               videoPage={videoPage}
-              onPageChangePhotos={(page) => void fetchPhotoPage(page)}
-              onPageChangeVideos={(page) => void fetchVideoPage(page)}
+              onPageChangePhotos={(page) => void fetchGalleryPage('photo', page)}
+              onPageChangeVideos={(page) => void fetchGalleryPage('video', page)}
               handlers={handlers}
             />
           )}

@@ -1,0 +1,179 @@
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import type { Page } from '@playwright/test';
+import type { RunningApp } from './support/app';
+import { expect, test } from './support/fixtures';
+
+// The target page through the real program and the fake service: a folder bound and watched,
+// files added by hand, a cancel while transfers wait, and the gallery of remote media.
+
+const ana = { id: 2001, nome: 'Ana Fotógrafa', email: 'ana@estudio.com.br', password: 'senha-forte-1' };
+const casamento = { id: '7301', kind: 'album', title: 'Casamento Ana e Pedro' };
+const praia = {
+  id: '7305',
+  kind: 'album',
+  title: 'Ensaio na Praia',
+  media: { photo: { '': ['praia-por-do-sol.jpg', 'praia-pier.jpg', 'praia-dunas.jpg'] } },
+};
+
+test.use({ appOptions: { seed: { users: [ana], targets: [casamento, praia] } } });
+// Real scans and uploads take their time under load.
+test.describe.configure({ timeout: 180_000 });
+
+const STORAGE_PUT = 'PUT /storage/*';
+
+async function signIn(app: RunningApp, page: Page) {
+  await app.open(page);
+  await page.getByLabel('Email', { exact: true }).fill(ana.email);
+  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
+  await page.getByRole('button', { name: 'Entrar' }).click();
+  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
+}
+
+/** Distinct photos of the given names in a folder of the test's own; answers their paths. */
+function writePhotos(dir: string, names: string[]): string[] {
+  mkdirSync(dir, { recursive: true });
+  return names.map((name, i) => {
+    const file = path.join(dir, name);
+    writeFileSync(file, randomBytes(24_000 + i));
+    return file;
+  });
+}
+
+type Registration = { target_id: string; original_name: string };
+type Request = { path: string; body?: string };
+
+const registrations = async (app: RunningApp, targetId: string) =>
+  ((await app.control('registrations')) as Registration[]).filter((r) => r.target_id === targetId).map((r) => r.original_name).sort();
+const requests = async (app: RunningApp, route: string) =>
+  (await app.control(`requests?route=${encodeURIComponent(route)}`)) as Request[];
+const holdTransfers = (app: RunningApp) => app.control('faults', { route: STORAGE_PUT, gate: 'transfers', always: true });
+const releaseTransfers = (app: RunningApp) => app.control('gates/transfers/release', {});
+
+async function openTarget(app: RunningApp, page: Page, id: string, title: string, tab = '') {
+  await app.open(page, `/upload/album/${id}${tab ? `?tab=${tab}` : ''}`);
+  await expect(page.getByRole('heading', { name: title })).toBeVisible();
+}
+
+/** The drop zone once the target is registered with the back end. */
+async function readyDropZone(page: Page) {
+  const zone = page.getByRole('button', { name: 'Arraste fotos e vídeos aqui' });
+  await expect(zone).toHaveAttribute('aria-disabled', 'false');
+  return zone;
+}
+
+test('a bound folder is watched and sent while the page follows its counters', async ({ app, page, workDir }) => {
+  const folder = path.join(app.filesDir, 'casamento');
+  writePhotos(folder, ['cerimonia-001.jpg', 'cerimonia-002.jpg', 'cerimonia-003.jpg']);
+  await holdTransfers(app);
+  await signIn(app, page);
+  await openTarget(app, page, casamento.id, casamento.title);
+
+  await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
+  await app.answerDialog('folder', folder);
+  await expect(page.getByText(folder, { exact: true })).toBeVisible();
+  await page.getByRole('button', { name: 'Iniciar Monitoramento' }).click();
+  await expect(page.getByRole('button', { name: 'Pausar' })).toBeVisible({ timeout: 30_000 });
+
+  // A counter card: its label, then its value.
+  const count = (label: string) => page.getByRole('button', { name: new RegExp(`^${label}`) }).locator('p').nth(1);
+  await expect(count('Descobertos')).toHaveText('3', { timeout: 30_000 });
+  await expect.poll(async () => (await requests(app, STORAGE_PUT)).length, { timeout: 30_000 }).toBeGreaterThan(0);
+  await expect(count('Fila / Enviando')).not.toHaveText('0', { timeout: 15_000 });
+  await expect(page.getByText('cerimonia-002.jpg')).toBeVisible();
+  await page.screenshot({ path: `${workDir}/monitoring-mid-upload.png`, fullPage: true });
+
+  await page.getByRole('tab', { name: 'Upload Manual' }).click();
+  await expect(page.getByRole('button', { name: 'Enviando...' })).toBeVisible({ timeout: 15_000 });
+  await expect(page.getByRole('button', { name: 'Arraste fotos e vídeos aqui' })).toHaveAttribute('aria-disabled', 'true');
+  await page.screenshot({ path: `${workDir}/upload-tab-mid-upload.png`, fullPage: true });
+
+  await releaseTransfers(app);
+  await expect.poll(() => registrations(app, casamento.id), { timeout: 60_000 }).toEqual([
+    'cerimonia-001.jpg',
+    'cerimonia-002.jpg',
+    'cerimonia-003.jpg',
+  ]);
+  await page.getByRole('tab', { name: 'Monitoramento' }).click();
+  await expect(count('Enviados')).toHaveText('3', { timeout: 30_000 });
+
+  // A photo that lands in the folder while it is watched is found, listed and sent.
+  writePhotos(folder, ['festa-001.jpg']);
+  await expect(page.getByText('festa-001.jpg')).toBeVisible({ timeout: 30_000 });
+  await expect.poll(() => registrations(app, casamento.id), { timeout: 60_000 }).toContain('festa-001.jpg');
+  await expect(count('Enviados')).toHaveText('4', { timeout: 30_000 });
+  const queued = (await app.ipc('get_queue_items', { targetId: casamento.id })) as { value: { status: string }[] };
+  expect(queued.value.map((i) => i.status)).toEqual(['done', 'done', 'done', 'done']);
+  await page.screenshot({ path: `${workDir}/monitoring-done.png`, fullPage: true });
+});
+
+test('files picked by hand are queued and sent, and the gallery deletes a selection', async ({ app, page, workDir }) => {
+  const picked = writePhotos(path.join(app.filesDir, 'escolhidas'), ['praia-mar-01.jpg', 'praia-mar-02.jpg']);
+  await signIn(app, page);
+  await openTarget(app, page, praia.id, praia.title, 'upload');
+  await expect(page.getByText('Galeria (3 fotos, 0 vídeos)')).toBeVisible();
+
+  await (await readyDropZone(page)).click();
+  await app.answerDialog('open', [...picked, path.join(app.filesDir, 'notas.txt')]);
+  await expect(page.getByText('2 arquivo(s) adicionado(s) à fila')).toBeVisible();
+  await expect(page.getByRole('alert')).toHaveText('Formato não suportado: notas.txt');
+  const dialog = (await app.state()).dialogs.find((d) => d.kind === 'open');
+  expect(dialog?.details).toMatchObject({
+    multiple: true,
+    directory: false,
+    title: 'Selecionar arquivos para upload',
+    filters: [
+      { name: 'Fotos', extensions: ['jpg', 'jpeg'] },
+      { name: 'Vídeos', extensions: ['mp4', 'mov'] },
+    ],
+  });
+  await expect.poll(() => registrations(app, praia.id), { timeout: 60_000 }).toEqual(['praia-mar-01.jpg', 'praia-mar-02.jpg']);
+
+  await page.getByRole('button', { name: 'Atualizar' }).click();
+  await expect(page.getByText('Galeria atualizada com sucesso!')).toBeVisible();
+  await expect(page.getByRole('option')).toHaveCount(5);
+  await page.getByRole('option', { name: 'praia-pier.jpg' }).click();
+  await page.getByRole('option', { name: 'praia-dunas.jpg' }).click({ modifiers: ['Control'] });
+  await expect(page.getByText('2 selecionados')).toBeVisible();
+  await page.screenshot({ path: `${workDir}/gallery-selection.png`, fullPage: true });
+  await page.getByRole('button', { name: 'Excluir Selecionados' }).click();
+  await app.answerDialog('ask', true);
+  await expect(page.getByText('2 itens excluídos com sucesso')).toBeVisible();
+  await expect(page.getByRole('option')).toHaveCount(3);
+
+  const deletes = await requests(app, `POST /api/albuns/${praia.id}/midias/excluir`);
+  expect(deletes).toHaveLength(1);
+  expect(Object.keys(JSON.parse(deletes[0].body ?? '{}'))).toEqual(['fotos']);
+  await page.reload();
+  await expect(page.getByRole('heading', { name: praia.title })).toBeVisible();
+  await page.getByRole('tab', { name: 'Upload Manual' }).click();
+  await expect(page.getByRole('option')).toHaveCount(3);
+  await expect(page.getByRole('option', { name: 'praia-pier.jpg' })).toHaveCount(0);
+});
+
+test('after "Cancelar" answered, no cancelled file is registered', async ({ app, page }) => {
+  const picked = writePhotos(path.join(app.filesDir, 'lote'), ['lote-01.jpg', 'lote-02.jpg', 'lote-03.jpg', 'lote-04.jpg']);
+  await holdTransfers(app);
+  await signIn(app, page);
+  await openTarget(app, page, casamento.id, casamento.title, 'upload');
+  await (await readyDropZone(page)).click();
+  await app.answerDialog('open', picked);
+  await expect(page.getByText('4 arquivo(s) adicionado(s) à fila')).toBeVisible();
+  await expect.poll(async () => (await requests(app, STORAGE_PUT)).length, { timeout: 30_000 }).toBeGreaterThan(0);
+
+  await page.getByRole('button', { name: 'Cancelar' }).click({ timeout: 15_000 });
+  await app.answerDialog('ask', true);
+  await expect(page.getByText('Upload cancelado')).toBeVisible();
+  const queued = (await app.ipc('get_queue_items', { targetId: casamento.id })) as { value: { status: string }[] };
+  expect(queued.value.map((i) => i.status)).toEqual(['cancelled', 'cancelled', 'cancelled', 'cancelled']);
+
+  // The held transfers end now; each worker finds its row cancelled before it registers.
+  await releaseTransfers(app);
+  const abandoned = () => (app.log().match(/\[Worker\] Upload abandonado/g) ?? []).length;
+  await expect
+    .poll(async () => abandoned() >= (await requests(app, STORAGE_PUT)).length, { timeout: 60_000 })
+    .toBe(true);
+  expect(await registrations(app, casamento.id)).toEqual([]);
+  await expect(page.getByRole('button', { name: 'Enviando...' })).toHaveCount(0, { timeout: 15_000 });
+});
