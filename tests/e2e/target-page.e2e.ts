@@ -110,6 +110,8 @@ test('a bound folder is watched and sent while the page follows its counters', a
 
 test('files picked by hand are queued and sent, and the gallery deletes a selection', async ({ app, page, workDir }) => {
   const picked = writePhotos(path.join(app.filesDir, 'escolhidas'), ['praia-mar-01.jpg', 'praia-mar-02.jpg']);
+  // Media pages as the interface reads them, {data, meta}; the back end reads both forms.
+  await app.control('shapes', { listing_bare: true });
   await signIn(app, page);
   await openTarget(app, page, praia.id, praia.title, 'upload');
   await expect(page.getByText('Galeria (3 fotos, 0 vídeos)')).toBeVisible();

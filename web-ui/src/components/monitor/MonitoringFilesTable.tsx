@@ -208,7 +208,7 @@ export function MonitoringFilesTable({ targetId, mode, visible }: MonitoringFile
         </div>
       </header>
       {body}
-      {items.length > 0 && (
+      {items.length > 0 && table.totalPages > 1 && (
         <div className="border-t p-3">
           <Pagination
             currentPage={table.data.page || table.currentPage}
