@@ -4,6 +4,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
+import { signIn } from './support/sign-in';
 
 // The target page through the real program and the fake service: a folder bound and watched,
 // files added by hand, a cancel while transfers wait, and the gallery of remote media.
@@ -22,14 +23,6 @@ test.use({ appOptions: { seed: { users: [ana], targets: [casamento, praia] } } }
 test.describe.configure({ timeout: 180_000 });
 
 const STORAGE_PUT = 'PUT /storage/*';
-
-async function signIn(app: RunningApp, page: Page) {
-  await app.open(page);
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
-  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
-}
 
 /** Distinct photos of the given names in a folder of the test's own; answers their paths. */
 function writePhotos(dir: string, names: string[]): string[] {
@@ -67,7 +60,7 @@ test('a bound folder is watched and sent while the page follows its counters', a
   const folder = path.join(app.filesDir, 'casamento');
   writePhotos(folder, ['cerimonia-001.jpg', 'cerimonia-002.jpg', 'cerimonia-003.jpg']);
   await holdTransfers(app);
-  await signIn(app, page);
+  await signIn(app, page, ana);
   await openTarget(app, page, casamento.id, casamento.title);
 
   await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
@@ -112,7 +105,7 @@ test('files picked by hand are queued and sent, and the gallery deletes a select
   const picked = writePhotos(path.join(app.filesDir, 'escolhidas'), ['praia-mar-01.jpg', 'praia-mar-02.jpg']);
   // Media pages as the interface reads them, {data, meta}; the back end reads both forms.
   await app.control('shapes', { listing_bare: true });
-  await signIn(app, page);
+  await signIn(app, page, ana);
   await openTarget(app, page, praia.id, praia.title, 'upload');
   await expect(page.getByText('Galeria (3 fotos, 0 vídeos)')).toBeVisible();
 
@@ -157,7 +150,7 @@ test('files picked by hand are queued and sent, and the gallery deletes a select
 test('after "Cancelar" answered, no cancelled file is registered', async ({ app, page }) => {
   const picked = writePhotos(path.join(app.filesDir, 'lote'), ['lote-01.jpg', 'lote-02.jpg', 'lote-03.jpg', 'lote-04.jpg']);
   await holdTransfers(app);
-  await signIn(app, page);
+  await signIn(app, page, ana);
   await openTarget(app, page, casamento.id, casamento.title, 'upload');
   await (await readyDropZone(page)).click();
   await app.answerDialog('open', picked);
