@@ -10,6 +10,7 @@ export interface MonitorStatsProps {
   onSelectMode: (mode: MonitoringTableMode) => void;
 }
 
+// i18n-dynamic: card labels and tooltips are keys of COUNTER_CARDS
 /** The monitoring's counter cards; a card with files opens their table. */
 export function MonitorStats({ stats, mode, onSelectMode }: MonitorStatsProps) {
   const { t } = useTranslation();

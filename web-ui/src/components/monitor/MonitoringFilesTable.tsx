@@ -19,6 +19,7 @@ export const PAGE_SIZES = [24, 50, 100, 200] as const;
 const controlClass =
   'h-8 rounded-md border border-input bg-background px-2 text-sm focus:border-brand focus:outline-none focus:ring-2 focus:ring-brand/40';
 
+// i18n-dynamic: status labels are keys of FILE_STATUS
 function StatusBadge({ status }: { status: string }) {
   const { t } = useTranslation();
   const known = FILE_STATUS[status];
@@ -45,6 +46,7 @@ export interface MonitoringFilesTableProps {
   visible: boolean;
 }
 
+// i18n-dynamic: mode titles, empty texts and verdict labels are keys of monitoringModes
 /** The files of one monitoring counter, paged by the back end. */
 export function MonitoringFilesTable({ targetId, mode, visible }: MonitoringFilesTableProps) {
   const { t } = useTranslation();

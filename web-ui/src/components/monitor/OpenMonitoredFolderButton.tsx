@@ -5,6 +5,7 @@ import { Button } from '@/components/ui/button';
 import { openPath } from '@/lib/shell';
 import { getFileManagerName } from './getFileManagerName';
 
+// i18n-dynamic: the file manager's name is a key
 /** Opens the monitored folder in the system's file manager. */
 export function OpenMonitoredFolderButton({ folderPath }: { folderPath: string }) {
   const { t } = useTranslation();

@@ -70,6 +70,7 @@ export interface MonitoringTabProps {
   activeTab: TabType;
 }
 
+// i18n-dynamic: phase titles are keys of PHASE_TITLES
 /** Binds a local folder to the target and shows what its monitoring found and sent. */
 export default function MonitoringTab({ target, targetType, activeTab }: MonitoringTabProps) {
   const { t } = useTranslation();

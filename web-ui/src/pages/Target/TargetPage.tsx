@@ -12,6 +12,7 @@ import { useDebounce } from '@/hooks/useDebounce';
 import { useFileDrop } from '@/hooks/useFileDrop';
 import { useQueueStats } from '@/hooks/useStats';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
+import { tKey } from '@/i18n/keys';
 import { invoke } from '@/lib/shell';
 import { albumService } from '@/services/album.service';
 import { eventoService } from '@/services/evento.service';
@@ -49,7 +50,7 @@ const UploadTab = lazyWithRetry(() => import('./UploadTab'));
 const QueueTab = lazyWithRetry(() => import('./QueueTabPlaceholder'));
 const AlbumLogsTab = lazyWithRetry(() => import('./LogsTabPlaceholder'));
 
-const OFFLINE_BANNER = 'Sem conexão com a internet. Verifique sua conexão e tente novamente.';
+const OFFLINE_BANNER = tKey('Sem conexão com a internet. Verifique sua conexão e tente novamente.');
 
 function TabSpinner() {
   return (
@@ -74,6 +75,7 @@ function BackScreen({ icon, title, text, kind }: { icon?: JSX.Element; title: st
   );
 }
 
+// i18n-dynamic: tab labels and the offline banner are keys
 export default function TargetPage() {
   const { t } = useTranslation();
   const location = useLocation();

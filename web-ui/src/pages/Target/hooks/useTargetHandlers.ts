@@ -3,6 +3,7 @@ import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef } fr
 import { toast } from 'sonner';
 import { handleError } from '@/errors';
 import i18n from '@/i18n';
+import { tKey } from '@/i18n/keys';
 import { ask, invoke } from '@/lib/shell';
 import { albumService } from '@/services/album.service';
 import { eventoService } from '@/services/evento.service';
@@ -13,6 +14,7 @@ import { logger } from '@/utils/logging';
 import { hasPhotoNameCollisionAcrossFolders } from '@/utils/photoNameCollisions';
 import type { FolderEntity, TargetRecord, TargetStats } from '../targetPage';
 
+// i18n-dynamic: callers pass literal keys
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
 
 export const START_UPLOAD_DELAY_MS = 500;
@@ -20,7 +22,7 @@ const QUEUE_PAGE = 100;
 /** Everything "Cancelar" stops: waiting, retrying and in-flight uploads. */
 export const CANCEL_STATUSES = ['pending', 'retrying', 'uploading'] as const;
 export const CANCELLED_BY_USER = 'Cancelado pelo usuário';
-const OFFLINE_BANNER = 'Sem conexão com a internet. Verifique sua conexão e tente novamente.';
+const OFFLINE_BANNER = tKey('Sem conexão com a internet. Verifique sua conexão e tente novamente.');
 
 /** A file chosen by the user: its name and absolute local path; its contents are never read. */
 export interface PickedFile {
@@ -91,6 +93,7 @@ function environment() {
   };
 }
 
+// i18n-dynamic: the offline banner is a key
 export function useTargetHandlers(args: TargetHandlersArgs) {
   const queryClient = useQueryClient();
   const latest = useRef(args);
