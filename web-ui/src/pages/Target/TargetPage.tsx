@@ -46,9 +46,8 @@ import {
 
 const MonitoringTab = lazyWithRetry(() => import('./MonitoringTab'));
 const UploadTab = lazyWithRetry(() => import('./UploadTab'));
-// The queue and log tabs are mounted here; their bodies are their own modules.
-const QueueTab = lazyWithRetry(() => import('./QueueTabPlaceholder'));
-const AlbumLogsTab = lazyWithRetry(() => import('./LogsTabPlaceholder'));
+const QueueTab = lazyWithRetry(() => import('./QueueTab'));
+const AlbumLogsTab = lazyWithRetry(() => import('@/components/album/AlbumLogsTab'));
 
 const OFFLINE_BANNER = tKey('Sem conexão com a internet. Verifique sua conexão e tente novamente.');
 
