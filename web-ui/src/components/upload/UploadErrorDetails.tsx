@@ -37,7 +37,10 @@ export function UploadErrorDetails({
   ];
   return (
     <div className="mt-1 text-xs">
-      <p className="text-red-600">{message}</p>
+      {/* Long technical texts stay two lines on the table; the whole text is in the tooltip. */}
+      <p className="line-clamp-2 break-all text-red-600" title={message}>
+        {message}
+      </p>
       {showTechnical && (
         <details className="mt-1 text-muted-foreground">
           <summary className="cursor-pointer select-none">{t('Detalhes técnicos')}</summary>
