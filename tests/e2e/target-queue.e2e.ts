@@ -1,0 +1,102 @@
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import type { Page } from '@playwright/test';
+import type { RunningApp } from './support/app';
+import { expect, test } from './support/fixtures';
+
+// The target page's queue tab over real failures: the fake service refuses the upload links of
+// a dozen photos, the tab names the recurring problem, a retry of the selection sends them, and
+// the log tab lists the refusals.
+
+const ana = { id: 2401, nome: 'Ana Fotógrafa', email: 'ana@estudio.com.br', password: 'senha-forte-1' };
+const album = { id: '9401', kind: 'album', title: 'Formatura Turma 2026', owner: ana.id };
+const PHOTOS = 12;
+
+test.use({ appOptions: { seed: { users: [ana], targets: [album] } } });
+test.describe.configure({ timeout: 180_000 });
+
+type Envelope = { ok: boolean; value?: unknown; error?: unknown };
+
+async function signIn(app: RunningApp, page: Page) {
+  await app.open(page);
+  await page.getByLabel('Email', { exact: true }).fill(ana.email);
+  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
+  await page.getByRole('button', { name: 'Entrar' }).click();
+  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
+}
+
+async function countWithStatus(app: RunningApp, status: string) {
+  const reply = (await app.ipc('query_uploads_paginated', { params: { page: 1, per_page: 100, target_id: album.id, status } })) as Envelope;
+  return (reply.value as { total?: number } | undefined)?.total ?? -1;
+}
+
+/** The figure of a counter card. */
+const counter = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}`) }).locator('div.text-2xl');
+
+test('refused uploads fill the queue tab, the banner names them and a retry sends them', async ({ app, page, workDir }) => {
+  await signIn(app, page);
+  await app.control('faults', {
+    route: 'POST /api/uploads/url-pre-assinada',
+    status: 400,
+    times: PHOTOS,
+    body: '{"success":false,"message":"Requisição inválida"}',
+  });
+  const folder = path.join(app.filesDir, 'formatura');
+  mkdirSync(folder, { recursive: true });
+  const paths = Array.from({ length: PHOTOS }, (_, i) => {
+    const file = path.join(folder, `FORMATURA_${String(i + 1).padStart(3, '0')}.jpg`);
+    writeFileSync(file, randomBytes(20_000 + i));
+    return file;
+  });
+  const added = (await app.ipc('add_manual_upload_items_batch', { paths, targetId: album.id })) as Envelope;
+  expect(added.ok, JSON.stringify(added.error)).toBe(true);
+  await expect.poll(() => countWithStatus(app, 'failed'), { timeout: 60_000 }).toBe(PHOTOS);
+
+  await app.open(page, `/upload/album/${album.id}?tab=queue`);
+  await expect(page.getByRole('heading', { name: 'Fila de Upload' })).toBeVisible();
+  const rows = page.locator('tbody tr');
+  await expect(rows).toHaveCount(PHOTOS);
+  await expect(page.getByText('O uploader está encontrando erros locais recorrentes')).toBeVisible();
+  await expect(page.getByText(`${PHOTOS} uploads falharam por permissões ou outro problema local.`, { exact: false })).toBeVisible();
+  await expect(counter(page, 'Falhas')).toHaveText(String(PHOTOS));
+  await expect(rows.filter({ hasText: 'FAILED' })).toHaveCount(PHOTOS);
+  await page.screenshot({ path: `${workDir}/queue-failures.png`, fullPage: true });
+
+  // The reset asks the webview's own question; declined, nothing is reset.
+  const asked: string[] = [];
+  page.once('dialog', (dialog) => {
+    asked.push(dialog.message());
+    void dialog.dismiss();
+  });
+  await page.getByRole('button', { name: 'Resetar dados locais' }).click();
+  await expect.poll(() => asked.length).toBe(1);
+  expect(asked[0]).toContain('Isso vai apagar todos os dados locais');
+  await expect(rows).toHaveCount(PHOTOS);
+  expect(await countWithStatus(app, 'failed')).toBe(PHOTOS);
+
+  await page.getByRole('checkbox', { name: 'Selecionar todos' }).click();
+  await page.getByRole('button', { name: `Retentar (${PHOTOS})` }).click();
+  await expect(page.getByText(`${PHOTOS} upload(s) retentado(s)`)).toBeVisible();
+  // The counters follow every second; the table when asked.
+  await expect(counter(page, 'Concluídos')).toHaveText(String(PHOTOS), { timeout: 60_000 });
+  await expect(counter(page, 'Falhas')).toHaveText('0');
+  await page.getByRole('button', { name: 'Atualizar' }).click();
+  await expect(rows.filter({ hasText: 'DONE' })).toHaveCount(PHOTOS);
+  await expect(page.getByText('O uploader está encontrando erros locais recorrentes')).toHaveCount(0);
+  await page.screenshot({ path: `${workDir}/queue-sent.png`, fullPage: true });
+
+  await page.getByRole('button', { name: `Limpar Concluídos/Falhados (${PHOTOS})` }).click();
+  await expect(page.getByText(`${PHOTOS} item(ns) removido(s) da fila (${PHOTOS} concluídos, 0 falhados)`)).toBeVisible();
+  await expect(page.getByText('Fila vazia')).toBeVisible();
+
+  // The target's own log tab holds both rounds: the refusals and the uploads.
+  await page.getByRole('tab', { name: 'Logs' }).click();
+  await expect(page.getByRole('heading', { name: /^Logs do Álbum \(\d+\)$/ })).toBeVisible();
+  await page.getByRole('button', { name: /Filtros/ }).click();
+  await page.getByLabel('Tipo de Evento').selectOption('upload.failed');
+  await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
+  await expect(page.getByRole('heading', { name: `Logs do Álbum (${PHOTOS})` })).toBeVisible();
+  await expect(page.locator('tbody tr').filter({ hasText: 'ERROR' })).toHaveCount(PHOTOS);
+  await page.screenshot({ path: `${workDir}/target-logs.png`, fullPage: true });
+});
