@@ -65,7 +65,7 @@ async function switchTo(page: Page, label: string, dict: Dictionary) {
   await expect(page.getByRole('button', { name: dict['Álbuns'], exact: true })).toBeVisible();
 }
 
-test('every language leaves no Portuguese text on the album list and the settings page', async ({ app, page, workDir }) => {
+test('every language leaves no Portuguese text on the album list, the target page and the settings page', async ({ app, page, workDir }) => {
   await signIn(app, page);
   for (const [lang, label] of LANGUAGES) {
     const dict = dictionary(lang);
@@ -77,6 +77,19 @@ test('every language leaves no Portuguese text on the album list and the setting
     await app.open(page, '/eventos');
     await expect(page.getByText(evento.title)).toBeVisible();
     expect(untranslated(await shownTexts(page), dict), `event list in ${lang}`).toEqual([]);
+
+    // The target page, tab by tab.
+    await app.open(page, `/upload/album/${album.id}`);
+    await expect(page.getByRole('heading', { name: album.title })).toBeVisible();
+    const tabs = page.getByRole('tab');
+    const tabCount = await tabs.count();
+    expect(tabCount).toBeGreaterThan(1);
+    for (let i = 0; i < tabCount; i++) {
+      await tabs.nth(i).click();
+      await expect(tabs.nth(i)).toHaveAttribute('aria-selected', 'true');
+      await expect(page.getByText(dict['Carregando...'] ?? 'Carregando...')).toHaveCount(0);
+      expect(untranslated(await shownTexts(page), dict), `target page tab ${i} in ${lang}`).toEqual([]);
+    }
 
     await app.open(page, '/settings');
     await expect(page.getByRole('heading', { name: dict['Configurações'], exact: true })).toBeVisible();

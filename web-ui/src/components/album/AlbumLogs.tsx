@@ -62,7 +62,7 @@ export function AlbumLogs({ targetId, targetName, targetType }: AlbumLogsProps) 
   return (
     <div className="space-y-4">
       <div className="flex items-center justify-between gap-3">
-        <h2 className="text-lg font-semibold">Logs</h2>
+        <h2 className="text-lg font-semibold">{t('Logs')}</h2>
         <div className="flex items-center gap-2">
           <RefreshButton onClick={() => void query.refresh()} isLoading={isLoading} />
           <FilterToggleButton onClick={filters.toggle} activeFiltersCount={filterCount} />
