@@ -1,19 +1,17 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { invoke } from '@/lib/shell';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination.types';
-import type { QueueItemsQueryParams, UploadEntryPaginated } from '@/types/queue.types';
-import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus } from '@/utils/uploadsQuery';
+import type { UploadEntryPaginated } from '@/types/queue.types';
+import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus, type UploadsQueryParams } from '@/utils/uploadsQuery';
 import { useActiveListRefresh } from './useActiveListRefresh';
 import { fetchErrorText, useSequenceGuard } from './usePolling';
-
-type UploadsParams = Omit<QueueItemsQueryParams, 'page' | 'per_page'> & { page: number; per_page: number };
 
 /**
  * Every target's uploads, page by page, with a selection and its batch actions. The selection
  * spans pages, so each selected id keeps the status it was last seen with.
  */
-export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
-  const [params, setParams] = useState<UploadsParams>(() => ({ page: 1, per_page: DEFAULT_PAGE_SIZE, ...initial }));
+export function useUploadsPaginated(initial: Partial<UploadsQueryParams> = {}) {
+  const [params, setParams] = useState<UploadsQueryParams>(() => ({ page: 1, per_page: DEFAULT_PAGE_SIZE, ...initial }));
   const [data, setData] = useState<BasePaginatedResult<UploadEntryPaginated>>(() =>
     emptyPaginatedResult<UploadEntryPaginated>(),
   );
@@ -87,7 +85,7 @@ export function useUploadsPaginated(initial: Partial<UploadsParams> = {}) {
   const retrySelected = useCallback(() => batch('retry_uploads_batch', [...selection.keys()]), [batch, selection]);
 
   const goToPage = useCallback((page: number) => setParams((p) => ({ ...p, page })), []);
-  const setFilters = useCallback((filters: Partial<UploadsParams>) => setParams((p) => ({ ...p, ...filters, page: 1 })), []);
+  const setFilters = useCallback((filters: Partial<UploadsQueryParams>) => setParams((p) => ({ ...p, ...filters, page: 1 })), []);
   const clearFilters = useCallback(() => setParams((p) => ({ page: 1, per_page: p.per_page })), []);
 
   return {

@@ -1,5 +1,5 @@
 import { toQueueStats } from '@/hooks/useStats';
-import type { QueueStats } from '@/types/queue.types';
+import type { QueueItemsQueryParams, QueueStats } from '@/types/queue.types';
 import { tKey } from '@/i18n/keys';
 import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
 import {
@@ -9,22 +9,8 @@ import {
   toQueueStatusQuery,
 } from '@/pages/Target/QueueTab/queueStatusFilters';
 
-export interface UploadsQueryParams {
-  page: number;
-  per_page: number;
-  status?: string;
-  search?: string;
-  target_id?: string;
-  order_by?: 'created_at' | 'progress' | 'file_size' | 'file_name';
-  order_dir?: 'ASC' | 'DESC';
-  monitoring_only?: boolean;
-  manual_only?: boolean;
-  date_from?: string;
-  date_to?: string;
-  min_size?: number;
-  max_size?: number;
-  media_type?: 'photo' | 'video';
-}
+/** The global queue's query: every target's uploads, the one wire shape of the uploads list. */
+export type UploadsQueryParams = Omit<QueueItemsQueryParams, 'monitoring_id'>;
 
 export type SizeClass = '' | 'small' | 'medium' | 'large' | 'xlarge';
 export type Origin = 'all' | 'manual' | 'monitoring';
