@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { invoke } from '@/lib/shell';
 import {
   type BasePaginatedResult,
@@ -6,7 +6,7 @@ import {
   DEFAULT_PAGE_SIZE,
   emptyPaginatedResult,
 } from '@/types/pagination.types';
-import { fetchErrorText, useSequenceGuard } from './usePolling';
+import { useLatestFetch } from './useLatestFetch';
 
 export interface UsePaginatedQueryOptions<T, P extends BasePaginationParams> {
   command: string;
@@ -37,21 +37,13 @@ export function usePaginatedQuery<T, P extends BasePaginationParams = BasePagina
 }: UsePaginatedQueryOptions<T, P>): PaginatedQueryResult<T, P> {
   const [params, setParams] = useState<P>(() => ({ page: 1, per_page: DEFAULT_PAGE_SIZE, ...initialParams }) as P);
   const [data, setData] = useState<BasePaginatedResult<T>>(() => emptyPaginatedResult<T>());
-  const [isLoading, setIsLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-  const guard = useSequenceGuard();
-  const key = JSON.stringify(params);
-
-  const fetchPage = useCallback(async () => {
-    const sent = JSON.parse(key) as P;
-    const page = sent.page || 1;
-    const perPage = sent.per_page || DEFAULT_PAGE_SIZE;
-    const seq = guard.begin();
-    setIsLoading(true);
-    setError(null);
-    try {
-      const answer = await invoke(command, { params: { ...sent, page, per_page: perPage } });
-      if (!guard.accept(seq)) return;
+  const page = params.page || 1;
+  const perPage = params.per_page || DEFAULT_PAGE_SIZE;
+  // transformResult and validateResult are read as they are when the query changes
+  const { isLoading, error, run } = useLatestFetch(
+    `${command} ${JSON.stringify(params)}`,
+    () => invoke(command, { params: { ...params, page, per_page: perPage } }),
+    (answer) => {
       const valid = validateResult ? validateResult(answer) : hasItemList(answer);
       if (valid) {
         setData(transformResult ? transformResult(answer) : (answer as BasePaginatedResult<T>));
@@ -59,25 +51,16 @@ export function usePaginatedQuery<T, P extends BasePaginationParams = BasePagina
         console.warn(`[usePaginatedQuery] resposta inválida de ${command}:`, answer);
         setData(emptyPaginatedResult<T>(page, perPage));
       }
-    } catch (e) {
-      if (!guard.accept(seq)) return;
+    },
+    (e) => {
       console.error(`[usePaginatedQuery] ${command} falhou:`, e);
-      setError(fetchErrorText(e));
       setData(emptyPaginatedResult<T>(page, perPage));
-    } finally {
-      if (guard.isLatest(seq)) setIsLoading(false);
-    }
-    // transformResult and validateResult are read as they are at the fetch
-  }, [key, command]);
-
-  useEffect(() => {
-    void fetchPage();
-    return guard.invalidate;
-  }, [fetchPage]);
+    },
+  );
 
   const goToPage = useCallback((page: number) => setParams((p) => ({ ...p, page })), []);
   const setFilters = useCallback((filters: Partial<P>) => setParams((p) => ({ ...p, ...filters, page: 1 })), []);
   const clearFilters = useCallback(() => setParams((p) => ({ page: 1, per_page: p.per_page }) as P), []);
 
-  return { data, isLoading, error, params, goToPage, setFilters, clearFilters, refresh: fetchPage };
+  return { data, isLoading, error, params, goToPage, setFilters, clearFilters, refresh: run };
 }

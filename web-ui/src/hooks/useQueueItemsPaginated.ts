@@ -3,7 +3,7 @@ import { invoke } from '@/lib/shell';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination.types';
 import type { QueueItem, QueueItemsQueryParams, UploadEntryPaginated } from '@/types/queue.types';
 import { useActiveListRefresh } from './useActiveListRefresh';
-import { fetchErrorText, useSequenceGuard } from './usePolling';
+import { useLatestFetch } from './useLatestFetch';
 
 // Sent only when set: an empty text, 0 or false is not a filter.
 const OPTIONAL_FILTERS = [
@@ -67,49 +67,26 @@ export function useQueueItemsPaginated(targetId: string | null | undefined, init
     ...initial,
   }));
   const [data, setData] = useState<BasePaginatedResult<QueueItem>>(() => emptyPaginatedResult<QueueItem>());
-  const [isLoading, setIsLoading] = useState(Boolean(targetId));
-  const [error, setError] = useState<string | null>(null);
-  const guard = useSequenceGuard();
 
   useEffect(() => {
     setParams((p) => (p.target_id === (targetId ?? undefined) ? p : { ...p, target_id: targetId ?? undefined, page: 1 }));
   }, [targetId]);
 
   const key = JSON.stringify(params);
-  const fetchPage = useCallback(async () => {
-    const current = JSON.parse(key) as QueueItemsQueryParams;
-    if (!current.target_id) {
-      setIsLoading(false);
-      return;
-    }
-    const seq = guard.begin();
-    setIsLoading(true);
-    setError(null);
-    try {
-      const answer = await invoke<BasePaginatedResult<UploadEntryPaginated>>('query_uploads_paginated', {
-        params: queueItemsRequest(current),
-      });
-      if (!guard.accept(seq)) return;
+  const { isLoading, error, run: fetchPage } = useLatestFetch(
+    key,
+    () => invoke<BasePaginatedResult<UploadEntryPaginated>>('query_uploads_paginated', { params: queueItemsRequest(params) }),
+    (answer) =>
       setData({
         items: (answer?.items ?? []).map(toQueueItem),
         total: answer?.total ?? 0,
-        page: answer?.page ?? current.page,
-        per_page: answer?.per_page ?? current.per_page,
+        page: answer?.page ?? params.page,
+        per_page: answer?.per_page ?? params.per_page,
         total_pages: answer?.total_pages ?? 0,
-      });
-    } catch (e) {
-      if (!guard.accept(seq)) return;
-      console.error('[useQueueItemsPaginated] falha ao buscar fila:', e);
-      setError(fetchErrorText(e));
-    } finally {
-      if (guard.isLatest(seq)) setIsLoading(false);
-    }
-  }, [key]);
-
-  useEffect(() => {
-    void fetchPage();
-    return guard.invalidate;
-  }, [fetchPage]);
+      }),
+    (e) => console.error('[useQueueItemsPaginated] falha ao buscar fila:', e),
+    { skip: !params.target_id, initiallyLoading: Boolean(targetId) },
+  );
 
   useActiveListRefresh(data.items, fetchPage);
 

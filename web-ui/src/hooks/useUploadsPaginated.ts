@@ -1,10 +1,10 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { invoke } from '@/lib/shell';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination.types';
 import type { UploadEntryPaginated } from '@/types/queue.types';
 import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus, type UploadsQueryParams } from '@/utils/uploadsQuery';
 import { useActiveListRefresh } from './useActiveListRefresh';
-import { fetchErrorText, useSequenceGuard } from './usePolling';
+import { useLatestFetch } from './useLatestFetch';
 
 /**
  * Every target's uploads, page by page, with a selection and its batch actions. The selection
@@ -15,37 +15,19 @@ export function useUploadsPaginated(initial: Partial<UploadsQueryParams> = {}) {
   const [data, setData] = useState<BasePaginatedResult<UploadEntryPaginated>>(() =>
     emptyPaginatedResult<UploadEntryPaginated>(),
   );
-  const [isLoading, setIsLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
   const [selection, setSelection] = useState<Map<string, string>>(() => new Map());
-  const guard = useSequenceGuard();
 
   const key = JSON.stringify(params);
-  const fetchPage = useCallback(async () => {
-    const seq = guard.begin();
-    setIsLoading(true);
-    setError(null);
-    try {
-      const answer = await invoke<BasePaginatedResult<UploadEntryPaginated>>('query_uploads_paginated', {
-        params: JSON.parse(key),
-      });
-      if (!guard.accept(seq)) return;
+  const { isLoading, error, run: fetchPage } = useLatestFetch(
+    key,
+    () => invoke<BasePaginatedResult<UploadEntryPaginated>>('query_uploads_paginated', { params }),
+    (answer) => {
       const items = answer?.items ?? [];
       setData({ ...answer, items });
       setSelection((s) => (s.size === 0 ? s : refreshSelectionStatuses(s, items)));
-    } catch (e) {
-      if (!guard.accept(seq)) return;
-      console.error('[useUploadsPaginated] falha ao buscar uploads:', e);
-      setError(fetchErrorText(e));
-    } finally {
-      if (guard.isLatest(seq)) setIsLoading(false);
-    }
-  }, [key]);
-
-  useEffect(() => {
-    void fetchPage();
-    return guard.invalidate;
-  }, [fetchPage]);
+    },
+    (e) => console.error('[useUploadsPaginated] falha ao buscar uploads:', e),
+  );
 
   useActiveListRefresh(data.items, fetchPage);
 
