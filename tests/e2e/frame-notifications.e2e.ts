@@ -4,6 +4,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
+import { signIn } from './support/sign-in';
 
 // The frame, the notification toasts and the local data reset through the real program: real
 // monitorings and uploads against the fake service raise the back end's own batches.
@@ -14,14 +15,6 @@ const album = { id: '7301', kind: 'album', title: 'Casamento Ana e Pedro' };
 test.use({ appOptions: { seed: { users: [ana], targets: [album] } } });
 // Real monitorings and uploads take their time under load.
 test.describe.configure({ timeout: 180_000 });
-
-async function signIn(app: RunningApp, page: Page) {
-  await app.open(page);
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
-  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
-}
 
 /** Distinct photos in a folder of the test's own. */
 function photos(app: RunningApp, folder: string, count: number): string {
@@ -71,7 +64,7 @@ async function monitor(app: RunningApp, folderPath: string) {
 }
 
 test('the frame: navigation, the queue badge of waiting uploads and the developer gesture', async ({ app, page, workDir }) => {
-  await signIn(app, page);
+  await signIn(app, page, ana);
   const header = page.getByRole('banner');
   await expect(header.getByRole('button', { name: 'Álbuns' })).toHaveAttribute('aria-current', 'page');
   await expect(header.getByRole('button', { name: 'Menu do usuário' })).toHaveText('AF');
@@ -104,7 +97,7 @@ test('the frame: navigation, the queue badge of waiting uploads and the develope
 
 test('uploaded photos raise batches, each shown as a toast, that fill the notification history', async ({ app, page, workDir }) => {
   await recordToasts(page);
-  await signIn(app, page);
+  await signIn(app, page, ana);
   expect(await app.ipc('set_notification_batch_window_secs', { batchWindowSecs: 5 })).toEqual({ ok: true, value: 5 });
   // Developer mode shows the bell with the unread count of the history; "uploading" batches are
   // switched on, so that several kinds follow each other.

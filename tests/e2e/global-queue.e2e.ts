@@ -2,6 +2,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test } from './support/fixtures';
+import { submitSignIn } from './support/sign-in';
 
 // The global queue over real rows of the user's database: a selection across two pages and a
 // cancel whose confirmation counts both.
@@ -13,9 +14,7 @@ test.use({
 });
 
 async function signIn(page: Page) {
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
+  await submitSignIn(page, ana);
   await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
 }
 

@@ -3,6 +3,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
+import { submitSignIn } from './support/sign-in';
 
 // Each interface language over the real program: after the switch, no Portuguese text whose
 // translation differs is left on the main pages.
@@ -49,9 +50,7 @@ function untranslated(texts: string[], dict: Dictionary): string[] {
 
 async function signIn(app: RunningApp, page: Page) {
   await app.open(page);
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
+  await submitSignIn(page, ana);
   await expect(page).toHaveURL(`${app.origin}/albums`);
   // Developer mode shows the settings page's advanced sections too.
   await page.evaluate(() =>

@@ -1,6 +1,7 @@
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
+import { submitSignIn } from './support/sign-in';
 
 // The activity log's date filter in the photographer's own zone: the local day's bounds reach the
 // back end as UTC instants, and entries in either stored form (database text or RFC 3339) near
@@ -13,9 +14,7 @@ test.use({ appOptions: { seed: { users: [ana], targets: [album] } } });
 
 async function signIn(app: RunningApp, page: Page) {
   await app.open(page);
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
+  await submitSignIn(page, ana);
   await expect(page).toHaveURL(`${app.origin}/albums`);
 }
 

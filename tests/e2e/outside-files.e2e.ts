@@ -2,6 +2,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test } from './support/fixtures';
+import { submitSignIn } from './support/sign-in';
 import { e2eWorkRoot } from './support/work-dir';
 
 // Files from outside the window and monitorings restored after sign-in, through the real
@@ -29,9 +30,7 @@ function photos(dir: string, names: string[]): string[] {
 }
 
 async function signIn(page: Page) {
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
+  await submitSignIn(page, ana);
 }
 
 type QueueItem = { file_path: string; status: string };

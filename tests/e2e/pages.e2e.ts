@@ -4,6 +4,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
+import { submitSignIn } from './support/sign-in';
 
 // The metrics page, the notification center and the settings page over the real back end:
 // uploads run from a monitored folder against the fake service.
@@ -15,9 +16,7 @@ test.use({ appOptions: { seed: { users: [ana], targets: [album] } } });
 
 async function signIn(app: RunningApp, page: Page) {
   await app.open(page);
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
+  await submitSignIn(page, ana);
   await expect(page).toHaveURL(`${app.origin}/albums`);
 }
 

@@ -4,6 +4,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
+import { submitSignIn } from './support/sign-in';
 
 // The main roads of a photographer through the real program and the real fake service, each
 // from a fresh data folder: the first upload of a folder, a file copied in slowly, a crash in
@@ -33,9 +34,7 @@ type Registration = { original_name: string; object_key: string; target_id: stri
 type UploadRow = { file_name: string; status: string; error?: string | null };
 
 async function signIn(app: RunningApp, page: Page, who: Person = ana) {
-  await page.getByLabel('Email', { exact: true }).fill(who.email);
-  await page.getByLabel('Senha', { exact: true }).fill(who.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
+  await submitSignIn(page, who);
   await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible({ timeout: 30_000 });
   await expect(page).toHaveURL(`${app.origin}/albums`);
 }

@@ -2,6 +2,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test } from './support/fixtures';
+import { submitSignIn } from './support/sign-in';
 
 // Sign-in against the fake web service through the real program: the page calls the service
 // itself (CORS), hands the token to the back end and opens the user's database.
@@ -21,9 +22,7 @@ test.use({
 });
 
 async function signIn(page: Page, email: string, password: string) {
-  await page.getByLabel('Email', { exact: true }).fill(email);
-  await page.getByLabel('Senha', { exact: true }).fill(password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
+  await submitSignIn(page, { email, password });
 }
 
 type Recorded = { method: string; path: string; json: unknown; headers: [string, string][]; status: number };

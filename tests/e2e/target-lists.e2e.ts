@@ -3,6 +3,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
+import { submitSignIn } from './support/sign-in';
 
 // The album and event lists against the fake service's own paging, filters and order.
 
@@ -31,9 +32,7 @@ test.use({
 });
 
 async function signIn(page: Page) {
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
+  await submitSignIn(page, ana);
   await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
 }
 

@@ -4,6 +4,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
+import { signIn } from './support/sign-in';
 
 // The target page's queue tab over real failures: the fake service refuses the upload links of
 // a dozen photos, the tab names the recurring problem, a retry of the selection sends them, and
@@ -18,14 +19,6 @@ test.describe.configure({ timeout: 180_000 });
 
 type Envelope = { ok: boolean; value?: unknown; error?: unknown };
 
-async function signIn(app: RunningApp, page: Page) {
-  await app.open(page);
-  await page.getByLabel('Email', { exact: true }).fill(ana.email);
-  await page.getByLabel('Senha', { exact: true }).fill(ana.password);
-  await page.getByRole('button', { name: 'Entrar' }).click();
-  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
-}
-
 async function countWithStatus(app: RunningApp, status: string) {
   const reply = (await app.ipc('query_uploads_paginated', { params: { page: 1, per_page: 100, target_id: album.id, status } })) as Envelope;
   return (reply.value as { total?: number } | undefined)?.total ?? -1;
@@ -35,7 +28,7 @@ async function countWithStatus(app: RunningApp, status: string) {
 const counter = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}`) }).locator('div.text-2xl');
 
 test('refused uploads fill the queue tab, the banner names them and a retry sends them', async ({ app, page, workDir }) => {
-  await signIn(app, page);
+  await signIn(app, page, ana);
   await app.control('faults', {
     route: 'POST /api/uploads/url-pre-assinada',
     status: 400,
