@@ -127,7 +127,13 @@ std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
     std::string_view target_id, std::string_view local_path, std::string_view media_type) {
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(conn.error());
-  auto value = query_folder_id_for_path(**conn, target_id, local_path, media_type);
+  return get_folder_id_for_path(**conn, target_id, local_path, media_type);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
+    Connection& conn, std::string_view target_id, std::string_view local_path,
+    std::string_view media_type) {
+  auto value = query_folder_id_for_path(conn, target_id, local_path, media_type);
   if (value && *value) return *value;
   // Unknown, not yet created and unreadable all mean "no remote folder yet".
   if (!local_path.empty()) {

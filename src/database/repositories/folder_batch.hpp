@@ -56,6 +56,10 @@ std::expected<void, std::string> save_folder_to_cache(
 // The remote folder receiving a local subfolder's files; absent when unknown or unreadable.
 std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
     std::string_view target_id, std::string_view local_path, std::string_view media_type);
+// The same on the caller's connection.
+std::expected<std::optional<std::int64_t>, std::string> get_folder_id_for_path(
+    Connection& conn, std::string_view target_id, std::string_view local_path,
+    std::string_view media_type);
 
 // The same lookup on the caller's connection (inside its transaction): the key is the
 // normalised local path; a failed query is an error here, no row or NULL gives none.

@@ -236,7 +236,12 @@ std::expected<std::optional<std::int64_t>, std::string> get_monitoring_id_only(
     std::string_view target_id) {
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
-  auto row = (*conn)->query_optional<std::int64_t>(
+  return get_monitoring_id_only(**conn, target_id);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> get_monitoring_id_only(
+    Connection& conn, std::string_view target_id) {
+  auto row = conn.query_optional<std::int64_t>(
       "SELECT id FROM monitorings WHERE target_id = ?1 AND deleted_at IS NULL", {target_id},
       [](const Row& r) { return r.get<std::int64_t>(0); });
   if (!row) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/sqlite.hpp"
+
 namespace tovrel::database::repositories {
 
 struct Monitoring {
@@ -73,6 +75,9 @@ std::expected<std::optional<Monitoring>, std::string> get_monitoring_by_target(
     std::string_view target_id);
 std::expected<std::optional<std::int64_t>, std::string> get_monitoring_id_only(
     std::string_view target_id);
+// The same on the caller's connection.
+std::expected<std::optional<std::int64_t>, std::string> get_monitoring_id_only(
+    Connection& conn, std::string_view target_id);
 
 // `target` is a target id or a monitor key ("album:<id>", "evento:<id>").
 std::expected<void, std::string> update_monitor_status(

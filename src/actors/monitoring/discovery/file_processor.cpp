@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "actors/monitoring/discovery/intake_batch.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/file_discovery/actor_helpers.hpp"
 #include "database/repositories/file_discovery/workflow.hpp"
@@ -102,8 +103,10 @@ void warn_if_slow(std::string_view message, Clock::time_point started, std::int6
 std::expected<std::int64_t, std::string> insert_discovered_file(const Intake& in,
                                                                 const repo::DiscoveredFile& file) {
   const auto started = Clock::now();
-  auto conn = repo::checkout_for_operation(kTarget, "insert_discovered_file",
-                                           {{"file_name", in.file_name}});
+  auto conn = step_connection([&] {
+    return repo::checkout_for_operation(kTarget, "insert_discovered_file",
+                                        {{"file_name", in.file_name}});
+  });
   if (!conn) return std::unexpected(conn.error().text());
   auto id = fd::insert_or_update_file(**conn, file);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -127,8 +130,9 @@ std::expected<std::int64_t, std::string> insert_file(const Intake& in) {
                    {{"path", in.file_path}, telemetry::error_field("error", error)});
     return std::unexpected(std::move(error));
   }
-  auto conn =
-      repo::checkout_for_operation(kTarget, "insert_file", {{"file_name", in.file_name}});
+  auto conn = step_connection([&] {
+    return repo::checkout_for_operation(kTarget, "insert_file", {{"file_name", in.file_name}});
+  });
   if (!conn) return std::unexpected(conn.error().text());
   // A failure here shows up in the id lookup below.
   (void)(*conn)->execute(
@@ -148,13 +152,33 @@ std::expected<std::int64_t, std::string> insert_file(const Intake& in) {
   return *id;
 }
 
+// insert_monitoring_file_complete for the intake's file; no status gives 'valid'.
+std::expected<void, std::string> record_verdict(const Intake& in, std::int64_t file_id,
+                                                std::optional<fd::MonitoringFileStatus> status) {
+  std::optional<std::string> text;
+  if (status) text = std::string(fd::monitoring_file_status_text(*status));
+  return in_batch_or(
+      [&](database::Connection& db) {
+        return fd::insert_monitoring_file_complete(db, file_id, in.target_id, in.monitoring_id,
+                                                   in.root_path, in.relative_folder, text);
+      },
+      [&] {
+        return fd::insert_monitoring_file_complete(file_id, in.target_id, in.monitoring_id,
+                                                   in.root_path, in.relative_folder, text);
+      });
+}
+
 std::expected<ProcessOutcome, std::string> take_valid(const Intake& in,
                                                       const repo::DiscoveredFile& file,
                                                       const Sender<ChecksumMessage>& checksum_tx) {
   auto file_id = insert_discovered_file(in, file);
   if (!file_id) return std::unexpected("Erro ao inserir file: " + file_id.error());
 
-  auto verdict = fd::get_monitoring_file_status(*file_id, in.target_id);
+  auto verdict = in_batch_or(
+      [&](database::Connection& db) {
+        return fd::get_monitoring_file_status(db, *file_id, in.target_id);
+      },
+      [&] { return fd::get_monitoring_file_status(*file_id, in.target_id); });
   if (!verdict) return std::unexpected("Erro db check monitoring status: " + verdict.error());
   if (*verdict && **verdict != fd::monitoring_file_status_text(fd::MonitoringFileStatus::Valid)) {
     return ProcessOutcome::skipped;
@@ -167,16 +191,12 @@ std::expected<ProcessOutcome, std::string> take_valid(const Intake& in,
       auto known = repo::target_midias_cache::contains(in.target_id, remote_folder, in.file_name);
       if (!known) return std::unexpected("Erro db check server: " + known.error());
       if (*known) {
-        auto recorded = fd::insert_monitoring_file_complete(
-            *file_id, in.target_id, in.monitoring_id, in.root_path, in.relative_folder,
-            std::string(fd::monitoring_file_status_text(fd::MonitoringFileStatus::InServer)));
+        auto recorded = record_verdict(in, *file_id, fd::MonitoringFileStatus::InServer);
         if (!recorded) return std::unexpected("Erro insert monitoring: " + recorded.error());
         return ProcessOutcome::in_server;
       }
     }
-    auto recorded = fd::insert_monitoring_file_complete(*file_id, in.target_id, in.monitoring_id,
-                                                        in.root_path, in.relative_folder,
-                                                        std::nullopt);
+    auto recorded = record_verdict(in, *file_id, std::nullopt);
     if (!recorded) return std::unexpected("Erro insert monitoring: " + recorded.error());
   }
 
@@ -193,9 +213,7 @@ std::expected<ProcessOutcome, std::string> take_refused(const Intake& in,
 
   const auto verdict = fd::classify_refusal(reason, in.file_name);
   // The row is a record only; the file is skipped whatever happens to it.
-  (void)fd::insert_monitoring_file_complete(*file_id, in.target_id, in.monitoring_id,
-                                            in.root_path, in.relative_folder,
-                                            std::string(fd::monitoring_file_status_text(verdict)));
+  (void)record_verdict(in, *file_id, verdict);
   if (verdict == fd::MonitoringFileStatus::InvalidExtension) {
     const auto size = file_size(in.file_path).value_or(0);
     modules::notifications::notify_invalid(std::string(in.target_id), std::string(in.file_path),
@@ -229,7 +247,11 @@ std::optional<std::int64_t> resolve_remote_folder_id(
     const std::optional<std::string>& relative_folder) {
   if (!relative_folder) return std::nullopt;
   const std::string_view media_type = shared::detect_media_type(file_name).value_or("video");
-  auto id = repo::get_folder_id_for_path(target_id, *relative_folder, media_type);
+  auto id = in_batch_or(
+      [&](database::Connection& db) {
+        return repo::get_folder_id_for_path(db, target_id, *relative_folder, media_type);
+      },
+      [&] { return repo::get_folder_id_for_path(target_id, *relative_folder, media_type); });
   return id ? *id : std::nullopt;
 }
 
@@ -248,7 +270,10 @@ std::expected<ProcessOutcome, std::string> process_file_async(std::string_view t
 
   Intake in{target_id, file_path, root_path, std::move(split->first), std::move(split->second),
             std::nullopt, std::nullopt};
-  if (auto id = repo::get_monitoring_id_only(target_id); id) in.monitoring_id = *id;
+  auto monitoring_id = in_batch_or(
+      [&](database::Connection& db) { return repo::get_monitoring_id_only(db, target_id); },
+      [&] { return repo::get_monitoring_id_only(target_id); });
+  if (monitoring_id) in.monitoring_id = *monitoring_id;
   if (auto relative = modules::monitor::extract_relative_folder(file_path, root_path);
       !relative.empty()) {
     in.relative_folder = std::move(relative);

@@ -20,7 +20,8 @@ enum class ProcessOutcome {
 };
 
 // Takes one absolute path under `root_path` for the target. Blocks the calling thread for its
-// file reads and database work. Failures are texts the caller may retry when they are passing.
+// file reads and database work, which joins the thread's open IntakeBatch when there is one.
+// Failures are texts the caller may retry when they are passing.
 std::expected<ProcessOutcome, std::string> process_file_async(std::string_view target_id,
                                                               std::string_view file_path,
                                                               std::string_view root_path,

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "actors/monitoring/discovery/intake_batch.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/file_discovery/actor_helpers.hpp"
 #include "database/repositories/folder_batch.hpp"
@@ -68,6 +69,44 @@ std::expected<std::int64_t, database::SqlError> revive_rows_waiting_for_the_file
   return revived;
 }
 
+// The upload row's unit of work: an immediate transaction of its own, or, inside a scan's
+// batch, a savepoint, so that undoing it undoes nothing of the batch's other files.
+class RowUnit {
+ public:
+  static std::expected<RowUnit, database::SqlError> begin(database::Connection& db) {
+    const bool nested = db.in_transaction();
+    if (auto begun = db.execute_batch(nested ? "SAVEPOINT upload_row" : "BEGIN IMMEDIATE");
+        !begun) {
+      return std::unexpected(begun.error());
+    }
+    return RowUnit(db, nested);
+  }
+  RowUnit(RowUnit&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
+  RowUnit& operator=(RowUnit&&) = delete;
+  ~RowUnit() { (void)rollback(); }
+
+  std::expected<void, database::SqlError> commit() {
+    database::Connection* db = std::exchange(db_, nullptr);
+    if (db == nullptr) return {};
+    if (nested_) return db->execute_batch("RELEASE upload_row");
+    auto done = db->execute_batch("COMMIT");
+    // A failed COMMIT leaves the transaction open; the connection goes back clean.
+    if (!done) (void)db->execute_batch("ROLLBACK");
+    return done;
+  }
+  std::expected<void, database::SqlError> rollback() {
+    database::Connection* db = std::exchange(db_, nullptr);
+    if (db == nullptr || !db->in_transaction()) return {};
+    return db->execute_batch(nested_ ? "ROLLBACK TO upload_row; RELEASE upload_row" : "ROLLBACK");
+  }
+
+ private:
+  RowUnit(database::Connection& db, bool nested) : db_(&db), nested_(nested) {}
+  database::Connection* db_;
+  bool nested_;
+};
+
 struct RowFailure {
   std::string text;
   // Set when the insert itself failed: the verdict is then marked 'error'.
@@ -85,16 +124,16 @@ std::optional<std::string> last_component(std::string_view relative_folder) {
 std::expected<std::string, RowFailure> insert_upload_preparing(
     std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
     const repo::DiscoveredFile& file, std::string_view relative_folder) {
-  auto conn = repo::checkout_connection();
+  auto conn = step_connection([] { return repo::checkout_connection(); });
   if (!conn) {
     const auto& e = conn.error();
     return std::unexpected(RowFailure{e.from_pool ? e.cause : "Erro: " + e.cause, {}});
   }
   // The write lock is held from the duplicate check on, so a concurrent offer of the same file
   // waits here and then finds this row.
-  auto tx = (*conn)->transaction(database::TxMode::Immediate);
+  auto& db = **conn;
+  auto tx = RowUnit::begin(db);
   if (!tx) return std::unexpected(RowFailure{"Erro ao iniciar transação: " + tx.error().text(), {}});
-  auto& db = tx->connection();
 
   auto existing = db.query_optional<std::string>(
       "SELECT id FROM uploads WHERE file_id = ?1 AND target_id = ?2 LIMIT 1", {file_id, target_id},
@@ -194,7 +233,11 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
 
 void mark_verdict_error(std::int64_t file_id, std::string_view target_id,
                         const std::string& error, std::string_view file_path) {
-  auto marked = repo::file_discovery::update_monitoring_status(file_id, target_id);
+  auto marked = in_batch_or(
+      [&](database::Connection& db) {
+        return repo::file_discovery::update_monitoring_status(db, file_id, target_id);
+      },
+      [&] { return repo::file_discovery::update_monitoring_status(file_id, target_id); });
   if (marked) {
     telemetry::info(
         kTarget,
@@ -225,6 +268,23 @@ bool local_checksum_dedupe_enabled() {
   return *value && **value == "true";
 }
 
+// False (logged) when the checksum actor has ended.
+bool send_checksum_request(const Sender<ChecksumMessage>& checksum_tx, ChecksumMessage request) {
+  const std::int64_t file_id = request.file_id;
+  const std::string target_id = request.target_id;
+  const std::string file_path = request.file_path;
+  auto sent = send_message(checksum_tx, std::move(request));
+  if (!sent) {
+    telemetry::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
+                    {{"target_id", target_id},
+                     {"file_id", file_id},
+                     {"file_path", file_path},
+                     telemetry::error_field("error", sent.error())});
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<bool, std::string> queue_monitoring_upload(
@@ -240,18 +300,16 @@ std::expected<bool, std::string> queue_monitoring_upload(
   }
 
   if (!local_checksum_dedupe_enabled()) return false;
-  auto sent = send_message(checksum_tx, ChecksumMessage{std::string(target_id), file.full_path,
-                                                        std::string(root_path),
-                                                        std::move(*upload_id), file_id});
-  if (!sent) {
-    telemetry::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
-                    {{"target_id", target_id},
-                     {"file_id", file_id},
-                     {"file_path", file.full_path},
-                     telemetry::error_field("error", sent.error())});
-    return false;
+  ChecksumMessage request{std::string(target_id), file.full_path, std::string(root_path),
+                          std::move(*upload_id), file_id};
+  if (IntakeBatch* batch = IntakeBatch::current()) {
+    // The checksum actor reads the row: it is asked once the row is committed.
+    batch->after_commit([checksum_tx, request = std::move(request)]() mutable {
+      (void)send_checksum_request(checksum_tx, std::move(request));
+    });
+    return true;
   }
-  return true;
+  return send_checksum_request(checksum_tx, std::move(request));
 }
 
 }  // namespace tovrel::actors::monitoring::discovery

@@ -1,6 +1,7 @@
 #pragma once
 // Queueing of an accepted monitored file: at most one upload row per file and target, written
-// in one immediate transaction, then the checksum request when local de-duplication is on.
+// in one immediate transaction (a savepoint inside a scan's batch), then the checksum request
+// when local de-duplication is on (inside a batch, once the batch is committed).
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "actors/monitoring/discovery/intake_batch.hpp"
 #include "actors/monitoring/discovery/readiness.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/targets.hpp"
@@ -65,6 +66,8 @@ class Scan {
       entry(platform::join_path(path, **next), **next, stats, subfolders, new_folders);
     }
     listing->reset();
+    // This folder's files are committed before anything else is written or scanned.
+    settle_batch(stats);
 
     if (stats.files_found > 0) {
       telemetry::debug(kTarget, "[Discovery] Resumo do scan",
@@ -164,6 +167,39 @@ class Scan {
 
     stats.files_found = saturating_add<std::uint32_t>(stats.files_found, 1);
     if (deferred(path, *st)) return;
+    if (!batch_) {
+      batch_.emplace(options_.settings.intake_batch_files, options_.settings.intake_batch_hold,
+                     clock_);
+    }
+    batched_.push_back(Offered{path, offer(path, stats)});
+    if (batch_->file_done()) settle_batch(stats);
+  }
+
+  struct Offered {
+    std::string path;
+    std::expected<ProcessOutcome, std::string> outcome;
+  };
+
+  // Commits the open batch. When its writes were lost, its files are offered again one at a
+  // time, outside a batch, and counted by their new outcome.
+  void settle_batch(ScanStats& stats) {
+    if (!batch_) return;
+    auto committed = batch_->commit();
+    batch_.reset();
+    std::vector<Offered> offered = std::exchange(batched_, {});
+    if (committed) return;
+    telemetry::warn(kTarget, "[Discovery] Lote de arquivos não gravado; arquivos oferecidos de novo",
+                    {{"target_id", target_id_},
+                     {"files", offered.size()},
+                     telemetry::error_field("error", committed.error())});
+    for (const Offered& file : offered) {
+      count(file.outcome, stats, -1);
+      (void)offer(file.path, stats);
+    }
+  }
+
+  // Runs the intake of one file and counts it.
+  std::expected<ProcessOutcome, std::string> offer(const std::string& path, ScanStats& stats) {
     const SteadyTime started = clock_();
     auto outcome = intake_(target_id_, path, root_, checksum_);
     const std::uint64_t ms = runtime::whole_ms(clock_() - started);
@@ -176,25 +212,37 @@ class Scan {
       stats.slow_files_gt_100ms = saturating_add<std::uint32_t>(stats.slow_files_gt_100ms, 1);
     }
     if (!outcome) {
-      stats.files_failed = saturating_add<std::uint32_t>(stats.files_failed, 1);
       telemetry::debug(kTarget, fmt::format("Erro ao processar arquivo {}: {}",
                                             shared::lossy_utf8(path), outcome.error()));
+    }
+    count(outcome, stats, 1);
+    return outcome;
+  }
+
+  // Adds (delta 1) or takes back (delta -1) an outcome's counts.
+  static void count(const std::expected<ProcessOutcome, std::string>& outcome, ScanStats& stats,
+                    int delta) {
+    auto add = [delta](std::uint32_t& counter) {
+      counter = delta > 0 ? saturating_add<std::uint32_t>(counter, 1)
+                          : (counter > 0 ? counter - 1 : 0);
+    };
+    if (!outcome) {
+      add(stats.files_failed);
       return;
     }
     switch (*outcome) {
       case ProcessOutcome::processed:
-        stats.files_processed = saturating_add<std::uint32_t>(stats.files_processed, 1);
+        add(stats.files_processed);
         break;
       case ProcessOutcome::sent_to_checksum:
-        stats.files_processed = saturating_add<std::uint32_t>(stats.files_processed, 1);
-        stats.files_sent_to_checksum =
-            saturating_add<std::uint32_t>(stats.files_sent_to_checksum, 1);
+        add(stats.files_processed);
+        add(stats.files_sent_to_checksum);
         break;
       case ProcessOutcome::skipped:
-        stats.files_rejected = saturating_add<std::uint32_t>(stats.files_rejected, 1);
+        add(stats.files_rejected);
         break;
       case ProcessOutcome::in_server:
-        stats.files_in_server = saturating_add<std::uint32_t>(stats.files_in_server, 1);
+        add(stats.files_in_server);
         break;
     }
   }
@@ -225,6 +273,9 @@ class Scan {
   IntakeFn intake_;
   platform::OpenDirFn open_dir_;
   runtime::MonotonicClock clock_;
+  // The open batch of the folder being listed and the files offered in it.
+  std::optional<IntakeBatch> batch_;
+  std::vector<Offered> batched_;
 };
 
 }  // namespace

@@ -24,6 +24,9 @@ struct DiscoverySettings {
   std::chrono::milliseconds settle_window{3000};
   // Threads of the executor that runs readiness reads, reconciliations and ready intakes.
   std::size_t executor_threads = 4;
+  // A scan commits the intakes of a folder's files after this many files or this long.
+  std::size_t intake_batch_files = 256;
+  std::chrono::milliseconds intake_batch_hold{50};
   // Durations; empty: the steady clock.
   runtime::MonotonicClock clock;
   // Compared with file times; empty: the system clock.

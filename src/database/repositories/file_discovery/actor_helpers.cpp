@@ -18,45 +18,16 @@ constexpr std::chrono::milliseconds kSlowInsert{50};
 
 using shared::contains;
 
-}  // namespace
-
-std::string_view monitoring_file_status_text(MonitoringFileStatus status) {
-  switch (status) {
-    case MonitoringFileStatus::Valid: return "valid";
-    case MonitoringFileStatus::InServer: return "in_server";
-    case MonitoringFileStatus::InvalidExtension: return "invalid_extension";
-    case MonitoringFileStatus::SystemFile: return "system_file";
-    case MonitoringFileStatus::HiddenFile: return "hidden_file";
-    case MonitoringFileStatus::Duplicated: return "duplicated";
-    case MonitoringFileStatus::Error: return "error";
-    case MonitoringFileStatus::Deleted: return "deleted";
-  }
-  return "valid";
-}
-
-MonitoringFileStatus classify_refusal(std::string_view refusal, std::string_view file_name) {
-  if (contains(refusal, "sistema") || contains(file_name, "DS_Store")) {
-    return MonitoringFileStatus::SystemFile;
-  }
-  if (contains(refusal, "oculto") || file_name.starts_with('.')) {
-    return MonitoringFileStatus::HiddenFile;
-  }
-  return MonitoringFileStatus::InvalidExtension;
-}
-
-std::expected<void, std::string> insert_monitoring_file_complete(
-    std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
-    std::string_view root_path, const std::optional<std::string>& subfolder,
-    const std::optional<std::string>& status) {
-  const auto started = std::chrono::steady_clock::now();
+// `started` is when the operation began, the checkout included.
+std::expected<void, std::string> insert_verdict(
+    Connection& conn, std::int64_t file_id, std::string_view target_id,
+    std::optional<std::int64_t> monitoring_id, std::string_view root_path,
+    const std::optional<std::string>& subfolder, const std::optional<std::string>& status,
+    std::chrono::steady_clock::time_point started) {
   const std::string verdict = status.value_or("valid");
-
-  auto conn = checkout_for_operation(kTarget, "insert_monitoring_file_complete");
-  if (!conn) return std::unexpected(conn.error().text());
-
   // Only the (file, target) key may collide silently: a bad status or a vanished parent row
   // must still fail.
-  auto inserted = (*conn)->execute(
+  auto inserted = conn.execute(
       "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, subfolder, "
       "status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now')) "
       "ON CONFLICT(file_id, target_id) DO NOTHING",
@@ -100,11 +71,61 @@ std::expected<void, std::string> insert_monitoring_file_complete(
   return {};
 }
 
+}  // namespace
+
+std::string_view monitoring_file_status_text(MonitoringFileStatus status) {
+  switch (status) {
+    case MonitoringFileStatus::Valid: return "valid";
+    case MonitoringFileStatus::InServer: return "in_server";
+    case MonitoringFileStatus::InvalidExtension: return "invalid_extension";
+    case MonitoringFileStatus::SystemFile: return "system_file";
+    case MonitoringFileStatus::HiddenFile: return "hidden_file";
+    case MonitoringFileStatus::Duplicated: return "duplicated";
+    case MonitoringFileStatus::Error: return "error";
+    case MonitoringFileStatus::Deleted: return "deleted";
+  }
+  return "valid";
+}
+
+MonitoringFileStatus classify_refusal(std::string_view refusal, std::string_view file_name) {
+  if (contains(refusal, "sistema") || contains(file_name, "DS_Store")) {
+    return MonitoringFileStatus::SystemFile;
+  }
+  if (contains(refusal, "oculto") || file_name.starts_with('.')) {
+    return MonitoringFileStatus::HiddenFile;
+  }
+  return MonitoringFileStatus::InvalidExtension;
+}
+
+std::expected<void, std::string> insert_monitoring_file_complete(
+    std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
+    std::string_view root_path, const std::optional<std::string>& subfolder,
+    const std::optional<std::string>& status) {
+  const auto started = std::chrono::steady_clock::now();
+  auto conn = checkout_for_operation(kTarget, "insert_monitoring_file_complete");
+  if (!conn) return std::unexpected(conn.error().text());
+  return insert_verdict(**conn, file_id, target_id, monitoring_id, root_path, subfolder, status,
+                        started);
+}
+
+std::expected<void, std::string> insert_monitoring_file_complete(
+    Connection& conn, std::int64_t file_id, std::string_view target_id,
+    std::optional<std::int64_t> monitoring_id, std::string_view root_path,
+    const std::optional<std::string>& subfolder, const std::optional<std::string>& status) {
+  return insert_verdict(conn, file_id, target_id, monitoring_id, root_path, subfolder, status,
+                        std::chrono::steady_clock::now());
+}
+
 std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
     std::int64_t file_id, std::string_view target_id) {
   auto conn = checkout_for_operation(kTarget, "get_monitoring_file_status");
   if (!conn) return std::unexpected(conn.error().text());
-  auto status = (*conn)->query_optional<std::string>(
+  return get_monitoring_file_status(**conn, file_id, target_id);
+}
+
+std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
+    Connection& conn, std::int64_t file_id, std::string_view target_id) {
+  auto status = conn.query_optional<std::string>(
       "SELECT status FROM monitoring_files WHERE file_id = ?1 AND target_id = ?2",
       {file_id, target_id}, [](const Row& row) { return row.get<std::string>(0); });
   if (!status) {
@@ -122,7 +143,12 @@ std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,
                                                           std::string_view target_id) {
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
-  auto updated = (*conn)->execute(
+  return update_monitoring_status(**conn, file_id, target_id);
+}
+
+std::expected<void, std::string> update_monitoring_status(Connection& conn, std::int64_t file_id,
+                                                          std::string_view target_id) {
+  auto updated = conn.execute(
       "UPDATE monitoring_files SET status = ?1 WHERE file_id = ?2 AND target_id = ?3",
       {monitoring_file_status_text(MonitoringFileStatus::Error), file_id, target_id});
   if (!updated) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "database/sqlite.hpp"
+
 namespace tovrel::database::repositories::file_discovery {
 
 enum class MonitoringFileStatus {
@@ -31,14 +33,25 @@ std::expected<void, std::string> insert_monitoring_file_complete(
     std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
     std::string_view root_path, const std::optional<std::string>& subfolder,
     const std::optional<std::string>& status);
+// The same on the caller's connection.
+std::expected<void, std::string> insert_monitoring_file_complete(
+    Connection& conn, std::int64_t file_id, std::string_view target_id,
+    std::optional<std::int64_t> monitoring_id, std::string_view root_path,
+    const std::optional<std::string>& subfolder, const std::optional<std::string>& status);
 
 // The recorded verdict of the pair, absent when there is none. Failures are logged; their text is
 // the pool's, "Erro ao obter conexão: ..." or "Erro ao buscar status em monitoring_files: ...".
 std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
     std::int64_t file_id, std::string_view target_id);
+// The same on the caller's connection.
+std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
+    Connection& conn, std::int64_t file_id, std::string_view target_id);
 
 // Marks the verdict of the pair "error": queueing the accepted file failed.
 std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,
+                                                          std::string_view target_id);
+// The same on the caller's connection.
+std::expected<void, std::string> update_monitoring_status(Connection& conn, std::int64_t file_id,
                                                           std::string_view target_id);
 
 }  // namespace tovrel::database::repositories::file_discovery
