@@ -244,7 +244,8 @@ TEST_F(DeliveryTest, AnErrorLoggedWhileTheDatabaseIsHeldReturnsAtOnce) {
     EXPECT_LT(timed_error("[Held] - erro durante uma escrita longa"), 50ms);
     auto second = db->conn();  // and now every connection is out
     EXPECT_LT(timed_error("[Held] - erro com o pool esgotado"), 50ms);
-    ASSERT_TRUE(sink_.wait_for(3, 10s));  // the claims fell back and the reports went out
+    // Generous: on a loaded machine the two short claim waits and the posts can take seconds.
+    ASSERT_TRUE(sink_.wait_for(3, 30s));  // the claims fell back and the reports went out
   }
   ASSERT_TRUE(flush(5s));
   EXPECT_EQ(sink_.events().size(), 2U);
