@@ -212,6 +212,8 @@ std::expected<PoolHandle, std::string> bootstrap_database_once(const BootstrapSt
                                                                const std::string& user_id,
                                                                const std::filesystem::path& db_file,
                                                                bool apply_cutoff) {
+  // Published as it opens, the pool has no tables until the migrations ran.
+  SchemaPending pending(db_file);
   auto pool = steps.open_database(db_file);
   if (!pool) return std::unexpected(pool.error());
 

@@ -487,11 +487,67 @@ GlobalPoolSlot& global_slot() {
 
 GlobalPoolSlot& GLOBAL_POOL = global_slot();
 
-std::expected<PoolHandle, std::string> get_pool() {
+namespace {
+// Files opened by a bootstrap whose tables are not created yet (by file key).
+struct SchemaWindow {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::filesystem::path> files;
+  std::size_t waiters = 0;
+};
+SchemaWindow& schema_window() {
+  static auto* window = new SchemaWindow();
+  return *window;
+}
+
+std::optional<PoolHandle> published_pool() {
   auto& slot = global_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.pool || !*slot.pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
+  if (!slot.pool || !*slot.pool) return std::nullopt;
   return *slot.pool;
+}
+}  // namespace
+
+SchemaPending::SchemaPending(const std::filesystem::path& db_file) : key_(file_key(db_file)) {
+  auto& window = schema_window();
+  std::lock_guard lock(window.mutex);
+  window.files.push_back(key_);
+}
+
+SchemaPending::~SchemaPending() {
+  auto& window = schema_window();
+  {
+    std::lock_guard lock(window.mutex);
+    auto& files = window.files;
+    if (auto it = std::find(files.begin(), files.end(), key_); it != files.end()) files.erase(it);
+  }
+  window.changed.notify_all();
+}
+
+std::expected<PoolHandle, std::string> get_pool() {
+  auto& window = schema_window();
+  const auto deadline = SteadyClock::now() + SCHEMA_WAIT_LIMIT;
+  for (;;) {
+    auto pool = published_pool();
+    if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
+    std::unique_lock lock(window.mutex);
+    if (window.files.empty()) return std::move(*pool);
+    const auto key = file_key((*pool)->path());
+    if (std::find(window.files.begin(), window.files.end(), key) == window.files.end()) {
+      return std::move(*pool);
+    }
+    // The published pool may change meanwhile (a reset, the next user): look again on each wake.
+    ++window.waiters;
+    const auto woke = window.changed.wait_until(lock, deadline);
+    --window.waiters;
+    if (woke == std::cv_status::timeout) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
+  }
+}
+
+std::size_t schema_waiters() {
+  auto& window = schema_window();
+  std::lock_guard lock(window.mutex);
+  return window.waiters;
 }
 
 void set_global_pool(PoolHandle pool) {

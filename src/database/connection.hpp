@@ -188,8 +188,29 @@ inline constinit std::atomic<bool> DATABASE_READY{false};
 
 inline constexpr std::chrono::milliseconds READY_POLL_INTERVAL{250};
 
-// A clone of the published pool, or "Database não inicializado. Faça login primeiro.".
+// How long get_pool waits for the bootstrap to create the tables of the pool it published.
+inline constexpr std::chrono::seconds SCHEMA_WAIT_LIMIT{75};
+
+// A clone of the published pool, or "Database não inicializado. Faça login primeiro.". While a
+// bootstrap is creating the tables of the published pool's file, waits until they exist (a
+// caller would otherwise meet "no such table"); past SCHEMA_WAIT_LIMIT it answers the
+// not-initialised text.
 std::expected<PoolHandle, std::string> get_pool();
+// Marks `db_file` as opened without its tables for as long as it lives: get_pool does not hand
+// out a published pool on that file meanwhile. Held by the bootstrap from opening the file until
+// its tables are created.
+class SchemaPending {
+ public:
+  explicit SchemaPending(const std::filesystem::path& db_file);
+  ~SchemaPending();
+  SchemaPending(const SchemaPending&) = delete;
+  SchemaPending& operator=(const SchemaPending&) = delete;
+
+ private:
+  std::filesystem::path key_;
+};
+// Callers of get_pool waiting in that window right now.
+std::size_t schema_waiters();
 // Publishes `pool` (an empty handle clears the slot); the previous pool is released.
 void set_global_pool(PoolHandle pool);
 // Empties the slot, handing back what it held.

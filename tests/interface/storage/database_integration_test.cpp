@@ -257,6 +257,7 @@ TEST_F(DatabaseCommandsTest, SigningInAgainToTheOpenDatabaseLeavesItOpenAndAnoth
 class DatabaseRowsTest : public DatabaseCommandsTest {
  protected:
   test::IpcHarness ipc{test::storage_rows()};
+  std::optional<test::IpcReply> written;
 };
 
 TEST_F(DatabaseRowsTest, SignInLocateAndResetThroughTheRows) {
@@ -282,6 +283,37 @@ TEST_F(DatabaseRowsTest, SignInLocateAndResetThroughTheRows) {
   auto pref = ipc.call("get_preference", {{"key", "app_locale"}});
   ASSERT_TRUE(pref.has_value());
   EXPECT_EQ(pref->text, R"({"Database":"Database não inicializado. Faça login primeiro."})");
+}
+
+TEST_F(DatabaseRowsTest, AWriteWhileTheNewFileHasNoTablesYetWaitsForThemAndIsStored) {
+  // Before any sign-in a write is refused cleanly.
+  EXPECT_EQ(ipc.call("set_preference", {{"key", "app_locale"}, {"value", "es"}})->text,
+            R"({"Database":"Database não inicializado. Faça login primeiro."})");
+
+  // The bootstrap stopped after it opened and published the file, before the migrations.
+  auto& tables = holds["tables"] = std::make_shared<Hold>();
+  auto steps = database::default_bootstrap_steps();
+  steps.init_all_tables = [hold = tables, real = steps.init_all_tables](
+                              const database::PoolHandle& pool, const std::string& id,
+                              const database::ResetFn& reset) {
+    hold->pass();
+    return real(pool, id, reset);
+  };
+  in_thread([this, steps] { first = database::init_user_database_blocking(steps, "u8", "Ana", std::nullopt); });
+  ASSERT_TRUE(tables->wait_entered());
+  ASSERT_TRUE(std::filesystem::exists(db_file("u8")));
+
+  in_thread([this] { written = ipc.call("set_preference", {{"key", "app_locale"}, {"value", "es"}}); });
+  ASSERT_TRUE(test::eventually([] { return database::schema_waiters() == 1; }));
+  tables->release();
+  for (auto& t : threads) t.join();
+  threads.clear();
+
+  ASSERT_EQ(first, Answer(db_file("u8").string()));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->ok) << written->text;
+  EXPECT_EQ(ipc.call("get_preference", {{"key", "app_locale"}})->value, "es");
+  EXPECT_EQ(database::schema_waiters(), 0u);
 }
 
 TEST_F(DatabaseRowsTest, TheLocationRecordWithItsKeysInNameOrder) {
