@@ -141,10 +141,7 @@ test.describe('the notification centre', () => {
 
   test('lists and searches the notifications real uploads produced', async ({ app, page, workDir }) => {
     await signIn(app, page);
-    // The user database opens after the sign-in: the write waits for it.
-    await expect
-      .poll(async () => (await app.ipc('set_preference', { key: 'notification_batch_window_secs', value: '5' })).ok, { timeout: 30_000 })
-      .toBe(true);
+    expect(await app.ipc('set_preference', { key: 'notification_batch_window_secs', value: '5' })).toEqual({ ok: true, value: null });
     await developerMode(page);
     await page.reload();
     await expect.poll(async () => (await app.ipc('get_notification_batch_window_secs')).value ?? 0).toBe(5);

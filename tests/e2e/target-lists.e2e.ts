@@ -102,9 +102,8 @@ test('the automatic folder binds an album from the list, whose cell then pauses,
 
   await app.open(page);
   await signIn(page);
-  // The user database opens after the sign-in: the first write waits for it.
   for (const [key, value] of [['auto_folder_enabled', 'true'], ['auto_folder_path', folder]]) {
-    await expect.poll(async () => (await app.ipc('set_preference', { key, value })).ok, { timeout: 30_000 }).toBe(true);
+    expect(await app.ipc('set_preference', { key, value })).toEqual({ ok: true, value: null });
   }
   await app.open(page, '/albums');
 
