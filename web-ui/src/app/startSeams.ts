@@ -11,8 +11,8 @@ import { startNotificationsOnceReady } from '@/services/notification-listener.se
 // Start steps that App and AuthGuard call at the moments the start sequence fixes; an owner
 // that comes later (the notification store) fills its own in when it lands.
 export const startSeams = {
-  /** Restores the stored monitorings; idempotent over the interface's lifetime. */
-  initializeMonitorStore: (): Promise<void> => initializeMonitorStore(),
+  /** Restores the stored monitorings of the signed-in user; idempotent until another user signs in. */
+  initializeMonitorStore: (userId: string): Promise<void> => initializeMonitorStore(userId),
   /** Hands the payloads of "monitoring-progress" and "sync-error" to the monitor store. */
   handleMonitoringProgress: (payload: unknown): void => useMonitorStore.getState().handleMonitoringProgress(payload),
   handleSyncError: (payload: unknown): void => useMonitorStore.getState().handleSyncError(payload),

@@ -90,8 +90,8 @@ export function normalizeBackendPhase(phase: unknown): MonitorStartupPhase {
 const count = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
 
 // Module-level beside the store: the restore, the restart debounce and the event batcher.
-let restored = false;
-let restoring: Promise<void> | null = null;
+let restoredFor: string | null = null;
+let restoring: { userId: string; run: Promise<void> } | null = null;
 const pendingRestarts = new Map<TargetKey, number>();
 let restartCounter = 0;
 const eventBatcher: { queued: Map<TargetKey, MonitorEvent[]>; timer: ReturnType<typeof setTimeout> | null } = {
@@ -453,18 +453,23 @@ async function writeStatus(key: TargetKey, status: MonitorStatus): Promise<void>
 }
 
 /**
- * Restores the stored monitorings after sign-in, once per interface lifetime; concurrent callers
- * share one run. The restored states replace only the keys they name: a target a screen added
- * meanwhile stays.
+ * Restores the stored monitorings after a sign-in, once per signed-in user: signing in as another
+ * user (whose database stops the previous one's watchers) restores again. Concurrent callers for
+ * one user share one run; a run for another user waits for the one under way. The restored states
+ * replace only the keys they name: a target a screen added meanwhile stays.
  */
-export function initializeMonitorStore(): Promise<void> {
-  if (restored) return Promise.resolve();
-  if (restoring) return restoring;
-  const run = (async () => {
+export function initializeMonitorStore(userId: string): Promise<void> {
+  if (restoredFor === userId) return Promise.resolve();
+  if (restoring?.userId === userId) return restoring.run;
+  const before = restoring?.run.catch(() => undefined);
+  const entry = { userId, run: Promise.resolve() };
+  entry.run = (async () => {
     try {
+      await before;
+      restoredFor = null;
       const items = (await invoke<MonitoringStateItem[]>('get_monitorings_states')) ?? [];
       if (items.length === 0) {
-        restored = true;
+        restoredFor = userId;
         return;
       }
       const keys: TargetKey[] = [];
@@ -485,22 +490,22 @@ export function initializeMonitorStore(): Promise<void> {
         const state = store.getTargetState(key);
         if (state?.status === 'active' && state.config) void store.startMonitoring(key, { silent: true, verifyInServer: false });
       }
-      restored = true;
+      restoredFor = userId;
     } catch (e) {
       const message = getErrorMessage(e, '');
       if (!message.includes('não inicializado')) console.error('[MonitorStore] erro ao restaurar monitoramentos:', e);
       throw e;
     } finally {
-      restoring = null;
+      if (restoring === entry) restoring = null;
     }
   })();
-  restoring = run;
-  return run;
+  restoring = entry;
+  return entry.run;
 }
 
 /** Test hook: a fresh interface lifetime. */
 export function resetMonitorStore(): void {
-  restored = false;
+  restoredFor = null;
   restoring = null;
   pendingRestarts.clear();
   restartCounter = 0;

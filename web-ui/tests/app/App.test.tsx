@@ -6,10 +6,12 @@ import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import { resetApiState } from '@/services/api';
 import { FALLBACK_VERSION_INFO } from '@/services/uploaderUser.service';
 import { useAuthStore } from '@/store/authStore';
+import { resetMonitorStore } from '@/store/monitorStore';
 import { useSystemAlertStore } from '@/store/systemAlertStore';
 import { USER_CACHE_KEY } from '@/store/userCache';
 import { useVersionStore } from '@/store/versionStore';
 import { scriptService } from '../support/http';
+import { monitorCommands, storedMonitoring } from '../support/monitoring';
 
 const user = { id: 7, nome: 'Ana Lima', email: 'ana@example.com', created_at: '', updated_at: '' };
 let shell: FakeShell;
@@ -24,6 +26,8 @@ function signedInShell(extra: Record<string, (args: Record<string, unknown>) => 
     init_user_database: () => 'ok',
     report_info_to_api: () => FALLBACK_VERSION_INFO,
     get_disk_full_state: () => false,
+    // No stored monitorings: a restore that failed would retry into the next test.
+    get_monitorings_states: () => [],
     ...extra,
   });
   setTransport(shell);
@@ -156,6 +160,26 @@ describe('database start', () => {
     expect(result.current).toMatchObject({ status: 'ready', error: null });
     act(() => useAuthStore.setState({ user: null, isAuthenticated: false }));
     expect(result.current.status).toBe('idle');
+  });
+});
+
+describe('monitoring restore', () => {
+  it('runs on each sign-in of another user in the same window', async () => {
+    resetMonitorStore();
+    // Each user's database holds one active monitoring of their own.
+    let open = '';
+    signedInShell({
+      ...monitorCommands([]),
+      init_user_database: (a) => void (open = String(a.userId)),
+      get_monitorings_states: () => [storedMonitoring({ target_id: `album-of-${open}`, status: 'active' })],
+    });
+    const started = () => shell.callsOf('start_monitor').map((a) => a.targetId);
+    start('/albums');
+    await waitFor(() => expect(started()).toEqual(['album-of-7']), { timeout: 5000 });
+    act(() => useAuthStore.setState({ user: null, isAuthenticated: false }));
+    act(() => useAuthStore.setState({ user: { ...user, id: 9 }, isAuthenticated: true }));
+    await waitFor(() => expect(started()).toEqual(['album-of-7', 'album-of-9']));
+    expect(shell.callsOf('get_monitorings_states')).toHaveLength(2);
   });
 });
 

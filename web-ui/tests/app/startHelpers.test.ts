@@ -64,7 +64,7 @@ describe('monitoring restore', () => {
   it('tries three times, waiting 1 s and 2 s, then goes on', async () => {
     const restore = vi.spyOn(startSeams, 'initializeMonitorStore').mockRejectedValue(new Error('sem banco'));
     const waited: number[] = [];
-    await restoreMonitorings(async (ms) => void waited.push(ms));
+    await restoreMonitorings('2001', async (ms) => void waited.push(ms));
     expect(restore).toHaveBeenCalledTimes(3);
     expect(waited).toEqual([1000, 2000]);
   });

@@ -94,7 +94,7 @@ describe('a target without a folder', () => {
 describe('a target with a stored folder', () => {
   it('shows the last segment with the whole path as tooltip and the path cut to its last 40 characters', async () => {
     backEnd([stored({})], autoOn);
-    await act(() => initializeMonitorStore());
+    await act(() => initializeMonitorStore('1'));
     await mount();
     const name = cell().getByText('Ana e Rui');
     expect(name.getAttribute('title')).toBe(LONG);
@@ -109,7 +109,7 @@ describe('a target with a stored folder', () => {
     ['stopped', 'Parado', 'Iniciar', false],
   ])('%s reads "%s" with the toggle "%s"', async (status, badge, toggle, stoppable) => {
     backEnd([stored({ status })]);
-    await act(() => initializeMonitorStore());
+    await act(() => initializeMonitorStore('1'));
     await mount();
     expect(cell().getByText(badge)).toBeTruthy();
     expect(cell().getByRole('button', { name: toggle })).toBeTruthy();
@@ -118,7 +118,7 @@ describe('a target with a stored folder', () => {
 
   it('the controls pause, resume and stop the target through the store without opening the row', async () => {
     backEnd([stored({ status: 'stopped' })]);
-    await act(() => initializeMonitorStore());
+    await act(() => initializeMonitorStore('1'));
     await mount();
 
     await click(cell().getByRole('button', { name: 'Iniciar' }));

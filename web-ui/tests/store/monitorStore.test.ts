@@ -16,6 +16,9 @@ const store = () => useMonitorStore.getState();
 const stateOf = (k = key) => store().getTargetState(k)!;
 
 const item = storedMonitoring;
+// The signed-in users whose databases the restores read.
+const ana = '2001';
+const bruno = '2002';
 
 let shell: FakeShell;
 
@@ -346,8 +349,8 @@ describe('restore', () => {
       item({ target_id: '2', status: 'paused', watch_path: '/b' }),
       item({ target_id: '3', target_type: 'evento', status: 'active', watch_path: '/c' }),
     ]);
-    const first = initializeMonitorStore();
-    expect(initializeMonitorStore()).toBe(first);
+    const first = initializeMonitorStore(ana);
+    expect(initializeMonitorStore(ana)).toBe(first);
     await first;
     await settle();
 
@@ -361,17 +364,78 @@ describe('restore', () => {
     expect(stateOf(createTargetKey('evento', '3')).status).toBe('active');
     expect(shownToasts.filter((t) => t.kind !== 'info')).toEqual([]);
 
-    await initializeMonitorStore();
+    await initializeMonitorStore(ana);
     expect(shell.callsOf('get_monitorings_states')).toHaveLength(1);
   });
 
   it('an empty list marks the store restored and changes nothing', async () => {
     backEnd([]);
     const before = store().activeTargets;
-    await initializeMonitorStore();
-    await initializeMonitorStore();
+    await initializeMonitorStore(ana);
+    await initializeMonitorStore(ana);
     expect(store().activeTargets).toBe(before);
     expect(shell.callsOf('get_monitorings_states')).toHaveLength(1);
+  });
+
+  it('restores again on each sign-in of another user, not on the same user\'s next one', async () => {
+    // What get_monitorings_states answers from the database of whoever signed in last.
+    const databases: Record<string, MonitoringStateItem[]> = {
+      [ana]: [item({ target_id: '1', status: 'active', watch_path: '/ana' })],
+      [bruno]: [item({ target_id: '2', status: 'active', watch_path: '/bruno' }), item({ target_id: '3', status: 'paused', watch_path: '/b3' })],
+    };
+    backEnd();
+    let open = ana;
+    shell.handle('get_monitorings_states', () => databases[open]);
+    const started = () => shell.callsOf('start_monitor').map((c) => c.targetId);
+
+    // [who signs in, reads of the stored monitorings so far, starts so far]
+    const steps: [string, number, string[]][] = [
+      [ana, 1, ['1']],
+      [ana, 1, ['1']],
+      [bruno, 2, ['1', '2']],
+      [ana, 3, ['1', '2', '1']],
+    ];
+    for (const [who, reads, starts] of steps) {
+      open = who;
+      await initializeMonitorStore(who);
+      await settle();
+      expect(shell.callsOf('get_monitorings_states'), who).toHaveLength(reads);
+      expect(started(), who).toEqual(starts);
+    }
+    expect(stateOf(createTargetKey('album', '1'))).toMatchObject({ status: 'active', config: { folder: '/ana' } });
+  });
+
+  it('a restore for the next user waits for the previous one, and a failed one is tried again on the next sign-in', async () => {
+    backEnd();
+    const first = deferred<MonitoringStateItem[]>();
+    const answers = [() => first.promise, () => [item({ target_id: '2', status: 'active' })]];
+    shell.handle('get_monitorings_states', () => answers.shift()!());
+    const anaRun = initializeMonitorStore(ana);
+    const brunoRun = initializeMonitorStore(bruno);
+    expect(initializeMonitorStore(bruno)).toBe(brunoRun);
+    await settle();
+    // Bruno's read goes out only after Ana's answered.
+    expect(shell.callsOf('get_monitorings_states')).toHaveLength(1);
+    first.resolve([item({ target_id: '1', status: 'stopped' })]);
+    await Promise.all([anaRun, brunoRun]);
+    await settle();
+    expect(shell.callsOf('get_monitorings_states')).toHaveLength(2);
+    expect(shell.callsOf('start_monitor').map((c) => c.targetId)).toEqual(['2']);
+
+    // Ana's restore fails: her next sign-in, even right after, reads again.
+    shell.handle('get_monitorings_states', () => {
+      throw 'Erro ao buscar monitoramentos';
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await expect(initializeMonitorStore(ana)).rejects.toBe('Erro ao buscar monitoramentos');
+    shell.handle('get_monitorings_states', () => [item({ target_id: '1', status: 'active' })]);
+    await initializeMonitorStore(ana);
+    await settle();
+    expect(shell.callsOf('start_monitor').map((c) => c.targetId)).toEqual(['2', '1']);
+    // And Bruno, whose watchers her database stopped, is restored again too.
+    shell.handle('get_monitorings_states', () => []);
+    await initializeMonitorStore(bruno);
+    expect(shell.callsOf('get_monitorings_states')).toHaveLength(5);
   });
 
   it('fails to its caller while no database is open, quietly, and can be tried again', async () => {
@@ -380,11 +444,11 @@ describe('restore', () => {
       throw 'Database não inicializado. Faça login primeiro.';
     });
     const console_ = vi.spyOn(console, 'error').mockImplementation(() => {});
-    await expect(initializeMonitorStore()).rejects.toBe('Database não inicializado. Faça login primeiro.');
+    await expect(initializeMonitorStore(ana)).rejects.toBe('Database não inicializado. Faça login primeiro.');
     expect(console_).not.toHaveBeenCalled();
 
     shell.handle('get_monitorings_states', () => [item({ status: 'active' })]);
-    await initializeMonitorStore();
+    await initializeMonitorStore(ana);
     await settle();
     expect(stateOf().status).toBe('active');
   });

@@ -25,11 +25,14 @@ interface Props {
   onRetryDbInit?: () => void;
 }
 
-/** Restores the monitorings, retrying twice (1 s, then 2 s); then the interface goes on. */
-export async function restoreMonitorings(wait: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms))) {
+/** Restores the user's monitorings, retrying twice (1 s, then 2 s); then the interface goes on. */
+export async function restoreMonitorings(
+  userId: string,
+  wait: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms)),
+) {
   for (let attempt = 1; attempt <= RESTORE_ATTEMPTS; attempt++) {
     try {
-      await startSeams.initializeMonitorStore();
+      await startSeams.initializeMonitorStore(userId);
       return;
     } catch (e) {
       if (attempt === RESTORE_ATTEMPTS) {
@@ -115,17 +118,19 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
   const storeLoading = useAuthStore((s) => s.isLoading);
   const checking = useContext(AuthCheckContext);
   const isLoading = storeLoading || checking;
-  const restored = useRef(false);
+  // The user this guard restored the monitorings for: each sign-in of another one restores again.
+  const restoredFor = useRef<string | null>(null);
   const ready = isAuthenticated && user !== null && !isLoading && isDbReady;
+  const userId = user ? String(user.id) : null;
 
   useEffect(() => {
-    if (!ready) return;
-    if (!restored.current) {
-      restored.current = true;
-      void restoreMonitorings();
+    if (!ready || userId === null) return;
+    if (restoredFor.current !== userId) {
+      restoredFor.current = userId;
+      void restoreMonitorings(userId);
     }
     startSeams.handOverPendingFiles(location.pathname, navigate);
-  }, [ready, location.pathname, navigate]);
+  }, [ready, userId, location.pathname, navigate]);
 
   if (isLoading) return <Spinner text={t('Carregando...')} />;
   if (!isAuthenticated || !user) return <Navigate to="/" replace state={{ from: location }} />;
