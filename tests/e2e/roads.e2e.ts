@@ -122,6 +122,8 @@ test('first start: a folder of photos and two big videos bound to an album all e
     writeSparseVideo(path.join(folder, 'cerimonia.mp4'), 100 * MIB + 4096),
     writeSparseVideo(path.join(folder, 'festa.mp4'), 112 * MIB),
   ];
+  // Media pages in the form the album page reads, {data, meta}; the back end reads both forms.
+  await app.control('shapes', { listing_bare: true });
   await app.open(page);
   await signIn(app, page);
   await page.getByRole('row', { name: new RegExp(album.title) }).getByRole('button', { name: 'Ver detalhes' }).click();
@@ -138,6 +140,28 @@ test('first start: a folder of photos and two big videos bound to an album all e
   await expect(page.locator('tbody tr')).toHaveCount(50);
   await expect(page.getByText('festa.mp4').or(page.getByText('cerimonia.mp4')).first()).toBeVisible();
   await page.screenshot({ path: `${workDir}/done.png`, fullPage: true });
+
+  // The album's own page: the service's counts, the folder's counters and the gallery of what arrived.
+  await app.open(page, `/upload/album/${album.id}`);
+  await expect(page.getByRole('heading', { name: album.title })).toBeVisible();
+  await expect(page.getByText('50 fotos • 2 vídeos')).toBeVisible();
+  const counter = (label: string) => page.getByRole('button', { name: new RegExp(`^${label}`) }).locator('p').nth(1);
+  await expect(counter('Enviados')).toHaveText(String(files.length), { timeout: 30_000 });
+  await expect(page.getByText(`${files.length} arquivos`, { exact: true })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText('IMG_0001.jpg')).toBeVisible();
+  await page.screenshot({ path: `${workDir}/album-monitoring.png`, fullPage: true });
+  await page.getByRole('tab', { name: 'Upload Manual' }).click();
+  await expect(page.getByText('Galeria (50 fotos, 2 vídeos)')).toBeVisible();
+  await expect(page.getByRole('option')).toHaveCount(files.length);
+  for (const name of ['IMG_0001.jpg', 'IMG_0050.jpg', 'cerimonia.mp4', 'festa.mp4']) {
+    await expect(page.getByRole('option', { name })).toBeVisible();
+  }
+  await page.screenshot({ path: `${workDir}/album-gallery.png`, fullPage: true });
+  await page.getByRole('tab', { name: 'Fila' }).click();
+  await expect(page.getByRole('heading', { name: 'Fila de Upload' })).toBeVisible();
+  await expect(page.locator('tbody tr').filter({ hasText: 'DONE' }).first()).toBeVisible();
+  await expect(page.locator('tbody tr').filter({ hasText: /FAILED|PENDING|UPLOADING/ })).toHaveCount(0);
+  await page.screenshot({ path: `${workDir}/album-queue.png`, fullPage: true });
   // The big objects are not kept once checked.
   rmSync(path.join(workDir, 'service'), { recursive: true, force: true });
 });
@@ -229,13 +253,12 @@ test('after signing out, a second photographer sees none of the first one\'s upl
   await expect(page.getByText('Nenhum monitoramento configurado')).toBeVisible();
   await page.screenshot({ path: `${workDir}/second-user.png`, fullPage: true });
 
-  // Back as the first photographer: her uploads are hers. Her monitoring is restored once per
-  // interface lifetime, so on the next start, and then finds the photo that came meanwhile.
+  // Back as the first photographer, in the same window: her uploads are hers, and her
+  // monitoring resumes with the sign-in and finds the photo that came meanwhile.
   await signOut();
   await signIn(app, page);
-  expect((await uploads(app)).total).toBe(files.length);
-  await page.reload();
-  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible({ timeout: 30_000 });
+  expect((await uploads(app)).total).toBeGreaterThanOrEqual(files.length);
+  await expect.poll(async () => ((await app.ipc('get_active_monitors')) as { value: string[] }).value, { timeout: 30_000 }).toEqual([album.id]);
   await allDone(app, files.length + 1, 60_000);
   expect((await uploads(app, 'done')).items.map((r) => r.file_name).sort()).toEqual([...files, ...later].map((f) => path.basename(f)).sort());
   expect((await app.control('registrations') as Registration[]).map((r) => r.target_id)).toEqual(Array(4).fill(album.id));
