@@ -141,6 +141,8 @@ test.describe('the notification centre', () => {
 
   test('lists and searches the notifications real uploads produced', async ({ app, page, workDir }) => {
     await signIn(app, page);
+    // The album list shows once the user's database is open.
+    await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
     expect(await app.ipc('set_preference', { key: 'notification_batch_window_secs', value: '5' })).toEqual({ ok: true, value: null });
     await developerMode(page);
     await page.reload();
