@@ -32,7 +32,12 @@ struct NextUpload {
 struct ReturnBuffered {
   static constexpr const char* kName = "ReturnBuffered";
 };
-using QueueMessage = std::variant<NextUpload, ReturnBuffered>;
+// New pending rows, passed on by the pool once it has opened the session they belong to: an
+// open back-off window ends (unless paused).
+struct PendingRows {
+  static constexpr const char* kName = "PendingRows";
+};
+using QueueMessage = std::variant<NextUpload, ReturnBuffered, PendingRows>;
 
 struct Start {
   static constexpr const char* kName = "Start";
@@ -84,6 +89,6 @@ struct GetMetrics {
   static constexpr const char* kName = "GetMetrics";
   runtime::OneShotSender<PoolMetrics> reply;
 };
-using PoolMessage = std::variant<GetMetrics>;
+using PoolMessage = std::variant<GetMetrics, PendingRows>;
 
 }  // namespace tovrel::actors::upload

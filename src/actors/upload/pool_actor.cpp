@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "database/repositories/queue/actor_queue.hpp"
+#include "database/repositories/queue/pending_signal.hpp"
 #include "database/repositories/upload_sessions.hpp"
 #include "modules/system/metrics.hpp"
 #include "modules/system/power_assertion.hpp"
@@ -81,6 +82,13 @@ void PoolActor::run() {
   telemetry::debug(kTarget, "[Pool] Iniciando pool de workers",
                    {{"min_workers", kMinWorkers}, {"max_workers", kMaxWorkers}, tag()});
   scale_to(kMinWorkers);
+  // New pending rows reach the pool first, so that their session is open before they are
+  // claimed; one word at a time is enough.
+  const auto word_queued = std::make_shared<std::atomic<bool>>(false);
+  pending_word_queued_ = word_queued;
+  const auto listening = queue_repo::on_pending_rows([channel = receiver_, word_queued] {
+    if (!word_queued->exchange(true)) (void)channel->send(PendingRows{});
+  });
   telemetry::debug(kTarget, "[Pool] Aguardando banco de dados ser inicializado...", {tag()});
   settings_.wait_for_database();
   close_orphan_sessions();
@@ -121,9 +129,7 @@ void PoolActor::tick() {
   std::uint64_t work = 0;
   // While paused the waiting rows are not work: the session and the inhibition last only as
   // long as the transfers already running.
-  const bool paused = settings_.worker.paused != nullptr ? settings_.worker.paused->load()
-                                                         : modules::tray::UPLOADS_PAUSED.load();
-  if (paused) {
+  if (paused()) {
     (void)send_message<QueueMessage>(queue_sender_, ReturnBuffered{});
   } else {
     if (auto waiting = queue_repo::get_queue_size(); !waiting) {
@@ -142,8 +148,26 @@ void PoolActor::tick() {
 }
 
 void PoolActor::handle(PoolMessage message) {
+  if (std::holds_alternative<PendingRows>(message)) {
+    pending_rows();
+    return;
+  }
   auto& request = std::get<GetMetrics>(message);
   (void)request.reply.send(metrics());
+}
+
+void PoolActor::pending_rows() {
+  if (pending_word_queued_) pending_word_queued_->store(false);
+  if (paused()) return;
+  // The session, and the workers' word of it, come before the queue ends its back-off: an
+  // upload claimed before them would belong to no session.
+  if (!session_id_) tick();
+  (void)send_message<QueueMessage>(queue_sender_, PendingRows{});
+}
+
+bool PoolActor::paused() const {
+  return settings_.worker.paused != nullptr ? settings_.worker.paused->load()
+                                            : modules::tray::UPLOADS_PAUSED.load();
 }
 
 void PoolActor::auto_scale(std::uint64_t work) {

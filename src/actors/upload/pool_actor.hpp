@@ -2,11 +2,13 @@
 // The pool of upload workers: sized from the work in the queue on every tick, it also opens and
 // closes the upload sessions (with the sleep-prevention assertion) as the queue turns busy and
 // quiet, and answers the tray's request for live figures.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,8 @@ class PoolActor {
   PoolMetrics metrics();
   void handle_queue_transition(bool empty);
   void close_orphan_sessions();
+  // New pending rows: the session opened if none is, then the queue told to end its back-off.
+  void pending_rows();
 
   std::size_t current_workers() const { return current_workers_; }
   // Ids of the live handles, in start order.
@@ -78,6 +82,7 @@ class PoolActor {
 
  private:
   void start_worker(std::size_t id);
+  bool paused() const;
   void start_upload_session();
   // Closes the current session on its own database; true when it also ran the requeue.
   bool end_upload_session(bool requeue);
@@ -100,6 +105,7 @@ class PoolActor {
   database::PoolHandle session_pool_;  // the database the session was opened on
   std::vector<std::size_t> snapshots_;
   std::chrono::steady_clock::time_point created_at_;
+  std::shared_ptr<std::atomic<bool>> pending_word_queued_;  // a PendingRows waits in the channel
 };
 
 }  // namespace tovrel::actors::upload

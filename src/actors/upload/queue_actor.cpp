@@ -59,6 +59,8 @@ void QueueActor::run() {
   while (auto message = receiver_->recv()) {
     if (auto* request = std::get_if<NextUpload>(&*message)) {
       handle(std::move(*request));
+    } else if (std::holds_alternative<PendingRows>(*message)) {
+      end_backoff_for_new_rows();
     } else {
       return_buffer_if_paused();
     }
@@ -93,6 +95,14 @@ void QueueActor::handle(NextUpload request) {
   if (!request.reply.send(std::move(row)) && id) held::release(*id);
 
   if (buffer_.size() < kQueueRefillThreshold) refill_buffer_with_retry_and_backoff();
+}
+
+void QueueActor::end_backoff_for_new_rows() {
+  if (!last_empty_at_ || settings_.paused->load()) return;
+  // Only the wait ends: a claim that finds nothing still opens the next, longer window.
+  last_empty_at_.reset();
+  telemetry::debug(kTarget, "[Queue] Novos uploads pendentes - fim do backoff",
+                   {{"backoff_secs", backoff_secs_}, tag()});
 }
 
 void QueueActor::drop_rows_of_other_pools() {

@@ -56,6 +56,8 @@ class QueueActor {
   // While paused: the buffered rows go back to 'pending' with their earlier retries and are
   // released. A failed write keeps them for the next ReturnBuffered.
   void return_buffer_if_paused();
+  // New pending rows (PendingRows): an open back-off window ends, unless paused.
+  void end_backoff_for_new_rows();
 
   std::size_t buffered() const { return buffer_.size(); }
   std::uint64_t backoff_secs() const { return backoff_secs_; }

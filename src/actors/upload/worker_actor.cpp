@@ -221,19 +221,27 @@ bool WorkerActor::wait_for_start() {
 }
 
 bool WorkerActor::take_control_messages() {
+  take_session_changes();
+  if (stop_taken_) {
+    telemetry::debug(kTarget, "[Worker] Parando processamento", {{"worker_id", worker_id_}, tag()});
+    return false;
+  }
+  return true;
+}
+
+void WorkerActor::take_session_changes() {
   // All of them: a session closed and another opened meanwhile must not leave the older id.
-  while (auto message = receiver_->try_recv()) {
+  // Messages after a Stop stay unread.
+  while (!stop_taken_) {
+    auto message = receiver_->try_recv();
+    if (!message) return;
     if (std::holds_alternative<Stop>(*message)) {
-      telemetry::debug(kTarget, "[Worker] Parando processamento",
-                       {{"worker_id", worker_id_}, tag()});
-      return false;
-    }
-    if (auto* changed = std::get_if<SessionChanged>(&*message)) {
+      stop_taken_ = true;
+    } else if (auto* changed = std::get_if<SessionChanged>(&*message)) {
       session_id_ = std::move(changed->session_id);
       session_pool_ = std::move(changed->pool);
     }
   }
-  return true;
 }
 
 void WorkerActor::run() {
@@ -249,6 +257,9 @@ void WorkerActor::run() {
       settings_.sleep(settings_.idle_sleep);
       continue;
     }
+    // The pool opens the session of newly pending rows before they can be claimed; its word
+    // may have arrived while this request waited. A Stop among them waits for the job's end.
+    take_session_changes();
     run_job(*job);
   }
 }

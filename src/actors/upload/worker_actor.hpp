@@ -139,6 +139,8 @@ class WorkerActor {
   bool wait_for_start();
   // Takes every waiting control message; false when one of them was Stop.
   bool take_control_messages();
+  // Applies every waiting SessionChanged; a Stop is kept for the next pass.
+  void take_session_changes();
   std::optional<ClaimedUpload> request_next_upload();
   void after_failure(const ClaimedUpload& job, const std::string& error);
   bool still_ours(const ClaimedUpload& job) const;
@@ -165,6 +167,7 @@ class WorkerActor {
   WorkerSettings settings_;
   std::optional<std::string> session_id_;
   database::PoolHandle session_pool_;
+  bool stop_taken_ = false;
 };
 
 // A worker started on a thread of its own that nothing joins.

@@ -6,6 +6,7 @@
 
 #include "database/helpers.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/queue/pending_signal.hpp"
 
 namespace tovrel::database::repositories::preparing_uploads {
 namespace {
@@ -133,7 +134,7 @@ std::expected<std::uint64_t, std::string> update_uploads_by_ids(
   Params params;
   params.emplace_back(folder_id);
   append_ids(params, upload_ids);
-  return with_write_retry_config(
+  auto released = with_write_retry_config(
       kPreparingUploadsUpdateUploadsByIds,
       [&]() -> std::expected<std::uint64_t, std::string> {
         auto conn = checkout_or_text();
@@ -146,6 +147,8 @@ std::expected<std::uint64_t, std::string> update_uploads_by_ids(
         return static_cast<std::uint64_t>(*changed);
       },
       sleep);
+  if (released) queue::signal_pending_rows(static_cast<std::size_t>(*released));
+  return released;
 }
 
 std::expected<GroupFailure, std::string> record_folder_group_failure(

@@ -2,6 +2,7 @@
 // workers are handles whose channels the test reads; one test runs real workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <latch>
@@ -16,6 +17,7 @@
 #include "actors/upload/pool_actor.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_test.hpp"
+#include "database/repositories/uploads_pagination.hpp"
 #include "modules/system/power_assertion.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "support/eventually.hpp"
@@ -68,6 +70,49 @@ class FakeWorkers {
 
   std::mutex mutex;
   std::map<std::size_t, std::vector<Started>> starts;
+};
+
+// Real workers whose transfers succeed with remote ids from 1 up, kept so that a test can wait
+// for their end.
+class RealWorkers {
+ public:
+  // A pool's settings that start them on these channels with `worker`'s settings.
+  UploadActorSettings settings(const Sender<QueueMessage>& queue,
+                               const Sender<MetricsMessage>& metrics, WorkerSettings worker) {
+    UploadActorSettings s;
+    s.wait_for_database = [] {};
+    s.worker_deps.transfer = [this](const TransferRequest&)
+        -> std::expected<std::int64_t, std::string> {
+      std::this_thread::sleep_for(1ms);
+      return next_remote++;
+    };
+    s.worker_deps.get_token = [] { return std::expected<std::string, std::string>("tok"); };
+    s.worker_deps.notify_single = [](std::string, std::string, std::string, std::uint64_t,
+                                     std::string) {};
+    s.worker_deps.notify_error = [](std::string, std::string, std::uint64_t, std::string,
+                                    std::string) {};
+    s.worker_deps.file_exists = [](const std::string&) { return true; };
+    worker.idle_sleep = 1ms;
+    s.worker = worker;
+    s.spawn_worker = [this, queue, metrics, deps = s.worker_deps, worker](std::size_t id) {
+      WorkerHandle handle = spawn_worker(id, queue, metrics, deps, worker);
+      std::lock_guard lock(mutex_);
+      started_.push_back(handle);
+      return handle;
+    };
+    return s;
+  }
+
+  bool all_finished() {
+    std::lock_guard lock(mutex_);
+    return std::ranges::all_of(started_, [](const WorkerHandle& w) { return w.finished(); });
+  }
+
+  std::atomic<int> next_remote{1};
+
+ private:
+  std::mutex mutex_;
+  std::vector<WorkerHandle> started_;
 };
 
 class PoolTest : public test::QueueTest {
@@ -505,34 +550,12 @@ TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {
   std::jthread metrics_thread(
       [this] { MetricsActor(metrics, std::chrono::steady_clock::now()).run(); });
 
-  std::atomic<int> next_remote{1};
-  UploadActorSettings s;
-  s.wait_for_database = [] {};
-  s.resize_interval = 5ms;
-  s.worker_deps.transfer = [&](const TransferRequest&) -> std::expected<std::int64_t, std::string> {
-    std::this_thread::sleep_for(1ms);
-    return next_remote++;
-  };
-  s.worker_deps.get_token = [] { return std::expected<std::string, std::string>("tok"); };
-  s.worker_deps.notify_single = [](std::string, std::string, std::string, std::uint64_t,
-                                   std::string) {};
-  s.worker_deps.notify_error = [](std::string, std::string, std::uint64_t, std::string,
-                                  std::string) {};
-  s.worker_deps.file_exists = [](const std::string&) { return true; };
-  s.worker.idle_sleep = 1ms;
   // The workers wait as for an initial scan until the pool's first session reached them, so
   // that every upload is recorded in a session.
   std::atomic<std::uint64_t> scans{1};
-  s.worker.initial_scans = &scans;
-  // Real workers, kept here too so the test can wait for their end.
-  std::mutex mutex;
-  std::vector<WorkerHandle> started;
-  s.spawn_worker = [&](std::size_t id) {
-    WorkerHandle handle = spawn_worker(id, queue, metrics, s.worker_deps, s.worker);
-    std::lock_guard lock(mutex);
-    started.push_back(handle);
-    return handle;
-  };
+  RealWorkers real;
+  UploadActorSettings s = real.settings(queue, metrics, WorkerSettings{.initial_scans = &scans});
+  s.resize_interval = 5ms;
   auto receiver = runtime::Channel<PoolMessage>::create();
   PoolActor pool(receiver, queue, metrics, s);
   std::jthread pool_thread([&pool] { pool.run(); });
@@ -551,7 +574,7 @@ TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {
            scalar<std::int64_t>("SELECT COUNT(*) FROM upload_metrics") == 40 &&
            open_sessions() == 0;
   }));
-  EXPECT_EQ(next_remote.load(), 41);
+  EXPECT_EQ(real.next_remote.load(), 41);
   // Every upload is recorded in a session; a metric written after the last tick's close is not
   // in that session's totals, so the totals count at most all of them.
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_metrics m JOIN upload_sessions s "
@@ -565,14 +588,83 @@ TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {
   pool_thread.join();
   // The pool's end stops no worker; stopping them is the test's own clean-up.
   pool.scale_to(0);
-  EXPECT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mutex);
-    for (const auto& w : started) {
-      if (!w.finished()) return false;
-    }
-    return true;
-  }));
+  EXPECT_TRUE(test::eventually([&] { return real.all_finished(); }));
   EXPECT_EQ(database::repositories::queue::held_uploads::count(), 0u);
+  queue->close();
+  metrics->close();
+}
+
+// After an idle start, rows that turn pending are claimed on their producer's word, although
+// the queue's clock never moves past its back-off window, and every upload lands in the session
+// the pool opened on that word before the claim. A word while paused is not taken.
+TEST_F(PoolTest, NewPendingRowsAreClaimedAtOnceInTheSessionOpenedOnTheirWord) {
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    // Not retried by the drained queue on its own: only the retry command moves them.
+    seed({.id = id, .status = "failed", .retryable_error = 0});
+    (i < 10 ? first : second).push_back(id);
+  }
+  test::LogCapture logs;
+  std::atomic<bool> paused{false};
+  auto queue = runtime::Channel<QueueMessage>::create();
+  const auto frozen = std::chrono::steady_clock::now();
+  std::jthread queue_thread([&] {
+    QueueActor(queue, QueueActorSettings{.clock = [frozen] { return frozen; },
+                                         .wait_for_database = [] {},
+                                         .paused = &paused})
+        .run();
+  });
+  std::jthread metrics_thread(
+      [this] { MetricsActor(metrics, std::chrono::steady_clock::now()).run(); });
+
+  RealWorkers real;
+  UploadActorSettings s = real.settings(queue, metrics, WorkerSettings{.paused = &paused});
+  s.resize_interval = 1h;  // one tick at the start: only the word can open the session
+  auto receiver = runtime::Channel<PoolMessage>::create();
+  PoolActor pool(receiver, queue, metrics, s);
+  std::jthread pool_thread([&pool] { pool.run(); });
+  const auto pool_caught_up = [&] {
+    auto [reply, answer] = runtime::oneshot<PoolMetrics>();
+    EXPECT_TRUE(receiver->send(GetMetrics{.reply = std::move(reply)}));
+    EXPECT_TRUE(answer.recv_for(30s).has_value());
+  };
+  const auto pending = [&] {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'pending'");
+  };
+
+  // Idle: the workers' first claims find nothing and open a window.
+  ASSERT_TRUE(test::eventually([&] {
+    return !logs->matching("[Queue] Fila vazia - próximo refill em 10s").empty();
+  }));
+
+  paused = true;
+  ASSERT_TRUE(database::repositories::uploads_pagination::retry_uploads_batch(first));
+  pool_caught_up();
+  paused = false;
+  logs->clear();
+  ASSERT_TRUE(test::eventually([&] {
+    return logs->matching("[Queue] Dentro do backoff - pulando refill").size() >= 4;
+  }));
+  EXPECT_EQ(pending(), 10);
+  EXPECT_EQ(open_sessions(), 0);
+
+  ASSERT_TRUE(database::repositories::uploads_pagination::retry_uploads_batch(second));
+  EXPECT_TRUE(test::eventually([&] {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status <> 'done'") == 0 &&
+           scalar<std::int64_t>("SELECT COUNT(*) FROM upload_metrics") == 20;
+  }));
+  EXPECT_EQ(real.next_remote.load(), 21);
+  EXPECT_EQ(open_sessions(), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_metrics m JOIN upload_sessions s "
+                                 "ON s.id = m.session_id WHERE m.status = 'success'"),
+            20);
+
+  receiver->close();
+  pool_thread.join();
+  pool.scale_to(0);
+  EXPECT_TRUE(test::eventually([&] { return real.all_finished(); }));
   queue->close();
   metrics->close();
 }

@@ -278,6 +278,38 @@ TEST_F(QueueActorTest, APauseReturnsTheBufferWithTheEarlierRetries) {
   held::release("r000");
 }
 
+// Word of new pending rows ends the wait of an open window, but not while paused; the length of
+// the next window still follows the claims that found nothing.
+TEST_F(QueueActorTest, NewPendingRowsEndTheWindowUnlessPaused) {
+  std::atomic<bool> paused{false};
+  auto a = actor({.paused = &paused});
+  EXPECT_FALSE(ask(a).has_value());
+  ASSERT_EQ(a.backoff_secs(), 10u);
+
+  // A word without rows: one more claim, and a longer window.
+  a.end_backoff_for_new_rows();
+  EXPECT_FALSE(a.window_open());
+  EXPECT_FALSE(ask(a).has_value());
+  EXPECT_EQ(limits.size(), 2u);
+  EXPECT_EQ(a.backoff_secs(), 20u);
+
+  seed({.id = "new"});
+  paused = true;
+  a.end_backoff_for_new_rows();
+  EXPECT_TRUE(a.window_open());
+  paused = false;
+  EXPECT_FALSE(ask(a).has_value()) << "the word came while paused: the window still holds";
+  EXPECT_EQ(limits.size(), 2u);
+
+  // The clock has not moved: only the word lets the row out.
+  a.end_backoff_for_new_rows();
+  auto row = ask(a);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->upload.id, "new");
+  EXPECT_EQ(a.backoff_secs(), 10u);  // found rows, then the empty top-up
+  held::release("new");
+}
+
 // The running actor takes the pool's ReturnBuffered between requests.
 TEST_F(QueueActorTest, TheRunningActorReturnsItsBufferOnThePoolsMessage) {
   seed_many(2);

@@ -8,6 +8,7 @@
 #include "database/repositories/file_discovery/actor_helpers.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/preferences.hpp"
+#include "database/repositories/queue/pending_signal.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
@@ -162,8 +163,8 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                        {"rows", *refreshed},
                        {"file_path", file.full_path}});
     }
-    if (auto revived = revive_rows_waiting_for_the_file(db, file_id, target_id, file.file_size);
-        !revived) {
+    auto revived = revive_rows_waiting_for_the_file(db, file_id, target_id, file.file_size);
+    if (!revived) {
       return std::unexpected(
           RowFailure{"Erro ao atualizar upload existente: " + revived.error().text(), {}});
     } else if (*revived > 0) {
@@ -177,6 +178,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
     if (auto done = tx->commit(); !done) {
       return std::unexpected(RowFailure{"Erro ao finalizar transação: " + done.error().text(), {}});
     }
+    repo::queue::signal_pending_rows(static_cast<std::size_t>(*revived));
     return std::move(**existing);
   }
 
@@ -228,6 +230,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
   if (auto done = tx->commit(); !done) {
     return std::unexpected(RowFailure{"Erro ao finalizar transação: " + done.error().text(), {}});
   }
+  if (status == "pending") repo::queue::signal_pending_rows();
   return upload_id;
 }
 

@@ -11,6 +11,7 @@
 #include "database/repositories/common.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/pending_signal.hpp"
 #include "database/repositories/target_midias_cache.hpp"
 #include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
@@ -448,6 +449,7 @@ std::expected<void, std::string> insert_upload_queue(const PendingUpload& upload
                       telemetry::error_field("error", inserted.error().text())});
     return std::unexpected("Erro ao inserir upload: " + inserted.error().text());
   }
+  signal_pending_rows();
   return {};
 }
 
@@ -653,6 +655,7 @@ std::expected<std::uint64_t, std::string> requeue_failed_uploads_by_target(
       },
       sleep);
   if (moved && *moved > 0) {
+    signal_pending_rows(*moved);
     telemetry::info(
         kTarget,
         fmt::format("[Database] - {} upload(s) falhado(s) reenfileirado(s) para retry", *moved),

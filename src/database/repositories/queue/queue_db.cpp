@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "database/helpers.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/pending_signal.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -200,6 +202,7 @@ std::expected<void, std::string> QueueDb::add_item(const QueueItem& item) const 
                      {telemetry::error_field("error", done.error().text()), {"item_id", item.id}});
     return std::unexpected("Erro ao inserir item: " + done.error().text());
   }
+  if (item.status == "pending") signal_pending_rows();
   return {};
 }
 
@@ -232,6 +235,8 @@ std::expected<std::size_t, std::string> QueueDb::add_items_batch(
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("Erro ao commitar: " + committed.error().text());
   }
+  signal_pending_rows(static_cast<std::size_t>(std::ranges::count_if(
+      items, [](const QueueItem& item) { return item.status == "pending"; })));
   return items.size();
 }
 
@@ -369,6 +374,7 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
   auto changed = (*conn)->execute(std::string(kResetMeasured) + held.sql, params);
   if (!changed) return update_failed(changed.error());
   if (auto done = tx->commit(); !done) return update_failed(done.error());
+  signal_pending_rows(static_cast<std::size_t>(*changed));
   if (*changed == 0) {
     if (held_uploads::is_held(id)) {
       telemetry::info(kTarget, "[Database] - upload em andamento neste processo; fica com o worker",
