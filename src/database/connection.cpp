@@ -184,7 +184,9 @@ PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> state, det
     : state_(std::move(state)), entry_(std::move(entry)) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : state_(std::move(other.state_)), entry_(std::move(other.entry_)) {
+    : state_(std::move(other.state_)),
+      entry_(std::move(other.entry_)),
+      gate_(std::exchange(other.gate_, nullptr)) {
   other.entry_.reset();
 }
 
@@ -193,6 +195,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     give_back();
     state_ = std::move(other.state_);
     entry_ = std::move(other.entry_);
+    gate_ = std::exchange(other.gate_, nullptr);
     other.entry_.reset();
   }
   return *this;
@@ -201,6 +204,13 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
+  // The gate goes last: the connection is back (or closed) before the next writer asks.
+  struct GateRelease {
+    WriteGate*& gate;
+    ~GateRelease() {
+      if (gate) std::exchange(gate, nullptr)->release();
+    }
+  } gate_release{gate_};
   if (!entry_ || !state_) return;
   auto& s = *state_;
   bool clean = true;
@@ -391,6 +401,21 @@ std::expected<PooledConnection, std::string> Pool::get_with_timeout(
   }
   if (last_error.empty()) return std::unexpected(std::string(POOL_TIMEOUT_TEXT));
   return std::unexpected(fmt::format("{}: {}", POOL_TIMEOUT_TEXT, last_error));
+}
+
+std::expected<PooledConnection, std::string> Pool::get_for_write() {
+  auto& gate = *state_->gate;
+  const auto wait = state_->settings.write_wait.value_or(state_->settings.busy_timeout);
+  if (!gate.acquire(wait)) return std::unexpected(std::string("database is locked"));
+  // Held by this thread now: the checkout may open a connection beyond the limit for a writer
+  // parked on the gate with one.
+  auto conn = get();
+  if (!conn) {
+    gate.release();
+    return conn;
+  }
+  conn->gate_ = &gate;
+  return conn;
 }
 
 const std::filesystem::path& Pool::path() const { return state_->path; }

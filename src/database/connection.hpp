@@ -113,6 +113,7 @@ class PooledConnection {
 
   std::shared_ptr<detail::PoolState> state_;
   std::optional<detail::PoolEntry> entry_;
+  WriteGate* gate_ = nullptr;  // held for a write checkout, released after the connection
 };
 
 class Pool;
@@ -138,6 +139,10 @@ class Pool {
   // Checks out a connection within the checkout time-out ("timed out waiting for connection").
   std::expected<PooledConnection, std::string> get();
   std::expected<PooledConnection, std::string> get_with_timeout(std::chrono::milliseconds timeout);
+  // For a write: this process's write gate first, then a connection, so that no connection is
+  // held while waiting for the other writers; the gate is held until the connection is given
+  // back. Not granted within the write wait: "database is locked".
+  std::expected<PooledConnection, std::string> get_for_write();
 
   const std::filesystem::path& path() const;
   // Shared by every pool of this process on the same file.

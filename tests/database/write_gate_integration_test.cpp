@@ -34,6 +34,13 @@ std::int64_t file_size_or_zero(const fs::path& p) {
   return ec ? 0 : static_cast<std::int64_t>(n);
 }
 
+std::expected<PoolHandle, std::string> two_connection_pool(const std::string& name) {
+  PoolSettings settings;
+  settings.max_connections = 2;
+  settings.checkout_timeout = 10s;
+  return Pool::open(test::fresh_dir(name) / "tovrel.db", settings);
+}
+
 TEST(WriteGate, ConcurrentWritersNeverReachTheBusyHandler) {
   const auto db = test::fresh_dir("gate_writers") / "tovrel.db";
   PoolSettings settings;
@@ -84,11 +91,7 @@ TEST(WriteGate, ConcurrentWritersNeverReachTheBusyHandler) {
 
 // The holder of the gate needs a second connection while every other one waits for the gate.
 TEST(WriteGate, TheHolderGetsAConnectionWhileTheOthersWait) {
-  const auto db = test::fresh_dir("gate_lend") / "tovrel.db";
-  PoolSettings settings;
-  settings.max_connections = 2;
-  settings.checkout_timeout = 10s;
-  auto pool = Pool::open(db, settings);
+  auto pool = two_connection_pool("gate_lend");
   ASSERT_TRUE(pool) << pool.error();
   auto holder = (*pool)->get();
   ASSERT_TRUE(holder);
@@ -120,6 +123,47 @@ TEST(WriteGate, TheHolderGetsAConnectionWhileTheOthersWait) {
   { auto drop = std::move(*holder); }
   // The lent slot is given back: no more connections than the limit stay open.
   EXPECT_LE((*pool)->status().connections, 2u);
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->query_scalar<std::string>("SELECT group_concat(x) FROM t"), "1,2");
+}
+
+// A write checkout queues on the gate before it takes a connection: readers are served from the
+// pool meanwhile, and the gate stays taken until the connection is given back.
+TEST(WriteGate, AWriteCheckoutWaitsForTheGateHoldingNoConnection) {
+  auto pool = two_connection_pool("gate_write_checkout");
+  ASSERT_TRUE(pool) << pool.error();
+  auto holder = (*pool)->get_for_write();
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE((*holder)->execute_batch("CREATE TABLE t (x)"));
+  EXPECT_TRUE((*pool)->write_gate().held_by_this_thread());
+
+  std::atomic<bool> written{false};
+  std::thread waiter([&] {
+    auto c = (*pool)->get_for_write();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE((*c)->execute("INSERT INTO t VALUES (2)"));
+    written = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return (*pool)->write_gate().waiting() == 1; }));
+  EXPECT_EQ((*pool)->status().checked_out, 1u);
+
+  // The waiting writer holds no connection: a reader gets the second one at once.
+  auto reader = (*pool)->get_with_timeout(100ms);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ((*reader)->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 0);
+  { auto drop = std::move(*reader); }
+
+  // Between transactions the holder keeps the gate.
+  ASSERT_TRUE((*holder)->execute("INSERT INTO t VALUES (1)"));
+  EXPECT_FALSE(written.load());
+  EXPECT_EQ((*pool)->write_gate().waiting(), 1u);
+
+  { auto drop = std::move(*holder); }
+  waiter.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_FALSE((*pool)->write_gate().held_by_this_thread());
+  EXPECT_EQ((*pool)->write_gate().waiting(), 0u);
   auto c = (*pool)->get();
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->query_scalar<std::string>("SELECT group_concat(x) FROM t"), "1,2");

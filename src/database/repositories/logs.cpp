@@ -238,7 +238,7 @@ std::expected<void, std::string> LogsDb::add_log(Log log) {
   return with_write_retry_config(
       kLogsAddLog,
       [&]() -> std::expected<void, std::string> {
-        auto conn = pool_->get();
+        auto conn = pool_->get_for_write();
         if (!conn) return fail("Erro ao obter conexão: ", conn.error());
         return add_log_on(conn->get(), log);
       },

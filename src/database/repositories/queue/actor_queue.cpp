@@ -254,7 +254,7 @@ std::expected<Claimed, std::string> claim_attempt(const PoolSource& source, std:
                                                   const StorageNamer& namer) {
   auto pool = source();
   if (!pool) return std::unexpected(pool.error());
-  auto conn = (*pool)->get();
+  auto conn = (*pool)->get_for_write();
   if (!conn) {
     telemetry::error(
         kTarget,
@@ -330,12 +330,10 @@ std::expected<void, std::string> in_savepoint(
   return done;
 }
 
-std::expected<void, std::string> completion_attempt(const PoolHandle& pool,
-                                                    std::string_view upload_id,
-                                                    std::int64_t remote_id,
-                                                    const CompletionTarget& c,
-                                                    const std::vector<AlongsideWrite>& alongside) {
-  auto conn = pool->get();
+std::expected<void, std::string> completion_attempt(
+    std::expected<PooledConnection, std::string> conn, std::string_view upload_id,
+    std::int64_t remote_id, const CompletionTarget& c,
+    const std::vector<AlongsideWrite>& alongside) {
   if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
   auto tx = (*conn)->transaction();
   if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
@@ -505,7 +503,7 @@ std::expected<std::optional<RegistrationMark>, std::string> mark_registration_se
   return with_write_retry_config(
       kQueueMarkRegistrationSent,
       [&]() -> std::expected<std::optional<RegistrationMark>, std::string> {
-        auto conn = checkout_or_text(pool);
+        auto conn = checkout_for_write(pool);
         if (!conn) return std::unexpected(std::move(conn.error()));
         auto mark = (*conn)->query_optional<std::int64_t>(
             kMarkRegistrationSent,
@@ -596,8 +594,11 @@ std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
                                                        const runtime::SleepFn& sleep) {
   if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
   CompletionTarget target;
+  // The read takes the write gate already: its connection then serves the first attempt, so a
+  // completion waits once, holding no connection, instead of twice.
+  std::optional<PooledConnection> first;
   {
-    auto conn = pool->get();
+    auto conn = pool->get_for_write();
     if (!conn) {
       const std::string& cause = conn.error();
       if (shared::is_transient_db_error(cause)) {
@@ -617,11 +618,19 @@ std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
                                               nlohmann::json{{"upload_id", upload_id}}));
     }
     target = std::move(*read);
+    first = std::move(*conn);
   }
 
   auto written = with_write_retry_config(
       kQueueMarkUploadCompleted,
-      [&] { return completion_attempt(pool, upload_id, remote_id, target, alongside); }, sleep);
+      [&] {
+        std::expected<PooledConnection, std::string> conn =
+            first ? std::expected<PooledConnection, std::string>(std::move(*first))
+                  : pool->get_for_write();
+        first.reset();
+        return completion_attempt(std::move(conn), upload_id, remote_id, target, alongside);
+      },
+      sleep);
   if (!written) return written;
   target_midias_cache::invalidate(target.target_id);
   return {};

@@ -281,7 +281,7 @@ std::expected<std::int64_t, std::string> QueueDb::write_status(
   auto changed = with_write_retry_config(
       op,
       [&]() -> std::expected<std::int64_t, std::string> {
-        auto conn = checkout_logged();
+        auto conn = checkout_logged(true);
         if (!conn) return std::unexpected(std::move(conn.error()));
         auto done = (*conn)->execute(sql, params);
         if (!done) return std::unexpected("Erro ao atualizar status: " + done.error().text());
@@ -496,8 +496,8 @@ std::expected<std::uint64_t, std::string> QueueDb::clear_completed_and_failed(
   return static_cast<std::uint64_t>(*deleted);
 }
 
-std::expected<PooledConnection, std::string> QueueDb::checkout_logged() const {
-  auto conn = pool_->get();
+std::expected<PooledConnection, std::string> QueueDb::checkout_logged(bool for_write) const {
+  auto conn = for_write ? pool_->get_for_write() : pool_->get();
   if (conn) return std::move(*conn);
   telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + conn.error());
   return std::unexpected("Erro ao obter conexão: " + conn.error());

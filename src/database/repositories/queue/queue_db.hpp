@@ -131,7 +131,8 @@ class QueueDb {
 
  private:
   // A connection from the pool; a failure is logged and answered as "Erro ao obter conexão: ...".
-  std::expected<PooledConnection, std::string> checkout_logged() const;
+  // A write's checkout takes the write gate first.
+  std::expected<PooledConnection, std::string> checkout_logged(bool for_write = false) const;
   // Runs one DELETE; `failed` logs the database error and gives the answer's text.
   std::expected<std::uint64_t, std::string> delete_rows(
       std::string_view sql, const Params& params,
