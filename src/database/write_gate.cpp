@@ -2,6 +2,10 @@
 
 namespace tovrel::database {
 
+namespace {
+constexpr std::chrono::microseconds kSpin{2000};
+}  // namespace
+
 bool WriteGate::acquire(std::chrono::milliseconds timeout, const WaitObserver& on_wait) {
   const auto me = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
@@ -23,7 +27,25 @@ bool WriteGate::acquire(std::chrono::milliseconds timeout, const WaitObserver& o
     lock.lock();
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const bool granted = self.cv.wait_until(lock, deadline, [&] { return self.granted; });
+  // Next in line stays awake for a while: a hand-over to a sleeping thread costs a wake-up,
+  // often longer than the holder's whole transaction on a busy machine.
+  auto spin_until = std::chrono::steady_clock::time_point::min();
+  while (!self.granted) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (queue_.front() == &self) {
+      if (spin_until == std::chrono::steady_clock::time_point::min()) spin_until = now + kSpin;
+      if (now < spin_until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        continue;
+      }
+    }
+    // Woken when granted, or when it became next in line.
+    self.cv.wait_until(lock, deadline);
+  }
+  const bool granted = self.granted;
   if (!granted) queue_.erase(place);
   if (on_wait) {
     lock.unlock();
@@ -47,6 +69,7 @@ void WriteGate::release() {
   depth_ = 1;
   next->granted = true;
   next->cv.notify_one();
+  if (!queue_.empty()) queue_.front()->cv.notify_one();
 }
 
 bool WriteGate::held_by_this_thread() const {
