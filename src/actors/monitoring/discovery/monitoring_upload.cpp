@@ -120,6 +120,16 @@ std::optional<std::string> last_component(std::string_view relative_folder) {
   return std::string(parts.back());
 }
 
+// New pending rows are told to the queue once committed: inside a scan's batch, at its commit.
+void tell_queue_once_committed(std::size_t rows) {
+  if (rows == 0) return;
+  if (IntakeBatch* batch = IntakeBatch::current()) {
+    batch->after_commit([rows] { repo::queue::signal_pending_rows(rows); });
+    return;
+  }
+  repo::queue::signal_pending_rows(rows);
+}
+
 // Everything between the checkout and the commit, on one connection; answers the id of the
 // file's upload row, new or existing.
 std::expected<std::string, RowFailure> insert_upload_preparing(
@@ -178,7 +188,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
     if (auto done = tx->commit(); !done) {
       return std::unexpected(RowFailure{"Erro ao finalizar transação: " + done.error().text(), {}});
     }
-    repo::queue::signal_pending_rows(static_cast<std::size_t>(*revived));
+    tell_queue_once_committed(static_cast<std::size_t>(*revived));
     return std::move(**existing);
   }
 
@@ -230,7 +240,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
   if (auto done = tx->commit(); !done) {
     return std::unexpected(RowFailure{"Erro ao finalizar transação: " + done.error().text(), {}});
   }
-  if (status == "pending") repo::queue::signal_pending_rows();
+  if (status == "pending") tell_queue_once_committed(1);
   return upload_id;
 }
 

@@ -10,6 +10,7 @@
 #include "actors/monitoring/discovery/intake_batch.hpp"
 #include "actors/monitoring/discovery/intake_fixture.hpp"
 #include "actors/monitoring/discovery/scanner.hpp"
+#include "database/repositories/queue/pending_signal.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
@@ -60,6 +61,24 @@ TEST_F(IntakeBatchTest, RowsAndChecksumRequestsShowOnlyOnceTheBatchIsCommitted) 
   ASSERT_TRUE(batch.commit());
   EXPECT_EQ(committed_uploads(), 3);
   EXPECT_EQ(checksum_requests().size(), 1u);
+}
+
+// The queue is told of new pending rows once another connection can claim them.
+TEST_F(IntakeBatchTest, TheQueueHearsOfPendingRowsOnceTheyAreCommitted) {
+  set_dedupe("true");
+  int words = 0;
+  const auto listening = database::repositories::queue::on_pending_rows([&] { ++words; });
+  {
+    IntakeBatch batch(100, std::chrono::hours(1));
+    EXPECT_EQ(offer(write("a.jpg")), ProcessOutcome::sent_to_checksum);
+    EXPECT_EQ(offer(write("Sub/b.jpg")), ProcessOutcome::sent_to_checksum);  // 'preparing'
+    EXPECT_EQ(words, 0);
+    ASSERT_TRUE(batch.commit());
+    EXPECT_EQ(words, 1);
+  }
+  EXPECT_EQ(offer(write("c.jpg")), ProcessOutcome::sent_to_checksum);
+  EXPECT_EQ(committed_uploads(), 3);
+  EXPECT_EQ(words, 2);
 }
 
 TEST_F(IntakeBatchTest, ABatchEndedWithoutItsCommitLeavesNothingAndTheNextScanFindsItsFiles) {
