@@ -153,7 +153,9 @@ std::expected<ActiveUploads, std::string> get_all_active_uploads() {
   auto counts = (*conn)->query_row<ActiveUploads>(
       "SELECT COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN 1 ELSE 0 END), 0),\n"
       "       COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN 1 ELSE 0 END), 0)\n"
-      "FROM uploads",
+      // Same sums: the status index then visits the unfinished rows only, not every finished
+      // upload the tray's every-second count would otherwise walk.
+      "FROM uploads WHERE status IN ('uploading', 'retrying', 'pending', 'preparing')",
       {}, [](const Row& r) -> std::expected<ActiveUploads, SqlError> {
         ActiveUploads a;
         ColumnReader read(r);
