@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace tovrel::runtime {
 
@@ -48,6 +49,21 @@ class Channel {
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    return take(lock);
+  }
+
+  // Also nullopt as soon as `stop` is requested, so a waiting loop needs no short time-out to
+  // notice it.
+  std::optional<T> recv_for(std::stop_token stop, std::chrono::milliseconds timeout) {
+    // Before the lock: a callback of a stop already requested runs here, and one running on the
+    // requesting thread takes the lock, so it must not be destroyed while the lock is held.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mutex_);
+      not_empty_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    not_empty_.wait_for(lock, timeout,
+                        [&] { return closed_ || !items_.empty() || stop.stop_requested(); });
     return take(lock);
   }
 

@@ -76,6 +76,28 @@ TEST(Channel, RecvForTimesOutThenSeesLateItem) {
   EXPECT_EQ(ch->recv_for(5000ms), 7);
 }
 
+TEST(Channel, RecvForWithAStopTokenEndsAtTheStopRequest) {
+  auto ch = Channel<int>::create();
+  // Requested while the receiver waits: it ends long before its hour.
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    source.request_stop();
+  });
+  EXPECT_FALSE(ch->recv_for(source.get_token(), std::chrono::hours(1)));
+  // Requested before: no wait at all, but a queued item is still handed out.
+  EXPECT_FALSE(ch->recv_for(source.get_token(), std::chrono::hours(1)));
+  ASSERT_TRUE(ch->send(4));
+  EXPECT_EQ(ch->recv_for(source.get_token(), std::chrono::hours(1)), 4);
+  // Without a stop it still takes items and times out.
+  std::jthread late([ch] {
+    std::this_thread::sleep_for(5ms);
+    ch->send(5);
+  });
+  EXPECT_EQ(ch->recv_for(std::stop_token{}, 5000ms), 5);
+  EXPECT_FALSE(ch->recv_for(std::stop_token{}, 1ms));
+}
+
 TEST(Channel, BoundedSendBlocksWhileFullAndCloseReleasesIt) {
   auto ch = Channel<int>::create(2);
   ASSERT_TRUE(ch->send(1));

@@ -80,16 +80,15 @@ void FolderActor::run(std::stop_token stop) {
       on_tick();
       continue;
     }
-    const auto until_tick =
+    const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(schedule.next_due() - now) +
         std::chrono::milliseconds(1);
-    const auto wait = std::min(until_tick, settings_.stop_check);
     if (!inbox_ || inbox_->closed()) {
       // recv_for answers at once on a closed channel: sleep to the tick instead of spinning.
       runtime::sleep_for(stop, wait);
       continue;
     }
-    if (auto message = inbox_->recv_for(wait)) on_message(std::move(*message));
+    if (auto message = inbox_->recv_for(stop, wait)) on_message(std::move(*message));
   }
 }
 

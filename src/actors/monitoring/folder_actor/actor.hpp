@@ -18,8 +18,6 @@ namespace tovrel::actors::monitoring::folder_actor {
 
 struct FolderActorSettings {
   std::chrono::milliseconds period{std::chrono::seconds(15)};
-  // Longest wait for a message before the stop request is looked at again.
-  std::chrono::milliseconds stop_check{std::chrono::milliseconds(200)};
 };
 
 // What the loop calls; each defaults to the real one.

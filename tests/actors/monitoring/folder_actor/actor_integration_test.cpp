@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -152,7 +153,7 @@ struct RunningActor {
       return std::unexpected(e);
     };
     thread = std::jthread([inbox, period, services](std::stop_token stop) {
-      FolderActor(nullptr, inbox, {.period = period, .stop_check = 5ms}, services).run(stop);
+      FolderActor(nullptr, inbox, {.period = period}, services).run(stop);
     });
   }
   std::size_t count() {
@@ -170,6 +171,17 @@ TEST_F(FolderActorTest, MessagesAreHandledBetweenTicksAndAClosedChannelLeavesThe
   inbox_->close();
   const auto before = running.count();
   EXPECT_TRUE(test::eventually([&] { return running.count() >= before + 3; }));
+}
+
+TEST_F(FolderActorTest, BetweenLongTicksAMessageIsHandledAndAStopEndsTheWait) {
+  auto running = std::make_unique<RunningActor>(inbox_, std::chrono::hours(1));
+  ASSERT_TRUE(test::eventually([&] { return running->count() >= 1; }));
+  ASSERT_TRUE(inbox_->send(request("m1", "/fotos/m.jpg")));
+  EXPECT_TRUE(test::eventually([&] { return rows().size() == 1; }));
+  // The actor waits for its next message or tick alone, and a stop request still ends it.
+  const auto stopping = Clock::now();
+  running.reset();
+  EXPECT_LT(Clock::now() - stopping, 5s);
 }
 
 TEST_F(FolderActorTest, TicksMissedWhileWaitingForTheDatabaseRunOnce) {
