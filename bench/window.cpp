@@ -4,10 +4,11 @@
 //   page);
 // - the proportional memory (PSS, /proc/PID/smaps_rollup) of the program with the fixture page,
 //   summed over its UI process and its WebKit child processes, beside a minimal WebKitGTK
-//   program that loads the same page, summed the same way.
+//   program that loads the same page, summed the same way;
+// - the same for the program with the real interface on an album's page, signed in against the
+//   fake service binary.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include "context/app_config.hpp"
@@ -30,7 +32,13 @@
 #include "main/shell/window_shell.hpp"
 #include "support/child_process.hpp"
 #include "support/fixture_assets.hpp"
+#include "support/program_bridge.hpp"
+#include "support/proc_stats.hpp"
 #include "support/test_dirs.hpp"
+
+// Last: the X headers define words such as None and True as macros.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -131,49 +139,6 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowIpcRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// PSS in KiB of one process; 0 once it is gone.
-long pss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char status = 0;
-    pid_t ppid = 0;
-    rest >> status >> ppid;
-    if (ppid == parent) out.push_back(pid);
-  }
-  if (proc != nullptr) closedir(proc);
-  return out;
-}
-
-// The process and its descendants (the WebKit web and network processes), in KiB.
-long tree_pss_kib(pid_t root) {
-  long sum = pss_kib(root);
-  for (const pid_t child : children_of(root)) sum += tree_pss_kib(child);
-  return sum;
-}
-
 long measure(const std::string& program, const std::string& ready_text, const std::string& name) {
   const auto home = bench_dir(name);
   test::ChildProcess child(program, {},
@@ -185,7 +150,7 @@ long measure(const std::string& program, const std::string& ready_text, const st
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(kSettle);
-  const long kib = tree_pss_kib(child.pid());
+  const long kib = test::tree_pss_kib(child.pid());
   child.signal(SIGKILL);
   return kib;
 }
@@ -200,5 +165,101 @@ void BM_WindowPss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WindowPss)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The real interface's album page in the program's window. Where the album list puts the title
+// of its only album, which opens the album's page, in the 1400 x 900 window centred on the
+// 1920 x 1080 display (see albums.png when the layout changes).
+constexpr int kAlbumRowX = 260 + 175;
+constexpr int kAlbumRowY = 90 + 294;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+void screenshot(const std::filesystem::path& file) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  if (shot == nullptr) return;
+  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
+void click(int x, int y) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+// Signed in through the token the program keeps in its file (a first run in bridge mode
+// stored it), the album opened by a click on its row; both programs run without a session bus,
+// so that no keyring is asked.
+void BM_WindowAlbumPagePss(benchmark::State& state) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    state.SkipWithError("no display");
+    return;
+  }
+  const std::string token = "3101|window-bench-token";
+  const nlohmann::json seed = {
+      {"users",
+       {{{"id", 3101}, {"nome", "Fotógrafa da janela"}, {"email", "janela@estudio.com.br"},
+         {"password", "senha-da-janela"}, {"token", token}}}},
+      {"targets", {{{"id", "8201"}, {"kind", "album"}, {"title", "Casamento na janela"}, {"owner", 3101}}}}};
+  for (auto _ : state) {
+    const auto dir = bench_dir("album-page");
+    auto fake = test::start_fake_service(TOVREL_FAKE_SERVICE_BIN, dir / "service", seed);
+    if (!fake) {
+      state.SkipWithError("the fake service did not start");
+      return;
+    }
+    {
+      auto bridge = test::BridgeProgram::start(TOVREL_UPLOADER_BIN, dir, fake->api_url);
+      if (!bridge || !bridge->ipc("store_token", {{"token", token}}).value("ok", false)) {
+        state.SkipWithError("the token was not stored");
+        return;
+      }
+      bridge->process().signal(SIGTERM);
+      bridge->process().wait_exit(10s);
+    }
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::ChildProcess program(TOVREL_UPLOADER_BIN, {}, test::program_env(dir, fake->api_url),
+                               dir / "window.log");
+    const bool listed = wait_until([&] { return fake->requests().find("/albuns") != std::string::npos; }, 90s);
+    std::this_thread::sleep_for(kSettle);
+    screenshot(dir / "albums.png");
+    if (!listed) {
+      state.SkipWithError(("the album list was not asked for; see " + dir.string()).c_str());
+      return;
+    }
+    click(kAlbumRowX, kAlbumRowY);
+    const bool opened = wait_until([&] { return fake->requests().find("8201") != std::string::npos; }, 30s);
+    std::this_thread::sleep_for(kSettle);
+    screenshot(dir / "album-page.png");
+    if (!opened) {
+      state.SkipWithError(("the album page did not open; see " + dir.string()).c_str());
+      return;
+    }
+    const long window = test::tree_pss_kib(program.pid());
+    program.signal(SIGKILL);
+    const long minimal = measure(TOVREL_MINIMAL_WEBVIEW_BIN, "ready", "minimal-no-bus");
+    // The same bundle in the bare view: what the interface itself costs the web process.
+    const long same_bundle = measure(TOVREL_MINIMAL_WEBVIEW_APP_BIN, "ready", "minimal-app-no-bus");
+    state.counters["program_pss_kib"] = static_cast<double>(window);
+    state.counters["minimal_pss_kib"] = static_cast<double>(minimal);
+    state.counters["ratio"] = minimal > 0 ? static_cast<double>(window) / static_cast<double>(minimal) : 0;
+    state.counters["minimal_app_pss_kib"] = static_cast<double>(same_bundle);
+    state.counters["ratio_same_bundle"] =
+        same_bundle > 0 ? static_cast<double>(window) / static_cast<double>(same_bundle) : 0;
+  }
+}
+BENCHMARK(BM_WindowAlbumPagePss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The smallest WebKitGTK program that shows the same page as the program's window: one window,
-// one view, the fixture interface served from app://localhost out of the same embedded table,
-// nothing else. The window benchmark compares the program's memory with this one's. Prints
-// "ready" once the page has loaded.
+// one view, the embedded interface served from app://localhost out of the same table, nothing
+// else. Built with the fixture page and with the real interface (which, with no back end to
+// reach, stays on its login page). The window benchmark compares the program's memory with this
+// one's. Prints "ready" once the page has loaded.
 #include <cstdio>
 #include <string>
 
@@ -11,13 +12,13 @@
 #include "context/app_config.hpp"
 #include "context/app_context.hpp"
 #include "context/asset_server.hpp"
-#include "support/fixture_assets.hpp"
+#include "context/asset_table.hpp"
 
 namespace {
 
 const tovrel::context::AssetServer& assets() {
   static const tovrel::context::AppContext context(tovrel::context::app_config(),
-                                                   tovrel::context::embedded_fixture());
+                                                   tovrel::context::embedded_app());
   static const tovrel::context::AssetServer server(context);
   return server;
 }
