@@ -1,6 +1,6 @@
 // The program at rest: the real binary without a window (the bridge), the fake service binary,
 // a signed-in user with one album bound to a monitored folder of 10,000 small files. Once every
-// file is uploaded and the program has settled, its processor time is sampled over 60 s
+// file is uploaded (or failed) and the program has settled, its processor time is sampled over 60 s
 // (TOVREL_IDLE_SECONDS; TOVREL_IDLE_FILES for a smaller folder) and its memory read:
 // VmRSS, RssAnon, RssFile and PSS. Per thread (by name) it prints the processor time and the
 // wake-ups of the window, which say what costs the idle processor time.
@@ -116,10 +116,13 @@ void BM_IdleBackend(benchmark::State& state) {
         return;
       }
     }
+    // Drained once every row has ended; a failed row (a busy machine can make some) is counted.
     const auto began = std::chrono::steady_clock::now();
-    while (uploads_total(*program, "done") < files) {
+    long long done = 0;
+    long long failed = 0;
+    while ((done = uploads_total(*program, "done")) + (failed = uploads_total(*program, "failed")) < files) {
       if (std::chrono::steady_clock::now() - began > kDrainLimit) {
-        state.SkipWithError(fmt::format("{} of {} uploaded in time", uploads_total(*program, "done"), files).c_str());
+        state.SkipWithError(fmt::format("{} of {} uploaded in time", done, files).c_str());
         return;
       }
       std::this_thread::sleep_for(1s);
@@ -139,6 +142,7 @@ void BM_IdleBackend(benchmark::State& state) {
 
     const double cpu_s = static_cast<double>(ticks_after - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK));
     state.counters["files"] = files;
+    state.counters["failed"] = static_cast<double>(failed);
     state.counters["drain_s"] = drain_s;
     state.counters["cpu_pct_core"] = 100.0 * cpu_s / window_s;
     state.counters["vmrss_mib"] = static_cast<double>(test::status_kib(pid, "VmRSS")) / 1024.0;
