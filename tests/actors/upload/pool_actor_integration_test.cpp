@@ -634,6 +634,8 @@ TEST_F(PoolTest, NewPendingRowsAreClaimedAtOnceInTheSessionOpenedOnTheirWord) {
     return scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'pending'");
   };
 
+  // The start's tick first: run after the rows below, it would open the session itself.
+  pool_caught_up();
   // Idle: the workers' first claims find nothing and open a window.
   ASSERT_TRUE(test::eventually([&] {
     return !logs->matching("[Queue] Fila vazia - próximo refill em 10s").empty();
