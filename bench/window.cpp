@@ -232,21 +232,19 @@ void BM_WindowAlbumPagePss(benchmark::State& state) {
     test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     test::ChildProcess program(TOVREL_UPLOADER_BIN, {}, test::program_env(dir, fake->api_url),
                                dir / "window.log");
-    const bool listed = wait_until([&] { return fake->requests().find("/albuns") != std::string::npos; }, 90s);
-    std::this_thread::sleep_for(kSettle);
-    screenshot(dir / "albums.png");
-    if (!listed) {
-      state.SkipWithError(("the album list was not asked for; see " + dir.string()).c_str());
-      return;
-    }
+    // Waits for the page's request to reach the fake, then shows what the window drew.
+    const auto reached = [&](std::string_view request, std::chrono::seconds limit,
+                             const char* png, std::string_view missing) {
+      const bool asked = wait_until(
+          [&] { return fake->requests().find(request) != std::string::npos; }, limit);
+      std::this_thread::sleep_for(kSettle);
+      screenshot(dir / png);
+      if (!asked) state.SkipWithError((std::string(missing) + "; see " + dir.string()).c_str());
+      return asked;
+    };
+    if (!reached("/albuns", 90s, "albums.png", "the album list was not asked for")) return;
     click(kAlbumRowX, kAlbumRowY);
-    const bool opened = wait_until([&] { return fake->requests().find("8201") != std::string::npos; }, 30s);
-    std::this_thread::sleep_for(kSettle);
-    screenshot(dir / "album-page.png");
-    if (!opened) {
-      state.SkipWithError(("the album page did not open; see " + dir.string()).c_str());
-      return;
-    }
+    if (!reached("8201", 30s, "album-page.png", "the album page did not open")) return;
     const long window = test::tree_pss_kib(program.pid());
     program.signal(SIGKILL);
     const long minimal = measure(TOVREL_MINIMAL_WEBVIEW_BIN, "ready", "minimal-no-bus");
