@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "runtime/sleep.hpp"
 #include "shared/text.hpp"
+#include "database/write_group.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database {
@@ -89,6 +90,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::size_t parked = 0;
   bool retired = false;                  // no new checkouts, returns are closed
   bool dropped = false;                  // the Pool is gone; returns are closed
+  std::unique_ptr<WriteGroup> group;
 
   // The reaper sleeps on its own condition so returns do not wake it.
   std::mutex reaper_mutex;
@@ -272,6 +274,9 @@ std::expected<PoolHandle, std::string> Pool::build(const std::filesystem::path& 
   state->setup = std::move(setup);
   state->settings = std::move(settings);
   state->gate = gate_for_file(file_key(db_file));
+  state->group = std::make_unique<WriteGroup>(
+      state->settings.group_max_writes, state->settings.group_max_hold,
+      [clock = state->settings.clock] { return clock ? clock() : SteadyClock::now(); });
   if (state->settings.max_connections == 0) {
     return std::unexpected(std::string("Erro ao criar pool: max_connections must be positive"));
   }
@@ -417,6 +422,21 @@ std::expected<PooledConnection, std::string> Pool::get_for_write() {
   conn->gate_ = &gate;
   return conn;
 }
+
+std::expected<void, GroupedWriteFailure> Pool::write_grouped(const WriteUnit& unit) {
+  if (state_->gate->held_by_this_thread()) {
+    // Its leader would wait for the gate this thread holds.
+    auto conn = get_for_write();
+    if (!conn) return std::unexpected(GroupedWriteFailure{true, std::move(conn.error())});
+    return WriteGroup::run_alone(conn->get(), unit);
+  }
+  // A waiting writer may hold a connection: the gate's holder may then open one beyond the limit.
+  return state_->group->run(
+      unit, [this] { return get_for_write(); },
+      [s = state_.get()](bool waiting) { s->park(waiting); });
+}
+
+std::size_t Pool::grouped_writes_waiting() const { return state_->group->waiting(); }
 
 const std::filesystem::path& Pool::path() const { return state_->path; }
 WriteGate& Pool::write_gate() const { return *state_->gate; }

@@ -49,6 +49,18 @@ inline constexpr std::string_view DB_FILE_NAME = "tovrel.db";
 
 using PoolClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// One write handed to the pool's group commit (Pool::write_grouped): runs its statements on the
+// connection it is given and answers true to keep them, false to undo them alone. It neither
+// begins nor ends a transaction, and uses no other connection.
+using WriteUnit = std::function<bool(Connection&)>;
+
+struct GroupedWriteFailure {
+  bool checkout = false;  // no gate or connection was had: `text` is the checkout's failure
+  std::string text;       // else SQLite's words for the failed begin or commit
+};
+
+class WriteGroup;
+
 struct PoolSettings {
   std::size_t max_connections = 24;
   std::size_t min_idle = 0;  // kept open by the reaper; none is opened before a checkout
@@ -70,6 +82,10 @@ struct PoolSettings {
   std::int64_t wal_restart_bytes = 32LL * 1024 * 1024;
   // Busy time-out of the checkpoints: a reader in the way means "try later", not a stall.
   std::chrono::milliseconds checkpoint_busy_timeout = std::chrono::milliseconds(50);
+  // Group commit: at most this many writes share a transaction, and none is started in one
+  // older than `group_max_hold` (it waits for the next), so that a write's wait stays short.
+  std::size_t group_max_writes = 64;
+  std::chrono::milliseconds group_max_hold = std::chrono::milliseconds(10);
   std::string preferred_setup{PREFERRED_PRAGMA_BATCH};
   std::string fallback_setup{FALLBACK_PRAGMA_BATCH};
   // Measures connection lifetime and idle time; empty means steady_clock::now.
@@ -143,6 +159,12 @@ class Pool {
   // held while waiting for the other writers; the gate is held until the connection is given
   // back. Not granted within the write wait: "database is locked".
   std::expected<PooledConnection, std::string> get_for_write();
+  // Runs `unit` in a write transaction shared with other threads' writes, inside a savepoint of
+  // its own (see WriteGroup); answers once that transaction committed. A thread that holds the
+  // write gate already runs it alone in a transaction of its own.
+  std::expected<void, GroupedWriteFailure> write_grouped(const WriteUnit& unit);
+  // Grouped writes handed in and not answered yet.
+  std::size_t grouped_writes_waiting() const;
 
   const std::filesystem::path& path() const;
   // Shared by every pool of this process on the same file.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,52 +171,63 @@ TEST(WriteGate, AWriteCheckoutWaitsForTheGateHoldingNoConnection) {
   EXPECT_EQ((*c)->query_scalar<std::string>("SELECT group_concat(x) FROM t"), "1,2");
 }
 
-// Another process holding the write lock is waited for through the busy time-out, as before.
+// Another process holding the write lock is waited for through the busy time-out, as before,
+// by a lone statement and by a grouped write alike.
 TEST(WriteGate, AnotherProcessIsStillHeldOffByTheBusyTimeOut) {
   const auto dir = test::fresh_dir("gate_other_process");
   const auto db = dir / "tovrel.db";
-  for (const bool released : {false, true}) {
-    SCOPED_TRACE(released ? "released while waiting" : "held throughout");
-    PoolSettings settings;
-    settings.busy_timeout = released ? 30s : 300ms;
-    auto pool = Pool::open(db, settings);
-    ASSERT_TRUE(pool) << pool.error();
-    test::ChildProcess other(TOVREL_WRITE_LOCK_HOLDER_BIN, {db.string()}, {},
-                             dir / (released ? "released.out" : "held.out"));
-    ASSERT_TRUE(test::eventually([&] { return other.output().find("held") != std::string::npos; },
-                                 30s))
-        << other.output();
+  for (const bool grouped : {false, true}) {
+    for (const bool released : {false, true}) {
+      SCOPED_TRACE(std::string(grouped ? "grouped, " : "lone, ") +
+                   (released ? "released while waiting" : "held throughout"));
+      PoolSettings settings;
+      settings.busy_timeout = released ? 30s : 300ms;
+      auto pool = Pool::open(db, settings);
+      ASSERT_TRUE(pool) << pool.error();
+      test::ChildProcess other(TOVREL_WRITE_LOCK_HOLDER_BIN, {db.string()}, {},
+                               dir / (released ? "released.out" : "held.out"));
+      ASSERT_TRUE(test::eventually([&] { return other.output().find("held") != std::string::npos; },
+                                   30s))
+          << other.output();
 
-    auto c = (*pool)->get();
-    ASSERT_TRUE(c);
-    std::atomic<bool> started{false};
-    std::atomic<bool> done{false};
-    std::expected<std::int64_t, SqlError> result;
-    Clock::time_point finished;
-    const auto began = Clock::now();
-    std::thread writer([&] {
-      started = true;
-      result = (*c)->execute("CREATE TABLE IF NOT EXISTS mine (x)");
-      finished = Clock::now();
-      done = true;
-    });
-    ASSERT_TRUE(test::eventually([&] { return started.load(); }));
-    Clock::time_point released_at{};
-    if (released) {
-      std::this_thread::sleep_for(100ms);  // the writer is inside SQLite's busy wait by now
-      EXPECT_FALSE(done.load());
-      released_at = Clock::now();
-      other.signal(SIGKILL);
-      EXPECT_NE(other.wait_exit(10s), -1);
-    }
-    writer.join();
-    if (released) {
-      EXPECT_TRUE(result) << result.error().message;
-      EXPECT_GE(finished, released_at);
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message, "database is locked");
-      EXPECT_GE(finished - began, 250ms);  // it waited out the time-out, not failed at once
+      auto c = (*pool)->get();
+      ASSERT_TRUE(c);
+      std::atomic<bool> started{false};
+      std::atomic<bool> done{false};
+      std::optional<std::string> error;  // the write's failure, if any
+      Clock::time_point finished;
+      const auto began = Clock::now();
+      std::thread writer([&] {
+        started = true;
+        constexpr std::string_view kWrite = "CREATE TABLE IF NOT EXISTS mine (x)";
+        if (grouped) {
+          auto r = (*pool)->write_grouped(
+              [&](Connection& conn) { return conn.execute(kWrite).has_value(); });
+          if (!r) error = r.error().text;
+        } else if (auto r = (*c)->execute(kWrite); !r) {
+          error = r.error().message;
+        }
+        finished = Clock::now();
+        done = true;
+      });
+      ASSERT_TRUE(test::eventually([&] { return started.load(); }));
+      Clock::time_point released_at{};
+      if (released) {
+        std::this_thread::sleep_for(100ms);  // the writer is inside SQLite's busy wait by now
+        EXPECT_FALSE(done.load());
+        released_at = Clock::now();
+        other.signal(SIGKILL);
+        EXPECT_NE(other.wait_exit(10s), -1);
+      }
+      writer.join();
+      if (released) {
+        EXPECT_FALSE(error) << *error;
+        EXPECT_GE(finished, released_at);
+      } else {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, "database is locked");
+        EXPECT_GE(finished - began, 250ms);  // it waited out the time-out, not failed at once
+      }
     }
   }
 }

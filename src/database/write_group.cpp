@@ -1,0 +1,184 @@
+#include "database/write_group.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "telemetry/log.hpp"
+
+namespace tovrel::database {
+
+namespace {
+
+constexpr std::string_view kTarget = "app::database::write_group";
+
+using Result = std::expected<void, GroupedWriteFailure>;
+
+std::unexpected<GroupedWriteFailure> failure(const SqlError& error) {
+  return std::unexpected(GroupedWriteFailure{false, error.text()});
+}
+
+// The unit under its savepoint: released when it keeps its writes, rolled back alone when not.
+// A failure to open the savepoint becomes the unit's result.
+void in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
+                  std::exception_ptr& thrown) {
+  if (auto begun = db.execute_batch("SAVEPOINT grouped_write"); !begun) {
+    result = failure(begun.error());
+    return;
+  }
+  bool keep = false;
+  try {
+    keep = unit(db);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // A transaction SQLite ended under the unit leaves no savepoint to settle.
+  if (!db.in_transaction()) return;
+  (void)db.execute_batch(keep ? "RELEASE grouped_write"
+                              : "ROLLBACK TO grouped_write; RELEASE grouped_write");
+}
+
+// The unit in a transaction of its own; its result is that transaction's.
+void alone(Connection& db, const WriteUnit& unit, Result& result, std::exception_ptr& thrown) {
+  result = {};
+  thrown = nullptr;
+  if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
+    result = failure(begun.error());
+    return;
+  }
+  in_savepoint(db, unit, result, thrown);
+  // Committed even after a failed unit (its savepoint is undone): the commit also tells a unit
+  // whose transaction SQLite rolled back that nothing of it was kept.
+  if (auto committed = db.execute_batch("COMMIT"); !committed) {
+    if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+    if (result) result = failure(committed.error());
+  }
+}
+
+}  // namespace
+
+WriteGroup::WriteGroup(std::size_t max_units, std::chrono::milliseconds max_hold, Now now)
+    : max_units_(std::max<std::size_t>(max_units, 1)),
+      max_hold_(max_hold),
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
+
+std::size_t WriteGroup::waiting() const {
+  std::lock_guard lock(mutex_);
+  return unanswered_;
+}
+
+std::expected<void, GroupedWriteFailure> WriteGroup::run(const WriteUnit& unit,
+                                                          const Checkout& checkout,
+                                                          const WaitObserver& on_wait) {
+  if (on_wait) on_wait(true);
+  struct Observed {
+    const WaitObserver& on_wait;
+    ~Observed() {
+      if (on_wait) on_wait(false);
+    }
+  } observed{on_wait};
+
+  Request me;
+  me.unit = &unit;
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&me);
+  ++unanswered_;
+  while (!me.done) {
+    if (!leading_ && !me.taken && queue_.front() == &me) {
+      leading_ = true;
+      lock.unlock();
+      lead(checkout);
+      lock.lock();
+      continue;
+    }
+    me.cv.wait(lock);
+  }
+  lock.unlock();
+  if (me.thrown) std::rethrow_exception(me.thrown);
+  return std::move(me.result);
+}
+
+void WriteGroup::hand_over_locked() {
+  if (!leading_ && !queue_.empty()) queue_.front()->cv.notify_one();
+}
+
+void WriteGroup::answer(const std::vector<Request*>& requests) {
+  std::lock_guard lock(mutex_);
+  for (Request* r : requests) {
+    r->done = true;
+    r->cv.notify_one();
+  }
+  unanswered_ -= requests.size();
+}
+
+void WriteGroup::lead(const Checkout& checkout) {
+  // The writes that arrive while this thread waits for the gate join its transaction.
+  auto conn = checkout();
+  std::vector<Request*> group;
+  {
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty() && group.size() < max_units_) {
+      group.push_back(queue_.front());
+      group.back()->taken = true;
+      queue_.pop_front();
+    }
+    // The next leader waits for the gate while this group runs, collecting the next group.
+    leading_ = false;
+    hand_over_locked();
+  }
+  if (!conn) {
+    for (Request* r : group) r->result = std::unexpected(GroupedWriteFailure{true, conn.error()});
+    answer(group);
+    return;
+  }
+  Connection& db = conn->get();
+  if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
+    for (Request* r : group) r->result = failure(begun.error());
+    answer(group);
+    return;
+  }
+  const auto begun_at = now_();
+  std::size_t ran = 0;
+  bool lost = false;
+  while (ran < group.size()) {
+    if (ran > 0 && now_() - begun_at >= max_hold_) break;
+    Request& r = *group[ran++];
+    in_savepoint(db, *r.unit, r.result, r.thrown);
+    // SQLite rolled the whole transaction back (full disk, I/O error): what ran is gone.
+    if (!db.in_transaction()) {
+      lost = true;
+      break;
+    }
+  }
+  if (ran < group.size()) {
+    // Not started: back to the front of the queue, in their order, for the next group.
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = group.size(); i-- > ran;) {
+      group[i]->taken = false;
+      queue_.push_front(group[i]);
+    }
+    group.resize(ran);
+    hand_over_locked();
+  }
+  std::expected<void, SqlError> committed =
+      lost ? std::expected<void, SqlError>(std::unexpected(
+                 SqlError{0, 0, "transaction rolled back by the database"}))
+           : db.execute_batch("COMMIT");
+  if (!committed) {
+    if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+    telemetry::warn(kTarget, "[Database] - commit em grupo falhou; gravações refeitas uma a uma",
+                    {{"writes", group.size()}, telemetry::error_field("error", committed.error().text())});
+    for (Request* r : group) alone(db, *r->unit, r->result, r->thrown);
+  }
+  answer(group);
+}
+
+std::expected<void, GroupedWriteFailure> WriteGroup::run_alone(Connection& db,
+                                                                const WriteUnit& unit) {
+  Result result;
+  std::exception_ptr thrown;
+  alone(db, unit, result, thrown);
+  if (thrown) std::rethrow_exception(thrown);
+  return result;
+}
+
+}  // namespace tovrel::database

@@ -1,0 +1,64 @@
+#pragma once
+// Group commit for one pool: threads hand in their writes and wait; whichever of them gets the
+// write gate runs the queued writes in one BEGIN IMMEDIATE ... COMMIT, each inside a savepoint
+// of its own, and then wakes the others. Many small writes then pay for one commit and one pass
+// of the gate instead of one each. No write is reported before its transaction committed; a
+// commit that fails (or a transaction SQLite rolled back under the group) runs every write of
+// the group again alone, so that each learns its own outcome.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "database/connection.hpp"
+
+namespace tovrel::database {
+
+class WriteGroup {
+ public:
+  using Checkout = std::function<std::expected<PooledConnection, std::string>()>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // Told true before a thread starts waiting for its write and false once it was answered.
+  using WaitObserver = std::function<void(bool waiting)>;
+
+  WriteGroup(std::size_t max_units, std::chrono::milliseconds max_hold, Now now);
+
+  // `checkout` gives the write connection (the gate held) of the thread that runs a group.
+  std::expected<void, GroupedWriteFailure> run(const WriteUnit& unit, const Checkout& checkout,
+                                               const WaitObserver& on_wait = {});
+  // Writes handed in and not yet answered.
+  std::size_t waiting() const;
+
+  // `unit` in a transaction of its own on `db`, as a write of a group whose commit failed.
+  static std::expected<void, GroupedWriteFailure> run_alone(Connection& db, const WriteUnit& unit);
+
+ private:
+  struct Request {
+    const WriteUnit* unit = nullptr;
+    std::condition_variable cv;
+    bool taken = false;
+    bool done = false;
+    std::expected<void, GroupedWriteFailure> result;
+    std::exception_ptr thrown;
+  };
+
+  void lead(const Checkout& checkout);
+  // Wakes the oldest waiting write when no thread leads, so that it leads next.
+  void hand_over_locked();
+  void answer(const std::vector<Request*>& requests);
+
+  const std::size_t max_units_;
+  const std::chrono::milliseconds max_hold_;
+  const Now now_;
+  mutable std::mutex mutex_;
+  std::deque<Request*> queue_;  // handed in, not taken by a leader yet
+  bool leading_ = false;        // a thread is waiting for the gate to run the queue
+  std::size_t unanswered_ = 0;
+};
+
+}  // namespace tovrel::database
