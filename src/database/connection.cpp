@@ -430,10 +430,7 @@ std::expected<void, GroupedWriteFailure> Pool::write_grouped(const WriteUnit& un
     if (!conn) return std::unexpected(GroupedWriteFailure{true, std::move(conn.error())});
     return WriteGroup::run_alone(conn->get(), unit);
   }
-  // A waiting writer may hold a connection: the gate's holder may then open one beyond the limit.
-  return state_->group->run(
-      unit, [this] { return get_for_write(); },
-      [s = state_.get()](bool waiting) { s->park(waiting); });
+  return state_->group->run(unit, [this] { return get_for_write(); });
 }
 
 std::size_t Pool::grouped_writes_waiting() const { return state_->group->waiting(); }

@@ -18,12 +18,12 @@ std::unexpected<GroupedWriteFailure> failure(const SqlError& error) {
 }
 
 // The unit under its savepoint: released when it keeps its writes, rolled back alone when not.
-// A failure to open the savepoint becomes the unit's result.
-void in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
+// A failure to open the savepoint becomes the unit's result. Answers whether it kept them.
+bool in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
                   std::exception_ptr& thrown) {
   if (auto begun = db.execute_batch("SAVEPOINT grouped_write"); !begun) {
     result = failure(begun.error());
-    return;
+    return false;
   }
   bool keep = false;
   try {
@@ -32,12 +32,14 @@ void in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
     thrown = std::current_exception();
   }
   // A transaction SQLite ended under the unit leaves no savepoint to settle.
-  if (!db.in_transaction()) return;
+  if (!db.in_transaction()) return keep;
   (void)db.execute_batch(keep ? "RELEASE grouped_write"
                               : "ROLLBACK TO grouped_write; RELEASE grouped_write");
+  return keep;
 }
 
-// The unit in a transaction of its own; its result is that transaction's.
+// The unit in a transaction of its own. A unit that kept its writes learns of a failed commit;
+// one that gave up keeps its own failure as the answer.
 void alone(Connection& db, const WriteUnit& unit, Result& result, std::exception_ptr& thrown) {
   result = {};
   thrown = nullptr;
@@ -45,12 +47,11 @@ void alone(Connection& db, const WriteUnit& unit, Result& result, std::exception
     result = failure(begun.error());
     return;
   }
-  in_savepoint(db, unit, result, thrown);
-  // Committed even after a failed unit (its savepoint is undone): the commit also tells a unit
-  // whose transaction SQLite rolled back that nothing of it was kept.
+  const bool kept = in_savepoint(db, unit, result, thrown);
+  // Also fails when SQLite rolled the transaction back under the unit: nothing of it was kept.
   if (auto committed = db.execute_batch("COMMIT"); !committed) {
     if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
-    if (result) result = failure(committed.error());
+    if (kept && result) result = failure(committed.error());
   }
 }
 
@@ -67,16 +68,7 @@ std::size_t WriteGroup::waiting() const {
 }
 
 std::expected<void, GroupedWriteFailure> WriteGroup::run(const WriteUnit& unit,
-                                                          const Checkout& checkout,
-                                                          const WaitObserver& on_wait) {
-  if (on_wait) on_wait(true);
-  struct Observed {
-    const WaitObserver& on_wait;
-    ~Observed() {
-      if (on_wait) on_wait(false);
-    }
-  } observed{on_wait};
-
+                                                          const Checkout& checkout) {
   Request me;
   me.unit = &unit;
   std::unique_lock lock(mutex_);
@@ -142,7 +134,7 @@ void WriteGroup::lead(const Checkout& checkout) {
   while (ran < group.size()) {
     if (ran > 0 && now_() - begun_at >= max_hold_) break;
     Request& r = *group[ran++];
-    in_savepoint(db, *r.unit, r.result, r.thrown);
+    (void)in_savepoint(db, *r.unit, r.result, r.thrown);
     // SQLite rolled the whole transaction back (full disk, I/O error): what ran is gone.
     if (!db.in_transaction()) {
       lost = true;

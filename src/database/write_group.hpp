@@ -23,14 +23,12 @@ class WriteGroup {
  public:
   using Checkout = std::function<std::expected<PooledConnection, std::string>()>;
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  // Told true before a thread starts waiting for its write and false once it was answered.
-  using WaitObserver = std::function<void(bool waiting)>;
 
   WriteGroup(std::size_t max_units, std::chrono::milliseconds max_hold, Now now);
 
   // `checkout` gives the write connection (the gate held) of the thread that runs a group.
-  std::expected<void, GroupedWriteFailure> run(const WriteUnit& unit, const Checkout& checkout,
-                                               const WaitObserver& on_wait = {});
+  // A waiting thread holds nothing of the pool's: the leader checks out as any writer does.
+  std::expected<void, GroupedWriteFailure> run(const WriteUnit& unit, const Checkout& checkout);
   // Writes handed in and not yet answered.
   std::size_t waiting() const;
 

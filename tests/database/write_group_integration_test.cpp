@@ -161,7 +161,7 @@ TEST(WriteGroup, AFailedCommitRunsEveryWriteAloneAndTellsEachItsOutcome) {
   struct Case {
     const char* name;
     WriteUnit culprit;
-    const char* error;
+    const char* error;  // the culprit's answer; none: its own failure is its answer
   };
   const Case cases[] = {
       // Checked at the commit only: the group's commit fails, and then the culprit's own.
@@ -175,6 +175,14 @@ TEST(WriteGroup, AFailedCommitRunsEveryWriteAloneAndTellsEachItsOutcome) {
          return c.execute_batch("ROLLBACK").has_value();
        },
        "cannot commit - no transaction is active"},
+      // Its own failure stands: the transaction's end under it adds nothing.
+      {"a write that gives up as the transaction ends",
+       [](Connection& c) {
+         (void)c.execute("INSERT INTO t VALUES (?)", {kCulprit});
+         (void)c.execute_batch("ROLLBACK");
+         return false;
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +192,10 @@ TEST(WriteGroup, AFailedCommitRunsEveryWriteAloneAndTellsEachItsOutcome) {
     const auto out = run_queued(*f.pool, f.db, units);
     for (int i = 0; i < kWriters; ++i) {
       SCOPED_TRACE(i);
-      if (i == kCulprit) {
+      if (i == kCulprit && c.error == nullptr) {
+        EXPECT_TRUE(out[i].result) << out[i].result.error().text;
+        EXPECT_EQ(out[i].seen_on_return, 0);
+      } else if (i == kCulprit) {
         ASSERT_FALSE(out[i].result);
         EXPECT_FALSE(out[i].result.error().checkout);
         EXPECT_EQ(out[i].result.error().text, c.error);

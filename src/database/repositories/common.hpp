@@ -50,6 +50,23 @@ std::expected<PooledConnection, CheckoutError> checkout_for_operation(
     std::string_view log_target, std::string_view operation,
     std::vector<telemetry::Field> fields = {});
 
+// `write` (Connection& -> std::expected<T, std::string>) as one of the pool's grouped writes
+// (Pool::write_grouped): its own result, once its transaction committed. A failed checkout
+// answers what `on_checkout` makes of the cause; a failed begin or commit answers
+// `commit_prefix` and SQLite's words.
+template <typename T, typename Write, typename OnCheckout>
+std::expected<T, std::string> write_grouped(Pool& pool, Write&& write, OnCheckout&& on_checkout,
+                                            std::string_view commit_prefix) {
+  std::expected<T, std::string> out = std::unexpected(std::string());
+  auto grouped = pool.write_grouped([&](Connection& conn) {
+    out = write(conn);
+    return out.has_value();
+  });
+  if (grouped) return out;
+  if (grouped.error().checkout) return std::unexpected(on_checkout(grouped.error().text));
+  return std::unexpected(std::string(commit_prefix) + grouped.error().text);
+}
+
 // "?,?,?" for n values, the form every IN list of the queue uses; "" for none.
 std::string sql_placeholders(std::size_t n);
 

@@ -237,10 +237,11 @@ std::expected<void, std::string> LogsDb::add_log_on(Connection& conn, const Log&
 std::expected<void, std::string> LogsDb::add_log(Log log) {
   return with_write_retry_config(
       kLogsAddLog,
-      [&]() -> std::expected<void, std::string> {
-        auto conn = pool_->get_for_write();
-        if (!conn) return fail("Erro ao obter conexão: ", conn.error());
-        return add_log_on(conn->get(), log);
+      [&] {
+        return write_grouped<void>(
+            *pool_, [&](Connection& conn) { return add_log_on(conn, log); },
+            [](const std::string& cause) { return "Erro ao obter conexão: " + cause; },
+            "Erro ao inserir log: ");
       },
       sleep_);
 }

@@ -25,15 +25,17 @@ std::expected<void, std::string> record_upload_metric_on(Connection& conn, const
 }
 
 namespace {
-std::expected<void, std::string> record_with(
-    const std::function<std::expected<PooledConnection, std::string>()>& checkout,
-    const UploadMetric& m, const runtime::SleepFn& sleep) {
+std::expected<void, std::string> record_with(const std::expected<PoolHandle, std::string>& pool,
+                                             const UploadMetric& m, const runtime::SleepFn& sleep) {
+  if (!pool) return std::unexpected(pool.error());
+  if (!*pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
   return with_write_retry_config(
       kUploadSessionsRecordUploadMetric,
-      [&]() -> std::expected<void, std::string> {
-        auto conn = checkout();
-        if (!conn) return std::unexpected(conn.error());
-        return record_upload_metric_on(conn->get(), m);
+      [&] {
+        return write_grouped<void>(
+            **pool, [&](Connection& conn) { return record_upload_metric_on(conn, m); },
+            [](const std::string& cause) { return CheckoutError{false, cause}.text(); },
+            "Erro ao registrar métrica: ");
       },
       sleep);
 }
@@ -41,13 +43,13 @@ std::expected<void, std::string> record_with(
 
 std::expected<void, std::string> record_upload_metric(const UploadMetric& m,
                                                       const runtime::SleepFn& sleep) {
-  return record_with([] { return checkout_or_text(); }, m, sleep);
+  return record_with(get_pool(), m, sleep);
 }
 
 std::expected<void, std::string> record_upload_metric(const PoolHandle& pool,
                                                       const UploadMetric& m,
                                                       const runtime::SleepFn& sleep) {
-  return record_with([&] { return checkout_or_text(pool); }, m, sleep);
+  return record_with(pool, m, sleep);
 }
 
 }  // namespace tovrel::database::repositories::upload_sessions

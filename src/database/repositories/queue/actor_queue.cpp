@@ -330,19 +330,13 @@ std::expected<void, std::string> in_savepoint(
   return done;
 }
 
-std::expected<void, std::string> completion_attempt(
-    std::expected<PooledConnection, std::string> conn, std::string_view upload_id,
-    std::int64_t remote_id, const CompletionTarget& c,
-    const std::vector<AlongsideWrite>& alongside) {
-  if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
-  auto tx = (*conn)->transaction();
-  if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
-  if (auto applied = apply_completion(**conn, upload_id, remote_id, c); !applied) return applied;
+// The completion and the writes that go with it, inside the caller's transaction.
+std::expected<void, std::string> completion_on(Connection& conn, std::string_view upload_id,
+                                               std::int64_t remote_id, const CompletionTarget& c,
+                                               const std::vector<AlongsideWrite>& alongside) {
+  if (auto applied = apply_completion(conn, upload_id, remote_id, c); !applied) return applied;
   for (const AlongsideWrite& write : alongside) {
-    (void)in_savepoint(**conn, [&] { return write(**conn); });
-  }
-  if (auto done = tx->commit(); !done) {
-    return std::unexpected("Erro ao commitar: " + done.error().text());
+    (void)in_savepoint(conn, [&] { return write(conn); });
   }
   return {};
 }
@@ -502,17 +496,22 @@ std::expected<std::optional<RegistrationMark>, std::string> mark_registration_se
       dot == std::string_view::npos || dot == 0 ? original_name : original_name.substr(0, dot);
   return with_write_retry_config(
       kQueueMarkRegistrationSent,
-      [&]() -> std::expected<std::optional<RegistrationMark>, std::string> {
-        auto conn = checkout_for_write(pool);
-        if (!conn) return std::unexpected(std::move(conn.error()));
-        auto mark = (*conn)->query_optional<std::int64_t>(
-            kMarkRegistrationSent,
-            {upload_id, original_name, stem, progress},
-            [](const Row& row) { return row.get<std::int64_t>(0); });
-        if (!mark) return std::unexpected("Erro ao marcar registro enviado: " + mark.error().text());
-        if (!*mark) return std::optional<RegistrationMark>{};
-        return std::optional<RegistrationMark>{**mark == 2 ? RegistrationMark::KnownName
-                                                           : RegistrationMark::Sent};
+      [&] {
+        return write_grouped<std::optional<RegistrationMark>>(
+            *pool,
+            [&](Connection& conn) -> std::expected<std::optional<RegistrationMark>, std::string> {
+              auto mark = conn.query_optional<std::int64_t>(
+                  kMarkRegistrationSent, {upload_id, original_name, stem, progress},
+                  [](const Row& row) { return row.get<std::int64_t>(0); });
+              if (!mark) {
+                return std::unexpected("Erro ao marcar registro enviado: " + mark.error().text());
+              }
+              if (!*mark) return std::optional<RegistrationMark>{};
+              return std::optional<RegistrationMark>{**mark == 2 ? RegistrationMark::KnownName
+                                                                 : RegistrationMark::Sent};
+            },
+            [](const std::string& cause) { return CheckoutError{false, cause}.text(); },
+            "Erro ao marcar registro enviado: ");
       },
       runtime::sleep_plain);
 }
@@ -593,46 +592,42 @@ std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
                                                        const std::vector<AlongsideWrite>& alongside,
                                                        const runtime::SleepFn& sleep) {
   if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
-  CompletionTarget target;
-  // The read takes the write gate already: its connection then serves the first attempt, so a
-  // completion waits once, holding no connection, instead of twice.
-  std::optional<PooledConnection> first;
-  {
-    auto conn = pool->get_for_write();
-    if (!conn) {
-      const std::string& cause = conn.error();
-      if (shared::is_transient_db_error(cause)) {
-        telemetry::warn(kTarget,
-                        "[Database] - conexão indisponível temporariamente (mark_upload_completed)",
-                        {{"upload_id", upload_id}, telemetry::error_field("error", cause)});
-      } else {
-        telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão do banco",
-                         {{"upload_id", upload_id}, telemetry::error_field("error", cause)});
-      }
-      return std::unexpected("Erro ao obter conexão: " + cause);
+  // Read on the write's connection: one pass of the write gate per attempt.
+  std::optional<CompletionTarget> target;
+  const auto checkout_failure = [&](const std::string& cause) {
+    if (shared::is_transient_db_error(cause)) {
+      telemetry::warn(kTarget,
+                      "[Database] - conexão indisponível temporariamente (mark_upload_completed)",
+                      {{"upload_id", upload_id}, telemetry::error_field("error", cause)});
+    } else {
+      telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão do banco",
+                       {{"upload_id", upload_id}, telemetry::error_field("error", cause)});
     }
-    auto read = read_completion_target(**conn, upload_id);
-    if (!read) {
-      return std::unexpected(handle_sql_error(std::move(read.error()),
-                                              fmt::format("buscar dados do upload {}", upload_id),
-                                              nlohmann::json{{"upload_id", upload_id}}));
-    }
-    target = std::move(*read);
-    first = std::move(*conn);
-  }
-
+    return "Erro ao obter conexão: " + cause;
+  };
   auto written = with_write_retry_config(
       kQueueMarkUploadCompleted,
       [&] {
-        std::expected<PooledConnection, std::string> conn =
-            first ? std::expected<PooledConnection, std::string>(std::move(*first))
-                  : pool->get_for_write();
-        first.reset();
-        return completion_attempt(std::move(conn), upload_id, remote_id, target, alongside);
+        return write_grouped<void>(
+            *pool,
+            [&](Connection& conn) -> std::expected<void, std::string> {
+              if (!target) {
+                auto read = read_completion_target(conn, upload_id);
+                if (!read) {
+                  return std::unexpected(
+                      handle_sql_error(std::move(read.error()),
+                                       fmt::format("buscar dados do upload {}", upload_id),
+                                       nlohmann::json{{"upload_id", upload_id}}));
+                }
+                target = std::move(*read);
+              }
+              return completion_on(conn, upload_id, remote_id, *target, alongside);
+            },
+            checkout_failure, "Erro ao commitar: ");
       },
       sleep);
   if (!written) return written;
-  target_midias_cache::invalidate(target.target_id);
+  target_midias_cache::invalidate(target->target_id);
   return {};
 }
 

@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view kTarget = "app::database::repositories::queue::queue_db";
 
+std::string checkout_failure(const std::string& cause) {
+  telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + cause);
+  return "Erro ao obter conexão: " + cause;
+}
+
 constexpr std::string_view kStatusRankOrder =
     " ORDER BY CASE u.status WHEN 'pending' THEN 0 WHEN 'uploading' THEN 1 WHEN 'retrying' THEN 2 "
     "WHEN 'failed' THEN 3 WHEN 'cancelled' THEN 4 WHEN 'done' THEN 5 ELSE 6 END, ";
@@ -280,12 +285,15 @@ std::expected<std::int64_t, std::string> QueueDb::write_status(
   const Params params{status, progress, error, retryable ? 1 : 0, id};
   auto changed = with_write_retry_config(
       op,
-      [&]() -> std::expected<std::int64_t, std::string> {
-        auto conn = checkout_logged(true);
-        if (!conn) return std::unexpected(std::move(conn.error()));
-        auto done = (*conn)->execute(sql, params);
-        if (!done) return std::unexpected("Erro ao atualizar status: " + done.error().text());
-        return *done;
+      [&] {
+        return write_grouped<std::int64_t>(
+            *pool_,
+            [&](Connection& conn) -> std::expected<std::int64_t, std::string> {
+              auto done = conn.execute(sql, params);
+              if (!done) return std::unexpected("Erro ao atualizar status: " + done.error().text());
+              return *done;
+            },
+            checkout_failure, "Erro ao atualizar status: ");
       },
       sleep_);
   if (!changed) {
@@ -499,8 +507,7 @@ std::expected<std::uint64_t, std::string> QueueDb::clear_completed_and_failed(
 std::expected<PooledConnection, std::string> QueueDb::checkout_logged(bool for_write) const {
   auto conn = for_write ? pool_->get_for_write() : pool_->get();
   if (conn) return std::move(*conn);
-  telemetry::error(kTarget, "[Database] - deu erro ao pegar conexão: " + conn.error());
-  return std::unexpected("Erro ao obter conexão: " + conn.error());
+  return std::unexpected(checkout_failure(conn.error()));
 }
 
 }  // namespace tovrel::database::repositories::queue
