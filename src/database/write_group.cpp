@@ -13,6 +13,16 @@ constexpr std::string_view kTarget = "app::database::write_group";
 
 using Result = std::expected<void, GroupedWriteFailure>;
 
+// A leader keeps writing for at most this long before the gate goes round.
+constexpr std::chrono::milliseconds kLeadFor{50};
+
+// Through the connection's statement cache: these run several times for every group.
+std::expected<void, SqlError> run_sql(Connection& db, std::string_view sql) {
+  auto done = db.execute(sql);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
 std::unexpected<GroupedWriteFailure> failure(const SqlError& error) {
   return std::unexpected(GroupedWriteFailure{false, error.text()});
 }
@@ -21,7 +31,7 @@ std::unexpected<GroupedWriteFailure> failure(const SqlError& error) {
 // A failure to open the savepoint becomes the unit's result. Answers whether it kept them.
 bool in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
                   std::exception_ptr& thrown) {
-  if (auto begun = db.execute_batch("SAVEPOINT grouped_write"); !begun) {
+  if (auto begun = run_sql(db, "SAVEPOINT grouped_write"); !begun) {
     result = failure(begun.error());
     return false;
   }
@@ -33,8 +43,8 @@ bool in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
   }
   // A transaction SQLite ended under the unit leaves no savepoint to settle.
   if (!db.in_transaction()) return keep;
-  (void)db.execute_batch(keep ? "RELEASE grouped_write"
-                              : "ROLLBACK TO grouped_write; RELEASE grouped_write");
+  if (!keep) (void)run_sql(db, "ROLLBACK TO grouped_write");
+  (void)run_sql(db, "RELEASE grouped_write");
   return keep;
 }
 
@@ -43,14 +53,14 @@ bool in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
 void alone(Connection& db, const WriteUnit& unit, Result& result, std::exception_ptr& thrown) {
   result = {};
   thrown = nullptr;
-  if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
+  if (auto begun = run_sql(db, "BEGIN IMMEDIATE"); !begun) {
     result = failure(begun.error());
     return;
   }
   const bool kept = in_savepoint(db, unit, result, thrown);
   // Also fails when SQLite rolled the transaction back under the unit: nothing of it was kept.
-  if (auto committed = db.execute_batch("COMMIT"); !committed) {
-    if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+  if (auto committed = run_sql(db, "COMMIT"); !committed) {
+    if (db.in_transaction()) (void)run_sql(db, "ROLLBACK");
     if (kept && result) result = failure(committed.error());
   }
 }
@@ -102,28 +112,50 @@ void WriteGroup::answer(const std::vector<Request*>& requests) {
   unanswered_ -= requests.size();
 }
 
-void WriteGroup::lead(const Checkout& checkout) {
-  // The writes that arrive while this thread waits for the gate join its transaction.
-  auto conn = checkout();
+std::vector<WriteGroup::Request*> WriteGroup::take_locked() {
   std::vector<Request*> group;
-  {
-    std::lock_guard lock(mutex_);
-    while (!queue_.empty() && group.size() < max_units_) {
-      group.push_back(queue_.front());
-      group.back()->taken = true;
-      queue_.pop_front();
+  while (!queue_.empty() && group.size() < max_units_) {
+    group.push_back(queue_.front());
+    group.back()->taken = true;
+    queue_.pop_front();
+  }
+  return group;
+}
+
+void WriteGroup::lead(const Checkout& checkout) {
+  // The writes that arrive while this thread waits for the gate join its first group.
+  auto conn = checkout();
+  const auto leading_since = now_();
+  for (;;) {
+    std::vector<Request*> group;
+    {
+      std::lock_guard lock(mutex_);
+      group = take_locked();
+      if (!conn) {
+        leading_ = false;
+        hand_over_locked();
+      }
     }
-    // The next leader waits for the gate while this group runs, collecting the next group.
-    leading_ = false;
-    hand_over_locked();
+    if (!conn) {
+      for (Request* r : group) r->result = std::unexpected(GroupedWriteFailure{true, conn.error()});
+      answer(group);
+      return;
+    }
+    run_group(conn->get(), group);
+    std::lock_guard lock(mutex_);
+    // This thread goes on writing while writes keep coming: handing the gate to the next leader
+    // for every group costs a wake-up each time. Past the limit the gate goes round, so that
+    // the process's other writers get their turn.
+    if (queue_.empty() || now_() - leading_since >= kLeadFor) {
+      leading_ = false;
+      hand_over_locked();
+      return;
+    }
   }
-  if (!conn) {
-    for (Request* r : group) r->result = std::unexpected(GroupedWriteFailure{true, conn.error()});
-    answer(group);
-    return;
-  }
-  Connection& db = conn->get();
-  if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
+}
+
+void WriteGroup::run_group(Connection& db, std::vector<Request*>& group) {
+  if (auto begun = run_sql(db, "BEGIN IMMEDIATE"); !begun) {
     for (Request* r : group) r->result = failure(begun.error());
     answer(group);
     return;
@@ -154,11 +186,12 @@ void WriteGroup::lead(const Checkout& checkout) {
   std::expected<void, SqlError> committed =
       lost ? std::expected<void, SqlError>(std::unexpected(
                  SqlError{0, 0, "transaction rolled back by the database"}))
-           : db.execute_batch("COMMIT");
+           : run_sql(db, "COMMIT");
   if (!committed) {
-    if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+    if (db.in_transaction()) (void)run_sql(db, "ROLLBACK");
     telemetry::warn(kTarget, "[Database] - commit em grupo falhou; gravações refeitas uma a uma",
-                    {{"writes", group.size()}, telemetry::error_field("error", committed.error().text())});
+                    {{"writes", group.size()},
+                     telemetry::error_field("error", committed.error().text())});
     for (Request* r : group) alone(db, *r->unit, r->result, r->thrown);
   }
   answer(group);

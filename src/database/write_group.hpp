@@ -1,7 +1,8 @@
 #pragma once
-// Group commit for one pool: threads hand in their writes and wait; whichever of them gets the
-// write gate runs the queued writes in one BEGIN IMMEDIATE ... COMMIT, each inside a savepoint
-// of its own, and then wakes the others. Many small writes then pay for one commit and one pass
+// Group commit for one pool: threads hand in their writes and wait; the oldest of them takes
+// the write gate and runs the queued writes in one BEGIN IMMEDIATE ... COMMIT, each inside a
+// savepoint of its own, then wakes their threads, and goes on with the next group while writes
+// keep coming (for a short while: then the gate goes round). Many small writes then pay for one commit and one pass
 // of the gate instead of one each. No write is reported before its transaction committed; a
 // commit that fails (or a transaction SQLite rolled back under the group) runs every write of
 // the group again alone, so that each learns its own outcome.
@@ -46,6 +47,10 @@ class WriteGroup {
   };
 
   void lead(const Checkout& checkout);
+  std::vector<Request*> take_locked();
+  // Runs and answers `group` in one transaction on `db`; writes it did not start go back to
+  // the queue.
+  void run_group(Connection& db, std::vector<Request*>& group);
   // Wakes the oldest waiting write when no thread leads, so that it leads next.
   void hand_over_locked();
   void answer(const std::vector<Request*>& requests);
@@ -55,7 +60,7 @@ class WriteGroup {
   const Now now_;
   mutable std::mutex mutex_;
   std::deque<Request*> queue_;  // handed in, not taken by a leader yet
-  bool leading_ = false;        // a thread is waiting for the gate to run the queue
+  bool leading_ = false;        // a thread holds or waits for the gate to run the queue
   std::size_t unanswered_ = 0;
 };
 

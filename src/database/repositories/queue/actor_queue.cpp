@@ -321,12 +321,13 @@ std::expected<std::vector<PendingUpload>, std::string> claim_with(const PoolSour
 // `write` under a savepoint of its own, so its failure undoes nothing else.
 std::expected<void, std::string> in_savepoint(
     Connection& conn, const std::function<std::expected<void, std::string>()>& write) {
-  if (auto begun = conn.execute_batch("SAVEPOINT alongside"); !begun) {
+  // Cached statements: a completion opens two of these.
+  if (auto begun = conn.execute("SAVEPOINT alongside"); !begun) {
     return std::unexpected(begun.error().text());
   }
   auto done = write();
-  (void)conn.execute_batch(done ? "RELEASE alongside"
-                                : "ROLLBACK TO alongside; RELEASE alongside");
+  if (!done) (void)conn.execute("ROLLBACK TO alongside");
+  (void)conn.execute("RELEASE alongside");
   return done;
 }
 
