@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using test::kPresign;
-using test::kPut;
+constexpr std::string_view kPresign = "POST /api/uploads/url-pre-assinada";
+constexpr std::string_view kPut = "PUT /storage/*";
 
 std::vector<std::string> header_names(const fake::RecordedRequest& r) {
   std::vector<std::string> names;
