@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_modes.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 
@@ -27,12 +28,6 @@ PoolSettings quick_settings() {
   s.verify_timeout = 200ms;
   return s;
 }
-
-struct Capture {
-  std::shared_ptr<telemetry::CaptureLayer> layer = std::make_shared<telemetry::CaptureLayer>();
-  std::uint64_t id = telemetry::add_layer(layer);
-  ~Capture() { telemetry::remove_layer(id); }
-};
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -355,7 +350,7 @@ TEST(Pool, ReturnedConnectionWithOpenTransactionIsRolledBack) {
 
 TEST(Pool, FallsBackToTruncateWhenThePreferredSetUpFails) {
   const auto db = fresh_dir("fallback") / "tovrel.db";
-  Capture cap;
+  test::LayerCapture cap;
   auto settings = quick_settings();
   settings.verify_timeout = 30ms;
   settings.preferred_setup = "PRAGMA journal_mode=WAL; SELECT * FROM nowhere;";
@@ -386,7 +381,7 @@ TEST(Pool, AnUnopenableFileLogsOneErrorPerCheckout) {
   auto pool = Pool::build(dir / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH), quick_settings());
   ASSERT_TRUE(pool) << pool.error();
   telemetry::set_filter([](telemetry::Level, std::string_view) { return true; });
-  Capture cap;
+  test::LayerCapture cap;
   auto conn = (*pool)->get();
   telemetry::set_filter(nullptr);
   ASSERT_FALSE(conn);
@@ -503,7 +498,7 @@ TEST(InitDatabase, IntegrityFailureKeepsThePublishedPool) {
     std::ofstream out(db, std::ios::binary);
     out << std::string(4096, 'x');
   }
-  Capture cap;
+  test::LayerCapture cap;
   auto result = init_database(db, quick_settings());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Erro ao executar quick_check: file is not a database");

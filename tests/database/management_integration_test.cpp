@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "database/connection.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 
@@ -15,18 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Capture {
-  std::shared_ptr<telemetry::CaptureLayer> layer = std::make_shared<telemetry::CaptureLayer>();
-  std::uint64_t id = telemetry::add_layer(layer);
-  ~Capture() { telemetry::remove_layer(id); }
-  bool has(std::string_view message) const {
-    for (const auto& e : layer->events()) {
-      if (e.message == message) return true;
-    }
-    return false;
-  }
-};
 
 // A data folder of the test's own and the user's database path inside it.
 struct UserDb {
@@ -156,7 +145,7 @@ TEST(ResetDatabase, CheckpointsAndRetiresAnIdlePool) {
     ASSERT_TRUE(c && (*c)->execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1);"));
   }
   ASSERT_TRUE(fs::exists(u.wal));
-  Capture cap;
+  test::LayerCapture cap;
   Recorder rec;
   ASSERT_TRUE(reset_database(u.user, rec.settings()));
   EXPECT_TRUE(cap.has("   ✅ Checkpoint concluído"));
@@ -171,7 +160,7 @@ TEST(ResetDatabase, CheckpointsAndRetiresAnIdlePool) {
 TEST(ResetDatabase, WithoutAPoolDeletesWhatIsThere) {
   UserDb u;
   touch(u.db);
-  Capture cap;
+  test::LayerCapture cap;
   Recorder rec;
   ASSERT_TRUE(reset_database(u.user, rec.settings()));
   EXPECT_TRUE(cap.has("🔄 [reset_database] Resetando banco para user_id: user-1"));
@@ -224,7 +213,7 @@ TEST(ResetDatabase, DeletionRetriesPermissionRefusals) {
       }
       return unlink_file(p);
     };
-    Capture cap;
+    test::LayerCapture cap;
     auto result = reset_database(u.user, settings);
     EXPECT_EQ(*rec.sleeps, c.sleeps);
     if (c.error.empty()) {

@@ -1,5 +1,5 @@
 #pragma once
-// Captures every log event, DEBUG and TRACE included, for as long as it lives.
+// Log events captured for as long as a capture lives.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -8,6 +8,7 @@
 
 namespace tovrel::test {
 
+// Every event, DEBUG and TRACE included.
 class LogCapture {
  public:
   LogCapture() : id_(telemetry::add_layer(layer_)) {
@@ -26,6 +27,19 @@ class LogCapture {
  private:
   std::shared_ptr<telemetry::CaptureLayer> layer_ = std::make_shared<telemetry::CaptureLayer>();
   std::uint64_t id_;
+};
+
+// Captures the log events the current filter lets through, for as long as it lives.
+struct LayerCapture {
+  std::shared_ptr<telemetry::CaptureLayer> layer = std::make_shared<telemetry::CaptureLayer>();
+  std::uint64_t id = telemetry::add_layer(layer);
+  ~LayerCapture() { telemetry::remove_layer(id); }
+  bool has(std::string_view message) const {
+    for (const auto& e : layer->events()) {
+      if (e.message == message) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace tovrel::test

@@ -26,6 +26,7 @@
 #include "support/actor_system.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/seeded_file.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::actors::upload {
@@ -86,20 +87,7 @@ std::vector<KillPoint> kill_points() {
   };
 }
 
-// Seeded bytes, so that no two files share content.
-void write_seeded(const fs::path& path, std::uint64_t seed, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<char>(x);
-  }
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-struct LocalFile {
+struct CrashFile {
   std::string name;
   fs::path path;
   bool video = false;
@@ -115,11 +103,11 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
     const auto folder = test::fresh_dir("crash-files");
     for (int i = 0; i < 4; ++i) {
       const auto name = fmt::format("IMG_{:04}.jpg", i);
-      write_seeded(folder / name, 100 + static_cast<std::uint64_t>(i), 40'000 + 997 * i);
+      test::write_seeded(folder / name, 100 + static_cast<std::uint64_t>(i), 40'000 + 997 * i);
       files_.push_back({name, folder / name, false});
     }
     // Six parts of 1 MiB and a short last one.
-    write_seeded(folder / "Filme.mp4", 7, (6 << 20) + 12'345);
+    test::write_seeded(folder / "Filme.mp4", 7, (6 << 20) + 12'345);
     files_.push_back({"Filme.mp4", folder / "Filme.mp4", true});
 
     auto opened = database::init_user_database_blocking(kUser, "Teste", "teste@example.com");
@@ -175,7 +163,7 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
   std::string album_;
   fs::path data_;
   std::optional<test::ScopedEnv> data_env_;
-  std::vector<LocalFile> files_;
+  std::vector<CrashFile> files_;
   database::PoolHandle pool_;
   std::optional<test::ChildProcess> child_;
 };

@@ -22,6 +22,7 @@
 #include "fake-service/fake_service.hpp"
 #include "support/actor_system.hpp"
 #include "support/eventually.hpp"
+#include "support/seeded_file.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::actors::upload {
@@ -37,24 +38,6 @@ constexpr int kFiles = kRootPhotos + kSubfolderPhotos + 2;
 constexpr std::uint64_t kVideoSize = 105ULL << 20;
 constexpr std::string_view kSubfolder = "Cerimonia";
 
-// Seeded bytes, so a file's content follows from its seed alone.
-void write_seeded(const fs::path& path, std::uint64_t seed, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (std::uint64_t written = 0; written < size;) {
-    for (auto& word : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    const auto n = std::min<std::uint64_t>(size - written, block.size() * sizeof(block[0]));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
-}
-
 // The videos are made once per build tree and hard-linked into each test's folder. A process
 // running beside this one may be writing them too, hence the rename into place.
 fs::path cached_video(int seed) {
@@ -64,7 +47,7 @@ fs::path cached_video(int seed) {
   if (fs::file_size(path, ec) == kVideoSize) return path;
   fs::create_directories(dir);
   const auto partial = dir / fmt::format("video-{}.{}.part", seed, ::getpid());
-  write_seeded(partial, static_cast<std::uint64_t>(seed), kVideoSize);
+  test::write_seeded(partial, static_cast<std::uint64_t>(seed), kVideoSize);
   fs::rename(partial, path);
   return path;
 }
@@ -96,7 +79,7 @@ class PipelineTest : public test::ActorSystemTest {
       const auto path = sub ? root_ / kSubfolder / fmt::format("CER_{:04}.jpg", i)
                             : root_ / fmt::format("IMG_{:04}.jpg", i);
       // Every photo distinct (duplicates are not uploaded twice) and above the cut below.
-      write_seeded(path, 1000 + static_cast<std::uint64_t>(i), 12'000 + 150ULL * i);
+      test::write_seeded(path, 1000 + static_cast<std::uint64_t>(i), 12'000 + 150ULL * i);
       files_.push_back({path, false, sub});
     }
     for (int seed : {1, 2}) {

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kPresign = "POST /api/uploads/url-pre-assinada";
-constexpr std::string_view kPut = "PUT /storage/*";
+using test::kPresign;
+using test::kPut;
 
 std::vector<std::string> header_names(const fake::RecordedRequest& r) {
   std::vector<std::string> names;

@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kPresign = "POST /api/uploads/url-pre-assinada";
-constexpr std::string_view kPut = "PUT /storage/*";
+using test::kPresign;
+using test::kPut;
 constexpr std::string_view kSign = "POST /api/uploads/sign-part";
 constexpr std::string_view kCreate = "POST /api/uploads/create-multipart";
 constexpr std::string_view kComplete = "POST /api/uploads/complete-multipart";

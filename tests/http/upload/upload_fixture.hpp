@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake-service/fake_service.hpp"
@@ -19,6 +20,10 @@
 #include "support/token.hpp"
 
 namespace tovrel::test {
+
+// The routes of a presigned upload: the URL asked of the API, then the bytes to storage.
+inline constexpr std::string_view kPresign = "POST /api/uploads/url-pre-assinada";
+inline constexpr std::string_view kPut = "PUT /storage/*";
 
 inline std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -37,7 +37,7 @@ TrayStats idle() {
   return s;
 }
 
-std::vector<std::string> ids(const platform::TrayMenuModel& menu) {
+std::vector<std::string> layout_ids(const platform::TrayMenuModel& menu) {
   std::vector<std::string> out;
   for (const auto& item : menu) {
     out.push_back(item.kind == platform::TrayMenuItem::Kind::separator ? "-" : item.id);
@@ -85,7 +85,7 @@ TEST_F(TrayMenu, LayoutFollowsPauseQueueAndActivity) {
     s.pending_count = 4;
     s.active_now = c.active;
     const auto menu = build_menu(s, c.paused);
-    EXPECT_EQ(ids(menu), c.layout) << c.name;
+    EXPECT_EQ(layout_ids(menu), c.layout) << c.name;
     EXPECT_EQ(find(menu, "queue")->text, c.queue) << c.name;
     EXPECT_EQ(find(menu, "pause")->text, c.pause) << c.name;
   }
@@ -105,7 +105,7 @@ TEST_F(TrayMenu, OnlyTheInformationLinesAreDisabled) {
 }
 
 TEST_F(TrayMenu, TheAllZeroRecordOfCreationIsCompact) {
-  EXPECT_EQ(ids(build_menu(TrayStats{}, false)), kCompact);
+  EXPECT_EQ(layout_ids(build_menu(TrayStats{}, false)), kCompact);
 }
 
 TEST_F(TrayMenu, WorkersLineTakesTheFirstRuleThatApplies) {

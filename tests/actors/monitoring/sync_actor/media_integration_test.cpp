@@ -18,14 +18,13 @@ namespace tovrel::actors::monitoring::sync_actor {
 namespace {
 
 using namespace std::chrono_literals;
-using http::targets::MediaKind;
 
 // Holds each photo listing until eight run together (or a short while has passed), so the
 // most pairs the step lets list at once shows up.
 class GatedLister {
  public:
-  NameList operator()(MediaKind kind, std::optional<std::int64_t> id) {
-    if (kind == MediaKind::Video) {
+  NameList operator()(http::targets::MediaKind kind, std::optional<std::int64_t> id) {
+    if (kind == http::targets::MediaKind::Video) {
       if (id == 5) return std::unexpected(std::string("vídeos indisponíveis"));
       return std::vector<std::string>{fmt::format("v{}.mp4", id.value_or(0))};
     }
@@ -64,7 +63,8 @@ TEST_F(MediaStepTest, EightPairsAtATimeEachStoredAsItEnds) {
 
   const auto stored =
       sync_media_parallel(app, "t", "album", pairs, pairs.size(),
-                          {.lister = [lister](MediaKind k, std::optional<std::int64_t> id) {
+                          {.lister = [lister](http::targets::MediaKind k,
+                                              std::optional<std::int64_t> id) {
                             return (*lister)(k, id);
                           }});
 
@@ -91,8 +91,8 @@ TEST_F(MediaStepTest, AFailedStoreCountsNothingAndNoPairsListNothing) {
   // No targets row: the store is refused.
   test::LogCapture logs;
   auto app = std::make_shared<platform::RecordingAppHandle>();
-  const auto lister = [](MediaKind kind, std::optional<std::int64_t>) -> NameList {
-    return std::vector<std::string>{kind == MediaKind::Photo ? "a.jpg" : "b.mp4"};
+  const auto lister = [](http::targets::MediaKind kind, std::optional<std::int64_t>) -> NameList {
+    return std::vector<std::string>{kind == http::targets::MediaKind::Photo ? "a.jpg" : "b.mp4"};
   };
   EXPECT_EQ(sync_media_parallel(app, "ghost", "album", {FolderPair{}}, 1, {.lister = lister}), 0u);
   EXPECT_EQ(logs->matching("[SyncActor] - erro ao inserir fotos da pasta no cache").size(), 1u);
