@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -11,27 +13,39 @@
 
 namespace tovrel::database {
 
-// Idle compiled statements of one connection, by their text.
+// Compiled statements of one connection kept for their next use, by their text.
 struct StatementCache {
   static constexpr std::size_t kCapacity = 96;
-  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // By text; an entry stays while its statement is in use (null then), so that a statement
+  // taken and given back on every use costs a lookup each way and no allocation.
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept;
 
   sqlite3_stmt* take(std::string_view sql) {
-    auto it = idle.find(std::string(sql));
-    if (it == idle.end()) return nullptr;
-    sqlite3_stmt* stmt = it->second;
-    idle.erase(it);
-    return stmt;
+    auto it = kept.find(sql);
+    if (it == kept.end()) return nullptr;
+    return std::exchange(it->second, nullptr);
   }
   // False when the statement is not kept (a twin is already idle, or the cache is full).
   bool put(sqlite3_stmt* stmt) {
-    if (idle.size() >= kCapacity) return false;
     const char* sql = sqlite3_sql(stmt);
-    return sql != nullptr && idle.emplace(sql, stmt).second;
+    if (sql == nullptr) return false;
+    const std::string_view text(sql);
+    if (auto it = kept.find(text); it != kept.end()) {
+      if (it->second != nullptr) return false;
+      it->second = stmt;
+      return true;
+    }
+    if (kept.size() >= kCapacity) return false;
+    kept.emplace(text, stmt);
+    return true;
   }
   void clear() {
-    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
-    idle.clear();
+    for (auto& [sql, stmt] : kept) sqlite3_finalize(stmt);
+    kept.clear();
   }
 };
 
