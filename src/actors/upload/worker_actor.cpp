@@ -474,8 +474,9 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
     std::vector<AlongsideWrite> alongside;
     if (auto entry = upload_log_entry(job, "upload.completed", std::nullopt,
                                       saturating_i64(static_cast<std::size_t>(d1)), speed)) {
-      alongside.push_back([&log_failure, entry = std::move(*entry)](database::Connection& conn) {
-        auto stored = database::repositories::LogsDb::add_log_on(conn, entry);
+      alongside.push_back([&log_failure, row = database::repositories::LogsDb::row_of(*entry)](
+                              database::Connection& conn) {
+        auto stored = database::repositories::LogsDb::add_log_on(conn, row);
         log_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
         return stored;
       });
@@ -483,8 +484,10 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
     if (auto metric = upload_metric(job, started_at, settings_.now_text(),
                                     saturating_i64(static_cast<std::size_t>(d1)), u.file_size,
                                     "success", std::nullopt, metric_speed)) {
-      alongside.push_back([&metric_failure, metric = std::move(*metric)](database::Connection& conn) {
-        auto stored = database::repositories::upload_sessions::record_upload_metric_on(conn, metric);
+      alongside.push_back([&metric_failure,
+                           row = database::repositories::upload_sessions::row_of(*metric)](
+                              database::Connection& conn) {
+        auto stored = database::repositories::upload_sessions::record_upload_metric_on(conn, row);
         metric_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
         return stored;
       });

@@ -216,18 +216,17 @@ ActivityLogStatus LogsDb::map_level_to_status(std::string_view level) {
   return "success";
 }
 
-std::expected<void, std::string> LogsDb::add_log_on(Connection& conn, const Log& log) {
-  const std::string details = LogDetails::of(log).to_text();
-  const std::string level = map_status_to_level(log.status);
-  const std::string message = log.message ? *log.message : built_message(log);
-  const std::string event_type = log.event_type.value_or("upload");
-  const Params params = {
-      log.id,        event_type,  level,         message,           details,
-      log.target_id, log.file_id, log.upload_id, log.monitoring_id, log.notification_id,
-      log.timestamp};
+LogsDb::InsertRow LogsDb::row_of(const Log& log) {
+  return InsertRow{{log.id, log.event_type.value_or("upload"), map_status_to_level(log.status),
+                    log.message ? *log.message : built_message(log), LogDetails::of(log).to_text(),
+                    log.target_id, log.file_id, log.upload_id, log.monitoring_id,
+                    log.notification_id, log.timestamp}};
+}
+
+std::expected<void, std::string> LogsDb::add_log_on(Connection& conn, const InsertRow& row) {
   auto stmt = conn.prepare(kInsertLog);
   if (!stmt) return fail("Erro ao inserir log: ", stmt.error().message);
-  if (auto bound = stmt->bind_all(params); !bound) {
+  if (auto bound = stmt->bind_all(row.values); !bound) {
     return fail("Erro ao inserir log: ", bound.error().message);
   }
   if (auto done = stmt->execute(); !done) return fail("Erro ao inserir log: ", done.error().message);
@@ -235,11 +234,12 @@ std::expected<void, std::string> LogsDb::add_log_on(Connection& conn, const Log&
 }
 
 std::expected<void, std::string> LogsDb::add_log(Log log) {
+  const InsertRow row = row_of(log);
   return with_write_retry_config(
       kLogsAddLog,
       [&] {
         return write_grouped<void>(
-            *pool_, [&](Connection& conn) { return add_log_on(conn, log); },
+            *pool_, [&](Connection& conn) { return add_log_on(conn, row); },
             [](const std::string& cause) { return "Erro ao obter conexão: " + cause; },
             "Erro ao inserir log: ");
       },

@@ -115,10 +115,17 @@ class LogsDb {
   // "warning" -> "warning", "error" -> "error", any other text -> "success" (case-sensitive).
   static ActivityLogStatus map_level_to_status(std::string_view level);
 
+  // The values of one entry's insert (its details as JSON text, its message, its level).
+  struct InsertRow {
+    Params values;
+  };
+  // Worked out before the write, so that the transaction the insert joins waits on none of it.
+  static InsertRow row_of(const Log& log);
+
   // Inserts one entry under the write retry ("logs.add_log"); id and timestamp are the writer's.
   std::expected<void, std::string> add_log(Log log);
-  // The same insert on `conn`, inside the caller's transaction, without retry.
-  static std::expected<void, std::string> add_log_on(Connection& conn, const Log& log);
+  // The insert of `row` on `conn`, inside the caller's transaction, without retry.
+  static std::expected<void, std::string> add_log_on(Connection& conn, const InsertRow& row);
   // A page of upload entries, newest first; `status` selects by its level.
   std::expected<LogsPage, std::string> get_logs_paginated(std::int64_t page, std::int64_t page_size,
                                                           std::optional<std::string> target_id,

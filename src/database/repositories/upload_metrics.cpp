@@ -15,11 +15,16 @@ constexpr std::string_view kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 }
 
-std::expected<void, std::string> record_upload_metric_on(Connection& conn, const UploadMetric& m) {
-  auto inserted = conn.execute(
-      kInsert, {m.upload_id, m.session_id, m.target_id, m.worker_id, m.file_name, m.file_size,
-                m.media_type, m.upload_started_at, m.upload_completed_at, m.duration_ms,
-                m.bytes_uploaded, m.speed_bytes_per_sec, m.retries, m.status, m.error_message});
+UploadMetricRow row_of(const UploadMetric& m) {
+  return UploadMetricRow{{m.upload_id, m.session_id, m.target_id, m.worker_id, m.file_name,
+                          m.file_size, m.media_type, m.upload_started_at, m.upload_completed_at,
+                          m.duration_ms, m.bytes_uploaded, m.speed_bytes_per_sec, m.retries,
+                          m.status, m.error_message}};
+}
+
+std::expected<void, std::string> record_upload_metric_on(Connection& conn,
+                                                         const UploadMetricRow& row) {
+  auto inserted = conn.execute(kInsert, row.values);
   if (!inserted) return std::unexpected("Erro ao registrar métrica: " + inserted.error().text());
   return {};
 }
@@ -29,11 +34,12 @@ std::expected<void, std::string> record_with(const std::expected<PoolHandle, std
                                              const UploadMetric& m, const runtime::SleepFn& sleep) {
   if (!pool) return std::unexpected(pool.error());
   if (!*pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
+  const UploadMetricRow row = row_of(m);
   return with_write_retry_config(
       kUploadSessionsRecordUploadMetric,
       [&] {
         return write_grouped<void>(
-            **pool, [&](Connection& conn) { return record_upload_metric_on(conn, m); },
+            **pool, [&](Connection& conn) { return record_upload_metric_on(conn, row); },
             [](const std::string& cause) { return CheckoutError{false, cause}.text(); },
             "Erro ao registrar métrica: ");
       },

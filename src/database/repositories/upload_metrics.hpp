@@ -36,8 +36,14 @@ std::expected<void, std::string> record_upload_metric(
 std::expected<void, std::string> record_upload_metric(
     const PoolHandle& pool, const UploadMetric& metric,
     const runtime::SleepFn& sleep = runtime::sleep_plain);
-// The insert on `conn`, inside the caller's transaction, without retry.
+// The insert's values, worked out before the write so that the transaction it joins waits on
+// none of it.
+struct UploadMetricRow {
+  Params values;
+};
+UploadMetricRow row_of(const UploadMetric& metric);
+// The insert of `row` on `conn`, inside the caller's transaction, without retry.
 std::expected<void, std::string> record_upload_metric_on(Connection& conn,
-                                                         const UploadMetric& metric);
+                                                         const UploadMetricRow& row);
 
 }  // namespace tovrel::database::repositories::upload_sessions

@@ -60,15 +60,24 @@ std::string claim_update(std::size_t rows) {
       pairs);
 }
 
-std::string completion_metrics(bool video) {
-  const std::string_view column = video ? "total_videos" : "total_fotos";
-  return fmt::format("UPDATE target_metrics SET {0} = {0} + 1 WHERE target_id = ?", column);
+const std::string& completion_metrics(bool video) {
+  static const auto text = [](std::string_view column) {
+    return fmt::format("UPDATE target_metrics SET {0} = {0} + 1 WHERE target_id = ?", column);
+  };
+  static const std::string photos = text("total_fotos");
+  static const std::string videos = text("total_videos");
+  return video ? videos : photos;
 }
 
-std::string completion_folder(bool video) {
-  const FolderKindColumns c = folder_kind_columns(video ? "video" : "photo");
-  return fmt::format("UPDATE target_folders SET {0} = {0} + 1 WHERE target_id = ? AND {1} = ?",
-                     c.count, c.remote_id);
+const std::string& completion_folder(bool video) {
+  static const auto text = [](std::string_view media_type) {
+    const FolderKindColumns c = folder_kind_columns(media_type);
+    return fmt::format("UPDATE target_folders SET {0} = {0} + 1 WHERE target_id = ? AND {1} = ?",
+                       c.count, c.remote_id);
+  };
+  static const std::string photos = text("photo");
+  static const std::string videos = text("video");
+  return video ? videos : photos;
 }
 
 }  // namespace statements
@@ -183,13 +192,14 @@ std::expected<void, std::string> apply_completion(Connection& conn, std::string_
                                                   std::int64_t remote_id,
                                                   const CompletionTarget& c) {
   const bool video = c.media_type == "video";
-  const nlohmann::json context = {
-      {"upload_id", upload_id},
-      {"target_id", c.target_id},
-      {"media_type", c.media_type},
-      {"folder_id", c.folder_id ? nlohmann::json(*c.folder_id) : nlohmann::json(nullptr)},
-      {"remote_id", remote_id}};
+  // The context is built only for a failure: this runs inside the shared write transaction.
   const auto sql_failure = [&](SqlError error, std::string action) {
+    const nlohmann::json context = {
+        {"upload_id", upload_id},
+        {"target_id", c.target_id},
+        {"media_type", c.media_type},
+        {"folder_id", c.folder_id ? nlohmann::json(*c.folder_id) : nlohmann::json(nullptr)},
+        {"remote_id", remote_id}};
     return std::unexpected(handle_sql_error(std::move(error), action, context));
   };
 

@@ -165,8 +165,9 @@ std::string claim_update(std::size_t rows);
 // target_id, media type, folder_id, file name of one upload (the file row's values first).
 extern const std::string_view kCompletionRead;
 extern const std::string_view kCompletionUpload;
-std::string completion_metrics(bool video);
-std::string completion_folder(bool video);
+// Built once: they run for every finished file.
+const std::string& completion_metrics(bool video);
+const std::string& completion_folder(bool video);
 extern const std::string_view kCompletionMidia;
 // The requeue of failures: of all targets (binds max_retries), of one (target_id, max_retries).
 extern const std::string_view kRequeueAll;
