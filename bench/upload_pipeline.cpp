@@ -51,6 +51,8 @@ constexpr int kFiles = 5000;
 constexpr std::size_t kFileSize = 64 * 1024;
 constexpr int kConnections = 16;
 constexpr int kRunsPerSide = 3;
+// Runs per side instead of kRunsPerSide: more of them narrow the ratio on a noisy machine.
+constexpr const char* kRunsVariable = "TOVREL_BENCH_PIPELINE_RUNS";
 constexpr const char* kSideVariable = "TOVREL_BENCH_PIPELINE_SIDE";
 constexpr const char* kResultVariable = "TOVREL_BENCH_PIPELINE_RESULT";
 
@@ -417,7 +419,9 @@ void BM_PipelineVersusBaseline(benchmark::State& state) {
     std::vector<double> ratios;
     std::uint64_t wal_max = 0;
     double transactions = 0;
-    for (int i = 0; i < kRunsPerSide; ++i) {
+    const char* runs_text = std::getenv(kRunsVariable);
+    const int runs = runs_text != nullptr ? std::max(1, std::atoi(runs_text)) : kRunsPerSide;
+    for (int i = 0; i < runs; ++i) {
       // Which side goes first alternates too, so neither always meets a warmer machine.
       PipelineRun b;
       PipelineRun p;
