@@ -125,21 +125,24 @@ std::vector<WriteGroup::Request*> WriteGroup::take_locked() {
 void WriteGroup::lead(const Checkout& checkout) {
   // The writes that arrive while this thread waits for the gate join its first group.
   auto conn = checkout();
+  if (!conn) {
+    std::vector<Request*> group;
+    {
+      std::lock_guard lock(mutex_);
+      group = take_locked();
+      leading_ = false;
+      hand_over_locked();
+    }
+    for (Request* r : group) r->result = std::unexpected(GroupedWriteFailure{true, conn.error()});
+    answer(group);
+    return;
+  }
   const auto leading_since = now_();
   for (;;) {
     std::vector<Request*> group;
     {
       std::lock_guard lock(mutex_);
       group = take_locked();
-      if (!conn) {
-        leading_ = false;
-        hand_over_locked();
-      }
-    }
-    if (!conn) {
-      for (Request* r : group) r->result = std::unexpected(GroupedWriteFailure{true, conn.error()});
-      answer(group);
-      return;
     }
     run_group(conn->get(), group);
     std::lock_guard lock(mutex_);
@@ -174,14 +177,13 @@ void WriteGroup::run_group(Connection& db, std::vector<Request*>& group) {
     }
   }
   if (ran < group.size()) {
-    // Not started: back to the front of the queue, in their order, for the next group.
+    // Not started: back to the front of the queue, in their order, for the leader's next group.
     std::lock_guard lock(mutex_);
     for (std::size_t i = group.size(); i-- > ran;) {
       group[i]->taken = false;
       queue_.push_front(group[i]);
     }
     group.resize(ran);
-    hand_over_locked();
   }
   std::expected<void, SqlError> committed =
       lost ? std::expected<void, SqlError>(std::unexpected(

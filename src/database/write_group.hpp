@@ -2,10 +2,10 @@
 // Group commit for one pool: threads hand in their writes and wait; the oldest of them takes
 // the write gate and runs the queued writes in one BEGIN IMMEDIATE ... COMMIT, each inside a
 // savepoint of its own, then wakes their threads, and goes on with the next group while writes
-// keep coming (for a short while: then the gate goes round). Many small writes then pay for one commit and one pass
-// of the gate instead of one each. No write is reported before its transaction committed; a
-// commit that fails (or a transaction SQLite rolled back under the group) runs every write of
-// the group again alone, so that each learns its own outcome.
+// keep coming (for a short while: then the gate goes round). Many small writes then pay for one
+// commit and one pass of the gate instead of one each. No write is reported before its
+// transaction committed; a commit that fails (or a transaction SQLite rolled back under the
+// group) runs every write of the group again alone, so that each learns its own outcome.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
