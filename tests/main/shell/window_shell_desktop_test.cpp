@@ -375,6 +375,9 @@ TEST_F(WindowShellTest, LocalStorageSurvivesARestart) {
 
 TEST_F(WindowShellTest, MalformedMessagesAreRefusedOrAnsweredWithAnError) {
   open();
+  // The page's own subscriptions (ids 1..5 of its client) are answered first; their replies
+  // would otherwise land in the receiver below and be counted with the test's.
+  ASSERT_TRUE(page_until("document.documentElement.dataset.listening === 'true'"));
   install_receiver();
   // Without a numeric id there is nobody to answer: dropped. The others answer their id.
   js("const h = webkit.messageHandlers.tovrel;"
