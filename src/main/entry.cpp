@@ -21,6 +21,7 @@
 #include "main/shell/window_ipc.hpp"
 #include "main/shell/window_shell.hpp"
 #include "main/single_instance.hpp"
+#include "main/termination.hpp"
 #include "modules/maintenance/bootstrap_hooks.hpp"
 #include "observability/client.hpp"
 #include "observability/panic.hpp"
@@ -143,6 +144,7 @@ int run_program(int argc, char** argv, EntryOptions options) {
   // Kept until the process ends (the process never returns from here on).
   static auto* held_lock = new InstanceLock(std::move(lock));
   (void)held_lock;
+  end_cleanly_on_signals(options.exit_process);
 
   // 7. The shell and, first, the single-instance hand-over.
   const auto data_dir = options.lock.data_dir ? options.lock.data_dir() : database::get_app_data_dir();

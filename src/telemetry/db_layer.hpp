@@ -3,6 +3,7 @@
 // a LogEntry handed over a bounded queue to one writer thread. A logging call never waits for the
 // database: when the queue is full the entry is left out of the database copy only (console and
 // file keep it), and the writer reports how many it missed in one WARN once it has caught up.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -93,6 +94,9 @@ class DbLogLayer : public Layer {
 
   // Never waits: a full queue drops the entry and counts it.
   void on_event(const Event& event) override;
+
+  // True once every queued entry has been written, within `timeout`.
+  bool wait_idle(std::chrono::milliseconds timeout) { return queue_->wait_idle(timeout); }
 
  private:
   explicit DbLogLayer(std::shared_ptr<Queue> queue);

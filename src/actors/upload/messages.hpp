@@ -89,6 +89,12 @@ struct GetMetrics {
   static constexpr const char* kName = "GetMetrics";
   runtime::OneShotSender<PoolMetrics> reply;
 };
-using PoolMessage = std::variant<GetMetrics, PendingRows>;
+// The program is ending: the pool closes its session, gives back the sleep inhibition, stops
+// its workers and answers; then it ends. Uploads in flight stay for the next start's recovery.
+struct EndForExit {
+  static constexpr const char* kName = "EndForExit";
+  runtime::OneShotSender<bool> reply;
+};
+using PoolMessage = std::variant<GetMetrics, PendingRows, EndForExit>;
 
 }  // namespace tovrel::actors::upload

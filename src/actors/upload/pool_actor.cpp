@@ -111,6 +111,7 @@ void PoolActor::run() {
                           : std::chrono::milliseconds(0);
     if (auto message = receiver_->recv_for(wait)) {
       handle(std::move(*message));
+      if (ended_) return;
       continue;
     }
     if (receiver_->closed()) return;
@@ -152,8 +153,20 @@ void PoolActor::handle(PoolMessage message) {
     pending_rows();
     return;
   }
+  if (auto* end = std::get_if<EndForExit>(&message)) {
+    end_for_exit();
+    (void)end->reply.send(true);
+    return;
+  }
   auto& request = std::get<GetMetrics>(message);
   (void)request.reply.send(metrics());
+}
+
+void PoolActor::end_for_exit() {
+  ended_ = true;
+  modules::system::release_upload_power_assertion();
+  end_upload_session(false);
+  scale_to(0);
 }
 
 void PoolActor::pending_rows() {

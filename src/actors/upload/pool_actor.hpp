@@ -73,6 +73,9 @@ class PoolActor {
   void close_orphan_sessions();
   // New pending rows: the session opened if none is, then the queue told to end its back-off.
   void pending_rows();
+  // The program is ending (EndForExit): session closed, inhibition released, workers stopped;
+  // run() returns after it.
+  void end_for_exit();
 
   std::size_t current_workers() const { return current_workers_; }
   // Ids of the live handles, in start order.
@@ -101,6 +104,7 @@ class PoolActor {
   std::size_t current_workers_ = 1;
   bool queue_was_empty_ = true;
   bool log_truncation_due_ = false;  // drained, log not yet truncated
+  bool ended_ = false;
   std::optional<std::string> session_id_;
   database::PoolHandle session_pool_;  // the database the session was opened on
   std::vector<std::size_t> snapshots_;

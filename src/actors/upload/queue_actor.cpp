@@ -30,6 +30,11 @@ bool is_not_open(std::string_view error) {
 
 }  // namespace
 
+std::atomic<bool>& claims_stopped() {
+  static std::atomic<bool> stopped{false};
+  return stopped;
+}
+
 std::optional<std::string> storage_name_for(const PendingUpload& row) {
   auto source = http::upload::source_name(row.file_path);
   if (!source) return std::nullopt;
@@ -69,6 +74,10 @@ void QueueActor::run() {
 }
 
 void QueueActor::handle(NextUpload request) {
+  if (claims_stopped().load()) {
+    (void)request.reply.send(std::nullopt);
+    return;
+  }
   drop_rows_of_other_pools();
   if (settings_.paused->load()) {
     // Asked just before the pause: nothing is handed out or claimed until the resume.

@@ -33,6 +33,9 @@ using ClaimFn = std::function<std::expected<std::vector<PendingUpload>, std::str
 // path without a usable name (its transfer fails on that name anyway).
 std::optional<std::string> storage_name_for(const PendingUpload& row);
 
+// Set once when the program ends: from then on nothing is claimed or handed out.
+std::atomic<bool>& claims_stopped();
+
 struct QueueActorSettings {
   runtime::MonotonicClock clock = runtime::steady_now;
   // Returns once the user's database is ready.
