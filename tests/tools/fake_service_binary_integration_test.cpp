@@ -137,6 +137,69 @@ TEST(FakeServiceBinary, EndsOnSigtermAndRefusesBadArguments) {
   EXPECT_EQ(bad.wait_exit(3s), 2);
 }
 
+TEST(FakeServiceBinary, AStateFileKeepsWhatWasUploadedAcrossARestart) {
+  const auto dir = test::fresh_dir("binary-state");
+  const json seed = {
+      {"users", {{{"id", 1001}, {"nome", "Ana"}, {"email", "ana@example.com"}, {"token", "tok-ana"}}}},
+      {"targets", {{{"id", "5101"}, {"title", "Casamento"}, {"folders", {{"photo", {"Festa"}}}}}}}};
+  std::ofstream(dir / "seed.json") << seed.dump();
+  const std::vector<std::string> args = {"--seed", (dir / "seed.json").string(), "--storage-dir",
+                                         (dir / "store").string(), "--state-file",
+                                         (dir / "state.json").string()};
+  const httplib::Headers ana = {{"Authorization", "Bearer tok-ana"}, {"Accept", "application/json"}};
+  // One photo through the upload protocol: presigned link, PUT, registration in folder "Festa".
+  const auto upload = [&](httplib::Client& c, const std::string& arquivo, std::int64_t folder) {
+    auto link = c.Post("/api/uploads/url-pre-assinada", ana,
+                       json({{"album", "5101"}, {"arquivo", arquivo}, {"tipo", "image/jpeg"}}).dump(),
+                       "application/json");
+    ASSERT_EQ(link->status, 200) << link->body;
+    const auto url = json::parse(link->body).at("url").get<std::string>();
+    ASSERT_EQ(c.Put(url.substr(url.find("/storage/")), "jpeg " + arquivo, "image/jpeg")->status, 200);
+    const httplib::MultipartFormDataItems form = {{"arquivo", arquivo, "", ""},
+                                                  {"originalName", "IMG_" + arquivo, "", ""},
+                                                  {"substituir", "0", "", ""},
+                                                  {"album", "5101", "", ""},
+                                                  {"sub", std::to_string(folder), "", ""},
+                                                  {"collection_id", "", "", ""}};
+    const auto saved = c.Post("/api/up/salvar-foto", ana, form);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+  };
+  // The folder's id and the photos listed in it.
+  const auto festa = [&](httplib::Client& c) {
+    const auto tree = json::parse(c.Get("/api/albuns/5101/fotos/pastas", ana)->body);
+    const auto id = tree["data"]["parents"][0]["id"].get<std::int64_t>();
+    const auto listing = json::parse(
+        c.Get(fmt::format("/api/albuns/5101/fotos/listar/{}?page=1&perPage=10", id), ana)->body);
+    std::vector<std::string> names;
+    for (const auto& item : listing["data"]["data"]) names.push_back(item.value("nome", ""));
+    return std::pair{id, names};
+  };
+
+  std::int64_t folder = 0;
+  {
+    Child first(args);
+    ASSERT_GT(first.pid(), 0);
+    const auto line = json::parse(first.first_line());
+    httplib::Client c("127.0.0.1", port_of(line["storage_url"].get<std::string>().substr(
+                                       0, line["storage_url"].get<std::string>().rfind('/'))));
+    folder = festa(c).first;
+    upload(c, "a1.jpg", folder);
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_EQ(first.wait_exit(5s), 0);
+  }
+  Child second(args);
+  ASSERT_GT(second.pid(), 0);
+  const auto line = json::parse(second.first_line());
+  httplib::Client c("127.0.0.1", port_of(line["storage_url"].get<std::string>().substr(
+                                     0, line["storage_url"].get<std::string>().rfind('/'))));
+  // The same account and folder, the earlier photo listed, and later uploads go on beside it.
+  EXPECT_EQ(festa(c), (std::pair{folder, std::vector<std::string>{"IMG_a1.jpg"}}));
+  upload(c, "b2.jpg", folder);
+  EXPECT_EQ(festa(c).second, (std::vector<std::string>{"IMG_a1.jpg", "IMG_b2.jpg"}));
+  ::kill(second.pid(), SIGTERM);
+  EXPECT_EQ(second.wait_exit(5s), 0);
+}
+
 TEST(FakeServiceTls, ServesHttpsWithTheWrittenCertificate) {
   const auto dir = test::fresh_dir("tls");
   FakeService fake({.tls = true, .cert_file = dir / "cert.pem"});

@@ -352,6 +352,12 @@ class FakeService {
   // std::invalid_argument with the reason on a malformed seed.
   void apply_seed(const nlohmann::json& seed);
 
+  // The whole model (users, targets with their folder trees and media, the objects stored in
+  // files, the registrations and the id counters) as one document, and that document put back
+  // in place of the current model. Throws nlohmann's exceptions on a malformed document.
+  nlohmann::json state() const;
+  void restore_state(const nlohmann::json& state);
+
   void set_shapes(Shapes shapes);
   // The "version_info" of the start-up reply (a sensible block with min 2.0.0 by default).
   void set_version_info(nlohmann::json version_info);

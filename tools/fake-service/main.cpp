@@ -1,9 +1,14 @@
-// tovrel-fake-service [--port N] [--seed FILE] [--storage-dir DIR] [--tls [--cert-file FILE]]
+// tovrel-fake-service [--port N] [--seed FILE] [--storage-dir DIR] [--state-file FILE]
+//                     [--tls [--cert-file FILE]]
 // Serves the fake web service on 127.0.0.1, prints one JSON line with its addresses and the
 // default token, and runs until SIGTERM, SIGINT or POST /_control/shutdown.
+// With --state-file the model is read from FILE when it exists (the seed is then not applied)
+// and written back to it whenever it changed and at the end, so that a restart keeps accounts,
+// albums and what was uploaded (the demo service of scripts/run; tests start empty).
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -16,9 +21,21 @@ namespace {
 
 int usage(const std::string& why) {
   std::cerr << "tovrel-fake-service: " << why << "\n"
-            << "usage: tovrel-fake-service [--port N] [--seed FILE] [--storage-dir DIR] [--tls "
-               "[--cert-file FILE]]\n";
+            << "usage: tovrel-fake-service [--port N] [--seed FILE] [--storage-dir DIR] "
+               "[--state-file FILE] [--tls [--cert-file FILE]]\n";
   return 2;
+}
+
+// Written beside and renamed over the old one, so that a kill mid-write loses no state.
+void write_state(const std::filesystem::path& file, const std::string& text) {
+  const auto next = file.string() + ".next";
+  {
+    std::ofstream out(next, std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(next, file, ec);
 }
 
 }  // namespace
@@ -27,6 +44,7 @@ int main(int argc, char** argv) {
   using tovrel::fake::FakeService;
   tovrel::fake::Options options;
   std::string seed_file;
+  std::filesystem::path state_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -52,6 +70,10 @@ int main(int argc, char** argv) {
       if (!v) return usage("--storage-dir needs a folder");
       options.storage = tovrel::fake::StorageMode::directory;
       options.storage_dir = *v;
+    } else if (arg == "--state-file") {
+      const auto v = value();
+      if (!v) return usage("--state-file needs a file");
+      state_file = *v;
     } else if (arg == "--tls") {
       options.tls = true;
     } else if (arg == "--cert-file") {
@@ -77,7 +99,12 @@ int main(int argc, char** argv) {
 
   try {
     FakeService fake(options);
-    if (!seed_file.empty()) {
+    std::string saved;
+    if (!state_file.empty() && std::filesystem::exists(state_file)) {
+      std::ifstream in(state_file);
+      fake.restore_state(nlohmann::json::parse(in));
+      saved = fake.state().dump();
+    } else if (!seed_file.empty()) {
       std::ifstream in(seed_file);
       if (!in) return usage("cannot read " + seed_file);
       fake.apply_seed(nlohmann::json::parse(in));
@@ -90,10 +117,19 @@ int main(int argc, char** argv) {
     if (options.tls) line["cert_file"] = fake.cert_file().string();
     std::cout << line.dump() << std::endl;
     const timespec tick{0, 200 * 1000 * 1000};
-    while (!fake.shutdown_requested(std::chrono::milliseconds(0))) {
+    const auto save = [&] {
+      if (state_file.empty()) return;
+      if (auto now = fake.state().dump(); now != saved) {
+        write_state(state_file, now);
+        saved = std::move(now);
+      }
+    };
+    for (unsigned n = 1; !fake.shutdown_requested(std::chrono::milliseconds(0)); ++n) {
       if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+      if (n % 5 == 0) save();
     }
     fake.stop();
+    save();
   } catch (const std::exception& e) {
     std::cerr << "tovrel-fake-service: " << e.what() << "\n";
     return 1;
