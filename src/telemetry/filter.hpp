@@ -12,8 +12,8 @@ namespace tovrel::telemetry {
 
 inline constexpr const char* kLogFilterVariable = "TOVREL_LOG";
 inline constexpr std::string_view kDefaultDirectives = "info";
-// Directives of the console alone, which then shows only what passes both (scripts/run sets
-// "warn"); the log file keeps everything the global filter passes.
+// Directives of the console alone, which then shows only what passes both (scripts/run keeps
+// it to warnings and the start-up lines); the other layers are not affected.
 inline constexpr const char* kConsoleFilterVariable = "TOVREL_CONSOLE_LOG";
 
 class DirectiveFilter {

@@ -115,5 +115,21 @@ TEST(CleanEnd, SigintBeforeAnySignInEndsAtOnceWithStatusZero) {
   EXPECT_LT(expect_clean_end(*program, SIGINT, "SIGINT"), kCleanEndLimit);
 }
 
+// The console's narrower filter: no INFO line there, the bridge's address still printed.
+TEST(CleanEnd, AConsoleKeptToWarningsStillPrintsTheAddress) {
+  const auto dir = test::fresh_dir("console-filter");
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
+  test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  auto env = test::program_env(dir, "http://127.0.0.1:9/api");
+  env["TOVREL_CONSOLE_LOG"] = "warn";
+  test::ChildProcess program(TOVREL_PROGRAM_BIN, {}, env, dir / "program.log");
+  ASSERT_TRUE(test::eventually([&] { return program.output().find("http://127.0.0.1:") != std::string::npos; }, 30s))
+      << program.output();
+  program.signal(SIGTERM);
+  ASSERT_EQ(program.wait_exit(kCleanEndLimit + 2s), 0) << program.output();
+  EXPECT_EQ(program.output().find("INFO"), std::string::npos) << program.output();
+}
+
 }  // namespace
 }  // namespace tovrel::main
