@@ -185,7 +185,8 @@ void DiscoveryActor::on(StartScan& request) {
 void DiscoveryActor::on(StartWatching& request) {
   const WorkTicket ticket = ticket_for(request.target_id, request.ticket);
   if (stop_generations().stale(request.target_id, ticket)) {
-    telemetry::info(kTarget, "[Discovery] StartWatching de um início já parado; watcher não iniciado",
+    telemetry::info(kTarget,
+                    "[Discovery] StartWatching de um início já parado; watcher não iniciado",
                     {{"target_id", request.target_id}, {"path", request.root_path}});
     return;
   }
