@@ -1,10 +1,12 @@
 #include "actors/registry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "actors/monitoring/checksum_actor.hpp"
 #include "actors/monitoring/discovery/actor.hpp"
+#include "actors/monitoring/stop_generation.hpp"
 #include "actors/monitoring/sync_actor/actor.hpp"
 #include "actors/upload/metrics_actor.hpp"
 #include "actors/upload/pool_actor.hpp"
@@ -109,6 +111,8 @@ std::expected<void, std::string> send_stop_watching(std::string target_id,
                                                     const RegistryCell& cell) {
   auto sender = discovery_sender(cell);
   if (!sender) return std::unexpected(sender.error());
+  // Before the message: the actor may be busy with this very target's scan.
+  monitoring::stop_generations().stop(target_id);
   return send_message<DiscoveryMessage>(
       *sender, monitoring::StopWatching{.target_id = std::move(target_id)});
 }
@@ -129,6 +133,27 @@ std::expected<monitoring::ActiveMonitors, std::string> get_active_monitors(
                            std::string(kChannelClosed));
   }
   return std::move(*monitors);
+}
+
+std::expected<bool, std::string> stop_all_watching(std::chrono::milliseconds limit,
+                                                  const RegistryCell& cell) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  monitoring::stop_generations().stop_all(limit);
+  auto sender = discovery_sender(cell);
+  if (!sender) return std::unexpected(sender.error());
+  if (auto sent = send_message<DiscoveryMessage>(*sender, monitoring::StopAllWatching{}); !sent) {
+    return std::unexpected(sent.error());
+  }
+  auto [reply, answer] = runtime::oneshot<monitoring::ActiveMonitors>();
+  if (auto sent = send_message<DiscoveryMessage>(
+          *sender, monitoring::GetActiveMonitors{.reply = std::move(reply)});
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now()));
+  return answer.recv_for(left).has_value();
 }
 
 std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::AppHandle> app,

@@ -8,6 +8,7 @@
 //      "<ActorType> channel não disponível";
 //   3. in spawn_all (registry.cpp) create its channel, start its thread at its step, and store
 //      the sender in the registry at the end; its intervals go into ActorSystemSettings.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,12 @@ std::expected<void, std::string> send_checksum(monitoring::ChecksumMessage messa
 // StopWatching: channel closed" once the actor has ended.
 std::expected<void, std::string> send_stop_watching(std::string target_id,
                                                     const RegistryCell& cell = ACTOR_REGISTRY());
+
+// Stops every target at once (a sign-in of another user): their work is stale from now on, the
+// actor drops every watcher and wait, and the call waits at most `limit` in all for the actor to
+// get there. True when it did; late work is dropped all the same.
+std::expected<bool, std::string> stop_all_watching(std::chrono::milliseconds limit,
+                                                  const RegistryCell& cell = ACTOR_REGISTRY());
 
 // The discovery actor's record of monitored roots. Waits with no limit: queued work, a running
 // initial scan included, is answered first.

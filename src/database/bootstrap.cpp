@@ -151,6 +151,16 @@ void set_report_user_hook(ReportUserHook hook) {
   hooks().report_user = std::move(hook);
 }
 
+void report_signed_in_user(const std::string& id, const std::optional<std::string>& name,
+                           const std::optional<std::string>& email) {
+  ReportUserHook hook;
+  {
+    std::lock_guard lock(hooks().mutex);
+    hook = hooks().report_user;
+  }
+  if (hook) hook(id, name, email);
+}
+
 void set_maintenance_hook(MaintenanceHook hook) {
   std::lock_guard lock(hooks().mutex);
   hooks().maintenance = std::move(hook);

@@ -43,6 +43,9 @@ using RecoveryHook = std::function<std::expected<std::uint64_t, std::string>()>;
 void set_report_user_hook(ReportUserHook hook);
 void set_maintenance_hook(MaintenanceHook hook);
 void set_recovery_hook(RecoveryHook hook);
+// Sets the error-report user through the registered hook (as the bootstrap does).
+void report_signed_in_user(const std::string& id, const std::optional<std::string>& name,
+                           const std::optional<std::string>& email);
 
 // Every step of the bootstrap, replaceable so that tests can make one fail.
 struct BootstrapSteps {

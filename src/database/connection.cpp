@@ -542,13 +542,21 @@ SchemaWindow& schema_window() {
   return *window;
 }
 
+thread_local const PoolHandle* t_bound_pool = nullptr;
+}  // namespace
+
 std::optional<PoolHandle> published_pool() {
   auto& slot = global_slot();
   std::lock_guard lock(slot.mutex);
   if (!slot.pool || !*slot.pool) return std::nullopt;
   return *slot.pool;
 }
-}  // namespace
+
+PoolBinding::PoolBinding(PoolHandle pool) : pool_(std::move(pool)), outer_(t_bound_pool) {
+  t_bound_pool = &pool_;
+}
+
+PoolBinding::~PoolBinding() { t_bound_pool = outer_; }
 
 SchemaPending::SchemaPending(const std::filesystem::path& db_file) : key_(file_key(db_file)) {
   auto& window = schema_window();
@@ -567,6 +575,7 @@ SchemaPending::~SchemaPending() {
 }
 
 std::expected<PoolHandle, std::string> get_pool() {
+  if (t_bound_pool != nullptr) return *t_bound_pool;
   auto& window = schema_window();
   const auto deadline = SteadyClock::now() + SCHEMA_WAIT_LIMIT;
   for (;;) {
@@ -624,6 +633,7 @@ bool wait_for_database_initialized(std::stop_token stop, std::chrono::millisecon
 
 bool is_valid_user_folder_name(std::string_view user_id) {
   if (user_id.empty() || user_id == "." || user_id == "..") return false;
+  if (user_id.size() > kMaxUserIdBytes) return false;
   return user_id.find('/') == std::string_view::npos &&
          user_id.find('\0') == std::string_view::npos;
 }
@@ -639,8 +649,8 @@ std::expected<std::filesystem::path, std::string> get_app_data_dir() {
 std::expected<std::filesystem::path, std::string> get_user_db_path(std::string_view user_id) {
   if (!is_valid_user_folder_name(user_id)) {
     return std::unexpected(std::string(
-        "ID de usuário inválido: precisa ser um único nome de pasta (não vazio, sem \"/\", "
-        "diferente de \".\" e \"..\")"));
+        "ID de usuário inválido: precisa ser um único nome de pasta (não vazio, até 255 bytes, "
+        "sem \"/\", diferente de \".\" e \"..\")"));
   }
   auto base = get_app_data_dir();
   if (!base) return std::unexpected(base.error());

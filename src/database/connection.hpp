@@ -236,6 +236,21 @@ class SchemaPending {
  private:
   std::filesystem::path key_;
 };
+// The published pool as it is now, without waiting for its tables.
+std::optional<PoolHandle> published_pool();
+// While alive, get_pool on this thread answers `pool`: work that belongs to one user's database
+// writes there even after another database was published (a retired pool refuses checkouts).
+class PoolBinding {
+ public:
+  explicit PoolBinding(PoolHandle pool);
+  ~PoolBinding();
+  PoolBinding(const PoolBinding&) = delete;
+  PoolBinding& operator=(const PoolBinding&) = delete;
+
+ private:
+  PoolHandle pool_;
+  const PoolHandle* outer_;
+};
 // Callers of get_pool waiting in that window right now.
 std::size_t schema_waiters();
 // Publishes `pool` (an empty handle clears the slot); the previous pool is released.
@@ -251,6 +266,8 @@ bool wait_for_database_initialized(std::stop_token stop = {},
 
 // The application data folder (not created).
 std::expected<std::filesystem::path, std::string> get_app_data_dir();
+// The longest user id: one file name.
+inline constexpr std::size_t kMaxUserIdBytes = 255;
 // True when `user_id` can be used as exactly one folder name.
 bool is_valid_user_folder_name(std::string_view user_id);
 // Creates the user's folder (with missing parents) and answers the database file's path;

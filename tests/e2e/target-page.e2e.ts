@@ -1,5 +1,5 @@
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
@@ -171,4 +171,36 @@ test('after "Cancelar" answered, no cancelled file is registered', async ({ app,
     .toBe(true);
   expect(await registrations(app, casamento.id)).toEqual([]);
   await expect(page.getByRole('button', { name: 'Enviando...' })).toHaveCount(0, { timeout: 15_000 });
+});
+
+test('a stop on the target page while files wait for their writers sends none of them', async ({ app, page, workDir }) => {
+  // Held open for writing, the files wait for readiness after the scan; a second album's files
+  // wait likewise and show when the readiness reads have run once the writers are gone.
+  const stopped = writePhotos(path.join(app.filesDir, 'parado'), ['espera-01.jpg', 'espera-02.jpg', 'espera-03.jpg']);
+  const watched = writePhotos(path.join(app.filesDir, 'praia'), ['mar-01.jpg', 'mar-02.jpg']);
+  const writers = [...stopped, ...watched].map((file) => openSync(file, 'r+'));
+  try {
+    await signIn(app, page, ana);
+    for (const [target, folder] of [
+      [praia, path.dirname(watched[0])],
+      [casamento, path.dirname(stopped[0])],
+    ] as const) {
+      await openTarget(app, page, target.id, target.title);
+      await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
+      await app.answerDialog('folder', folder);
+      await page.getByRole('button', { name: 'Iniciar Monitoramento' }).click();
+      await expect(page.getByRole('button', { name: 'Pausar' })).toBeVisible({ timeout: 30_000 });
+    }
+    expect(await app.ipc('get_queue_items', { targetId: casamento.id })).toMatchObject({ value: [] });
+
+    await page.getByRole('button', { name: 'Parar' }).click();
+    await expect(page.getByText(`Monitoramento parado: ${casamento.title}`)).toBeVisible();
+    await page.screenshot({ path: `${workDir}/monitoring-stopped-while-waiting.png`, fullPage: true });
+  } finally {
+    for (const fd of writers) closeSync(fd);
+  }
+  await expect.poll(() => registrations(app, praia.id), { timeout: 60_000 }).toEqual(['mar-01.jpg', 'mar-02.jpg']);
+  expect(await registrations(app, casamento.id)).toEqual([]);
+  expect(await app.ipc('get_queue_items', { targetId: casamento.id })).toMatchObject({ value: [] });
+  expect(await app.ipc('get_active_monitors', {})).toMatchObject({ value: [praia.id] });
 });

@@ -124,6 +124,14 @@ void ChecksumActor::run() {
   telemetry::debug(kTarget, "[Checksum] Aguardando banco de dados ser inicializado...", {});
   deps_.wait_for_database();
   while (auto message = channel_->recv()) {
+    if (message->pool && database::published_pool() != message->pool) {
+      // Queued in the previous user's database: its row is not in this one.
+      telemetry::debug(kTarget, "[Checksum] Arquivo de outro banco de usuário descartado",
+                       {{"target_id", message->target_id}, {"file_id", message->file_id}});
+      continue;
+    }
+    std::optional<database::PoolBinding> bound;
+    if (message->pool) bound.emplace(message->pool);
     auto done = process_checksum(*message);
     if (done) continue;
     const std::string& error = done.error();

@@ -1,9 +1,14 @@
 #pragma once
 // The checksum actor's only message: checksum one file that was just queued for upload.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace tovrel::database {
+class Pool;
+}
 
 namespace tovrel::actors::monitoring {
 
@@ -17,6 +22,8 @@ struct ChecksumMessage {
   // The uploads row to update, when the sender knows it.
   std::optional<std::string> upload_id{};
   std::int64_t file_id = 0;
+  // The database the file was queued in; absent: the published one.
+  std::shared_ptr<database::Pool> pool{};
 };
 
 }  // namespace tovrel::actors::monitoring

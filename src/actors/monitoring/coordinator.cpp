@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "actors/monitoring/stop_generation.hpp"
 #include "runtime/oneshot.hpp"
 #include "telemetry/log.hpp"
 
@@ -127,6 +128,15 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(const std::st
                                                                    bool verify_in_server) {
   const RunContext run{target_id, root_path, recursive};
   const auto run_started = now();
+  // A stop of the target from here on ends the run before its next phase.
+  const WorkTicket ticket = stop_generations().issue();
+  const auto stopped_before = [&](std::string_view phase) {
+    if (!stop_generations().stopped(target_id, ticket)) return false;
+    telemetry::log(telemetry::Level::Info, kTarget,
+                   "[Coordinator] Monitoramento parado durante o início",
+                   run.fields(phase, runtime::whole_ms(now() - run_started), "stopped"));
+    return true;
+  };
   {
     std::unique_lock lock(states_mutex_);
     states_[target_id] = TargetMonitoringState{.target_id = target_id,
@@ -178,10 +188,11 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(const std::st
     }
   }
 
+  if (stopped_before("scan")) return {};
   update_phase(target_id, MonitoringPhase::Scanning);
   emit_monitoring_progress(app_, target_id, "scanning", "Escaneando arquivos locais...");
   phase_started = now();
-  auto scanned = execute_scan(target_id, root_path, recursive);
+  auto scanned = execute_scan(target_id, root_path, recursive, ticket);
   duration_ms = runtime::whole_ms(now() - phase_started);
   if (!scanned) {
     forget_root();
@@ -223,12 +234,16 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(const std::st
     }
   }
 
+  if (stopped_before("start_watcher")) return {};
   update_phase(target_id, MonitoringPhase::Watching);
   emit_monitoring_progress(app_, target_id, "watching", "Monitorando alterações...");
   phase_started = now();
   if (auto sent = send_message<DiscoveryMessage>(
           discovery_,
-          StartWatching{.target_id = target_id, .root_path = root_path, .recursive = recursive});
+          StartWatching{.target_id = target_id,
+                        .root_path = root_path,
+                        .recursive = recursive,
+                        .ticket = ticket});
       !sent) {
     forget_root();
     return fail("start_watcher", runtime::whole_ms(now() - phase_started), sent.error());
@@ -267,12 +282,14 @@ std::expected<SyncResult, std::string> MonitoringCoordinator::execute_sync(
 }
 
 std::expected<ScanResult, std::string> MonitoringCoordinator::execute_scan(
-    const std::string& target_id, const std::string& root_path, bool recursive) {
+    const std::string& target_id, const std::string& root_path, bool recursive,
+    const WorkTicket& ticket) {
   auto [reply, answer] = runtime::oneshot<ScanResult>();
   if (auto sent = send_message<DiscoveryMessage>(discovery_, StartScan{.target_id = target_id,
                                                                        .root_path = root_path,
                                                                        .reply = std::move(reply),
-                                                                       .recursive = recursive});
+                                                                       .recursive = recursive,
+                                                                       .ticket = ticket});
       !sent) {
     return std::unexpected(sent.error());
   }

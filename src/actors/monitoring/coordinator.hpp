@@ -73,7 +73,8 @@ class MonitoringCoordinator {
                                                       const std::string& target_type,
                                                       bool verify_in_server);
   std::expected<ScanResult, std::string> execute_scan(const std::string& target_id,
-                                                      const std::string& root_path, bool recursive);
+                                                      const std::string& root_path, bool recursive,
+                                                      const WorkTicket& ticket);
   std::chrono::steady_clock::time_point now() const;
 
   mutable std::shared_mutex states_mutex_;

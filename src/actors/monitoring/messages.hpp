@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "actors/monitoring/checksum_message.hpp"
+#include "actors/monitoring/work_ticket.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -57,6 +58,8 @@ struct StartScan {
   std::string root_path{};
   std::optional<runtime::OneShotSender<ScanResult>> reply{};
   bool recursive = false;
+  // The start it belongs to; absent: issued when the actor takes the message.
+  std::optional<WorkTicket> ticket{};
 };
 
 struct StartWatching {
@@ -64,11 +67,17 @@ struct StartWatching {
   std::string target_id{};
   std::string root_path{};
   bool recursive = false;
+  std::optional<WorkTicket> ticket{};
 };
 
 struct StopWatching {
   static constexpr std::string_view kName = "StopWatching";
   std::string target_id{};
+};
+
+// Every target at once: a sign-in of another user.
+struct StopAllWatching {
+  static constexpr std::string_view kName = "StopAllWatching";
 };
 
 struct GetActiveMonitors {
@@ -81,6 +90,8 @@ struct ProcessDirectory {
   static constexpr std::string_view kName = "ProcessDirectory";
   std::string target_id{};
   std::string path{};
+  // The watch that asked; absent: the target's current one.
+  std::optional<WorkTicket> ticket{};
 };
 
 // A delayed re-scan of one directory's own files.
@@ -88,6 +99,8 @@ struct ReconcileDirectory {
   static constexpr std::string_view kName = "ReconcileDirectory";
   std::string target_id{};
   std::string path{};
+  // The watch that asked; absent: the target's current one.
+  std::optional<WorkTicket> ticket{};
 };
 
 // A watched root that was deleted, moved away or unmounted; sent by that watcher's event task.
@@ -109,7 +122,7 @@ struct AwaitFileReady {
 
 using DiscoveryMessage = std::variant<StartScan, StartWatching, StopWatching, GetActiveMonitors,
                                       ProcessDirectory, ReconcileDirectory, WatchLost,
-                                      AwaitFileReady>;
+                                      AwaitFileReady, StopAllWatching>;
 
 // ---- sync ----
 

@@ -215,6 +215,14 @@ std::expected<std::string, shared::AppError> start_monitor(
                    {"folder_path", args.folder_path},
                    {"include_subdirs", args.include_subdirs},
                    {"verify_in_server", verify_in_server}});
+  // Before sign-in nothing could be written, and the actors wait for a database: refuse now.
+  if (!database::published_pool()) {
+    return internal(std::string(database::NOT_INITIALIZED_TEXT));
+  }
+  // What this start writes belongs to the database it began on, whoever signs in meanwhile.
+  auto pool = database::get_pool();
+  if (!pool) return internal(pool.error());
+  database::PoolBinding bound(*pool);
   // Held to the end so the folder stays readable during the phases.
   auto access = shared::access_for_file_path(args.folder_path);
 
@@ -349,7 +357,8 @@ std::expected<std::string, shared::AppError> start_monitor(
   }
 
   if (args.include_subdirs) {
-    auto task = [app, target_id = args.target_id, folder = args.folder_path] {
+    auto task = [app, target_id = args.target_id, folder = args.folder_path, pool = *pool] {
+      database::PoolBinding bound(pool);
       discover_and_register_subfolders(app, target_id, folder);
     };
     if (deps.spawn) {
@@ -460,6 +469,8 @@ std::expected<void, shared::AppError> stop_monitor(const std::string& target_id,
 }
 
 std::vector<std::string> get_active_monitor_ids(const actors::RegistryCell& registry) {
+  // The actor answers only once a database is open; before that nothing is watched.
+  if (!database::published_pool()) return {};
   auto monitors = actors::get_active_monitors(registry);
   if (!monitors) {
     telemetry::warn(kTarget, "Erro ao buscar monitores do Actor Registry: " + monitors.error());

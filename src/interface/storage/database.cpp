@@ -59,13 +59,10 @@ std::optional<std::filesystem::path> ready_database() {
 }
 
 void stop_every_watcher() {
-  auto active = actors::get_active_monitors();
-  if (!active || active->empty()) return;
-  for (const auto& entry : *active) (void)actors::send_stop_watching(entry.first);
-  // Answered once the stops before it are handled.
-  (void)actors::get_active_monitors();
+  auto reached = actors::stop_all_watching(kStopAllLimit);
+  if (!reached) return;  // no actor system: nothing is watched
   telemetry::info(kTarget, "[Database] outro usuário: monitoramentos do anterior parados",
-                  {{"stopped", active->size()}});
+                  {{"actor_reached", *reached}});
 }
 
 }  // namespace
@@ -155,6 +152,7 @@ std::shared_ptr<DatabaseGate::Job> DatabaseGate::bootstrap(
           if (auto file = database::get_user_db_path(user_id); file && *file == *open) {
             telemetry::info(kTarget, "[Database] banco do usuário já aberto; bootstrap dispensado",
                             {{"user_id", user_id}});
+            database::report_signed_in_user(user_id, user_name, user_email);
             return file->string();
           }
           // Only with a database ready does the watcher actor answer.

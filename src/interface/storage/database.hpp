@@ -20,6 +20,9 @@
 
 namespace tovrel::interface::storage {
 
+// How long a sign-in of another user waits for the discovery actor to drop the previous
+// user's watchers before its bootstrap goes on.
+inline constexpr std::chrono::seconds kStopAllLimit{2};
 // How long init_user_database waits for its bootstrap before it answers the time-out text.
 inline constexpr std::chrono::seconds kBootstrapLimit{75};
 // "Timeout (75s) inicializando banco. Verifique se ..."
@@ -30,7 +33,8 @@ std::string bootstrap_timeout_text();
 // file and the user who signed in last is the one whose database ends up open. A bootstrap
 // asked for while the last one queued is for the same user and has not ended joins it; one for
 // the user whose database is open and ready answers its path and leaves it open (a page that
-// loads again signs in again, and the uploads under way keep their rows).
+// loads again signs in again, and the uploads under way keep their rows), setting the
+// error-report user all the same.
 class DatabaseGate {
  public:
   using Outcome = std::expected<std::string, std::string>;
@@ -46,8 +50,8 @@ class DatabaseGate {
     ResetFn reset;          // empty: database::reset_database
     SpawnFn spawn;          // empty: runtime::spawn
     // Runs before a bootstrap that replaces the open, ready database with another one, so that
-    // nothing found for the previous user lands in the next one's. Empty: stops every folder
-    // watcher.
+    // nothing found for the previous user lands in the next one's. Empty: stops every
+    // monitoring, waiting at most kStopAllLimit for the discovery actor.
     std::function<void()> stop_watchers;
   };
 

@@ -214,7 +214,10 @@ TEST_F(DatabaseCommandsTest, AnIdThatIsNotOneFolderNameIsRefusedAndTheOpenDataba
             Answer(db_file("u1").string()));
   const auto users = db_file("u1").parent_path().parent_path();
 
-  for (const std::string id : {"", ".", "..", "a/b", "../u1", "/abs"}) {
+  // Longer than one file name: refused before the open user's watchers are stopped.
+  for (const std::string& id : {std::string(), std::string("."), std::string(".."),
+                               std::string("a/b"), std::string("../u1"), std::string("/abs"),
+                               std::string(256, 'u')}) {
     SCOPED_TRACE("id: " + id);
     const std::string refusal = database::get_user_db_path(id).error();
     EXPECT_EQ(init_user_database(gate, id, std::nullopt, std::nullopt), std::unexpected(refusal));
@@ -234,22 +237,28 @@ TEST_F(DatabaseCommandsTest, AnIdThatIsNotOneFolderNameIsRefusedAndTheOpenDataba
 
 TEST_F(DatabaseCommandsTest, SigningInAgainToTheOpenDatabaseLeavesItOpenAndAnotherUserStopsTheWatchers) {
   holds.clear();
+  database::set_report_user_hook(
+      [this](const std::string& id, const std::optional<std::string>&,
+             const std::optional<std::string>&) { record("report " + id); });
   ASSERT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt), Answer(db_file("u1").string()));
   const auto opened = *database::get_pool();
 
   // A page loaded again: the same pool stays published, nothing is stopped or run again.
   EXPECT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt), Answer(db_file("u1").string()));
   EXPECT_EQ(database::get_pool()->get(), opened.get());
-  EXPECT_EQ(recorded(), (Strings{"start u1", "end u1"}));
+  // ... but the error reports name the user who signed in.
+  EXPECT_EQ(recorded(), (Strings{"start u1", "report u1", "end u1", "report u1"}));
 
   ASSERT_EQ(init_user_database(gate, "u2", std::nullopt, std::nullopt), Answer(db_file("u2").string()));
   ASSERT_EQ(reset_database_command(gate, "u2"), Answer("Banco de dados resetado com sucesso"));
   // After the reset nothing is open: the same user's sign-in bootstraps again.
   ASSERT_EQ(init_user_database(gate, "u2", std::nullopt, std::nullopt), Answer(db_file("u2").string()));
   // Nothing was open, so nothing was stopped.
-  EXPECT_EQ(recorded(), (Strings{"start u1", "end u1", "stop watchers", "start u2", "end u2",
-                                 "start u2", "end u2"}));
+  EXPECT_EQ(recorded(), (Strings{"start u1", "report u1", "end u1", "report u1", "stop watchers",
+                                 "start u2", "report u2", "end u2", "start u2", "report u2",
+                                 "end u2"}));
   EXPECT_TRUE(published("u2"));
+  database::set_report_user_hook(nullptr);
 }
 
 // ---- through the command table, on the process's own gate ----

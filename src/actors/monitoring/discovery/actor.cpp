@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "actors/monitoring/scan_gate.hpp"
+#include "actors/monitoring/stop_generation.hpp"
 #include "database/connection.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
 #include "runtime/clock.hpp"
@@ -100,6 +101,15 @@ std::expected<ScanStats, std::string> DiscoveryActor::discover_recursive(
   return services_.scan(*this, target_id, directory, root, recursive);
 }
 
+bool DiscoveryActor::take_ticket(const std::string& target_id,
+                                 const std::optional<WorkTicket>& own, const std::string& path) {
+  current_ticket_ = ticket_for(target_id, own);
+  if (!stop_generations().stale(target_id, current_ticket_)) return true;
+  telemetry::debug(kTarget, "[Discovery] Diretório de um monitoramento parado ignorado",
+                   {{"target_id", target_id}, {"path", path}});
+  return false;
+}
+
 const std::string& DiscoveryActor::root_for(const std::string& target_id,
                                             const std::string& path) const {
   auto found = monitored_roots_.find(target_id);
@@ -107,7 +117,23 @@ const std::string& DiscoveryActor::root_for(const std::string& target_id,
 }
 
 void DiscoveryActor::on(StartScan& request) {
+  auto& generations = stop_generations();
+  const WorkTicket ticket = request.ticket ? *request.ticket : generations.issue();
+  if (generations.stale(request.target_id, ticket)) {
+    // Stopped (or signed out of its database) before the scan began: no root, no files.
+    telemetry::info(kTarget, "[Discovery] StartScan de um início já parado; nada escaneado",
+                    {{"target_id", request.target_id}, {"path", request.root_path}});
+    ScanResult result;
+    result.target_id = request.target_id;
+    result.success = true;
+    if (request.reply) (void)request.reply->send(std::move(result));
+    return;
+  }
   monitored_roots_[request.target_id] = request.root_path;
+  tickets_[request.target_id] = ticket;
+  current_ticket_ = ticket;
+  std::optional<database::PoolBinding> bound;
+  if (ticket.pool) bound.emplace(ticket.pool);
   InitialScanGuard counted;
   const auto started = std::chrono::steady_clock::now();
   auto scanned = discover_recursive(request.target_id, request.root_path, request.root_path,
@@ -115,7 +141,9 @@ void DiscoveryActor::on(StartScan& request) {
   ScanResult result;
   if (scanned) {
     const ScanStats& s = *scanned;
-    telemetry::info(kTarget, "[Discovery] StartScan concluído",
+    telemetry::info(kTarget,
+                    s.stopped ? "[Discovery] StartScan interrompido: monitoramento parado"
+                              : "[Discovery] StartScan concluído",
                     {{"target_id", request.target_id},
                      {"path", request.root_path},
                      {"recursive", request.recursive},
@@ -131,7 +159,7 @@ void DiscoveryActor::on(StartScan& request) {
                      {"slow_files_gt_50ms", s.slow_files_gt_50ms},
                      {"slow_files_gt_100ms", s.slow_files_gt_100ms},
                      {"slow_directories", s.slow_directories.size()},
-                     {"result", "success"}});
+                     {"result", s.stopped ? "stopped" : "success"}});
     result = result_from(request.target_id, std::move(*scanned));
   } else {
     const std::string& error = scanned.error();
@@ -155,7 +183,16 @@ void DiscoveryActor::on(StartScan& request) {
 }
 
 void DiscoveryActor::on(StartWatching& request) {
+  const WorkTicket ticket = ticket_for(request.target_id, request.ticket);
+  if (stop_generations().stale(request.target_id, ticket)) {
+    telemetry::info(kTarget,
+                    "[Discovery] StartWatching de um início já parado; watcher não iniciado",
+                    {{"target_id", request.target_id}, {"path", request.root_path}});
+    return;
+  }
   monitored_roots_[request.target_id] = request.root_path;
+  tickets_[request.target_id] = ticket;
+  current_ticket_ = ticket;
   auto started =
       services_.start_watching(*this, request.target_id, request.root_path, request.recursive);
   if (started) return;
@@ -166,6 +203,7 @@ void DiscoveryActor::on(StartWatching& request) {
                     telemetry::error_field("error", started.error())});
   // Without a watcher the target is not active: a later start must run its phases again.
   monitored_roots_.erase(request.target_id);
+  tickets_.erase(request.target_id);
   if (is_missing_path_error(started.error())) {
     services_.handle_path_not_found(app_, request.target_id, request.root_path);
   }
@@ -173,8 +211,34 @@ void DiscoveryActor::on(StartWatching& request) {
 
 void DiscoveryActor::on(StopWatching& request) {
   telemetry::info(kModuleTarget, "[Discovery] Parando monitoramento de " + request.target_id);
-  watchers_.erase(request.target_id);
-  monitored_roots_.erase(request.target_id);
+  forget(request.target_id);
+}
+
+void DiscoveryActor::on(StopAllWatching&) {
+  telemetry::info(kTarget, "[Discovery] Parando todos os monitoramentos",
+                  {{"stopped", monitored_roots_.size()}});
+  forget(std::nullopt);
+}
+
+void DiscoveryActor::forget(const std::optional<std::string>& target_id) {
+  if (target_id) {
+    watchers_.erase(*target_id);
+    monitored_roots_.erase(*target_id);
+    tickets_.erase(*target_id);
+  } else {
+    watchers_.clear();
+    monitored_roots_.clear();
+    tickets_.clear();
+  }
+  // Their paths are free at once for a new start's scan.
+  if (services_.drop_waits) services_.drop_waits(target_id);
+}
+
+WorkTicket DiscoveryActor::ticket_for(const std::string& target_id,
+                                      const std::optional<WorkTicket>& own) const {
+  if (own) return *own;
+  if (const auto found = tickets_.find(target_id); found != tickets_.end()) return found->second;
+  return stop_generations().issue();
 }
 
 void DiscoveryActor::on(GetActiveMonitors& request) {
@@ -190,6 +254,9 @@ void DiscoveryActor::on(ProcessDirectory& request) {
   std::expected<ScanStats, std::string> scanned;
   {
     KeyHold hold(*processing_keys_, std::move(key));
+    if (!take_ticket(request.target_id, request.ticket, request.path)) return;
+    std::optional<database::PoolBinding> bound;
+    if (current_ticket_.pool) bound.emplace(current_ticket_.pool);
     const std::string root = root_for(request.target_id, request.path);
     scanned = discover_recursive(request.target_id, request.path, root, true);
   }
@@ -220,6 +287,7 @@ void DiscoveryActor::on(WatchLost& request) {
   // The queued rows stay: the files may come back with the volume, and a new start runs again.
   watchers_.erase(found);
   monitored_roots_.erase(request.target_id);
+  tickets_.erase(request.target_id);
   telemetry::warn(kTarget,
                   "[Discovery] Pasta monitorada removida, movida ou desmontada; monitoramento "
                   "parado",
@@ -234,6 +302,7 @@ void DiscoveryActor::on(AwaitFileReady& request) {
   }
   telemetry::debug(kTarget, "[Discovery] Arquivo alterado durante o envio; aguardando ficar pronto",
                    {{"target_id", request.target_id}, {"file", request.path}});
+  current_ticket_ = ticket_for(request.target_id, std::nullopt);
   services_.await_ready(*this, request.target_id, request.path, root->second);
 }
 
@@ -247,6 +316,9 @@ void DiscoveryActor::on(ReconcileDirectory& request) {
   std::expected<ScanStats, std::string> scanned;
   {
     KeyHold hold(*processing_keys_, std::move(key));
+    if (!take_ticket(request.target_id, request.ticket, request.path)) return;
+    std::optional<database::PoolBinding> bound;
+    if (current_ticket_.pool) bound.emplace(current_ticket_.pool);
     const std::string root = root_for(request.target_id, request.path);
     scanned = discover_recursive(request.target_id, request.path, root, false);
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -64,6 +65,8 @@ class DiscoveryActor {
   const std::shared_ptr<platform::AppHandle>& app() const { return app_; }
   const std::shared_ptr<KeySet>& pending_paths() const { return pending_paths_; }
   const std::shared_ptr<KeySet>& processing_keys() const { return processing_keys_; }
+  // The ticket of the message being handled: what its scan and watcher work under.
+  const WorkTicket& work_ticket() const { return current_ticket_; }
 
  private:
   void on(StartScan& request);
@@ -74,6 +77,13 @@ class DiscoveryActor {
   void on(ReconcileDirectory& request);
   void on(WatchLost& request);
   void on(AwaitFileReady& request);
+  void on(StopAllWatching& request);
+  // The message's own ticket, else the target's current one, else one issued now.
+  WorkTicket ticket_for(const std::string& target_id, const std::optional<WorkTicket>& own) const;
+  void forget(const std::optional<std::string>& target_id);
+  // Makes the directory scan's ticket current; false (logged) when it is stale.
+  bool take_ticket(const std::string& target_id, const std::optional<WorkTicket>& own,
+                   const std::string& path);
   const std::string& root_for(const std::string& target_id, const std::string& path) const;
 
   std::shared_ptr<platform::AppHandle> app_;
@@ -84,6 +94,9 @@ class DiscoveryActor {
   DiscoveryServices services_;
   std::map<std::string, WatcherHandle> watchers_;
   std::map<std::string, std::string> monitored_roots_;
+  // The ticket each monitored target's work runs under.
+  std::map<std::string, WorkTicket> tickets_;
+  WorkTicket current_ticket_;
   std::shared_ptr<KeySet> processing_keys_ = std::make_shared<KeySet>();
   std::shared_ptr<KeySet> pending_paths_ = std::make_shared<KeySet>();
 };

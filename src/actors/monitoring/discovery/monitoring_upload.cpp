@@ -314,7 +314,7 @@ std::expected<bool, std::string> queue_monitoring_upload(
 
   if (!local_checksum_dedupe_enabled()) return false;
   ChecksumMessage request{std::string(target_id), file.full_path, std::string(root_path),
-                          std::move(*upload_id), file_id};
+                          std::move(*upload_id), file_id, database::get_pool().value_or(nullptr)};
   if (IntakeBatch* batch = IntakeBatch::current()) {
     // The checksum actor reads the row: it is asked once the row is committed.
     batch->after_commit([checksum_tx, request = std::move(request)]() mutable {

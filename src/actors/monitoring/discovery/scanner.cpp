@@ -7,6 +7,7 @@
 
 #include "actors/monitoring/discovery/intake_batch.hpp"
 #include "actors/monitoring/discovery/readiness.hpp"
+#include "actors/monitoring/stop_generation.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/targets.hpp"
 #include "modules/logging/service.hpp"
@@ -60,7 +61,7 @@ class Scan {
     std::vector<std::string> subfolders;
     std::vector<std::string> new_folders;
     ScanStats stats;
-    for (;;) {
+    while (!stopped_) {
       auto next = (*listing)->next();
       if (!next || !*next) break;  // a failing read ends the listing like its end
       entry(platform::join_path(path, **next), **next, stats, subfolders, new_folders);
@@ -68,6 +69,11 @@ class Scan {
     listing->reset();
     // This folder's files are committed before anything else is written or scanned.
     settle_batch(stats);
+    if (stopped_) {
+      stats.stopped = true;
+      stats.duration_ms = runtime::whole_ms(clock_() - started);
+      return stats;
+    }
 
     if (stats.files_found > 0) {
       telemetry::debug(kTarget, "[Discovery] Resumo do scan",
@@ -109,6 +115,10 @@ class Scan {
 
     if (recursive) {
       for (const auto& subfolder : subfolders) {
+        if (stopped_) {
+          stats.stopped = true;
+          break;
+        }
         auto below = folder(subfolder, true);
         if (!below) {
           if (!below.error().own_listing) return std::unexpected(Failure{below.error().text});
@@ -165,6 +175,8 @@ class Scan {
     }
     if (st->type != platform::EntryType::file) return;  // links, sockets, devices, pipes
 
+    std::unique_ptr<StopGenerations::Hold> hold;
+    if (!live(path, hold)) return;
     stats.files_found = saturating_add<std::uint32_t>(stats.files_found, 1);
     if (deferred(path, *st)) return;
     if (!batch_) {
@@ -184,6 +196,13 @@ class Scan {
   // time, outside a batch, and counted by their new outcome.
   void settle_batch(ScanStats& stats) {
     if (!batch_) return;
+    std::unique_ptr<StopGenerations::Hold> hold;
+    if (!live(root_, hold)) {
+      // Stopped: nothing more of this watch is queued; the next start offers these again.
+      batch_.reset();
+      batched_.clear();
+      return;
+    }
     auto committed = batch_->commit();
     batch_.reset();
     std::vector<Offered> offered = std::exchange(batched_, {});
@@ -196,6 +215,15 @@ class Scan {
       count(file.outcome, stats, -1);
       (void)offer(file.path, stats);
     }
+  }
+
+  // False once the scan's start is stale: the scan ends. Otherwise `hold` keeps a stop waiting
+  // until the work on `path` is done.
+  bool live(const std::string& path, std::unique_ptr<StopGenerations::Hold>& hold) {
+    if (stopped_ || !options_.ticket) return !stopped_;
+    hold = stop_generations().hold(target_id_, *options_.ticket, shared::lossy_utf8(path));
+    stopped_ = hold == nullptr;
+    return !stopped_;
   }
 
   // Runs the intake of one file and counts it.
@@ -276,6 +304,7 @@ class Scan {
   // The open batch of the folder being listed and the files offered in it.
   std::optional<IntakeBatch> batch_;
   std::vector<Offered> batched_;
+  bool stopped_ = false;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct ScanStats {
   std::uint32_t slow_files_gt_10ms = 0;
   std::uint32_t slow_files_gt_50ms = 0;
   std::uint32_t slow_files_gt_100ms = 0;
+  // The target was stopped during the scan, which ended there.
+  bool stopped = false;
 
   std::uint32_t files_skipped() const {
     return saturating_add(saturating_add(files_rejected, files_in_server), files_failed);
@@ -69,6 +72,7 @@ struct ScanStats {
     slow_files_gt_100ms = saturating_add(slow_files_gt_100ms, other.slow_files_gt_100ms);
     slow_directories.insert(slow_directories.end(), other.slow_directories.begin(),
                             other.slow_directories.end());
+    stopped = stopped || other.stopped;
   }
 
   // Longest first (ties keep their order), at most kSlowDirectoriesKept.
@@ -107,6 +111,9 @@ struct ScanOptions {
   platform::OpenDirFn open_dir;  // empty: platform::open_dir
   // Empty: every regular file goes straight to the intake.
   ScanDeferral deferral;
+  // The start the scan belongs to: checked before each file; once stale the scan ends, and
+  // what its open batch holds is not committed. Empty: never stopped.
+  std::optional<WorkTicket> ticket;
 };
 
 // Scans path (under root) for the target: its files, then, when recursive, its subfolders one

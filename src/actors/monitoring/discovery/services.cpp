@@ -21,7 +21,9 @@ DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
     options.intake = watch->intake();
     options.deferral =
         watch->deferral(WatchTarget{target_id, root, recursive, actor.checksum_sender(),
-                                    actor.self_sender(), actor.pending_paths()});
+                                    actor.self_sender(), actor.pending_paths(), {},
+                                    actor.work_ticket()});
+    options.ticket = actor.work_ticket();
     return discover_recursive_impl(target_id, directory, root, actor.checksum_sender(), recursive,
                                    options);
   };
@@ -32,8 +34,12 @@ DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
   services.await_ready = [watch](DiscoveryActor& actor, const std::string& target_id,
                                  const std::string& path, const std::string& root) {
     (void)watch->wait_for_ready(WatchTarget{target_id, root, true, actor.checksum_sender(),
-                                            actor.self_sender(), actor.pending_paths()},
+                                            actor.self_sender(), actor.pending_paths(), {},
+                                            actor.work_ticket()},
                                 path);
+  };
+  services.drop_waits = [watch](const std::optional<std::string>& target_id) {
+    watch->drop_waits(target_id);
   };
   services.handle_path_not_found = [](const std::shared_ptr<platform::AppHandle>& app,
                                       const std::string& target_id, const std::string& path) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "actors/channels.hpp"
@@ -37,11 +38,15 @@ using PathNotFoundFn = std::function<void(const std::shared_ptr<platform::AppHan
 using AwaitReadyFn = std::function<void(DiscoveryActor& actor, const std::string& target_id,
                                         const std::string& path, const std::string& root)>;
 
+// Ends the readiness waits of the target (of every target when absent) and frees their paths.
+using DropWaitsFn = std::function<void(const std::optional<std::string>& target_id)>;
+
 struct DiscoveryServices {
   ScanFn scan;
   StartWatchingFn start_watching;
   PathNotFoundFn handle_path_not_found;
   AwaitReadyFn await_ready{};
+  DropWaitsFn drop_waits{};
   // Returns once the user database is ready; empty: database::wait_for_database_initialized.
   std::function<void()> wait_for_database;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "actors/monitoring/discovery/readiness.hpp"
+#include "actors/monitoring/stop_generation.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
 #include "platform/file_state.hpp"
 #include "platform/inotify_watcher.hpp"
@@ -45,6 +46,8 @@ std::string last_component(const std::string& path) {
 }
 
 void handle_notify_event(WatchRuntime& runtime, const WatchTarget& target, const FsEvent& event) {
+  // A stopped watch whose watcher the actor has not dropped yet.
+  if (stop_generations().stale(target.target_id, target.ticket)) return;
   for (const auto& path : event.paths) {
     const std::string shown = shared::lossy_utf8(path);
     if (!modules::monitor::lies_under(path, target.root)) {
@@ -89,6 +92,8 @@ struct WatchRuntime::PathWait {
   // Set from the event thread when the writer's close or a move-in arrives during the wait.
   std::atomic<bool> confirmed{false};
   bool from_scan = false;
+  // Ended by a stop: its key belongs to it no more.
+  std::atomic<bool> dropped{false};
 };
 
 WatchRuntime::WatchRuntime(Options options)
@@ -148,13 +153,37 @@ void WatchRuntime::finish(const PathWait& wait) {
   {
     std::lock_guard lock(waits_mutex_);
     const auto found = waits_.find(wait.key);
-    if (found != waits_.end() && found->second.lock().get() == &wait) waits_.erase(found);
+    if (found == waits_.end() || found->second.lock().get() != &wait) return;  // dropped
+    waits_.erase(found);
   }
   wait.target.pending_keys->erase(wait.key);
 }
 
+void WatchRuntime::drop_waits(const std::optional<std::string>& target_id) {
+  std::lock_guard lock(waits_mutex_);
+  for (auto it = waits_.begin(); it != waits_.end();) {
+    const auto wait = it->second.lock();
+    if (wait && target_id && wait->target.target_id != *target_id) {
+      ++it;
+      continue;
+    }
+    if (wait) {
+      wait->dropped = true;
+      wait->target.pending_keys->erase(wait->key);
+    }
+    it = waits_.erase(it);
+  }
+}
+
 void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
+  if (wait->dropped) return;
   const WatchTarget& target = wait->target;
+  if (stop_generations().stale(target.target_id, target.ticket)) {
+    telemetry::debug(kTarget, "[Discovery] Espera de arquivo de um monitoramento parado descartada",
+                     {{"target_id", target.target_id}, {"path", shared::lossy_utf8(wait->path)}});
+    finish(*wait);
+    return;
+  }
   ++wait->attempt;
 
   // Links below the root are never followed; the root itself was resolved when it was watched.
@@ -174,8 +203,8 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
       } else {
         telemetry::info(kTarget, "[DiscoveryActor] Detectado novo diretório",
                         {{"directory", wait->path}});
-        (void)send_message<DiscoveryMessage>(target.discovery,
-                                             ProcessDirectory{target.target_id, wait->path});
+        (void)send_message<DiscoveryMessage>(
+            target.discovery, ProcessDirectory{target.target_id, wait->path, target.ticket});
       }
     }
     finish(*wait);
@@ -192,11 +221,15 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
   }
 
   if (ready) {
-    if (auto taken =
-            options_.intake(target.target_id, wait->path, target.root, target.checksum);
-        !taken) {
-      telemetry::warn(kTarget, fmt::format("[Discovery] - erro ao processar arquivo {}: {}",
-                                           shared::lossy_utf8(wait->path), taken.error()));
+    // Held through the intake: a stop answers only once it is done.
+    if (const auto hold = stop_generations().hold(target.target_id, target.ticket,
+                                                  shared::lossy_utf8(wait->path))) {
+      if (auto taken =
+              options_.intake(target.target_id, wait->path, target.root, target.checksum);
+          !taken) {
+        telemetry::warn(kTarget, fmt::format("[Discovery] - erro ao processar arquivo {}: {}",
+                                             shared::lossy_utf8(wait->path), taken.error()));
+      }
     }
     finish(*wait);
     return;
@@ -216,8 +249,10 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
 void WatchRuntime::schedule_parent_reconciliation(const WatchTarget& target,
                                                   const std::string& folder, std::string key) {
   auto send = [target, folder, key] {
-    (void)send_message<DiscoveryMessage>(target.discovery,
-                                         ReconcileDirectory{target.target_id, folder});
+    if (!stop_generations().stale(target.target_id, target.ticket)) {
+      (void)send_message<DiscoveryMessage>(
+          target.discovery, ReconcileDirectory{target.target_id, folder, target.ticket});
+    }
     target.pending_keys->erase(key);
   };
   if (timer_->schedule_after(options_.settings.reconcile_delay, std::move(send)) == 0) {
@@ -283,11 +318,11 @@ void run_watcher_events(std::shared_ptr<WatchRuntime> runtime,
       telemetry::warn(kTarget, "[DiscoveryActor] Eventos do watcher perdidos; reescaneando a raiz",
                       {{"target_id", target.target_id}, {"path", target.root}});
       if (target.recursive) {
-        (void)send_message<DiscoveryMessage>(target.discovery,
-                                             ProcessDirectory{target.target_id, target.root});
+        (void)send_message<DiscoveryMessage>(
+            target.discovery, ProcessDirectory{target.target_id, target.root, target.ticket});
       } else {
-        (void)send_message<DiscoveryMessage>(target.discovery,
-                                             ReconcileDirectory{target.target_id, target.root});
+        (void)send_message<DiscoveryMessage>(
+            target.discovery, ReconcileDirectory{target.target_id, target.root, target.ticket});
       }
       continue;
     }
@@ -310,7 +345,8 @@ std::expected<void, std::string> start_watching(DiscoveryActor& actor,
   WatchTarget target{
       target_id,           root != actor.monitored_roots().end() ? root->second : path,
       recursive,           actor.checksum_sender(),
-      actor.self_sender(), actor.pending_paths()};
+      actor.self_sender(), actor.pending_paths(),
+      {},                  actor.work_ticket()};
 
   auto events = platform::FsChannel::create();
   auto made = runtime->make_watcher()(events);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "actors/channels.hpp"
@@ -16,6 +17,7 @@
 #include "actors/monitoring/discovery/scanner.hpp"
 #include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/messages.hpp"
+#include "actors/monitoring/work_ticket.hpp"
 #include "platform/fs_watcher.hpp"
 #include "runtime/timer.hpp"
 
@@ -31,6 +33,8 @@ struct WatchTarget {
   std::shared_ptr<KeySet> pending_keys;
   // The watcher whose events these are, as the actor stores it.
   std::weak_ptr<void> watcher{};
+  // The start this work belongs to: once stale, nothing more of it is queued.
+  WorkTicket ticket{};
 };
 
 // The timer, executor, intake and watcher backend shared by every watcher of one actor.
@@ -67,6 +71,9 @@ class WatchRuntime {
                                       std::string key);
   // What a scan of this target hands to the readiness waits.
   ScanDeferral deferral(const WatchTarget& target);
+  // Ends the readiness waits of the target (of every target when absent) at once and frees
+  // their paths; waiting reads of theirs come to nothing.
+  void drop_waits(const std::optional<std::string>& target_id);
 
  private:
   struct PathWait;
