@@ -253,9 +253,10 @@ void WorkerActor::take_session_changes() {
 // session (its first workers, a resume) waits for the id instead of transferring without it.
 void WorkerActor::await_session(const ClaimedUpload& job) {
   const auto known = [&] { return session_id_.has_value() && session_pool_ == job.pool; };
-  if (known() || job.pool == nullptr || !deps_.request_session || !deps_.request_session()) {
-    return;
-  }
+  if (known() || job.pool == nullptr || !deps_.request_session) return;
+  // A job of a database no longer open is abandoned at once; no session will come for it.
+  if (auto current = database::get_pool(); !current || *current != job.pool) return;
+  if (!deps_.request_session()) return;
   const auto deadline = std::chrono::steady_clock::now() + settings_.session_wait;
   while (!stop_taken_ && !known()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
