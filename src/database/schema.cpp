@@ -145,7 +145,8 @@ CREATE TABLE IF NOT EXISTS uploads (
     multipart_key TEXT,
     multipart_upload_id TEXT,
     multipart_completed INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1)),
-    registration_sent INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2))
+    registration_sent INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2)),
+    file_ctime_ns INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);

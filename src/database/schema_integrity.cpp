@@ -242,6 +242,8 @@ Result add_new_columns(const PoolHandle& pool) {
          "INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1))"},
         {"registration_sent",
          "INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2))"},
+        // The change time the file had when it was measured; a row without one is not compared.
+        {"file_ctime_ns", "INTEGER"},
     };
     for (const Added& added : kTransferColumns) {
       const std::string sql =

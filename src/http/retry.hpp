@@ -55,11 +55,12 @@ Decision after_failure(std::string error, std::uint32_t attempt, std::uint32_t m
 }  // namespace retry_detail
 
 // Runs `operation` (a callable answering std::expected<V, std::string>) up to max_retries + 1
-// times. A stop during a wait returns the last error as it is.
-template <class Op>
-auto retry_with_backoff(Op&& operation, std::uint32_t max_retries,
-                        std::optional<std::string_view> operation_name = std::nullopt,
-                        std::stop_token stop = {}) -> std::invoke_result_t<Op&> {
+// times. A stop during a wait returns the last error as it is. A failure after which
+// `ends_here()` holds is returned unchanged, with no further attempt.
+template <class Op, class Ends>
+auto retry_with_backoff_unless(Op&& operation, Ends&& ends_here, std::uint32_t max_retries,
+                               std::optional<std::string_view> operation_name = std::nullopt,
+                               std::stop_token stop = {}) -> std::invoke_result_t<Op&> {
   using Result = std::invoke_result_t<Op&>;
   static_assert(std::is_same_v<typename Result::error_type, std::string>,
                 "retry_with_backoff: the operation must answer std::expected<V, std::string>");
@@ -67,6 +68,7 @@ auto retry_with_backoff(Op&& operation, std::uint32_t max_retries,
   for (std::uint32_t attempt = 0;; ++attempt) {
     Result result = operation();
     if (result) return result;
+    if (ends_here()) return result;
     auto decision = retry_detail::after_failure(std::move(result.error()), attempt, max_retries,
                                                 operation_name, deps);
     if (decision.step != retry_detail::Step::Wait) {
@@ -74,6 +76,14 @@ auto retry_with_backoff(Op&& operation, std::uint32_t max_retries,
     }
     if (!deps.sleep(stop, decision.delay)) return std::unexpected(std::move(decision.error));
   }
+}
+
+template <class Op>
+auto retry_with_backoff(Op&& operation, std::uint32_t max_retries,
+                        std::optional<std::string_view> operation_name = std::nullopt,
+                        std::stop_token stop = {}) -> std::invoke_result_t<Op&> {
+  return retry_with_backoff_unless(std::forward<Op>(operation), [] { return false; }, max_retries,
+                                   operation_name, std::move(stop));
 }
 
 }  // namespace tovrel::http

@@ -44,36 +44,19 @@ bool local_file_missing_lower(std::string_view lower) {
          has_os_error_code(lower, 2) || has_os_error_code(lower, 3);
 }
 
-bool is_word_byte(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_ascii_digit(c);
-}
-
-// `word` stands in `lower` on its own, not as part of a longer word.
-bool has_word(std::string_view lower, std::string_view word) {
-  for (auto pos = lower.find(word); pos != std::string_view::npos; pos = lower.find(word, pos + 1)) {
-    const auto end = pos + word.size();
-    if ((pos == 0 || !is_word_byte(lower[pos - 1])) &&
-        (end == lower.size() || !is_word_byte(lower[end]))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A JSON object with a string "message" that says the album, event or target was not found.
-// A generic "Not Found", an unknown endpoint or route, or another resource's message is not.
+// A JSON object with a string "message" that begins by saying the album, event or target is
+// gone. Anything else, a file of the album not found among them, is another resource's answer.
 std::optional<bool> message_says_not_found(std::string_view body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto it = parsed.find("message");
   if (it == parsed.end() || !it->is_string()) return std::nullopt;
-  const auto message = to_lower_unicode(it->get_ref<const std::string&>());
-  if (contains_any(message, {"route", "rota", "endpoint"})) return false;
-  const bool names_target = has_word(message, "álbum") || has_word(message, "album") ||
-                            has_word(message, "evento") || has_word(message, "event") ||
-                            has_word(message, "target");
-  return names_target && contains_any(message, {"não encontrado", "nao encontrado", "not found"});
+  const auto message = to_lower_unicode(trim_whitespace(it->get_ref<const std::string&>()));
+  for (std::string_view gone : {"álbum não encontrado", "album not found", "evento não encontrado",
+                                "event not found", "target não encontrado", "target not found"}) {
+    if (std::string_view(message).starts_with(gone)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -159,6 +142,13 @@ bool is_target_not_found_error(std::string_view error) {
   const auto brace = error.find('{');
   if (brace == std::string_view::npos) return false;
   return message_says_not_found(error.substr(brace)).value_or(false);
+}
+
+bool is_object_not_stored_error(std::string_view error) {
+  const auto lower = to_lower_unicode(error);
+  return has_http_status(lower, 422) &&
+         contains_any(lower, {"arquivo não encontrado no armazenamento",
+                              "arquivo nao encontrado no armazenamento"});
 }
 
 bool is_non_retryable_error(std::string_view error) {

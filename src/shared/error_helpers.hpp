@@ -40,6 +40,8 @@ bool is_file_changed_error(std::string_view error);
 // Body of a 404 reply: true only when it is a JSON object whose "message" says not found.
 bool is_target_not_found_response(std::string_view body);
 bool is_target_not_found_error(std::string_view error);
+// A registration refused because the storage holds no object under its name.
+bool is_object_not_stored_error(std::string_view error);
 bool is_non_retryable_error(std::string_view error);
 bool is_warning_error(std::string_view error);
 UploadErrorKind classify_upload_error(std::string_view error);

@@ -115,10 +115,18 @@ TEST(ErrorHelpers, LocalFileMissing) {
 TEST(ErrorHelpers, NotFoundReplyBodyMustBeAServiceMessage) {
   const std::vector<BoolCase> cases = {
       {R"({"success":false,"message":"Álbum não encontrado"})", true},
-      {R"({"message":"Evento nao encontrado"})", true},
-      {R"({"message":"Event 42 NOT FOUND"})", true},
+      {R"({"message":"  ÁLBUM NÃO ENCONTRADO: 42"})", true},
+      {R"({"message":"Evento não encontrado"})", true},
+      {R"({"message":"Event not found: 42"})", true},
+      {R"({"message":"Target não encontrado"})", true},
       {R"({"message":"Target not found"})", true},
       {R"({"message":"Album not found"})", true},
+      // A file of the album, or a message that only mentions the album somewhere.
+      {R"({"message":"File not found in album"})", false},
+      {R"({"message":"Arquivo não encontrado no álbum"})", false},
+      {R"({"message":"Foto não encontrada no evento"})", false},
+      {R"({"message":"Vídeo não encontrado"})", false},
+      {R"({"message":"Event 42 NOT FOUND"})", false},
       // Generic or another resource's: an ordinary HTTP error, never the target cleanup.
       {R"({"message":"NOT FOUND"})", false},
       {R"({"message":"Not Found"})", false},

@@ -71,6 +71,12 @@ PoolActor::PoolActor(Sender<PoolMessage> receiver, Sender<QueueMessage> queue_se
       spawner_(settings_.spawn_worker),
       created_at_(settings_.clock()) {
   if (!spawner_) {
+    // A worker that claims a row before it knows the session asks for it, as new rows do.
+    if (!settings_.worker_deps.request_session) {
+      settings_.worker_deps.request_session = [channel = receiver_] {
+        return channel->send(PendingRows{});
+      };
+    }
     spawner_ = [this](std::size_t id) {
       return spawn_worker(id, queue_sender_, metrics_sender_, settings_.worker_deps,
                           settings_.worker);

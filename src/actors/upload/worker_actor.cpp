@@ -158,6 +158,7 @@ std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& req
       .folder_id = request.folder_id,
       .expected_size =
           static_cast<std::uint64_t>(std::max<std::int64_t>(0, request.expected_size)),
+      .expected_ctime_ns = request.expected_ctime_ns,
       .storage_name = request.storage_name,
       .registration_sent = request.registration_sent,
       .multipart = request.multipart,
@@ -229,18 +230,45 @@ bool WorkerActor::take_control_messages() {
   return true;
 }
 
+void WorkerActor::apply_control(WorkerMessage message) {
+  if (std::holds_alternative<Stop>(message)) {
+    stop_taken_ = true;
+  } else if (auto* changed = std::get_if<SessionChanged>(&message)) {
+    session_id_ = std::move(changed->session_id);
+    session_pool_ = std::move(changed->pool);
+  }
+}
+
 void WorkerActor::take_session_changes() {
   // All of them: a session closed and another opened meanwhile must not leave the older id.
   // Messages after a Stop stay unread.
   while (!stop_taken_) {
     auto message = receiver_->try_recv();
     if (!message) return;
-    if (std::holds_alternative<Stop>(*message)) {
-      stop_taken_ = true;
-    } else if (auto* changed = std::get_if<SessionChanged>(&*message)) {
-      session_id_ = std::move(changed->session_id);
-      session_pool_ = std::move(changed->pool);
-    }
+    apply_control(std::move(*message));
+  }
+}
+
+// Every upload of a session has its metric row: a job claimed before the pool opened the
+// session (its first workers, a resume) waits for the id instead of transferring without it.
+void WorkerActor::await_session(const ClaimedUpload& job) {
+  const auto known = [&] { return session_id_.has_value() && session_pool_ == job.pool; };
+  if (known() || job.pool == nullptr || !deps_.request_session) return;
+  // A job of a database no longer open is abandoned at once; no session will come for it.
+  if (auto current = database::get_pool(); !current || *current != job.pool) return;
+  if (!deps_.request_session()) return;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.session_wait;
+  while (!stop_taken_ && !known()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto message = receiver_->recv_for(left);
+    if (!message) break;
+    apply_control(std::move(*message));
+  }
+  if (!known()) {
+    telemetry::debug(kTarget, "[Worker] Sessão de upload não chegou a tempo, seguindo sem ela",
+                     {{"worker_id", worker_id_}, {"upload_id", job.upload.id}, tag()});
   }
 }
 
@@ -260,6 +288,7 @@ void WorkerActor::run() {
     // The pool opens the session of newly pending rows before they can be claimed; its word
     // may have arrived while this request waited. A Stop among them waits for the job's end.
     take_session_changes();
+    await_session(*job);
     run_job(*job);
   }
 }
@@ -320,7 +349,8 @@ void WorkerActor::measure_again(const ClaimedUpload& job) const {
   const auto stamp = platform::stamp_of(u.file_path, true);
   if (!stamp || job.pool == nullptr) return;
   auto recorded =
-      QueueDb(job.pool).record_measured_size(u.id, static_cast<std::int64_t>(stamp->size));
+      QueueDb(job.pool).record_measured_size(u.id, static_cast<std::int64_t>(stamp->size),
+                                             stamp->ctime_ns);
   if (!recorded) {
     telemetry::warn(kTarget, "[Worker] Erro ao medir de novo arquivo alterado",
                     {{"upload_id", u.id}, {"error", recorded.error()}, tag()});
@@ -427,6 +457,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
       .media_type = media_type,
       .folder_id = u.folder_id,
       .expected_size = u.file_size,
+      .expected_ctime_ns = u.file_ctime_ns,
       .before_register = [this, &job] { return still_ours(job); },
       .storage_name = u.storage_name,
       .registration_sent = u.registration_sent,

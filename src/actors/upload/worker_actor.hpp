@@ -34,6 +34,7 @@ struct TransferRequest {
   std::string media_type{};  // "photo" when the row has none
   std::optional<std::int64_t> folder_id{};
   std::int64_t expected_size = 0;
+  std::optional<std::int64_t> expected_ctime_ns{};
   // Asked just before the registration: false means the row is no longer this job's.
   std::function<bool()> before_register{};
   // What the row kept from earlier attempts, and the writes that keep the new ones.
@@ -83,6 +84,9 @@ struct WorkerDeps {
   // A monitored file found changed by its transfer, handed back to the discovery actor's
   // readiness wait (target id, path).
   std::function<void(const std::string& target_id, const std::string& path)> await_ready{};
+  // Asks the pool to open the session of the rows it sees (its answer comes as SessionChanged);
+  // false when it could not be asked. Empty: the job goes on without waiting.
+  std::function<bool()> request_session{};
 };
 
 struct WorkerSettings {
@@ -99,6 +103,8 @@ struct WorkerSettings {
   std::uint32_t completion_retry_rounds = 10;
   std::chrono::milliseconds completion_first_wait{1000};
   std::chrono::milliseconds completion_longest_wait{30000};
+  // How long a claimed job waits for the open session's id before it goes on without one.
+  std::chrono::milliseconds session_wait{5000};
 };
 
 using database::repositories::queue::AlongsideWrite;
@@ -141,6 +147,10 @@ class WorkerActor {
   bool take_control_messages();
   // Applies every waiting SessionChanged; a Stop is kept for the next pass.
   void take_session_changes();
+  // Until the session of the job's database is known (or a Stop or the wait's end).
+  void await_session(const ClaimedUpload& job);
+  // Applies one control message: a session change, or a Stop kept for the next pass.
+  void apply_control(WorkerMessage message);
   std::optional<ClaimedUpload> request_next_upload();
   void after_failure(const ClaimedUpload& job, const std::string& error);
   bool still_ours(const ClaimedUpload& job) const;

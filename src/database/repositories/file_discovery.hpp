@@ -14,6 +14,8 @@ struct DiscoveredFile {
   std::string file_name;
   std::string full_path;
   std::int64_t file_size = 0;
+  // The change time read with the size: a transfer refuses the file once it differs.
+  std::optional<std::int64_t> file_ctime_ns;
   std::optional<std::string> file_mime;
   std::optional<std::string> file_extension;
   std::optional<std::string> media_type;

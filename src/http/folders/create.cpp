@@ -12,6 +12,7 @@
 #include "shared/error_helpers.hpp"
 #include "shared/json.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/log_redact.hpp"
 
 namespace tovrel::http::folders {
 namespace {
@@ -54,7 +55,7 @@ std::expected<std::int64_t, std::string> create_folder_attempt(std::string_view 
     if (shared::is_target_not_found_response(text)) {
       return std::unexpected(std::string(kTargetNotFound));
     }
-    return std::unexpected("HTTP 404 (Unverified): " + text);
+    return std::unexpected(telemetry::redact_secrets("HTTP 404 (Unverified): " + text));
   }
   return std::unexpected(status_error_text(sent->status, text));
 }

@@ -264,7 +264,7 @@ std::expected<void, std::string> multipart_complete(const std::vector<CompletedP
   return retry_with_backoff(attempt, 3, "multipart_complete");
 }
 
-std::expected<void, std::string> multipart_abort(std::string_view upload_id,
+std::expected<bool, std::string> multipart_abort(std::string_view upload_id,
                                                  std::string_view key) {
   const std::string url = api_address(kAbortPath);
   nlohmann::json body = nlohmann::json::object();
@@ -280,12 +280,13 @@ std::expected<void, std::string> multipart_abort(std::string_view upload_id,
   });
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!is_success(reply->status)) {
+    const std::string text = body_text(*reply);
     telemetry::log(telemetry::Level::Warn, kLogTarget,
                    "[HTTP] - falha ao abortar multipart (best-effort)",
-                   status_fields({{"upload_id", upload_id}, {"key", key}}, *reply,
-                                 body_text(*reply), url));
+                   status_fields({{"upload_id", upload_id}, {"key", key}}, *reply, text, url));
+    if (reply->status == 404 && contains(text, "NoSuchUpload")) return false;
   }
-  return {};
+  return true;
 }
 
 namespace {

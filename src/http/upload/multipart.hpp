@@ -51,8 +51,9 @@ std::expected<std::string, std::string> multipart_sign_part(std::string_view upl
 std::expected<void, std::string> multipart_complete(const std::vector<CompletedPart>& parts,
                                                     std::string_view upload_id,
                                                     std::string_view key);
-// One attempt; a refusal is only logged.
-std::expected<void, std::string> multipart_abort(std::string_view upload_id, std::string_view key);
+// One attempt; a refusal is only logged. False when the service knows no such upload any more
+// ("NoSuchUpload"): it was completed, or given up before.
+std::expected<bool, std::string> multipart_abort(std::string_view upload_id, std::string_view key);
 
 struct MultipartSettings {
   PartLimits limits{};

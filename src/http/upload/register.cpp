@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "app::http::upload::register";
 constexpr std::string_view kPhotoPath = "up/salvar-foto";
 constexpr std::string_view kVideoPath = "uploads/salvar-video";
+constexpr std::string_view kTimedOutCategory = "timed out: ";
 
 struct Kind {
   bool video;
@@ -50,6 +51,8 @@ void mark_unanswered(const RegistrationInput& in) {
   if (in.recheck != nullptr) in.recheck->unanswered = true;
 }
 
+bool timed_out(const RegistrationInput& in) { return in.recheck != nullptr && in.recheck->timed_out; }
+
 // After a POST that may have been applied unanswered: the remote id when it was (nothing is
 // sent again), none to send.
 std::expected<std::optional<std::int64_t>, std::string> applied_before(const RegistrationInput& in) {
@@ -68,6 +71,7 @@ std::expected<std::string, std::string> send_registration(const Kind& kind,
   if (!sent) {
     mark_unanswered(in);
     const std::string& cause = sent.error().text;
+    if (in.recheck != nullptr && cause.starts_with(kTimedOutCategory)) in.recheck->timed_out = true;
     telemetry::warn(kLogTarget,
                     kind.video ? "[HTTP] - erro ao enviar requisição de registro de vídeo (vai "
                                  "retentar)"
@@ -177,7 +181,7 @@ std::expected<std::optional<std::int64_t>, std::string> register_photo(
                      {"message", parsed->message}});
     return std::optional<std::int64_t>{};
   };
-  return retry_with_backoff(attempt, 3, "register_photo");
+  return retry_with_backoff_unless(attempt, [&] { return timed_out(in); }, 3, "register_photo");
 }
 
 std::expected<std::int64_t, std::string> register_video(const RegistrationInput& in) {
@@ -223,7 +227,7 @@ std::expected<std::int64_t, std::string> register_video(const RegistrationInput&
                       {"video_id", parsed->data.id}});
     return parsed->data.id;
   };
-  return retry_with_backoff(attempt, 3, "register_video");
+  return retry_with_backoff_unless(attempt, [&] { return timed_out(in); }, 3, "register_video");
 }
 
 }  // namespace tovrel::http::upload

@@ -13,6 +13,9 @@ namespace tovrel::http::upload {
 // find out whether it was applied. Without `applied` a later attempt simply sends again.
 struct RegistrationRecheck {
   bool unanswered = false;
+  // The POST ran out of time without an answer: it may still be applied later, so the attempt
+  // ends here and the check waits for a later claim instead of following at once.
+  bool timed_out = false;
   // The remote id when the earlier POST was applied, none to send again, or an error that fails
   // the attempt (nothing is sent).
   std::function<std::expected<std::optional<std::int64_t>, std::string>()> applied;

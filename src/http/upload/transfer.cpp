@@ -35,14 +35,25 @@ std::expected<platform::FileStamp, std::string> stamp_now(const std::string& pat
   return *stamp;
 }
 
-// Before an attempt's first byte: the file must still have the size the intake recorded.
+// Before an attempt's first byte: the file must still be the one the intake measured, and
+// nobody may be writing it. A rewrite in place keeps the size but not the change time; where
+// the writer probe cannot tell, the change time alone decides.
 std::expected<platform::FileStamp, std::string> measured(const std::string& path,
-                                                         std::uint64_t recorded) {
+                                                         std::uint64_t recorded,
+                                                         std::optional<std::int64_t> ctime_ns) {
   auto stamp = stamp_now(path);
   if (!stamp) return stamp;
   if (stamp->size != recorded) {
     return std::unexpected(fmt::format("{}{} bytes agora, {} registrados", shared::kFileChangedSinceIntake,
                                        stamp->size, recorded));
+  }
+  if (ctime_ns && stamp->ctime_ns != *ctime_ns) {
+    return std::unexpected(std::string(shared::kFileChangedSinceIntake) +
+                           "modificado depois de medido");
+  }
+  if (platform::probe_writers(path) == platform::Writers::writing) {
+    return std::unexpected(std::string(shared::kFileChangedSinceIntake) +
+                           "ainda aberto para escrita");
   }
   return stamp;
 }
@@ -175,7 +186,7 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     telemetry::info(kLogTarget, fmt::format("[HTTP] - arquivo grande detectado ({} MB) - usando "
                                             "multipart upload",
                                             size_mb_text(recorded)));
-    auto before = measured(job.file_path, recorded);
+    auto before = measured(job.file_path, recorded, job.expected_ctime_ns);
     if (!before) return std::unexpected(std::move(before.error()));
     MultipartSettings settings = deps.multipart;
     auto outer_check = settings.after_part;
@@ -187,6 +198,17 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     };
     settings.on_created = deps.record_multipart;
     settings.on_completed = deps.record_multipart_completed;
+    const auto send_whole = [&]() -> std::expected<void, std::string> {
+      auto stored = execute_multipart_upload(
+          reporter,
+          {job.target_id, job.target_type, job.file_path, mime, stored_as, original, recorded},
+          settings);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      return {};
+    };
+    // An upload an earlier attempt left that the service no longer knows may have been
+    // completed by a complete whose answer never arrived: the registration finds out.
+    bool maybe_assembled = false;
     if (job.multipart && job.multipart->completed) {
       // Assembled by an earlier attempt: only the registration is left.
       telemetry::info(kLogTarget, "[HTTP] - multipart já concluído em tentativa anterior",
@@ -194,16 +216,29 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     } else {
       if (job.multipart) {
         // The parts of an interrupted attempt are never completed: give them up first.
-        (void)multipart_abort(job.multipart->upload_id, job.multipart->key);
+        auto aborted = multipart_abort(job.multipart->upload_id, job.multipart->key);
+        maybe_assembled = aborted && !*aborted;
       }
-      auto stored = execute_multipart_upload(
-          reporter,
-          {job.target_id, job.target_type, job.file_path, mime, stored_as, original, recorded},
-          settings);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (maybe_assembled) {
+        telemetry::info(kLogTarget,
+                        "[HTTP] - multipart anterior não existe mais: concluído ou descartado, "
+                        "o registro decide",
+                        {{"upload_id", job.multipart->upload_id}, {"key", job.multipart->key}});
+      } else if (auto sent = send_whole(); !sent) {
+        return std::unexpected(std::move(sent.error()));
+      }
     }
     if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
     // The registration names the storage name while create sent the original name.
+    auto registered = register_video(registration);
+    if (registered || !maybe_assembled || !shared::is_object_not_stored_error(registered.error())) {
+      return registered;
+    }
+    // Given up, not completed: nothing is stored under the name, so the file goes again.
+    telemetry::info(kLogTarget, "[HTTP] - multipart anterior não foi concluído, enviando de novo",
+                    {{"upload_id", job.multipart->upload_id}, {"key", job.multipart->key}});
+    if (auto sent = send_whole(); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
     return register_video(registration);
   }
 
@@ -212,7 +247,7 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
   for (int attempt = 0; attempt < kSingleAttempts; ++attempt) {
     auto url = get_presigned_url(job.target_id, job.target_type, stored_as, mime);
     if (!url) return std::unexpected(std::move(url.error()));
-    auto before = measured(job.file_path, recorded);
+    auto before = measured(job.file_path, recorded, job.expected_ctime_ns);
     if (!before) return std::unexpected(std::move(before.error()));
     auto put = upload_to_s3_no_retry(
         *url, job.file_path, mime, [&reporter](std::uint32_t p) { reporter.report(p); },
@@ -261,8 +296,8 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
 
   if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
   if (video) return register_video(registration);
-  auto photo = retry_with_backoff([&] { return register_photo(registration); }, 3,
-                                  "register_photo");
+  auto photo = retry_with_backoff_unless([&] { return register_photo(registration); },
+                                         [&] { return recheck.timed_out; }, 3, "register_photo");
   if (!photo) return std::unexpected(std::move(photo.error()));
   if (!*photo) {
     telemetry::debug(kLogTarget, "[HTTP] - register_photo retornou None, usando id=0",

@@ -141,5 +141,24 @@ TEST_F(ChangingFilesTest, APhotoRewrittenAtTheSameSizeDuringItsPutIsUploadedAsRe
   expect_uploaded_as_it_ends(path);
 }
 
+// Queued, then rewritten in place (same size) by an editor that keeps the file open and idle
+// while the transfer starts; the editor writes the rest and closes later. The attempt is
+// refused, and the file goes once it is finished.
+TEST_F(ChangingFilesTest, APhotoRewrittenInPlaceByAnIdleOpenWriterIsUploadedAsItEnds) {
+  const auto path = place("IMG_editor.jpg", bytes_of(1 << 20, 'e'));
+  fake_->add_fault(fake::Fault("POST /api/uploads/url-pre-assinada").gate("presign"));
+  ASSERT_NO_FATAL_FAILURE(start_system());
+  ASSERT_TRUE(fake_->wait_for_requests("POST /api/uploads/url-pre-assinada", 1, kLimit));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string half = bytes_of(1 << 19, 'w');
+  ASSERT_EQ(::pwrite(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  fake_->release_gate("presign");
+  ASSERT_TRUE(test::eventually([&] { return status_of(path) != "uploading"; }, kLimit));
+  ASSERT_EQ(::pwrite(fd, half.data(), half.size(), 1 << 19), static_cast<ssize_t>(half.size()));
+  ::close(fd);
+  expect_uploaded_as_it_ends(path);
+}
+
 }  // namespace
 }  // namespace tovrel::actors::upload

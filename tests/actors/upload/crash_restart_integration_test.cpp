@@ -197,9 +197,9 @@ TEST_P(CrashRestartTest, EveryFileIsRegisteredOnceWithItsOwnBytesAfterAKillAndAR
   for (const auto& upload : fake_.multipart_uploads()) {
     EXPECT_NE(upload.state, fake::MultipartUpload::State::open) << upload.upload_id;
   }
-  // A photo sent again goes to the name it had: nothing is stored that is not registered.
+  // A photo sent again goes to the name it had, and a video whose complete went through unseen
+  // is registered as it is: nothing is stored that is not registered.
   for (const auto& object : fake_.objects()) {
-    if (object.key.find("/multipart/") != std::string::npos) continue;
     EXPECT_TRUE(std::any_of(registrations.begin(), registrations.end(),
                             [&](const auto& r) { return r.object_key == object.key; }))
         << object.key;

@@ -223,6 +223,13 @@ TEST_F(FoldersTest, CreationFailures) {
       create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A", std::nullopt),
       std::unexpected(std::string("HTTP 404 (Unverified): <html>Not Found</html>")));
   EXPECT_EQ(fake_->requests_matching(post_route("fotos")).size(), 1u);
+  // A signed link in the reply never reaches the error text a row stores.
+  fake_->add_fault(fake::Fault(post_route("fotos")).status(
+      404, R"({"message":"Pasta pai ausente","link":"https:\/\/s3.example\/a.jpg?expires=9&sig=abc"})"));
+  EXPECT_EQ(
+      create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A", std::nullopt),
+      std::unexpected(std::string(
+          R"(HTTP 404 (Unverified): {"message":"Pasta pai ausente","link":"https:\/\/s3.example\/a.jpg?[REDACTED]"})")));
 
   fake_->add_fault(fake::Fault(post_route("fotos")).always().status(502, "gateway"));
   EXPECT_EQ(create_single_folder_for_media(0, album_.id, "album", "photo", "A", std::nullopt),

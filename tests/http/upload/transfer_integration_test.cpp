@@ -130,6 +130,12 @@ TEST_F(Transfer, SinglePathFaultMatrix) {
       {"404 once", {fake::Fault(put).status(404, "NoSuchKey")}, true, ""},
       {"presign refused", {fake::Fault(presign).status(400, "ruim")}, false,
        "HTTP 400 Bad Request | target_id="},
+      // Only a gone album starts the target's clean-up; a missing file of it is an ordinary error.
+      {"presign: album gone", {fake::Fault(presign).status(404, R"({"message":"Álbum não encontrado"})")},
+       false, "TargetNotFound"},
+      {"presign: a file of the album not found",
+       {fake::Fault(presign).status(404, R"({"message":"File not found in album"})")}, false,
+       "HTTP 404 Not Found | target_id="},
       {"registration down",
        {fake::Fault(photo).always().status(500, "x")},
        false,
@@ -366,6 +372,60 @@ TEST_F(Transfer, AFileChangedSinceIntakeIsNotSent) {
   EXPECT_EQ(r.error(), "Arquivo alterado desde a entrada na fila: 6 bytes agora, 5 registrados");
   EXPECT_EQ(count(kPresign), 0u);
   EXPECT_FALSE(shared::is_non_retryable_error(r.error()));
+}
+
+// Same size, but written since it was measured, or still open for writing: not one byte goes.
+TEST_F(Transfer, AFileRewrittenInPlaceOrStillOpenForWritingIsNotSent) {
+  struct stat info {};
+  const auto ctime_of = [&](const std::string& p) {
+    EXPECT_EQ(::stat(p.c_str(), &info), 0);
+    return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  };
+  struct Case {
+    const char* name;
+    bool rewritten;
+    bool writer_open;
+    bool recorded;  // the row kept the change time
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten after it was measured", true, false, true,
+       "Arquivo alterado desde a entrada na fila: modificado depois de medido"},
+      {"a writer keeps it open", false, true, true,
+       "Arquivo alterado desde a entrada na fila: ainda aberto para escrita"},
+      {"rewritten, the row older than the change time", true, false, false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_file(fmt::format("inplace-{}.jpg", n++), "abcdef");
+    auto j = job(path, "photo");
+    j.expected_size = 6;
+    if (c.recorded) j.expected_ctime_ns = ctime_of(path);
+    if (c.rewritten) {
+      // Written again until the kernel's coarse clock shows it in the change time.
+      const auto measured_at = ctime_of(path);
+      ASSERT_TRUE(test::eventually([&] {
+        std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "XY";
+        return ctime_of(path) != measured_at;
+      }));
+    }
+    const int fd = c.writer_open ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    const auto puts = count(kPut);
+    const auto regs = fake_.registrations().size();
+    auto r = execute_full_upload_impl(j, deps());
+    if (fd >= 0) ::close(fd);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(fake_.registrations().size(), regs + 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(shared::is_file_changed_error(r.error()));
+    EXPECT_EQ(count(kPut), puts);
+    EXPECT_EQ(fake_.registrations().size(), regs);
+  }
 }
 
 TEST_F(Transfer, AFileGrowingDuringThePutIsNotRegistered) {
@@ -739,6 +799,89 @@ TEST_F(LostReplies, WhatAnEarlierAttemptLeftDecidesWhatIsSent) {
   for (const auto& u : fake_.multipart_uploads()) {
     EXPECT_NE(u.state, fake::MultipartUpload::State::open) << u.upload_id;
   }
+}
+
+// A multipart upload a killed process left without its "complete succeeded" mark, which the
+// service no longer knows: completed by the complete whose answer was lost, it is registered
+// as it is; given up before, nothing is stored, and the file goes again. No object is left
+// unregistered either way.
+TEST_F(LostReplies, AStoredUploadTheServiceNoLongerKnowsIsRegisteredOrSentAgain) {
+  struct Case {
+    const char* name;
+    bool completed_unseen;
+  };
+  const std::string bytes = test::pattern_bytes(kFileSize);
+  for (const Case& c : {Case{"completed, the mark lost", true}, Case{"given up before", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.completed_unseen ? "unseen.mp4" : "given-up.mp4";
+    const auto video = write_file(name, bytes);
+    std::optional<StoredMultipart> left;
+    if (c.completed_unseen) {
+      auto killed = deps();
+      killed.record_multipart = [&](std::string_view key, std::string_view id) {
+        left = StoredMultipart{std::string(key), std::string(id), false};
+        return std::expected<void, std::string>{};
+      };
+      killed.before_register = [] { return false; };  // the process ends before the mark
+      (void)execute_full_upload_impl(job(video, "video"), killed);
+    } else {
+      auto open = multipart_init(album_, "album", name, "video/mp4");
+      ASSERT_TRUE(open.has_value()) << open.error();
+      ASSERT_TRUE(multipart_abort(open->upload_id, open->key).value_or(false));
+      left = StoredMultipart{open->key, open->upload_id, false};
+    }
+    ASSERT_TRUE(left);
+    const auto creates = count(kCreate);
+    auto restarted = job(video, "video");
+    restarted.multipart = left;
+    auto r = execute_full_upload_impl(restarted, marked());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(count(kCreate), creates + (c.completed_unseen ? 0 : 1));
+    EXPECT_EQ(registrations_of(name), 1u);
+    const auto object = fake_.object(fake_.registrations().back().object_key);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->sha256, test::sha256_hex(bytes));
+  }
+  for (const auto& u : fake_.multipart_uploads()) {
+    EXPECT_NE(u.state, fake::MultipartUpload::State::open) << u.upload_id;
+  }
+  for (const auto& o : fake_.objects()) {
+    if (o.key.find("/multipart/") == std::string::npos) continue;
+    const auto regs = fake_.registrations();
+    EXPECT_TRUE(std::ranges::any_of(regs, [&](const auto& r) { return r.object_key == o.key; }))
+        << o.key << " is stored but registered by nothing";
+  }
+}
+
+// A registration the service applies after the client gave up waiting, and after the listing
+// a retry would read at once: the attempt ends with the mark kept, and the next claim's check
+// finds it instead of sending it again.
+TEST_F(LostReplies, ARegistrationThatTimedOutIsLookedForAtTheNextClaimNotSentAgain) {
+  const std::string route(kPhotoRegistration);
+  fake_.add_fault(fake::Fault(route).gate("late"));
+  const auto photo = write_file("late.jpg", "abc");
+  ASSERT_TRUE(db_->conn()->execute("UPDATE uploads SET registration_sent = 0 WHERE id = 'up-1'"));
+  auto first = execute_full_upload_impl(job(photo, "photo"), marked());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_THAT(first.error(), HasSubstr("timed out: "));
+  EXPECT_FALSE(shared::is_non_retryable_error(first.error()));
+  EXPECT_EQ(count(route), 1u);
+  EXPECT_EQ(db_->conn()->query_scalar<std::int64_t>(
+                "SELECT registration_sent FROM uploads WHERE id = 'up-1'", {}),
+            1);
+  const auto stored_as = fake_.requests_matching(route).front().form.front().second;
+
+  fake_.release_gate("late");
+  ASSERT_TRUE(test::eventually([&] { return registrations_of("late.jpg") == 1; }));
+  auto next = job(photo, "photo");
+  next.registration_sent = RegistrationMark::Sent;
+  next.storage_name = stored_as;
+  const auto presigns = count(kPresign);
+  auto r = execute_full_upload_impl(next, marked());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(count(route), 1u);
+  EXPECT_EQ(count(kPresign), presigns);
+  EXPECT_EQ(registrations_of("late.jpg"), 1u);
 }
 
 }  // namespace lost_replies

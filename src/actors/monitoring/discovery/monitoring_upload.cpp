@@ -23,13 +23,15 @@ using telemetry::Field;
 
 constexpr std::string_view kTarget = "app::actors::monitoring::discovery::monitoring_upload";
 
-// A re-offered file whose size changed: every row of it that no worker holds and that may
-// still be sent takes the new size, and neither its checksum nor an object assembled from the
-// old file applies.
+// A re-offered file whose size or change time changed: every row of it that no worker holds and
+// that may still be sent takes the new measure; neither the checksum of another size nor an
+// object assembled from the old file applies.
 constexpr std::string_view kRefreshChangedSizeSql =
-    "UPDATE uploads SET file_size = ?3, checksum = NULL, multipart_completed = 0, "
-    "updated_at = CURRENT_TIMESTAMP "
-    "WHERE file_id = ?1 AND target_id = ?2 AND file_size IS NOT ?3 "
+    "UPDATE uploads SET checksum = CASE WHEN file_size IS ?3 THEN checksum ELSE NULL END, "
+    "multipart_completed = CASE WHEN file_size IS ?3 AND (file_ctime_ns IS NULL OR "
+    "file_ctime_ns IS ?4) THEN multipart_completed ELSE 0 END, "
+    "file_size = ?3, file_ctime_ns = ?4, updated_at = CURRENT_TIMESTAMP "
+    "WHERE file_id = ?1 AND target_id = ?2 AND (file_size IS NOT ?3 OR file_ctime_ns IS NOT ?4) "
     "AND (status IN ('pending', 'preparing', 'retrying') "
     "OR (status = 'failed' AND retryable_error = 1))";
 
@@ -37,14 +39,16 @@ constexpr std::string_view kReviveMissingFileSql =
     "UPDATE uploads SET status = CASE WHEN subfolder IS NULL OR folder_id IS NOT NULL "
     "THEN 'pending' ELSE 'preparing' END, error = NULL, retryable_error = 1, progress = 0, "
     "checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, "
-    "multipart_completed = CASE WHEN file_size IS ?2 THEN multipart_completed ELSE 0 END, "
-    "file_size = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'failed'";
+    "multipart_completed = CASE WHEN file_size IS ?2 AND (file_ctime_ns IS NULL OR "
+    "file_ctime_ns IS ?3) THEN multipart_completed ELSE 0 END, "
+    "file_size = ?2, file_ctime_ns = ?3, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?1 AND status = 'failed'";
 
 // Rows held back because the file was missing (its volume unmounted, say) or changed during a
 // transfer: once the file is offered again, settled, they go back to the queue with its size.
 std::expected<std::int64_t, database::SqlError> revive_rows_waiting_for_the_file(
     database::Connection& db, std::int64_t file_id, std::string_view target_id,
-    std::int64_t size) {
+    std::int64_t size, std::optional<std::int64_t> ctime_ns) {
   auto failed = db.query_map<std::pair<std::string, std::string>>(
       "SELECT id, IFNULL(error, '') FROM uploads WHERE file_id = ?1 AND target_id = ?2 "
       "AND status = 'failed' AND retryable_error = 0",
@@ -63,7 +67,7 @@ std::expected<std::int64_t, database::SqlError> revive_rows_waiting_for_the_file
     if (!shared::is_local_file_missing_error(error) && !shared::is_file_changed_error(error)) {
       continue;
     }
-    auto written = db.execute(kReviveMissingFileSql, {id, size});
+    auto written = db.execute(kReviveMissingFileSql, {id, size, ctime_ns});
     if (!written) return std::unexpected(written.error());
     revived += *written;
   }
@@ -159,7 +163,8 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                       {"target_id", target_id},
                       {"existing_upload_id", **existing},
                       {"file_path", file.full_path}});
-    auto refreshed = db.execute(kRefreshChangedSizeSql, {file_id, target_id, file.file_size});
+    auto refreshed = db.execute(kRefreshChangedSizeSql,
+                                {file_id, target_id, file.file_size, file.file_ctime_ns});
     if (!refreshed) {
       return std::unexpected(
           RowFailure{"Erro ao atualizar upload existente: " + refreshed.error().text(), {}});
@@ -173,7 +178,8 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                        {"rows", *refreshed},
                        {"file_path", file.full_path}});
     }
-    auto revived = revive_rows_waiting_for_the_file(db, file_id, target_id, file.file_size);
+    auto revived = revive_rows_waiting_for_the_file(db, file_id, target_id, file.file_size,
+                                                    file.file_ctime_ns);
     if (!revived) {
       return std::unexpected(
           RowFailure{"Erro ao atualizar upload existente: " + revived.error().text(), {}});
@@ -231,7 +237,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
       db.execute(kInsertMonitoringUploadSql, {upload_id, file_id, target_id, monitoring_id, file.file_name,
                                     file.full_path, file.file_size, file.file_mime,
                                     file.file_extension, media_type, file.checksum, folder_id,
-                                    folder_name, subfolder, status});
+                                    folder_name, subfolder, status, file.file_ctime_ns});
   if (!inserted) {
     (void)tx->rollback();
     return std::unexpected(

@@ -22,10 +22,10 @@ inline constexpr std::string_view kInsertMonitoringUploadSql =
     "INSERT INTO uploads (\n"
     "      id, file_id, target_id, monitoring_id, file_name, file_path, file_size,\n"
     "      file_mime, file_extension, media_type, checksum, folder_id, folder_name, subfolder,\n"
-    "      status, progress, retries, discovered_at, created_at, updated_at\n"
+    "      status, progress, retries, discovered_at, created_at, updated_at, file_ctime_ns\n"
     "    ) VALUES (\n"
     "      ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,\n"
-    "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now')\n"
+    "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now'), ?16\n"
     "    )";
 
 // Creates the file's upload row for the target unless one exists in any status: 'pending' at

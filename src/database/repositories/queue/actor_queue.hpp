@@ -43,6 +43,8 @@ struct PendingUpload {
   std::optional<std::string> multipart_upload_id{};
   bool multipart_completed = false;
   RegistrationMark registration_sent = RegistrationMark::None;
+  // The file's change time when it was measured with file_size; none on older rows.
+  std::optional<std::int64_t> file_ctime_ns{};
 
   bool operator==(const PendingUpload&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "database/repositories/queue/queue_db.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -45,9 +46,10 @@ constexpr std::string_view kInsertManualItem =
     "INSERT INTO uploads (\n          id, target_id, file_id, folder_id, folder_name,\n"
     "          file_name, file_path, file_size, file_mime, file_extension,\n"
     "          media_type, checksum, status, progress, retries, error,\n"
-    "          discovered_at, upload_started_at, uploaded_at,\n          created_at, updated_at\n"
+    "          discovered_at, upload_started_at, uploaded_at,\n          created_at, updated_at,\n"
+    "          file_ctime_ns\n"
     "      ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, "
-    "CURRENT_TIMESTAMP)";
+    "CURRENT_TIMESTAMP, ?)";
 
 constexpr std::string_view kUpdateStatus =
     "UPDATE uploads SET status = ?, progress = ?, error = ?, retryable_error = ?, "
@@ -57,8 +59,10 @@ constexpr std::string_view kSelectStatus = "SELECT status FROM uploads WHERE id 
 
 constexpr std::string_view kRecordMeasuredSize =
     "UPDATE uploads SET checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, "
-    "multipart_completed = CASE WHEN file_size IS ?2 THEN multipart_completed ELSE 0 END, "
-    "file_size = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'failed'";
+    "multipart_completed = CASE WHEN file_size IS ?2 AND (file_ctime_ns IS NULL OR "
+    "file_ctime_ns IS ?3) THEN multipart_completed ELSE 0 END, "
+    "file_size = ?2, file_ctime_ns = ?3, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?1 AND status = 'failed'";
 
 constexpr std::string_view kDeleteFinished =
     "DELETE FROM uploads WHERE target_id = ? AND status IN ('done', 'failed')";
@@ -71,13 +75,14 @@ constexpr std::string_view kSelectFile = "SELECT file_path, file_size FROM uploa
 // registration of it that may have landed is still looked for.
 constexpr std::string_view kResetMeasured =
     "UPDATE uploads SET status = 'pending', retries = 0, progress = 0, file_size = ?1, "
+    "file_ctime_ns = ?3, "
     "checksum = CASE WHEN file_size IS ?1 THEN checksum ELSE NULL END, error = NULL, "
     "retryable_error = 1, updated_at = CURRENT_TIMESTAMP, "
     "storage_name = CASE WHEN status = 'done' THEN NULL ELSE storage_name END, "
     "multipart_key = CASE WHEN status = 'done' THEN NULL ELSE multipart_key END, "
     "multipart_upload_id = CASE WHEN status = 'done' THEN NULL ELSE multipart_upload_id END, "
-    "multipart_completed = CASE WHEN status = 'done' OR file_size IS NOT ?1 THEN 0 "
-    "ELSE multipart_completed END, "
+    "multipart_completed = CASE WHEN status = 'done' OR file_size IS NOT ?1 OR "
+    "(file_ctime_ns IS NOT NULL AND file_ctime_ns IS NOT ?3) THEN 0 ELSE multipart_completed END, "
     "registration_sent = CASE WHEN status = 'done' THEN 0 ELSE registration_sent END WHERE id = ?2";
 
 constexpr std::string_view kStats =
@@ -265,7 +270,8 @@ std::expected<void, std::string> QueueDb::add_manual_item(Connection& conn,
                       nullptr,
                       row.discovered_at,
                       nullptr,
-                      nullptr};
+                      nullptr,
+                      row.file_ctime_ns};
   if (auto done = conn.execute(kInsertManualItem, params); !done) {
     telemetry::error(kTarget, "[Database] - deu erro ao inserir item de upload manual",
                      {telemetry::error_field("error", done.error().text()), {"item_id", row.id}});
@@ -337,11 +343,11 @@ std::expected<bool, std::string> QueueDb::update_status_unless_cancelled(
   return *written > 0;
 }
 
-std::expected<bool, std::string> QueueDb::record_measured_size(std::string_view id,
-                                                               std::int64_t size) const {
+std::expected<bool, std::string> QueueDb::record_measured_size(
+    std::string_view id, std::int64_t size, std::optional<std::int64_t> ctime_ns) const {
   auto conn = checkout_logged();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto written = (*conn)->execute(kRecordMeasuredSize, {id, size});
+  auto written = (*conn)->execute(kRecordMeasuredSize, {id, size, ctime_ns});
   if (!written) return std::unexpected("Erro ao atualizar tamanho do upload: " + written.error().text());
   return *written > 0;
 }
@@ -368,6 +374,10 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
     return std::unexpected(shared::AppError::not_found("Arquivo não encontrado: " + stored->path));
   }
   const auto new_size = static_cast<std::int64_t>(measured);
+  std::optional<std::int64_t> new_ctime;
+  if (struct stat info {}; ::stat(stored->path.c_str(), &info) == 0) {
+    new_ctime = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  }
 
   const auto update_failed = [](const SqlError& e) {
     telemetry::error(kTarget, "[Database] - deu erro ao atualizar tamanho do arquivo: " + e.text());
@@ -377,7 +387,7 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
   auto tx = (*conn)->transaction(TxMode::Immediate);
   if (!tx) return update_failed(tx.error());
   held_uploads::Exclusion held = held_uploads::exclusion("id");
-  Params params{new_size, id};
+  Params params{new_size, id, new_ctime};
   params.insert(params.end(), held.params.begin(), held.params.end());
   auto changed = (*conn)->execute(std::string(kResetMeasured) + held.sql, params);
   if (!changed) return update_failed(changed.error());

@@ -49,6 +49,7 @@ struct ManualUploadRow {
   std::optional<std::string> media_type{};
   std::optional<std::string> checksum{};
   std::string discovered_at{};  // RFC 3339
+  std::optional<std::int64_t> file_ctime_ns{};
 };
 
 // Counts over `uploads` by status group, and the bytes of every row counted.
@@ -99,10 +100,10 @@ class QueueDb {
   static std::expected<void, std::string> add_manual_item(Connection& conn,
                                                           const ManualUploadRow& row);
 
-  // A failed row takes the size its file has now (and loses a checksum of another size), so a
-  // retry sends the file as it is. True when the row was written.
-  std::expected<bool, std::string> record_measured_size(std::string_view id,
-                                                        std::int64_t size) const;
+  // A failed row takes the size and change time its file has now (and loses a checksum of
+  // another size), so a retry sends the file as it is. True when the row was written.
+  std::expected<bool, std::string> record_measured_size(
+      std::string_view id, std::int64_t size, std::optional<std::int64_t> ctime_ns) const;
 
   // Measures the row's file again and puts the row back to 'pending' with no progress, retries
   // or error, whatever its status. A row this process holds (claimed, buffered, in flight) is

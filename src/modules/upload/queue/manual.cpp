@@ -122,7 +122,8 @@ struct Attempt {
                               .file_extension = item.file.file_extension,
                               .media_type = item.file.media_type,
                               .checksum = item.file.checksum,
-                              .discovered_at = shared::now_rfc3339()};
+                              .discovered_at = shared::now_rfc3339(),
+                              .file_ctime_ns = item.file.file_ctime_ns};
     if (auto inserted = QueueDb::add_manual_item(conn, row); !inserted) {
       if (ends_attempt(inserted.error())) return std::unexpected(inserted.error());
       telemetry::error(kTarget, "Erro ao inserir em uploads, ignorando arquivo",
