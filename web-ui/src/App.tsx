@@ -5,12 +5,11 @@ import { Toaster } from 'sonner';
 import { startSeams } from '@/app/startSeams';
 import { AppHooks, NavigationListener } from '@/components/AppHooks';
 import { AuthCheckContext, AuthGuard } from '@/components/auth/AuthGuard';
-import { DiskFullBanner } from '@/components/DiskFullBanner';
+import { AlertBars } from '@/components/AlertBars';
 import { AppHeader } from '@/components/layout/AppHeader';
 import { PageLoader } from '@/components/PageLoader';
 import { PendingFilesBanner } from '@/components/PendingFilesBanner';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
-import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
 import i18n, { changeLocale, currentLocale } from '@/i18n';
 import { syncLocaleWithBackend } from '@/i18n/backendBridge';
@@ -245,6 +244,7 @@ export default function App() {
     <QueryClientProvider client={queryClient}>
       <EnvironmentBanner />
       <BrowserRouter>
+        <AlertBars />
         <AppHooks isDbReady={isDbReady} />
         <NavigationListener />
         <DatabaseSteps isDbReady={isDbReady} />
@@ -254,8 +254,6 @@ export default function App() {
           </Suspense>
         </AuthCheckContext.Provider>
         <UpdateRequiredModal />
-        <UpdateAvailableBanner />
-        <DiskFullBanner />
         <PendingFilesBanner />
         <Toaster position="bottom-right" richColors closeButton />
       </BrowserRouter>
