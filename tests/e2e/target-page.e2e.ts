@@ -101,6 +101,31 @@ test('a bound folder is watched and sent while the page follows its counters', a
   await page.screenshot({ path: `${workDir}/monitoring-done.png`, fullPage: true });
 });
 
+test('a watch stopped on the monitorings page shows stopped on the album page reached without a reload', async ({ app, page, workDir }) => {
+  const folder = path.join(app.filesDir, 'parado');
+  writePhotos(folder, ['retrato-001.jpg']);
+  await signIn(app, page, ana);
+  await openTarget(app, page, casamento.id, casamento.title);
+  await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
+  await app.answerDialog('folder', folder);
+  await page.getByRole('button', { name: 'Iniciar Monitoramento' }).click();
+  await expect(page.getByRole('button', { name: 'Pausar' })).toBeVisible({ timeout: 30_000 });
+
+  await page.getByRole('button', { name: 'Menu do usuário' }).click();
+  await page.getByRole('menuitem', { name: 'Monitoramentos' }).click();
+  await page.getByRole('button', { name: 'Parar monitoramento' }).click();
+  await expect(page.getByText('⚪ Parado')).toBeVisible();
+
+  await page.goBack();
+  await expect(page.getByRole('heading', { name: casamento.title })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Iniciar Monitoramento' })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Pausar' })).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Parar' })).toHaveCount(0);
+  await expect(page.getByRole('checkbox')).toBeEnabled();
+  await page.screenshot({ path: `${workDir}/album-after-stop.png`, fullPage: true });
+  expect((await app.ipc('get_active_monitors')) as { value: unknown[] }).toMatchObject({ ok: true, value: [] });
+});
+
 test('files picked by hand are queued and sent, and the gallery deletes a selection', async ({ app, page, workDir }) => {
   const picked = writePhotos(path.join(app.filesDir, 'escolhidas'), ['praia-mar-01.jpg', 'praia-mar-02.jpg']);
   // Media pages as the interface reads them, {data, meta}; the back end reads both forms.
