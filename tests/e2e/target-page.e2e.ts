@@ -1,5 +1,5 @@
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
@@ -128,8 +128,6 @@ test('a watch stopped on the monitorings page shows stopped on the album page re
 
 test('files picked by hand are queued and sent, and the gallery deletes a selection', async ({ app, page, workDir }) => {
   const picked = writePhotos(path.join(app.filesDir, 'escolhidas'), ['praia-mar-01.jpg', 'praia-mar-02.jpg']);
-  // Media pages as the interface reads them, {data, meta}; the back end reads both forms.
-  await app.control('shapes', { listing_bare: true });
   await signIn(app, page, ana);
   await openTarget(app, page, praia.id, praia.title, 'upload');
   await expect(page.getByText('Galeria (3 fotos, 0 vídeos)')).toBeVisible();
@@ -196,4 +194,31 @@ test('after "Cancelar" answered, no cancelled file is registered', async ({ app,
     .toBe(true);
   expect(await registrations(app, casamento.id)).toEqual([]);
   await expect(page.getByRole('button', { name: 'Enviando...' })).toHaveCount(0, { timeout: 15_000 });
+});
+
+test.describe('against the demo seed', () => {
+  const demoSeed = JSON.parse(readFileSync(path.join(__dirname, '../../tools/fake-service/demo-seed.json'), 'utf8')) as {
+    users: { email: string; password: string }[];
+  };
+  test.use({ appOptions: { seed: demoSeed } });
+
+  test('the gallery shows the album photos, and a new upload after a refresh', async ({ app, page, workDir }) => {
+    const album = { id: '5102', title: 'Ensaio de família - Praia' };
+    await signIn(app, page, demoSeed.users[0]);
+    await openTarget(app, page, album.id, album.title, 'upload');
+    const thumbnails = page.getByRole('option');
+    await expect(thumbnails.first()).toBeVisible();
+    const before = await thumbnails.count();
+    expect(before).toBeGreaterThan(0);
+    await expect(page.getByText(`${before} de ${before} fotos`)).toBeVisible();
+
+    const picked = writePhotos(path.join(app.filesDir, 'praia'), ['familia-areia-01.jpg']);
+    await (await readyDropZone(page)).click();
+    await app.answerDialog('open', picked);
+    await expect.poll(() => registrations(app, album.id), { timeout: 60_000 }).toEqual(['familia-areia-01.jpg']);
+    await page.getByRole('button', { name: 'Atualizar' }).click();
+    await expect(thumbnails).toHaveCount(before + 1);
+    await expect(page.getByRole('option', { name: 'familia-areia-01.jpg' })).toBeVisible();
+    await page.screenshot({ path: `${workDir}/gallery-demo.png`, fullPage: true });
+  });
 });
