@@ -127,6 +127,18 @@ test('uploaded photos raise batches, each shown as a toast, that fill the notifi
   // The history fetch follows the batches one window later; the bell counts the listed unread.
   const unread = stored.value.filter((n) => !QUIET.includes(n.type)).length;
   await expect(page.getByRole('button', { name: 'Notificações' })).toHaveText(unread > 9 ? '9+' : String(unread), { timeout: 30_000 });
+
+  // All read and the page loaded again: the history is still there behind its filters.
+  await page.getByRole('button', { name: 'Notificações' }).click();
+  await page.getByRole('button', { name: /Marcar Todas/ }).click();
+  await expect(page.getByRole('button', { name: 'Notificações' })).toHaveText('', { timeout: 15_000 });
+  await page.reload();
+  await expect(page.getByRole('button', { name: 'Habilitadas' })).toBeVisible();
+  await expect(page.getByText('Nenhuma notificação', { exact: true })).toHaveCount(0);
+  await page.getByRole('button', { name: 'Habilitadas' }).click();
+  const now = (await app.ipc('get_notifications', { limit: 50 })) as { ok: true; value: unknown[] };
+  await expect(page.locator('[data-notification-id]')).toHaveCount(now.value.length);
+  await page.screenshot({ path: `${workDir}/notifications-all-read.png`, fullPage: true });
 });
 
 test('the local data reset deletes the user database and ends the program', async ({ app, page, workDir }) => {
