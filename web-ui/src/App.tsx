@@ -8,6 +8,7 @@ import { AuthCheckContext, AuthGuard } from '@/components/auth/AuthGuard';
 import { AlertBars } from '@/components/AlertBars';
 import { AppHeader } from '@/components/layout/AppHeader';
 import { PageLoader } from '@/components/PageLoader';
+import { onAutoFolderSettingsChange } from '@/hooks/useAutoFolder';
 import { PendingFilesBanner } from '@/components/PendingFilesBanner';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
@@ -160,7 +161,11 @@ function DatabaseSteps({ isDbReady }: { isDbReady: boolean }) {
     const check = () => void startSeams.checkAutomaticFolder(navigate);
     check();
     i18n.on('languageChanged', check);
-    return () => i18n.off('languageChanged', check);
+    const offSettings = onAutoFolderSettingsChange(check);
+    return () => {
+      i18n.off('languageChanged', check);
+      offSettings();
+    };
   }, [isDbReady, navigate]);
 
   return null;
