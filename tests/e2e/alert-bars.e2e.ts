@@ -6,7 +6,18 @@ import { signIn } from './support/sign-in';
 
 const ana = { id: 2401, nome: 'Ana Fotógrafa', email: 'ana@estudio.com.br', password: 'senha-forte-1' };
 
-test.use({ appOptions: { seed: { users: [ana], targets: [{ id: '9401', kind: 'album', title: 'Casamento Ana e Pedro' }] } } });
+const longTitle = 'Casamento de Ana Beatriz e Pedro Henrique na Fazenda Santa Clara - 2026';
+test.use({
+  appOptions: {
+    seed: {
+      users: [ana],
+      targets: [
+        { id: '9401', kind: 'album', title: 'Casamento Ana e Pedro' },
+        { id: '9402', kind: 'album', title: longTitle },
+      ],
+    },
+  },
+});
 
 /** True when the element at the centre of the control is the control or inside it. */
 async function onTop(control: Locator): Promise<boolean> {
@@ -55,6 +66,10 @@ test('the disk-full and update bars stack above the header without covering it',
   const [u, d, h] = await Promise.all([updateBar.boundingBox(), diskBar.boundingBox(), header.boundingBox()]);
   expect(u!.y + u!.height).toBeLessThanOrEqual(d!.y + 0.5);
   expect(d!.y + d!.height).toBeLessThanOrEqual(h!.y + 0.5);
+  // A long title is cut within its column; the last column stays on screen.
+  await expect(page.getByText(longTitle)).toHaveAttribute('title', longTitle);
+  const last = await page.getByRole('columnheader').last().boundingBox();
+  expect(last!.x + last!.width).toBeLessThanOrEqual(page.viewportSize()!.width);
   await page.screenshot({ path: `${workDir}/albums-disk-full.png` });
 
   // While the page scrolls the header stays right under the bars.
