@@ -142,6 +142,13 @@ test('uploaded photos raise batches, each shown as a toast, that fill the notifi
 });
 
 test('the local data reset deletes the user database and ends the program', async ({ app, page, workDir }) => {
+  // A first sign-in creates the database; the second one's start is held until it times out.
+  const database = path.join(app.appDataDir, 'users', '2001', 'tovrel.db');
+  await signIn(app, page, ana);
+  await expect.poll(() => existsSync(database)).toBe(true);
+  await page.getByRole('button', { name: 'Menu do usuário' }).click();
+  await page.getByRole('menuitem', { name: 'Sair' }).click();
+  await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
   await page.clock.install();
   await app.open(page);
   await page.getByLabel('Email', { exact: true }).fill(ana.email);
@@ -157,6 +164,6 @@ test('the local data reset deletes the user database and ends the program', asyn
   await page.screenshot({ path: `${workDir}/reset.png` });
   await page.clock.fastForward(1000);
   expect(await app.exited(20_000)).toBe(0);
-  expect(existsSync(path.join(app.appDataDir, 'users', '2001', 'tovrel.db'))).toBe(false);
+  expect(existsSync(database)).toBe(false);
   expect((await app.ipc('get_token').catch(() => ({ ok: false }))).ok).toBe(false);
 });
