@@ -106,7 +106,7 @@ export function MediaTable({ config, counts, onClone, isCloning = false, ...tabl
           )}
           {/* The table sizes its columns by content: a bound width keeps a long title from pushing
               the other columns off screen, and its full text shows on hover. */}
-          <div className="min-w-0 max-w-[18rem]">
+          <div className="min-w-0 max-w-[26rem]">
             <div className="truncate font-medium" title={target.title ?? undefined}>
               {target.title}
             </div>
