@@ -76,6 +76,6 @@ test('the disk-full and update bars stack above the header without covering it',
   await page.mouse.wheel(0, 2000);
   await expectReachable(page, [header.getByRole('button', { name: 'Eventos' })]);
   await header.getByRole('button', { name: 'Menu do usuário' }).click();
-  await page.getByRole('button', { name: 'Sair' }).click();
+  await page.getByRole('menuitem', { name: 'Sair' }).click();
   await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
 });

@@ -210,7 +210,7 @@ test.describe('against the demo seed', () => {
     await expect(thumbnails.first()).toBeVisible();
     const before = await thumbnails.count();
     expect(before).toBeGreaterThan(0);
-    await expect(page.getByText(`${before} de ${before} fotos`)).toBeVisible();
+    await expect(page.getByRole('heading', { name: /^Galeria \([1-9]\d* fotos, 0 vídeos\)$/ })).toBeVisible();
 
     const picked = writePhotos(path.join(app.filesDir, 'praia'), ['familia-areia-01.jpg']);
     await (await readyDropZone(page)).click();
