@@ -137,7 +137,7 @@ void BM_BaselineCurlNlohmannOneInsert(benchmark::State& state) {
                                 s.fake->api_url(), s.album, s.folder, page, kPageSize),
                     headers);
       const auto reply = nlohmann::json::parse(body);
-      for (const auto& item : reply["data"]["data"]) names.push_back(item["nome"]);
+      for (const auto& item : reply["data"]) names.push_back(item["nome"]);
     }
     if (names.size() != kNames ||
         !database::repositories::insert_target_midias_batch(s.album, std::move(names), s.folder)) {

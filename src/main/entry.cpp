@@ -134,9 +134,17 @@ int run_program(int argc, char** argv, EntryOptions options) {
   modules::maintenance::install_bootstrap_hooks();
   telemetry::info(kTarget, fmt::format("{} {}", kAppName, kAppVersion), {{"version", kAppVersion}});
 
-  // 6. One instance: a later launch ends here and builds nothing.
+  // 6. One instance: a later launch builds nothing. It first offers its arguments to the
+  // running instance, which brings its window forward (the only way back to a closed window
+  // where no tray host runs) and takes the files to upload.
+  const auto data_dir = options.lock.data_dir ? options.lock.data_dir() : database::get_app_data_dir();
+  const LaunchMessage launch{std::vector<std::string>(argv, argv + argc), current_dir()};
+  const std::string socket_name = data_dir ? instance_socket_name(*data_dir) : std::string();
   auto lock = acquire_instance_lock(options.lock);
   if (lock.state == InstanceLock::State::HeldElsewhere) {
+    if (data_dir && hand_over_launch(socket_name, launch, kHeldLockHandOverTimeout)) {
+      telemetry::info(kTarget, "[SingleInstance] argumentos entregues à instância em execução");
+    }
     observability::flush(std::chrono::seconds(2));
     observability::stop_client();
     return 0;
@@ -147,9 +155,6 @@ int run_program(int argc, char** argv, EntryOptions options) {
   end_cleanly_on_signals(options.exit_process);
 
   // 7. The shell and, first, the single-instance hand-over.
-  const auto data_dir = options.lock.data_dir ? options.lock.data_dir() : database::get_app_data_dir();
-  const LaunchMessage launch{std::vector<std::string>(argv, argv + argc), current_dir()};
-  const std::string socket_name = data_dir ? instance_socket_name(*data_dir) : std::string();
   if (data_dir && hand_over_launch(socket_name, launch)) {
     telemetry::info(kTarget, "[SingleInstance] argumentos entregues à instância em execução");
     observability::flush(std::chrono::seconds(2));

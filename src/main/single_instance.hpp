@@ -1,6 +1,6 @@
 #pragma once
 // The second-launch hand-over: a running instance listens on an abstract Unix socket named
-// from its data folder; a later launch that got past the instance lock (it could not evaluate
+// from its data folder; a later launch (one that met the instance's lock, or could not evaluate
 // it) hands its argument list and working folder over and ends. Only a peer of the same user
 // is heard.
 #include <atomic>
@@ -27,6 +27,8 @@ struct LaunchMessage {
 using SecondLaunchHandler = std::function<void(const LaunchMessage& launch)>;
 
 inline constexpr std::chrono::milliseconds kHandOverTimeout{5'000};
+// A launch that met the running instance's lock waits this long for it to take the launch.
+inline constexpr std::chrono::milliseconds kHeldLockHandOverTimeout{2'000};
 
 class SingleInstanceListener {
  public:

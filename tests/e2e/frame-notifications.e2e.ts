@@ -127,9 +127,28 @@ test('uploaded photos raise batches, each shown as a toast, that fill the notifi
   // The history fetch follows the batches one window later; the bell counts the listed unread.
   const unread = stored.value.filter((n) => !QUIET.includes(n.type)).length;
   await expect(page.getByRole('button', { name: 'Notificações' })).toHaveText(unread > 9 ? '9+' : String(unread), { timeout: 30_000 });
+
+  // All read and the page loaded again: the history is still there behind its filters.
+  await page.getByRole('button', { name: 'Notificações' }).click();
+  await page.getByRole('button', { name: /Marcar Todas/ }).click();
+  await expect(page.getByRole('button', { name: 'Notificações' })).toHaveText('', { timeout: 15_000 });
+  await page.reload();
+  await expect(page.getByRole('button', { name: 'Habilitadas' })).toBeVisible();
+  await expect(page.getByText('Nenhuma notificação', { exact: true })).toHaveCount(0);
+  await page.getByRole('button', { name: 'Habilitadas' }).click();
+  const now = (await app.ipc('get_notifications', { limit: 50 })) as { ok: true; value: unknown[] };
+  await expect(page.locator('[data-notification-id]')).toHaveCount(now.value.length);
+  await page.screenshot({ path: `${workDir}/notifications-all-read.png`, fullPage: true });
 });
 
 test('the local data reset deletes the user database and ends the program', async ({ app, page, workDir }) => {
+  // A first sign-in creates the database; the second one's start is held until it times out.
+  const database = path.join(app.appDataDir, 'users', '2001', 'tovrel.db');
+  await signIn(app, page, ana);
+  await expect.poll(() => existsSync(database)).toBe(true);
+  await page.getByRole('button', { name: 'Menu do usuário' }).click();
+  await page.getByRole('menuitem', { name: 'Sair' }).click();
+  await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
   await page.clock.install();
   await app.open(page);
   await page.getByLabel('Email', { exact: true }).fill(ana.email);
@@ -145,6 +164,6 @@ test('the local data reset deletes the user database and ends the program', asyn
   await page.screenshot({ path: `${workDir}/reset.png` });
   await page.clock.fastForward(1000);
   expect(await app.exited(20_000)).toBe(0);
-  expect(existsSync(path.join(app.appDataDir, 'users', '2001', 'tovrel.db'))).toBe(false);
+  expect(existsSync(database)).toBe(false);
   expect((await app.ipc('get_token').catch(() => ({ ok: false }))).ok).toBe(false);
 });

@@ -122,8 +122,6 @@ test('first start: a folder of photos and two big videos bound to an album all e
     writeSparseVideo(path.join(folder, 'cerimonia.mp4'), 100 * MIB + 4096),
     writeSparseVideo(path.join(folder, 'festa.mp4'), 112 * MIB),
   ];
-  // Media pages in the form the album page reads, {data, meta}; the back end reads both forms.
-  await app.control('shapes', { listing_bare: true });
   await app.open(page);
   await signIn(app, page);
   await page.getByRole('row', { name: new RegExp(album.title) }).getByRole('button', { name: 'Ver detalhes' }).click();

@@ -1,5 +1,5 @@
 import { randomBytes } from 'node:crypto';
-import { closeSync, mkdirSync, openSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
@@ -101,10 +101,33 @@ test('a bound folder is watched and sent while the page follows its counters', a
   await page.screenshot({ path: `${workDir}/monitoring-done.png`, fullPage: true });
 });
 
+test('a watch stopped on the monitorings page shows stopped on the album page reached without a reload', async ({ app, page, workDir }) => {
+  const folder = path.join(app.filesDir, 'parado');
+  writePhotos(folder, ['retrato-001.jpg']);
+  await signIn(app, page, ana);
+  await openTarget(app, page, casamento.id, casamento.title);
+  await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
+  await app.answerDialog('folder', folder);
+  await page.getByRole('button', { name: 'Iniciar Monitoramento' }).click();
+  await expect(page.getByRole('button', { name: 'Pausar' })).toBeVisible({ timeout: 30_000 });
+
+  await page.getByRole('button', { name: 'Menu do usuário' }).click();
+  await page.getByRole('menuitem', { name: 'Monitoramentos' }).click();
+  await page.getByRole('button', { name: 'Parar monitoramento' }).click();
+  await expect(page.getByText('⚪ Parado')).toBeVisible();
+
+  await page.goBack();
+  await expect(page.getByRole('heading', { name: casamento.title })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Iniciar Monitoramento' })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Pausar' })).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Parar' })).toHaveCount(0);
+  await expect(page.getByRole('checkbox')).toBeEnabled();
+  await page.screenshot({ path: `${workDir}/album-after-stop.png`, fullPage: true });
+  expect((await app.ipc('get_active_monitors')) as { value: unknown[] }).toMatchObject({ ok: true, value: [] });
+});
+
 test('files picked by hand are queued and sent, and the gallery deletes a selection', async ({ app, page, workDir }) => {
   const picked = writePhotos(path.join(app.filesDir, 'escolhidas'), ['praia-mar-01.jpg', 'praia-mar-02.jpg']);
-  // Media pages as the interface reads them, {data, meta}; the back end reads both forms.
-  await app.control('shapes', { listing_bare: true });
   await signIn(app, page, ana);
   await openTarget(app, page, praia.id, praia.title, 'upload');
   await expect(page.getByText('Galeria (3 fotos, 0 vídeos)')).toBeVisible();
@@ -203,4 +226,31 @@ test('a stop on the target page while files wait for their writers sends none of
   expect(await registrations(app, casamento.id)).toEqual([]);
   expect(await app.ipc('get_queue_items', { targetId: casamento.id })).toMatchObject({ value: [] });
   expect(await app.ipc('get_active_monitors', {})).toMatchObject({ value: [praia.id] });
+});
+
+test.describe('against the demo seed', () => {
+  const demoSeed = JSON.parse(readFileSync(path.join(__dirname, '../../tools/fake-service/demo-seed.json'), 'utf8')) as {
+    users: { email: string; password: string }[];
+  };
+  test.use({ appOptions: { seed: demoSeed } });
+
+  test('the gallery shows the album photos, and a new upload after a refresh', async ({ app, page, workDir }) => {
+    const album = { id: '5102', title: 'Ensaio de família - Praia' };
+    await signIn(app, page, demoSeed.users[0]);
+    await openTarget(app, page, album.id, album.title, 'upload');
+    const thumbnails = page.getByRole('option');
+    await expect(thumbnails.first()).toBeVisible();
+    const before = await thumbnails.count();
+    expect(before).toBeGreaterThan(0);
+    await expect(page.getByRole('heading', { name: /^Galeria \([1-9]\d* fotos, 0 vídeos\)$/ })).toBeVisible();
+
+    const picked = writePhotos(path.join(app.filesDir, 'praia'), ['familia-areia-01.jpg']);
+    await (await readyDropZone(page)).click();
+    await app.answerDialog('open', picked);
+    await expect.poll(() => registrations(app, album.id), { timeout: 60_000 }).toEqual(['familia-areia-01.jpg']);
+    await page.getByRole('button', { name: 'Atualizar' }).click();
+    await expect(thumbnails).toHaveCount(before + 1);
+    await expect(page.getByRole('option', { name: 'familia-areia-01.jpg' })).toBeVisible();
+    await page.screenshot({ path: `${workDir}/gallery-demo.png`, fullPage: true });
+  });
 });

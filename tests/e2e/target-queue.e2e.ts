@@ -93,3 +93,37 @@ test('refused uploads fill the queue tab, the banner names them and a retry send
   await expect(page.locator('tbody tr').filter({ hasText: 'ERROR' })).toHaveCount(PHOTOS);
   await page.screenshot({ path: `${workDir}/target-logs.png`, fullPage: true });
 });
+
+test('the queue tab opened empty follows its counters: rows appear, send and finish without a refresh', async ({ app, page, workDir }) => {
+  await signIn(app, page, ana);
+  await app.open(page, `/upload/album/${album.id}?tab=queue`);
+  await expect(page.getByText('Fila vazia')).toBeVisible();
+
+  await app.control('faults', { route: 'PUT /storage/*', gate: 'transfers', always: true });
+  const folder = path.join(app.filesDir, 'colacao');
+  mkdirSync(folder, { recursive: true });
+  const paths = Array.from({ length: 6 }, (_, i) => {
+    const file = path.join(folder, `COLACAO_${String(i + 1).padStart(3, '0')}.jpg`);
+    writeFileSync(file, randomBytes(30_000 + i));
+    return file;
+  });
+  const added = (await app.ipc('add_manual_upload_items_batch', { paths, targetId: album.id })) as Envelope;
+  expect(added.ok, JSON.stringify(added.error)).toBe(true);
+
+  // Held in their transfers: the rows shown sending are as many as the card says.
+  const rows = page.locator('tbody tr');
+  await expect(rows).toHaveCount(6);
+  await expect(counter(page, 'Enviando')).not.toHaveText('0', { timeout: 30_000 });
+  const sendingAgree = async () => {
+    const shown = await rows.filter({ hasText: 'UPLOADING' }).count();
+    const card = Number(await counter(page, 'Enviando').textContent());
+    return card > 0 && shown === card;
+  };
+  await expect.poll(sendingAgree, { timeout: 30_000 }).toBe(true);
+  await page.screenshot({ path: `${workDir}/queue-mid-upload.png`, fullPage: true });
+
+  await app.control('gates/transfers/release', {});
+  await expect(counter(page, 'Concluídos')).toHaveText('6', { timeout: 60_000 });
+  await expect(rows.filter({ hasText: 'DONE' })).toHaveCount(6);
+  await expect(rows.filter({ hasText: /PENDING|UPLOADING/ })).toHaveCount(0);
+});

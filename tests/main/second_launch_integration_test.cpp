@@ -7,9 +7,11 @@
 #include <sys/un.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 
+#include "main/instance_lock.hpp"
 #include "main/program.hpp"
 #include "main/setup.hpp"
 #include "main/single_instance.hpp"
@@ -97,6 +99,36 @@ TEST(SecondLaunch, LaterProcessHandsItsArgumentsOver) {
       EXPECT_TRUE(events.empty());
     }
   }
+}
+
+// A launch that meets the running instance's lock offers its launch first: the window comes
+// forward and the files reach the interface. With nothing listening it just ends.
+TEST(SecondLaunch, ALaunchThatMeetsTheHeldLockHandsItsArgumentsOver) {
+  const auto home = test::fresh_dir("home");
+  const auto data = home / "com.tovrel.desktop-uploader";
+  auto held = acquire_instance_lock({.data_dir = [&]() -> std::expected<fs::path, std::string> { return data; }});
+  ASSERT_EQ(held.state, InstanceLock::State::Acquired);
+  const std::map<std::string, std::string> env = {
+      {"XDG_DATA_HOME", home.string()}, {"SENTRY_DSN", ""}, {"TOVREL_SECOND_LAUNCH_REAL_LOCK", "1"}};
+
+  {
+    test::ChildProcess alone(TOVREL_SECOND_LAUNCH_BIN, {"--upload", "/fotos/a.jpg"}, env, home / "alone.log");
+    ASSERT_EQ(alone.wait_exit(30s), 0) << alone.output();
+  }
+
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  app->set_window("main", Window{.visible = false, .minimized = false, .focused = false});
+  Heard heard;
+  auto listener = SingleInstanceListener::listen(instance_socket_name(data), heard.handler(app));
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  test::ChildProcess later(TOVREL_SECOND_LAUNCH_BIN, {"--upload", "/fotos/b.jpg"}, env, home / "later.log");
+  ASSERT_EQ(later.wait_exit(30s), 0) << later.output();
+  ASSERT_TRUE(heard.wait_for(1));
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+  EXPECT_EQ(app->window("main"), (Window{.visible = true, .minimized = false, .focused = true}));
+  const auto events = app->events_named(kCliArgsEvent);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].payload, nlohmann::ordered_json::array({"/fotos/b.jpg"}));
 }
 
 // Without a window nothing is brought forward; a failed emission is a warning.

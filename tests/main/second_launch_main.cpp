@@ -1,7 +1,9 @@
 // A later launch of the program whose instance lock cannot be evaluated (the lock call fails
-// as a full file table would make it): it reaches the hand-over to the running instance.
+// as a full file table would make it): it reaches the hand-over to the running instance. With
+// TOVREL_SECOND_LAUNCH_REAL_LOCK set it asks the real lock, which the test holds.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -17,10 +19,12 @@ int main(int argc, char** argv) {
     return tovrel::context::build_app_context(tovrel::context::app_config(),
                                               tovrel::context::embedded_fixture());
   };
-  options.lock.flock = [](int, int) {
-    errno = EIO;
-    return -1;
-  };
+  if (std::getenv("TOVREL_SECOND_LAUNCH_REAL_LOCK") == nullptr) {
+    options.lock.flock = [](int, int) {
+      errno = EIO;
+      return -1;
+    };
+  }
   const int status = tovrel::main::run_program(argc, argv, std::move(options));
   std::fflush(nullptr);
   ::_exit(status);

@@ -104,7 +104,7 @@ TEST(FakeServiceBinary, ServesASeedAndStopsOnControlShutdown) {
   const auto folder = parents[1]["id"].get<std::int64_t>();
   auto listing = c.Get(fmt::format("/api/events/7001/fotos/listar/{}?page=1&perPage=10", folder),
                        ana);
-  EXPECT_EQ(json::parse(listing->body)["data"]["meta"]["total"], 2);
+  EXPECT_EQ(json::parse(listing->body)["meta"]["total"], 2);
 
   // Faults and the log over the control endpoint.
   auto added = c.Post("/_control/faults",

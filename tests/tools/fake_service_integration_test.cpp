@@ -241,6 +241,7 @@ TEST_F(FakeServiceTest, ListingPagesTheFolderMediaInEitherShape) {
   }
   fake_.add_media(event_.id, MediaKind::photo, std::nullopt, FakeService::photo_item("raiz.jpg"));
   const std::string base = "/api/events/" + event_.id + "/fotos/listar";
+  fake_.set_shapes({.listing_enveloped = true});
 
   const auto page2 = json::parse(get(base + "/" + std::to_string(folder.id) + "?page=2&perPage=2")->body);
   EXPECT_EQ(page2.at("success"), true);
@@ -260,7 +261,7 @@ TEST_F(FakeServiceTest, ListingPagesTheFolderMediaInEitherShape) {
   EXPECT_EQ(root["data"]["data"][0]["nome"], "raiz.jpg");
   EXPECT_TRUE(json::parse(get(base + "?page=9&perPage=50")->body)["data"]["data"].empty());
 
-  fake_.set_shapes({.listing_bare = true});
+  fake_.set_shapes({});
   const auto bare = json::parse(get(base + "?page=1&perPage=50")->body);
   EXPECT_FALSE(bare.contains("success"));
   EXPECT_EQ(bare["meta"]["total"], 1);

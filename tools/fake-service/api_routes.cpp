@@ -291,7 +291,7 @@ http::Response FakeService::Impl::route_listing(Call& call) {
       page_object["meta"] = {{"current_page", current}, {"last_page", last},
                              {"per_page", *per_page}, {"total", total}};
     }
-    if (options.shapes.listing_bare) return json_reply(200, page_object);
+    if (!options.shapes.listing_enveloped) return json_reply(200, page_object);
     return json_reply(200, {{"success", true}, {"data", page_object}});
   });
 }

@@ -218,7 +218,7 @@ http::Response FakeService::Impl::control(const http::Request& req, http::Body& 
       s.folder_created = created == "list"   ? Shapes::Created::list
                          : created == "bare" ? Shapes::Created::bare
                                              : Shapes::Created::object;
-      s.listing_bare = input.value("listing_bare", false);
+      s.listing_enveloped = input.value("listing_enveloped", false);
       s.listing_no_meta = input.value("listing_no_meta", false);
       s.clone_album_key = input.value("clone_album_key", false);
       s.multipart_bare = input.value("multipart_bare", false);

@@ -82,7 +82,7 @@ struct Shapes {
   bool tree_bare = false;  // folder tree GET answers the root object without "data"
   enum class Created { object, list, bare };
   Created folder_created = Created::object;  // {"success","data":{..}} / {"data":[{..}]} / {..}
-  bool listing_bare = false;     // listing GET answers the page {"data","meta"} without envelope
+  bool listing_enveloped = false;  // listing GET wraps its page {"data","meta"} in {"success","data"}
   bool listing_no_meta = false;  // listing pages carry no "meta"
   bool clone_album_key = false;  // clone replies put the album under "album" instead of "data"
   bool multipart_bare = false;   // create-multipart and sign-part answer the bare record

@@ -5,12 +5,12 @@ import { Toaster } from 'sonner';
 import { startSeams } from '@/app/startSeams';
 import { AppHooks, NavigationListener } from '@/components/AppHooks';
 import { AuthCheckContext, AuthGuard } from '@/components/auth/AuthGuard';
-import { DiskFullBanner } from '@/components/DiskFullBanner';
+import { AlertBars } from '@/components/AlertBars';
 import { AppHeader } from '@/components/layout/AppHeader';
 import { PageLoader } from '@/components/PageLoader';
+import { onAutoFolderSettingsChange } from '@/hooks/useAutoFolder';
 import { PendingFilesBanner } from '@/components/PendingFilesBanner';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
-import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
 import i18n, { changeLocale, currentLocale } from '@/i18n';
 import { syncLocaleWithBackend } from '@/i18n/backendBridge';
@@ -161,7 +161,11 @@ function DatabaseSteps({ isDbReady }: { isDbReady: boolean }) {
     const check = () => void startSeams.checkAutomaticFolder(navigate);
     check();
     i18n.on('languageChanged', check);
-    return () => i18n.off('languageChanged', check);
+    const offSettings = onAutoFolderSettingsChange(check);
+    return () => {
+      i18n.off('languageChanged', check);
+      offSettings();
+    };
   }, [isDbReady, navigate]);
 
   return null;
@@ -245,6 +249,7 @@ export default function App() {
     <QueryClientProvider client={queryClient}>
       <EnvironmentBanner />
       <BrowserRouter>
+        <AlertBars />
         <AppHooks isDbReady={isDbReady} />
         <NavigationListener />
         <DatabaseSteps isDbReady={isDbReady} />
@@ -254,8 +259,6 @@ export default function App() {
           </Suspense>
         </AuthCheckContext.Provider>
         <UpdateRequiredModal />
-        <UpdateAvailableBanner />
-        <DiskFullBanner />
         <PendingFilesBanner />
         <Toaster position="bottom-right" richColors closeButton />
       </BrowserRouter>

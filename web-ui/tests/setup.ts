@@ -9,6 +9,9 @@ globalThis.ResizeObserver ??= class {
   disconnect() {}
 } as unknown as typeof ResizeObserver;
 
+// jsdom draws nothing: a canvas has no context (instead of its "not implemented" error).
+HTMLCanvasElement.prototype.getContext = (() => null) as typeof HTMLCanvasElement.prototype.getContext;
+
 // jsdom's browser language is English; the interface's own language is the tests' default.
 beforeEach(async () => {
   if (i18n.language !== 'pt') await i18n.changeLanguage('pt');

@@ -1,5 +1,8 @@
 #include "platform/desktop/appindicator_tray.hpp"
 
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+
 #include <system_error>
 #include <utility>
 
@@ -21,9 +24,21 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
   if (handlers->on_menu && id != nullptr) handlers->on_menu(id);
 }
 
-void on_menu_shown(GtkWidget*, gpointer data) {
+void report_menu_shown(gpointer data) {
   const auto* handlers = static_cast<const AppIndicatorTray::Handlers*>(data);
   if (handlers->on_icon) handlers->on_icon({.kind = TrayIconEventKind::menu_shown});
+}
+
+// A tray host asks the exported menu before it opens it, then says it opened; the GTK menu
+// itself is never shown on screen here (and is shown anew by each rebuild).
+gboolean on_host_about_to_show(DbusmenuMenuitem*, gpointer data) {
+  report_menu_shown(data);
+  return FALSE;
+}
+
+gboolean on_host_opened(DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer data) {
+  report_menu_shown(data);
+  return FALSE;
 }
 
 GtkWidget* build_gtk_menu(const TrayMenuModel& model, AppIndicatorTray::Handlers* handlers) {
@@ -40,7 +55,6 @@ GtkWidget* build_gtk_menu(const TrayMenuModel& model, AppIndicatorTray::Handlers
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
-  g_signal_connect(menu, "show", G_CALLBACK(on_menu_shown), handlers);
   gtk_widget_show_all(menu);
   return menu;
 }
@@ -100,6 +114,20 @@ std::expected<void, std::string> AppIndicatorTray::create(TrayIconSpec spec) {
 std::expected<void, std::string> AppIndicatorTray::set_menu(const TrayMenuModel& menu) {
   if (indicator_ == nullptr) return std::unexpected(std::string("Tray icon não criado"));
   app_indicator_set_menu(indicator_, GTK_MENU(build_gtk_menu(menu, handlers_.get())));
+  // Each menu gets a new exported root; its signals go with it.
+  DbusmenuServer* server = nullptr;
+  g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+  if (server == nullptr) return {};
+  DbusmenuMenuitem* root = nullptr;
+  g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+  if (root != nullptr) {
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(on_host_about_to_show), handlers_.get());
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
+                     G_CALLBACK(on_host_opened), handlers_.get());
+    g_object_unref(root);
+  }
+  g_object_unref(server);
   return {};
 }
 
@@ -116,6 +144,19 @@ GtkMenu* AppIndicatorTray::menu_widget() const {
 std::string AppIndicatorTray::title() const {
   const char* title = indicator_ != nullptr ? app_indicator_get_title(indicator_) : nullptr;
   return title != nullptr ? title : "";
+}
+
+std::string AppIndicatorTray::menu_object_path() const {
+  if (indicator_ == nullptr) return {};
+  DbusmenuServer* server = nullptr;
+  g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+  if (server == nullptr) return {};
+  gchar* path = nullptr;
+  g_object_get(server, DBUSMENU_SERVER_PROP_DBUS_OBJECT, &path, nullptr);
+  g_object_unref(server);
+  std::string out = path != nullptr ? path : "";
+  g_free(path);
+  return out;
 }
 
 std::filesystem::path AppIndicatorTray::icon_file() const {

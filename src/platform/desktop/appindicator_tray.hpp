@@ -32,6 +32,8 @@ class AppIndicatorTray : public TrayBackend {
   GtkMenu* menu_widget() const;
   std::string title() const;
   std::filesystem::path icon_file() const;
+  // Where a tray host finds the exported menu on the session bus; empty before creation.
+  std::string menu_object_path() const;
 
   struct Handlers;
 

@@ -36,6 +36,7 @@ class MediaPageTest : public ::testing::Test {
 };
 
 TEST_F(MediaPageTest, PhotoPageOfAFolder) {
+  fake_->set_shapes({.listing_enveloped = true});
   fake_->add_media(event_.id, MediaKind::photo, folder_.id, fake::FakeService::photo_item("a.jpg"));
   fake_->add_media(event_.id, MediaKind::photo, folder_.id, {{"id", "broken"}});
   fake_->add_media(event_.id, MediaKind::photo, folder_.id, fake::FakeService::photo_item("b.jpg"));
@@ -59,7 +60,6 @@ TEST_F(MediaPageTest, PhotoPageOfAFolder) {
 }
 
 TEST_F(MediaPageTest, BareVideoPageAndOneConnectionPerRequest) {
-  fake_->set_shapes({.listing_bare = true});
   fake_->add_media(album_.id, MediaKind::video, std::nullopt,
                    fake::FakeService::video_item("v.mp4"));
   for (int page_number : {1, 2}) {

@@ -1,16 +1,22 @@
 // The desktop's tray icon on a virtual display: it builds, installs and replaces its GTK menu,
-// reports choices and the menu being shown, and keeps the tooltip as its title.
+// reports choices and a tray host opening the exported menu (over D-Bus, as a host does), and
+// keeps the tooltip as its title.
 #include "platform/desktop/appindicator_tray.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "modules/tray/icon.hpp"
 #include "modules/tray/menu.hpp"
+#include "modules/tray/polling.hpp"
+#include "modules/tray/state.hpp"
+#include "platform/app_handle.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::platform::desktop {
@@ -71,6 +77,81 @@ void drain_main_loop() {
   }
 }
 
+// A tray host of its own connection to the session bus: it calls the exported menu's methods the
+// way a panel does before and when it opens the menu.
+class TrayHost {
+ public:
+  TrayHost() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address != nullptr) {
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (error != nullptr) g_error_free(error);
+    GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (own != nullptr) {
+      owner_ = g_dbus_connection_get_unique_name(own);
+      g_object_unref(own);
+    }
+  }
+  ~TrayHost() {
+    if (connection_ != nullptr) g_object_unref(connection_);
+  }
+  bool ready() const { return connection_ != nullptr && !owner_.empty(); }
+
+  // The answer, or the bus error's text; the tray's replies come through the main loop.
+  std::string call(const std::string& path, const char* method, GVariant* args) {
+    struct Pending {
+      bool done = false;
+      std::string outcome;
+    } pending;
+    g_dbus_connection_call(
+        connection_, owner_.c_str(), path.c_str(), "com.canonical.dbusmenu", method, args, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply != nullptr) {
+            gchar* text = g_variant_print(reply, FALSE);
+            p->outcome = text;
+            g_free(text);
+            g_variant_unref(reply);
+          } else {
+            p->outcome = std::string("error: ") + (error != nullptr ? error->message : "?");
+            if (error != nullptr) g_error_free(error);
+          }
+          p->done = true;
+        },
+        &pending);
+    while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+    return pending.outcome;
+  }
+
+  // AboutToShow then Event "opened" on the root, as a host opening the menu; the menu is
+  // exported once the tray's own bus connection is up, which the first tries may precede.
+  void open_menu(const std::string& path) {
+    std::string asked;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      asked = call(path, "AboutToShow", g_variant_new("(i)", 0));
+      if (!asked.starts_with("error")) break;
+      g_usleep(10'000);
+    }
+    ASSERT_FALSE(asked.starts_with("error")) << asked;
+    const auto opened = call(path, "Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u));
+    ASSERT_FALSE(opened.starts_with("error")) << opened;
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  std::string owner_;
+};
+
 class AppIndicatorTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,11 +210,60 @@ TEST_F(AppIndicatorTrayTest, ReportsAChoiceByIdAndTheMenuBeingShown) {
   gtk_menu_item_activate(GTK_MENU_ITEM(item_at(menu, 6)));  // "quit"
   EXPECT_EQ(chosen, (std::vector<std::string>{"pause", "quit"}));
 
-  gtk_widget_show(GTK_WIDGET(menu));
   drain_main_loop();
-  ASSERT_FALSE(icon_events.empty());
+  EXPECT_TRUE(icon_events.empty()) << "building and replacing the menu is no interaction";
+
+  TrayHost host;
+  ASSERT_TRUE(host.ready());
+  ASSERT_FALSE(tray->menu_object_path().empty());
+  host.open_menu(tray->menu_object_path());
+  drain_main_loop();
+  ASSERT_EQ(icon_events.size(), 2u) << "AboutToShow and \"opened\"";
   EXPECT_EQ(icon_events.back().kind, TrayIconEventKind::menu_shown);
-  gtk_widget_hide(GTK_WIDGET(menu));
+}
+
+// The poller over the real tray: one redraw and one "tray:stats-updated" a second while files
+// are sent, and none for 5 s after a host opened the menu.
+TEST_F(AppIndicatorTrayTest, StatsEverySecondWhileSendingAndQuietAfterAHostOpensTheMenu) {
+  using modules::tray::TickDecision;
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  app->set_default_window_icon(square(16));
+  modules::tray::LAST_TRAY_INTERACTION.store(0);
+  modules::tray::LAST_QUEUE_COUNT.store(-1);
+  ASSERT_TRUE(modules::tray::create_tray(app, tray).has_value());
+  drain_main_loop();
+  std::atomic<std::int64_t> offset{0};
+  modules::tray::TrayPoller poller({.unix_now = [&] { return modules::tray::unix_seconds_now() + offset.load(); },
+                                    .collect = [] {
+                                      return modules::tray::TrayStats{.total_in_queue = 6, .pending_count = 3,
+                                                                      .workers = 3, .active_now = 3};
+                                    }});
+  const auto stats_events = [&] { return app->events_named(modules::tray::kStatsEvent).size(); };
+
+  for (int second = 1; second <= 4; ++second) {
+    offset.store(second);
+    EXPECT_EQ(poller.tick(), TickDecision::redraw) << "second " << second;
+    drain_main_loop();
+  }
+  EXPECT_EQ(stats_events(), 4u);
+
+  TrayHost host;
+  ASSERT_TRUE(host.ready());
+  host.open_menu(tray->menu_object_path());
+  drain_main_loop();
+  // Measured from the host's opening: 1 to 3 s later nothing is sent; 6 s later it is again.
+  for (int second = 1; second <= 3; ++second) {
+    offset.store(second);
+    EXPECT_EQ(poller.tick(), TickDecision::held) << "second " << second;
+  }
+  EXPECT_EQ(stats_events(), 4u);
+  offset.store(6);
+  EXPECT_EQ(poller.tick(), TickDecision::redraw);
+  EXPECT_EQ(stats_events(), 5u);
+  modules::tray::LAST_TRAY_INTERACTION.store(0);
+  std::scoped_lock slots(modules::tray::icon::TRAY_ICON().mutex, modules::tray::icon::APP_HANDLE().mutex);
+  modules::tray::icon::TRAY_ICON().icon.reset();
+  modules::tray::icon::APP_HANDLE().handle.reset();
 }
 
 TEST_F(AppIndicatorTrayTest, RefusesAnIconWithoutPixelsAndCallsBeforeCreation) {

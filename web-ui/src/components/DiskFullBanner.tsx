@@ -50,7 +50,7 @@ export function DiskFullBanner() {
   useDiskFullListener();
   if (!diskFull) return null;
   return (
-    <div role="alert" aria-live="assertive" className="fixed inset-x-0 top-0 z-50 flex items-start gap-3 bg-red-600 px-4 py-3 text-sm text-white shadow-lg">
+    <div role="alert" aria-live="assertive" className="flex items-start gap-3 bg-red-600 px-4 py-3 text-sm text-white">
       <HardDrive className="mt-0.5 h-5 w-5 shrink-0" aria-hidden />
       <div>
         <p className="font-semibold">{t('Disco cheio')}</p>

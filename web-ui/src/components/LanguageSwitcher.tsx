@@ -1,9 +1,10 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { Check, ChevronDown } from 'lucide-react';
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { persistLocale } from '@/i18n';
 import type { SupportedLocale } from '@/i18n/storage';
+import { canDrawFlagEmoji } from '@/lib/emojiSupport';
 import { cn } from '@/lib/utils';
 
 export const LANGUAGE_OPTIONS: { code: SupportedLocale; flag: string; label: string }[] = [
@@ -19,6 +20,7 @@ export function LanguageSwitcher({ variant = 'compact' }: { variant?: 'compact' 
   const [changing, setChanging] = useState(false);
   const code = (i18n.language ?? 'pt').split('-')[0];
   const current = LANGUAGE_OPTIONS.find((o) => o.code === code) ?? LANGUAGE_OPTIONS[0];
+  const flags = useMemo(canDrawFlagEmoji, []);
 
   const choose = async (next: SupportedLocale) => {
     if (changing || next === current.code) return;
@@ -37,8 +39,8 @@ export function LanguageSwitcher({ variant = 'compact' }: { variant?: 'compact' 
         disabled={changing}
         className="inline-flex items-center gap-1.5 rounded-md border border-input bg-background px-2.5 py-1.5 text-sm shadow-sm hover:bg-accent disabled:opacity-50"
       >
-        <span aria-hidden>{current.flag}</span>
-        {variant === 'labeled' ? <span className="font-medium">{current.code.toUpperCase()}</span> : null}
+        {flags ? <span aria-hidden>{current.flag}</span> : null}
+        {variant === 'labeled' || !flags ? <span className="font-medium">{current.code.toUpperCase()}</span> : null}
         <ChevronDown className="h-3.5 w-3.5 opacity-60" aria-hidden />
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
@@ -54,7 +56,11 @@ export function LanguageSwitcher({ variant = 'compact' }: { variant?: 'compact' 
                   active && 'font-medium text-brand',
                 )}
               >
-                <span aria-hidden>{option.flag}</span>
+                {flags ? (
+                  <span aria-hidden>{option.flag}</span>
+                ) : (
+                  <span aria-hidden className="w-6 text-xs font-semibold text-muted-foreground">{option.code.toUpperCase()}</span>
+                )}
                 <span className="flex-1">{option.label}</span>
                 {active ? <Check className="h-4 w-4" aria-hidden /> : null}
               </DropdownMenu.Item>

@@ -28,6 +28,17 @@ export interface SignedInIdentity {
   userId: string | null;
 }
 
+const settingsListeners = new Set<() => void>();
+
+/** Calls `listener` after every save that changed the automatic folder's settings. */
+export function onAutoFolderSettingsChange(listener: () => void): () => void {
+  settingsListeners.add(listener);
+  return () => void settingsListeners.delete(listener);
+}
+
+const sameSettings = (a: AutoFolderSettings | null, b: AutoFolderSettings) =>
+  a !== null && a.enabled === b.enabled && a.folderPath === b.folderPath && a.includeSubdirs === b.includeSubdirs;
+
 const cache: {
   userId: string | null;
   settings: AutoFolderSettings | null;
@@ -182,7 +193,7 @@ export function useAutoFolder(identity?: SignedInIdentity) {
   }, []);
 
   const saveSettings = useCallback(
-    async (next: AutoFolderSettings): Promise<boolean> => {
+    async (next: AutoFolderSettings, options: { quiet?: boolean } = {}): Promise<boolean> => {
       if (next.enabled && next.folderPath) {
         if (!(await validateFolder(next.folderPath, true))) {
           toast.error(t('Corrija a pasta antes de habilitar'));
@@ -198,6 +209,7 @@ export function useAutoFolder(identity?: SignedInIdentity) {
         toast.error(tError(e, 'Erro ao salvar configurações'));
         return false;
       }
+      const before = cache.settings;
       cache.settings = next;
       setSettings(next);
       if (!next.enabled) {
@@ -205,7 +217,9 @@ export function useAutoFolder(identity?: SignedInIdentity) {
         cache.validatedPath = null;
         setValidationState(DEFAULT_VALIDATION_STATE);
       }
-      toast.success(t('Configurações salvas com sucesso'));
+      // A page that saves more than this shows one toast of its own for the whole save.
+      if (!options.quiet) toast.success(t('Configurações salvas com sucesso'));
+      if (!sameSettings(before, next)) for (const listener of settingsListeners) listener();
       return true;
     },
     [validateFolder],

@@ -10,6 +10,8 @@ import { cn } from '@/lib/utils';
 import i18n from '@/i18n';
 import { tError } from '@/utils/errorMessage';
 import { tKey } from '@/i18n/keys';
+import { useMonitorStore } from '@/store/monitorStore';
+import { createTargetKey } from '@/types/monitor-key';
 
 export interface Monitoring {
   id: number;
@@ -86,6 +88,7 @@ export function Monitorings() {
       await invoke('stop_monitor', { targetId: row.target_id });
       // The stored row is keyed by the bare target id here, not the store's prefixed key.
       await invoke('update_monitor_status', { id: row.target_id, status: 'stopped', lastError: null });
+      useMonitorStore.getState().markStopped(createTargetKey(row.target_type, row.target_id));
       toast.success(i18n.t('Monitoramento parado'));
       void load();
     } catch (e) {
@@ -96,6 +99,7 @@ export function Monitorings() {
   const remove = async (row: Monitoring) => {
     try {
       await invoke('delete_monitoring_by_target', { targetId: row.target_id, targetType: row.target_type });
+      useMonitorStore.getState().forgetTarget(createTargetKey(row.target_type, row.target_id));
       toast.success(i18n.t('Monitoramento de "{{name}}" removido', { name: row.target_name }));
       void load();
     } catch (e) {

@@ -26,7 +26,7 @@ import { Checkbox } from '@/components/ui/checkbox';
 import i18n from '@/i18n';
 import { ask, invoke } from '@/lib/shell';
 import { showToast } from '@/lib/toastMessage';
-import { useRefreshEvery } from '@/hooks/useActiveListRefresh';
+import { useRefreshEvery, useReloadOnCountersChange } from '@/hooks/useActiveListRefresh';
 import { useQueueStats } from '@/hooks/useStats';
 import { useAlbums, useEventos } from '@/hooks/useTargetQueries';
 import { useUploadsPaginated } from '@/hooks/useUploadsPaginated';
@@ -67,6 +67,8 @@ export interface QueueTarget {
 
 export const QUEUE_PAGE_SIZE = 50;
 export const STALE_REFRESH_MS = 300_000;
+/** The counters are polled; a change reloads the page of rows under them. */
+export const QUEUE_COUNTERS_POLL_MS = 2000;
 
 const firstQuery = (status?: string): UploadsQueryParams => ({
   page: 1,
@@ -119,8 +121,9 @@ export function Queues() {
   useRefreshEvery(STALE_REFRESH_MS, refresh);
 
   // The counters follow the query, and every loaded page; a failed fetch falls back to the page.
-  const stats = useQueueStats(null, 0, params);
+  const stats = useQueueStats(null, QUEUE_COUNTERS_POLL_MS, params);
   const refreshStats = stats.refresh;
+  useReloadOnCountersChange(stats.data, JSON.stringify(params), !stats.isLoading && stats.error === null, refresh);
   useEffect(() => {
     if (!loading) void refreshStats();
   }, [page, refreshStats]);

@@ -170,7 +170,6 @@ export const notificationListenerService = createNotificationListener();
  * end, then the listener (with the delay it had when the window cannot be applied).
  */
 export function startNotificationsOnceReady(): () => void {
-  void useNotificationStore.getState().fetchNotifications(50, true);
   let stopped = false;
   void (async () => {
     try {
@@ -179,7 +178,10 @@ export function startNotificationsOnceReady(): () => void {
     } catch (e) {
       console.warn('⚠️ Erro ao aplicar configurações avançadas de notificação:', e);
     }
-    if (!stopped) await notificationListenerService.start();
+    if (stopped) return;
+    // Listening first: a batch stored while the list is fetched still reaches the history.
+    await notificationListenerService.start();
+    if (!stopped) void useNotificationStore.getState().fetchNotifications(50, true);
   })();
   return () => {
     stopped = true;

@@ -54,6 +54,10 @@ interface MonitorStoreState {
   stopMonitoring(key: TargetKey | null | undefined): Promise<void>;
   pauseMonitoring(key: TargetKey | null | undefined): Promise<void>;
   resumeMonitoring(key: TargetKey): Promise<void>;
+  /** Another screen stopped this target's watch: show it stopped, send nothing. */
+  markStopped(key: TargetKey): void;
+  /** Another screen removed this target's monitoring: forget it, send nothing. */
+  forgetTarget(key: TargetKey): void;
   addEvent(type: MonitorEventType, message: string, details: string | undefined, filePath: string | undefined, key: TargetKey): void;
   handleMonitoringProgress(payload: unknown): void;
   handleSyncError(payload: unknown): void;
@@ -385,6 +389,21 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       }
       get().addEvent('info', t('Retomando monitoramento'), undefined, undefined, key);
       await get().startMonitoring(key, { silent: false, verifyInServer: true });
+    },
+
+    markStopped(key) {
+      pendingRestarts.delete(key);
+      update(key, () => ({ status: 'stopped', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null, operationId: null }));
+    },
+
+    forgetTarget(key) {
+      pendingRestarts.delete(key);
+      if (!get().activeTargets.has(key)) return;
+      set((s) => {
+        const next = new Map(s.activeTargets);
+        next.delete(key);
+        return { activeTargets: next };
+      });
     },
 
     addEvent(type, message, details, filePath, key) {

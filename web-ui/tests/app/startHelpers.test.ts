@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { windowNavigation } from '@/lib/navigation';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell } from '@/lib/shell/fake';
@@ -34,6 +34,21 @@ describe('invokeWithTimeout', () => {
 
 describe('page loads', () => {
   const chunkFailure = new TypeError('Failed to fetch dynamically imported module: /assets/Settings-x.js');
+  beforeEach(() => sessionStorage.clear());
+
+  it('a module that never loads reloads the window three times in a row, then leaves its error to the error screen', async () => {
+    const reload = vi.spyOn(windowNavigation, 'reload').mockImplementation(() => {});
+    const noWait = async () => {};
+    // Each window load is a new loader; the count survives the reloads.
+    for (let load = 1; load <= 4; load++) {
+      expect(await loadWithRetry(() => Promise.reject(chunkFailure), 2, noWait)().catch((e: unknown) => e)).toBe(chunkFailure);
+    }
+    expect(reload).toHaveBeenCalledTimes(3);
+    // A later load that works starts the count again.
+    expect(await loadWithRetry(async () => 'loaded', 2, noWait)()).toBe('loaded');
+    await loadWithRetry(() => Promise.reject(chunkFailure), 2, noWait)().catch(() => {});
+    expect(reload).toHaveBeenCalledTimes(4);
+  });
 
   it.each([
     ['a chunk that loads on the second try', [chunkFailure], 'loaded', [1000], false],

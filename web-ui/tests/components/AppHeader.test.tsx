@@ -6,6 +6,8 @@ import { AppHeader, DEV_GESTURE_CLICKS, navActive } from '@/components/layout/Ap
 import { dashboardPath, PainelButton } from '@/components/layout/PainelButton';
 import { albumSiteUrl } from '@/components/layout/SiteButton';
 import { UserAvatar, userInitials } from '@/components/layout/UserAvatar';
+import { LanguageSwitcher } from '@/components/LanguageSwitcher';
+import { setFlagEmojiSupport } from '@/lib/emojiSupport';
 import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
 import { useNotificationStore } from '@/store/notificationStore';
@@ -84,6 +86,21 @@ describe('AppHeader', () => {
     expect(screen.getByRole('button', { name: 'Notificações' }).textContent).toBe('9+');
     expect(screen.getByTestId('where').textContent).toBe('/albums');
     expect(JSON.parse(localStorage.getItem('tovrel-dev-mode') ?? '{}').state.isActive).toBe(true);
+  });
+});
+
+describe('LanguageSwitcher', () => {
+  afterEach(() => setFlagEmojiSupport(null));
+
+  it.each([
+    [true, 'compact', '🇧🇷'],
+    [true, 'labeled', '🇧🇷PT'],
+    [false, 'compact', 'PT'],
+    [false, 'labeled', 'PT'],
+  ] as const)('with colour emoji %s, the %s trigger reads %s', (emoji, variant, text) => {
+    setFlagEmojiSupport(emoji);
+    render(<LanguageSwitcher variant={variant} />);
+    expect(screen.getByRole('button', { name: 'Alterar idioma' }).textContent).toBe(text);
   });
 });
 

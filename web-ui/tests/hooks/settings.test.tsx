@@ -1,6 +1,6 @@
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { checkAutomaticFolder, clearAutoFolderCache, useAutoFolder } from '@/hooks/useAutoFolder';
+import { checkAutomaticFolder, clearAutoFolderCache, onAutoFolderSettingsChange, useAutoFolder } from '@/hooks/useAutoFolder';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
@@ -104,6 +104,24 @@ describe('automatic folder', () => {
     ]);
     expect(shell.callsOf('validate_auto_folder')).toEqual([]);
     expect(toastsOf('success')).toEqual(['Configurações salvas com sucesso']);
+  });
+
+  it('a changed setting calls the re-check, an unchanged one not; a quiet save shows no toast of its own', async () => {
+    const { result } = await mounted();
+    const recheck = vi.fn();
+    const off = onAutoFolderSettingsChange(recheck);
+    try {
+      await act(() => result.current.saveSettings({ enabled: true, folderPath: '/fotos/auto', includeSubdirs: true }, { quiet: true }));
+      expect(recheck).toHaveBeenCalledTimes(1);
+      await act(() => result.current.saveSettings({ enabled: true, folderPath: '/fotos/auto', includeSubdirs: true }, { quiet: true }));
+      expect(recheck).toHaveBeenCalledTimes(1);
+      expect(toastsOf('success')).toEqual([]);
+      await act(() => result.current.saveSettings({ enabled: true, folderPath: '/fotos/auto', includeSubdirs: false }));
+      expect(recheck).toHaveBeenCalledTimes(2);
+      expect(toastsOf('success')).toEqual(['Configurações salvas com sucesso']);
+    } finally {
+      off();
+    }
   });
 
   it('a write that fails midway is reported and the earlier keys stay', async () => {

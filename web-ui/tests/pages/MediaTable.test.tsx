@@ -43,6 +43,13 @@ describe('album and event tables', () => {
     expect(shell.callsOf('get_targets_stats')).toHaveLength(2);
   });
 
+  it('a long title is cut to its column and shows whole on hover', async () => {
+    const long = 'Casamento de Ana Beatriz e Pedro Henrique na Fazenda Santa Clara - 2026';
+    await mount([album({ title: long })]);
+    expect(screen.getByText(long).getAttribute('title')).toBe(long);
+    expect(screen.getByText(long).className).toContain('truncate');
+  });
+
   it('an empty page shows its empty text and asks no counts', async () => {
     await mount([], EventoTable);
     expect(screen.getByText('Nenhum evento encontrado')).toBeTruthy();

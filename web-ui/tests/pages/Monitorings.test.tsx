@@ -5,6 +5,8 @@ import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import { Monitorings, MONITORINGS_POLL_MS, type Monitoring } from '@/pages/Monitorings';
+import { useMonitorStore } from '@/store/monitorStore';
+import { createInitialTargetState } from '@/types/monitor';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));
 vi.mock('sonner', () => ({ toast: toasts }));
@@ -47,6 +49,7 @@ beforeEach(async () => {
   toasts.success.mockReset();
   toasts.error.mockReset();
   stored = [];
+  useMonitorStore.setState({ activeTargets: new Map(), isStarting: {} });
   shell = createFakeShell({ get_all_monitorings: () => stored });
   setTransport(shell);
 });
@@ -70,8 +73,10 @@ describe('monitorings page', () => {
     expect(loads()).toBe(3);
   });
 
-  it('stops with the bare target id, then reloads and shows the row stopped', async () => {
+  it('stops with the bare target id, then reloads and shows the row stopped, here and in the monitor store', async () => {
     stored = [row({})];
+    const watching = { ...createInitialTargetState({ type: 'album', id: 'a1', title: 'Casamento' }), status: 'active' as const, scanKey: 'a1', phase: 'watching' as const };
+    useMonitorStore.setState({ activeTargets: new Map([['album:a1', watching]]) });
     shell.handle('stop_monitor', () => null);
     shell.handle('update_monitor_status', (args) => {
       stored = [row({ status: args.status as Monitoring['status'] })];
@@ -85,10 +90,16 @@ describe('monitorings page', () => {
     expect(toasts.success).toHaveBeenCalledWith('Monitoramento parado');
     expect(screen.getByText('⚪ Parado')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Parar monitoramento' })).toBeNull();
+    // The album's page shows it stopped too; the store sent nothing of its own.
+    expect(useMonitorStore.getState().getTargetState('album:a1')).toMatchObject({ status: 'stopped', scanKey: null, phase: 'idle' });
+    expect(shell.callsOf('stop_monitor')).toHaveLength(1);
+    expect(shell.callsOf('update_monitor_status')).toHaveLength(1);
   });
 
   it('a paused row shows stopped and no stop button, and is removed without a confirmation', async () => {
     stored = [row({ status: 'paused', include_subdirs: false, target_type: 'evento', target_id: 'e9', target_name: 'Festa' })];
+    const paused = { ...createInitialTargetState({ type: 'evento', id: 'e9', title: 'Festa' }), status: 'paused' as const };
+    useMonitorStore.setState({ activeTargets: new Map([['evento:e9', paused]]) });
     shell.handle('delete_monitoring_by_target', () => {
       stored = [];
       return null;
@@ -102,6 +113,7 @@ describe('monitorings page', () => {
     expect(shell.callsOf('delete_monitoring_by_target')).toEqual([{ targetId: 'e9', targetType: 'evento' }]);
     expect(toasts.success).toHaveBeenCalledWith('Monitoramento de "Festa" removido');
     expect(screen.getByText('Nenhum monitoramento configurado')).toBeTruthy();
+    expect(useMonitorStore.getState().getTargetState('evento:e9')).toBeUndefined();
   });
 
   it('a failed stop reports the failure and no success, and details open the target page', async () => {

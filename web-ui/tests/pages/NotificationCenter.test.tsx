@@ -142,13 +142,23 @@ describe('notification center', () => {
     await waitFor(() => expect(toasts.error).toHaveBeenCalledWith('database is locked'));
   });
 
-  it('shows the empty card when the store holds nothing and is not loading', () => {
-    shell();
+  it('shows the empty card only when the database holds no notification at all', async () => {
+    const fake = shell({ get_notifications: () => [] });
     const reloadAt = vi.fn();
     render(<NotificationCenterView store={storeOf([])} reloadAt={reloadAt} />);
-    fireEvent.click(screen.getByRole('button', { name: 'Configurar Monitoramento' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Configurar Monitoramento' }));
     expect(reloadAt).toHaveBeenCalledWith('/monitorings');
     expect(screen.queryByText('Notificações')).toBeNull();
+    expect(fake.callsOf('get_notifications')).toEqual([{ limit: 1, onlyUnread: false }]);
+  });
+
+  it('a history that is all read keeps its card and the kinds toggle that lists it', async () => {
+    shell({ get_notifications: () => [{ id: 'r1', type: 'completed', data: '{}', target_id: 't1', read_at: '2026-12-10 12:00:00', created_at: '2026-12-10 12:00:00' }] });
+    const store = storeOf([]);
+    render(<NotificationCenterView store={store} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Habilitadas' }));
+    expect(store.setShowHidden).toHaveBeenCalledWith(true);
+    expect(screen.queryByText('Nenhuma notificação')).toBeNull();
   });
 });
 
@@ -190,13 +200,15 @@ describe('notification details', () => {
     const getFilesByStatus = vi.fn(async () => [
       { file_id: 1, file_path: '/f/a.psd', file_name: 'a.psd', file_extension: 'psd', file_size: 1024 },
       { file_id: 2, file_path: '/f/LEIAME', file_name: 'LEIAME', file_extension: null, file_size: 512 },
+      { file_id: 3, file_path: '/f/capa.png', file_name: 'capa.png', file_extension: '', file_size: 2048 },
     ]);
     render(<NotificationCenterView store={storeOf([note('invalid', { target_id: 't1' })], { getFilesByStatus })} />);
     fireEvent.click(rows()[0]);
     const dialog = await screen.findByRole('dialog');
-    await within(dialog).findByText('2 arquivo(s) com extensão não suportada');
+    await within(dialog).findByText('3 arquivo(s) com extensão não suportada');
     expect(getFilesByStatus).toHaveBeenCalledWith('t1', 'invalid_extension', 100);
-    expect(within(dialog).getByText('Total: 1.5 KB')).toBeTruthy();
+    expect(within(dialog).getByText('Total: 3.5 KB')).toBeTruthy();
+    expect(within(dialog).getByText('.png • 2 KB')).toBeTruthy();
     expect(within(dialog).getByText('Sem extensão • 512 B')).toBeTruthy();
     expect(within(dialog).getByText('.psd • 1 KB')).toBeTruthy();
   });

@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
-import { Queues, type UploadEntryPaginated } from '@/pages/Queues';
+import { QUEUE_COUNTERS_POLL_MS, Queues, type UploadEntryPaginated } from '@/pages/Queues';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn(), warning: vi.fn() }));
 vi.mock('sonner', () => ({ toast: toasts }));
@@ -146,10 +146,34 @@ describe('global queue page', () => {
       pages[1] = [upload(1, 'uploading')];
       await act(() => vi.advanceTimersByTimeAsync(240_000));
       expect(loads()).toBe(first + 1);
-      expect(statsAfterLastLoad()).toEqual([{ cmd: 'get_uploads_stats', args: { params: { page: 1, per_page: 50 } } }]);
+      expect(statsAfterLastLoad()[0]).toEqual({ cmd: 'get_uploads_stats', args: { params: { page: 1, per_page: 50 } } });
       await act(() => vi.advanceTimersByTimeAsync(5_000));
       expect(loads()).toBe(first + 2);
-      expect(statsAfterLastLoad()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('polls the counters and reloads the rows only when they change', async () => {
+    vi.useFakeTimers();
+    try {
+      let counters = [4, 1, 1, 1, 1, 8192, 2048, 2048, 2048, 2048];
+      shell.handle('get_uploads_stats', () => counters);
+      await mount();
+      const loads = () => shell.callsOf('query_uploads_paginated').length;
+      const first = loads();
+      await act(() => vi.advanceTimersByTimeAsync(3 * QUEUE_COUNTERS_POLL_MS));
+      expect(shell.callsOf('get_uploads_stats').length).toBeGreaterThanOrEqual(3);
+      expect(loads()).toBe(first);
+      // The pending row started: the counters move and the row is fetched again.
+      counters = [4, 0, 2, 1, 1, 8192, 0, 4096, 2048, 2048];
+      pages[1] = [upload(1, 'uploading'), upload(2, 'failed')];
+      await act(() => vi.advanceTimersByTimeAsync(QUEUE_COUNTERS_POLL_MS));
+      expect(loads()).toBe(first + 1);
+      expect(screen.getByText('IMG_1.jpg').closest('tr')?.textContent).toMatch(/uploading/);
+      // Unchanged counters (short of the 5 s reload of uploading rows) fetch nothing more.
+      await act(() => vi.advanceTimersByTimeAsync(2 * QUEUE_COUNTERS_POLL_MS));
+      expect(loads()).toBe(first + 1);
     } finally {
       vi.useRealTimers();
     }

@@ -80,6 +80,8 @@ describe('settings save and restore', () => {
     expect(deps.upload.saveSettings).toHaveBeenCalledWith({ replaceSameNameOnUpload: true, verifyLocalDuplicatesByChecksum: true });
     expect(deps.advanced.saveSettings).toHaveBeenCalledWith({ batchWindowSecs: 0 });
     expect(deps.setListenerDelaySecs).toHaveBeenCalledWith(0);
+    // One toast for the whole save: the folder's own stays quiet.
+    expect(deps.autoFolder.saveSettings).toHaveBeenCalledWith(expect.anything(), { quiet: true });
     expect(JSON.parse(localStorage.getItem(NOTIFICATION_KINDS_KEY)!)).toMatchObject({ uploading: true, duplicate: false });
   });
 
@@ -105,7 +107,7 @@ describe('settings save and restore', () => {
     fireEvent.click(button(i18n.t('Restaurar Padrão')));
     await waitFor(() => expect(toasts.success).toHaveBeenCalled());
     expect(fake.callsOf('plugin:dialog|ask')[0]).toMatchObject({ kind: 'info' });
-    expect(deps.autoFolder.saveSettings).toHaveBeenCalledWith({ enabled: false, folderPath: '', includeSubdirs: true });
+    expect(deps.autoFolder.saveSettings).toHaveBeenCalledWith({ enabled: false, folderPath: '', includeSubdirs: true }, { quiet: true });
     expect(deps.upload.saveSettings).toHaveBeenCalledWith({ replaceSameNameOnUpload: false, verifyLocalDuplicatesByChecksum: false });
     expect(deps.advanced.saveSettings).not.toHaveBeenCalled();
     expect(localStorage.getItem(NOTIFICATIONS_SWITCH_KEY)).toBe('true');

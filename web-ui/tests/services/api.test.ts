@@ -89,6 +89,19 @@ describe('failure messages', () => {
     expect(error).not.toBeInstanceOf(Error);
   });
 
+  it.each([
+    [199, false],
+    [200, true],
+    [204, true],
+    [299, true],
+    [300, false],
+    [304, false],
+  ])('a %i reply succeeds: %s', async (status, ok) => {
+    scriptService({ 'GET albuns': { status, data: { message: 'x' } } });
+    const outcome = await apiClient.get('albuns').then(() => true, () => false);
+    expect(outcome).toBe(ok);
+  });
+
   it('keep the reply errors, status and code', async () => {
     scriptService({ 'GET albuns': { status: 422, data: { message: 'Inválido', errors: { page: ['obrigatório'] } } } });
     expect(await failure(apiClient.get('albuns'))).toEqual({

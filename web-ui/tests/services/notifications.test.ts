@@ -209,7 +209,7 @@ describe('notification listener', () => {
 });
 
 describe('start once the database is ready', () => {
-  it('fetches the unread history and starts listening even when the window cannot be applied', async () => {
+  it('starts listening, then fetches the unread history, even when the window cannot be applied', async () => {
     const { notificationListenerService, startNotificationsOnceReady } = await import('@/services/notification-listener.service');
     const shell = scriptShell({
       get_notifications: () => [],
@@ -217,9 +217,12 @@ describe('start once the database is ready', () => {
       set_notification_batch_window_secs: () => Promise.reject('Banco não inicializado'),
     });
     const stop = startNotificationsOnceReady();
-    await vi.waitFor(() => expect(notificationListenerService.isListening()).toBe(true));
+    await vi.waitFor(() => expect(shell.callsOf('get_notifications')).toHaveLength(1));
+    expect(notificationListenerService.isListening()).toBe(true);
     // 50 unread asked as twice the limit
     expect(shell.callsOf('get_notifications')).toEqual([{ limit: 100, onlyUnread: true }]);
+    const order = shell.calls.map((c) => c.cmd).filter((cmd) => cmd === 'plugin:event|listen' || cmd === 'get_notifications');
+    expect(order).toEqual(['plugin:event|listen', 'get_notifications']);
     expect(console.warn).toHaveBeenCalledWith('⚠️ Erro ao aplicar configurações avançadas de notificação:', 'Banco não inicializado');
     stop();
     expect(notificationListenerService.isListening()).toBe(false);

@@ -45,10 +45,10 @@ export function scriptService(routes: Record<string, Reply | ((req: SentRequest)
       headers: AxiosHeaders.from(reply.headers ?? {}),
       config,
     };
-    if (reply.status >= 200 && reply.status < 300) return Promise.resolve(response);
-    return Promise.reject(
-      new AxiosError(`Request failed with status code ${reply.status}`, AxiosError.ERR_BAD_REQUEST, config, {}, response),
-    );
+    // As axios's own adapters settle: the client's validateStatus decides, not this script.
+    if (!config.validateStatus || config.validateStatus(reply.status)) return Promise.resolve(response);
+    const code = reply.status >= 500 ? AxiosError.ERR_BAD_RESPONSE : AxiosError.ERR_BAD_REQUEST;
+    return Promise.reject(new AxiosError(`Request failed with status code ${reply.status}`, code, config, {}, response));
   };
   apiClient.defaults.adapter = adapter;
   return { sent };

@@ -93,7 +93,7 @@ export function AppHeader() {
   const nav = navActive(pathname);
 
   return (
-    <header className="sticky top-0 z-40 border-b bg-white">
+    <header className="sticky top-[var(--alert-bars-height,0px)] z-40 border-b bg-white">
       <div className="mx-auto flex max-w-[1280px] items-center gap-6 px-6">
         <button
           type="button"

@@ -104,9 +104,17 @@ export function MediaTable({ config, counts, onClone, isCloning = false, ...tabl
               {t('Sem foto')}
             </div>
           )}
-          <div className="min-w-0">
-            <div className="truncate font-medium">{target.title}</div>
-            {target.local && <div className="truncate text-xs text-muted-foreground">{target.local}</div>}
+          {/* The table sizes its columns by content: a bound width keeps a long title from pushing
+              the other columns off screen, and its full text shows on hover. */}
+          <div className="min-w-0 max-w-[26rem]">
+            <div className="truncate font-medium" title={target.title ?? undefined}>
+              {target.title}
+            </div>
+            {target.local && (
+              <div className="truncate text-xs text-muted-foreground" title={target.local}>
+                {target.local}
+              </div>
+            )}
           </div>
         </div>
       ),

@@ -150,6 +150,27 @@ function useFullTextSearch(text: string, language: string) {
   return { results, searching };
 }
 
+/**
+ * Whether the database holds any notification, read or not: the store may list only the unread
+ * ones, and the empty card must not hide the filters from a history that is all read.
+ */
+function useAnyNotificationStored(listed: number, loading: boolean): boolean | null {
+  const [stored, setStored] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (listed > 0) return void setStored(true);
+    if (loading) return;
+    let live = true;
+    invoke<unknown[]>('get_notifications', { limit: 1, onlyUnread: false }).then(
+      (rows) => live && setStored(Array.isArray(rows) && rows.length > 0),
+      () => live && setStored(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, [listed, loading]);
+  return stored;
+}
+
 export interface NotificationCenterViewProps {
   store: NotificationCenterStore;
   /** A full reload of the interface at a route. */
@@ -176,6 +197,7 @@ export function NotificationCenterView({ store, reloadAt = (p) => window.locatio
     [base, onlyUnread, kinds, dateFrom, dateTo, text, results, shownTexts],
   );
   const counts = useMemo(() => kindCounts(all), [all]);
+  const anyStored = useAnyNotificationStored(all.length, store.isLoading);
 
   const toggleKind = (type: string) => setKinds((k) => (k.includes(type) ? k.filter((x) => x !== type) : [...k, type]));
   const toggleGroup = (key: string) =>
@@ -200,7 +222,7 @@ export function NotificationCenterView({ store, reloadAt = (p) => window.locatio
     }
   };
 
-  if (all.length === 0 && !store.isLoading) {
+  if (all.length === 0 && !store.isLoading && anyStored === false) {
     return (
       <main className="mx-auto max-w-[1400px] px-6 py-6">
         <Card>

@@ -58,6 +58,14 @@ function OpenButton({ path }: { path: string }) {
   );
 }
 
+/** The stored extension, else the one in the file's name, with a leading dot. */
+export function shownExtension(file: { file_extension?: string | null; file_name: string }): string | null {
+  const stored = file.file_extension?.replace(/^\./, '');
+  if (stored) return `.${stored}`;
+  const dot = file.file_name.lastIndexOf('.');
+  return dot > 0 && dot < file.file_name.length - 1 ? file.file_name.slice(dot) : null;
+}
+
 function InvalidBody({ targetId, lookups }: { targetId: string; lookups: NotificationLookups }) {
   const { t } = useTranslation();
   const [files, setFiles] = useState<InvalidFile[] | null>(null);
@@ -83,7 +91,7 @@ function InvalidBody({ targetId, lookups }: { targetId: string; lookups: Notific
             <div className="min-w-0">
               <p className="truncate text-sm font-medium">{f.file_name}</p>
               <p className="text-xs text-muted-foreground">
-                {f.file_extension ? `.${f.file_extension.replace(/^\./, '')}` : t('Sem extensão')} • {formatDialogSize(f.file_size)}
+                {shownExtension(f) ?? t('Sem extensão')} • {formatDialogSize(f.file_size)}
               </p>
             </div>
             <OpenButton path={f.file_path} />

@@ -44,7 +44,7 @@ export interface SettingsDeps {
     settings: AutoFolderValues;
     validationState: FolderValidation;
     isLoading: boolean;
-    saveSettings(next: AutoFolderValues): Promise<boolean>;
+    saveSettings(next: AutoFolderValues, options?: { quiet?: boolean }): Promise<boolean>;
     validateFolder(path: string, showToast?: boolean): Promise<boolean>;
   };
   upload: { settings: UploadValues; isLoading: boolean; saveSettings(next: UploadValues): Promise<boolean> };
@@ -203,7 +203,7 @@ export function SettingsView({ deps }: { deps: SettingsDeps }) {
     try {
       writeNotificationsOn(notificationsOn);
       writeNotificationSwitches(switches);
-      if (!(await autoFolder.saveSettings(folder))) return;
+      if (!(await autoFolder.saveSettings(folder, { quiet: true }))) return;
       if (!(await upload.saveSettings(uploadValues))) return;
       if (devMode.isActive) {
         if (!(await advanced.saveSettings({ batchWindowSecs: enteredWindow() }))) return;
@@ -229,7 +229,7 @@ export function SettingsView({ deps }: { deps: SettingsDeps }) {
       writeNotificationSwitches(defaults);
       const folderDefaults = { enabled: false, folderPath: '', includeSubdirs: true };
       setFolder(folderDefaults);
-      await autoFolder.saveSettings(folderDefaults);
+      await autoFolder.saveSettings(folderDefaults, { quiet: true });
       const uploadDefaults = { replaceSameNameOnUpload: false, verifyLocalDuplicatesByChecksum: false };
       setUploadValues(uploadDefaults);
       await upload.saveSettings(uploadDefaults);

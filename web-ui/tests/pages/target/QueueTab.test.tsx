@@ -142,6 +142,8 @@ describe('queue tab', { timeout: 20_000 }, () => {
   });
 
   it('retrying 5 selected of which 2 are failed reports 2 and 3 ignored, clears the selection and reloads both', async () => {
+    // The 1 s counter poll stays still, so the counts are the reload's own.
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     shell.handle('retry_uploads_batch', () => 2);
     await mount();
     fireEvent.click(screen.getByRole('checkbox', { name: 'Selecionar todos' }));
@@ -189,6 +191,31 @@ describe('queue tab', { timeout: 20_000 }, () => {
     await click('Limpar Concluídos/Falhados (4)');
     expect(shell.callsOf('clear_completed_and_failed')).toEqual([{ targetId: '9101' }]);
     expect(toastsOf('success')).toEqual([text]);
+  });
+
+  it('a tab opened empty follows the counters: the rows appear once they move, and a row that starts sending is shown so', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    rows = [];
+    stats = [0, 0, 0, 0, 0, 0, 0, 0, 0, 0];
+    await mount();
+    expect(screen.getByText('Fila vazia')).toBeTruthy();
+    const tables = () => shell.callsOf('query_uploads_paginated').length;
+    await act(async () => void vi.advanceTimersByTime(3000));
+    expect(tables()).toBe(1);
+
+    rows = [row(1, 'pending'), row(2, 'pending')];
+    stats = [2, 2, 0, 0, 0, 4096, 4096, 0, 0, 0];
+    await act(async () => void vi.advanceTimersByTime(1000));
+    await flush();
+    expect(tables()).toBe(2);
+    expect(screen.getAllByText('PENDING')).toHaveLength(2);
+
+    rows = [row(1, 'uploading'), row(2, 'pending')];
+    stats = [2, 1, 1, 0, 0, 4096, 2048, 2048, 0, 0];
+    await act(async () => void vi.advanceTimersByTime(1000));
+    await flush();
+    expect(tables()).toBe(3);
+    expect(screen.getAllByText('PENDING')).toHaveLength(1);
   });
 
   it('a queue of only cancelled uploads is not empty; an empty one says so', async () => {

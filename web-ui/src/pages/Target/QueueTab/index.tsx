@@ -10,6 +10,7 @@ import { QueueFilterFields } from '@/components/upload/QueueFilterFields';
 import { folderLabel, ProgressCell, StatusBadge, UploadFileCell } from '@/components/upload/queueCells';
 import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
+import { useReloadOnCountersChange } from '@/hooks/useActiveListRefresh';
 import { useQueueItemsPaginated } from '@/hooks/useQueueItemsPaginated';
 import { useQueueStats } from '@/hooks/useStats';
 import i18n from '@/i18n';
@@ -55,8 +56,10 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
   const targetId = String(target.id);
   const table = useQueueItemsPaginated(targetId);
   const { params } = table;
+  const counterScope = JSON.stringify(counterFilters(params));
   const stats = useQueueStats(targetId, QUEUE_COUNTERS_POLL_MS, counterFilters(params));
   const counters = stats.data;
+  useReloadOnCountersChange(counters, counterScope, !stats.isLoading && stats.error === null, table.refresh);
   const rows = table.data.items;
 
   const [panel, setPanel] = useState<QueuePanelState>(() => emptyPanel());
