@@ -30,7 +30,11 @@ TickDecision decide_tick(const TickFacts& f) {
 
 TrayPoller::TrayPoller(PollingSettings settings) : settings_(std::move(settings)) {
   if (!settings_.unix_now) settings_.unix_now = unix_seconds_now;
-  if (!settings_.collect) settings_.collect = [] { return collect_metrics_async(); };
+  if (!settings_.collect) {
+    settings_.collect = [](const CollectSettings& c) { return collect_metrics_async(c); };
+  }
+  rows_subscription_ = database::repositories::queue::on_pending_rows(
+      [signalled = rows_signalled_] { signalled->store(true); });
 }
 
 bool TrayPoller::start(std::stop_token stop) {
@@ -47,7 +51,19 @@ bool TrayPoller::start(std::stop_token stop) {
 }
 
 TickDecision TrayPoller::tick() {
-  const TrayStats stats = settings_.collect();
+  CollectSettings collect;
+  auto pool = database::get_pool();
+  const bool same_database = pool && counted_pool_.lock() == *pool;
+  const bool recount = !counted_ || !same_database || rows_signalled_->exchange(false) ||
+                       last_active_ != 0 || ++ticks_since_count_ >= kRecountTicks;
+  if (!recount) collect.known_counts = counted_;
+  const TrayStats stats = settings_.collect(collect);
+  if (recount) {
+    counted_ = QueueCounts{stats.total_in_queue, stats.pending_count};
+    counted_pool_ = pool ? *pool : nullptr;
+    ticks_since_count_ = 0;
+  }
+  last_active_ = stats.active_now;
   const TickFacts facts{.total_in_queue = stats.total_in_queue,
                         .active_now = stats.active_now,
                         .paused = UPLOADS_PAUSED.load(),
