@@ -4,7 +4,7 @@
 // the interface as "tray:stats-updated"; never within 5 whole seconds of a tray interaction.
 // The queue is counted again only when it may have changed: new pending rows were signalled,
 // workers were in a transfer, another user's database was published, or kRecountTicks ticks
-// went by.
+// went by; with nothing queued the pool is not asked either.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

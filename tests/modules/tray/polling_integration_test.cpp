@@ -55,6 +55,7 @@ class TrayPolling : public test::QueueTest {
             .collect = [this](CollectSettings c) {
               c.pool_wait = 1ms;
               c.registry = &no_actors;
+              ++collected;
               auto s = collect_metrics_async(c);
               s.active_now = active.load();
               return s;
@@ -70,6 +71,7 @@ class TrayPolling : public test::QueueTest {
   actors::RegistryCell no_actors;
   std::atomic<std::int64_t> now{1'000'000};
   std::atomic<std::uint64_t> active{0};
+  std::atomic<int> collected{0};
 };
 
 TEST_F(TrayPolling, StartLoadsTheStoredPauseAndDrawsOnce) {
@@ -201,6 +203,22 @@ TEST_F(TrayPolling, TicksCountTheQueueOnlyWhenItMayHaveChanged) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(poller.tick(), TickDecision::redraw);
   EXPECT_EQ(queued(), "Tovrel Uploader");
+}
+
+// With nothing queued no worker can be busy: the figures are not gathered until a row is.
+TEST_F(TrayPolling, AnEmptyQueueIsNotGatheredAgainUntilARowIsQueued) {
+  TrayPoller poller(settings());
+  ASSERT_TRUE(poller.start({}));
+  EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
+  const int first = collected.load();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
+  EXPECT_EQ(collected.load(), first);
+
+  seed({.id = "a", .status = "pending"});
+  database::repositories::queue::signal_pending_rows(1);  // as every producer does, committed
+  EXPECT_EQ(poller.tick(), TickDecision::redraw);
+  EXPECT_EQ(collected.load(), first + 1);
+  EXPECT_EQ(backend->tooltip(), "Tovrel Uploader\n1 aguardando na fila");
 }
 
 TEST_F(TrayPolling, TheTaskEmitsEveryIntervalWhileUploadsRun) {
