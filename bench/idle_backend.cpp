@@ -1,9 +1,11 @@
 // The program at rest: the real binary without a window (the bridge), the fake service binary,
 // a signed-in user with one album bound to a monitored folder of 10,000 small files. Once every
 // file is uploaded (or failed) and the program has settled, its processor time is sampled over 60 s
-// (TOVREL_IDLE_SECONDS; TOVREL_IDLE_FILES for a smaller folder) and its memory read:
-// VmRSS, RssAnon, RssFile and PSS. Per thread (by name) it prints the processor time and the
-// wake-ups of the window, which say what costs the idle processor time.
+// (TOVREL_IDLE_SECONDS; TOVREL_IDLE_WINDOWS windows one after the other, the highest reported;
+// TOVREL_IDLE_FILES for a smaller folder, 0 for an empty one) and its memory read: VmRSS, RssAnon,
+// RssFile and PSS, beside VmRSS once signed in before the folder is watched and once drained.
+// Per thread (by name) it prints the processor time and the wake-ups of the last window, which
+// say what costs the idle processor time.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,9 +38,9 @@ constexpr auto kDrainLimit = 15min;
 const std::string kAlbumId = "8101";
 const std::string kAlbumTitle = "Ensaio em repouso";
 
-int env_number(const char* name, int fallback) {
+int env_number(const char* name, int fallback, int least = 1) {
   const char* value = std::getenv(name);
-  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+  return value != nullptr && std::atoi(value) >= least ? std::atoi(value) : fallback;
 }
 
 // Small photos with distinct contents, written once and kept for later runs.
@@ -64,8 +67,9 @@ std::string failure(const char* step, const json& reply) {
 }
 
 void BM_IdleBackend(benchmark::State& state) {
-  const int files = env_number("TOVREL_IDLE_FILES", 10'000);
+  const int files = env_number("TOVREL_IDLE_FILES", 10'000, 0);
   const auto seconds = std::chrono::seconds(env_number("TOVREL_IDLE_SECONDS", 60));
+  const int windows = env_number("TOVREL_IDLE_WINDOWS", 1);
   const auto root = test::work_root() / "bench-idle";
   const auto run_dir = root / "run";
   std::filesystem::remove_all(run_dir);
@@ -99,6 +103,7 @@ void BM_IdleBackend(benchmark::State& state) {
         return;
       }
     }
+    const long long rss_signed_in_kib = test::status_kib(program->pid(), "VmRSS");
     // The folder bound as the picker and the monitor store do it.
     program->answer_dialog("folder", folder.string());
     const json target = {{"targetId", kAlbumId}, {"targetType", "album"}, {"targetName", kAlbumTitle}};
@@ -128,23 +133,35 @@ void BM_IdleBackend(benchmark::State& state) {
       std::this_thread::sleep_for(1s);
     }
     const double drain_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const pid_t pid = program->pid();
+    const long long rss_drained_kib = test::status_kib(pid, "VmRSS");
     std::this_thread::sleep_for(kSettle);
 
-    const pid_t pid = program->pid();
-    const auto threads_before = test::thread_samples(pid);
-    const long long ticks_before = test::cpu_ticks(pid);
-    const auto window_began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(seconds);
-    const long long ticks_after = test::cpu_ticks(pid);
-    const double window_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - window_began).count();
-    const auto threads_after = test::thread_samples(pid);
-
-    const double cpu_s = static_cast<double>(ticks_after - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<test::ThreadSample> threads_before;
+    std::vector<test::ThreadSample> threads_after;
+    double window_s = 0;
+    double cpu_pct_max = 0;
+    for (int w = 0; w < windows; ++w) {
+      threads_before = test::thread_samples(pid);
+      const long long ticks_before = test::cpu_ticks(pid);
+      const auto window_began = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(seconds);
+      const long long ticks_after = test::cpu_ticks(pid);
+      window_s =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - window_began).count();
+      threads_after = test::thread_samples(pid);
+      const double cpu_s = static_cast<double>(ticks_after - ticks_before) /
+                           static_cast<double>(sysconf(_SC_CLK_TCK));
+      const double pct = 100.0 * cpu_s / window_s;
+      fmt::print(stderr, "window {}: {:.3f}% of a core over {:.0f} s\n", w + 1, pct, window_s);
+      cpu_pct_max = std::max(cpu_pct_max, pct);
+    }
     state.counters["files"] = files;
     state.counters["failed"] = static_cast<double>(failed);
     state.counters["drain_s"] = drain_s;
-    state.counters["cpu_pct_core"] = 100.0 * cpu_s / window_s;
+    state.counters["cpu_pct_core"] = cpu_pct_max;
+    state.counters["vmrss_signed_in_mib"] = static_cast<double>(rss_signed_in_kib) / 1024.0;
+    state.counters["vmrss_drained_mib"] = static_cast<double>(rss_drained_kib) / 1024.0;
     state.counters["vmrss_mib"] = static_cast<double>(test::status_kib(pid, "VmRSS")) / 1024.0;
     state.counters["rss_anon_mib"] = static_cast<double>(test::status_kib(pid, "RssAnon")) / 1024.0;
     state.counters["rss_file_mib"] = static_cast<double>(test::status_kib(pid, "RssFile")) / 1024.0;

@@ -5,12 +5,15 @@
 // beforehand. The two sides alternate, each run in a process of its own (the actors live as
 // long as their process), so a noisy machine slows both alike. Reports files per second of
 // each side (medians), the pipeline's share of the baseline (median of adjacent pairs), the
-// largest write-ahead log seen and the pipeline's write transactions per file.
+// largest write-ahead log seen, the pipeline's write transactions per file, its remaps per file
+// (unmaps of the database file's memory map by SQLite) and the share of its run that the write
+// gate was held.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +26,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,10 +300,110 @@ int hook_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
   return SQLITE_OK;
 }
 
+// SQLite's unix VFS maps through its own table of system calls; wrapped here, its maps of the
+// database file (not of the shared-memory index) are told apart by the descriptor's path, and
+// every unmap or move of one of them counts as a remap.
+struct MapCounter {
+  std::mutex mutex;
+  std::set<void*> database_maps;
+  std::uint64_t remaps = 0;
+  sqlite3_syscall_ptr mmap = nullptr;
+  sqlite3_syscall_ptr munmap = nullptr;
+  sqlite3_syscall_ptr mremap = nullptr;
+};
+MapCounter map_counter;
+
+bool is_database_file(int fd) {
+  std::error_code ec;
+  const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  return !ec && path.filename() == database::DB_FILE_NAME;
+}
+
+void* counted_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  using Fn = void* (*)(void*, std::size_t, int, int, int, off_t);
+  void* out = reinterpret_cast<Fn>(map_counter.mmap)(addr, length, prot, flags, fd, offset);
+  if (out != MAP_FAILED && is_database_file(fd)) {
+    std::lock_guard lock(map_counter.mutex);
+    map_counter.database_maps.insert(out);
+  }
+  return out;
+}
+
+int counted_munmap(void* addr, std::size_t length) {
+  {
+    std::lock_guard lock(map_counter.mutex);
+    if (map_counter.database_maps.erase(addr) > 0) ++map_counter.remaps;
+  }
+  return reinterpret_cast<int (*)(void*, std::size_t)>(map_counter.munmap)(addr, length);
+}
+
+void* counted_mremap(void* old, std::size_t old_size, std::size_t size, int flags, void* want) {
+  using Fn = void* (*)(void*, std::size_t, std::size_t, int, ...);
+  void* out = reinterpret_cast<Fn>(map_counter.mremap)(old, old_size, size, flags, want);
+  std::lock_guard lock(map_counter.mutex);
+  if (out != MAP_FAILED && map_counter.database_maps.erase(old) > 0) {
+    ++map_counter.remaps;
+    map_counter.database_maps.insert(out);
+  }
+  return out;
+}
+
+void count_remaps() {
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  if (unix_vfs == nullptr || unix_vfs->iVersion < 3) fail("no unix VFS to count remaps on");
+  const auto wrap = [&](const char* name, sqlite3_syscall_ptr& original, auto* counted) {
+    original = unix_vfs->xGetSystemCall(unix_vfs, name);
+    if (original != nullptr) {
+      unix_vfs->xSetSystemCall(unix_vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(counted));
+    }
+  };
+  wrap("mmap", map_counter.mmap, &counted_mmap);
+  wrap("munmap", map_counter.munmap, &counted_munmap);
+  wrap("mremap", map_counter.mremap, &counted_mremap);
+  if (map_counter.mmap == nullptr || map_counter.munmap == nullptr) fail("no map calls to count");
+}
+
+std::uint64_t remaps_so_far() {
+  std::lock_guard lock(map_counter.mutex);
+  return map_counter.remaps;
+}
+
+// A zero means nothing only if a map that is dropped gets counted: two connections of their own
+// with a map, one reading after the other's commit, must count one.
+void check_remap_counting() {
+  const auto dir = work_dir() / "remap-check";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto file = (dir / std::string(database::DB_FILE_NAME)).string();
+  sqlite3* reader = nullptr;
+  sqlite3* writer = nullptr;
+  if (sqlite3_open(file.c_str(), &writer) != SQLITE_OK ||
+      sqlite3_open(file.c_str(), &reader) != SQLITE_OK) {
+    fail("no connections for the remap check");
+  }
+  const auto run = [](sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  };
+  // Checkpointed, so that the reader finds its pages in the file (and maps it), not in the log.
+  run(writer,
+      "PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1); "
+      "PRAGMA wal_checkpoint(TRUNCATE);");
+  run(reader, "PRAGMA mmap_size=1048576; SELECT * FROM t;");
+  const std::uint64_t before = remaps_so_far();
+  run(writer, "INSERT INTO t VALUES (2);");
+  run(reader, "SELECT * FROM t;");
+  const std::uint64_t after = remaps_so_far();
+  sqlite3_close(reader);
+  sqlite3_close(writer);
+  if (after == before) fail("the remap counter missed a dropped map");
+}
+
 struct PipelineRun {
   double files_per_sec = 0;
   std::uint64_t wal_max_bytes = 0;
   double write_transactions_per_file = 0;
+  double remaps_per_file = 0;
+  double gate_share = 0;
 };
 
 PipelineRun pipeline_run() {
@@ -312,6 +417,8 @@ PipelineRun pipeline_run() {
   const auto pool = pending_rows(album);
   const auto wal = work_dir() / "db" / (std::string(database::DB_FILE_NAME) + "-wal");
   const std::uint64_t commits_before = commits.load();
+  const std::uint64_t remaps_before = remaps_so_far();
+  const auto gate_before = pool->write_gate().held_for();
   PipelineRun run;
 
   auto queue = runtime::Channel<actors::upload::QueueMessage>::create();
@@ -340,6 +447,9 @@ PipelineRun pipeline_run() {
   run.files_per_sec = kFiles / secs;
   run.write_transactions_per_file =
       static_cast<double>(commits.load() - commits_before) / kFiles;
+  run.remaps_per_file = static_cast<double>(remaps_so_far() - remaps_before) / kFiles;
+  run.gate_share =
+      std::chrono::duration<double>(pool->write_gate().held_for() - gate_before).count() / secs;
   return run;
 }
 
@@ -351,6 +461,8 @@ PipelineRun pipeline_run() {
   PipelineRun run;
   if (side == "pipeline") {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&hook_connection));
+    count_remaps();
+    check_remap_counting();
     run = pipeline_run();
   } else {
     run.files_per_sec = baseline_files_per_sec();
@@ -358,7 +470,8 @@ PipelineRun pipeline_run() {
   const char* result = std::getenv(kResultVariable);
   if (result == nullptr) fail("no result file");
   std::ofstream(result, std::ios::trunc) << run.files_per_sec << ' ' << run.wal_max_bytes << ' '
-                                         << run.write_transactions_per_file << '\n';
+                                         << run.write_transactions_per_file << ' '
+                                         << run.remaps_per_file << ' ' << run.gate_share << '\n';
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -396,7 +509,8 @@ PipelineRun spawn_side(const std::string& side) {
   }
   PipelineRun run;
   std::ifstream in(result);
-  if (!(in >> run.files_per_sec >> run.wal_max_bytes >> run.write_transactions_per_file)) {
+  if (!(in >> run.files_per_sec >> run.wal_max_bytes >> run.write_transactions_per_file >>
+        run.remaps_per_file >> run.gate_share)) {
     fail("no figures from the " + side + " side");
   }
   return run;
@@ -419,6 +533,8 @@ void BM_PipelineVersusBaseline(benchmark::State& state) {
     std::vector<double> ratios;
     std::uint64_t wal_max = 0;
     double transactions = 0;
+    double remaps = 0;
+    std::vector<double> gate_shares;
     const char* runs_text = std::getenv(kRunsVariable);
     const int runs = runs_text != nullptr ? std::max(1, std::atoi(runs_text)) : kRunsPerSide;
     for (int i = 0; i < runs; ++i) {
@@ -433,15 +549,19 @@ void BM_PipelineVersusBaseline(benchmark::State& state) {
         b = spawn_side("baseline");
       }
       fmt::print("run {}: baseline {:.0f} files/s, pipeline {:.0f} files/s, ratio {:.3f}, "
-                 "largest WAL {:.1f} MB, {:.2f} write transactions per file\n",
+                 "largest WAL {:.1f} MB, {:.2f} write transactions per file, {:.3f} remaps per "
+                 "file, write gate held {:.0f}% of the run\n",
                  i + 1, b.files_per_sec, p.files_per_sec, p.files_per_sec / b.files_per_sec,
-                 static_cast<double>(p.wal_max_bytes) / 1e6, p.write_transactions_per_file);
+                 static_cast<double>(p.wal_max_bytes) / 1e6, p.write_transactions_per_file,
+                 p.remaps_per_file, 100 * p.gate_share);
       std::fflush(stdout);
       baseline.push_back(b.files_per_sec);
       pipeline.push_back(p.files_per_sec);
       ratios.push_back(p.files_per_sec / b.files_per_sec);
       wal_max = std::max(wal_max, p.wal_max_bytes);
       transactions = std::max(transactions, p.write_transactions_per_file);
+      remaps = std::max(remaps, p.remaps_per_file);
+      gate_shares.push_back(p.gate_share);
     }
     state.counters["pipeline_files_per_s"] = median(pipeline);
     state.counters["baseline_files_per_s"] = median(baseline);
@@ -450,6 +570,8 @@ void BM_PipelineVersusBaseline(benchmark::State& state) {
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["wal_max_mb"] = static_cast<double>(wal_max) / 1e6;
     state.counters["write_tx_per_file"] = transactions;
+    state.counters["remaps_per_file"] = remaps;
+    state.counters["gate_share"] = median(gate_shares);
     state.counters["curl_put_files_per_s"] = curl;
   }
 }

@@ -113,13 +113,26 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
     return page_json(shell->web_view(), "return document.documentElement.dataset.booted ?? null") ==
            "\"true\"";
   });
+  // Arg 1: the same calls posted straight to the message handler with a receiver of the
+  // bench's own, which tells what the page's client adds to the round trip.
+  const char* through_client =
+      "for (let i = 0; i < 1000; i++) {"
+      "  await window.__tovrelFixture.invoke('is_paused_command'); }"
+      "return true;";
+  const char* bare =
+      "const page = window.__TOVREL_IPC__; const waiting = new Map(); let next = 1e9;"
+      "window.__TOVREL_IPC__ = { emit: page.emit, reply(id, envelope) {"
+      "  const done = waiting.get(id); if (done) { waiting.delete(id); done(envelope); }"
+      "  else page.reply(id, envelope); } };"
+      "const handler = window.webkit.messageHandlers.tovrel;"
+      "for (let i = 0; i < 1000; i++) await new Promise((done) => {"
+      "  const id = next++; waiting.set(id, done);"
+      "  handler.postMessage({id, cmd: 'is_paused_command', args: {}}); });"
+      "window.__TOVREL_IPC__ = page; return true;";
   for (auto _ : state) {
     starts.clear();
     const auto began = std::chrono::steady_clock::now();
-    const auto text = page_json(shell->web_view(),
-                                "for (let i = 0; i < 1000; i++) {"
-                                "  await window.__tovrelFixture.invoke('is_paused_command'); }"
-                                "return true;");
+    const auto text = page_json(shell->web_view(), state.range(0) == 1 ? bare : through_client);
     const auto total = std::chrono::steady_clock::now() - began;
     if (text != "true" || starts.size() != static_cast<std::size_t>(kCalls)) {
       state.SkipWithError("the page did not make every call");
@@ -137,7 +150,59 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
   }
   shell->stop();
 }
-BENCHMARK(BM_WindowIpcRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowIpcRoundTrip)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// WebKit's own floor, beside the window's path: a handler of the bench's own in the same page
+// that answers through postMessage's promise (no script run for the reply, no dispatcher).
+void BM_WebKitReplyFloor(benchmark::State& state) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    state.SkipWithError("no display");
+    return;
+  }
+  static const context::AppContext app(context::app_config(), context::embedded_fixture());
+  main::shell::WindowShellOptions options;
+  options.app_data_dir = bench_dir("reply-floor");
+  auto shell = *main::shell::WindowShell::create(app, options);
+  shell->start();
+  pump_until([&] {
+    return page_json(shell->web_view(), "return document.documentElement.dataset.booted ?? null") ==
+           "\"true\"";
+  });
+  static std::vector<std::chrono::steady_clock::time_point> starts;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell->web_view());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchfloor",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::benchfloor",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                     starts.push_back(std::chrono::steady_clock::now());
+                     JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), FALSE);
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
+  for (auto _ : state) {
+    starts.clear();
+    const auto text = page_json(shell->web_view(),
+                                "const h = window.webkit.messageHandlers.benchfloor;"
+                                "for (let i = 0; i < 1000; i++) await h.postMessage({id: i});"
+                                "return true;");
+    if (text != "true" || starts.size() != static_cast<std::size_t>(kCalls)) {
+      state.SkipWithError("the page did not make every call");
+      break;
+    }
+    std::vector<double> trips;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      trips.push_back(std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1]).count());
+    }
+    std::sort(trips.begin(), trips.end());
+    state.counters["median_us"] = trips[trips.size() / 2];
+    state.counters["p99_us"] = trips[trips.size() * 99 / 100];
+  }
+  shell->stop();
+}
+BENCHMARK(BM_WebKitReplyFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long measure(const std::string& program, const std::string& ready_text, const std::string& name) {
   const auto home = bench_dir(name);

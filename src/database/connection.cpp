@@ -314,6 +314,11 @@ std::vector<PoolHandle> live_pools_on(const std::filesystem::path& db_file) {
 
 void Pool::reap() { state_->reap(); }
 
+void Pool::release_idle_memory() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& entry : state_->idle) sqlite3_db_release_memory(entry.conn.raw());
+}
+
 std::expected<PooledConnection, std::string> Pool::get() {
   return get_with_timeout(state_->settings.checkout_timeout);
 }

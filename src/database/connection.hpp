@@ -22,13 +22,16 @@
 
 namespace tovrel::database {
 
-// Connection set-up run once on every new pooled connection.
+// Connection set-up run once on every new pooled connection. No memory map: SQLite drops a
+// connection's whole map at every read transaction that finds another connection's commit, and
+// with many connections on one file those unmaps (each interrupting every CPU the process runs
+// on) cost more than reading the pages with pread.
 inline constexpr std::string_view PREFERRED_PRAGMA_BATCH =
     "PRAGMA journal_mode=WAL;\n"
     "PRAGMA synchronous=NORMAL;\n"
     "PRAGMA cache_size=-64000;\n"
     "PRAGMA temp_store=MEMORY;\n"
-    "PRAGMA mmap_size=268435456;\n"
+    "PRAGMA mmap_size=0;\n"
     "PRAGMA busy_timeout=15000;\n"
     "PRAGMA foreign_keys=ON;";
 
@@ -175,6 +178,8 @@ class Pool {
 
   // Closes expired and idle connections; the reaper runs this every reaper interval.
   void reap();
+  // Frees what the idle connections' page caches hold (they fill again on use).
+  void release_idle_memory();
 
   // Takes the pool out of service: refuses new checkouts, closes idle connections and waits up
   // to `wait` for checked-out ones to come back (they are closed on return).

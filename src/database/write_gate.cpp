@@ -16,6 +16,7 @@ bool WriteGate::acquire(std::chrono::milliseconds timeout, const WaitObserver& o
   if (depth_ == 0 && queue_.empty()) {
     owner_ = me;
     depth_ = 1;
+    held_since_ = std::chrono::steady_clock::now();
     return true;
   }
   Waiter self;
@@ -60,6 +61,7 @@ void WriteGate::release() {
   if (--depth_ > 0) return;
   if (queue_.empty()) {
     owner_ = {};
+    held_before_ += std::chrono::steady_clock::now() - held_since_;
     return;
   }
   // Handed straight to the oldest waiter, so a thread arriving meanwhile cannot overtake it.
@@ -75,6 +77,12 @@ void WriteGate::release() {
 bool WriteGate::held_by_this_thread() const {
   std::lock_guard lock(mutex_);
   return depth_ > 0 && owner_ == std::this_thread::get_id();
+}
+
+std::chrono::nanoseconds WriteGate::held_for() const {
+  std::lock_guard lock(mutex_);
+  if (depth_ == 0) return held_before_;
+  return held_before_ + (std::chrono::steady_clock::now() - held_since_);
 }
 
 std::size_t WriteGate::waiting() const {

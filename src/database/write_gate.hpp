@@ -24,6 +24,8 @@ class WriteGate {
   void release();
   bool held_by_this_thread() const;
   std::size_t waiting() const;
+  // How long the gate has been held in all, the current hold included.
+  std::chrono::nanoseconds held_for() const;
 
   // Log size at which the next RESTART checkpoint is tried (0: at the link's threshold); read
   // and written only by the gate's holder.
@@ -39,6 +41,8 @@ class WriteGate {
   std::thread::id owner_;
   std::size_t depth_ = 0;
   std::list<Waiter*> queue_;
+  std::chrono::steady_clock::time_point held_since_;
+  std::chrono::nanoseconds held_before_{0};
 };
 
 // Holds a gate for its lifetime when the acquisition succeeded.

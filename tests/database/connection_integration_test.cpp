@@ -54,7 +54,7 @@ TEST(Pool, NewConnectionsCarryThePreferredSettings) {
   const std::vector<Case> cases = {
       {"PRAGMA journal_mode", "wal"},        {"PRAGMA synchronous", "1"},
       {"PRAGMA cache_size", "-64000"},       {"PRAGMA temp_store", "2"},
-      {"PRAGMA mmap_size", "268435456"},     {"PRAGMA busy_timeout", "15000"},
+      {"PRAGMA mmap_size", "0"},             {"PRAGMA busy_timeout", "15000"},
       {"PRAGMA foreign_keys", "1"},
   };
   for (const auto& c : cases) {

@@ -37,6 +37,31 @@ TEST(WriteGate, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// The held time grows only while someone holds the gate, a hand-over included, and stands
+// still while it is free.
+TEST(WriteGate, HeldTimeCountsEveryHoldAndNothingWhileFree) {
+  WriteGate gate;
+  EXPECT_EQ(gate.held_for(), std::chrono::nanoseconds(0));
+  ASSERT_TRUE(gate.acquire(1s));
+  const auto at_start = gate.held_for();
+  ASSERT_TRUE(test::eventually([&] { return gate.held_for() > at_start; }));
+  std::atomic<bool> release_now{false};
+  std::thread next([&] {
+    ASSERT_TRUE(gate.acquire(30s));
+    while (!release_now.load()) std::this_thread::yield();
+    gate.release();
+  });
+  ASSERT_TRUE(test::eventually([&] { return gate.waiting() == 1; }));
+  gate.release();  // handed straight to the waiter: still held
+  const auto handed = gate.held_for();
+  ASSERT_TRUE(test::eventually([&] { return gate.held_for() > handed; }));
+  release_now = true;
+  next.join();
+  const auto freed = gate.held_for();
+  EXPECT_GT(freed, handed);
+  EXPECT_EQ(gate.held_for(), freed);
+}
+
 TEST(WriteGate, TheHolderTakesItAgainAndOthersWaitForTheLastRelease) {
   WriteGate gate;
   ASSERT_TRUE(gate.acquire(1s));

@@ -1,6 +1,7 @@
 #include "actors/upload/pool_actor.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -303,6 +304,7 @@ void PoolActor::handle_queue_transition(bool empty) {
     modules::system::release_upload_power_assertion();
     requeued = end_upload_session(true);
     log_truncation_due_ = true;
+    give_memory_back();
   }
   queue_was_empty_ = empty;
   if (empty && log_truncation_due_) truncate_write_ahead_log();
@@ -325,6 +327,15 @@ void PoolActor::truncate_write_ahead_log() {
                      {{"error", truncated.error()}, tag()});
   }
   log_truncation_due_ = truncated && !*truncated;
+}
+
+// A run of many files leaves page caches and freed heap behind that an idle program need not
+// keep.
+void PoolActor::give_memory_back() {
+  if (auto pool = database::get_pool()) (*pool)->release_idle_memory();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void PoolActor::requeue_drained_failures() {

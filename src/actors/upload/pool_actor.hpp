@@ -91,6 +91,7 @@ class PoolActor {
   bool end_upload_session(bool requeue);
   void requeue_drained_failures();
   void truncate_write_ahead_log();
+  void give_memory_back();
   void broadcast_session_id(const std::optional<std::string>& id);
   std::string now_text() const;
 

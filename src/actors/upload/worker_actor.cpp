@@ -328,9 +328,20 @@ void WorkerActor::after_failure(const ClaimedUpload& job, const std::string& err
                      u.target_id, error);
 }
 
-bool WorkerActor::still_ours(const ClaimedUpload& job) const {
+bool WorkerActor::from_current_pool(const ClaimedUpload& job) const {
   auto current = database::get_pool();
-  if (!current || *current != job.pool || job.pool == nullptr) return false;
+  return current && *current == job.pool && job.pool != nullptr;
+}
+
+std::string WorkerActor::target_name_of(const ClaimedUpload& job) const {
+  if (!job_target_name_) {
+    job_target_name_ = stored_target_name(job.pool, job.upload.target_id).value_or("");
+  }
+  return *job_target_name_;
+}
+
+bool WorkerActor::still_ours(const ClaimedUpload& job) const {
+  if (!from_current_pool(job)) return false;
   auto status = QueueDb(job.pool).get_status(job.upload.id);
   // A lookup that fails says nothing about the row: go on and let the writes decide.
   if (!status) return true;
@@ -385,6 +396,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
   const auto start = settings_.clock();
   const std::string started_at = settings_.now_text();
   const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(u.file_size, 0));
+  job_target_name_.reset();
   bool keep_held = false;
   struct Release {
     const std::string& id;
@@ -458,7 +470,8 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
       .folder_id = u.folder_id,
       .expected_size = u.file_size,
       .expected_ctime_ns = u.file_ctime_ns,
-      .before_register = [this, &job] { return still_ours(job); },
+      // The registration mark's own status condition decides whether the row is still ours.
+      .before_register = [this, &job] { return from_current_pool(job); },
       .storage_name = u.storage_name,
       .registration_sent = u.registration_sent,
       .multipart = std::move(multipart),
@@ -620,7 +633,7 @@ std::optional<database::repositories::Log> WorkerActor::upload_log_entry(
       .file_size = u.file_size,
       .media_type = u.media_type.value_or("photo"),
       .target_id = u.target_id,
-      .target_name = stored_target_name(job.pool, u.target_id).value_or(""),
+      .target_name = target_name_of(job),
       .target_type = u.target_type,
       .folder_name = folder_name_of(job.pool, u),
       .checksum = u.checksum,

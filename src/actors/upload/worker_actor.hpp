@@ -154,6 +154,9 @@ class WorkerActor {
   std::optional<ClaimedUpload> request_next_upload();
   void after_failure(const ClaimedUpload& job, const std::string& error);
   bool still_ours(const ClaimedUpload& job) const;
+  bool from_current_pool(const ClaimedUpload& job) const;
+  // The job's target name, read once per job.
+  std::string target_name_of(const ClaimedUpload& job) const;
   void measure_again(const ClaimedUpload& job) const;
   std::expected<void, std::string> complete(const ClaimedUpload& job, std::int64_t remote_id,
                                             const std::vector<AlongsideWrite>& alongside);
@@ -178,6 +181,7 @@ class WorkerActor {
   std::optional<std::string> session_id_;
   database::PoolHandle session_pool_;
   bool stop_taken_ = false;
+  mutable std::optional<std::string> job_target_name_;
 };
 
 // A worker started on a thread of its own that nothing joins.

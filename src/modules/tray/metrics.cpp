@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app::modules::tray::metrics";
 
-struct QueueCounts {
-  std::int64_t total = 0;
-  std::int64_t waiting = 0;
-};
-
 QueueCounts queue_counts() {
   auto active = database::repositories::get_all_active_uploads();
   if (!active) return {};
@@ -68,7 +63,7 @@ TrayStats basic_stats() {
 
 TrayStats collect_metrics_async(const CollectSettings& settings) {
   system::update_system_metrics();
-  const auto counts = queue_counts();
+  const auto counts = settings.known_counts ? *settings.known_counts : queue_counts();
   auto pool = ask_pool(settings);
   if (!pool) {
     const auto& why = pool.error();

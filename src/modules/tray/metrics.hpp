@@ -3,6 +3,8 @@
 // pool, with the basic figures standing in when the pool does not answer in time; and the
 // object the interface receives them as.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +15,18 @@ namespace tovrel::modules::tray {
 
 inline constexpr std::chrono::milliseconds kPoolMetricsWait{100};
 
+// Rows uploading and rows waiting.
+struct QueueCounts {
+  std::int64_t total = 0;
+  std::int64_t waiting = 0;
+};
+
 struct CollectSettings {
   std::chrono::milliseconds pool_wait = kPoolMetricsWait;
   // The registry the pool is reached through; the process-wide one when null.
   const actors::RegistryCell* registry = nullptr;
+  // Counts known to be current, used instead of counting the queue again.
+  std::optional<QueueCounts> known_counts;
 };
 
 // The queue counts (0 and 0 when they cannot be read) with the basic pool figures: 2 workers,

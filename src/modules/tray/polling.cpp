@@ -4,6 +4,7 @@
 
 #include "database/connection.hpp"
 #include "modules/i18n/i18n.hpp"
+#include "modules/system/metrics.hpp"
 #include "modules/tray/icon.hpp"
 #include "modules/tray/metrics.hpp"
 #include "modules/tray/state.hpp"
@@ -30,7 +31,11 @@ TickDecision decide_tick(const TickFacts& f) {
 
 TrayPoller::TrayPoller(PollingSettings settings) : settings_(std::move(settings)) {
   if (!settings_.unix_now) settings_.unix_now = unix_seconds_now;
-  if (!settings_.collect) settings_.collect = [] { return collect_metrics_async(); };
+  if (!settings_.collect) {
+    settings_.collect = [](const CollectSettings& c) { return collect_metrics_async(c); };
+  }
+  rows_subscription_ = database::repositories::queue::on_pending_rows(
+      [signalled = rows_signalled_] { signalled->store(true); });
 }
 
 bool TrayPoller::start(std::stop_token stop) {
@@ -47,16 +52,38 @@ bool TrayPoller::start(std::stop_token stop) {
 }
 
 TickDecision TrayPoller::tick() {
-  const TrayStats stats = settings_.collect();
-  const TickFacts facts{.total_in_queue = stats.total_in_queue,
-                        .active_now = stats.active_now,
-                        .paused = UPLOADS_PAUSED.load(),
-                        .last_queue_count = LAST_QUEUE_COUNT.load(),
-                        .last_paused = LAST_PAUSED_STATE.load(),
-                        .locale_version = i18n::LOCALE_VERSION().load(),
-                        .drawn_locale_version = drawn_locale_version_,
-                        .now = settings_.unix_now(),
-                        .last_interaction = LAST_TRAY_INTERACTION.load()};
+  CollectSettings collect;
+  auto pool = database::get_pool();
+  const bool same_database = pool && counted_pool_.lock() == *pool;
+  const bool recount = !counted_ || !same_database || rows_signalled_->exchange(false) ||
+                       last_active_ != 0 || ++ticks_since_count_ >= kRecountTicks;
+  if (!recount) collect.known_counts = counted_;
+  const auto facts_of = [&](std::int64_t total, std::uint64_t active) {
+    return TickFacts{.total_in_queue = total,
+                     .active_now = active,
+                     .paused = UPLOADS_PAUSED.load(),
+                     .last_queue_count = LAST_QUEUE_COUNT.load(),
+                     .last_paused = LAST_PAUSED_STATE.load(),
+                     .locale_version = i18n::LOCALE_VERSION().load(),
+                     .drawn_locale_version = drawn_locale_version_,
+                     .now = settings_.unix_now(),
+                     .last_interaction = LAST_TRAY_INTERACTION.load()};
+  };
+  // Nothing queued or in flight at the last count and no worker since: none can be in a
+  // transfer now, so the pool is asked only when the tray must be drawn anyway.
+  if (!recount && counted_->total == 0 && last_active_ == 0 &&
+      decide_tick(facts_of(0, 0)) == TickDecision::nothing_to_show) {
+    system::update_system_metrics();
+    return TickDecision::nothing_to_show;
+  }
+  const TrayStats stats = settings_.collect(collect);
+  if (recount) {
+    counted_ = QueueCounts{stats.total_in_queue, stats.pending_count};
+    counted_pool_ = pool ? *pool : nullptr;
+    ticks_since_count_ = 0;
+  }
+  last_active_ = stats.active_now;
+  const TickFacts facts = facts_of(stats.total_in_queue, stats.active_now);
   const auto decision = decide_tick(facts);
   if (decision != TickDecision::redraw) return decision;
   update_menu_safe(stats, facts.paused);

@@ -2,16 +2,30 @@
 // The tray's live figures: once a database exists, a task gathers the statistics every second
 // and, when something visible changed or uploads run, redraws the tray and sends the figures to
 // the interface as "tray:stats-updated"; never within 5 whole seconds of a tray interaction.
+// The queue is counted again only when it may have changed: new pending rows were signalled,
+// workers were in a transfer, another user's database was published, or kRecountTicks ticks
+// went by; with nothing queued the pool is not asked either.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 
+#include "database/repositories/queue/pending_signal.hpp"
 #include "modules/tray/menu.hpp"
+#include "modules/tray/metrics.hpp"
+
+namespace tovrel::database {
+class Pool;
+}  // namespace tovrel::database
 
 namespace tovrel::modules::tray {
 
 inline constexpr std::int64_t kInteractionHoldSeconds = 5;
+// Rows removed by other paths than the workers (a user's removal) show after at most this many.
+inline constexpr int kRecountTicks = 30;
 
 // What one tick compares.
 struct TickFacts {
@@ -34,7 +48,8 @@ struct PollingSettings {
   std::chrono::milliseconds interval{1000};
   std::chrono::milliseconds database_wait{1000};
   std::function<std::int64_t()> unix_now;  // unix_seconds_now when empty
-  std::function<TrayStats()> collect;      // collect_metrics_async when empty
+  // collect_metrics_async when empty; the settings carry the counts the tick knows.
+  std::function<TrayStats(const CollectSettings&)> collect;
 };
 
 class TrayPoller {
@@ -52,6 +67,12 @@ class TrayPoller {
  private:
   PollingSettings settings_;
   std::uint64_t drawn_locale_version_ = 0;
+  std::shared_ptr<std::atomic<bool>> rows_signalled_ = std::make_shared<std::atomic<bool>>(false);
+  database::repositories::queue::PendingSubscription rows_subscription_;
+  std::optional<QueueCounts> counted_;
+  std::weak_ptr<database::Pool> counted_pool_;  // whose database was counted
+  std::uint64_t last_active_ = 0;
+  int ticks_since_count_ = 0;
 };
 
 // Starts the polling task for the life of the process.

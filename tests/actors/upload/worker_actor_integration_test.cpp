@@ -207,7 +207,9 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
        [this] {
          this->on_transfer = [this](const TransferRequest& r) {
            this->exec("UPDATE uploads SET status = 'pending' WHERE id = 'u'");
-           if (!r.before_register()) {
+           // As the transfer does: the mark's own status condition finds the row gone.
+           const auto mark = r.mark_registration("u.jpg", std::nullopt);
+           if (!r.before_register() || !mark || !*mark) {
              this->transfer_results.push_front(std::unexpected(std::string(kAbandonedText)));
            }
          };

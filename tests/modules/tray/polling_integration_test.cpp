@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "database/repositories/preferences.hpp"
+#include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/queue/queue_test.hpp"
 #include "modules/i18n/i18n.hpp"
 #include "modules/tray/icon.hpp"
@@ -51,8 +52,11 @@ class TrayPolling : public test::QueueTest {
     return {.interval = 20ms,
             .database_wait = 5ms,
             .unix_now = [this] { return now.load(); },
-            .collect = [this] {
-              auto s = collect_metrics_async({.pool_wait = 1ms, .registry = &no_actors});
+            .collect = [this](CollectSettings c) {
+              c.pool_wait = 1ms;
+              c.registry = &no_actors;
+              ++collected;
+              auto s = collect_metrics_async(c);
               s.active_now = active.load();
               return s;
             }};
@@ -67,6 +71,7 @@ class TrayPolling : public test::QueueTest {
   actors::RegistryCell no_actors;
   std::atomic<std::int64_t> now{1'000'000};
   std::atomic<std::uint64_t> active{0};
+  std::atomic<int> collected{0};
 };
 
 TEST_F(TrayPolling, StartLoadsTheStoredPauseAndDrawsOnce) {
@@ -164,6 +169,56 @@ TEST_F(TrayPolling, TicksRedrawOnChangeOrActivityAndNeverDuringTheHold) {
   tick(TickDecision::redraw, "paused elsewhere");
   EXPECT_EQ(app->events_named(kStatsEvent).back().payload["is_paused"], true);
   tick(TickDecision::nothing_to_show, "paused and drawn");
+}
+
+// The count is read again only when the queue may have changed: a row queued through the
+// repository (which signals it), a row written behind the queue's back only at the periodic
+// recount, a newly published database at once.
+TEST_F(TrayPolling, TicksCountTheQueueOnlyWhenItMayHaveChanged) {
+  seed({.id = "a", .status = "pending"});
+  TrayPoller poller(settings());
+  ASSERT_TRUE(poller.start({}));
+  const auto queued = [&] { return backend->tooltip(); };
+  EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
+
+  seed({.id = "unsignalled", .status = "pending"});
+  for (int i = 1; i < kRecountTicks; ++i) {
+    ASSERT_EQ(poller.tick(), TickDecision::nothing_to_show) << "tick " << i;
+  }
+  EXPECT_EQ(poller.tick(), TickDecision::redraw);
+  EXPECT_EQ(queued(), "Tovrel Uploader\n2 aguardando na fila");
+
+  database::repositories::queue::QueueItem item;
+  item.id = "signalled";
+  item.target_id = "t1";
+  item.file_name = "signalled.jpg";
+  item.file_path = "/fotos/signalled.jpg";
+  item.file_size = 10;
+  item.status = "pending";
+  ASSERT_TRUE(database::repositories::queue::QueueDb(db->pool()).add_item(item).has_value());
+  EXPECT_EQ(poller.tick(), TickDecision::redraw);
+  EXPECT_EQ(queued(), "Tovrel Uploader\n3 aguardando na fila");
+
+  auto other = test::UserDb::open("other user");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(poller.tick(), TickDecision::redraw);
+  EXPECT_EQ(queued(), "Tovrel Uploader");
+}
+
+// With nothing queued no worker can be busy: the figures are not gathered until a row is.
+TEST_F(TrayPolling, AnEmptyQueueIsNotGatheredAgainUntilARowIsQueued) {
+  TrayPoller poller(settings());
+  ASSERT_TRUE(poller.start({}));
+  EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
+  const int first = collected.load();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
+  EXPECT_EQ(collected.load(), first);
+
+  seed({.id = "a", .status = "pending"});
+  database::repositories::queue::signal_pending_rows(1);  // as every producer does, committed
+  EXPECT_EQ(poller.tick(), TickDecision::redraw);
+  EXPECT_EQ(collected.load(), first + 1);
+  EXPECT_EQ(backend->tooltip(), "Tovrel Uploader\n1 aguardando na fila");
 }
 
 TEST_F(TrayPolling, TheTaskEmitsEveryIntervalWhileUploadsRun) {
