@@ -40,6 +40,9 @@ bool is_file_changed_error(std::string_view error);
 // Body of a 404 reply: true only when it is a JSON object whose "message" says not found.
 bool is_target_not_found_response(std::string_view body);
 bool is_target_not_found_error(std::string_view error);
+// The category of a transport error that the same request would meet again (a malformed
+// address, an argument curl refuses): never retried.
+inline constexpr std::string_view kInvalidRequestCategory = "invalid request: ";
 bool is_non_retryable_error(std::string_view error);
 bool is_warning_error(std::string_view error);
 UploadErrorKind classify_upload_error(std::string_view error);
