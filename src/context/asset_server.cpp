@@ -3,6 +3,7 @@
 #include <array>
 
 #include "shared/api_url.hpp"
+#include "shared/html.hpp"
 #include "shared/text.hpp"
 
 namespace tovrel::context {
@@ -25,22 +26,6 @@ std::string_view extension_of(std::string_view key) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   return name.substr(dot + 1);
-}
-
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // Index just past the ">" of the first <head> tag, or of the doctype when there is no head.
@@ -130,7 +115,7 @@ std::string with_api_base_meta(std::string_view html, std::string_view api_base)
   out.reserve(html.size() + api_base.size() + 64);
   out.append(html.substr(0, at));
   out += "<meta name=\"tovrel-api-base\" content=\"";
-  out += escape_attribute(api_base);
+  out += shared::escape_html_attribute(api_base);
   out += "\">";
   out.append(html.substr(at));
   return out;

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -164,6 +166,63 @@ int note_log_size(void* arg, sqlite3* db, const char* schema, int frames) {
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
+}
+
+
+// Counters and byte totals add up in 64 bits and stop at the largest value: SQLite's own `+`
+// would turn them into REAL, which no reader of these columns accepts, and SUM() would fail.
+std::int64_t clamp_to_int64(sqlite3_value* value) {
+  if (sqlite3_value_numeric_type(value) == SQLITE_FLOAT) {
+    const double d = sqlite3_value_double(value);
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  return sqlite3_value_int64(value);
+}
+
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+void sat_add(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  sqlite3_result_int64(ctx, add_saturating(clamp_to_int64(argv[0]), clamp_to_int64(argv[1])));
+}
+
+struct SatSum {
+  std::int64_t total;
+  bool any;
+};
+
+void sat_sum_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+  auto* acc = static_cast<SatSum*>(sqlite3_aggregate_context(ctx, sizeof(SatSum)));
+  if (acc == nullptr) return;
+  acc->total = add_saturating(acc->total, clamp_to_int64(argv[0]));
+  acc->any = true;
+}
+
+// NULL over no value, as SUM().
+void sat_sum_final(sqlite3_context* ctx) {
+  auto* acc = static_cast<SatSum*>(sqlite3_aggregate_context(ctx, 0));
+  if (acc == nullptr || !acc->any) {
+    sqlite3_result_null(ctx);
+  } else {
+    sqlite3_result_int64(ctx, acc->total);
+  }
+}
+
+void register_functions(sqlite3* db) {
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  sqlite3_create_function_v2(db, "sat_add", 2, kFlags, nullptr, sat_add, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "sat_sum", 1, kFlags, nullptr, nullptr, sat_sum_step,
+                             sat_sum_final, nullptr);
 }
 
 }  // namespace
@@ -375,6 +434,7 @@ std::expected<Connection, SqlError> Connection::open(const std::filesystem::path
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  register_functions(db);
   return Connection(db);
 }
 

@@ -11,6 +11,7 @@
 
 #include "observability/panic.hpp"
 #include "shared/api_url.hpp"
+#include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/log_redact.hpp"
@@ -67,6 +68,9 @@ std::string_view transport_category(CURLcode code) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_WEIRD_SERVER_REPLY: return "connection error: ";
+    // The same request fails the same way every time: never worth a retry.
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return shared::kInvalidRequestCategory;
     default: return "request error: ";
   }
 }
@@ -675,6 +679,11 @@ std::string optional_form(const std::optional<std::string>& value) {
 std::expected<std::string, std::string> path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
     return std::unexpected(fmt::format("Identificador inválido para URL: '{}'", id));
+  }
+  // No service id is this long; such an address would fail in curl, the same way every time.
+  if (id.size() > kMaxPathIdBytes) {
+    return std::unexpected(
+        fmt::format("Identificador inválido para URL: '{}'", shared::cut_echo(id, 64)));
   }
   std::string out;
   out.reserve(id.size());

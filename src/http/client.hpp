@@ -166,6 +166,7 @@ std::string optional_form(const std::optional<std::string>& value);
 
 // One percent-encoded path segment; "", "." and ".." are refused with
 // "Identificador inválido para URL: '<id>'".
+inline constexpr std::size_t kMaxPathIdBytes = 1024;
 std::expected<std::string, std::string> path_segment(std::string_view id);
 
 // --- Conventions of a web-service call ---

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/fs.hpp"
+
 namespace tovrel::platform {
 namespace {
 
@@ -36,6 +38,8 @@ class PosixListing : public DirListing {
 DirListing::~DirListing() = default;
 
 std::expected<std::unique_ptr<DirListing>, int> open_dir(const std::string& path) {
+  // opendir would list the folder named by the part before the NUL.
+  if (holds_nul(path)) return std::unexpected(ENOENT);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::unexpected(errno);
   return std::make_unique<PosixListing>(dir);

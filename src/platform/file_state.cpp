@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/fs.hpp"
+
 namespace tovrel::platform {
 namespace {
 
@@ -40,6 +42,7 @@ void ignore_lease_breaks() {
 }  // namespace
 
 std::expected<FileStamp, int> stamp_of(const std::string& path, bool follow_links) {
+  if (holds_nul(path)) return std::unexpected(ENOENT);
   struct stat st {};
   const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (r != 0) return std::unexpected(errno);

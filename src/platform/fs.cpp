@@ -6,11 +6,19 @@
 namespace tovrel::platform {
 
 std::expected<struct stat, int> stat_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  if (holds_nul(path)) return std::unexpected(EINVAL);
   const std::string text(path);
   struct stat st {};
   if (::stat(text.c_str(), &st) != 0) return std::unexpected(errno);
   return st;
+}
+
+std::string lexically_normal(std::string_view path) {
+  if (path.empty()) return {};
+  auto normal = std::filesystem::path(std::string(path)).lexically_normal().string();
+  // "a/b/" names the same entry as "a/b".
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {

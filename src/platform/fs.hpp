@@ -15,6 +15,14 @@ namespace tovrel::platform {
 std::expected<struct stat, int> stat_path(std::string_view path);
 using StatFn = std::function<std::expected<struct stat, int>(const std::string& path)>;
 
+// A path from outside that holds a NUL byte names no file: the kernel would read only the part
+// before it.
+inline bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// The path with "." and ".." segments and repeated "/" resolved by its text alone (links are not
+// followed), so two spellings of one file compare equal.
+std::string lexically_normal(std::string_view path);
+
 // Creates `dir` and its missing parents with mode 0700 whatever the umask; folders that exist
 // already are left as they are. The errno of the first step that failed.
 std::expected<void, int> create_private_dirs(const std::filesystem::path& dir);

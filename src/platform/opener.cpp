@@ -88,6 +88,15 @@ std::expected<void, std::string> Opener::open_directory(std::string_view path) {
   return launch_folder(path, kNoFolder);
 }
 
+std::expected<void, std::string> Opener::open_page(std::string_view path) {
+  if (path.starts_with('-')) return std::unexpected(std::string(kDash));
+  const auto st = existing(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::unexpected(std::string(kNoItem));
+  auto uri = file_uri(path);
+  if (!uri) return std::unexpected(uri.error());
+  return launch_uri(*uri);
+}
+
 std::expected<void, std::string> Opener::launch_folder(std::string_view path,
                                                        std::string_view refusal) {
   const auto st = existing(path);

@@ -23,6 +23,8 @@ class Opener {
   std::expected<void, std::string> open(std::string_view target);
   // An existing folder only.
   std::expected<void, std::string> open_directory(std::string_view path);
+  // An existing regular file (a page written for the browser), as its file URI.
+  std::expected<void, std::string> open_page(std::string_view path);
   // Shows an existing file or folder selected in its folder; where no file manager takes the
   // request, its parent folder is opened instead.
   std::expected<void, std::string> reveal(std::string_view path);

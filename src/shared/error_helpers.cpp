@@ -156,6 +156,7 @@ bool is_non_retryable_error(std::string_view error) {
   if (contains(lower, "accessdenied") && contains(lower, "request has expired")) return false;
   if (contains(lower, "targetnotfound")) return true;
   if (contains(lower, "accessdenied")) return true;
+  if (contains(lower, kInvalidRequestCategory)) return true;
   if (any_refusal(lower)) return true;
   if (local_file_missing_lower(lower)) return true;
   if (contains_any(lower, {"requesttimeout", "request timeout", "error uploading image"})) {

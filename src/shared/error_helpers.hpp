@@ -42,6 +42,9 @@ bool is_target_not_found_response(std::string_view body);
 bool is_target_not_found_error(std::string_view error);
 // A registration refused because the storage holds no object under its name.
 bool is_object_not_stored_error(std::string_view error);
+// The category of a transport error that the same request would meet again (a malformed
+// address, an argument curl refuses): never retried.
+inline constexpr std::string_view kInvalidRequestCategory = "invalid request: ";
 bool is_non_retryable_error(std::string_view error);
 bool is_warning_error(std::string_view error);
 UploadErrorKind classify_upload_error(std::string_view error);

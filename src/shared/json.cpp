@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/text.hpp"
+
 namespace tovrel::shared {
 namespace {
 
@@ -30,7 +32,7 @@ class StrictBuilder {
   bool key(json::string_t& k) {
     json& object = *stack_.back();
     if (object.contains(k)) {
-      error = fmt::format("duplicate field `{}`", k);
+      error = fmt::format("duplicate field `{}`", cut_echo(k));
       return false;
     }
     slot_ = &object[k];
@@ -107,6 +109,28 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
   return std::move(builder.root);
 }
 
+bool nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string dump_json(const nlohmann::ordered_json& value) { return dump_any(value); }
 
 std::string dump_json(const nlohmann::json& value) { return dump_any(value); }
@@ -120,7 +144,7 @@ std::string describe(const nlohmann::json& value) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", dump_any(value));
     case json::value_t::number_float: return fmt::format("floating point `{}`", dump_any(value));
-    case json::value_t::string: return fmt::format("string {}", dump_any(value));
+    case json::value_t::string: return fmt::format("string {}", cut_echo(dump_any(value)));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "bytes";

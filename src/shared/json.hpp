@@ -19,6 +19,10 @@ namespace tovrel::shared {
 // any object fails with "duplicate field `key`"; syntax errors name the line and column.
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text);
 
+// True when arrays and objects open more than `limit` levels inside each other. A lexical scan
+// (strings skipped), so it also guards the readers that build a document of any depth.
+bool nesting_exceeds(std::string_view text, std::size_t limit);
+
 // Compact JSON; bytes that are not UTF-8 are written as U+FFFD instead of throwing.
 std::string dump_json(const nlohmann::ordered_json& value);
 std::string dump_json(const nlohmann::json& value);

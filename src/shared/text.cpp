@@ -186,4 +186,20 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string cut_echo(std::string_view text, std::size_t limit) {
+  std::string out(text);
+  cut_echo_in_place(out, limit);
+  return out;
+}
+
+void cut_echo_in_place(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  const std::size_t full = text.size();
+  std::size_t end = limit;
+  // Never split a UTF-8 sequence: back up over continuation bytes.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += fmt::format("… ({} bytes)", full);
+}
+
 }  // namespace tovrel::shared

@@ -36,6 +36,14 @@ bool is_valid_utf8(std::string_view text);
 // ill-formed subpart).
 std::string lossy_utf8(std::string_view text);
 
+// Longest echo of an outside value in an error text or a log field.
+inline constexpr std::size_t kEchoLimit = 1024;
+
+// The text when it fits in `limit` bytes, else its first bytes up to a whole character and
+// "… (N bytes)", N the full size.
+std::string cut_echo(std::string_view text, std::size_t limit = kEchoLimit);
+void cut_echo_in_place(std::string& text, std::size_t limit = kEchoLimit);
+
 // A text in its debug form: quoted, with quotes, backslashes and line breaks escaped.
 std::string debug_string(std::string_view text);
 

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <vector>
+
+#include "shared/text.hpp"
 
 namespace tovrel::shared {
 
@@ -24,6 +27,12 @@ void fill_random(std::span<std::uint8_t> bytes) {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
   std::random_device device;
   for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  fill_random(raw);
+  return hex_lower(raw.data(), raw.size());
 }
 
 std::string new_uuid_v4() {

@@ -2,6 +2,8 @@
 
 #include "telemetry/log_redact.hpp"
 
+#include "shared/text.hpp"
+
 #include <atomic>
 #include <map>
 #include <shared_mutex>
@@ -29,15 +31,21 @@ thread_local bool t_silenced = false;
 bool default_filter(Level level, std::string_view) { return level >= Level::Info; }
 
 // One redaction step for every sink: no layer may see a signed link or a token.
+// Texts are cut after redaction, so a cut never leaves half a secret unrecognised. A value
+// that came from outside (an IPC argument) never fills a line beyond the echo limit.
 void redact(Event& event) {
-  redact_secrets_in_place(event.message);
+  const auto clean = [](std::string& text) {
+    redact_secrets_in_place(text);
+    shared::cut_echo_in_place(text);
+  };
+  clean(event.message);
   for (auto& field : event.fields) {
     if (auto* s = std::get_if<std::string>(&field.value)) {
-      redact_secrets_in_place(*s);
+      clean(*s);
     } else if (auto* e = std::get_if<ErrorValue>(&field.value)) {
-      redact_secrets_in_place(e->text);
+      clean(e->text);
     } else if (auto* d = std::get_if<DebugValue>(&field.value)) {
-      redact_secrets_in_place(d->text);
+      clean(d->text);
     }
   }
 }

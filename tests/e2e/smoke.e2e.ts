@@ -52,17 +52,23 @@ test.describe('bridge with the test page', () => {
   });
 
   test('requests without the secret are refused', async ({ app, browser }) => {
-    // Another browser profile: no cookie.
+    // Another browser profile: the interface's files load, but it holds no secret to call with.
     const stranger = await browser.newContext();
     const page = await stranger.newPage();
     const response = await page.goto(`${app.origin}/`);
-    expect(response?.status()).toBe(403);
-    await expect(page.locator('body')).toContainText('Acesso negado');
+    expect(response?.status()).toBe(200);
+    const answer = await page.evaluate(async () =>
+      (window as unknown as FixtureWindow).__tovrelFixture.invoke('is_paused_command').then(
+        (value) => ({ value }),
+        (error) => ({ error }),
+      ),
+    );
+    expect(answer).toEqual({ error: 'Resposta inválida do aplicativo' });
 
     for (const [method, route] of [
-      ['GET', '/'],
       ['GET', '/__events'],
       ['POST', '/__ipc'],
+      ['POST', '/__dialog'],
       ['GET', '/__test/state'],
     ]) {
       const refused = await fetch(app.origin + route, {
@@ -87,8 +93,9 @@ test.describe('bridge with the test page', () => {
     const first = await mine.newPage();
     await app.open(first);
     await expect(first.locator('h1')).toHaveText('Tovrel Uploader');
+    await expect(first.locator('html')).toHaveAttribute('data-listening', 'true');
     const second = await (await browser.newContext()).newPage();
-    const reused = await second.goto(`${app.origin}/?launch=${new URL(first.url()).searchParams.get('launch') ?? 'x'}`);
+    const reused = await second.goto(`${app.origin}/?launch=${new URL(app.launchAddress).searchParams.get('launch')}`);
     expect(reused?.status()).toBe(403);
     expect(await app.ipc('is_paused_command')).toEqual({ ok: true, value: false });
   });

@@ -208,6 +208,19 @@ TEST_F(ClientFake, AStoppedServiceIsAConnectionError) {
   EXPECT_THAT(conv.error(), StartsWith("GET " + url + ": connection error: "));
 }
 
+// A request curl refuses on its own is the same every time: its category tells the retry so.
+TEST_F(ClientFake, AMalformedAddressIsAnInvalidRequestNeverRetried) {
+  Request request = api_request(Method::Get, tree_path(), "t");
+  request.url = "http://[::1";
+  auto r = client_->send(request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CURLE_URL_MALFORMAT);
+  EXPECT_THAT(r.error().text, StartsWith("invalid request: "));
+  auto conv = send_with(*client_, request);
+  ASSERT_FALSE(conv);
+  EXPECT_TRUE(shared::is_non_retryable_error(conv.error())) << conv.error();
+}
+
 TEST_F(ClientFake, SequentialCallsReuseOneConnection) {
   for (int i = 0; i < 50; ++i) {
     auto r = get_tree();

@@ -87,7 +87,9 @@ TEST(HttpTexts, TransportCategoriesCarryTheWordsTheClassifiersLookFor) {
       {CURLE_GOT_NOTHING, "Empty reply from server", "connection error: Empty reply from server"},
       {CURLE_UNSUPPORTED_PROTOCOL, "Protocol \"file\" not supported or disabled in libcurl",
        "request error: Protocol \"file\" not supported or disabled in libcurl"},
-      {CURLE_URL_MALFORMAT, "", "request error: URL using bad/illegal format or missing URL"},
+      // The same request fails the same way again: a category the retry never repeats.
+      {CURLE_URL_MALFORMAT, "", "invalid request: URL using bad/illegal format or missing URL"},
+      {CURLE_BAD_FUNCTION_ARGUMENT, "", "invalid request: A libcurl function was given a bad argument"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transport_error_text(c.code, c.detail), c.expected) << c.code;
@@ -122,7 +124,11 @@ TEST(HttpTexts, PathSegmentEncodesOneSegmentAndRefusesDotNames) {
     auto r = path_segment(id);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error(), "Identificador inválido para URL: '" + id + "'");
-  }
+  }  // Longer than any service id: refused before a request is built.
+  EXPECT_TRUE(path_segment(std::string(kMaxPathIdBytes, '7')));
+  auto long_id = path_segment(std::string(64 * 1024, '7'));
+  ASSERT_FALSE(long_id);
+  EXPECT_EQ(long_id.error(), "Identificador inválido para URL: '" + std::string(64, '7') + "… (65536 bytes)'");
 }
 
 TEST(HttpTexts, PrintableHeaderAndOptionalForm) {

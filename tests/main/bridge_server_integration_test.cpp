@@ -85,6 +85,20 @@ ipc::CommandTable test_commands(Gate& gate, std::atomic<int>& started) {
   return table;
 }
 
+// A plain TCP connection to the bridge, for what a browser would never send; -1 on failure.
+int raw_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct Opened {
   std::vector<std::string> paths;
 };
@@ -226,45 +240,53 @@ class StreamReader {
   std::thread thread_;
 };
 
-TEST(BridgeServer, EveryRequestNeedsTheSecretFromThisHostAndOrigin) {
+// The bridge's routes need the secret as a header, from this host and origin; the interface's
+// files need only the host and origin. A cookie never counts: a browser sends it to every port.
+TEST(BridgeServer, EveryBridgeRouteNeedsTheSecretHeaderFromThisHostAndOrigin) {
   Bridge bridge;
   const auto port = bridge.server->port();
   const std::string own_host = fmt::format("127.0.0.1:{}", port);
   struct Case {
     const char* name;
     httplib::Headers headers;
+    bool files_open;  // the interface's files are still served
   };
   const std::vector<Case> refused = {
-      {"no secret", {}},
-      {"wrong secret", {{"X-Tovrel-Bridge", "0123456789abcdef0123456789abcdee"}}},
-      {"short secret", {{"X-Tovrel-Bridge", "0123"}}},
-      {"wrong cookie", {{"Cookie", fmt::format("tovrel_bridge_{}=nope", port)}}},
-      {"cookie of another port", {{"Cookie", fmt::format("tovrel_bridge_{}={}", port + 1, kSecret)}}},
-      {"foreign host", {{"X-Tovrel-Bridge", kSecret}, {"Host", fmt::format("evil.example:{}", port)}}},
-      {"foreign origin", {{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://evil.example"}}},
-      {"origin of another port", {{"X-Tovrel-Bridge", kSecret}, {"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}}},
+      {"no secret", {}, true},
+      {"wrong secret", {{"X-Tovrel-Bridge", "0123456789abcdef0123456789abcdee"}}, true},
+      {"short secret", {{"X-Tovrel-Bridge", "0123"}}, true},
+      {"the secret as a cookie", {{"Cookie", fmt::format("tovrel_bridge_{}={}", port, kSecret)}}, true},
+      {"foreign host", {{"X-Tovrel-Bridge", kSecret}, {"Host", fmt::format("evil.example:{}", port)}}, false},
+      {"foreign origin", {{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://evil.example"}}, false},
+      {"origin of another port", {{"X-Tovrel-Bridge", kSecret}, {"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}}, false},
   };
   const std::string body = json{{"cmd", "echo_async"}, {"args", {{"text", "x"}}}}.dump();
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     auto client = bridge.client(false);
-    for (const auto* path : {"/", "/assets/index-D3nq8xK2.js", "/__events", "/__test/state"}) {
+    for (const auto* path : {"/__events", "/__test/state", "/__nothing"}) {
       auto res = client.Get(path, c.headers);
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 403) << path;
       EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "");
     }
-    auto res = client.Post("/__ipc", c.headers, body, "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403);
+    for (const auto* path : {"/", "/assets/index-D3nq8xK2.js", "/__kit"}) {
+      auto res = client.Get(path, c.headers);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.files_open ? 200 : 403) << path;
+    }
+    for (const auto* path : {"/__ipc", "/__dialog"}) {
+      auto res = client.Post(path, c.headers, body, "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403) << path;
+    }
   }
   EXPECT_EQ(bridge.starts("echo_async"), 0);
 
-  // The same call with the secret, as header or cookie, from the bridge's own origin.
+  // The same call with the secret's header, from the bridge's own origin or with none.
   auto client = bridge.client(false);
-  for (const auto& headers :
-       {httplib::Headers{{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://" + own_host}},
-        httplib::Headers{{"Cookie", fmt::format("a=b; tovrel_bridge_{}={}", port, kSecret)}}}) {
+  for (const auto& headers : {httplib::Headers{{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://" + own_host}},
+                              httplib::Headers{{"X-Tovrel-Bridge", kSecret}}}) {
     auto res = client.Post("/__ipc", headers, body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -272,17 +294,17 @@ TEST(BridgeServer, EveryRequestNeedsTheSecretFromThisHostAndOrigin) {
   }
 }
 
-TEST(BridgeServer, TheLaunchAddressSetsTheCookieOnce) {
+// The launch address hands the secret over once, in a fragment (which the browser keeps to
+// itself), and sets no cookie.
+TEST(BridgeServer, TheLaunchAddressRedirectsToTheSecretOnce) {
   Bridge bridge;
   auto client = bridge.client(false);
   auto first = client.Get(fmt::format("/?launch={}", kLaunch).c_str());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->get_header_value("Location"), "/");
-  const auto cookie = first->get_header_value("Set-Cookie");
-  EXPECT_THAT(cookie, StartsWith(fmt::format("{}={};", bridge.server->cookie_name(), kSecret)));
-  EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
-  EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+  EXPECT_EQ(first->get_header_value("Location"), fmt::format("/#s={}", kSecret));
+  EXPECT_FALSE(first->has_header("Set-Cookie"));
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(bridge.server->launch_url(),
             fmt::format("http://127.0.0.1:{}/?launch={}", bridge.server->port(), kLaunch));
 
@@ -292,10 +314,6 @@ TEST(BridgeServer, TheLaunchAddressSetsTheCookieOnce) {
   auto wrong = client.Get("/?launch=guess");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
-
-  auto page = client.Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
 }
 
 TEST(BridgeServer, CallsAnswerTheDispatchersEnvelopes) {
@@ -431,12 +449,8 @@ TEST(BridgeServer, EventsReachEveryStreamAndVanishedClientsAreDropped) {
   ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 0; }));
 
   // A client that disappears without closing its stream cleanly.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(bridge.server->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const int fd = raw_connection(bridge.server->port());
+  ASSERT_GE(fd, 0);
   const auto request = fmt::format("GET /__events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
                                    bridge.server->port(), kSecret);
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));

@@ -191,6 +191,8 @@ TEST(ErrorHelpers, NonRetryableStepsInOrder) {
       {"HTTP 500 Internal Server Error", false},
       {"GET albuns/7/fotos/listar?page=1&perPage=50: status 404 Not Found", true},
       {"error sending request", false},
+      {"GET albuns/7: invalid request: No URL set", true},
+      {"GET albuns/7: request error: Failed writing received data", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_non_retryable_error(c.text), c.expected) << c.text;

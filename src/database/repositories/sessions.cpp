@@ -26,8 +26,8 @@ constexpr std::string_view kRecordDiscovered =
     "INSERT INTO session_metrics (session_id, target_id, files_discovered, files_ignored) "
     "VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT(session_id, target_id) DO UPDATE SET "
-    "files_discovered = files_discovered + excluded.files_discovered, "
-    "files_ignored = files_ignored + excluded.files_ignored, "
+    "files_discovered = sat_add(files_discovered, excluded.files_discovered), "
+    "files_ignored = sat_add(files_ignored, excluded.files_ignored), "
     "updated_at = CURRENT_TIMESTAMP";
 
 // The SET expressions see the stored row, so the speed is the new totals' quotient.
@@ -35,30 +35,30 @@ constexpr std::string_view kRecordUpload =
     "INSERT INTO session_metrics (session_id, target_id, photos_uploaded, videos_uploaded, "
     "bytes_transferred, total_upload_time_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
     "ON CONFLICT(session_id, target_id) DO UPDATE SET "
-    "photos_uploaded = photos_uploaded + excluded.photos_uploaded, "
-    "videos_uploaded = videos_uploaded + excluded.videos_uploaded, "
-    "bytes_transferred = bytes_transferred + excluded.bytes_transferred, "
-    "total_upload_time_ms = total_upload_time_ms + excluded.total_upload_time_ms, "
+    "photos_uploaded = sat_add(photos_uploaded, excluded.photos_uploaded), "
+    "videos_uploaded = sat_add(videos_uploaded, excluded.videos_uploaded), "
+    "bytes_transferred = sat_add(bytes_transferred, excluded.bytes_transferred), "
+    "total_upload_time_ms = sat_add(total_upload_time_ms, excluded.total_upload_time_ms), "
     "avg_speed_bytes_per_sec = CASE "
-    "WHEN total_upload_time_ms + excluded.total_upload_time_ms > 0 "
-    "THEN (bytes_transferred + excluded.bytes_transferred) * 1000.0 / "
-    "(total_upload_time_ms + excluded.total_upload_time_ms) ELSE NULL END, "
+    "WHEN sat_add(total_upload_time_ms, excluded.total_upload_time_ms) > 0 "
+    "THEN sat_add(bytes_transferred, excluded.bytes_transferred) * 1000.0 / "
+    "sat_add(total_upload_time_ms, excluded.total_upload_time_ms) ELSE NULL END, "
     "updated_at = CURRENT_TIMESTAMP";
 
 constexpr std::string_view kTargetMetrics =
     "SELECT sm.target_id, COALESCE(t.name, sm.target_id), "
-    "SUM(sm.photos_uploaded), SUM(sm.videos_uploaded), SUM(sm.files_discovered), "
-    "SUM(sm.files_ignored), SUM(sm.files_failed), SUM(sm.bytes_transferred) AS total_bytes, "
-    "SUM(sm.total_upload_time_ms), COUNT(DISTINCT sm.session_id) "
+    "sat_sum(sm.photos_uploaded), sat_sum(sm.videos_uploaded), sat_sum(sm.files_discovered), "
+    "sat_sum(sm.files_ignored), sat_sum(sm.files_failed), sat_sum(sm.bytes_transferred) AS total_bytes, "
+    "sat_sum(sm.total_upload_time_ms), COUNT(DISTINCT sm.session_id) "
     "FROM session_metrics sm LEFT JOIN targets t ON sm.target_id = t.id "
     "GROUP BY sm.target_id ORDER BY total_bytes DESC LIMIT ?1";
 
 constexpr std::string_view kRecentSessions =
     "SELECT s.id, s.started_at, s.ended_at, s.is_active, "
-    "COALESCE(SUM(sm.photos_uploaded), 0), COALESCE(SUM(sm.videos_uploaded), 0), "
-    "COALESCE(SUM(sm.files_discovered), 0), COALESCE(SUM(sm.files_ignored), 0), "
-    "COALESCE(SUM(sm.files_failed), 0), COALESCE(SUM(sm.bytes_transferred), 0), "
-    "COALESCE(SUM(sm.total_upload_time_ms), 0), COUNT(DISTINCT sm.target_id) "
+    "COALESCE(sat_sum(sm.photos_uploaded), 0), COALESCE(sat_sum(sm.videos_uploaded), 0), "
+    "COALESCE(sat_sum(sm.files_discovered), 0), COALESCE(sat_sum(sm.files_ignored), 0), "
+    "COALESCE(sat_sum(sm.files_failed), 0), COALESCE(sat_sum(sm.bytes_transferred), 0), "
+    "COALESCE(sat_sum(sm.total_upload_time_ms), 0), COUNT(DISTINCT sm.target_id) "
     "FROM sessions s LEFT JOIN session_metrics sm ON sm.session_id = s.id "
     "GROUP BY s.id ORDER BY s.started_at DESC LIMIT ?1";
 

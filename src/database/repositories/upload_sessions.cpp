@@ -45,7 +45,7 @@ constexpr std::string_view kTargetMetrics =
     "SELECT um.target_id, COALESCE(t.name, um.target_id), "
     "COUNT(CASE WHEN um.status = 'success' THEN 1 END), "
     "COUNT(CASE WHEN um.status = 'failed' THEN 1 END), "
-    "SUM(um.bytes_uploaded) AS total_bytes, AVG(um.speed_bytes_per_sec), "
+    "sat_sum(um.bytes_uploaded) AS total_bytes, AVG(um.speed_bytes_per_sec), "
     "MIN(um.speed_bytes_per_sec), MAX(um.speed_bytes_per_sec), "
     "COUNT(DISTINCT um.session_id) "
     "FROM upload_metrics um LEFT JOIN targets t ON um.target_id = t.id "
@@ -71,7 +71,7 @@ const std::string kAggregates =
     "SELECT (SELECT " + kDuration + " FROM upload_sessions WHERE id = ?2),\n"
     "       COUNT(CASE WHEN status = 'success' THEN 1 END),\n"
     "       COUNT(CASE WHEN status = 'failed' THEN 1 END),\n"
-    "       COALESCE(SUM(bytes_uploaded), 0),\n"
+    "       COALESCE(sat_sum(bytes_uploaded), 0),\n"
     "       AVG(speed_bytes_per_sec), MIN(speed_bytes_per_sec), MAX(speed_bytes_per_sec)\n"
     "FROM upload_metrics WHERE session_id = ?2";
 
@@ -90,7 +90,7 @@ constexpr std::string_view kReplaceTargets =
     "       COALESCE((SELECT t.name FROM targets t WHERE t.id = m.target_id LIMIT 1), ''),\n"
     "       COUNT(CASE WHEN m.status = 'success' THEN 1 END),\n"
     "       COUNT(CASE WHEN m.status = 'failed' THEN 1 END),\n"
-    "       SUM(m.bytes_uploaded),\n"
+    "       sat_sum(m.bytes_uploaded),\n"
     "       AVG(m.speed_bytes_per_sec), MIN(m.speed_bytes_per_sec), MAX(m.speed_bytes_per_sec)\n"
     "FROM upload_metrics m WHERE m.session_id = ?1\n"
     "GROUP BY m.session_id, m.target_id";

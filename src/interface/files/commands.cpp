@@ -17,11 +17,11 @@ void register_file_commands(ipc::CommandTable& table) {
             [](std::string path, std::uint64_t start, std::uint64_t length) {
               return files::read_file_chunk(path, start, length);
             });
-  table.add("list_files_in_folder", RunMode::Sync, {"path", "recursive"},
+  table.add("list_files_in_folder", RunMode::Async, {"path", "recursive"},
             [](std::string path, bool recursive) {
               return files::list_files_in_folder(path, recursive);
             });
-  table.add("read_file_metadata", RunMode::Sync, {"path"},
+  table.add("read_file_metadata", RunMode::Async, {"path"},
             [](std::string path) { return system::read_file_metadata(path); });
   table.add("open_logs_folder", RunMode::Sync, [] { return files::open_logs_folder(); });
   table.add("open_file_location", RunMode::Async, {"path"},

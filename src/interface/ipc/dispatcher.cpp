@@ -7,6 +7,7 @@
 #include "interface/ipc/commands.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::interface::ipc {
@@ -33,7 +34,7 @@ void run_row(const Command& command, Invocation& inv) {
 }  // namespace
 
 std::string unknown_command_text(std::string_view name) {
-  return fmt::format("Command {} not found", name);
+  return fmt::format("Command {} not found", shared::cut_echo(name));
 }
 
 Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<platform::AppHandle> app,

@@ -12,6 +12,7 @@
 #include "database/repositories/common.hpp"
 #include "database/repositories/targets.hpp"
 #include "platform/bookmark.hpp"
+#include "platform/fs.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
@@ -76,6 +77,14 @@ Json SelectedMonitoringFolder::to_json() const {
   return j;
 }
 
+std::optional<std::string> monitoring_root_refusal(std::string_view path) {
+  if (platform::holds_nul(path)) return std::string("Caminho de pasta inválido: contém um caractere nulo");
+  if (path.empty() || path.front() != '/') {
+    return "Caminho da pasta deve ser absoluto: " + shared::cut_echo(path);
+  }
+  return std::nullopt;
+}
+
 AutoFolderValidation validate_auto_folder(const std::string& folder_path,
                                           const OpenDirFn& open_dir) {
   AutoFolderValidation out;
@@ -129,6 +138,9 @@ std::expected<std::vector<repo::MonitoringStateItem>, AppError> get_monitorings_
 }
 
 std::expected<void, AppError> save_monitoring(const repo::Monitoring& config) {
+  if (auto refused = monitoring_root_refusal(config.folder_path)) {
+    return std::unexpected(AppError::validation(std::move(*refused)));
+  }
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   auto& db = **conn;
@@ -179,6 +191,9 @@ std::expected<void, AppError> save_monitoring(const repo::Monitoring& config) {
 std::expected<void, AppError> update_monitoring_config(const std::string& target_id,
                                                        const std::optional<std::string>& watch_path,
                                                        std::optional<bool> watch_subdirs) {
+  if (auto refused = watch_path ? monitoring_root_refusal(*watch_path) : std::nullopt) {
+    return std::unexpected(AppError::validation(std::move(*refused)));
+  }
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   std::vector<std::string_view> assignments;
@@ -256,6 +271,9 @@ std::expected<std::optional<SelectedMonitoringFolder>, AppError> select_monitori
   if (pick.outcome == Outcome::Cancelled) return std::nullopt;
 
   const std::string path = shared::lossy_utf8(pick.path.string());
+  if (auto refused = monitoring_root_refusal(path)) {
+    return std::unexpected(AppError::validation(std::move(*refused)));
+  }
   auto bookmark = platform::create_bookmark(path);
   if (!bookmark) {
     return std::unexpected(

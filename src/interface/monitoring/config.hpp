@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,10 @@ struct AutoFolderValidation {
 
 // Opens the folder for listing; the OS error number when it cannot.
 using OpenDirFn = std::function<std::optional<int>(const std::string& path)>;
+
+// Why a folder from outside cannot be a monitoring root (it holds a NUL byte, or it is not an
+// absolute path, which would be read against the program's working folder); none when it can.
+std::optional<std::string> monitoring_root_refusal(std::string_view path);
 
 // File-system checks only; never fails. `open_dir` empty: opendir(3).
 AutoFolderValidation validate_auto_folder(const std::string& folder_path,

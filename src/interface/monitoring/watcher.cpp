@@ -16,7 +16,9 @@
 #include "http/upload/collection.hpp"
 #include "interface/sync/folders.hpp"
 #include "modules/logging/service.hpp"
+#include "interface/monitoring/config.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
+#include "platform/fs.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/error_helpers.hpp"
@@ -229,13 +231,17 @@ std::expected<std::string, shared::AppError> start_monitor(
   // validate_path
   {
     Stopwatch step;
-    struct stat info {};
     std::optional<std::string> error;
-    if (::stat(args.folder_path.c_str(), &info) != 0) {
+    const auto root = platform::stat_path(args.folder_path);
+    if (auto relative = !platform::holds_nul(args.folder_path)
+                            ? monitoring_root_refusal(args.folder_path)
+                            : std::nullopt) {
+      error = std::move(*relative);
+    } else if (!root) {
       telemetry::error(
           kTarget, "[Interface] - Path não existe, abortando monitoramento: " + args.folder_path);
       error = "Pasta não existe: " + args.folder_path;
-    } else if (!S_ISDIR(info.st_mode)) {
+    } else if (!S_ISDIR(root->st_mode)) {
       telemetry::warn(kTarget, "[Interface] - Path não é diretório, abortando monitoramento: " +
                                    args.folder_path);
       error = "Path não é um diretório: " + args.folder_path;

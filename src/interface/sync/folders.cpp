@@ -11,6 +11,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/folder_batch.hpp"
+#include "platform/fs.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 #include "shared/time.hpp"
@@ -158,11 +159,12 @@ std::expected<std::vector<DiscoveredFolder>, shared::AppError> discover_subfolde
        {"max_depth",
         telemetry::DebugValue{max_depth ? "Some(" + std::to_string(*max_depth) + ")" : "None"}}});
   const std::string root_path(root);
-  struct stat st {};
-  if (::stat(root_path.c_str(), &st) != 0) {
+  // A NUL byte would let the system see only the part before it: such a name names nothing.
+  const auto st = platform::stat_path(root_path);
+  if (!st) {
     return std::unexpected(shared::AppError::not_found("Diretório não existe: " + root_path));
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(st->st_mode)) {
     return std::unexpected(
         shared::AppError::validation("Caminho não é um diretório: " + root_path));
   }

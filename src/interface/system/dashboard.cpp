@@ -1,14 +1,24 @@
 #include "interface/system/dashboard.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "interface/system/app.hpp"
 #include "modules/auth/token.hpp"
+#include "platform/fs.hpp"
 #include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "shared/html.hpp"
 #include "shared/text.hpp"
 #include "shared/url.hpp"
 #include "shared/utils.hpp"
+#include "shared/uuid.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::interface::system {
@@ -64,6 +74,48 @@ bool loopback_host(const std::optional<std::string>& host) {
   return true;
 }
 
+
+// The user's runtime folder (private to the user, emptied at logout), else the data folder.
+std::filesystem::path page_parent() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / "tovrel-uploader";
+  return platform::app_data_dir();
+}
+
+// A page that sends the browser on to `url` at once, readable by this user only.
+std::expected<std::filesystem::path, std::string> write_redirect_page(
+    const std::filesystem::path& parent, const std::string& url) {
+  const auto folder = parent / "painel";
+  if (auto made = platform::create_private_dirs(folder); !made) {
+    return std::unexpected(shared::os_error_text(made.error()));
+  }
+  // A folder left by an older run keeps whatever mode it had: it is made private again.
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(shared::os_error_text(errno));
+  const auto page = folder / ("painel-" + shared::random_hex(16) + ".html");
+  const std::string attribute = shared::escape_html_attribute(url);
+  const std::string body = "<!doctype html>\n<meta charset=\"utf-8\">\n"
+                           "<meta name=\"referrer\" content=\"no-referrer\">\n"
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + attribute + "\">\n"
+                           "<title>Tovrel</title>\n<a href=\"" + attribute + "\">Abrir o painel</a>\n";
+  const int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(shared::os_error_text(errno));
+  std::size_t written = 0;
+  while (written < body.size()) {
+    const auto n = ::write(fd, body.data() + written, body.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      std::error_code ignored;
+      std::filesystem::remove(page, ignored);
+      return std::unexpected(shared::os_error_text(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return page;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> dashboard_url(std::string_view path) {
@@ -93,13 +145,25 @@ std::expected<std::string, std::string> dashboard_url(std::string_view path) {
   return url->href();
 }
 
-std::expected<void, std::string> open_dashboard_checkin(std::string_view path) {
+std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
+                                                        const DashboardPageDeps& deps) {
   auto url = dashboard_url(path);
   if (!url) return std::unexpected(std::move(url.error()));
   telemetry::info(kTarget, "[Painel] abrindo dashboard no navegador", {{"dashboard_path", path}});
-  if (auto opened = platform::opener()->open(*url); !opened) {
-    return std::unexpected("Erro ao abrir dashboard: " + opened.error());
+  auto page = write_redirect_page(deps.parent.empty() ? page_parent() : deps.parent, *url);
+  if (!page) return std::unexpected("Erro ao abrir dashboard: " + page.error());
+  auto opened = platform::opener()->open_page(page->string());
+  // The browser reads the page within moments; it is removed whatever the opener answered.
+  if (deps.remove_later) {
+    deps.remove_later(*page);
+  } else {
+    std::thread([page = *page] {
+      std::this_thread::sleep_for(kDashboardPageLifetime);
+      std::error_code ignored;
+      std::filesystem::remove(page, ignored);
+    }).detach();
   }
+  if (!opened) return std::unexpected("Erro ao abrir dashboard: " + opened.error());
   return {};
 }
 

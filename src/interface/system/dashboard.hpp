@@ -1,7 +1,10 @@
 #pragma once
 // The web dashboard opened in the browser, signed in with the user's token, and plain addresses
 // handed to the desktop's opener.
+#include <chrono>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +19,21 @@ inline constexpr const char* kDefaultDashboardUrl = "https://app.tovrel.com/dash
 // https, or http on a loopback host only.
 std::expected<std::string, std::string> dashboard_url(std::string_view path);
 
-// Opens dashboard_url(path) in the browser; the address, which carries the token, is never
-// logged nor put on a command line.
-std::expected<void, std::string> open_dashboard_checkin(std::string_view path);
+// How long the page that carries a signed-in address to the browser is kept.
+inline constexpr std::chrono::seconds kDashboardPageLifetime{30};
+
+struct DashboardPageDeps {
+  // Removes the page after kDashboardPageLifetime; empty: a thread of its own waits.
+  std::function<void(std::filesystem::path page)> remove_later;
+  // Folder for the page's private folder; empty: the runtime folder, else the data folder.
+  std::filesystem::path parent;
+};
+
+// Opens dashboard_url(path) in the browser. The address carries the token, so it is never
+// logged nor put on a command line (where every local user could read it): a redirect page
+// holding it is written (mode 0600, in a 0700 folder) and that file is opened instead.
+std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
+                                                        const DashboardPageDeps& deps = {});
 
 // Hands `url` unchanged to the opener (which takes only web and mail links and folders).
 std::expected<void, std::string> open_url(std::string_view url);

@@ -109,8 +109,7 @@ void BridgeMode::print_address(std::ostream& out) const {
                                        {{"url", server_->launch_url()},
                                         {"origin", server_->origin()},
                                         {"port", server_->port()},
-                                        {"secret", server_->secret()},
-                                        {"cookie", server_->cookie_name()}}}};
+                                        {"secret", server_->secret()}}}};
     out << shared::dump_json(line) << "\n";
   }
   out.flush();

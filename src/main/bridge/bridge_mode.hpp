@@ -63,7 +63,7 @@ class BridgeMode {
                                          const std::filesystem::path& data_dir);
 
   // The address to open, in words for a person; in test mode also one JSON line
-  // {"bridge": {"url", "origin", "port", "secret", "cookie"}} for the harness.
+  // {"bridge": {"url", "origin", "port", "secret"}} for the harness.
   void print_address(std::ostream& out) const;
 
   BridgeServer* server() const { return server_.get(); }

@@ -36,27 +36,8 @@ constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr std::size_t kKeepAliveRequests = 100;
 constexpr int kListenBacklog = 1024;
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> raw(bytes);
-  shared::fill_random(raw);
-  return shared::hex_lower(raw.data(), raw.size());
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    auto part = shared::trim_whitespace(header.substr(0, semi));
-    if (const auto eq = part.find('='); eq != std::string_view::npos && part.substr(0, eq) == name) {
-      return std::string(part.substr(eq + 1));
-    }
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
 }
 
 void text_reply(httplib::Response& res, int status, std::string_view text) {
@@ -147,7 +128,6 @@ struct BridgeServer::Impl {
   std::vector<std::string> allowed_hosts() const {
     return {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
   }
-  std::string cookie_name() const { return fmt::format("tovrel_bridge_{}", port); }
 
   bool host_allowed(const httplib::Request& req) const {
     const auto host = req.get_header_value("Host");
@@ -164,12 +144,16 @@ struct BridgeServer::Impl {
     }
     return false;
   }
+  // Only as a header: a cookie would reach this bridge from a page of any other local port.
   bool has_secret(const httplib::Request& req) const {
-    if (req.has_header(std::string(kSecretHeader).c_str())) {
-      return same_secret(req.get_header_value(std::string(kSecretHeader).c_str()), secret);
-    }
-    const auto cookie = cookie_value(req.get_header_value("Cookie"), cookie_name());
-    return cookie && same_secret(*cookie, secret);
+    const std::string name(kSecretHeader);
+    return req.has_header(name.c_str()) && same_secret(req.get_header_value(name.c_str()), secret);
+  }
+
+  // The bridge's own routes; the interface's static files (the kit page among them) are open,
+  // since a page cannot add a header to its own loading.
+  static bool needs_secret(const std::string& path) {
+    return path.starts_with("/__") && path != "/__kit";
   }
 
   // The gate every request passes first.
@@ -191,15 +175,13 @@ struct BridgeServer::Impl {
         text_reply(res, 403, kRefusedText);
         return httplib::Server::HandlerResponse::Handled;
       }
+      // The fragment never leaves the browser: the page reads it and removes it at once.
       res.status = 303;
-      res.set_header("Set-Cookie",
-                     fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000",
-                                 cookie_name(), secret));
-      res.set_header("Location", "/");
+      res.set_header("Location", "/#s=" + secret);
       res.set_header("Cache-Control", "no-store");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!has_secret(req)) {
+    if (needs_secret(req.path) && !has_secret(req)) {
       text_reply(res, 403, kRefusedText);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -514,9 +496,9 @@ struct BridgeServer::Impl {
 BridgeServer::BridgeServer(BridgeDeps deps, BridgeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->deps = std::move(deps);
   impl_->options = std::move(options);
-  impl_->secret = impl_->options.secret.empty() ? random_hex(32) : impl_->options.secret;
+  impl_->secret = impl_->options.secret.empty() ? shared::random_hex(32) : impl_->options.secret;
   impl_->launch_code =
-      impl_->options.launch_code.empty() ? random_hex(16) : impl_->options.launch_code;
+      impl_->options.launch_code.empty() ? shared::random_hex(16) : impl_->options.launch_code;
   secret_ = impl_->secret;
   impl_->add_routes();
 }
@@ -576,8 +558,6 @@ std::string BridgeServer::origin() const { return fmt::format("http://127.0.0.1:
 std::string BridgeServer::launch_url() const {
   return fmt::format("{}/?{}={}", origin(), kLaunchParam, impl_->launch_code);
 }
-
-std::string BridgeServer::cookie_name() const { return impl_->cookie_name(); }
 
 void BridgeServer::publish(const std::string& event, const nlohmann::ordered_json& payload) {
   impl_->publish(event, payload);

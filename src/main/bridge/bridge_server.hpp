@@ -6,9 +6,11 @@
 // {ok: false, error}; GET /__events streams every event of the shell as Server-Sent Events
 // whose data is {event, payload}; POST /__dialog takes a page's answer to a dialog.
 //
-// Every request needs the per-run secret: its cookie, set by a visit to the printed address
-// (whose launch code works once), or the X-Tovrel-Bridge header. Requests naming another host
-// or coming from another origin are refused; no CORS is offered.
+// Every bridge route (/__ipc, /__events, /__dialog, /__test) needs the per-run secret as the
+// X-Tovrel-Bridge header, never a cookie (browsers send cookies to every port of a host). The
+// printed address's launch code works once and answers a redirect to "/#s=<secret>", from which
+// the page takes it; the interface's static files are open. Requests naming another host or
+// coming from another origin are refused; no CORS is offered.
 //
 // Test mode adds /__test: scripted dialog answers, injected events and dropped paths, held
 // commands (POST /__test/hold {cmd}: its calls wait before they run until POST /__test/release
@@ -86,7 +88,6 @@ class BridgeServer {
   std::string origin() const;      // http://127.0.0.1:PORT
   std::string launch_url() const;  // origin + "/?launch=<code>"
   const std::string& secret() const { return secret_; }
-  std::string cookie_name() const;  // tovrel_bridge_<port>
 
   // Sends the event to every open stream.
   void publish(const std::string& event, const nlohmann::ordered_json& payload);

@@ -1,9 +1,12 @@
 #include "main/shell/ipc_call.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "main/shell/plugins.hpp"
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 
 namespace tovrel::main::shell {
 
@@ -14,12 +17,32 @@ std::expected<IpcCall, std::string> parse_ipc_call(std::string_view text) {
     return std::unexpected(fmt::format("invalid IPC request: {} bytes exceed the limit of {}",
                                        text.size(), kMaxCallBytes));
   }
+  // Refused before any reader builds or walks the document, each of them recursing per level.
+  if (shared::nesting_exceeds(text, kMaxCallNesting)) {
+    return std::unexpected(std::string(kNestingTooDeepText));
+  }
   auto parsed = shared::parse_strict(text);
   std::optional<std::string> args_error;
   if (!parsed) {
-    auto lenient = nlohmann::json::parse(text, nullptr, false);
+    // The lenient reading keeps the last of a repeated key: for the envelope's own keys that
+    // would run another command than the one the first key names.
+    std::set<std::string> envelope_keys;
+    std::optional<std::string> repeated;
+    const nlohmann::json::parser_callback_t watch_envelope =
+        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+          if (event == nlohmann::json::parse_event_t::key && depth == 1 && value.is_string() &&
+              !envelope_keys.insert(value.get<std::string>()).second && !repeated) {
+            repeated = value.get<std::string>();
+          }
+          return true;
+        };
+    auto lenient = nlohmann::json::parse(text, watch_envelope, false);
     if (lenient.is_discarded() || !lenient.is_object()) {
       return std::unexpected("invalid IPC request: " + parsed.error());
+    }
+    if (repeated) {
+      return std::unexpected(
+          fmt::format("invalid IPC request: duplicate field `{}`", shared::cut_echo(*repeated)));
     }
     args_error = parsed.error();
     parsed = std::move(lenient);

@@ -19,6 +19,10 @@ namespace tovrel::main::shell {
 // Longest call text either transport takes.
 inline constexpr std::size_t kMaxCallBytes = std::size_t{32} << 20;
 
+// Deepest nesting of arrays and objects a call may have.
+inline constexpr std::size_t kMaxCallNesting = 128;
+inline constexpr std::string_view kNestingTooDeepText = "invalid args: nesting too deep";
+
 struct IpcCall {
   std::string cmd;
   nlohmann::json args;

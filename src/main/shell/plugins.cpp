@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 
 namespace tovrel::main::shell {
 
@@ -13,7 +14,7 @@ namespace ipc = interface::ipc;
 bool is_plugin_call(std::string_view command) { return command.starts_with(kPluginPrefix); }
 
 std::string plugin_refusal_text(std::string_view command) {
-  return fmt::format("{} not allowed by ACL", command);
+  return fmt::format("{} not allowed by ACL", shared::cut_echo(command));
 }
 
 Dialogs::~Dialogs() = default;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,36 @@ TEST_F(Sessions, FailuresCarryTheirTexts) {
   EXPECT_EQ(create_new_session().error(), "Erro ao criar sessão: no such table: sessions");
   EXPECT_EQ(update_session_activity("s").error(),
             "Erro ao atualizar atividade: no such table: sessions");
+}
+
+// Sums that would leave 64 bits stop at the largest value, in a row and across sessions, and
+// stay readable.
+TEST_F(Sessions, HugeFiguresSaturateInsteadOfTurningIntoReals) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  ASSERT_TRUE(db->conn()->execute_batch("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T')"));
+  for (const auto& when : {kStart, kStart + 1h}) {  // the second falls in a new session
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(record_upload_metrics("t", true, kMax - 5, kMax - 7, at(when)));
+      ASSERT_TRUE(record_discovered_files("t", kMax, kMax, at(when)));
+    }
+  }
+  EXPECT_EQ(*db->conn()->query_scalar<std::string>(
+                "SELECT typeof(bytes_transferred) || typeof(files_discovered) || "
+                "typeof(total_upload_time_ms) FROM session_metrics LIMIT 1"),
+            "integerintegerinteger");
+  auto targets = get_target_metrics(10);
+  ASSERT_TRUE(targets) << targets.error();
+  ASSERT_EQ(targets->size(), 1u);
+  const auto& t = targets->front().totals;
+  EXPECT_EQ(t.total_bytes, kMax);
+  EXPECT_EQ(t.total_time_ms, kMax);
+  EXPECT_EQ(t.total_discovered, kMax);
+  EXPECT_EQ(t.total_photos, 4);
+  EXPECT_EQ(targets->front().session_count, 2);
+  auto sessions = get_recent_sessions(10);
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ(sessions->front().totals.total_bytes, kMax);
 }
 
 TEST(SessionsWithoutPool, FailWithThePoolText) {

@@ -131,20 +131,21 @@ function stopProcess(child: ChildProcess, timeoutMs = 10_000): Promise<number | 
   });
 }
 
-type Bridge = { url: string; origin: string; port: number; secret: string; cookie: string };
+type Bridge = { url: string; origin: string; port: number; secret: string };
 type ProgramRun = { child: ChildProcess; value: Bridge; output: () => string };
 
 export class RunningApp {
   /** http://127.0.0.1:PORT, the page's origin. */
   origin: string;
   port: number;
-  /** The per-run secret (X-Tovrel-Bridge header, or the cookie `cookie`). */
+  /** The per-run secret, sent as the X-Tovrel-Bridge header (the page keeps it in local storage). */
   secret: string;
-  cookie: string;
   /** The program's data folder (XDG_DATA_HOME/com.tovrel.desktop-uploader). */
   readonly appDataDir: string;
   /** Where the test may put files of its own (photos to monitor, ...). */
   readonly filesDir: string;
+  /** The printed one-time address of the current run. */
+  launchAddress: string;
   private launchUrl: string | undefined;
   private program: ChildProcess;
   private output: () => string;
@@ -162,8 +163,8 @@ export class RunningApp {
     this.origin = run.value.origin;
     this.port = run.value.port;
     this.secret = run.value.secret;
-    this.cookie = run.value.cookie;
     this.launchUrl = run.value.url;
+    this.launchAddress = run.value.url;
     this.appDataDir = path.join(dir, 'data', 'com.tovrel.desktop-uploader');
     this.filesDir = path.join(dir, 'files');
   }
@@ -191,11 +192,14 @@ export class RunningApp {
     this.origin = run.value.origin;
     this.port = run.value.port;
     this.secret = run.value.secret;
-    this.cookie = run.value.cookie;
     this.launchUrl = run.value.url;
+    this.launchAddress = run.value.url;
   }
 
-  /** Opens a path of the interface in the page; the first visit goes through the launch address. */
+  /**
+   * Opens a path of the interface in the page; the first visit goes through the launch address,
+   * whose redirect hands the page the secret.
+   */
   async open(page: Page, pathname = '/'): Promise<void> {
     if (this.launchUrl) {
       const url = this.launchUrl;

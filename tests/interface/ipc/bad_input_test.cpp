@@ -72,6 +72,87 @@ void expect_bad_input_refused(const CommandTable& table) {
 
 TEST(BadInput, ProgramTableRefusesBadArguments) { expect_bad_input_refused(build_command_table()); }
 
+// The text of an error reply: a plain text, or the message of an {Variant: message} object.
+std::string error_text(const test::IpcReply& reply) {
+  if (reply.value.is_string()) return reply.value.get<std::string>();
+  if (reply.value.is_object() && reply.value.size() == 1 && reply.value.begin()->is_string()) {
+    return reply.value.begin()->get<std::string>();
+  }
+  return reply.text;
+}
+
+// Paths from outside: one with a NUL byte names nothing (the system would see only the part
+// before it), and a monitoring root must be absolute. Every command that takes a path answers
+// its own text; none crashes, none walks or stores the path.
+TEST(BadInput, PathCommandsRefuseANulByteAndRelativeRoots) {
+  const std::string nul("/usr\0/share", 11);
+  const json monitor_start{{"targetId", "t"}, {"targetType", "album"}, {"targetName", "T"},
+                           {"includeSubdirs", true}};
+  const auto with = [](json args, const char* key, const std::string& path) {
+    args[key] = path;
+    return args;
+  };
+  const json stored{{"id", 1},
+                    {"target_id", "t"},
+                    {"target_name", "T"},
+                    {"target_type", "album"},
+                    {"include_subdirs", true},
+                    {"status", "active"},
+                    {"total_files_discovered", 0},
+                    {"total_files_uploaded", 0},
+                    {"created_at", "2026-01-01 00:00:00"},
+                    {"updated_at", "2026-01-01 00:00:00"}};
+  struct Case {
+    const char* command;
+    json args;
+    std::string text;  // the error's text
+  };
+  const std::vector<Case> cases = {
+      {"start_monitor", with(monitor_start, "folderPath", nul), "Pasta não existe: " + nul},
+      {"start_monitor", with(monitor_start, "folderPath", "fotos"), "Caminho da pasta deve ser absoluto: fotos"},
+      {"start_monitor", with(monitor_start, "folderPath", ""), "Caminho da pasta deve ser absoluto: "},
+      {"update_monitoring_config", {{"targetId", "t"}, {"watchPath", nul}},
+       "Caminho de pasta inválido: contém um caractere nulo"},
+      {"update_monitoring_config", {{"targetId", "t"}, {"watchPath", "../etc"}},
+       "Caminho da pasta deve ser absoluto: ../etc"},
+      {"save_monitoring", {{"config", with(stored, "folder_path", nul)}},
+       "Caminho de pasta inválido: contém um caractere nulo"},
+      {"save_monitoring", {{"config", with(stored, "folder_path", "etc")}},
+       "Caminho da pasta deve ser absoluto: etc"},
+      {"discover_subfolders", {{"rootPath", nul}}, "Diretório não existe: " + nul},
+      {"read_file_chunk", {{"path", nul}, {"start", 0}, {"length", 16}}, "Arquivo não encontrado"},
+      {"list_files_in_folder", {{"path", nul}, {"recursive", true}}, "Diretório não encontrado"},
+      {"read_file_metadata", {{"path", nul}}, "Arquivo não encontrado"},
+      {"open_file_location", {{"path", nul}}, "Arquivo não encontrado: " + nul},
+  };
+  test::IpcHarness ipc(build_command_table());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    const auto reply = ipc.call(c.command, c.args);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(error_text(*reply), c.text) << reply->text;
+  }
+}
+
+// An echoed value never fills an error with more than about 1 KiB of itself.
+TEST(BadInput, HugeValuesAreCutInArgumentErrors) {
+  const CommandTable table = build_command_table();
+  test::IpcHarness ipc(table);
+  for (const auto& row : table.commands()) {
+    // The first argument, so that no other one is read (and missed) before it.
+    if (row.args.empty()) continue;
+    const ArgSpec* typed = &row.args.front();
+    if (typed->kind != ArgKind::Integer && typed->kind != ArgKind::Boolean) continue;
+    SCOPED_TRACE(row.name);
+    const auto reply = ipc.call(row.name, json{{typed->key, std::string(1 << 20, 'x')}});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->ok);
+    EXPECT_LT(reply->text.size(), 1400U) << reply->text.substr(0, 200);
+    EXPECT_NE(reply->text.find("… (1048578 bytes)"), std::string::npos) << reply->text.substr(0, 200);
+  }
+}
+
 struct Point {
   std::int64_t x = 0;
   static std::expected<Point, std::string> from_json(const json& value) {

@@ -22,8 +22,8 @@ const std::vector<Listed>& full_list() {
   static const std::vector<Listed> list = {
     {"exit_app", RunMode::Sync, {}},
     {"read_file_chunk", RunMode::Async, {"path", "start", "length"}},
-    {"list_files_in_folder", RunMode::Sync, {"path", "recursive"}},
-    {"read_file_metadata", RunMode::Sync, {"path"}},
+    {"list_files_in_folder", RunMode::Async, {"path", "recursive"}},
+    {"read_file_metadata", RunMode::Async, {"path"}},
     {"open_logs_folder", RunMode::Sync, {}},
     {"open_file_location", RunMode::Async, {"path"}},
     {"delete_token", RunMode::Sync, {}},
@@ -170,7 +170,7 @@ TEST(CommandList, ListIsTheProgramsWholeCommandSet) {
     if (c.mode == RunMode::Sync) ++sync;
   }
   EXPECT_EQ(names.size(), 134U);
-  EXPECT_EQ(sync, 21U);
+  EXPECT_EQ(sync, 19U);  // the folder walk and the metadata read run as tasks
 }
 
 TEST(CommandList, EveryRowIsListedWithItsModeAndKeys) {

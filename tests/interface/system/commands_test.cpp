@@ -1,6 +1,11 @@
 // The system rows as the interface calls them, and the dashboard address they open.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "interface/ipc/commands.hpp"
 #include "interface/system/dashboard.hpp"
 #include "modules/system/disk_alert.hpp"
+#include "support/file_modes.hpp"
 #include "support/ipc.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_opener.hpp"
@@ -21,6 +27,11 @@ namespace {
 
 using nlohmann::json;
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 test::IpcHarness system_rows() {
   ipc::CommandTable table;
   register_system_commands(table);
@@ -31,6 +42,8 @@ test::IpcHarness system_rows() {
 class Dashboard : public ::testing::Test {
  protected:
   test::ScopedEnv data{"XDG_DATA_HOME", test::fresh_dir("data").string()};
+  std::filesystem::path runtime = test::fresh_dir("runtime");
+  test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.string()};
   test::ScopedEnv first{kDashboardUrlVariable, std::nullopt};
   test::ScopedEnv second{kDashboardUrlFallbackVariable, std::nullopt};
   test::ScopedToken token{"tok"};
@@ -116,8 +129,15 @@ TEST_F(Dashboard, TheCommandOpensTheAddressAndLogsOnlyThePath) {
   auto r = ipc.call("open_dashboard_checkin", {{"path", "/albums/42"}});
   ASSERT_TRUE(r && r->ok) << (r ? r->text : "no reply");
   EXPECT_EQ(r->text, "null");
-  EXPECT_EQ(opener->launched(), std::vector<std::string>{
-                                    "https://app.tovrel.com/dashboard/albums/42?token=segredo-123"});
+  // What would be launched is a page of the runtime folder; the token is only inside it.
+  ASSERT_EQ(opener->launched().size(), 1u);
+  const std::string launched = opener->launched()[0];
+  EXPECT_TRUE(launched.starts_with("file://" + (runtime / "tovrel-uploader" / "painel").string() + "/painel-"))
+      << launched;
+  EXPECT_EQ(launched.find("segredo-123"), std::string::npos);
+  EXPECT_NE(read_text(launched.substr(7)).find(
+                "https://app.tovrel.com/dashboard/albums/42?token=segredo-123"),
+            std::string::npos);
   const auto opened = logs->matching("[Painel] abrindo dashboard no navegador");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(telemetry::value_text(opened[0].find("dashboard_path")->value), "/albums/42");
@@ -134,6 +154,36 @@ TEST_F(Dashboard, TheCommandOpensTheAddressAndLogsOnlyThePath) {
   r = ipc.call("open_dashboard_checkin", {{"path", "/checkin"}});
   EXPECT_EQ(r->value, json("Erro ao abrir dashboard: nenhum navegador"));
   EXPECT_EQ(opener->launched().size(), 1u);
+}
+
+// The signed-in address never reaches another process's command line: the browser is given a
+// private page that sends it on, and the page is gone when its time is up.
+TEST_F(Dashboard, TheSignedInAddressTravelsInAPrivatePageThatIsRemoved) {
+  test::ScopedOpener opener;
+  token.set("segredo-456");
+  const auto parent = test::fresh_dir("pages");
+  std::vector<std::filesystem::path> due;
+  const DashboardPageDeps deps{.remove_later = [&](std::filesystem::path page) { due.push_back(page); },
+                               .parent = parent};
+  ASSERT_TRUE(open_dashboard_checkin("/checkin", deps));
+  ASSERT_EQ(due.size(), 1u);
+  const auto page = due[0];
+  EXPECT_EQ(page.parent_path(), parent / "painel");
+  EXPECT_EQ(test::mode_of(parent / "painel"), 0700);
+  EXPECT_EQ(test::mode_of(page), 0600);
+  EXPECT_EQ(opener->launched(), std::vector<std::string>{"file://" + page.string()});
+  const std::string html = read_text(page);
+  EXPECT_NE(html.find(R"(content="0;url=https://app.tovrel.com/dashboard/checkin?token=segredo-456")"),
+            std::string::npos)
+      << html;
+
+  // A second page goes to the same private folder, which an older run may have left open.
+  ASSERT_EQ(::chmod((parent / "painel").c_str(), 0755), 0);
+  opener->fail_launch("nenhum navegador");
+  EXPECT_EQ(open_dashboard_checkin("/checkin", deps).error(), "Erro ao abrir dashboard: nenhum navegador");
+  EXPECT_EQ(test::mode_of(parent / "painel"), 0700);
+  ASSERT_EQ(due.size(), 2u) << "a page the browser never got is removed too";
+  EXPECT_NE(due[1], page);
 }
 
 TEST(SystemCommands, OpenUrlHandsWebLinksOnly) {

@@ -3,6 +3,7 @@
 // text is read.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,53 @@ TEST(WindowRules, CallTextIsReadOnceForBothTransports) {
   auto too_big = parse_ipc_call(huge);
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().find("exceed the limit"), std::string::npos);
+}
+
+// What both transports refuse before any handler sees the call, and what they let through.
+TEST(WindowRules, DeepOrAmbiguousCallsAreRefusedWhole) {
+  const auto nested = [](std::size_t levels, std::string_view inner = "") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  const auto call_with = [](const std::string& value) {
+    return R"({"cmd":"save_system_logs","args":{"logs":)" + value + "}}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> refusal;  // none: read, with the arguments as given
+  };
+  const std::vector<Case> cases = {
+      {"50,000 nested arrays", call_with(nested(50000)), std::string(kNestingTooDeepText)},
+      {"nested objects one past the limit",
+       R"({"cmd":"x","args":)" + std::string(127, '[') + "{}" + std::string(127, ']') + "}",
+       std::string(kNestingTooDeepText)},
+      {"deep and with a repeated key (the lenient reading)",
+       R"({"cmd":"x","cmd":"y","args":)" + nested(200) + "}", std::string(kNestingTooDeepText)},
+      {"exactly at the limit", call_with(nested(126)), std::nullopt},
+      {"brackets inside a text do not count",
+       call_with(R"([")" + std::string(300, '[') + R"(\"["])"), std::nullopt},
+      {"a repeated command name", R"({"cmd":"get_preference","cmd":"get_unread_count","args":{}})",
+       "invalid IPC request: duplicate field `cmd`"},
+      {"repeated arguments", R"({"cmd":"x","args":{"a":1},"args":{"b":2}})",
+       "invalid IPC request: duplicate field `args`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = parse_ipc_call(c.text);
+    if (c.refusal) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), *c.refusal);
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_FALSE(read->args_error);
+    }
+  }
+  // A huge repeated key is named, but cut.
+  auto long_key = parse_ipc_call(R"({"cmd":"x",")" + std::string(100000, 'k') + R"(":1,")" +
+                                 std::string(100000, 'k') + R"(":2})");
+  ASSERT_FALSE(long_key);
+  EXPECT_LT(long_key.error().size(), 1200U);
+  EXPECT_TRUE(long_key.error().ends_with("… (100000 bytes)`")) << long_key.error().substr(1000);
 }
 
 }  // namespace

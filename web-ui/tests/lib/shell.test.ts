@@ -8,6 +8,10 @@ import {
   DIALOG_PATH,
   EVENTS_PATH,
   IPC_PATH,
+  SECRET_HEADER,
+  SECRET_KEY,
+  splitEventMessages,
+  takeSecret,
 } from '@/lib/shell/bridge';
 import { createFakeShell, notFound } from '@/lib/shell/fake';
 import { type Envelope, INVALID_REPLY, type Transport } from '@/lib/shell/transport';
@@ -33,7 +37,7 @@ function answer(cmd: string, args: Record<string, unknown>): Envelope {
 
 interface Harness {
   transport: Transport;
-  emit(event: string, payload: unknown): void;
+  emit(event: string, payload: unknown): void | Promise<void>;
 }
 
 function webkitHarness(): Harness {
@@ -54,17 +58,26 @@ function webkitHarness(): Harness {
   return { transport, emit: (event, payload) => receiver().emit(event, payload) };
 }
 
-class FakeEventSource {
-  static instances: FakeEventSource[] = [];
-  onmessage: ((m: MessageEvent) => void) | null = null;
-  constructor(
-    readonly url: string,
-    readonly init?: EventSourceInit,
-  ) {
-    FakeEventSource.instances.push(this);
-  }
-  push(data: string) {
-    this.onmessage?.({ data } as MessageEvent);
+// The bridge's event streams as the transport reads them: one response body per GET of the
+// events route, into which a test writes Server-Sent Events messages.
+class EventStreams {
+  opened: { url: string; init?: RequestInit; push: (data: string) => void; end: () => void }[] = [];
+  respond(url: string, init?: RequestInit): Response {
+    const encoder = new TextEncoder();
+    let controller!: ReadableStreamDefaultController<Uint8Array>;
+    const body = new ReadableStream<Uint8Array>({ start: (c) => void (controller = c) });
+    this.opened.push({
+      url,
+      init,
+      // Split in two writes: a message may arrive in pieces.
+      push: (data) => {
+        const text = `data: ${data}\n\n`;
+        controller.enqueue(encoder.encode(text.slice(0, 3)));
+        controller.enqueue(encoder.encode(text.slice(3)));
+      },
+      end: () => controller.close(),
+    });
+    return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
   }
 }
 
@@ -72,24 +85,52 @@ function jsonResponse(body: unknown, status = 200): Response {
   return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
 }
 
-function bridgeHarness(fetchImpl?: typeof fetch): Harness {
-  FakeEventSource.instances = [];
-  const fetchStub =
-    fetchImpl ??
-    (async (_url: RequestInfo | URL, init?: RequestInit) => {
-      const { cmd, args } = JSON.parse(String(init?.body));
-      return jsonResponse(answer(cmd, args));
-    });
-  const transport = createBridgeTransport({
-    fetch: fetchStub as typeof fetch,
-    EventSource: FakeEventSource as unknown as BridgeEventSource,
-  });
-  return {
-    transport,
-    emit: (event, payload) => FakeEventSource.instances[0].push(JSON.stringify({ event, payload })),
+type FetchStub = (url: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+
+/** A fetch that serves the events route from `streams` and everything else from `calls`. */
+function bridgeFetch(streams: EventStreams, calls?: FetchStub): FetchStub {
+  return async (url, init) => {
+    if (url === EVENTS_PATH) return streams.respond(String(url), init);
+    if (calls) return calls(url, init);
+    const { cmd, args } = JSON.parse(String(init?.body));
+    return jsonResponse(answer(cmd, args));
   };
 }
-type BridgeEventSource = new (url: string, init?: EventSourceInit) => EventSource;
+
+function memoryStorage(entries: Record<string, string> = {}) {
+  const data = new Map(Object.entries(entries));
+  return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), data };
+}
+
+const SECRET = 'c0ffee';
+
+function bridgeHarness(calls?: FetchStub, streams = new EventStreams()): Harness & { streams: EventStreams } {
+  const transport = createBridgeTransport({
+    fetch: bridgeFetch(streams, calls) as typeof fetch,
+    storage: memoryStorage({ [SECRET_KEY]: SECRET }),
+    location: undefined,
+    history: undefined,
+  });
+  // Events arrive asynchronously over the stream: emit resolves once the sink has seen one.
+  const delivered: (() => void)[] = [];
+  const waited: Transport = {
+    ...transport,
+    connectEvents: (sink) =>
+      transport.connectEvents((event, payload) => {
+        sink(event, payload);
+        delivered.shift()?.();
+      }),
+  };
+  return {
+    transport: waited,
+    streams,
+    emit: (event, payload) =>
+      new Promise<void>((resolve) => {
+        delivered.push(resolve);
+        streams.opened[0].push(JSON.stringify({ event, payload }));
+      }),
+  };
+}
 
 function fakeHarness(): Harness {
   const shell = createFakeShell({
@@ -140,14 +181,14 @@ describe.each([
     const stop = await listen('monitoring-progress', (e) => progress.push(e.payload));
     await listen('sync-error', (e) => other.push(e.payload));
 
-    h.emit('monitoring-progress', { target_id: '12', phase: 'syncing' });
-    h.emit('system:disk_full', { active: true });
+    await h.emit('monitoring-progress', { target_id: '12', phase: 'syncing' });
+    await h.emit('system:disk_full', { active: true });
     expect(progress).toEqual([{ target_id: '12', phase: 'syncing' }]);
     expect(other).toEqual([]);
 
     stop();
     stop(); // a second call is harmless
-    h.emit('monitoring-progress', { target_id: '12', phase: 'scanning' });
+    await h.emit('monitoring-progress', { target_id: '12', phase: 'scanning' });
     expect(progress).toHaveLength(1);
   });
 });
@@ -183,16 +224,17 @@ describe('window message handler', () => {
 });
 
 describe('loopback bridge', () => {
-  it('posts {cmd, args} as JSON to the same origin with credentials', async () => {
+  it('posts {cmd, args} as JSON with the secret as a header, never as a cookie', async () => {
     const fetchSpy = vi.fn(async () => jsonResponse({ ok: true, value: 3 }));
-    const h = bridgeHarness(fetchSpy as unknown as typeof fetch);
+    const h = bridgeHarness(fetchSpy as unknown as FetchStub);
     await expect(h.transport.invoke('cleanup_old_logs', { days: 30 })).resolves.toBe(3);
     expect(fetchSpy).toHaveBeenCalledWith(IPC_PATH, {
       method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', [SECRET_HEADER]: SECRET },
       body: JSON.stringify({ cmd: 'cleanup_old_logs', args: { days: 30 } }),
     });
+    // The event stream is a fetch too, so it carries the header as well.
+    expect(h.streams.opened.map((o) => [o.url, o.init?.headers])).toEqual([[EVENTS_PATH, { [SECRET_HEADER]: SECRET }]]);
   });
 
   it.each([
@@ -205,7 +247,7 @@ describe('loopback bridge', () => {
       'Falha na comunicação com o aplicativo: Failed to fetch',
     ],
   ])('rejects on %s', async (_what, fetchImpl, expected) => {
-    const h = bridgeHarness(fetchImpl as unknown as typeof fetch);
+    const h = bridgeHarness(fetchImpl as unknown as FetchStub);
     await expect(h.transport.invoke('get_token', {})).rejects.toEqual(expected);
   });
 
@@ -215,11 +257,54 @@ describe('loopback bridge', () => {
     const seen: unknown[] = [];
     await listen('notification:batch', (e) => seen.push(e.payload));
     await listen('navigate-to-queue', (e) => seen.push(e.payload));
-    expect(FakeEventSource.instances.map((s) => s.url)).toEqual([EVENTS_PATH]);
-    FakeEventSource.instances[0].push('not json');
-    FakeEventSource.instances[0].push(JSON.stringify({ payload: 'no name' }));
-    FakeEventSource.instances[0].push(JSON.stringify({ event: 'navigate-to-queue' }));
+    expect(h.streams.opened.map((s) => s.url)).toEqual([EVENTS_PATH]);
+    h.streams.opened[0].push('not json');
+    h.streams.opened[0].push(JSON.stringify({ payload: 'no name' }));
+    await h.emit('navigate-to-queue', undefined);
     expect(seen).toEqual([null]);
+  });
+
+  it('opens a dropped stream again after the retry delay', async () => {
+    vi.useFakeTimers();
+    const streams = new EventStreams();
+    const t = createBridgeTransport({
+      fetch: bridgeFetch(streams) as typeof fetch,
+      storage: memoryStorage({ [SECRET_KEY]: SECRET }),
+      location: undefined,
+      history: undefined,
+      retryMs: 1000,
+    });
+    t.connectEvents(() => undefined);
+    await vi.waitFor(() => expect(streams.opened).toHaveLength(1));
+    streams.opened[0].end();
+    await vi.advanceTimersByTimeAsync(999);
+    expect(streams.opened).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(streams.opened).toHaveLength(2);
+  });
+
+  it.each<[string, string, Record<string, string>, string | null, Record<string, string>, string | null]>([
+    ['the launch fragment, kept and removed from the address', '#s=abc123', {}, 'abc123', { [SECRET_KEY]: 'abc123' }, '/target/7?tab=queue'],
+    ['a new launch over an older secret', '#s=feed01', { [SECRET_KEY]: 'old' }, 'feed01', { [SECRET_KEY]: 'feed01' }, '/target/7?tab=queue'],
+    ['the secret kept by an earlier visit', '', { [SECRET_KEY]: 'kept' }, 'kept', { [SECRET_KEY]: 'kept' }, null],
+    ['a fragment of the interface itself', '#section', {}, null, {}, null],
+    ['nothing at all', '', {}, null, {}, null],
+  ])('takes %s', (_what, hash, stored, expected, after, replaced) => {
+    const storage = memoryStorage(stored);
+    const replaceState = vi.fn();
+    const location = { hash, pathname: '/target/7', search: '?tab=queue' };
+    expect(takeSecret({ storage, location, history: { replaceState } })).toBe(expected);
+    expect(Object.fromEntries(storage.data)).toEqual(after);
+    expect(replaceState.mock.calls).toEqual(replaced ? [[null, '', replaced]] : []);
+  });
+
+  it.each([
+    ['one whole message', 'data: {"a":1}\n\n', ['{"a":1}'], ''],
+    ['a comment and a retry line', ': ping\n\nretry: 1000\n\ndata: x\n\n', ['x'], ''],
+    ['a message still arriving', 'data: {"a":1}\n\ndata: {"b"', ['{"a":1}'], 'data: {"b"'],
+    ['line breaks of another system', 'data: y\r\n\r\n', ['y'], ''],
+  ])('splits the stream: %s', (_what, buffer, messages, rest) => {
+    expect(splitEventMessages(buffer)).toEqual({ messages, rest });
   });
 });
 
@@ -241,27 +326,30 @@ describe('dialogs of a shell without a display', () => {
   });
 
   it('asks each dialog once, posts the answer and keeps it from the listeners', async () => {
-    FakeEventSource.instances = [];
+    const streams = new EventStreams();
     const fetchSpy = vi.fn(async (_url: RequestInfo | URL, _init?: RequestInit) => jsonResponse({ ok: true, value: null }));
     const prompt = vi.fn(() => '/fotos');
     const t = createBridgeTransport({
-      fetch: fetchSpy as unknown as typeof fetch,
-      EventSource: FakeEventSource as unknown as BridgeEventSource,
+      fetch: bridgeFetch(streams, fetchSpy) as typeof fetch,
+      storage: memoryStorage({ [SECRET_KEY]: SECRET }),
+      location: undefined,
+      history: undefined,
       prompt,
       confirm: () => true,
     });
     setTransport(t);
     // The first call opens the stream even before anyone listens.
     await invoke('get_token');
-    expect(FakeEventSource.instances).toHaveLength(1);
+    expect(streams.opened).toHaveLength(1);
     const seen: unknown[] = [];
     await listen(DIALOG_EVENT, (e) => seen.push(e));
     const dialog = JSON.stringify({ event: DIALOG_EVENT, payload: { id: 7, kind: 'folder', details: { title: 'Pasta' } } });
-    FakeEventSource.instances[0].push(dialog);
-    FakeEventSource.instances[0].push(dialog); // sent again after a reconnect
+    streams.opened[0].push(dialog);
+    streams.opened[0].push(dialog); // sent again after a reconnect
     await vi.waitFor(() => expect(fetchSpy.mock.calls.filter(([url]) => url === DIALOG_PATH)).toHaveLength(1));
     const [, init] = fetchSpy.mock.calls.find(([url]) => url === DIALOG_PATH)!;
     expect(JSON.parse(String(init?.body))).toEqual({ id: 7, answer: '/fotos' });
+    expect(init?.headers).toEqual({ 'Content-Type': 'application/json', [SECRET_HEADER]: SECRET });
     expect(prompt).toHaveBeenCalledTimes(1);
     expect(seen).toEqual([]);
   });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <span>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "modules/logging/service.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
 #include "platform/file_state.hpp"
+#include "platform/fs.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -54,6 +56,11 @@ class Scan {
     const SteadyTime started = clock_();
     telemetry::debug(kTarget, "[Discovery] Escaneando diretório (async)",
                      {{"target_id", target_id_}, {"path", shared::lossy_utf8(path)}});
+    // A folder reached a second time (a link loop, a bind mount) is not entered again.
+    if (const auto st = platform::stat_path(path);
+        st && !entered_.emplace(st->st_dev, st->st_ino).second) {
+      return ScanStats{};
+    }
 
     auto listing = open_dir_(path);
     if (!listing) return std::unexpected(listing_failed(path, listing.error()));
@@ -301,6 +308,7 @@ class Scan {
   IntakeFn intake_;
   platform::OpenDirFn open_dir_;
   runtime::MonotonicClock clock_;
+  std::set<std::pair<dev_t, ino_t>> entered_;  // (device, inode) of every folder entered
   // The open batch of the folder being listed and the files offered in it.
   std::optional<IntakeBatch> batch_;
   std::vector<Offered> batched_;

@@ -13,6 +13,7 @@
 #include "database/repositories/targets.hpp"
 #include "http/upload/collection.hpp"
 #include "modules/upload/queue/manual_effects.hpp"
+#include "platform/fs.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/time.hpp"
@@ -213,7 +214,12 @@ std::expected<std::uint64_t, shared::AppError> add_manual_upload_items_batch(
   prepared.reserve(paths.size());
   std::uint64_t error_count = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto file = database::repositories::DiscoveredFile::from_path(paths[i]);
+    // One spelling per file, so "d/../d/a.jpg" meets the row of "d/a.jpg" in the duplicate test.
+    const std::string path = platform::lexically_normal(paths[i]);
+    auto file = platform::holds_nul(path)
+                    ? std::expected<database::repositories::DiscoveredFile, std::string>(
+                          std::unexpected("Caminho inválido: contém um caractere nulo"))
+                    : database::repositories::DiscoveredFile::from_path(path);
     if (!file) {
       telemetry::warn(kTarget, "Arquivo inválido, ignorando",
                       {{"path", paths[i]}, telemetry::error_field("error", file.error())});
@@ -224,7 +230,7 @@ std::expected<std::uint64_t, shared::AppError> add_manual_upload_items_batch(
       telemetry::debug(kTarget, "Preparando arquivos (validação + metadata)...",
                        {{"progress", i + 1}, {"total", paths.size()}});
     }
-    prepared.push_back(ManualUploadItem{.path = paths[i], .file = std::move(*file)});
+    prepared.push_back(ManualUploadItem{.path = path, .file = std::move(*file)});
   }
   if (prepared.empty()) return 0u;
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,6 +167,22 @@ TEST_F(ScanTest, SkippedFoldersLinksAndSpecialEntriesAreNeitherCountedNorEntered
   EXPECT_EQ(stats->folders_found, 1u);
   EXPECT_EQ(cached_folders(), (std::vector<std::string>{"evento"}));
   EXPECT_EQ(logs->matching("Skipping dir: ").size(), 5u);
+}
+
+// A folder reached a second time on the same walk (here the root, bound again below itself) is
+// not entered again: the walk ends, and each file is offered once.
+TEST_F(ScanTest, AFolderReachedTwiceIsEnteredOnce) {
+  write("evento/IMG_1.jpg");
+  mkdir("evento/volta");
+  const auto loop = fs::path(root) / "evento" / "volta";
+  if (::mount(root.c_str(), loop.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts are not possible here: " << std::strerror(errno);
+  }
+  auto stats = scan(true);
+  ::umount2(loop.c_str(), MNT_DETACH);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(offered_names(), (std::vector<std::string>{"evento/IMG_1.jpg"}));
+  EXPECT_EQ(stats->files_found, 1u);
 }
 
 TEST_F(ScanTest, OutcomesAndSlowFilesAreCountedAndSubfoldersMerged) {

@@ -165,6 +165,19 @@ TEST_F(ManualBatchTest, DuplicatesAreToldOnceAndFailedOrCancelledUploadsQueuedAn
   EXPECT_EQ(telemetry::value_text(done[0].find("error_count")->value), "0");
 }
 
+// Spellings of one path are one file: it is queued (and uploaded) once, under its plain path.
+TEST_F(ManualBatchTest, SpellingsOfOnePathAreOneUpload) {
+  const auto plain = photo("boa.jpg");
+  std::filesystem::create_directories(media_ / "sub");
+  const std::string dir = media_.string();
+  auto added = add({dir + "/sub/../boa.jpg", dir + "//boa.jpg", dir + "/./boa.jpg", plain}, deps());
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(*added, 1u);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(scalar<std::string>("SELECT file_path FROM uploads"), plain);
+  EXPECT_EQ(checksum_requests(), std::vector<std::string>{plain});
+}
+
 TEST_F(ManualBatchTest, AnUnchangedFileOfferedAgainKeepsItsChecksum) {
   const auto path = photo("kept.jpg", 10);
   ASSERT_EQ(add({path}, deps()).value(), 1u);
@@ -190,6 +203,7 @@ TEST_F(ManualBatchTest, PathsThatAreNoMediaFileAreLeftOutWithTheirReason) {
       {(media_ / "pasta.jpg").string(), "Arquivo não encontrado: " + (media_ / "pasta.jpg").string()},
       {(media_ / ".oculta.jpg").string(), "Arquivo oculto ignorado: .oculta.jpg"},
       {(media_ / "semextensao").string(), "Arquivo sem extensão: semextensao"},
+      {good + std::string(1, '\0') + "/x.jpg", "Caminho inválido: contém um caractere nulo"},
   };
   photo("imagem.png");
   std::vector<std::string> paths;
@@ -208,7 +222,7 @@ TEST_F(ManualBatchTest, PathsThatAreNoMediaFileAreLeftOutWithTheirReason) {
   EXPECT_EQ(scalar<std::string>("SELECT file_path FROM uploads"), good);
   const auto done = logs_->matching("Batch upload manual concluído");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(telemetry::value_text(done[0].find("error_count")->value), "5");
+  EXPECT_EQ(telemetry::value_text(done[0].find("error_count")->value), "6");
 
   // Nothing valid at all: no database work, no completion line.
   logs_->clear();

@@ -1,9 +1,14 @@
 import { type EventSink, INVALID_REPLY, isEnvelope, settle, type Transport } from './transport';
 
 // In a browser served by the program's loopback bridge: calls are POST /__ipc with
-// {cmd, args}; events arrive over Server-Sent Events from /__events, each message's data being
-// {event, payload}. The per-run secret travels as the bridge's cookie, so requests stay
-// same-origin with credentials.
+// {cmd, args}; events arrive as a Server-Sent Events stream from /__events, read with a
+// streaming fetch, each message's data being {event, payload}.
+//
+// Every bridge route needs the per-run secret as the X-Tovrel-Bridge header. It is never a
+// cookie: browsers send cookies to every port of a host, so a page of another local server
+// would carry it. The launch address answers with a redirect to "/#s=<secret>"; the page takes
+// the secret out of the address bar at once and keeps it in its origin's local storage (the
+// origin is this bridge's own port).
 //
 // Without a display the shell's dialogs are the page's: the event "shell:dialog"
 // {id, kind: ask|open|folder, details} asks the page, which answers POST /__dialog {id, answer}
@@ -14,19 +19,53 @@ export const IPC_PATH = '/__ipc';
 export const EVENTS_PATH = '/__events';
 export const DIALOG_PATH = '/__dialog';
 export const DIALOG_EVENT = 'shell:dialog';
+export const SECRET_HEADER = 'X-Tovrel-Bridge';
+export const SECRET_KEY = 'tovrel.bridge-secret';
+/** A dropped event stream is opened again after this long. */
+export const STREAM_RETRY_MS = 1000;
+
+type SecretStorage = Pick<Storage, 'getItem' | 'setItem'>;
+type PageAddress = Pick<Location, 'hash' | 'pathname' | 'search'>;
 
 export interface BridgeDeps {
   fetch: typeof fetch;
-  EventSource: new (url: string, init?: EventSourceInit) => EventSource;
   base: string;
   confirm: (message: string) => boolean;
   prompt: (message: string) => string | null;
+  storage: SecretStorage | undefined;
+  location: PageAddress | undefined;
+  history: Pick<History, 'replaceState'> | undefined;
+  retryMs: number;
 }
 
 interface DialogRequest {
   id: number;
   kind: 'ask' | 'open' | 'folder';
   details: { message?: string; title?: string | null; multiple?: boolean; directory?: boolean };
+}
+
+const FRAGMENT = /^#s=([0-9A-Za-z]+)$/;
+
+/**
+ * The secret handed over in the address fragment (which is removed from the address bar and the
+ * history entry), kept for later visits; else the one kept before; null when there is none.
+ */
+export function takeSecret(deps: Pick<BridgeDeps, 'storage' | 'location' | 'history'>): string | null {
+  const given = deps.location ? FRAGMENT.exec(deps.location.hash)?.[1] : undefined;
+  if (given && deps.location) {
+    deps.history?.replaceState(null, '', deps.location.pathname + deps.location.search);
+    try {
+      deps.storage?.setItem(SECRET_KEY, given);
+    } catch {
+      console.warn('[Shell] segredo da ponte não guardado');
+    }
+    return given;
+  }
+  try {
+    return deps.storage?.getItem(SECRET_KEY) ?? null;
+  } catch {
+    return null;
+  }
 }
 
 /** The page's answer to a dialog of the shell, in the form the bridge expects for its kind. */
@@ -49,16 +88,58 @@ export function bridgeFailure(status: number): string {
   return `Falha na comunicação com o aplicativo (HTTP ${status})`;
 }
 
+/** The data of each complete Server-Sent Events message in `buffer`, and what is left of it. */
+export function splitEventMessages(buffer: string): { messages: string[]; rest: string } {
+  const messages: string[] = [];
+  const blocks = buffer.replace(/\r\n?/g, '\n').split('\n\n');
+  const rest = blocks.pop() ?? '';
+  for (const block of blocks) {
+    const data = block
+      .split('\n')
+      .filter((line) => line.startsWith('data:'))
+      .map((line) => line.slice(line.startsWith('data: ') ? 6 : 5));
+    if (data.length > 0) messages.push(data.join('\n'));
+  }
+  return { messages, rest };
+}
+
+function pageDefaults(): Pick<BridgeDeps, 'storage' | 'location' | 'history'> {
+  const g = globalThis as Partial<Window & typeof globalThis>;
+  let storage: SecretStorage | undefined;
+  try {
+    storage = g.localStorage;
+  } catch {
+    storage = undefined;
+  }
+  return { storage, location: g.location, history: g.history };
+}
+
 export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport {
   const doFetch = deps.fetch ?? globalThis.fetch.bind(globalThis);
-  const Source = deps.EventSource ?? globalThis.EventSource;
   const base = (deps.base ?? '').replace(/\/+$/, '');
+  const retryMs = deps.retryMs ?? STREAM_RETRY_MS;
   const ui = {
     confirm: deps.confirm ?? ((m: string) => globalThis.confirm(m)),
     prompt: deps.prompt ?? ((m: string) => globalThis.prompt(m)),
   };
+  const own = pick(deps);
+  const page = { ...pageDefaults(), ...own };
+  const given = Object.keys(own).length > 0 ? takeSecret(page) : (launchSecret ?? takeSecret(page));
+  // Read again for every request: a tab opened later with a new run's address stores the new one.
+  const secret = () => {
+    try {
+      return page.storage?.getItem(SECRET_KEY) ?? given;
+    } catch {
+      return given;
+    }
+  };
+  const headers = (extra: Record<string, string> = {}): Record<string, string> => {
+    const current = secret();
+    return current ? { ...extra, [SECRET_HEADER]: current } : extra;
+  };
+
   let sink: EventSink | undefined;
-  let source: EventSource | undefined;
+  let streaming = false;
   // A dialog is sent again to a stream that reconnects; it is asked once.
   const answered = new Set<number>();
 
@@ -70,28 +151,52 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
     // Another page may have answered first: the bridge refuses the late answer.
     doFetch(base + DIALOG_PATH, {
       method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
+      headers: headers({ 'Content-Type': 'application/json' }),
       body: JSON.stringify({ id: request.id, answer }),
     }).catch(() => console.warn('[Shell] resposta do diálogo não entregue'));
   }
 
+  function message(data: string) {
+    let parsed: { event?: unknown; payload?: unknown };
+    try {
+      parsed = JSON.parse(data);
+    } catch {
+      console.warn('[Shell] evento ilegível ignorado');
+      return;
+    }
+    if (typeof parsed?.event !== 'string') return;
+    if (parsed.event === DIALOG_EVENT) dialog(parsed.payload);
+    else sink?.(parsed.event, parsed.payload ?? null);
+  }
+
+  async function readStream(): Promise<void> {
+    const response = await doFetch(base + EVENTS_PATH, { headers: headers(), cache: 'no-store' });
+    if (!response.ok || !response.body) return;
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      const split = splitEventMessages(buffer + decoder.decode(value, { stream: true }));
+      buffer = split.rest;
+      for (const data of split.messages) message(data);
+    }
+  }
+
   function openStream() {
-    if (source || !Source) return;
-    // EventSource reconnects by itself after a dropped stream.
-    source = new Source(base + EVENTS_PATH, { withCredentials: true });
-    source.onmessage = (message: MessageEvent) => {
-      let parsed: { event?: unknown; payload?: unknown };
+    if (streaming) return;
+    streaming = true;
+    // The stream stays open for the page's life; a dropped one is opened again.
+    const loop = async () => {
       try {
-        parsed = JSON.parse(String(message.data));
+        await readStream();
       } catch {
-        console.warn('[Shell] evento ilegível ignorado');
-        return;
+        // the connection dropped: opened again below
       }
-      if (typeof parsed?.event !== 'string') return;
-      if (parsed.event === DIALOG_EVENT) dialog(parsed.payload);
-      else sink?.(parsed.event, parsed.payload ?? null);
+      setTimeout(() => void loop(), retryMs);
     };
+    void loop();
   }
 
   return {
@@ -102,8 +207,7 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
       try {
         response = await doFetch(base + IPC_PATH, {
           method: 'POST',
-          credentials: 'same-origin',
-          headers: { 'Content-Type': 'application/json' },
+          headers: headers({ 'Content-Type': 'application/json' }),
           body: JSON.stringify({ cmd, args }),
         });
       } catch (e) {
@@ -124,3 +228,15 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
     },
   };
 }
+
+function pick(deps: Partial<BridgeDeps>): Partial<Pick<BridgeDeps, 'storage' | 'location' | 'history'>> {
+  const out: Partial<Pick<BridgeDeps, 'storage' | 'location' | 'history'>> = {};
+  if ('storage' in deps) out.storage = deps.storage;
+  if ('location' in deps) out.location = deps.location;
+  if ('history' in deps) out.history = deps.history;
+  return out;
+}
+
+// Taken when the page loads, before the router may rewrite the address and lose the fragment.
+const launchSecret: string | null | undefined =
+  typeof window !== 'undefined' && FRAGMENT.test(window.location?.hash ?? '') ? takeSecret(pageDefaults()) : undefined;
