@@ -234,7 +234,7 @@ TEST_F(AppIndicatorTrayTest, StatsEverySecondWhileSendingAndQuietAfterAHostOpens
   drain_main_loop();
   std::atomic<std::int64_t> offset{0};
   modules::tray::TrayPoller poller({.unix_now = [&] { return modules::tray::unix_seconds_now() + offset.load(); },
-                                    .collect = [] {
+                                    .collect = [](const modules::tray::CollectSettings&) {
                                       return modules::tray::TrayStats{.total_in_queue = 6, .pending_count = 3,
                                                                       .workers = 3, .active_now = 3};
                                     }});
