@@ -171,7 +171,7 @@ TEST(FakeServiceBinary, AStateFileKeepsWhatWasUploadedAcrossARestart) {
     const auto listing = json::parse(
         c.Get(fmt::format("/api/albuns/5101/fotos/listar/{}?page=1&perPage=10", id), ana)->body);
     std::vector<std::string> names;
-    for (const auto& item : listing["data"]["data"]) names.push_back(item.value("nome", ""));
+    for (const auto& item : listing["data"]) names.push_back(item.value("nome", ""));
     return std::pair{id, names};
   };
 

@@ -13,6 +13,7 @@
 #include "interface/ipc/commands.hpp"
 #include "shared/json.hpp"
 #include "support/ipc.hpp"
+#include "support/user_db.hpp"
 
 namespace tovrel::interface::ipc {
 namespace {
@@ -125,6 +126,9 @@ TEST(BadInput, PathCommandsRefuseANulByteAndRelativeRoots) {
       {"read_file_metadata", {{"path", nul}}, "Arquivo não encontrado"},
       {"open_file_location", {{"path", nul}}, "Arquivo não encontrado: " + nul},
   };
+  // Signed in, so that start_monitor reaches its path checks instead of the missing database.
+  auto db = test::UserDb::open("bad_input_paths");
+  ASSERT_TRUE(db.has_value()) << db.error();
   test::IpcHarness ipc(build_command_table());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
