@@ -91,13 +91,29 @@ test.describe('monitorings', () => {
     expect((await app.ipc('update_monitor_status', { id: 'album:7301', status: 'active', lastError: null })).ok).toBe(true);
 
     // The page loaded again listens from its first moment, before the interface starts.
+    // The stream is read as the page's client reads it: a fetch carrying the run's secret.
     await page.addInitScript(() => {
       const seen: unknown[] = [];
       (window as unknown as { __progress: unknown[] }).__progress = seen;
-      new EventSource('/__events').onmessage = (m) => {
-        const { event, payload } = JSON.parse(m.data);
-        if (event === 'monitoring-progress') seen.push(payload);
-      };
+      const secret = localStorage.getItem('tovrel.bridge-secret') ?? '';
+      void fetch('/__events', { headers: { 'X-Tovrel-Bridge': secret } }).then(async (reply) => {
+        const reader = reply.body!.getReader();
+        const decoder = new TextDecoder();
+        let buffer = '';
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) return;
+          const blocks = (buffer + decoder.decode(value, { stream: true })).split('\n\n');
+          buffer = blocks.pop() ?? '';
+          for (const block of blocks) {
+            for (const line of block.split('\n')) {
+              if (!line.startsWith('data:')) continue;
+              const { event, payload } = JSON.parse(line.slice(5));
+              if (event === 'monitoring-progress') seen.push(payload);
+            }
+          }
+        }
+      });
     });
     await app.open(page, '/albums');
     await expect
