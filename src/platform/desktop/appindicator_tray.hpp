@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon on a Linux desktop: a status-notifier item (AppIndicator) with a GTK menu. The
 // item has an icon, a menu and a title (shown as the tooltip where the desktop shows one); it
-// reports no clicks or hovers, so the menu being shown is reported as the icon's only event.
+// reports no clicks or hovers, so a tray host opening the exported menu is reported as the icon's
+// only event.
 // Every call on the GTK main thread.
 #include <filesystem>
 #include <memory>
