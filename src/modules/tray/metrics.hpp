@@ -26,7 +26,7 @@ struct CollectSettings {
   // The registry the pool is reached through; the process-wide one when null.
   const actors::RegistryCell* registry = nullptr;
   // Counts known to be current, used instead of counting the queue again.
-  std::optional<QueueCounts> known_counts;
+  std::optional<QueueCounts> known_counts = std::nullopt;
 };
 
 // The queue counts (0 and 0 when they cannot be read) with the basic pool figures: 2 workers,
