@@ -106,7 +106,8 @@ TEST(SecondLaunch, LaterProcessHandsItsArgumentsOver) {
 TEST(SecondLaunch, ALaunchThatMeetsTheHeldLockHandsItsArgumentsOver) {
   const auto home = test::fresh_dir("home");
   const auto data = home / "com.tovrel.desktop-uploader";
-  auto held = acquire_instance_lock({.data_dir = [&]() -> std::expected<fs::path, std::string> { return data; }});
+  auto held = acquire_instance_lock(
+      {.data_dir = [&]() -> std::expected<fs::path, std::string> { return data; }, .flock = {}});
   ASSERT_EQ(held.state, InstanceLock::State::Acquired);
   const std::map<std::string, std::string> env = {
       {"XDG_DATA_HOME", home.string()}, {"SENTRY_DSN", ""}, {"TOVREL_SECOND_LAUNCH_REAL_LOCK", "1"}};
