@@ -42,14 +42,21 @@ test('the disk-full and update bars stack above the header without covering it',
   });
   await app.open(page);
   await app.waitForEventStreams();
-  await app.emit('system:disk_full', { active: true });
   const diskBar = page.getByRole('alert').filter({ hasText: 'Disco cheio' });
-  await expect(diskBar).toBeVisible();
+  // The stream can be open before the frame's listener is: the state is sent again until shown.
+  const showDiskFull = () =>
+    expect
+      .poll(async () => {
+        await app.emit('system:disk_full', { active: true });
+        return diskBar.isVisible();
+      })
+      .toBe(true);
+  await showDiskFull();
   await expectReachable(page, [page.getByRole('button', { name: 'Alterar idioma' })]);
 
   await signIn(app, page, ana);
   await app.waitForEventStreams();
-  await app.emit('system:disk_full', { active: true });
+  await showDiskFull();
   const updateBar = page.getByRole('status').filter({ hasText: 'Nova versão disponível: 9.9.9' });
   await expect(updateBar).toBeVisible();
   await expect(diskBar).toBeVisible();
