@@ -109,6 +109,8 @@ test('the secret stays with the bridge: no cookie, nothing for another local ser
       expect(refused.status).toBe(403);
     }
   } finally {
+    // The browser keeps its connections to the other server alive; close would wait for them.
+    other.closeAllConnections();
     await new Promise((resolve) => other.close(resolve));
   }
 });
