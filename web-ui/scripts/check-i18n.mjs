@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // Checks the translation dictionaries of src/i18n/locales against each other and against the
-// keys the sources use. Exits 1 on a problem; keys missing from the dictionaries and calls
-// whose keys cannot be found fail only with --strict (they are listed either way).
+// keys the sources use. Exits 1 on a problem; keys missing from the dictionaries, plural keys
+// shown without a count and calls whose keys cannot be found fail only with --strict (they are
+// listed either way).
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { checkDictionaries, DYNAMIC_MARKER, missingKeys, readDictionaries, scanTree, TRANSLATED } from './i18n-check.mjs';
+import { checkDictionaries, DYNAMIC_MARKER, missingKeys, readDictionaries, scanTree, TRANSLATED, uncountedPlurals } from './i18n-check.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const strict = process.argv.includes('--strict');
@@ -17,9 +18,9 @@ try {
   process.exit(1);
 }
 
-const { used, unmarked } = scanTree(root, join(root, 'src'));
+const { used, uncounted, unmarked } = scanTree(root, join(root, 'src'));
 const problems = checkDictionaries(dictionaries);
-const missing = missingKeys(used, dictionaries.en ?? {});
+const missing = [...missingKeys(used, dictionaries.en ?? {}), ...uncountedPlurals(uncounted, dictionaries.en ?? {})];
 const untraced = unmarked.map((call) => `${call}: key is not a literal and the call has no "${DYNAMIC_MARKER}" marker`);
 for (const line of problems) console.error(line);
 for (const line of [...missing, ...untraced]) (strict ? console.error : console.warn)(line);

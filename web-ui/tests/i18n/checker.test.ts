@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { checkDictionaries, collectKeys, missingKeys, placeholders, scanSource } from '../../scripts/i18n-check.mjs';
+import { checkDictionaries, collectKeys, missingKeys, placeholders, scanSource, uncountedPlurals } from '../../scripts/i18n-check.mjs';
 
 const good = {
   pt: {},
@@ -11,9 +11,19 @@ const good = {
   it: { 'Olá {{nome}}': 'Ciao {{nome}}', Sair: 'Esci' },
 };
 
+// A plural key: every language with the forms of its plural rules, Portuguese included.
+const photos = '{{count}} fotos';
+const plural: Record<string, Record<string, string>> = {
+  pt: { [`${photos}_zero`]: '{{count}} fotos', [`${photos}_one`]: '{{count}} foto', [`${photos}_many`]: '{{count}} de fotos', [`${photos}_other`]: '{{count}} fotos' },
+  en: { [`${photos}_one`]: '{{count}} photo', [`${photos}_other`]: '{{count}} photos' },
+  es: { [`${photos}_one`]: '{{count}} foto', [`${photos}_many`]: '{{count}} de fotos', [`${photos}_other`]: '{{count}} fotos' },
+  fr: { [`${photos}_one`]: '{{count}} photo', [`${photos}_many`]: '{{count}} de photos', [`${photos}_other`]: '{{count}} photos' },
+  it: { [`${photos}_one`]: '{{count}} foto', [`${photos}_many`]: '{{count}} di foto', [`${photos}_other`]: '{{count}} foto' },
+};
+
 type Dicts = Record<string, Record<string, unknown>>;
-const variant = (change: (d: Dicts) => void): Dicts => {
-  const copy = structuredClone(good) as Dicts;
+const variant = (change: (d: Dicts) => void, base: Dicts = good): Dicts => {
+  const copy = structuredClone(base) as Dicts;
   change(copy);
   return copy;
 };
@@ -30,15 +40,50 @@ describe('dictionary check', () => {
     ['a translation that is not text', (d: Dicts) => (d.en.Sair = 3), ['en: empty translation of "Sair"']],
     ['a renamed placeholder', (d: Dicts) => (d.en['Olá {{nome}}'] = 'Hello {{name}}'), ['en: "Olá {{nome}}" has placeholders [name], its key [nome]']],
     ['a dropped placeholder', (d: Dicts) => (d.it['Olá {{nome}}'] = 'Ciao'), ['it: "Olá {{nome}}" has placeholders [], its key [nome]']],
-    ['a Portuguese entry', (d: Dicts) => (d.pt.Sair = 'Sair'), ['pt: must be empty (the key is the Portuguese text), has 1 entries']],
+    ['a Portuguese entry', (d: Dicts) => (d.pt.Sair = 'Sair'), ['pt: holds only plural forms (the key is the Portuguese text), has 1 other entries']],
     ['a missing dictionary', (d: Dicts) => delete d.es, ['es: dictionary missing']],
-    [
-      'a plural suffix',
-      (d: Dicts) => ['en', 'es', 'fr', 'it'].forEach((l) => (d[l].item_one = 'x')),
-      ['"item_one": plural suffixes are not used; choose the key in code'],
-    ],
   ])('reports %s', (_what, change, expected) => {
     expect(checkDictionaries(variant(change))).toEqual(expected);
+  });
+
+  describe('plural keys', () => {
+    const withPlural = Object.fromEntries(Object.entries(good).map(([l, d]) => [l, { ...d, ...plural[l] }])) as Dicts;
+    const drop = (d: Dicts, lang: string, category: string) => delete d[lang][`${photos}_${category}`];
+
+    it('accepts a key with the forms each language needs, "zero" added where 0 reads apart', () => {
+      expect(checkDictionaries(withPlural)).toEqual([]);
+    });
+
+    it.each([
+      ['a form the language needs', (d: Dicts) => drop(d, 'fr', 'many'), ['fr: plural key "{{count}} fotos" lacks the form "{{count}} fotos_many"']],
+      ['the Portuguese singular', (d: Dicts) => drop(d, 'pt', 'one'), ['pt: plural key "{{count}} fotos" lacks the form "{{count}} fotos_one"']],
+      ['a form English does not have', (d: Dicts) => (d.en[`${photos}_many`] = '{{count}} photos'), ['en: "{{count}} fotos_many" is not a plural form of this language']],
+      ['a form without the placeholder', (d: Dicts) => (d.it[`${photos}_one`] = 'una foto'), ['it: "{{count}} fotos_one" has placeholders [], its key [count]']],
+      ['an empty form', (d: Dicts) => (d.es[`${photos}_other`] = ''), ['es: empty translation of "{{count}} fotos_other"']],
+      [
+        'the same text as a plain key too',
+        (d: Dicts) => ['en', 'es', 'fr', 'it'].forEach((l) => (d[l][photos] = 'x {{count}}')),
+        ['"{{count}} fotos": both a plain key and plural forms'],
+      ],
+      [
+        'forms in one dictionary only',
+        (d: Dicts) => ['pt', 'en', 'es', 'fr'].forEach((l) => Object.keys(plural[l]).forEach((k) => delete d[l][k])),
+        ['pt', 'en', 'es', 'fr'].flatMap((l) =>
+          (l === 'en' ? ['one', 'other'] : ['many', 'one', 'other']).map((c) => `${l}: plural key "{{count}} fotos" lacks the form "{{count}} fotos_${c}"`),
+        ),
+      ],
+    ])('reports %s', (_what, change, expected) => {
+      expect(checkDictionaries(variant(change, withPlural))).toEqual(expected);
+    });
+
+    it('a plural key is found by its base, and is flagged where it is shown without a count', () => {
+      const source = ["t('{{count}} fotos', { count: n })", "t('{{count}} fotos')", "t('{{count}} fotos', { ...options })", "t('Sair')"].join('\n');
+      const scan = scanSource(source, 'a.tsx');
+      expect(missingKeys(new Map(scan.keys.map((k) => [k, ['src/a.tsx']])), withPlural.en)).toEqual([]);
+      expect(uncountedPlurals(new Map(scan.uncounted.map((k) => [k, ['src/a.tsx']])), withPlural.en)).toEqual([
+        'plural key shown without a count: "{{count}} fotos" (src/a.tsx)',
+      ]);
+    });
   });
 
   it('reads placeholders with spaces and formats by name, each once', () => {

@@ -23,8 +23,15 @@ describe('lookup', () => {
     // keys are whole texts: "." and ":" do not split them
     ['en', 'ID do erro:', {}, 'Error ID:'],
     ['es', 'Carregando aplicativo...', {}, 'Cargando aplicación…'],
-    // a count never sends the lookup to a plural key
+    // a count picks the plural form only of a plural key; a plain key stays as it is
     ['it', '{{count}} arquivos detectados', { count: 1 }, '1 file rilevati'],
+    ['pt', '{{count}} vídeos', { count: 1 }, '1 vídeo'],
+    ['pt', '{{count}} vídeos', { count: 0 }, '0 vídeos'],
+    ['pt', '{{count}} vídeos', { count: 3 }, '3 vídeos'],
+    ['en', '{{count}} vídeos', { count: 1 }, '1 video'],
+    ['fr', '{{count}} vídeos', { count: 0 }, '0 vidéo'],
+    ['es', '{{count}} fotos', { count: 1_000_000 }, '1000000 fotos'],
+    ['en', '{{loaded}} de {{total}} fotos', { loaded: 1, total: 1, count: 1 }, '1 of 1 photo'],
     // a key no dictionary has shows in Portuguese, placeholders filled
     ['it', 'Chave sem tradução: {{reason}}', { reason: 'sem acesso' }, 'Chave sem tradução: sem acesso'],
     // values are inserted as they are, never escaped

@@ -264,9 +264,9 @@ describe('cancelling', () => {
 });
 
 describe('the gallery card', () => {
-  it('heads with the statistics totals while the header falls back to the record', async () => {
-    await openUploadTab({}, album({ fotos: [{}, {}, {}] }));
-    expect(await screen.findByText('3 fotos • 0 vídeos')).toBeTruthy();
+  it('heads with the statistics totals while the header falls back to the record, one in the singular', async () => {
+    await openUploadTab({}, album({ fotos: [{}, {}, {}], videos: [{}] }));
+    expect(await screen.findByText('3 fotos • 1 vídeo')).toBeTruthy();
     expect(await screen.findByText('Galeria (0 fotos, 0 vídeos)')).toBeTruthy();
   });
 

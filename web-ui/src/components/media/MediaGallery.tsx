@@ -164,9 +164,9 @@ export function MediaGallery(props: MediaGalleryProps) {
         {count === 0 ? (
           <span className="text-sm text-muted-foreground">
             {tab === 'photos'
-              ? t('{{loaded}} de {{total}} fotos', { loaded: photos.length, total: totalPhotos })
+              ? t('{{loaded}} de {{total}} fotos', { loaded: photos.length, total: totalPhotos, count: totalPhotos })
               : tab === 'videos'
-                ? t('{{loaded}} de {{total}} vídeos', { loaded: videos.length, total: totalVideos })
+                ? t('{{loaded}} de {{total}} vídeos', { loaded: videos.length, total: totalVideos, count: totalVideos })
                 : t('{{count}} itens', { count: shown.length })}
           </span>
         ) : (

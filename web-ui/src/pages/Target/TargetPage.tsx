@@ -331,7 +331,7 @@ export default function TargetPage() {
           <div className="min-w-0">
             <h1 className="truncate text-2xl font-semibold text-foreground">{title}</h1>
             <p className="text-sm text-muted-foreground">
-              {t('{{photos}} fotos • {{videos}} vídeos', { photos: photoCount, videos: videoCount })}
+              {`${t('{{count}} fotos', { count: photoCount })} • ${t('{{count}} vídeos', { count: videoCount })}`}
             </p>
           </div>
           {qrCode && !isAlbumQrCodeBroken && (

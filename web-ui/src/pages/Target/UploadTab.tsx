@@ -138,7 +138,10 @@ export default function UploadTab(props: UploadTabProps) {
       {props.target && (
         <Card>
           <CardHeader className="flex flex-row items-center justify-between space-y-0">
-            <CardTitle className="text-lg">{t('Galeria ({{photos}} fotos, {{videos}} vídeos)', { photos: photoTotal, videos: videoTotal })}</CardTitle>
+            <CardTitle className="text-lg">{t('Galeria ({{photos}}, {{videos}})', {
+                photos: t('{{count}} fotos', { count: photoTotal }),
+                videos: t('{{count}} vídeos', { count: videoTotal }),
+              })}</CardTitle>
             <Button size="sm" variant="outline" disabled={galleryLoading} onClick={() => void handlers.handleRefreshGallery()}>
               <RefreshCw className={cn(galleryLoading && 'animate-spin')} aria-hidden />
               {t('Atualizar')}
