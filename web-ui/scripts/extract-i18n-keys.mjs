@@ -5,7 +5,7 @@
 // keys cannot be found.
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { DYNAMIC_MARKER, readDictionaries, scanTree } from './i18n-check.mjs';
+import { DYNAMIC_MARKER, pluralKeys, readDictionaries, scanTree } from './i18n-check.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const { used, unmarked } = scanTree(root, join(root, 'src'));
@@ -15,7 +15,9 @@ for (const call of unmarked) console.error(`${call}: key is not a literal; mark 
 const keys = [...used.keys()].sort();
 if (process.argv.includes('--missing')) {
   const en = readDictionaries(join(root, 'src/i18n/locales')).en ?? {};
-  console.log(JSON.stringify(Object.fromEntries(keys.filter((k) => !Object.hasOwn(en, k)).map((k) => [k, ''])), null, 2));
+  const plurals = new Set([...pluralKeys({ en }).values()].map((g) => g.base));
+  const missing = keys.filter((k) => !Object.hasOwn(en, k) && !plurals.has(k));
+  console.log(JSON.stringify(Object.fromEntries(missing.map((k) => [k, ''])), null, 2));
 } else {
   for (const key of keys) console.log(JSON.stringify(key));
 }

@@ -118,6 +118,33 @@ describe('header', () => {
     [undefined, undefined, 0],
   ])('a total of %j with the list %j counts %i', (total, list, expected) => expect(headerCount(total, list)).toBe(expected));
 
+  it("reads the header's totals again once the target's uploads have finished, on any tab", async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      // Three photos of the monitoring are uploading; the service counts them once they are in.
+      let queue = [3, 0, 3, 0, 0, 0, 0, 0, 0, 0];
+      let stored = 1;
+      targetShell({ get_uploads_stats: () => queue });
+      const { sent } = targetService(album(), {
+        'GET albuns/a1/estatisticas': () => ({ status: 200, data: { data: { total_fotos: stored, total_videos: 0 } } }),
+      });
+      mountTarget('/upload/album/a1?tab=monitoring');
+      expect(await screen.findByText('1 foto • 0 vídeos')).toBeTruthy();
+      const statsLoads = () => sent.filter((r) => r.url === 'albuns/a1/estatisticas').length;
+      await act(() => vi.advanceTimersByTimeAsync(5000));
+      expect(statsLoads()).toBe(1);
+
+      queue = [3, 0, 0, 3, 0, 0, 0, 0, 0, 0];
+      stored = 4;
+      await act(() => vi.advanceTimersByTimeAsync(5000));
+      expect(await screen.findByText('4 fotos • 0 vídeos')).toBeTruthy();
+      await act(() => vi.advanceTimersByTimeAsync(10_000));
+      expect(statsLoads()).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('falls back to the record lists when the statistics count nothing, and shows the album QR code', async () => {
     targetShell();
     targetService(album({ fotos: [{}, {}, {}], url_qrcode: 'http://api.tovrel.com/qr/a1.png' }));

@@ -155,12 +155,23 @@ describe('the action bar', () => {
     expect(zone().getAttribute('aria-disabled')).toBe('true');
   });
 
-  it('when idle offers the three clears with their counts and reports the outcome', async () => {
-    await openUploadTab({ get_uploads_stats: () => counters(6, 2, 0, 3, 1) });
+  // The counters answered for the target's manual uploads and for all of them.
+  const byOrigin = (manual: number[], all: number[]) => (a: Record<string, unknown>) =>
+    (a.params as Record<string, unknown>).manual_only === true ? manual : all;
+
+  it.each([
+    ['2 of them picked by hand', counters(2, 0, 0, 2, 0), '2 arquivo(s) selecionado(s)'],
+    ['all from the monitoring', counters(0, 0, 0, 0, 0), null],
+  ])('when idle offers the three clears with the counts of every upload, the box counting only files picked here: %s', async (_what, manual, box) => {
+    const { shell } = await openUploadTab({ get_uploads_stats: byOrigin(manual, counters(6, 2, 0, 3, 1)) });
     expect(await screen.findByText('1 arquivo(s) falharam')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Limpar Concluídos/Falhados (4)' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Limpar Pendentes (2)' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Limpar Tudo (6)' })).toBeTruthy();
+    await waitFor(() => expect(shell.callsOf('get_uploads_stats')).toContainEqual({ params: { manual_only: true, target_id: 'a1' } }));
+    if (box) expect(await screen.findByText(box)).toBeTruthy();
+    await act(async () => void vi.advanceTimersByTime(2000));
+    expect(screen.queryByText(/selecionado\(s\)/)?.textContent ?? null).toBe(box);
   });
 
   it('a clear of finished uploads toasts its success only once the command succeeded', async () => {

@@ -38,6 +38,7 @@ import {
   type TargetRecord,
   type TargetStats,
   targetKindOf,
+  OTHER_TAB_COUNTS_POLL_MS,
   targetTitle,
   toFolders,
   UPLOAD_TAB_COUNTS_POLL_MS,
@@ -111,6 +112,9 @@ export default function TargetPage() {
   const statsFetchedFor = useRef<string | null>(null);
   const mediaFetchedFor = useRef<string | null>(null);
   const promotedId = useRef<string | null>(null);
+  const latestId = useRef(targetId);
+  latestId.current = targetId;
+  const hadWork = useRef(false);
   const { settings: uploadSettings } = useUploaderUploadSettings();
 
   // A fresh navigation naming a tab opens it, also when the address stays the same.
@@ -140,6 +144,7 @@ export default function TargetPage() {
     setRegisteredId(null);
     statsFetchedFor.current = null;
     mediaFetchedFor.current = null;
+    hadWork.current = false;
     setTarget(navRecord);
     setLoadError(null);
     if (navRecord) return;
@@ -181,14 +186,22 @@ export default function TargetPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps -- registered once per record id and name
   }, [recordId, allowed, kind, target?.title, target?.slug]);
 
+  const loadStats = useCallback(
+    (id: string) =>
+      service.getEstatisticas(id).then(
+        (s) => {
+          if (id === latestId.current) setStats({ total_fotos: s.total_fotos ?? 0, total_videos: s.total_videos ?? 0 });
+        },
+        (e) => logger.warn('[Target] estatísticas indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') }),
+      ),
+    [service],
+  );
+
   useEffect(() => {
     if (!target || statsFetchedFor.current === debouncedId || debouncedId !== targetId) return;
     statsFetchedFor.current = debouncedId;
-    service.getEstatisticas(debouncedId).then(
-      (s) => setStats({ total_fotos: s.total_fotos ?? 0, total_videos: s.total_videos ?? 0 }),
-      (e) => logger.warn('[Target] estatísticas indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') }),
-    );
-  }, [debouncedId, targetId, target, service]);
+    void loadStats(debouncedId);
+  }, [debouncedId, targetId, target, loadStats]);
 
   useEffect(() => {
     if (!target || !recordId || !allowed || promotedId.current === recordId) return;
@@ -245,8 +258,17 @@ export default function TargetPage() {
     };
   }, [target, targetId, service]);
 
-  const { data: counts } = useQueueStats(targetId, activeTab === 'upload' ? UPLOAD_TAB_COUNTS_POLL_MS : 0);
+  const { data: counts } = useQueueStats(targetId, activeTab === 'upload' ? UPLOAD_TAB_COUNTS_POLL_MS : OTHER_TAB_COUNTS_POLL_MS);
   const flags = queueFlags(counts);
+
+  // The header's photo and video totals come from the service: read them again once the
+  // target's uploads (manual or from its monitoring) have all finished.
+  const hasWork = flags.canUpload || flags.isUploading;
+  useEffect(() => {
+    const finished = hadWork.current && !hasWork;
+    hadWork.current = hasWork;
+    if (finished && target) void loadStats(targetId);
+  }, [hasWork, target, targetId, loadStats]);
 
   useEffect(() => {
     const online = () => toast.success(t('Conexão restaurada'));
@@ -368,6 +390,7 @@ export default function TargetPage() {
           {activeTab === 'monitoring' && tabTarget && <MonitoringTab target={tabTarget} targetType={kind} activeTab={activeTab} />}
           {activeTab === 'upload' && (
             <UploadTab
+              targetId={targetId}
               target={target}
               kind={kind}
               folders={folders}

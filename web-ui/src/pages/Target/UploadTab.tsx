@@ -4,13 +4,19 @@ import { MediaGallery } from '@/components/media/MediaGallery';
 import { DropZone } from '@/components/upload/DropZone';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
+import { useQueueStats } from '@/hooks/useStats';
 import { cn } from '@/lib/utils';
 import type { QueueStats } from '@/types/queue.types';
 import type { PhotoEntity, TargetType, VideoEntity } from '@/types/target';
 import type { useTargetHandlers } from './hooks/useTargetHandlers';
-import type { FolderEntity, queueFlags, TargetRecord, TargetStats } from './targetPage';
+import { type FolderEntity, type queueFlags, type TargetRecord, type TargetStats, UPLOAD_TAB_COUNTS_POLL_MS } from './targetPage';
+
+// The files picked by hand in this tab; the target's other uploads (its monitoring's) are in the
+// bar's clear and cancel counts, never in this box.
+const MANUAL_ONLY = { manual_only: true };
 
 export interface UploadTabProps {
+  targetId: string;
   target: TargetRecord | null;
   kind: TargetType;
   folders: FolderEntity[];
@@ -40,6 +46,7 @@ const selectClass =
 export default function UploadTab(props: UploadTabProps) {
   const { t } = useTranslation();
   const { counts, flags, handlers } = props;
+  const { data: manual } = useQueueStats(props.targetId, UPLOAD_TAB_COUNTS_POLL_MS, MANUAL_ONLY);
   const galleryLoading = props.isLoadingPhotos || props.isLoadingVideos;
   const photoTotal = props.stats?.total_fotos ?? props.photos.length;
   const videoTotal = props.stats?.total_videos ?? props.videos.length;
@@ -86,7 +93,9 @@ export default function UploadTab(props: UploadTabProps) {
       {counts.total > 0 && (
         <div className="flex flex-wrap items-center justify-between gap-3 rounded-lg border bg-card p-4">
           <div className="flex flex-wrap items-center gap-4 text-sm">
-            <span className="font-medium">{t('{{count}} arquivo(s) selecionado(s)', { count: counts.total })}</span>
+            {manual.total > 0 && (
+              <span className="font-medium">{t('{{count}} arquivo(s) selecionado(s)', { count: manual.total })}</span>
+            )}
             {flags.hasCompleted && !flags.isUploading && !flags.canUpload && (
               <span className="flex items-center gap-1 text-green-700">
                 <CheckCircle2 className="h-4 w-4" aria-hidden />

@@ -19,6 +19,8 @@ export const TAB_LABELS: Record<TabType, string> = {
 export const GALLERY_PER_PAGE = 100;
 export const STATS_DEBOUNCE_MS = 300;
 export const UPLOAD_TAB_COUNTS_POLL_MS = 2000;
+/** On the other tabs the counts are only watched for the target's uploads to finish. */
+export const OTHER_TAB_COUNTS_POLL_MS = 5000;
 
 /** An album or event record of the web service, with the fields the page reads. */
 export interface TargetRecord extends TargetAccessFlags {
