@@ -3,6 +3,7 @@ import { windowNavigation } from '@/lib/navigation';
 import { AUTH_LOGOUT_EVENT, isApiError } from '@/services/api';
 import { authService, type Credentials, type UserEntity } from '@/services/auth.service';
 import { observabilityService } from '@/services/observability.service';
+import { resetFolderDiscoveries } from '@/services/target.service';
 import { logger } from '@/utils/logging';
 import { readUserCache, removeUserCache, writeUserCache } from './userCache';
 import { tKey } from '@/i18n/keys';
@@ -40,6 +41,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
   };
   const signedOut = () => {
     removeUserCache();
+    resetFolderDiscoveries();
     set({ user: null, isAuthenticated: false, isLoading: false, error: null });
     observabilityService.setUser(null);
   };

@@ -2,6 +2,7 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { validatePickedFiles } from '@/components/upload/DropZone';
 import { cancelTargetUploads } from '@/pages/Target/hooks/useTargetHandlers';
+import { albumService } from '@/services/album.service';
 import { resetApiState } from '@/services/api';
 import { useUploadStore } from '@/store/uploadStore';
 import { deferred } from '../support/deferred';
@@ -97,6 +98,33 @@ describe('choosing files', () => {
     expect(photoLoads()[1].params).toEqual({ page: 1, perPage: 500 });
     expect(toastsOf('info')).toContain('Arquivos adicionados a fila! O worker está processando em background...');
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it("a target no monitoring has synced reads its folders from the service once, for every caller, and offers them", async () => {
+    const entry = { id: 71, nome: 'Cerimônia', id_pai: 0, tipo: 1, ordem: 0, quantidade_arquivos: 0, local_path: 'Cerimônia' };
+    // The cache is empty until the folders read from the service are stored.
+    let cached: unknown[] = [];
+    const shell = targetShell({
+      get_cached_folders: () => cached,
+      cache_folders: () => {
+        cached = [entry];
+        return null;
+      },
+    });
+    const { sent } = targetService(album(), {
+      'GET albuns/a1/fotos/pastas': {
+        status: 200,
+        data: { data: { id: 70, nome: 'Fotos', parents: [{ id: 71, nome: 'Cerimônia', path: 'Cerimônia', parent_id: 0 }], children: [] } },
+      },
+    });
+    const [a, b] = await Promise.all([albumService.getFotoFolders('a1'), albumService.getFotoFolders('a1')]);
+    expect([a, b]).toEqual([[entry], [entry]]);
+    mountTarget('/upload/album/a1?tab=upload');
+    expect(await screen.findByRole('option', { name: 'Cerimônia (0 arquivo(s))' })).toBeTruthy();
+    expect(sent.filter((r) => r.url === 'albuns/a1/fotos/pastas')).toHaveLength(1);
+    expect(shell.callsOf('cache_folders')).toEqual([
+      { targetId: 'a1', targetType: 'album', mediaType: 'photo', folders: [{ id: 71, nome: 'Cerimônia', id_pai: 0, local_path: 'Cerimônia' }] },
+    ]);
   });
 
   it.each([

@@ -2,6 +2,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useNavigate } from 'react-router-dom';
 import { setTransport } from '@/lib/shell';
+import { resetFolderDiscoveries } from '@/services/target.service';
 import { createFakeShell, type FakeHandler, type FakeShell } from '@/lib/shell/fake';
 import TargetPage from '@/pages/Target/TargetPage';
 import { scriptService, type Reply, type SentRequest } from '../support/http';
@@ -24,6 +25,7 @@ export const emptyStats = [0, 0, 0, 0, 0, 0, 0, 0, 0, 0];
 
 /** Back-end answers every target page needs; a test adds or replaces its own. */
 export function targetShell(extra: Record<string, FakeHandler> = {}): FakeShell {
+  resetFolderDiscoveries();
   const shell = createFakeShell({
     get_token: () => 'tok-1',
     get_target_from_cache: () => null,
