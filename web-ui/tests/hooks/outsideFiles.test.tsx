@@ -216,6 +216,10 @@ describe('developer gesture', () => {
     ['five clicks inside the window fire once', [0, 100, 200, 300, 400], 1],
     ['four clicks do not', [0, 100, 200, 300], 0],
     ['five clicks spread beyond the window do not', [0, 600, 1200, 1800, 2400], 0],
+    // the click that reaches five drops only the times more than the window old
+    ['five clicks whose first is exactly the window old fire', [0, 250, 500, 750, 1000], 1],
+    ['five clicks whose first is older than the window do not', [0, 250, 500, 750, 1001], 0],
+    ['old clicks dropped, the last five inside the window fire', [0, 1500, 1600, 1700, 1800, 1900], 1],
     ['a click after an activation starts a new count', [0, 100, 200, 300, 400, 500, 600, 700, 800], 1],
     ['ten quick clicks fire twice', [0, 50, 100, 150, 200, 250, 300, 350, 400, 450], 2],
   ])('%s', (_name, at, fired) => {

@@ -1,7 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { validatePickedFiles } from '@/components/upload/DropZone';
-import { cancelTargetUploads } from '@/pages/Target/hooks/useTargetHandlers';
 import { albumService } from '@/services/album.service';
 import { resetApiState } from '@/services/api';
 import { useUploadStore } from '@/store/uploadStore';
@@ -240,53 +239,49 @@ describe('the action bar', () => {
 });
 
 describe('cancelling', () => {
-  // A queue of 130 active uploads answered 100 at a time, as the back end pages them.
-  function activeQueue(size: number, failOn?: string) {
-    const rows = Array.from({ length: size }, (_, i) => ({ id: `u${i}`, status: i % 3 === 0 ? 'uploading' : i % 3 === 1 ? 'pending' : 'retrying' }));
-    return {
-      rows,
-      get_queue_items: (a: Record<string, unknown>) => {
-        const wanted = String(a.status).split(',');
-        const offset = Number(a.offset ?? 0);
-        return rows.filter((r) => wanted.includes(r.status)).slice(offset, offset + Number(a.limit ?? 100));
-      },
-      update_queue_item_status: (a: Record<string, unknown>) => {
-        if (a.id === failOn) throw 'database is locked';
-        const row = rows.find((r) => r.id === a.id);
-        if (row) row.status = String(a.status);
-        return null;
-      },
-    };
+  // Active uploads u<from>..u<to - 1> as get_queue_items answers them.
+  const active = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => ({ id: `u${from + i}`, status: ['uploading', 'pending', 'retrying'][(from + i) % 3] }));
+
+  /** Opens the tab on a target that is uploading; get_queue_items answers the given pages in turn. */
+  async function openUploading(pages: unknown[][], extra: Parameters<typeof targetShell>[0] = {}) {
+    const replies = [...pages];
+    const opened = await openUploadTab({
+      get_uploads_stats: () => counters(4, 2, 2, 0, 0),
+      get_queue_items: () => replies.shift() ?? [],
+      update_queue_item_status: () => null,
+      ...extra,
+    });
+    return { ...opened, cancel: await screen.findByRole('button', { name: 'Cancelar' }) };
   }
 
-  it('sets every pending, retrying and uploading upload of the target to cancelled, beyond the first 100', async () => {
-    const queue = activeQueue(130);
-    const shell = targetShell({ get_queue_items: queue.get_queue_items, update_queue_item_status: queue.update_queue_item_status });
-    expect(await cancelTargetUploads('a1')).toBe(130);
-    expect(queue.rows.every((r) => r.status === 'cancelled')).toBe(true);
-    expect(shell.callsOf('update_queue_item_status')[0]).toEqual({ id: 'u0', status: 'cancelled', progress: 0, error: 'Cancelado pelo usuário' });
-    expect(shell.callsOf('get_queue_items')[0]).toEqual({ targetId: 'a1', status: 'pending,retrying,uploading', limit: 100, offset: 0 });
-  });
-
-  it('an upload that stays active (its worker still owns it) does not hold the walk up', async () => {
-    const queue = activeQueue(3);
-    targetShell({
-      get_queue_items: queue.get_queue_items,
-      update_queue_item_status: (a) => (a.id === 'u0' ? null : queue.update_queue_item_status(a)),
-    });
-    expect(await cancelTargetUploads('a1')).toBe(3);
+  it.each([
+    // The back end answers at most 100 a page, and a cancelled upload leaves the list.
+    ['130 active uploads, answered 100 and then 30', [active(0, 100), active(100, 130), []], [0, 0, 0]],
+    // u0 stays active after its cancel (its worker still owns it): the next page is read past it.
+    ['an upload that stays active does not hold the walk up', [active(0, 100), [...active(0, 1), ...active(100, 130)], []], [0, 0, 1]],
+  ])('sets every active upload of the target to cancelled: %s', async (_what, pages, offsets) => {
+    const { shell, cancel } = await openUploading(pages, { 'plugin:dialog|ask': () => true });
+    await act(async () => void fireEvent.click(cancel));
+    await waitFor(() => expect(toastsOf('success')).toContain('Upload cancelado'));
+    const updates = shell.callsOf('update_queue_item_status');
+    expect(new Set(updates.map((u) => u.id))).toEqual(new Set(active(0, 130).map((r) => r.id)));
+    expect(updates).toHaveLength(130);
+    expect(updates[0]).toEqual({ id: 'u0', status: 'cancelled', progress: 0, error: 'Cancelado pelo usuário' });
+    expect(shell.callsOf('get_queue_items')).toEqual(
+      offsets.map((offset) => ({ targetId: 'a1', status: 'pending,retrying,uploading', limit: 100, offset })),
+    );
   });
 
   it('"Cancelar" confirms, and says "Upload cancelado" only when every command succeeded', async () => {
-    const queue = activeQueue(4, 'u2');
     const answers = [false, true];
-    const { shell } = await openUploadTab({
-      get_uploads_stats: () => counters(4, 2, 2, 0, 0),
+    const { shell, cancel } = await openUploading([active(0, 4), []], {
       'plugin:dialog|ask': () => answers.shift(),
-      get_queue_items: queue.get_queue_items,
-      update_queue_item_status: queue.update_queue_item_status,
+      update_queue_item_status: (a) => {
+        if (a.id === 'u2') throw 'database is locked';
+        return null;
+      },
     });
-    const cancel = await screen.findByRole('button', { name: 'Cancelar' });
     await act(async () => void fireEvent.click(cancel));
     expect(shell.callsOf('get_queue_items')).toEqual([]);
     expect(shell.callsOf('plugin:dialog|ask')[0]).toMatchObject({
@@ -298,7 +293,8 @@ describe('cancelling', () => {
     await act(async () => void fireEvent.click(cancel));
     await waitFor(() => expect(toastsOf('error')).toEqual(['database is locked']));
     expect(toastsOf('success')).not.toContain('Upload cancelado');
-    expect(queue.rows.filter((r) => r.status === 'cancelled').map((r) => r.id)).toEqual(['u0', 'u1', 'u3']);
+    // every command of the page was sent, the refused one included
+    expect(shell.callsOf('update_queue_item_status').map((u) => u.id)).toEqual(['u0', 'u1', 'u2', 'u3']);
   });
 });
 

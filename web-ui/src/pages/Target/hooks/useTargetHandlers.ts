@@ -63,7 +63,7 @@ async function allOrFirstFailure(calls: Promise<unknown>[]): Promise<void> {
  * page (a page holds at most 100). Rows already sent that stay in the list (a worker still
  * owns them) are skipped by offset, so the walk ends. Answers how many were sent.
  */
-export async function cancelTargetUploads(targetId: string): Promise<number> {
+async function cancelTargetUploads(targetId: string): Promise<number> {
   const sent = new Set<string>();
   let offset = 0;
   for (;;) {
