@@ -240,9 +240,10 @@ test.describe('against the demo seed', () => {
     await openTarget(app, page, album.id, album.title, 'upload');
     const thumbnails = page.getByRole('option');
     await expect(thumbnails.first()).toBeVisible();
+    // The seed keeps its media where the listing reads it: the heading counts what is shown.
+    await expect(thumbnails).toHaveCount(2);
     const before = await thumbnails.count();
-    expect(before).toBeGreaterThan(0);
-    await expect(page.getByRole('heading', { name: /^Galeria \([1-9]\d* fotos, 0 vídeos\)$/ })).toBeVisible();
+    await expect(page.getByRole('heading', { name: `Galeria (${before} fotos, 0 vídeos)` })).toBeVisible();
 
     const picked = writePhotos(path.join(app.filesDir, 'praia'), ['familia-areia-01.jpg']);
     await (await readyDropZone(page)).click();
@@ -251,6 +252,7 @@ test.describe('against the demo seed', () => {
     await page.getByRole('button', { name: 'Atualizar' }).click();
     await expect(thumbnails).toHaveCount(before + 1);
     await expect(page.getByRole('option', { name: 'familia-areia-01.jpg' })).toBeVisible();
+    await expect(page.getByRole('heading', { name: `Galeria (${before + 1} fotos, 0 vídeos)` })).toBeVisible();
     await page.screenshot({ path: `${workDir}/gallery-demo.png`, fullPage: true });
   });
 });

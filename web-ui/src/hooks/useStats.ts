@@ -1,4 +1,5 @@
 import { useCallback } from 'react';
+import { create } from 'zustand';
 import { invoke } from '@/lib/shell';
 import {
   type MonitorStats,
@@ -74,13 +75,30 @@ export function useUploadStats(targetId: string | null, period = 2000) {
   return usePolling({ initialState: EMPTY_UPLOAD_STATS, fetchFn, pollInterval: period, skip: !targetId });
 }
 
+// Parameters that choose a page or an order, or a status (which the counters ignore): they
+// leave the counted rows as they are.
+const NOT_NARROWING = new Set(['page', 'per_page', 'order_by', 'order_dir', 'status']);
+
+/**
+ * The counters of every upload of every target, as the newest poll of them answered: the
+ * header's queue badge and the global queue page's cards, polled at their own pace, show the
+ * same rows at the same moment.
+ */
+export const useAllUploadsStats = create<{ stats: QueueStats | null }>(() => ({ stats: null }));
+
+const countsEveryUpload = (targetId: string | null, params: Record<string, unknown>) =>
+  targetId === null &&
+  Object.entries(params).every(([key, value]) => NOT_NARROWING.has(key) || value === undefined || value === null || value === '' || value === false);
+
 /** Upload counters of one target, or of all targets for null; filters narrow them. */
 export function useQueueStats(targetId: string | null, period = 1000, filters?: Record<string, unknown>) {
   const filterKey = JSON.stringify(filters ?? {});
   const fetchFn = useCallback(async () => {
     const params: Record<string, unknown> = { ...(JSON.parse(filterKey) as Record<string, unknown>) };
     if (targetId !== null) params.target_id = targetId;
-    return toQueueStats(await invoke('get_uploads_stats', { params }));
+    const stats = toQueueStats(await invoke('get_uploads_stats', { params }));
+    if (countsEveryUpload(targetId, params)) useAllUploadsStats.setState({ stats });
+    return stats;
   }, [targetId, filterKey]);
   return usePolling({ initialState: EMPTY_QUEUE_STATS, fetchFn, pollInterval: period });
 }

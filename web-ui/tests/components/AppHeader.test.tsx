@@ -1,4 +1,5 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { toast } from 'sonner';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
@@ -7,6 +8,8 @@ import { dashboardPath, PainelButton } from '@/components/layout/PainelButton';
 import { albumSiteUrl } from '@/components/layout/SiteButton';
 import { UserAvatar, userInitials } from '@/components/layout/UserAvatar';
 import { LanguageSwitcher } from '@/components/LanguageSwitcher';
+import { useAllUploadsStats } from '@/hooks/useStats';
+import { Queues } from '@/pages/Queues';
 import { setFlagEmojiSupport } from '@/lib/emojiSupport';
 import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
@@ -38,6 +41,7 @@ beforeEach(() => {
   useAuthStore.setState({ user: ana, isAuthenticated: true, isLoading: false });
   useDevModeStore.setState({ isActive: false, activatedAt: null });
   useNotificationStore.setState({ unreadCount: 0 });
+  useAllUploadsStats.setState({ stats: null });
   vi.mocked(toast.success).mockClear();
   vi.mocked(toast.error).mockClear();
 });
@@ -69,6 +73,40 @@ describe('AppHeader', () => {
       expect(queue.textContent).toBe('9999+');
       fireEvent.click(queue);
       expect(screen.getByTestId('where').textContent).toBe('/queues?status=pending');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("the badge counts the rows of the queue page's card at the same moment, not at its own slower pace", async () => {
+    let pending = 21;
+    const shell = scriptShell({
+      get_uploads_stats: () => stats(pending),
+      query_uploads_paginated: () => ({ items: [], total: 0, page: 1, per_page: 50, total_pages: 0 }),
+    });
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      // The user's albums and events, as the query cache already holds them.
+      const client = new QueryClient();
+      client.setQueryData(['albums'], []);
+      client.setQueryData(['eventos'], []);
+      renderAt(
+        '/queues?status=pending',
+        <QueryClientProvider client={client}>
+          <AppHeader />
+          <Queues />
+        </QueryClientProvider>,
+      );
+      const card = () => within(screen.getByRole('button', { name: /^Pendentes/ })).getAllByText(/^\d+$/)[0].textContent;
+      await screen.findByRole('button', { name: 'Fila 21' });
+      pending = 90;
+      const badgePolls = () => shell.callsOf('get_uploads_stats').filter((c) => JSON.stringify(c) === '{"params":{}}').length;
+      const before = badgePolls();
+      // the page's cards poll every second, the badge every five
+      for (let i = 0; i < 3; i++) await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(badgePolls()).toBe(before);
+      expect(card()).toBe('90');
+      expect(screen.getByRole('button', { name: 'Fila 90' })).toBeTruthy();
     } finally {
       vi.useRealTimers();
     }

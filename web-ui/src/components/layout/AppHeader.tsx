@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { LanguageSwitcher } from '@/components/LanguageSwitcher';
 import { useSecretClick } from '@/hooks/useSecretClick';
-import { useQueueStats } from '@/hooks/useStats';
+import { useAllUploadsStats, useQueueStats } from '@/hooks/useStats';
 import { cn } from '@/lib/utils';
 import { useDevModeStore } from '@/store/devModeStore';
 import { useNotificationStore } from '@/store/notificationStore';
@@ -75,10 +75,11 @@ function IconButton({
   );
 }
 
-/** Pending uploads of every target: preparing and pending together. */
+/** Pending uploads of every target: preparing and pending together, as the newest count of them. */
 function useQueueCount(): number {
   const { data } = useQueueStats(null, QUEUE_BADGE_POLL_MS);
-  return data.pending;
+  const newest = useAllUploadsStats((s) => s.stats);
+  return (newest ?? data).pending;
 }
 
 export function AppHeader() {
