@@ -150,7 +150,7 @@ test('first start: a folder of photos and two big videos bound to an album all e
   await page.screenshot({ path: `${workDir}/album-monitoring.png`, fullPage: true });
   await page.getByRole('tab', { name: 'Upload Manual' }).click();
   await expect(page.getByText('Galeria (50 fotos, 2 vídeos)')).toBeVisible();
-  await expect(page.getByRole('option')).toHaveCount(files.length);
+  await expect(page.getByRole('listbox').getByRole('option')).toHaveCount(files.length);
   for (const name of ['IMG_0001.jpg', 'IMG_0050.jpg', 'cerimonia.mp4', 'festa.mp4']) {
     await expect(page.getByRole('option', { name })).toBeVisible();
   }

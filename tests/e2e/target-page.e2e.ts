@@ -150,7 +150,7 @@ test('files picked by hand are queued and sent, and the gallery deletes a select
 
   await page.getByRole('button', { name: 'Atualizar' }).click();
   await expect(page.getByText('Galeria atualizada com sucesso!')).toBeVisible();
-  await expect(page.getByRole('option')).toHaveCount(5);
+  await expect(page.getByRole('listbox').getByRole('option')).toHaveCount(5);
   await page.getByRole('option', { name: 'praia-pier.jpg' }).click();
   await page.getByRole('option', { name: 'praia-dunas.jpg' }).click({ modifiers: ['Control'] });
   await expect(page.getByText('2 selecionados')).toBeVisible();
@@ -158,7 +158,7 @@ test('files picked by hand are queued and sent, and the gallery deletes a select
   await page.getByRole('button', { name: 'Excluir Selecionados' }).click();
   await app.answerDialog('ask', true);
   await expect(page.getByText('2 itens excluídos com sucesso')).toBeVisible();
-  await expect(page.getByRole('option')).toHaveCount(3);
+  await expect(page.getByRole('listbox').getByRole('option')).toHaveCount(3);
 
   const deletes = await requests(app, `POST /api/albuns/${praia.id}/midias/excluir`);
   expect(deletes).toHaveLength(1);
@@ -166,7 +166,7 @@ test('files picked by hand are queued and sent, and the gallery deletes a select
   await page.reload();
   await expect(page.getByRole('heading', { name: praia.title })).toBeVisible();
   await page.getByRole('tab', { name: 'Upload Manual' }).click();
-  await expect(page.getByRole('option')).toHaveCount(3);
+  await expect(page.getByRole('listbox').getByRole('option')).toHaveCount(3);
   await expect(page.getByRole('option', { name: 'praia-pier.jpg' })).toHaveCount(0);
 });
 
@@ -238,7 +238,7 @@ test.describe('against the demo seed', () => {
     const album = { id: '5102', title: 'Ensaio de família - Praia' };
     await signIn(app, page, demoSeed.users[0]);
     await openTarget(app, page, album.id, album.title, 'upload');
-    const thumbnails = page.getByRole('option');
+    const thumbnails = page.getByRole('listbox').getByRole('option');
     await expect(thumbnails.first()).toBeVisible();
     // The seed keeps its media where the listing reads it: the heading counts what is shown.
     await expect(thumbnails).toHaveCount(2);
@@ -253,6 +253,10 @@ test.describe('against the demo seed', () => {
     await expect(thumbnails).toHaveCount(before + 1);
     await expect(page.getByRole('option', { name: 'familia-areia-01.jpg' })).toBeVisible();
     await expect(page.getByRole('heading', { name: `Galeria (${before + 1} fotos, 0 vídeos)` })).toBeVisible();
+    // The header counts the new photo too, and the bar the one file picked here, sent.
+    await expect(page.getByText(`${before + 1} fotos • 0 vídeos`)).toBeVisible();
+    await expect(page.getByText('1 arquivo(s) selecionado(s)')).toBeVisible();
+    await expect(page.getByText('Todos os uploads concluídos!')).toBeVisible();
     await page.screenshot({ path: `${workDir}/gallery-demo.png`, fullPage: true });
   });
 });
