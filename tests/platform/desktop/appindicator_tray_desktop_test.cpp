@@ -232,8 +232,9 @@ TEST_F(AppIndicatorTrayTest, StatsEverySecondWhileSendingAndQuietAfterAHostOpens
   modules::tray::LAST_QUEUE_COUNT.store(-1);
   ASSERT_TRUE(modules::tray::create_tray(app, tray).has_value());
   drain_main_loop();
-  std::atomic<std::int64_t> offset{0};
-  modules::tray::TrayPoller poller({.unix_now = [&] { return modules::tray::unix_seconds_now() + offset.load(); },
+  const std::int64_t start = modules::tray::unix_seconds_now();
+  std::atomic<std::int64_t> now{start};
+  modules::tray::TrayPoller poller({.unix_now = [&] { return now.load(); },
                                     .collect = [](const modules::tray::CollectSettings&) {
                                       return modules::tray::TrayStats{.total_in_queue = 6, .pending_count = 3,
                                                                       .workers = 3, .active_now = 3};
@@ -241,7 +242,7 @@ TEST_F(AppIndicatorTrayTest, StatsEverySecondWhileSendingAndQuietAfterAHostOpens
   const auto stats_events = [&] { return app->events_named(modules::tray::kStatsEvent).size(); };
 
   for (int second = 1; second <= 4; ++second) {
-    offset.store(second);
+    now.store(start + second);
     EXPECT_EQ(poller.tick(), TickDecision::redraw) << "second " << second;
     drain_main_loop();
   }
@@ -251,13 +252,16 @@ TEST_F(AppIndicatorTrayTest, StatsEverySecondWhileSendingAndQuietAfterAHostOpens
   ASSERT_TRUE(host.ready());
   host.open_menu(tray->menu_object_path());
   drain_main_loop();
-  // Measured from the host's opening: 1 to 3 s later nothing is sent; 6 s later it is again.
-  for (int second = 1; second <= 3; ++second) {
-    offset.store(second);
+  // Measured from the host's opening, as the handler stamped it: for 5 s nothing is sent, then
+  // the next second's tick sends again.
+  const std::int64_t opened = modules::tray::LAST_TRAY_INTERACTION.load();
+  ASSERT_GE(opened, start);
+  for (int second = 0; second <= 4; ++second) {
+    now.store(opened + second);
     EXPECT_EQ(poller.tick(), TickDecision::held) << "second " << second;
   }
   EXPECT_EQ(stats_events(), 4u);
-  offset.store(6);
+  now.store(opened + 5);
   EXPECT_EQ(poller.tick(), TickDecision::redraw);
   EXPECT_EQ(stats_events(), 5u);
   modules::tray::LAST_TRAY_INTERACTION.store(0);
