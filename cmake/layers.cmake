@@ -11,7 +11,7 @@
 #   desktop          the toolkits of the window, tray icon and notifications (beside the rest:
 #                    only the shells link it)
 #   database         SQLite, the schema and the repositories
-#   telemetry stack  the log writers into the database and the daily file (telemetry::init)
+#   telemetry_stack  the log writers into the database and the daily file (telemetry::init)
 #   observability    error reports; the web client's panic hook reports through it
 #   modules          the services: auth, i18n, system, logging, notifications, monitor,
 #                    targets, tray, upload recovery, maintenance

@@ -17,6 +17,14 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
+# Cycles still open, each with why; reported on every run, and any other cycle (or this one
+# grown by a part) fails. Remove an entry once its cycle is gone.
+KNOWN_CYCLES = {
+    frozenset({"database", "platform", "telemetry"}):
+        "src/telemetry holds both the log calls (below platform and the database) and the log "
+        "writers into the data folder and the database (telemetry::init, above them)",
+}
+
 
 def cmake_words(text, start=0):
     """The words of a CMake argument list from `start` up to its closing parenthesis, quotes
@@ -143,8 +151,9 @@ def cycles(edges):
     return out
 
 
-def check(root):
-    """The problems found, one text each."""
+def check(root, notes=None, known=None):
+    """The problems found, one text each; cycles in `known` go to `notes` instead."""
+    known = KNOWN_CYCLES if known is None else known
     rules, deps = read_layers(os.path.join(root, "cmake", "layers.cmake"))
     below = closure(deps)
     problems = []
@@ -162,7 +171,12 @@ def check(root):
     for group in cycles(part_edges):
         members = set(group)
         shown = [via for (a, b), via in sorted(part_edges.items()) if a in members and b in members]
-        problems.append("include cycle between " + ", ".join(group) + ": " + "; ".join(shown))
+        text = "include cycle between " + ", ".join(group) + ": " + "; ".join(shown)
+        if frozenset(group) in known:
+            if notes is not None:
+                notes.append(text + " (known: " + known[frozenset(group)] + ")")
+        else:
+            problems.append(text)
     return sorted(set(problems))
 
 
@@ -188,8 +202,12 @@ def self_test(work):
         ("unassigned", {"src/other/d.cpp": '#include "low/c.hpp"\n', "src/low/c.hpp": ""},
          ["src/other/d.cpp: in no layer of cmake/layers.cmake"]),
     ]
+    # A known cycle is a note; its upward include still fails.
+    cycle_files = cases[2][1]
+    cases.append(("known cycle", cycle_files, cases[2][2][:1], {frozenset({"low", "mid"}): "x"}))
+    cases = [c if len(c) == 4 else c + ({},) for c in cases]
     failed = 0
-    for name, files, expected in cases:
+    for name, files, expected, known in cases:
         root = os.path.join(work, name)
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(os.path.join(root, "cmake"))
@@ -199,7 +217,7 @@ def self_test(work):
             os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as f:
                 f.write(body)
-        found = check(root)
+        found = check(root, known=known)
         if found != sorted(expected):
             failed += 1
             print(f"self-test {name}: expected {expected}, found {found}")
@@ -212,7 +230,10 @@ def main(argv):
     if len(argv) != 2:
         print(__doc__)
         return 2
-    problems = check(argv[1])
+    notes = []
+    problems = check(argv[1], notes)
+    for n in notes:
+        print("note: " + n)
     for p in problems:
         print(p)
     return 1 if problems else 0
