@@ -117,6 +117,34 @@ std::expected<void, std::string> send_stop_watching(std::string target_id,
       *sender, monitoring::StopWatching{.target_id = std::move(target_id)});
 }
 
+std::expected<upload::PoolMetrics, std::string> ask_pool_metrics(std::chrono::milliseconds wait,
+                                                                 const RegistryCell& cell) {
+  auto sender = pool_sender(cell);
+  if (!sender) return std::unexpected(sender.error());
+  auto [reply, answer] = runtime::oneshot<upload::PoolMetrics>();
+  auto sent = send_message<upload::PoolMessage>(*sender,
+                                                upload::GetMetrics{.reply = std::move(reply)});
+  if (!sent) return std::unexpected(sent.error());
+  auto metrics = answer.recv_for(wait);
+  if (!metrics) {
+    if (metrics.error() == runtime::RecvError::Timeout) {
+      return std::unexpected(std::string("Timeout ao obter métricas do PoolActor"));
+    }
+    return std::unexpected(std::string("Erro ao receber métricas: ") +
+                           std::string(kChannelClosed));
+  }
+  return *metrics;
+}
+
+modules::tray::AskPoolFn pool_metrics_through(const RegistryCell& cell) {
+  return [&cell](std::chrono::milliseconds wait) { return ask_pool_metrics(wait, cell); };
+}
+
+std::function<std::expected<void, std::string>(const std::string&)> stop_watching_through(
+    const RegistryCell& cell) {
+  return [&cell](const std::string& target_id) { return send_stop_watching(target_id, cell); };
+}
+
 std::expected<monitoring::ActiveMonitors, std::string> get_active_monitors(
     const RegistryCell& cell) {
   auto sender = discovery_sender(cell);
@@ -158,6 +186,8 @@ std::expected<bool, std::string> stop_all_watching(std::chrono::milliseconds lim
 
 std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::AppHandle> app,
                                                    ActorSystemSettings settings) {
+  // The tray's figures come from this pool from now on (and its absence while it is gone).
+  modules::tray::set_process_pool(pool_metrics_through(ACTOR_REGISTRY()));
   return init_actor_system(std::move(app), std::move(settings), ACTOR_MANAGER(), ACTOR_REGISTRY());
 }
 

@@ -10,6 +10,7 @@
 //      the sender in the registry at the end; its intervals go into ActorSystemSettings.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,17 @@ std::expected<void, std::string> send_checksum(monitoring::ChecksumMessage messa
 // StopWatching: channel closed" once the actor has ended.
 std::expected<void, std::string> send_stop_watching(std::string target_id,
                                                     const RegistryCell& cell = ACTOR_REGISTRY());
+// send_stop_watching through `cell`, as the target cleanup below the actors takes it.
+std::function<std::expected<void, std::string>(const std::string&)> stop_watching_through(
+    const RegistryCell& cell = ACTOR_REGISTRY());
+
+// Asks the pool of `cell` for its figures, waiting at most `wait`: the not-initialised text,
+// "PoolActor channel não disponível", "Timeout ao obter métricas do PoolActor" or "Erro ao receber
+// métricas: channel closed" when it cannot answer.
+std::expected<upload::PoolMetrics, std::string> ask_pool_metrics(
+    std::chrono::milliseconds wait, const RegistryCell& cell = ACTOR_REGISTRY());
+// ask_pool_metrics through `cell`, as the tray below the actors takes it.
+modules::tray::AskPoolFn pool_metrics_through(const RegistryCell& cell = ACTOR_REGISTRY());
 
 // Stops every target at once (a sign-in of another user): their work is stale from now on, the
 // actor drops every watcher and wait, and the call waits at most `limit` in all for the actor to

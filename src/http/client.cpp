@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "observability/panic.hpp"
+#include "platform/curl_global.hpp"
 #include "shared/api_url.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
@@ -281,11 +282,6 @@ struct Client::Impl {
   std::atomic<std::uint64_t> created{0};
 };
 
-bool ensure_curl_initialized() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
 ClientSettings default_api_settings() { return {}; }
 
 ClientSettings default_upload_settings() {
@@ -327,7 +323,7 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 std::expected<std::unique_ptr<Client>, std::string> Client::create(ClientSettings settings) {
-  if (!ensure_curl_initialized()) return std::unexpected("curl_global_init falhou");
+  if (!platform::ensure_curl_initialized()) return std::unexpected("curl_global_init falhou");
   auto impl = std::make_unique<Impl>(std::move(settings));
   impl->share = curl_share_init();
   if (impl->share == nullptr) return std::unexpected("curl_share_init falhou");

@@ -121,9 +121,6 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// libcurl's process-wide initialisation, done once for every user of libcurl in the process.
-bool ensure_curl_initialized();
-
 // The shared clients, built on first use and never destroyed. A failed build panics.
 const Client& get_api_client();
 const Client& get_upload_client();

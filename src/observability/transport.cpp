@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/client.hpp"
+#include "platform/curl_global.hpp"
 
 namespace tovrel::observability {
 
@@ -110,7 +110,7 @@ namespace {
 class CurlTransport : public Transport {
  public:
   explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {
-    http::ensure_curl_initialized();
+    platform::ensure_curl_initialized();
     share_ = curl_share_init();
     if (share_ != nullptr) {
       curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);

@@ -16,7 +16,7 @@
 #include "database/repositories/common.hpp"
 #include "runtime/clock.hpp"
 #include "shared/error_helpers.hpp"
-#include "shared/security_scope.hpp"
+#include "database/security_scope.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
@@ -79,9 +79,9 @@ std::expected<void, std::string> write_checksum(const ChecksumMessage& message,
 }  // namespace
 
 std::expected<std::string, std::string> calculate_checksum_streaming(
-    const std::string& path, const shared::OpenForReadFn& open) {
-  auto access = shared::access_for_file_path(path);
-  auto permit = shared::acquire_file_handle_permit();
+    const std::string& path, const platform::OpenForReadFn& open) {
+  auto access = database::access_for_file_path(path);
+  auto permit = platform::acquire_file_handle_permit();
   auto file = open(path);
   if (!file) {
     return std::unexpected("Erro ao abrir arquivo para checksum: " +
@@ -114,7 +114,7 @@ std::expected<std::string, std::string> calculate_checksum_streaming(
 
 ChecksumActor::ChecksumActor(Sender<ChecksumMessage> channel, ChecksumActorDeps deps)
     : channel_(std::move(channel)), deps_(std::move(deps)) {
-  if (!deps_.open) deps_.open = shared::open_for_read;
+  if (!deps_.open) deps_.open = platform::open_for_read;
   if (!deps_.wait_for_database) {
     deps_.wait_for_database = [] { database::wait_for_database_initialized(); };
   }
@@ -150,7 +150,7 @@ void ChecksumActor::run() {
 }
 
 std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumMessage& message) {
-  auto access = shared::access_for_file_path(message.file_path);
+  auto access = database::access_for_file_path(message.file_path);
 
   std::error_code ec;
   if (!std::filesystem::exists(message.file_path, ec) || ec) {

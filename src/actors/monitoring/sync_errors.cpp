@@ -10,9 +10,10 @@ void handle_sync_error(const std::string& target_id, const std::string& error,
                        const RegistryCell& registry) {
   namespace cleanup = modules::targets::cleanup;
   if (shared::is_target_not_found_error(error)) {
-    cleanup::handle_target_not_found(target_id, "Target ID " + target_id, registry);
+    cleanup::handle_target_not_found(target_id, "Target ID " + target_id,
+                                     stop_watching_through(registry));
   } else if (shared::to_lower_unicode(error).find("accessdenied") != std::string::npos) {
-    cleanup::handle_access_denied(target_id, registry);
+    cleanup::handle_access_denied(target_id, stop_watching_through(registry));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
+#include "modules/tray/metrics.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace tovrel::actors::upload {
@@ -69,21 +70,8 @@ struct GetStats {
 };
 using MetricsMessage = std::variant<UploadCompleted, GetStats>;
 
-// The pool's live figures, in the order the tray reads them.
-struct PoolMetrics {
-  std::size_t workers = 0;
-  std::size_t active_now = 0;  // rows in 'uploading', at most `workers`
-  std::uint64_t total_sent = 0;
-  std::uint64_t total_bytes = 0;
-  double files_per_min = 0.0;
-  double throughput_mbps = 0.0;  // MiB/s
-  double cpu_usage = 0.0;        // percent
-  double ram_usage = 0.0;        // percent
-  std::size_t max_workers_by_throughput = 0;
-  double throttle_factor = 1.0;
-
-  bool operator==(const PoolMetrics&) const = default;
-};
+// The pool's live figures: the record the tray reads them in.
+using PoolMetrics = modules::tray::PoolMetrics;
 
 struct GetMetrics {
   static constexpr const char* kName = "GetMetrics";

@@ -105,7 +105,8 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
   if (!deps.get_token) deps.get_token = [] { return modules::auth::get_token(); };
   if (!deps.handle_target_not_found) {
     deps.handle_target_not_found = [](const std::string& target_id, const std::string& label) {
-      modules::targets::cleanup::handle_target_not_found(target_id, label);
+      modules::targets::cleanup::handle_target_not_found(target_id, label,
+                                                         stop_watching_through());
     };
   }
   if (!deps.notify_single) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "database/helpers.hpp"
@@ -50,6 +52,57 @@ std::string built_message(const Log& log) {
   return "Upload " + log.status + ": " + log.file_name;
 }
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The fields a Log shares with its LogDetails, in the three runs both records keep them in;
+// `visit` takes each name with its member.
+template <class Record, class Visit>
+void file_fields(Record& r, Visit&& visit) {
+  visit("file_name", r.file_name);
+  visit("file_size", r.file_size);
+  visit("media_type", r.media_type);
+}
+template <class Record, class Visit>
+void target_fields(Record& r, Visit&& visit) {
+  visit("target_name", r.target_name);
+  visit("target_type", r.target_type);
+  visit("folder_id", r.folder_id);
+  visit("folder_name", r.folder_name);
+}
+template <class Record, class Visit>
+void outcome_fields(Record& r, Visit&& visit) {
+  visit("error_code", r.error_code);
+  visit("duration_ms", r.duration_ms);
+  visit("retries", r.retries);
+  visit("upload_speed_bps", r.upload_speed_bps);
+  visit("checksum", r.checksum);
+}
+
+// Reads a field of a run: an optional member may be absent or null, any other is required.
+auto read_into(shared::RecordFields& fields) {
+  return [&fields](const char* name, auto& member) {
+    if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+      fields.optional(name, member);
+    } else {
+      fields.required(name, member);
+    }
+  };
+}
+
+// Writes a field of a run: an absent optional member as null.
+auto write_into(nlohmann::ordered_json& out) {
+  return [&out](const char* name, const auto& member) {
+    if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+      out[name] = shared::nullable(member);
+    } else {
+      out[name] = member;
+    }
+  };
+}
+
 }  // namespace
 
 // ---- records ----
@@ -66,22 +119,13 @@ std::expected<Log, std::string> Log::from_json(const nlohmann::json& value) {
       .optional("file_id", log.file_id)
       .optional("upload_id", log.upload_id)
       .optional("monitoring_id", log.monitoring_id)
-      .optional("notification_id", log.notification_id)
-      .required("file_name", log.file_name)
-      .required("file_size", log.file_size)
-      .required("media_type", log.media_type)
-      .required("target_id", log.target_id)
-      .required("target_name", log.target_name)
-      .required("target_type", log.target_type)
-      .optional("folder_id", log.folder_id)
-      .optional("folder_name", log.folder_name)
-      .required("status", log.status)
-      .optional("error", log.error)
-      .optional("error_code", log.error_code)
-      .optional("duration_ms", log.duration_ms)
-      .required("retries", log.retries)
-      .optional("upload_speed_bps", log.upload_speed_bps)
-      .optional("checksum", log.checksum);
+      .optional("notification_id", log.notification_id);
+  const auto read = read_into(f);
+  file_fields(log, read);
+  f.required("target_id", log.target_id);
+  target_fields(log, read);
+  f.required("status", log.status).optional("error", log.error);
+  outcome_fields(log, read);
   return f.finish(std::move(log));
 }
 
@@ -99,21 +143,13 @@ nlohmann::ordered_json Log::to_json() const {
   out["upload_id"] = shared::nullable(upload_id);
   out["monitoring_id"] = shared::nullable(monitoring_id);
   out["notification_id"] = shared::nullable(notification_id);
-  out["file_name"] = file_name;
-  out["file_size"] = file_size;
-  out["media_type"] = media_type;
+  const auto write = write_into(out);
+  file_fields(*this, write);
   out["target_id"] = target_id;
-  out["target_name"] = target_name;
-  out["target_type"] = target_type;
-  out["folder_id"] = shared::nullable(folder_id);
-  out["folder_name"] = shared::nullable(folder_name);
+  target_fields(*this, write);
   out["status"] = status;
   out["error"] = shared::nullable(error);
-  out["error_code"] = shared::nullable(error_code);
-  out["duration_ms"] = shared::nullable(duration_ms);
-  out["retries"] = retries;
-  out["upload_speed_bps"] = shared::nullable(upload_speed_bps);
-  out["checksum"] = shared::nullable(checksum);
+  outcome_fields(*this, write);
   return out;
 }
 
@@ -139,18 +175,10 @@ std::expected<LogDetails, std::string> LogDetails::from_json(const nlohmann::jso
   if (!reader) return std::unexpected(std::move(reader.error()));
   LogDetails d;
   shared::RecordFields f(*reader);
-  f.required("file_name", d.file_name)
-      .required("file_size", d.file_size)
-      .required("media_type", d.media_type)
-      .required("target_name", d.target_name)
-      .required("target_type", d.target_type)
-      .optional("folder_id", d.folder_id)
-      .optional("folder_name", d.folder_name)
-      .optional("error_code", d.error_code)
-      .optional("duration_ms", d.duration_ms)
-      .required("retries", d.retries)
-      .optional("upload_speed_bps", d.upload_speed_bps)
-      .optional("checksum", d.checksum);
+  const auto read = read_into(f);
+  file_fields(d, read);
+  target_fields(d, read);
+  outcome_fields(d, read);
   return f.finish(std::move(d));
 }
 
@@ -160,18 +188,10 @@ std::expected<LogDetails, std::string> LogDetails::parse(std::string_view text) 
 
 nlohmann::ordered_json LogDetails::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["file_name"] = file_name;
-  out["file_size"] = file_size;
-  out["media_type"] = media_type;
-  out["target_name"] = target_name;
-  out["target_type"] = target_type;
-  out["folder_id"] = shared::nullable(folder_id);
-  out["folder_name"] = shared::nullable(folder_name);
-  out["error_code"] = shared::nullable(error_code);
-  out["duration_ms"] = shared::nullable(duration_ms);
-  out["retries"] = retries;
-  out["upload_speed_bps"] = shared::nullable(upload_speed_bps);
-  out["checksum"] = shared::nullable(checksum);
+  const auto write = write_into(out);
+  file_fields(*this, write);
+  target_fields(*this, write);
+  outcome_fields(*this, write);
   return out;
 }
 

@@ -23,13 +23,6 @@ std::string debug_opt(const std::optional<std::string>& value) {
   return "Some(" + shared::dump_json(nlohmann::json(*value)) + ")";
 }
 
-Params bound(const std::vector<std::string>& values) {
-  Params params;
-  params.reserve(values.size() + 2);
-  for (const auto& v : values) params.emplace_back(v);
-  return params;
-}
-
 std::expected<LogEntryPaginated, SqlError> read_entry(const Row& row) {
   LogEntryPaginated e;
   ColumnReader read(row);
@@ -93,43 +86,31 @@ nlohmann::ordered_json LogEntryPaginated::to_json() const {
   return out;
 }
 
-nlohmann::ordered_json LogsPaginatedResult::to_json() const {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& item : items) list.push_back(item.to_json());
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["items"] = std::move(list);
-  out["total"] = total;
-  out["page"] = page;
-  out["per_page"] = per_page;
-  out["total_pages"] = total_pages;
-  return out;
-}
-
 WhereClause build_where_clause(const LogsQueryParams& params) {
   std::vector<std::string> conditions;
   WhereClause clause;
   if (params.level) {
     conditions.push_back("level = ?");
-    clause.values.push_back(*params.level);
+    clause.params.emplace_back(*params.level);
   }
   if (params.event_type) {
     conditions.push_back("event_type = ?");
-    clause.values.push_back(*params.event_type);
+    clause.params.emplace_back(*params.event_type);
   }
   if (params.target_id) {
     conditions.push_back("target_id = ?");
-    clause.values.push_back(*params.target_id);
+    clause.params.emplace_back(*params.target_id);
   }
   if (params.search) {
     conditions.push_back("(message LIKE ? OR details LIKE ?)");
     const std::string pattern = "%" + *params.search + "%";
-    clause.values.push_back(pattern);
-    clause.values.push_back(pattern);
+    clause.params.emplace_back(pattern);
+    clause.params.emplace_back(pattern);
   }
   const auto bound = [&](const std::optional<std::string>& value, paging::BoundSide side) {
     if (!value) return;
     conditions.push_back(paging::bound_condition("l.created_at", side, *value));
-    clause.values.push_back(*value);
+    clause.params.emplace_back(*value);
   };
   bound(params.date_from, paging::BoundSide::From);
   bound(params.date_to, paging::BoundSide::To);
@@ -141,7 +122,7 @@ std::expected<std::int64_t, std::string> count_logs(Connection& conn,
                                                     const LogsQueryParams& params) {
   const WhereClause clause = build_where_clause(params);
   const std::string sql = "SELECT COUNT(*) " + std::string(kFrom) + clause.text;
-  auto total = conn.query_scalar<std::int64_t>(sql, bound(clause.values));
+  auto total = conn.query_scalar<std::int64_t>(sql, clause.params);
   if (!total) return fail("Erro ao contar logs: ", total.error().message);
   return *total;
 }
@@ -165,9 +146,7 @@ std::expected<std::vector<LogEntryPaginated>, std::string> fetch_logs_page(
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail("Erro ao preparar query: ", stmt.error().message);
 
-  Params values = bound(clause.values);
-  values.emplace_back(paging::page_limit(params.per_page));
-  values.emplace_back(*offset);
+  const Params values = paging::page_values(clause.params, params.per_page, *offset);
   if (auto ok = stmt->bind_all(values); !ok) {
     return fail("Erro ao executar query: ", ok.error().message);
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/repositories/paging.hpp"
 #include "database/sqlite.hpp"
 
 namespace tovrel::database::repositories {
@@ -54,20 +55,7 @@ struct LogEntryPaginated {
   bool operator==(const LogEntryPaginated&) const = default;
 };
 
-struct LogsPaginatedResult {
-  std::vector<LogEntryPaginated> items{};
-  std::int64_t total = 0;
-  std::uint64_t page = 0;
-  std::uint64_t per_page = 0;
-  std::uint64_t total_pages = 0;
-
-  nlohmann::ordered_json to_json() const;
-};
-
-struct WhereClause {
-  std::string text{};  // empty, or "WHERE " and the conditions joined by " AND "
-  std::vector<std::string> values{};
-};
+using LogsPaginatedResult = Page<LogEntryPaginated>;
 
 WhereClause build_where_clause(const LogsQueryParams& params);
 std::expected<std::int64_t, std::string> count_logs(Connection& conn,

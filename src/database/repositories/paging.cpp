@@ -24,6 +24,12 @@ std::int64_t page_limit(std::uint64_t per_page) {
   return static_cast<std::int64_t>(std::min(per_page, kI64Max));
 }
 
+Params page_values(Params values, std::uint64_t per_page, std::int64_t offset) {
+  values.emplace_back(page_limit(per_page));
+  values.emplace_back(offset);
+  return values;
+}
+
 std::uint64_t total_pages(std::int64_t total, std::uint64_t per_page) {
   if (per_page == 0) return 0;
   const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));

@@ -1,9 +1,48 @@
 #pragma once
-// Paging arithmetic and date bounds shared by the paged lists (activity log, uploads).
+// Paging arithmetic, date bounds, the filter clause and the page record shared by the paged
+// lists (activity log, uploads).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/sqlite.hpp"
+
+namespace tovrel::database::repositories {
+
+// The filter of a paged list and the values of its placeholders, in order.
+struct WhereClause {
+  std::string text{};  // empty, or "WHERE " and the conditions joined by " AND "
+  Params params{};
+};
+
+// One page of a list and where it stands in the whole.
+template <class Item>
+struct Page {
+  std::vector<Item> items{};
+  std::int64_t total = 0;
+  std::uint64_t page = 0;
+  std::uint64_t per_page = 0;
+  std::uint64_t total_pages = 0;
+
+  // items (each its own to_json), total, page, per_page, total_pages
+  nlohmann::ordered_json to_json() const {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& item : items) list.push_back(item.to_json());
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["items"] = std::move(list);
+    out["total"] = total;
+    out["page"] = page;
+    out["per_page"] = per_page;
+    out["total_pages"] = total_pages;
+    return out;
+  }
+};
+
+}  // namespace tovrel::database::repositories
 
 namespace tovrel::database::repositories::paging {
 
@@ -15,6 +54,8 @@ std::int64_t page_limit(std::uint64_t per_page);
 // ceil(total / per_page) with the rounding sum saturating; 0 when per_page is 0, a negative
 // total counts as 0.
 std::uint64_t total_pages(std::int64_t total, std::uint64_t per_page);
+// The values of a page's query: the clause's, then its LIMIT and OFFSET.
+Params page_values(Params values, std::uint64_t per_page, std::int64_t offset);
 
 // "YYYY-MM-DD" with nothing after it.
 bool is_date_alone(std::string_view text);

@@ -168,18 +168,6 @@ nlohmann::ordered_json UploadEntryPaginated::to_json() const {
   return out;
 }
 
-nlohmann::ordered_json UploadsPaginatedResult::to_json() const {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& item : items) list.push_back(item.to_json());
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["items"] = std::move(list);
-  out["total"] = total;
-  out["page"] = page;
-  out["per_page"] = per_page;
-  out["total_pages"] = total_pages;
-  return out;
-}
-
 std::string error_user_message(std::string_view error) {
   using Kind = shared::UploadErrorKind;
   switch (shared::classify_upload_error(error)) {
@@ -289,10 +277,8 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
       "{} {} LIMIT ? OFFSET ?",
       kPageColumns, kJoined, clause.text, sort_column(params.order_by),
       params.order_dir == "ASC" ? "ASC" : "DESC");
-  Params values = clause.params;
-  values.emplace_back(paging::page_limit(per_page));
-  values.emplace_back(*offset);
-  auto items = list_rows<UploadEntryPaginated>(conn, sql, values, read_entry);
+  auto items = list_rows<UploadEntryPaginated>(
+      conn, sql, paging::page_values(clause.params, per_page, *offset), read_entry);
   if (!items) return std::unexpected(shared::AppError::database(std::move(items.error())));
   result.items = std::move(*items);
   return result;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
+#include "database/repositories/paging.hpp"
 #include "database/sqlite.hpp"
 #include "runtime/sleep.hpp"
 #include "shared/errors.hpp"
@@ -60,11 +61,6 @@ struct UploadsQueryParams {
 };
 
 // Over `uploads u` joined with `files f` (inner) and `targets t` (left).
-struct WhereClause {
-  std::string text{};  // empty, or "WHERE " and the conditions joined by " AND "
-  Params params{};
-};
-
 WhereClause build_where_clause(const UploadsQueryParams& params);
 
 struct UploadEntryPaginated {
@@ -96,15 +92,7 @@ struct UploadEntryPaginated {
   bool operator==(const UploadEntryPaginated&) const = default;
 };
 
-struct UploadsPaginatedResult {
-  std::vector<UploadEntryPaginated> items{};
-  std::int64_t total = 0;
-  std::uint64_t page = 0;
-  std::uint64_t per_page = 0;
-  std::uint64_t total_pages = 0;
-
-  nlohmann::ordered_json to_json() const;
-};
+using UploadsPaginatedResult = Page<UploadEntryPaginated>;
 
 // The user's text for a stored upload error, by its category.
 std::string error_user_message(std::string_view error);

@@ -77,7 +77,7 @@ std::uint64_t timeout_secs_for_size(std::uint64_t size) {
   return 120;
 }
 
-ProgressReader::ProgressReader(shared::ReadFile file, std::uint64_t total_bytes,
+ProgressReader::ProgressReader(platform::ReadFile file, std::uint64_t total_bytes,
                                ProgressCallback on_progress)
     : file_(std::move(file)), total_bytes_(total_bytes), on_progress_(std::move(on_progress)) {}
 
@@ -137,8 +137,8 @@ std::expected<void, std::string> upload_to_s3_no_retry(
 
   SendResult sent = std::unexpected(TransportError{});
   {
-    auto permit = shared::acquire_file_handle_permit();
-    auto file = shared::open_file_with_lock_retry(file_path, "streaming direto pro S3",
+    auto permit = platform::acquire_file_handle_permit();
+    auto file = platform::open_file_with_lock_retry(file_path, "streaming direto pro S3",
                                                   settings.open);
     if (!file) return std::unexpected(std::move(file.error()));
     ProgressReader reader(std::move(*file), size, std::move(on_progress));

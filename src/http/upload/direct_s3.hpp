@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/file_handles.hpp"
+#include "platform/file_handles.hpp"
 
 namespace tovrel::http::upload {
 
@@ -23,14 +23,14 @@ struct DirectUploadSettings {
   // The request time-out (and outer limit) of a file size; tests shorten it.
   std::function<std::chrono::milliseconds(std::uint64_t size)> timeout =
       [](std::uint64_t size) { return std::chrono::seconds(timeout_secs_for_size(size)); };
-  shared::OpenRetryDeps open{};
+  platform::OpenRetryDeps open{};
 };
 
 // The file reader inside the request body: reads of at most 4096 bytes, each reporting a
 // strictly rising percent of at most 99 (nothing for an empty file).
 class ProgressReader {
  public:
-  ProgressReader(shared::ReadFile file, std::uint64_t total_bytes, ProgressCallback on_progress);
+  ProgressReader(platform::ReadFile file, std::uint64_t total_bytes, ProgressCallback on_progress);
 
   // Bytes read into `buffer` (at most min(max, 4096)), 0 at the end of the file.
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t max);
@@ -38,7 +38,7 @@ class ProgressReader {
   std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  shared::ReadFile file_;
+  platform::ReadFile file_;
   std::uint64_t total_bytes_;
   ProgressCallback on_progress_;
   std::uint64_t bytes_read_ = 0;

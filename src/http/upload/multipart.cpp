@@ -14,7 +14,7 @@
 #include "http/retry.hpp"
 #include "modules/auth/token.hpp"
 #include "shared/error_helpers.hpp"
-#include "shared/security_scope.hpp"
+#include "database/security_scope.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/log_redact.hpp"
@@ -353,7 +353,7 @@ std::expected<std::size_t, std::string> fill(int fd, char* out, std::size_t want
 
 std::expected<std::string, std::string> execute_multipart_upload(
     QueueProgressReporter reporter, const MultipartFile& f, const MultipartSettings& settings) {
-  const auto access = shared::access_for_file_path(f.file_path);
+  const auto access = database::access_for_file_path(f.file_path);
   std::error_code ec;
   if (!std::filesystem::exists(f.file_path, ec) || ec) {
     return std::unexpected("Arquivo não encontrado: " + f.file_path);
@@ -381,8 +381,8 @@ std::expected<std::string, std::string> execute_multipart_upload(
   const PartPlan plan = plan_parts(size, settings.limits);
   telemetry::trace(kLogTarget, "[HTTP] - abrindo file descriptor para multipart upload",
                    {{"file_name", f.storage_name}});
-  auto permit = shared::acquire_file_handle_permit();
-  auto file = shared::open_file_with_lock_retry(f.file_path, "multipart upload", settings.open);
+  auto permit = platform::acquire_file_handle_permit();
+  auto file = platform::open_file_with_lock_retry(f.file_path, "multipart upload", settings.open);
   if (!file) return std::unexpected(std::move(file.error()));
   telemetry::info(kLogTarget,
                   fmt::format("[HTTP] - multipart: {} partes de {:.2f} MB cada (arquivo: {:.2f} MB)",

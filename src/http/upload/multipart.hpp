@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/upload/dto_helpers.hpp"
-#include "shared/file_handles.hpp"
+#include "platform/file_handles.hpp"
 
 namespace tovrel::http::upload {
 
@@ -59,7 +59,7 @@ struct MultipartSettings {
   PartLimits limits{};
   std::function<std::chrono::milliseconds(std::uint64_t part_length)> part_timeout =
       [](std::uint64_t len) { return std::chrono::seconds(part_timeout_secs(len)); };
-  shared::OpenRetryDeps open{};
+  platform::OpenRetryDeps open{};
   // Runs after every stored part (the last one included, so before the completion) with the
   // bytes stored so far; an error fails the upload.
   std::function<std::expected<void, std::string>(std::uint64_t bytes_sent)> after_part;

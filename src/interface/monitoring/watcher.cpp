@@ -22,7 +22,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/error_helpers.hpp"
-#include "shared/security_scope.hpp"
+#include "database/security_scope.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 
@@ -226,7 +226,7 @@ std::expected<std::string, shared::AppError> start_monitor(
   if (!pool) return internal(pool.error());
   database::PoolBinding bound(*pool);
   // Held to the end so the folder stays readable during the phases.
-  auto access = shared::access_for_file_path(args.folder_path);
+  auto access = database::access_for_file_path(args.folder_path);
 
   // validate_path
   {
@@ -309,7 +309,8 @@ std::expected<std::string, shared::AppError> start_monitor(
       if (deps.handle_target_not_found) {
         deps.handle_target_not_found(args.target_id, reason);
       } else {
-        modules::targets::cleanup::handle_target_not_found(args.target_id, reason);
+        modules::targets::cleanup::handle_target_not_found(args.target_id, reason,
+                                                           actors::stop_watching_through());
       }
       log.failed("ensure_collection_id", step.ms(), collection.error(), "target_not_found");
       return internal("Target removido");
@@ -391,7 +392,7 @@ std::expected<std::string, shared::AppError> start_monitor(
 void discover_and_register_subfolders(const std::shared_ptr<platform::AppHandle>& app,
                                       const std::string& target_id,
                                       const std::string& folder_path) {
-  auto access = shared::access_for_file_path(folder_path);
+  auto access = database::access_for_file_path(folder_path);
   emit_ignoring_failure(app, "sync-progress", "Descobrindo subpastas locais...");
   auto folders = sync::discover_subfolders(folder_path, sync::kDefaultDiscoveryDepth);
   if (!folders) {

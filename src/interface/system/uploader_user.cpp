@@ -9,7 +9,7 @@
 #include "modules/auth/token.hpp"
 #include "modules/maintenance/maintenance.hpp"
 #include "shared/json.hpp"
-#include "shared/metrics.hpp"
+#include "database/metrics.hpp"
 #include "shared/version.hpp"
 #include "telemetry/log.hpp"
 
@@ -66,10 +66,10 @@ std::expected<ordered_json, std::string> collect_metrics() {
   };
   const std::pair<const char*, std::function<std::expected<ordered_json, std::string>()>>
       groups[] = {{"database", group("database", database)},
-                  {"queue", group("queue", shared::collect_queue_metrics)},
-                  {"uploads", group("upload", shared::collect_upload_stats)},
-                  {"monitors", group("monitor", shared::collect_monitor_metrics)},
-                  {"logs", group("logs", shared::collect_log_metrics)}};
+                  {"queue", group("queue", database::collect_queue_metrics)},
+                  {"uploads", group("upload", database::collect_upload_stats)},
+                  {"monitors", group("monitor", database::collect_monitor_metrics)},
+                  {"logs", group("logs", database::collect_log_metrics)}};
   ordered_json metrics = ordered_json::object();
   for (const auto& [key, collect] : groups) {
     auto figures = collect();

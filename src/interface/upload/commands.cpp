@@ -10,7 +10,7 @@
 #include "interface/upload/batch.hpp"
 #include "interface/upload/queue.hpp"
 #include "interface/upload/recovery.hpp"
-#include "modules/upload/queue/manual.hpp"
+#include "actors/upload/manual.hpp"
 
 namespace tovrel::interface {
 
@@ -24,7 +24,7 @@ void register_upload_commands(ipc::CommandTable& table) {
             {"paths", "targetId", "folderId", "folderName"},
             [](Ids paths, std::string target_id, std::optional<std::int64_t> folder_id,
                OptText folder_name) {
-              return modules::upload::queue::add_manual_upload_items_batch(paths, target_id,
+              return actors::upload::add_manual_upload_items_batch(paths, target_id,
                                                                           folder_id, folder_name);
             });
 

@@ -6,7 +6,7 @@
 #include "database/connection.hpp"
 #include "interface/upload/database_error.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
-#include "shared/metrics.hpp"
+#include "database/metrics.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
@@ -131,12 +131,12 @@ std::expected<QueueStats, AppError> get_queue_stats(const std::optional<std::str
 }
 
 std::expected<nlohmann::json, AppError> get_upload_stats() {
-  auto stats = shared::collect_upload_stats();
+  auto stats = database::collect_upload_stats();
   if (!stats) {
     return std::unexpected(AppError::database("Erro ao coletar estatísticas: " + stats.error()));
   }
   // A plain json object keeps its keys sorted: {"failed", "successful", "total"}.
-  const auto counts = [](const shared::UploadTypeStats& s) {
+  const auto counts = [](const database::UploadTypeStats& s) {
     return nlohmann::json{{"total", s.total}, {"successful", s.successful}, {"failed", s.failed}};
   };
   return nlohmann::json{{"manual", counts(stats->manual)}, {"sync", counts(stats->sync)}};

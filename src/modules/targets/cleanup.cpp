@@ -105,7 +105,7 @@ bool send_cleanup_notification(std::string_view log_prefix, const std::string& t
 }
 
 void handle_target_not_found(const std::string& target_id, const std::string& reason,
-                             const actors::RegistryCell& registry) {
+                             const StopWatchingFn& stop_watching) {
   telemetry::info(kTarget, "[TargetCleanup] Target not found in API. Initiating cleanup.",
                   {{"target_id", target_id}, {"reason", reason}});
   if (auto deleted = repo::mark_target_as_deleted(target_id); !deleted) {
@@ -117,7 +117,7 @@ void handle_target_not_found(const std::string& target_id, const std::string& re
   auto pool = pool_or_log(target_id);
   if (!pool) return;
   auto files = cancel_uploads(*pool, target_id, cancel_reason);
-  if (auto stopped = actors::send_stop_watching(target_id, registry); !stopped) {
+  if (auto stopped = stop_watching(target_id); !stopped) {
     telemetry::warn(kTarget,
                     "[TargetCleanup] Erro ao parar watcher (pode não estar ativo), continuando com "
                     "limpeza",
@@ -135,7 +135,7 @@ void handle_target_not_found(const std::string& target_id, const std::string& re
 
 void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
                            const std::string& target_id, const std::string& path,
-                           const actors::RegistryCell& registry) {
+                           const StopWatchingFn& stop_watching) {
   telemetry::info(kTarget, "[PathCleanup] Monitored path not found. Stopping monitoring.",
                   {{"target_id", target_id}, {"path", path}});
   std::string name = target_name_or_id(target_id);
@@ -143,7 +143,7 @@ void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
   auto pool = pool_or_log(target_id);
   if (!pool) return;
   (void)cancel_uploads(*pool, target_id, "Pasta monitorada não existe: " + path);
-  if (auto stopped = actors::send_stop_watching(target_id, registry); !stopped) {
+  if (auto stopped = stop_watching(target_id); !stopped) {
     telemetry::warn(kTarget, "[PathCleanup] Erro ao parar watcher, continuando com limpeza",
                     {{"target_id", target_id}, {"error", stopped.error()}});
   }
@@ -174,7 +174,7 @@ void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
   }
 }
 
-void handle_access_denied(const std::string& target_id, const actors::RegistryCell& registry) {
+void handle_access_denied(const std::string& target_id, const StopWatchingFn& stop_watching) {
   telemetry::warn(kTarget,
                   "[TargetCleanup] Acesso negado pela API (inscrição não confirmada). Pausando "
                   "monitor.",
@@ -185,7 +185,7 @@ void handle_access_denied(const std::string& target_id, const actors::RegistryCe
   auto pool = pool_or_log(target_id);
   if (!pool) return;
   auto files = cancel_uploads(*pool, target_id, text);
-  if (auto stopped = actors::send_stop_watching(target_id, registry); !stopped) {
+  if (auto stopped = stop_watching(target_id); !stopped) {
     telemetry::warn(kTarget,
                     "[TargetCleanup] Erro ao parar watcher (pode não estar ativo), continuando",
                     {{"target_id", target_id}, {"error", stopped.error()}});

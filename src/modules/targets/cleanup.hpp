@@ -4,17 +4,23 @@
 // every step is tried, a failed step is logged and the next one runs; nothing is reported to
 // the caller and nothing is retried. The database work runs on the caller's thread; only the
 // notification goes to a task of its own.
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "actors/registry.hpp"
 #include "modules/notifications/manager.hpp"
 #include "platform/app_handle.hpp"
 
 namespace tovrel::modules::targets::cleanup {
+
+// Stops the watcher of a target; the running monitoring answers it (the actors above this
+// layer hand it in).
+using StopWatchingFn =
+    std::function<std::expected<void, std::string>(const std::string& target_id)>;
 
 inline constexpr std::string_view kAccessDeniedReason =
     "inscrição do usuário não está confirmada no álbum";
@@ -27,18 +33,18 @@ void log_cleanup_failure(std::string_view operation, std::string_view target_id,
 // The target is gone: soft delete of the target, its cached names dropped, its unfinished
 // uploads cancelled, its watcher stopped, its monitoring soft-deleted, the user told.
 void handle_target_not_found(const std::string& target_id, const std::string& reason,
-                             const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+                             const StopWatchingFn& stop_watching);
 
 // The monitored folder is gone: uploads cancelled, watcher stopped, monitoring paused, the user
 // told and "monitoring:path-not-found" emitted through `app`.
 void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
                            const std::string& target_id, const std::string& path,
-                           const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+                           const StopWatchingFn& stop_watching);
 
 // The service refuses access (subscription not confirmed): cached names dropped, uploads
 // cancelled, watcher stopped, monitoring paused, the user told.
 void handle_access_denied(const std::string& target_id,
-                          const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
+                          const StopWatchingFn& stop_watching);
 
 // The "error" notification of a cleanup, handed to a spawned task that calls add_batch. No
 // manager: WARN "<log_prefix> NotificationManager não disponível" and false. An absent name is

@@ -1,18 +1,19 @@
 #include "modules/tray/metrics.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <string>
+#include <utility>
 
-#include "actors/channels.hpp"
 #include "database/repositories/monitor_stats.hpp"
 #include "modules/system/metrics.hpp"
-#include "runtime/oneshot.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::tray {
 namespace {
 
 constexpr std::string_view kTarget = "app::modules::tray::metrics";
+constexpr std::string_view kNoActorsText = "Actor system não inicializado.";
 
 QueueCounts queue_counts() {
   auto active = database::repositories::get_all_active_uploads();
@@ -32,23 +33,24 @@ TrayStats basic_with(QueueCounts counts) {
   return s;
 }
 
-std::expected<actors::upload::PoolMetrics, std::string> ask_pool(const CollectSettings& settings) {
-  const auto& cell = settings.registry != nullptr ? *settings.registry : actors::ACTOR_REGISTRY();
-  auto sender = actors::pool_sender(cell);
-  if (!sender) return std::unexpected(sender.error());
-  auto [reply, answer] = runtime::oneshot<actors::upload::PoolMetrics>();
-  auto sent = actors::send_message<actors::upload::PoolMessage>(
-      *sender, actors::upload::GetMetrics{.reply = std::move(reply)});
-  if (!sent) return std::unexpected(sent.error());
-  auto metrics = answer.recv_for(settings.pool_wait);
-  if (!metrics) {
-    if (metrics.error() == runtime::RecvError::Timeout) {
-      return std::unexpected(std::string("Timeout ao obter métricas do PoolActor"));
-    }
-    return std::unexpected(std::string("Erro ao receber métricas: ") +
-                           std::string(actors::kChannelClosed));
+struct ProcessPool {
+  std::mutex mutex;
+  AskPoolFn ask;
+};
+ProcessPool& process_pool() {
+  static auto* pool = new ProcessPool();
+  return *pool;
+}
+
+std::expected<PoolMetrics, std::string> ask_pool(const CollectSettings& settings) {
+  AskPoolFn ask = settings.ask_pool;
+  if (!ask) {
+    std::lock_guard lock(process_pool().mutex);
+    ask = process_pool().ask;
   }
-  return *metrics;
+  // No actors yet: the basic figures, without a word.
+  if (!ask) return std::unexpected(std::string(kNoActorsText));
+  return ask(settings.pool_wait);
 }
 
 nlohmann::json number_or_null(double value) {
@@ -56,6 +58,11 @@ nlohmann::json number_or_null(double value) {
 }
 
 }  // namespace
+
+void set_process_pool(AskPoolFn ask) {
+  std::lock_guard lock(process_pool().mutex);
+  process_pool().ask = std::move(ask);
+}
 
 TrayStats basic_stats() {
   return basic_with(queue_counts());

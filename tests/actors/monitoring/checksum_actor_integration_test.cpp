@@ -21,7 +21,7 @@ std::string write_file(const std::filesystem::path& path, const std::string& con
 }
 
 ChecksumActorDeps ready_deps() {
-  return {.open = shared::open_for_read, .wait_for_database = [] {}};
+  return {.open = platform::open_for_read, .wait_for_database = [] {}};
 }
 
 TEST(ChecksumStreaming, Sha1OfKnownContents) {
@@ -50,15 +50,15 @@ TEST(ChecksumStreaming, Sha1OfKnownContents) {
 TEST(ChecksumStreaming, OpenAndReadFailuresCarryTheOsText) {
   const auto dir = test::fresh_dir("files");
   const auto path = write_file(dir / "a.jpg", "abc");
-  auto refused = [](const std::string&) -> std::expected<shared::ReadFile, int> {
+  auto refused = [](const std::string&) -> std::expected<platform::ReadFile, int> {
     return std::unexpected(EACCES);
   };
   EXPECT_EQ(calculate_checksum_streaming(path, refused).error(),
             "Erro ao abrir arquivo para checksum: Permission denied (os error 13)");
 
   // A descriptor of a folder opens but cannot be read.
-  auto folder = [&](const std::string&) -> std::expected<shared::ReadFile, int> {
-    return shared::ReadFile(::open(dir.c_str(), O_RDONLY));
+  auto folder = [&](const std::string&) -> std::expected<platform::ReadFile, int> {
+    return platform::ReadFile(::open(dir.c_str(), O_RDONLY));
   };
   EXPECT_EQ(calculate_checksum_streaming(path, folder).error(),
             "Erro ao ler arquivo durante cálculo de checksum: Is a directory (os error 21)");

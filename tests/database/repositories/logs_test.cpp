@@ -236,7 +236,7 @@ TEST(LogRecords, ResultWritersKeepFieldOrderAndNulls) {
 
 TEST(LogRecords, WhereClauseBindsEveryValue) {
   EXPECT_EQ(build_where_clause({}).text, "");
-  EXPECT_TRUE(build_where_clause({}).values.empty());
+  EXPECT_TRUE(build_where_clause({}).params.empty());
 
   LogsQueryParams p{.level = "info",
                     .event_type = "upload.started",
@@ -253,7 +253,9 @@ TEST(LogRecords, WhereClauseBindsEveryValue) {
   EXPECT_EQ(clause.text.find("2025"), std::string::npos);
   const std::vector<std::string> values = {"info",  "upload.started", "t'1",       "%50%%",
                                            "%50%%", "2025-03-10",     "2025-03-10"};
-  EXPECT_EQ(clause.values, values);
+  std::vector<std::string> bound;
+  for (const auto& v : clause.params) bound.push_back(std::get<std::string>(v.storage()));
+  EXPECT_EQ(bound, values);
 }
 
 }  // namespace

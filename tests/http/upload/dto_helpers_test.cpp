@@ -301,7 +301,7 @@ TEST(ProgressReader, ReadsSmallPiecesWithRisingPercents) {
   const auto path = dir / "f.bin";
   std::ofstream(path, std::ios::binary) << std::string(10'000, 'x');
   const auto open = [](const std::filesystem::path& p) {
-    return shared::ReadFile(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    return platform::ReadFile(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   };
   std::vector<std::uint32_t> seen;
   ProgressReader reader(open(path), 10'000, [&](std::uint32_t p) { seen.push_back(p); });

@@ -215,7 +215,7 @@ TEST_F(SingleUpload, LocalFileProblems) {
 
   const auto path = write_file("negado.jpg", "abc");
   DirectUploadSettings refused;
-  refused.open.open = [](const std::string&) -> std::expected<shared::ReadFile, int> {
+  refused.open.open = [](const std::string&) -> std::expected<platform::ReadFile, int> {
     return std::unexpected(EPERM);
   };
   refused.open.sleep = [](std::chrono::milliseconds) {};

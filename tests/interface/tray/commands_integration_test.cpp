@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "actors/registry.hpp"
 #include "database/repositories/preferences.hpp"
 #include "modules/i18n/i18n.hpp"
 #include "modules/tray/state.hpp"
@@ -88,7 +89,8 @@ TEST_F(TrayCommands, StatsWithASilentPoolAnswerTheBasicFigures) {
   auto registry = std::make_shared<actors::ActorRegistry>();
   registry->pool = runtime::Channel<actors::upload::PoolMessage>::create();  // never read
   silent_registry.set(registry);
-  test::IpcHarness ipc(table({.pool_wait = 20ms, .registry = &silent_registry}));
+  test::IpcHarness ipc(table({.pool_wait = 20ms,
+                              .ask_pool = actors::pool_metrics_through(silent_registry)}));
   ASSERT_TRUE(db->conn()->execute(
       "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura')", {}));
   for (const char* status : {"pending", "preparing", "uploading", "done"}) {

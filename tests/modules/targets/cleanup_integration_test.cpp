@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "actors/monitoring/sync_errors.hpp"
+#include "actors/registry.hpp"
 #include "database/repositories/target_midias_cache.hpp"
 #include "modules/notifications/manual_scheduler.hpp"
 #include "modules/notifications/notify.hpp"
@@ -103,6 +104,7 @@ class CleanupTest : public test::UserDbTest {
       std::make_shared<test::ManualFlushScheduler>();
   std::shared_ptr<notifications::NotificationManager> manager_;
   TestRegistry registry_;
+  StopWatchingFn stop() { return actors::stop_watching_through(registry_.cell); }
 };
 
 TEST_F(CleanupTest, EachReactionDoesItsSteps) {
@@ -118,14 +120,14 @@ TEST_F(CleanupTest, EachReactionDoesItsSteps) {
   };
   const std::vector<Case> cases = {
       {"target gone",
-       [](CleanupTest& t) { handle_target_not_found("42", "Target ID 42", t.registry_.cell); },
+       [](CleanupTest& t) { handle_target_not_found("42", "Target ID 42", t.stop()); },
        "Album/Evento não encontrado na API: Target ID 42", true, {"active|NULL|deleted"}, true,
        Strings{"a.jpg", "b.jpg", "c.mov"}, "Álbum/Evento não encontrado na API: Target ID 42"},
       {"folder gone",
-       [](CleanupTest& t) { handle_path_not_found(t.app_, "42", "/fotos", t.registry_.cell); },
+       [](CleanupTest& t) { handle_path_not_found(t.app_, "42", "/fotos", t.stop()); },
        "Pasta monitorada não existe: /fotos", false, {"paused|Pasta não encontrada: /fotos|live"},
        false, std::nullopt, ""},
-      {"access denied", [](CleanupTest& t) { handle_access_denied("42", t.registry_.cell); },
+      {"access denied", [](CleanupTest& t) { handle_access_denied("42", t.stop()); },
        "Acesso negado pela API: inscrição do usuário não está confirmada no álbum", false,
        {"paused|Acesso negado pela API: inscrição do usuário não está confirmada no álbum|live"},
        true, Strings{"a.jpg", "b.jpg", "c.mov"},
@@ -177,7 +179,7 @@ TEST_F(CleanupTest, EachReactionDoesItsSteps) {
 TEST_F(CleanupTest, WithoutAPoolTheReactionEndsAtTheSecondPoolAccess) {
   db.reset();  // unpublished: get_pool fails as before login
   test::LogCapture logs;
-  handle_target_not_found("42", "Target ID 42", registry_.cell);
+  handle_target_not_found("42", "Target ID 42", stop());
   Strings operations;
   for (const auto& e : logs->matching("[TargetCleanup] falha na limpeza")) {
     operations.push_back(telemetry::value_text(e.find("operation")->value));
@@ -190,8 +192,8 @@ TEST_F(CleanupTest, WithoutAPoolTheReactionEndsAtTheSecondPoolAccess) {
 TEST_F(CleanupTest, WithoutAManagerNoNotificationAndNoEvent) {
   ASSERT_TRUE(notifications::publish_notification_manager(nullptr));
   test::LogCapture logs;
-  handle_path_not_found(app_, "42", "/fotos", registry_.cell);
-  handle_access_denied("42", registry_.cell);
+  handle_path_not_found(app_, "42", "/fotos", stop());
+  handle_access_denied("42", stop());
   EXPECT_EQ(logs->matching("[PathCleanup] NotificationManager não disponível").size(), 1u);
   EXPECT_EQ(logs->matching("[TargetCleanup] NotificationManager não disponível").size(), 1u);
   EXPECT_TRUE(app_->events_named("monitoring:path-not-found").empty());
@@ -202,7 +204,7 @@ TEST_F(CleanupTest, WithoutAManagerNoNotificationAndNoEvent) {
 TEST_F(CleanupTest, FolderGoneBeforeTheMonitoringRowExists) {
   exec("DELETE FROM monitorings; DELETE FROM targets WHERE id = '42';");
   test::LogCapture logs;
-  handle_path_not_found(app_, "42", "/fotos", registry_.cell);
+  handle_path_not_found(app_, "42", "/fotos", stop());
   EXPECT_EQ(logs->matching("[PathCleanup] Monitoring ainda não foi criado no DB").size(), 1u);
   EXPECT_EQ(registry_.stops(), Strings{"42"});
   const auto gone = app_->events_named("monitoring:path-not-found");
@@ -223,7 +225,7 @@ TEST(CleanupLocked, ALockedDatabaseIsLoggedAsPassingAndTheStepsGoOn) {
   ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; UPDATE targets SET name = name;"));
   TestRegistry registry;
   test::LogCapture logs;
-  handle_target_not_found("42", "Target ID 42", registry.cell);
+  handle_target_not_found("42", "Target ID 42", actors::stop_watching_through(registry.cell));
   Strings passing;
   for (const auto& e :
        logs->matching("[TargetCleanup] falha transitória na limpeza (será retentada)")) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "actors/registry.hpp"
 #include "modules/system/metrics.hpp"
 #include "support/log_capture.hpp"
 
@@ -28,6 +29,8 @@ struct Registry {
       runtime::Channel<actors::upload::PoolMessage>::create();
   actors::RegistryCell cell;
 };
+
+AskPoolFn pool_of(const actors::RegistryCell& cell) { return actors::pool_metrics_through(cell); }
 
 std::size_t fallback_lines(const test::LogCapture& logs, const std::string& why) {
   return logs->matching("[Tray] - fallback para métricas básicas: " + why).size();
@@ -52,7 +55,7 @@ TEST(TrayMetrics, ASilentPoolGivesTheBasicFiguresAfterTheWait) {
   Registry registry;
   test::LogCapture logs;
   const auto started = std::chrono::steady_clock::now();
-  const auto stats = collect_metrics_async({.pool_wait = 30ms, .registry = &registry.cell});
+  const auto stats = collect_metrics_async({.pool_wait = 30ms, .ask_pool = pool_of(registry.cell)});
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
   expect_basic(stats);
   EXPECT_EQ(fallback_lines(logs, "Timeout ao obter métricas do PoolActor"), 1u);
@@ -76,7 +79,7 @@ TEST(TrayMetrics, EveryWayThePoolFailsFallsBack) {
     actors::RegistryCell unset;
     test::LogCapture logs;
     const auto stats =
-        collect_metrics_async({.pool_wait = 5ms, .registry = c.started ? &registry.cell : &unset});
+        collect_metrics_async({.pool_wait = 5ms, .ask_pool = pool_of(c.started ? registry.cell : unset)});
     expect_basic(stats);
     if (c.logged.empty()) {
       EXPECT_TRUE(logs->matching("[Tray] - fallback").empty()) << c.name;
@@ -90,7 +93,7 @@ TEST(TrayMetrics, APoolThatDropsTheReplyFallsBackAtOnce) {
   Registry registry;
   std::jthread pool([&] { (void)registry.pool->recv(); });  // takes the request and drops it
   test::LogCapture logs;
-  const auto stats = collect_metrics_async({.pool_wait = 10s, .registry = &registry.cell});
+  const auto stats = collect_metrics_async({.pool_wait = 10s, .ask_pool = pool_of(registry.cell)});
   expect_basic(stats);
   EXPECT_EQ(fallback_lines(logs, "Erro ao receber métricas: channel closed"), 1u);
 }
@@ -111,7 +114,7 @@ TEST(TrayMetrics, TheAnswerOfThePoolFillsItsTenFields) {
                         .max_workers_by_throughput = 40,
                         .throttle_factor = 0.75});
   });
-  const auto s = collect_metrics_async({.pool_wait = 10s, .registry = &registry.cell});
+  const auto s = collect_metrics_async({.pool_wait = 10s, .ask_pool = pool_of(registry.cell)});
   EXPECT_EQ(s, (TrayStats{.total_in_queue = 0,
                           .pending_count = 0,
                           .workers = 7,

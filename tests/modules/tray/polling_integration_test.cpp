@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "actors/registry.hpp"
 #include "database/repositories/preferences.hpp"
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/queue/queue_test.hpp"
@@ -54,7 +55,7 @@ class TrayPolling : public test::QueueTest {
             .unix_now = [this] { return now.load(); },
             .collect = [this](CollectSettings c) {
               c.pool_wait = 1ms;
-              c.registry = &no_actors;
+              c.ask_pool = actors::pool_metrics_through(no_actors);
               ++collected;
               auto s = collect_metrics_async(c);
               s.active_now = active.load();

@@ -63,7 +63,10 @@ class TrayPoolMetrics : public test::UploadFake {
     return n ? *n : -1;
   }
 
-  TrayStats collect() { return collect_metrics_async({.pool_wait = 2s, .registry = &registry_}); }
+  TrayStats collect() {
+    return collect_metrics_async(
+        {.pool_wait = 2s, .ask_pool = actors::pool_metrics_through(registry_)});
+  }
 
   std::shared_ptr<platform::RecordingAppHandle> app_ =
       std::make_shared<platform::RecordingAppHandle>();

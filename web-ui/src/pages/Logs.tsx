@@ -1,13 +1,12 @@
 import { useTranslation } from 'react-i18next';
-import { DateRangeInput, SearchInput, SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
+import { SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
 import { useLogsPaginated } from '@/hooks/useLogsPaginated';
 import { tKey } from '@/i18n/keys';
 import type { LogEntryPaginated } from '@/types/logs.types';
 import { formatDatePTBR } from '@/utils/date.utils';
-import { LogPageFrame } from './logs/LogPageFrame';
+import { LogPageFrame, PanelLevel, PanelPeriod, PanelSearch } from './logs/LogPageFrame';
 import {
   ACTIVITY_LEVEL_OPTIONS,
-  countSetFilters,
   joinedTooltip,
   LevelBadge,
   localDayBounds,
@@ -51,11 +50,8 @@ export default function Logs() {
       emptyText={tKey('Nenhum log encontrado')}
       errorType={tKey('logs')}
       query={query}
-      filterCount={countSetFilters(query.params, FILTER_KEYS)}
-      panelOpen={filters.open}
-      onTogglePanel={filters.toggle}
-      onApply={filters.apply}
-      onClear={filters.clear}
+      filterKeys={FILTER_KEYS}
+      filters={filters}
       cleanup={{
         command: 'cleanup_old_logs',
         title: tKey('Limpar Logs Antigos'),
@@ -65,26 +61,15 @@ export default function Logs() {
       }}
       panel={
         <>
-          <SearchInput
-            label="Buscar"
-            placeholder="Buscar em mensagem..."
-            value={panel.search}
-            onChange={(search) => setPanel((p) => ({ ...p, search }))}
-          />
-          <SelectInput label="Nível" value={panel.level} options={ACTIVITY_LEVEL_OPTIONS} onChange={(level) => setPanel((p) => ({ ...p, level }))} />
+          <PanelSearch placeholder="Buscar em mensagem..." filters={filters} />
+          <PanelLevel label="Nível" options={ACTIVITY_LEVEL_OPTIONS} filters={filters} />
           <SelectInput
             label="Tipo de Evento"
             value={panel.eventType}
             options={typeOptions}
             onChange={(eventType) => setPanel((p) => ({ ...p, eventType }))}
           />
-          <DateRangeInput
-            label="Período"
-            dateFrom={panel.dateFrom}
-            dateTo={panel.dateTo}
-            onDateFromChange={(dateFrom) => setPanel((p) => ({ ...p, dateFrom }))}
-            onDateToChange={(dateTo) => setPanel((p) => ({ ...p, dateTo }))}
-          />
+          <PanelPeriod label="Período" filters={filters} />
         </>
       }
     >

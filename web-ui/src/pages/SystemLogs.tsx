@@ -2,7 +2,7 @@ import { Eye } from 'lucide-react';
 import { useId, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Navigate } from 'react-router-dom';
-import { DateRangeInput, SearchInput, SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
+import { TableContainer, TableHeaderCell } from '@/components/PageDataView';
 import { Button } from '@/components/ui/button';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
@@ -12,8 +12,8 @@ import { cn } from '@/lib/utils';
 import { useDevModeStore } from '@/store/devModeStore';
 import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel, type SystemLogRecord } from '@/types/system-logs.types';
 import { formatDatePTBR } from '@/utils/date.utils';
-import { LogPageFrame } from './logs/LogPageFrame';
-import { countSetFilters, joinedTooltip, LevelBadge, localDayBounds, replaceFilters, useFilterPanel } from './logs/logView';
+import { LogPageFrame, PanelLevel, PanelPeriod, PanelSearch } from './logs/LogPageFrame';
+import { joinedTooltip, LevelBadge, localDayBounds, replaceFilters, useFilterPanel } from './logs/logView';
 import { SystemLogDetailDialog } from './logs/SystemLogDetailDialog';
 
 const FILTER_KEYS = ['search', 'level', 'context_service', 'correlation_id', 'start_date', 'end_date'] as const;
@@ -80,11 +80,8 @@ function SystemLogsPage() {
         emptyText={tKey('Nenhum system log encontrado')}
         errorType={tKey('system logs')}
         query={query}
-        filterCount={countSetFilters(query.params, FILTER_KEYS)}
-        panelOpen={filters.open}
-        onTogglePanel={filters.toggle}
-        onApply={filters.apply}
-        onClear={filters.clear}
+        filterKeys={FILTER_KEYS}
+        filters={filters}
         cleanup={{
           command: 'cleanup_old_system_logs',
           title: tKey('Limpar System Logs Antigos'),
@@ -94,13 +91,8 @@ function SystemLogsPage() {
         }}
         panel={
           <>
-            <SearchInput
-              label="Buscar"
-              placeholder="Buscar em message, error_message..."
-              value={panel.search}
-              onChange={(search) => setPanel((p) => ({ ...p, search }))}
-            />
-            <SelectInput label="Nivel" value={panel.level} options={LEVEL_OPTIONS} onChange={(level) => setPanel((p) => ({ ...p, level }))} />
+            <PanelSearch placeholder="Buscar em message, error_message..." filters={filters} />
+            <PanelLevel label="Nivel" options={LEVEL_OPTIONS} filters={filters} />
             <TextField label="Serviço" placeholder="Ex: upload-service" value={panel.service} onChange={(service) => setPanel((p) => ({ ...p, service }))} />
             <TextField
               label="Correlation ID"
@@ -109,13 +101,7 @@ function SystemLogsPage() {
               value={panel.correlationId}
               onChange={(correlationId) => setPanel((p) => ({ ...p, correlationId }))}
             />
-            <DateRangeInput
-              label="Periodo"
-              dateFrom={panel.dateFrom}
-              dateTo={panel.dateTo}
-              onDateFromChange={(dateFrom) => setPanel((p) => ({ ...p, dateFrom }))}
-              onDateToChange={(dateTo) => setPanel((p) => ({ ...p, dateTo }))}
-            />
+            <PanelPeriod label="Periodo" filters={filters} />
           </>
         }
       >

@@ -2,6 +2,7 @@
 
 #include "actors/monitoring/discovery/actor.hpp"
 #include "actors/monitoring/discovery/watcher.hpp"
+#include "actors/registry.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 
@@ -43,7 +44,8 @@ DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
   };
   services.handle_path_not_found = [](const std::shared_ptr<platform::AppHandle>& app,
                                       const std::string& target_id, const std::string& path) {
-    modules::targets::cleanup::handle_path_not_found(app, target_id, path);
+    modules::targets::cleanup::handle_path_not_found(app, target_id, path,
+                                                     actors::stop_watching_through());
   };
   return services;
 }

@@ -199,7 +199,8 @@ std::expected<void, std::string> process_preparing_uploads(const PreparingOption
               with(group_fields(*g), {telemetry::error_field("error", error)}));
           modules::targets::cleanup::handle_target_not_found(
               target_id, fmt::format("Target {} removido durante criação de pasta", target_id),
-              options.registry != nullptr ? *options.registry : ACTOR_REGISTRY());
+              stop_watching_through(options.registry != nullptr ? *options.registry
+                                                                : ACTOR_REGISTRY()));
           return {};
         } else {
           record_failure(*g, error, options);

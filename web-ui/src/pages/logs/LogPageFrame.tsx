@@ -3,6 +3,7 @@ import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import {
+  DateRangeInput,
   EmptyState,
   ErrorMessage,
   FilterPanel,
@@ -11,12 +12,16 @@ import {
   PageDataHeader,
   PaginationFooter,
   RefreshButton,
+  SearchInput,
+  SelectInput,
+  type Option,
 } from '@/components/PageDataView';
 import { Button } from '@/components/ui/button';
 import type { PaginatedQueryResult } from '@/hooks/usePaginatedQuery';
 import i18n from '@/i18n';
 import { ask, invoke } from '@/lib/shell';
 import { tError } from '@/utils/errorMessage';
+import { countSetFilters, type FilterPanelState } from './logView';
 
 export const OLD_LOG_DAYS = 30;
 
@@ -54,12 +59,12 @@ export interface LogPageFrameProps<T> {
   subtitle: string;
   emptyText: string;
   errorType: string;
-  query: Pick<PaginatedQueryResult<T, never>, 'data' | 'isLoading' | 'error' | 'refresh' | 'goToPage'>;
-  filterCount: number;
-  panelOpen: boolean;
-  onTogglePanel: () => void;
-  onApply: () => void;
-  onClear: () => void;
+  query: Pick<PaginatedQueryResult<T, never>, 'data' | 'isLoading' | 'error' | 'refresh' | 'goToPage'> & {
+    params: Record<string, unknown>;
+  };
+  // The query parameters the panel sets, counted on the filter button.
+  filterKeys: readonly string[];
+  filters: Pick<FilterPanelState<unknown>, 'open' | 'toggle' | 'apply' | 'clear'>;
   panel: ReactNode;
   cleanup: CleanupTexts;
   children: (items: T[]) => ReactNode;
@@ -72,17 +77,15 @@ export function LogPageFrame<T>({
   emptyText,
   errorType,
   query,
-  filterCount,
-  panelOpen,
-  onTogglePanel,
-  onApply,
-  onClear,
+  filterKeys,
+  filters,
   panel,
   cleanup,
   children,
 }: LogPageFrameProps<T>) {
   const { t } = useTranslation();
   const { data, isLoading, error } = query;
+  const filterCount = countSetFilters(query.params, filterKeys);
   const removeOld = async () => {
     if (await cleanupOldEntries(cleanup)) await query.refresh();
   };
@@ -91,15 +94,15 @@ export function LogPageFrame<T>({
     <main className="mx-auto max-w-[1400px] space-y-6 p-6">
       <PageDataHeader title={title} subtitle={subtitle}>
         <RefreshButton onClick={() => void query.refresh()} isLoading={isLoading} />
-        <FilterToggleButton onClick={onTogglePanel} activeFiltersCount={filterCount} />
+        <FilterToggleButton onClick={filters.toggle} activeFiltersCount={filterCount} />
         <Button variant="destructive" size="sm" onClick={() => void removeOld()}>
           <Trash2 aria-hidden />
           {t('Limpar Antigos')}
         </Button>
       </PageDataHeader>
 
-      {panelOpen && (
-        <FilterPanel onApply={onApply} onClear={onClear}>
+      {filters.open && (
+        <FilterPanel onApply={filters.apply} onClear={filters.clear}>
           {panel}
         </FilterPanel>
       )}
@@ -109,7 +112,7 @@ export function LogPageFrame<T>({
       ) : data.items.length === 0 ? (
         <>
           {error && <ErrorMessage error={error} type={errorType} />}
-          <EmptyState icon={<ScrollText />} message={emptyText} hasFilters={filterCount > 0} onClearFilters={onClear} />
+          <EmptyState icon={<ScrollText />} message={emptyText} hasFilters={filterCount > 0} onClearFilters={filters.clear} />
         </>
       ) : (
         children(data.items)
@@ -125,5 +128,42 @@ export function LogPageFrame<T>({
         onPageChange={query.goToPage}
       />
     </main>
+  );
+}
+
+interface PanelTexts {
+  search: string;
+  level: string;
+  dateFrom: string;
+  dateTo: string;
+}
+
+/** The search field of a log page's filter panel. */
+export function PanelSearch<P extends PanelTexts>({ placeholder, filters }: { placeholder: string; filters: FilterPanelState<P> }) {
+  return (
+    <SearchInput
+      label="Buscar"
+      placeholder={placeholder}
+      value={filters.panel.search}
+      onChange={(search) => filters.setPanel((p) => ({ ...p, search }))}
+    />
+  );
+}
+
+/** The level choice of a log page's filter panel. */
+export function PanelLevel<P extends PanelTexts>({ label, options, filters }: { label: string; options: Option[]; filters: FilterPanelState<P> }) {
+  return <SelectInput label={label} value={filters.panel.level} options={options} onChange={(level) => filters.setPanel((p) => ({ ...p, level }))} />;
+}
+
+/** The period of a log page's filter panel. */
+export function PanelPeriod<P extends PanelTexts>({ label, filters }: { label: string; filters: FilterPanelState<P> }) {
+  return (
+    <DateRangeInput
+      label={label}
+      dateFrom={filters.panel.dateFrom}
+      dateTo={filters.panel.dateTo}
+      onDateFromChange={(dateFrom) => filters.setPanel((p) => ({ ...p, dateFrom }))}
+      onDateToChange={(dateTo) => filters.setPanel((p) => ({ ...p, dateTo }))}
+    />
   );
 }

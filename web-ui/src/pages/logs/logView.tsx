@@ -60,7 +60,16 @@ export function LevelBadge({ level }: { level: string }) {
 }
 
 /** A filter panel edited apart from the applied query: applying or clearing closes it. */
-export function useFilterPanel<P>(empty: P, applyQuery: (panel: P) => void, clearQuery: () => void) {
+export interface FilterPanelState<P> {
+  panel: P;
+  setPanel: (change: (panel: P) => P) => void;
+  open: boolean;
+  toggle: () => void;
+  apply: () => void;
+  clear: () => void;
+}
+
+export function useFilterPanel<P>(empty: P, applyQuery: (panel: P) => void, clearQuery: () => void): FilterPanelState<P> {
   const [panel, setPanel] = useState<P>(empty);
   const [open, setOpen] = useState(false);
   return {

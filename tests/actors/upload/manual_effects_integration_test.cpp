@@ -9,13 +9,13 @@
 #include "database/repositories/notifications.hpp"
 #include "modules/notifications/manual_scheduler.hpp"
 #include "modules/notifications/notify.hpp"
-#include "modules/upload/queue/manual_effects.hpp"
+#include "actors/upload/manual_effects.hpp"
 #include "shared/json.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_db.hpp"
 
-namespace tovrel::modules::upload::queue {
+namespace tovrel::actors::upload {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,16 +32,16 @@ class ManualEffects : public test::UserDbTest {
  protected:
   void SetUp() override {
     test::UserDbTest::SetUp();
-    notifications::NotificationManagerOptions options;
+    modules::notifications::NotificationManagerOptions options;
     options.scheduler = scheduler_;
     options.native_notifications_enabled = false;
-    ASSERT_TRUE(notifications::publish_notification_manager(
-        notifications::NotificationManager::create(app_, std::move(options))));
+    ASSERT_TRUE(modules::notifications::publish_notification_manager(
+        modules::notifications::NotificationManager::create(app_, std::move(options))));
     ASSERT_TRUE(db->conn()->execute(
         "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura')"));
   }
   void TearDown() override {
-    ASSERT_TRUE(notifications::publish_notification_manager(nullptr));
+    ASSERT_TRUE(modules::notifications::publish_notification_manager(nullptr));
     test::UserDbTest::TearDown();
   }
 
@@ -134,4 +134,4 @@ TEST_F(ManualEffects, UndeliverableChecksumRequestsAreDroppedSilently) {
 }
 
 }  // namespace
-}  // namespace tovrel::modules::upload::queue
+}  // namespace tovrel::actors::upload

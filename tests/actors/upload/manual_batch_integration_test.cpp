@@ -13,14 +13,14 @@
 
 #include "database/repositories/queue/queue_test.hpp"
 #include "http/upload/collection.hpp"
-#include "modules/upload/queue/manual.hpp"
+#include "actors/upload/manual.hpp"
 #include "runtime/sleep.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_api.hpp"
 #include "support/log_capture.hpp"
 #include "support/token.hpp"
 
-namespace tovrel::modules::upload::queue {
+namespace tovrel::actors::upload {
 namespace {
 
 using namespace std::chrono_literals;
@@ -322,4 +322,4 @@ TEST_F(ManualBatchCollection, TheAbandonedStepStopsWaitingAndTriesNoMore) {
 }
 
 }  // namespace
-}  // namespace tovrel::modules::upload::queue
+}  // namespace tovrel::actors::upload

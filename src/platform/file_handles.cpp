@@ -1,4 +1,4 @@
-#include "shared/file_handles.hpp"
+#include "platform/file_handles.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,10 @@
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
-namespace tovrel::shared {
+namespace tovrel::platform {
 namespace {
 
+// The name of its first home, which log filters know it by.
 constexpr std::string_view kTarget = "app::shared::file_handles";
 constexpr std::uint32_t kMaxAttempts = kOpenRetryDelays.size();
 
@@ -65,7 +66,7 @@ std::expected<ReadFile, std::string> open_file_with_lock_retry(std::string_view 
       return std::move(*opened);
     }
     const int err = opened.error();
-    const std::string error_text = os_error_text(err);
+    const std::string error_text = shared::os_error_text(err);
     last_error = "Erro ao abrir arquivo para ";
     last_error.append(context).append(": ").append(error_text);
     if (!is_retryable_open_errno(err)) return std::unexpected(last_error);
@@ -90,4 +91,4 @@ std::expected<ReadFile, std::string> open_file_with_lock_retry(std::string_view 
   return std::unexpected(exhausted);
 }
 
-}  // namespace tovrel::shared
+}  // namespace tovrel::platform

@@ -22,7 +22,7 @@
 #include "runtime/sleep.hpp"
 #include "shared/errors.hpp"
 
-namespace tovrel::modules::upload::queue {
+namespace tovrel::actors::upload {
 
 // A file skipped because an active or finished upload of it exists for the target.
 struct DuplicateNotification {
@@ -83,4 +83,4 @@ std::expected<std::uint64_t, shared::AppError> add_manual_upload_items_batch(
     std::optional<std::int64_t> folder_id, const std::optional<std::string>& folder_name,
     const ManualBatchDeps& deps = {});
 
-}  // namespace tovrel::modules::upload::queue
+}  // namespace tovrel::actors::upload

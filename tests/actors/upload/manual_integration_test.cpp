@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "database/repositories/queue/queue_test.hpp"
-#include "modules/upload/queue/manual.hpp"
+#include "actors/upload/manual.hpp"
 #include "support/log_capture.hpp"
 
-namespace tovrel::modules::upload::queue {
+namespace tovrel::actors::upload {
 namespace {
 
 using std::chrono::milliseconds;
@@ -145,4 +145,4 @@ TEST_F(ManualChunkTest, ABusyFirstAttemptLeavesEffectsOnce) {
 }
 
 }  // namespace
-}  // namespace tovrel::modules::upload::queue
+}  // namespace tovrel::actors::upload

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "database/connection.hpp"
-#include "shared/metrics.hpp"
+#include "database/metrics.hpp"
 #include "support/user_db.hpp"
 
-namespace tovrel::shared {
+namespace tovrel::database {
 namespace {
 
 class ReportMetrics : public test::UserDbTest {
@@ -111,4 +111,4 @@ TEST(ReportMetricsPool, EachGroupFailsOnlyOnItsPoolOrCheckout) {
 }
 
 }  // namespace
-}  // namespace tovrel::shared
+}  // namespace tovrel::database

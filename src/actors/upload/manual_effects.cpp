@@ -1,4 +1,4 @@
-#include "modules/upload/queue/manual_effects.hpp"
+#include "actors/upload/manual_effects.hpp"
 
 #include <optional>
 #include <utility>
@@ -6,9 +6,10 @@
 #include "modules/notifications/notify.hpp"
 #include "telemetry/log.hpp"
 
-namespace tovrel::modules::upload::queue {
+namespace tovrel::actors::upload {
 namespace {
 
+// The name of its first home, which log filters know it by.
 constexpr std::string_view kTarget = "app::modules::upload::queue::manual_effects";
 
 }  // namespace
@@ -19,7 +20,7 @@ void notify_duplicate(const DuplicateNotification& duplicate) {
                     {"file_path", duplicate.path},
                     {"file_size", duplicate.file_size},
                     {"target_id", duplicate.target_id}});
-  notifications::notify_single("duplicate", duplicate.path, duplicate.file_name,
+  modules::notifications::notify_single("duplicate", duplicate.path, duplicate.file_name,
                                duplicate.file_size, duplicate.target_id, std::nullopt);
 }
 
@@ -31,4 +32,4 @@ void dispatch_manual_side_effects(ManualPostCommitEffects effects,
   }
 }
 
-}  // namespace tovrel::modules::upload::queue
+}  // namespace tovrel::actors::upload

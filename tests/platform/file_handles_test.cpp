@@ -1,4 +1,4 @@
-#include "shared/file_handles.hpp"
+#include "platform/file_handles.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "telemetry/log.hpp"
 
-namespace tovrel::shared {
+namespace tovrel::platform {
 namespace {
 
 const std::string kExisting = TOVREL_SOURCE_DIR "/CMakeLists.txt";
@@ -140,4 +140,4 @@ TEST(FileHandlePermits, HundredTwentyEightHoldersThenWait) {
 }
 
 }  // namespace
-}  // namespace tovrel::shared
+}  // namespace tovrel::platform

@@ -1,4 +1,4 @@
-#include "shared/security_scope.hpp"
+#include "database/security_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 #include "support/user_db.hpp"
 #include "telemetry/log.hpp"
 
-namespace tovrel::shared {
+namespace tovrel::database {
 namespace {
+
+using shared::base64_encode;
 
 // Resolves bookmark bytes through a table; records every start and stop.
 struct FakeBookmarks : platform::SecurityBookmarks {
@@ -185,4 +187,4 @@ TEST_F(SecurityScopeTest, SystemBookmarksOfRealFolders) {
 }
 
 }  // namespace
-}  // namespace tovrel::shared
+}  // namespace tovrel::database

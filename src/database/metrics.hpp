@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrel::shared {
+namespace tovrel::database {
 
 struct UploadTypeStats {
   std::int64_t total = 0;
@@ -84,4 +84,4 @@ struct LogMetrics {
 
 std::expected<LogMetrics, std::string> collect_log_metrics();
 
-}  // namespace tovrel::shared
+}  // namespace tovrel::database

@@ -1,4 +1,4 @@
-#include "shared/security_scope.hpp"
+#include "database/security_scope.hpp"
 
 #include <utility>
 
@@ -8,9 +8,10 @@
 #include "shared/base64.hpp"
 #include "telemetry/log.hpp"
 
-namespace tovrel::shared {
+namespace tovrel::database {
 namespace {
 
+// The name of its first home, which log filters know it by.
 constexpr std::string_view kTarget = "app::shared::security_scope";
 
 }  // namespace
@@ -64,7 +65,7 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
 
   std::expected<platform::ResolvedBookmark, std::string> resolved =
       std::unexpected(std::string());
-  if (auto data = base64_decode(match.bookmark_base64); !data) {
+  if (auto data = shared::base64_decode(match.bookmark_base64); !data) {
     resolved = std::unexpected(
         std::string("Bookmark inválido: base64 fora da forma canônica"));
   } else if (auto r = backend.resolve(*data); !r) {
@@ -103,4 +104,4 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
   return SecurityScopedAccess(backend, std::move(resolved->path), started);
 }
 
-}  // namespace tovrel::shared
+}  // namespace tovrel::database

@@ -2,9 +2,9 @@
 // What a committed chunk of hand-added files leaves to do: tell the user about the files skipped
 // as already queued, and ask for the checksums of the new rows. Never fails the chunk.
 #include "actors/registry.hpp"
-#include "modules/upload/queue/manual.hpp"
+#include "actors/upload/manual.hpp"
 
-namespace tovrel::modules::upload::queue {
+namespace tovrel::actors::upload {
 
 // Logs the skipped file and hands it to the "duplicate" notification batch of its target.
 void notify_duplicate(const DuplicateNotification& duplicate);
@@ -15,4 +15,4 @@ void notify_duplicate(const DuplicateNotification& duplicate);
 void dispatch_manual_side_effects(ManualPostCommitEffects effects,
                                   const actors::RegistryCell& registry = actors::ACTOR_REGISTRY());
 
-}  // namespace tovrel::modules::upload::queue
+}  // namespace tovrel::actors::upload

@@ -1,4 +1,4 @@
-#include "modules/upload/queue/manual.hpp"
+#include "actors/upload/manual.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/targets.hpp"
 #include "http/upload/collection.hpp"
-#include "modules/upload/queue/manual_effects.hpp"
+#include "actors/upload/manual_effects.hpp"
 #include "platform/fs.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
@@ -20,13 +20,14 @@
 #include "shared/uuid.hpp"
 #include "telemetry/log.hpp"
 
-namespace tovrel::modules::upload::queue {
+namespace tovrel::actors::upload {
 namespace {
 
 using database::Connection;
 using database::repositories::queue::ManualUploadRow;
 using database::repositories::queue::QueueDb;
 
+// The name of its first home, which log filters know it by.
 constexpr std::string_view kTarget = "app::modules::upload::queue::manual";
 
 constexpr std::string_view kExistsByFile =
@@ -296,4 +297,4 @@ std::expected<ManualChunkOutcome, std::string> persist_manual_upload_chunk(
       sleep);
 }
 
-}  // namespace tovrel::modules::upload::queue
+}  // namespace tovrel::actors::upload

@@ -1,10 +1,10 @@
-#include "shared/metrics.hpp"
+#include "database/metrics.hpp"
 
 #include <string_view>
 
 #include "database/connection.hpp"
 
-namespace tovrel::shared {
+namespace tovrel::database {
 namespace {
 
 std::expected<database::PooledConnection, std::string> checkout() {
@@ -148,4 +148,4 @@ std::expected<LogMetrics, std::string> collect_log_metrics() {
   return out;
 }
 
-}  // namespace tovrel::shared
+}  // namespace tovrel::database

@@ -11,7 +11,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/sleep.hpp"
 
-namespace tovrel::shared {
+namespace tovrel::platform {
 
 inline constexpr std::size_t kFileHandlePermits = 128;
 
@@ -64,4 +64,4 @@ std::expected<ReadFile, std::string> open_file_with_lock_retry(std::string_view 
                                                                std::string_view context,
                                                                const OpenRetryDeps& deps = {});
 
-}  // namespace tovrel::shared
+}  // namespace tovrel::platform
