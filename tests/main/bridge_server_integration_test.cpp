@@ -139,6 +139,11 @@ struct ManualClock {
   }
 };
 
+BridgeOptions on_clock(ManualClock& clock, BridgeOptions options = {}) {
+  options.clock = clock.reader();
+  return options;
+}
+
 std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                 std::filesystem::directory_iterator()));
@@ -658,9 +663,7 @@ TEST(BridgeServer, StopEndsCallsThatWouldNeverBeAnswered) {
 // waiting connections, when newer ones come).
 TEST(BridgeServer, IdleHalfRequestLinesGetNoThreadAndAreClosedWhenTheirTimeIsUp) {
   ManualClock clock;
-  BridgeOptions options;
-  options.clock = clock.reader();
-  Bridge bridge(DialogBroker::Mode::Scripted, options);
+  Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock));
   const auto port = bridge.server->port();
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -716,9 +719,7 @@ TEST(BridgeServer, IdleHalfRequestLinesGetNoThreadAndAreClosedWhenTheirTimeIsUp)
 // within its time, is served; anything else is closed without a reply and without a thread.
 TEST(BridgeServer, OnlyAValidRequestLineGetsAConnectionServed) {
   ManualClock clock;
-  BridgeOptions options;
-  options.clock = clock.reader();
-  Bridge bridge(DialogBroker::Mode::Scripted, options);
+  Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock));
   const auto port = bridge.server->port();
   const auto head = fmt::format("Host: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n\r\n", port, kSecret);
   struct Case {
@@ -813,9 +814,8 @@ TEST(BridgeServer, ConnectionsBeyondTheCapWaitWithoutAThreadForAFreePlace) {
 TEST(BridgeServer, StopClosesWaitingAndIdleConnectionsAtOnce) {
   ManualClock clock;  // never moved: a stop that waited for a deadline would never end
   BridgeOptions options;
-  options.clock = clock.reader();
   options.keep_alive = std::chrono::seconds(60);
-  auto bridge = std::make_unique<Bridge>(DialogBroker::Mode::Scripted, options);
+  auto bridge = std::make_unique<Bridge>(DialogBroker::Mode::Scripted, on_clock(clock, options));
   const auto port = bridge->server->port();
   std::vector<int> half;
   for (int i = 0; i < 10; ++i) half.push_back(sent_connection(port, "POST /__ipc HTTP/1."));
