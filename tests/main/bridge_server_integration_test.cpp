@@ -41,6 +41,8 @@ using json = nlohmann::json;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr const char* kLaunch = "launch-code-1";
+// How the bridge's refusal ends.
+constexpr const char* kRefusedTail = "(o link vale uma só vez).";
 
 // A gate the held command waits at until the test opens it.
 struct Gate {
@@ -807,6 +809,34 @@ TEST(BridgeServer, ConnectionsBeyondTheCapWaitWithoutAThreadForAFreePlace) {
   for (auto& t : held) t.join();
   EXPECT_EQ(released.load(), kCap);
   EXPECT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
+}
+
+// A kept-alive connection goes on after a call refused before its body was read: the body is
+// never taken for the next request.
+TEST(BridgeServer, ARefusedCallsBodyIsNeverTakenForTheNextRequest) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  const std::string body = R"({"cmd":"exit_app","args":{}})";
+  const int fd = sent_connection(
+      port, fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
+                        body.size(), body));
+  ASSERT_GE(fd, 0);
+  std::string replies;
+  ASSERT_TRUE(test::eventually([&] {
+    replies += received(fd).bytes;
+    return replies.find(kRefusedTail) != std::string::npos;
+  }));
+  EXPECT_THAT(replies, StartsWith("HTTP/1.1 403"));
+  const auto next = fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
+                                port, kSecret);
+  ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+  replies.clear();
+  ASSERT_TRUE(test::eventually([&] {
+    replies += received(fd).bytes;
+    return replies.find("\r\n\r\n") != std::string::npos;
+  }));
+  EXPECT_THAT(replies, StartsWith("HTTP/1.1 200"));
+  ::close(fd);
 }
 
 // stop() ends at once: connections still without a line, and a kept-alive one that waits for

@@ -154,6 +154,13 @@ class GatedServer::Connection final : public httplib::Stream {
   // server stops.
   bool next_request(std::chrono::microseconds idle) const { return buffered() || wait(POLLIN, idle, true); }
 
+  // As the library does with its stream per request: what was read ahead of the request just
+  // served (the unread body of a refused call) is dropped, never taken for the next request.
+  void end_request() {
+    buffer_.clear();
+    offset_ = 0;
+  }
+
  private:
   bool buffered() const { return offset_ < buffer_.size(); }
 
@@ -259,6 +266,7 @@ void GatedServer::run_connection(int fd, std::string head) {
   while (!stopping_ && left > 0 && connection.next_request(std::chrono::seconds(keep_alive_timeout_sec_))) {
     bool closed = false;
     if (!process_request(connection, left == 1, closed, nullptr) || closed) break;
+    connection.end_request();
     --left;
   }
   close_connection(fd);
