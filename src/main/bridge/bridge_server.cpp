@@ -51,6 +51,14 @@ void json_reply(httplib::Response& res, int status, const std::string& json) {
   res.set_content(json, "application/json");
 }
 
+GateLimits gate_limits(const BridgeOptions& options) {
+  GateLimits limits;
+  limits.max_served = options.max_connections;
+  limits.request_line_timeout = options.request_line_timeout;
+  limits.clock = options.clock;
+  return limits;
+}
+
 // One open event stream: the messages still to write.
 struct Stream {
   std::deque<std::string> queue;
@@ -70,9 +78,7 @@ struct BridgeServer::Impl {
   Impl(BridgeDeps d, BridgeOptions o)
       : deps(std::move(d)),
         options(std::move(o)),
-        server(GateLimits{.max_served = options.max_connections,
-                          .request_line_timeout = options.request_line_timeout,
-                          .clock = options.clock}) {}
+        server(gate_limits(options)) {}
 
   BridgeDeps deps;
   BridgeOptions options;
