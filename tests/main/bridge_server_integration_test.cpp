@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ using json = nlohmann::json;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr const char* kLaunch = "launch-code-1";
+// How the bridge's refusal ends.
+constexpr const char* kRefusedTail = "(o link vale uma só vez).";
 
 // A gate the held command waits at until the test opens it.
 struct Gate {
@@ -99,6 +102,67 @@ int raw_connection(std::uint16_t port) {
   return fd;
 }
 
+// A client that sends `bytes` and then nothing; -1 on failure.
+int sent_connection(std::uint16_t port, std::string_view bytes) {
+  const int fd = raw_connection(port);
+  if (fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the bridge has sent on a connection so far, and whether it has closed it.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+Received received(int fd) {
+  Received out;
+  char buffer[4096];
+  for (;;) {
+    const auto n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      out.bytes.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    out.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return out;
+  }
+}
+
+// The time the bridge's accept loop reads: it moves only when the test moves it.
+struct ManualClock {
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> elapsed_ms{0};
+  void advance(std::chrono::milliseconds by) { elapsed_ms += by.count(); }
+  runtime::MonotonicClock reader() {
+    return [this] { return start + std::chrono::milliseconds(elapsed_ms.load()); };
+  }
+};
+
+BridgeOptions on_clock(ManualClock& clock, BridgeOptions options = {}) {
+  options.clock = clock.reader();
+  return options;
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string word; status >> word;) {
+    if (word == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+
 struct Opened {
   std::vector<std::string> paths;
 };
@@ -128,7 +192,7 @@ class Bridge {
     options.launch_code = kLaunch;
     options.test_mode = options.test_mode || mode == DialogBroker::Mode::Scripted;
     if (options.event_ping == BridgeOptions{}.event_ping) options.event_ping = std::chrono::milliseconds(20);
-    options.keep_alive = std::chrono::seconds(1);
+    if (options.keep_alive == BridgeOptions{}.keep_alive) options.keep_alive = std::chrono::seconds(1);
     server = std::make_unique<BridgeServer>(
         BridgeDeps{&assets, &commands, plugins.get(), dialogs, running.shell,
                    [this] {
@@ -594,6 +658,214 @@ TEST(BridgeServer, StopEndsCallsThatWouldNeverBeAnswered) {
   caller.join();
   EXPECT_EQ(result.first, 503);
   EXPECT_EQ(bridge->server->open_connections(), 0u);
+}
+
+// Connections that hold half a request line get no thread: the page's calls go on beside
+// them, and each is closed when its time for the line is up (or, past the bridge's room for
+// waiting connections, when newer ones come).
+TEST(BridgeServer, IdleHalfRequestLinesGetNoThreadAndAreClosedWhenTheirTimeIsUp) {
+  ManualClock clock;
+  Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock));
+  const auto port = bridge.server->port();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  // The clients' ends and the bridge's, with room to spare.
+  const auto count = std::min<std::size_t>(3000, (files.rlim_cur - 256) / 2);
+  constexpr std::size_t kRoom = 1024;  // connections the bridge keeps waiting for a line
+
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "antes"}}).second["value"], "antes");
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
+  const auto threads_before = thread_count();
+  const auto rss_before = rss_kib();
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < count; ++i) {
+    idle.push_back(sent_connection(port, "GET /__ipc HT"));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
+  const auto waiting = std::min(count, kRoom);
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == waiting; }));
+  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_EQ(bridge.server->open_connections(), 0u);
+  RecordProperty("idle_connections", static_cast<int>(count));
+  RecordProperty("rss_growth_kib", static_cast<int>(rss_kib() - rss_before));
+
+  // A real client meanwhile, on a connection of its own (which, with no room left, takes the
+  // place of the oldest idle one).
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "durante"}}).second["value"], "durante");
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return thread_count() <= threads_before; }));
+  const auto still = bridge.server->waiting_connections();
+  EXPECT_GE(still + 1, waiting);
+
+  // The oldest went to make room; the others wait until their time is up, and none got a
+  // reply (a served half line would have been answered 400 once its read timed out).
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto r = received(idle[i]);
+    EXPECT_EQ(r.bytes, "") << i;
+    ASSERT_EQ(r.closed, i < count - still) << i;
+  }
+  clock.advance(std::chrono::milliseconds(4900));
+  EXPECT_FALSE(test::eventually([&] { return bridge.server->waiting_connections() < still; },
+                                std::chrono::milliseconds(100)));
+  clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 0; }));
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(test::eventually([&] { return received(idle[i]).closed; })) << i;
+    ::close(idle[i]);
+  }
+  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "depois"}}).second["value"], "depois");
+}
+
+// What a connection sends before its thread: a valid request line, however slowly it comes
+// within its time, is served; anything else is closed without a reply and without a thread.
+TEST(BridgeServer, OnlyAValidRequestLineGetsAConnectionServed) {
+  ManualClock clock;
+  Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock));
+  const auto port = bridge.server->port();
+  const auto head = fmt::format("Host: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n\r\n", port, kSecret);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one by one, the clock moved 1.2 s between them
+    const char* reply;                // the status line's start; empty: closed without a reply
+  };
+  const std::vector<Case> cases = {
+      {"a whole request", {"GET /__test/state HTTP/1.1\r\n" + head}, "HTTP/1.1 200"},
+      {"a line that comes slowly", {"GE", "T /__test/st", "ate HTTP/1", ".1\r", "\n" + head}, "HTTP/1.1 200"},
+      {"HTTP/1.0", {"GET / HTTP/1.0\r\n" + head}, "HTTP/1.1 200"},
+      {"a line the bridge answers itself", {"GET /__nothing HTTP/1.1\r\nConnection: close\r\n\r\n"}, "HTTP/1.1 403"},
+      {"a TLS greeting", {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}, ""},
+      {"a method in lower case", {"get / HTTP/1.1\r\n" + head}, ""},
+      {"an unknown method", {"BREW / HTTP/1.1\r\n" + head}, ""},
+      {"no target", {"GET  HTTP/1.1\r\n" + head}, ""},
+      {"no version", {"GET /\r\n" + head}, ""},
+      {"another version", {"GET / HTTP/2.0\r\n" + head}, ""},
+      {"a control byte in the target", {"GET /a\x01 HTTP/1.1\r\n" + head}, ""},
+      {"a bare line feed", {"GET / HTTP/1.1\n" + head}, ""},
+      {"an endless line", {"GET /" + std::string(9000, 'a')}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = raw_connection(port);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) {
+        // The connection is with the bridge's loop, its time counted from there.
+        ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 1; }));
+        clock.advance(std::chrono::milliseconds(1200));
+      }
+      ASSERT_EQ(::send(fd, c.pieces[i].data(), c.pieces[i].size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.pieces[i].size()));
+    }
+    Received r;
+    ASSERT_TRUE(test::eventually([&] {
+      auto more = received(fd);
+      r.bytes += more.bytes;
+      r.closed = more.closed;
+      return r.closed;
+    }));
+    if (*c.reply == '\0') {
+      EXPECT_EQ(r.bytes, "");
+    } else {
+      EXPECT_THAT(r.bytes, StartsWith(c.reply));
+    }
+    ::close(fd);
+    EXPECT_EQ(bridge.server->waiting_connections(), 0u);
+  }
+  // A line that never ends within its time.
+  const int late = sent_connection(port, "GET /__test/state HTTP/1.1");
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 1; }));
+  clock.advance(std::chrono::milliseconds(5000));
+  EXPECT_TRUE(test::eventually([&] { return received(late).closed; }));
+  EXPECT_EQ(received(late).bytes, "");
+  ::close(late);
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
+}
+
+// With every place taken (64 calls that wait), one more connection waits without a thread
+// and is served once a place is free.
+TEST(BridgeServer, ConnectionsBeyondTheCapWaitWithoutAThreadForAFreePlace) {
+  Bridge bridge;
+  constexpr int kCap = 64;
+  std::vector<std::thread> held;
+  std::atomic<int> released{0};
+  for (int i = 0; i < kCap; ++i) {
+    held.emplace_back([&] {
+      if (bridge.call("held").second["value"] == "released") ++released;
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return bridge.gate.waiting.load() == kCap; }));
+  EXPECT_EQ(bridge.server->open_connections(), static_cast<std::size_t>(kCap));
+
+  std::pair<int, json> extra;
+  std::thread beyond([&] { extra = bridge.call("echo_async", {{"text", "65"}}); });
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 1; }));
+  EXPECT_FALSE(test::eventually([&] { return bridge.starts("echo_async") > 0; }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(bridge.server->open_connections(), static_cast<std::size_t>(kCap));
+
+  bridge.gate.release();
+  beyond.join();
+  EXPECT_EQ(extra, (std::pair<int, json>{200, json{{"ok", true}, {"value", "65"}}}));
+  for (auto& t : held) t.join();
+  EXPECT_EQ(released.load(), kCap);
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
+}
+
+// A kept-alive connection goes on after a call refused before its body was read: the body is
+// never taken for the next request.
+TEST(BridgeServer, ARefusedCallsBodyIsNeverTakenForTheNextRequest) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  const std::string body = R"({"cmd":"exit_app","args":{}})";
+  const int fd = sent_connection(
+      port, fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
+                        body.size(), body));
+  ASSERT_GE(fd, 0);
+  std::string replies;
+  ASSERT_TRUE(test::eventually([&] {
+    replies += received(fd).bytes;
+    return replies.find(kRefusedTail) != std::string::npos;
+  }));
+  EXPECT_THAT(replies, StartsWith("HTTP/1.1 403"));
+  const auto next = fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
+                                port, kSecret);
+  ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+  replies.clear();
+  ASSERT_TRUE(test::eventually([&] {
+    replies += received(fd).bytes;
+    return replies.find("\r\n\r\n") != std::string::npos;
+  }));
+  EXPECT_THAT(replies, StartsWith("HTTP/1.1 200"));
+  ::close(fd);
+}
+
+// stop() ends at once: connections still without a line, and a kept-alive one that waits for
+// its next request, are closed without waiting for their time.
+TEST(BridgeServer, StopClosesWaitingAndIdleConnectionsAtOnce) {
+  ManualClock clock;  // never moved: a stop that waited for a deadline would never end
+  BridgeOptions options;
+  options.keep_alive = std::chrono::seconds(60);
+  auto bridge = std::make_unique<Bridge>(DialogBroker::Mode::Scripted, on_clock(clock, options));
+  const auto port = bridge->server->port();
+  std::vector<int> half;
+  for (int i = 0; i < 10; ++i) half.push_back(sent_connection(port, "POST /__ipc HTTP/1."));
+  const int kept = sent_connection(
+      port, fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n", port, kSecret));
+  ASSERT_TRUE(test::eventually([&] { return received(kept).bytes.starts_with("HTTP/1.1 200"); }));
+  ASSERT_TRUE(test::eventually([&] { return bridge->server->waiting_connections() == 10; }));
+  EXPECT_EQ(bridge->server->open_connections(), 1u);
+
+  const auto began = std::chrono::steady_clock::now();
+  bridge->server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(bridge->server->open_connections(), 0u);
+  EXPECT_EQ(bridge->server->waiting_connections(), 0u);
+  for (const int fd : half) {
+    EXPECT_TRUE(received(fd).closed);
+    ::close(fd);
+  }
+  EXPECT_TRUE(received(kept).closed);
+  ::close(kept);
 }
 
 // The listening socket as the kernel reports it, without connecting anywhere.

@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include "main/bridge/gated_server.hpp"
 #include "main/shell/ipc_call.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
@@ -50,41 +51,13 @@ void json_reply(httplib::Response& res, int status, const std::string& json) {
   res.set_content(json, "application/json");
 }
 
-// Runs each connection on a thread of its own, so open event streams, idle keep-alive
-// connections and calls that wait for a slow command never starve the others.
-struct ConnectionCount {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t open = 0;
-};
-
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(count_->mutex);
-      ++count_->open;
-    }
-    std::thread([count = count_, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        telemetry::error(kTarget, "[Bridge] conexão terminou com exceção");
-      }
-      std::lock_guard lock(count->mutex);
-      --count->open;
-      count->changed.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lock(count_->mutex);
-    count_->changed.wait(lock, [&] { return count_->open == 0; });
-  }
-
- private:
-  std::shared_ptr<ConnectionCount> count_;
-};
+GateLimits gate_limits(const BridgeOptions& options) {
+  GateLimits limits;
+  limits.max_served = options.max_connections;
+  limits.request_line_timeout = options.request_line_timeout;
+  limits.clock = options.clock;
+  return limits;
+}
 
 // One open event stream: the messages still to write.
 struct Stream {
@@ -102,6 +75,11 @@ struct PendingCall {
 }  // namespace
 
 struct BridgeServer::Impl {
+  Impl(BridgeDeps d, BridgeOptions o)
+      : deps(std::move(d)),
+        options(std::move(o)),
+        server(gate_limits(options)) {}
+
   BridgeDeps deps;
   BridgeOptions options;
   std::string secret;
@@ -109,10 +87,8 @@ struct BridgeServer::Impl {
   bool launch_used = false;
   std::uint16_t port = 0;
 
-  httplib::Server server;
+  GatedServer server;
   std::thread listener;
-  int socket_fd = -1;
-  std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
 
   mutable std::mutex mutex;  // streams, calls, launch_used
   std::condition_variable changed;
@@ -456,9 +432,7 @@ struct BridgeServer::Impl {
   }
 
   void add_routes() {
-    server.new_task_queue = [count = connections] { return new ThreadPerConnection(count); };
-    server.set_socket_options([this](int fd) {
-      socket_fd = fd;
+    server.set_socket_options([](int fd) {
       int yes = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
       // Accepted sockets inherit it: a reply's head and body never wait for a delayed ACK.
@@ -493,9 +467,8 @@ struct BridgeServer::Impl {
   }
 };
 
-BridgeServer::BridgeServer(BridgeDeps deps, BridgeOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->deps = std::move(deps);
-  impl_->options = std::move(options);
+BridgeServer::BridgeServer(BridgeDeps deps, BridgeOptions options)
+    : impl_(std::make_unique<Impl>(std::move(deps), std::move(options))) {
   impl_->secret = impl_->options.secret.empty() ? shared::random_hex(32) : impl_->options.secret;
   impl_->launch_code =
       impl_->options.launch_code.empty() ? shared::random_hex(16) : impl_->options.launch_code;
@@ -508,31 +481,22 @@ BridgeServer::~BridgeServer() { stop(); }
 std::expected<void, std::string> BridgeServer::start(std::uint16_t port) {
   auto& impl = *impl_;
   if (impl.listener.joinable()) return std::unexpected(std::string("bridge already running"));
-  impl.socket_fd = -1;
-  if (!impl.server.bind_to_port("127.0.0.1", port)) {
+  if (!impl.server.open("127.0.0.1", port, kListenBacklog)) {
     return std::unexpected(fmt::format("não foi possível escutar em 127.0.0.1:{}", port));
-  }
-  // The library listens with a backlog of 5, which drops connections of a burst of calls; a
-  // second listen() only widens the queue.
-  if (impl.socket_fd >= 0) ::listen(impl.socket_fd, kListenBacklog);
-  impl.listener = std::thread([&impl] { impl.server.listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!impl.server.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The address the socket really got, not the one asked for.
   sockaddr_in bound{};
   socklen_t length = sizeof(bound);
-  if (impl.socket_fd < 0 ||
-      ::getsockname(impl.socket_fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+  if (::getsockname(impl.server.listening_socket(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
       bound.sin_family != AF_INET || ntohl(bound.sin_addr.s_addr) != INADDR_LOOPBACK) {
-    impl.server.stop();
-    impl.listener.join();
+    // A loop told to stop before it starts only closes the socket.
+    impl.server.stop_serving();
+    impl.server.serve();
     return std::unexpected(std::string("a ponte não ficou restrita a 127.0.0.1"));
   }
   impl.port = ntohs(bound.sin_port);
   port_ = impl.port;
+  impl.listener = std::thread([&impl] { impl.server.serve(); });
   telemetry::info(kTarget, "[Bridge] interface servida em loopback", {{"port", port_}});
   return {};
 }
@@ -549,7 +513,7 @@ void BridgeServer::stop() {
     }
   }
   if (impl.deps.dialogs) impl.deps.dialogs->close();
-  impl.server.stop();
+  impl.server.stop_serving();
   if (impl.listener.joinable()) impl.listener.join();
 }
 
@@ -563,10 +527,9 @@ void BridgeServer::publish(const std::string& event, const nlohmann::ordered_jso
   impl_->publish(event, payload);
 }
 
-std::size_t BridgeServer::open_connections() const {
-  std::lock_guard lock(impl_->connections->mutex);
-  return impl_->connections->open;
-}
+std::size_t BridgeServer::open_connections() const { return impl_->server.served(); }
+
+std::size_t BridgeServer::waiting_connections() const { return impl_->server.pending(); }
 
 std::size_t BridgeServer::open_streams() const {
   std::lock_guard lock(impl_->mutex);

@@ -37,6 +37,7 @@
 #include "main/bridge/dialog_broker.hpp"
 #include "main/shell/ipc_call.hpp"
 #include "platform/app_handle.hpp"
+#include "runtime/clock.hpp"
 
 namespace httplib {
 class Server;
@@ -55,6 +56,12 @@ struct BridgeOptions {
   // noticed and its stream ends.
   std::chrono::milliseconds event_ping{15000};
   std::chrono::seconds keep_alive{5};
+  // Connections served at once; more wait, without a thread of their own, for a free place.
+  std::size_t max_connections = 64;
+  // A connection that has sent no valid request line by then is closed.
+  std::chrono::milliseconds request_line_timeout{5000};
+  // Empty: the steady clock.
+  runtime::MonotonicClock clock;
   // Empty: drawn at random.
   std::string secret;
   std::string launch_code;
@@ -92,7 +99,9 @@ class BridgeServer {
   // Sends the event to every open stream.
   void publish(const std::string& event, const nlohmann::ordered_json& payload);
 
+  // Connections being served (each on a thread), and accepted ones without a thread yet.
   std::size_t open_connections() const;
+  std::size_t waiting_connections() const;
   std::size_t open_streams() const;
 
   struct Impl;
