@@ -34,7 +34,7 @@ TrayPoller::TrayPoller(PollingSettings settings) : settings_(std::move(settings)
   if (!settings_.collect) {
     settings_.collect = [](const CollectSettings& c) { return collect_metrics_async(c); };
   }
-  rows_subscription_ = database::repositories::queue::on_pending_rows(
+  rows_subscription_ = database::repositories::queue::on_queue_changed(
       [signalled = rows_signalled_] { signalled->store(true); });
 }
 
