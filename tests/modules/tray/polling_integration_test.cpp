@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/queue/queue_test.hpp"
 #include "modules/i18n/i18n.hpp"
+#include "modules/system/metrics.hpp"
+#include "platform/host_stats.hpp"
 #include "modules/tray/icon.hpp"
 #include "modules/tray/metrics.hpp"
 #include "modules/tray/state.hpp"
@@ -258,18 +261,31 @@ TEST_F(TrayPolling, EveryChangeOfTheQueueShowsAtTheNextTick) {
   }
 }
 
-// With nothing queued no worker can be busy: the figures are not gathered until a row is.
+// With nothing queued no worker can be busy: the figures, and the host sample they carry, are
+// not gathered until a row is.
 TEST_F(TrayPolling, AnEmptyQueueIsNotGatheredAgainUntilARowIsQueued) {
+  std::atomic<int> samples{0};
+  system::set_host_stats_source({[&]() -> std::optional<std::string> {
+                                   ++samples;
+                                   return platform::proc_files().proc_stat();
+                                 },
+                                 platform::proc_files().meminfo});
+  struct Restore {
+    ~Restore() { system::set_host_stats_source(platform::proc_files()); }
+  } restore;
   TrayPoller poller(settings());
   ASSERT_TRUE(poller.start({}));
   EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
   const int first = collected.load();
+  const int sampled = samples.load();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
   EXPECT_EQ(collected.load(), first);
+  EXPECT_EQ(samples.load(), sampled);
 
   seed({.id = "a", .status = "pending"});
   EXPECT_EQ(poller.tick(), TickDecision::redraw);
   EXPECT_EQ(collected.load(), first + 1);
+  EXPECT_EQ(samples.load(), sampled + 1);
   EXPECT_EQ(backend->tooltip(), "Tovrel Uploader\n1 aguardando na fila");
 }
 
