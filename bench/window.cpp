@@ -89,6 +89,19 @@ std::string page_json(WebKitWebView* view, const char* body) {
   return result.text;
 }
 
+// Each call is sent once the previous reply reached the page, so the time between two calls
+// reaching the back end is one whole round trip: its median and p99 in microseconds.
+void count_round_trips(benchmark::State& state,
+                       const std::vector<std::chrono::steady_clock::time_point>& starts) {
+  std::vector<double> trips;
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    trips.push_back(std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1]).count());
+  }
+  std::sort(trips.begin(), trips.end());
+  state.counters["median_us"] = trips[trips.size() / 2];
+  state.counters["p99_us"] = trips[trips.size() * 99 / 100];
+}
+
 void BM_WindowIpcRoundTrip(benchmark::State& state) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     state.SkipWithError("no display");
@@ -98,9 +111,7 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
   main::shell::WindowShellOptions options;
   options.app_data_dir = bench_dir("ipc");
   auto shell = *main::shell::WindowShell::create(app, options);
-  // The page sends each call once the previous reply has reached it, so the time between two
-  // calls reaching the dispatcher is one whole round trip (the page's own clock counts whole
-  // milliseconds only).
+  // Timed at the dispatcher (the page's own clock counts whole milliseconds only).
   std::vector<std::chrono::steady_clock::time_point> starts;
   interface::ipc::DispatcherOptions hooks;
   hooks.on_handler_start = [&](std::string_view command) {
@@ -113,22 +124,17 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
     return page_json(shell->web_view(), "return document.documentElement.dataset.booted ?? null") ==
            "\"true\"";
   });
-  // Arg 1: the same calls posted straight to the message handler with a receiver of the
-  // bench's own, which tells what the page's client adds to the round trip.
+  // Arg 1: the same calls posted straight to the message handler, awaiting its promise, which
+  // tells what the page's client adds to the round trip.
   const char* through_client =
       "for (let i = 0; i < 1000; i++) {"
       "  await window.__tovrelFixture.invoke('is_paused_command'); }"
       "return true;";
   const char* bare =
-      "const page = window.__TOVREL_IPC__; const waiting = new Map(); let next = 1e9;"
-      "window.__TOVREL_IPC__ = { emit: page.emit, reply(id, envelope) {"
-      "  const done = waiting.get(id); if (done) { waiting.delete(id); done(envelope); }"
-      "  else page.reply(id, envelope); } };"
       "const handler = window.webkit.messageHandlers.tovrel;"
-      "for (let i = 0; i < 1000; i++) await new Promise((done) => {"
-      "  const id = next++; waiting.set(id, done);"
-      "  handler.postMessage({id, cmd: 'is_paused_command', args: {}}); });"
-      "window.__TOVREL_IPC__ = page; return true;";
+      "for (let i = 0; i < 1000; i++)"
+      "  await handler.postMessage({id: 1e9 + i, cmd: 'is_paused_command', args: {}});"
+      "return true;";
   for (auto _ : state) {
     starts.clear();
     const auto began = std::chrono::steady_clock::now();
@@ -138,13 +144,7 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
       state.SkipWithError("the page did not make every call");
       break;
     }
-    std::vector<double> trips;
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      trips.push_back(std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1]).count());
-    }
-    std::sort(trips.begin(), trips.end());
-    state.counters["median_us"] = trips[trips.size() / 2];
-    state.counters["p99_us"] = trips[trips.size() * 99 / 100];
+    count_round_trips(state, starts);
     state.counters["mean_us"] =
         std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(kCalls);
   }
@@ -192,13 +192,7 @@ void BM_WebKitReplyFloor(benchmark::State& state) {
       state.SkipWithError("the page did not make every call");
       break;
     }
-    std::vector<double> trips;
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      trips.push_back(std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1]).count());
-    }
-    std::sort(trips.begin(), trips.end());
-    state.counters["median_us"] = trips[trips.size() / 2];
-    state.counters["p99_us"] = trips[trips.size() * 99 / 100];
+    count_round_trips(state, starts);
   }
   shell->stop();
 }

@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "runtime/sleep.hpp"
 #include "shared/text.hpp"
+#include "database/repositories/queue/pending_signal.hpp"
 #include "database/write_group.hpp"
 #include "telemetry/log.hpp"
 
@@ -130,6 +131,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     link.restart_frames = *page > 0 ? settings.wal_restart_bytes / *page : 0;
     link.checkpoint_busy_ms = to_int_ms(settings.checkpoint_busy_timeout);
     link.busy_ms = to_int_ms(settings.busy_timeout);
+    // Whoever shows the queue's counts hears of every committed change, by any path.
+    link.watched_table = "uploads";
+    link.on_watched_commit = repositories::queue::signal_queue_changed;
     conn->attach_write_link(std::move(link));
     return std::move(*conn);
   }

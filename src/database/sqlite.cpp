@@ -160,6 +160,21 @@ void leave_gate_if_done(WriteLink* link, sqlite3* db) {
   link->gate->release();
 }
 
+// A committed change of the watched table is told once the transaction ended, whatever its
+// journal mode (the log hook runs only with a write-ahead log).
+void tell_watched_commit(WriteLink* link, sqlite3* db) {
+  if (!link || !link->watched_changed || !sqlite3_get_autocommit(db)) return;
+  link->watched_changed = false;
+  if (link->on_watched_commit) link->on_watched_commit();
+}
+
+void note_watched_change(void* arg, int, const char*, const char* table, sqlite3_int64) {
+  auto* link = static_cast<WriteLink*>(arg);
+  if (!link->watched_changed && link->watched_table == table) link->watched_changed = true;
+}
+
+void forget_watched_change(void* arg) { static_cast<WriteLink*>(arg)->watched_changed = false; }
+
 int note_log_size(void* arg, sqlite3* db, const char* schema, int frames) {
   static_cast<WriteLink*>(arg)->wal_frames = frames;
   if (frames >= kAutoCheckpointFrames) {
@@ -329,6 +344,7 @@ void Statement::drop() {
   if (!stmt_) return;
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
   sqlite3_reset(stmt);
+  tell_watched_commit(link_, db_);
   sqlite3_clear_bindings(stmt);
   if (!cache_ || !cache_->put(stmt)) sqlite3_finalize(stmt);
   leave_gate_if_done(link_, db_);
@@ -366,6 +382,8 @@ std::expected<void, SqlError> Statement::bind_all(const Params& params) {
 std::expected<bool, SqlError> Statement::step() {
   if (auto entered = enter_gate(link_, stmt_); !entered) return std::unexpected(entered.error());
   const int rc = sqlite3_step(stmt_);
+  // A statement that still yields rows has not committed yet (RETURNING in autocommit).
+  if (rc != SQLITE_ROW) tell_watched_commit(link_, db_);
   if (rc == SQLITE_ROW) {
     leave_gate_if_done(link_, db_);
     return true;
@@ -391,6 +409,7 @@ std::expected<std::int64_t, SqlError> Statement::execute() {
 
 void Statement::reset() {
   sqlite3_reset(stmt_);
+  tell_watched_commit(link_, db_);
   sqlite3_clear_bindings(stmt_);
   leave_gate_if_done(link_, db_);
 }
@@ -472,7 +491,14 @@ void Connection::close() {
 
 void Connection::attach_write_link(WriteLink link) {
   link_ = std::make_unique<WriteLink>(std::move(link));
-  if (db_) sqlite3_wal_hook(db_, note_log_size, link_.get());
+  if (!db_) return;
+  sqlite3_wal_hook(db_, note_log_size, link_.get());
+  // Rows deleted by the truncate optimisation (a DELETE without WHERE) or replaced on conflict
+  // are not seen here; the queue's statements delete with a WHERE.
+  if (!link_->watched_table.empty()) {
+    sqlite3_update_hook(db_, note_watched_change, link_.get());
+    sqlite3_rollback_hook(db_, forget_watched_change, link_.get());
+  }
 }
 
 SqlError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }

@@ -35,7 +35,13 @@ struct WriteLink {
   int checkpoint_busy_ms = 0;
   int busy_ms = 0;
 
+  // Told on the committing thread once a transaction that changed rows of `watched_table` has
+  // committed (a failed statement may tell it spuriously, never a rollback); must not block.
+  std::string watched_table;
+  std::function<void()> on_watched_commit;
+
   bool held = false;
+  bool watched_changed = false;  // the open transaction changed rows of watched_table
   std::int64_t wal_frames = 0;  // log size after this connection's last commit
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -27,9 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "app::shell";
 constexpr const char* kScheme = "app";
 // The page's receiver (web-ui/src/lib/shell/webkit.ts); its arguments are bound, never spliced.
-constexpr const char* kReplyBody =
-    "const receiver = window.__TOVREL_IPC__;\n"
-    "if (receiver) receiver.reply(id, JSON.parse(envelope));";
 constexpr const char* kEmitBody =
     "const receiver = window.__TOVREL_IPC__;\n"
     "if (receiver) receiver.emit(event, JSON.parse(payload));";
@@ -167,12 +165,15 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
 
   // --- the page's messages
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer data) {
-    static_cast<Impl*>(data)->receive(webkit_javascript_result_get_js_value(result));
+  // Answered through postMessage's own promise: one message each way, no script compiled and
+  // run in the page for every reply.
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<Impl*>(data)->receive(value, reply);
+    return TRUE;
   }
 
-  void receive(JSCValue* value) {
+  void receive(JSCValue* value, WebKitScriptMessageReply* page_reply) {
     const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
     if (uri == nullptr || !is_app_origin_uri(uri)) {
       telemetry::warn(kTarget, "[Shell] mensagem de fora do aplicativo recusada",
@@ -193,9 +194,11 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
       telemetry::warn(kTarget, "[Shell] mensagem sem id numérico descartada");
       return;
     }
+    auto pending = std::make_shared<PendingReply>(page_reply, jsc_value_get_context(value),
+                                                  main_context);
     Reply reply = [weak = weak_from_this(), call_generation = generation.load(),
-                   call_id = *id](std::string envelope) {
-      if (auto self = weak.lock()) self->post_reply(call_generation, call_id, std::move(envelope));
+                   pending](std::string envelope) {
+      if (auto self = weak.lock()) self->post_reply(call_generation, pending, std::move(envelope));
     };
     gchar* json = jsc_value_to_json(value, 0);
     if (json == nullptr) {
@@ -216,15 +219,43 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     current(std::move(text), std::move(reply));
   }
 
+  // The page's promise of one call. Only the main thread may touch it: a reply dropped on
+  // another thread unanswered (the page's promise then fails) is released through it.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    GMainContext* main;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, GMainContext* m)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), main(m) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+      auto* parts = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context);
+      g_main_context_invoke_full(
+          main, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+            webkit_script_message_reply_unref(p->first);
+            g_object_unref(p->second);
+            return G_SOURCE_REMOVE;
+          },
+          parts, [](gpointer data) {
+            delete static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+          });
+    }
+  };
+
   // Any thread. The answer is delivered on the main thread, to the page that asked.
-  void post_reply(std::uint64_t call_generation, double id, std::string envelope) {
+  void post_reply(std::uint64_t call_generation, std::shared_ptr<PendingReply> pending,
+                  std::string envelope) {
     struct Job {
       std::weak_ptr<Impl> impl;
       std::uint64_t generation;
-      double id;
+      std::shared_ptr<PendingReply> pending;
       std::string envelope;
     };
-    auto* job = new Job{weak_from_this(), call_generation, id, valid_utf8(std::move(envelope))};
+    auto* job = new Job{weak_from_this(), call_generation, std::move(pending),
+                        valid_utf8(std::move(envelope))};
     g_main_context_invoke_full(
         main_context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -235,11 +266,14 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
             telemetry::debug(kTarget, "[Shell] resposta descartada: a página foi recarregada");
             return G_SOURCE_REMOVE;
           }
-          GVariantDict args;
-          g_variant_dict_init(&args, nullptr);
-          g_variant_dict_insert(&args, "id", "d", j->id);
-          g_variant_dict_insert(&args, "envelope", "s", j->envelope.c_str());
-          self->call_page(kReplyBody, g_variant_dict_end(&args));
+          JSCValue* value = jsc_value_new_from_json(j->pending->context, j->envelope.c_str());
+          if (value == nullptr) {
+            webkit_script_message_reply_return_error_message(j->pending->reply,
+                                                             "invalid reply envelope");
+            return G_SOURCE_REMOVE;
+          }
+          webkit_script_message_reply_return_value(j->pending->reply, value);
+          g_object_unref(value);
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<Job*>(data); });
@@ -380,10 +414,10 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     content = webkit_user_content_manager_new();
-    const auto signal = fmt::format("script-message-received::{}", kMessageHandlerName);
+    const auto signal = fmt::format("script-message-with-reply-received::{}", kMessageHandlerName);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(
-        content, std::string(kMessageHandlerName).c_str());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kMessageHandlerName).c_str(), nullptr);
 
     const auto& config = context->config().window;
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,

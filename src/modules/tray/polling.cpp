@@ -4,7 +4,6 @@
 
 #include "database/connection.hpp"
 #include "modules/i18n/i18n.hpp"
-#include "modules/system/metrics.hpp"
 #include "modules/tray/icon.hpp"
 #include "modules/tray/metrics.hpp"
 #include "modules/tray/state.hpp"
@@ -34,7 +33,7 @@ TrayPoller::TrayPoller(PollingSettings settings) : settings_(std::move(settings)
   if (!settings_.collect) {
     settings_.collect = [](const CollectSettings& c) { return collect_metrics_async(c); };
   }
-  rows_subscription_ = database::repositories::queue::on_pending_rows(
+  rows_subscription_ = database::repositories::queue::on_queue_changed(
       [signalled = rows_signalled_] { signalled->store(true); });
 }
 
@@ -70,10 +69,12 @@ TickDecision TrayPoller::tick() {
                      .last_interaction = LAST_TRAY_INTERACTION.load()};
   };
   // Nothing queued or in flight at the last count and no worker since: none can be in a
-  // transfer now, so the pool is asked only when the tray must be drawn anyway.
+  // transfer now, so the pool is asked only when the tray must be drawn anyway. The processor
+  // and memory sample is read only by the figures drawn or sent, so it waits for them too
+  // (reading /proc/stat every second was most of the idle program's processor time); the
+  // first figures after a quiet spell are then its average.
   if (!recount && counted_->total == 0 && last_active_ == 0 &&
       decide_tick(facts_of(0, 0)) == TickDecision::nothing_to_show) {
-    system::update_system_metrics();
     return TickDecision::nothing_to_show;
   }
   const TrayStats stats = settings_.collect(collect);

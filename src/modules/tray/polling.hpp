@@ -2,7 +2,7 @@
 // The tray's live figures: once a database exists, a task gathers the statistics every second
 // and, when something visible changed or uploads run, redraws the tray and sends the figures to
 // the interface as "tray:stats-updated"; never within 5 whole seconds of a tray interaction.
-// The queue is counted again only when it may have changed: new pending rows were signalled,
+// The queue is counted again only when it may have changed: a commit of ours changed its rows,
 // workers were in a transfer, another user's database was published, or kRecountTicks ticks
 // went by; with nothing queued the pool is not asked either.
 #include <atomic>
@@ -24,7 +24,7 @@ class Pool;
 namespace tovrel::modules::tray {
 
 inline constexpr std::int64_t kInteractionHoldSeconds = 5;
-// Rows removed by other paths than the workers (a user's removal) show after at most this many.
+// Rows written by another process show after at most this many.
 inline constexpr int kRecountTicks = 30;
 
 // What one tick compares.

@@ -191,10 +191,12 @@ class WindowShellTest : public ::testing::Test {
     return pump_until([&] { return js("return Boolean(" + expression + ")") == json(true); });
   }
 
-  // The page's own receiver, keeping every reply it gets.
+  // Posts as the page's client does and keeps every reply that arrives through the message's
+  // promise (a message left unanswered settles it with nothing).
   void install_receiver() {
-    js("window.__replies = []; window.__TOVREL_IPC__ = { reply(id, envelope) { "
-       "window.__replies.push({id, envelope}); }, emit() {} };");
+    js("window.__replies = []; window.__post = (message) => "
+       "webkit.messageHandlers.tovrel.postMessage(message).then((envelope) => {"
+       "  if (envelope != null) window.__replies.push({id: message?.id, envelope}); }, () => {});");
   }
 
   fs::path data_dir_;
@@ -380,7 +382,7 @@ TEST_F(WindowShellTest, MalformedMessagesAreRefusedOrAnsweredWithAnError) {
   ASSERT_TRUE(page_until("document.documentElement.dataset.listening === 'true'"));
   install_receiver();
   // Without a numeric id there is nobody to answer: dropped. The others answer their id.
-  js("const h = webkit.messageHandlers.tovrel;"
+  js("const h = {postMessage: window.__post};"
      "h.postMessage('not an object'); h.postMessage(42); h.postMessage({cmd: 'get_system_info'});"
      "h.postMessage({id: -1, cmd: 'get_system_info'}); h.postMessage({id: 1.5, cmd: 'get_system_info'});"
      "h.postMessage({id: 1}); h.postMessage({id: 2, cmd: 7});"
@@ -407,7 +409,7 @@ TEST_F(WindowShellTest, AReplyToAPageThatReloadedIsDropped) {
   HeldCalls held;
   open(held.handler());
   install_receiver();
-  js("webkit.messageHandlers.tovrel.postMessage({id: 1, cmd: 'slow'})");
+  js("window.__post({id: 1, cmd: 'slow'})");
   ASSERT_TRUE(pump_until([&] { return held.named("slow").size() == 1; }));
   const auto before = shell_->page_generation();
   webkit_web_view_reload(shell_->web_view());
@@ -416,7 +418,7 @@ TEST_F(WindowShellTest, AReplyToAPageThatReloadedIsDropped) {
            js("return document.documentElement.dataset.booted ?? null") == json("true");
   }));
   install_receiver();
-  js("webkit.messageHandlers.tovrel.postMessage({id: 1, cmd: 'after_reload'})");
+  js("window.__post({id: 1, cmd: 'after_reload'})");
   ASSERT_TRUE(pump_until([&] { return held.named("after_reload").size() == 1; }));
 
   held.answer(held.named("slow")[0], R"({"ok":true,"value":"stale"})");

@@ -6,16 +6,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "actors/registry.hpp"
 #include "database/repositories/preferences.hpp"
+#include "database/repositories/uploads_pagination.hpp"
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/queue/queue_test.hpp"
 #include "modules/i18n/i18n.hpp"
+#include "modules/system/metrics.hpp"
+#include "platform/host_stats.hpp"
 #include "modules/tray/icon.hpp"
 #include "modules/tray/metrics.hpp"
 #include "modules/tray/state.hpp"
@@ -172,31 +178,32 @@ TEST_F(TrayPolling, TicksRedrawOnChangeOrActivityAndNeverDuringTheHold) {
   tick(TickDecision::nothing_to_show, "paused and drawn");
 }
 
-// The count is read again only when the queue may have changed: a row queued through the
-// repository (which signals it), a row written behind the queue's back only at the periodic
-// recount, a newly published database at once.
+// The count is read again only when the queue may have changed: any commit of ours that
+// changed its rows, at once; a row written by another process only at the periodic recount; a
+// newly published database at once.
 TEST_F(TrayPolling, TicksCountTheQueueOnlyWhenItMayHaveChanged) {
   seed({.id = "a", .status = "pending"});
   TrayPoller poller(settings());
   ASSERT_TRUE(poller.start({}));
   const auto queued = [&] { return backend->tooltip(); };
   EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
-
-  seed({.id = "unsignalled", .status = "pending"});
-  for (int i = 1; i < kRecountTicks; ++i) {
+  for (int i = 1; i < 4; ++i) ASSERT_EQ(poller.tick(), TickDecision::nothing_to_show);
+  {
+    auto other_process = database::Connection::open(db->file());
+    ASSERT_TRUE(other_process.has_value());
+    ASSERT_TRUE(other_process->execute(
+        "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+        "VALUES ('elsewhere', 't1', 'e.jpg', '/fotos/e.jpg', 10, 'pending')"));
+  }
+  // Our commit of another table is no word about the queue.
+  ASSERT_TRUE(database::repositories::set_preference("theme", "dark"));
+  for (int i = 4; i < kRecountTicks; ++i) {
     ASSERT_EQ(poller.tick(), TickDecision::nothing_to_show) << "tick " << i;
   }
   EXPECT_EQ(poller.tick(), TickDecision::redraw);
   EXPECT_EQ(queued(), "Tovrel Uploader\n2 aguardando na fila");
 
-  database::repositories::queue::QueueItem item;
-  item.id = "signalled";
-  item.target_id = "t1";
-  item.file_name = "signalled.jpg";
-  item.file_path = "/fotos/signalled.jpg";
-  item.file_size = 10;
-  item.status = "pending";
-  ASSERT_TRUE(database::repositories::queue::QueueDb(db->pool()).add_item(item).has_value());
+  seed({.id = "raw", .status = "pending"});
   EXPECT_EQ(poller.tick(), TickDecision::redraw);
   EXPECT_EQ(queued(), "Tovrel Uploader\n3 aguardando na fila");
 
@@ -206,19 +213,80 @@ TEST_F(TrayPolling, TicksCountTheQueueOnlyWhenItMayHaveChanged) {
   EXPECT_EQ(queued(), "Tovrel Uploader");
 }
 
-// With nothing queued no worker can be busy: the figures are not gathered until a row is.
+// Every path that removes or changes queued rows shows at the next tick, also while paused
+// (when nothing signals new pending rows); a rolled-back change shows nothing.
+TEST_F(TrayPolling, EveryChangeOfTheQueueShowsAtTheNextTick) {
+  namespace repo = database::repositories;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::int64_t left;
+  };
+  const repo::queue::QueueDb queue(db->pool());
+  const std::vector<std::string> two{"a", "b"};
+  const auto in_transaction = [&](const char* sql, bool commit) {
+    auto conn = db->conn();
+    auto tx = conn->transaction(database::TxMode::Immediate);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(conn->execute(sql));
+    ASSERT_TRUE(commit ? tx->commit() : tx->rollback());
+  };
+  const std::vector<Case> cases{
+      {"one row deleted", [&] { ASSERT_TRUE(queue.delete_item("a")); }, 3},
+      {"a target's pending rows cleared",
+       [&] { ASSERT_EQ(queue.clear_pending_items("t1").value_or(0), 2u); }, 2},
+      {"a target's rows cleared", [&] { ASSERT_EQ(queue.clear_all_items("t1").value_or(0), 3u); }, 1},
+      {"rows cancelled (RETURNING)",
+       [&] { ASSERT_EQ(repo::uploads_pagination::cancel_uploads_batch(two).value().changed.size(), 2u); }, 2},
+      {"a status changed in a transaction",
+       [&] { in_transaction("UPDATE uploads SET status = 'done' WHERE id = 'c'", true); }, 3},
+      {"a rolled-back removal",
+       [&] { in_transaction("DELETE FROM uploads WHERE id = 'a'", false); }, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM uploads WHERE id IS NOT NULL");
+    seed({.id = "a", .status = "pending"});
+    seed({.id = "b", .status = "pending"});
+    seed({.id = "c", .status = "uploading"});
+    seed({.id = "d", .status = "pending", .target_id = "t2"});
+    UPLOADS_PAUSED.store(true);
+    TrayPoller poller(settings());
+    ASSERT_TRUE(poller.start({}));
+    (void)poller.tick();
+    ASSERT_EQ(LAST_QUEUE_COUNT.load(), 4);
+    c.change();
+    const auto decision = poller.tick();
+    EXPECT_EQ(LAST_QUEUE_COUNT.load(), c.left);
+    EXPECT_EQ(decision, c.left == 4 ? TickDecision::nothing_to_show : TickDecision::redraw);
+  }
+}
+
+// With nothing queued no worker can be busy: the figures, and the host sample they carry, are
+// not gathered until a row is.
 TEST_F(TrayPolling, AnEmptyQueueIsNotGatheredAgainUntilARowIsQueued) {
+  std::atomic<int> samples{0};
+  system::set_host_stats_source({[&]() -> std::optional<std::string> {
+                                   ++samples;
+                                   return platform::proc_files().proc_stat();
+                                 },
+                                 platform::proc_files().meminfo});
+  struct Restore {
+    ~Restore() { system::set_host_stats_source(platform::proc_files()); }
+  } restore;
   TrayPoller poller(settings());
   ASSERT_TRUE(poller.start({}));
   EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
   const int first = collected.load();
+  const int sampled = samples.load();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(poller.tick(), TickDecision::nothing_to_show);
   EXPECT_EQ(collected.load(), first);
+  EXPECT_EQ(samples.load(), sampled);
 
   seed({.id = "a", .status = "pending"});
-  database::repositories::queue::signal_pending_rows(1);  // as every producer does, committed
   EXPECT_EQ(poller.tick(), TickDecision::redraw);
   EXPECT_EQ(collected.load(), first + 1);
+  EXPECT_EQ(samples.load(), sampled + 1);
   EXPECT_EQ(backend->tooltip(), "Tovrel Uploader\n1 aguardando na fila");
 }
 

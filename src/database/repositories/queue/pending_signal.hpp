@@ -1,6 +1,7 @@
 #pragma once
 // Word that rows became 'pending' (new, retried, released or recovered), so that whoever takes
-// work from the queue need not wait out a back-off meant for an empty table.
+// work from the queue need not wait out a back-off meant for an empty table; and word that any
+// row of the queue was added, changed or removed, for whoever shows its counts.
 #include <cstddef>
 #include <functional>
 
@@ -25,8 +26,12 @@ class PendingSubscription {
 };
 
 [[nodiscard]] PendingSubscription on_pending_rows(PendingListener listener);
+[[nodiscard]] PendingSubscription on_queue_changed(PendingListener listener);
 
 // Called once the rows are committed (a count of 0 tells nobody).
 void signal_pending_rows(std::size_t rows = 1);
+// Called by the pooled connections after every commit that changed `uploads` rows, whichever
+// path wrote them; listeners must not use the database.
+void signal_queue_changed();
 
 }  // namespace tovrel::database::repositories::queue

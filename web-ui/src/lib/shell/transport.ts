@@ -7,7 +7,7 @@
 //   object {Variant: message} of an application error. invoke rejects with exactly that value;
 // - an event is a name and a JSON payload.
 // Window: postMessage({id, cmd, args}) to the script message handler "tovrel"; the shell answers
-// with window.__TOVREL_IPC__.reply(id, envelope) and pushes events with
+// through the promise postMessage returns, with the envelope, and pushes events with
 // window.__TOVREL_IPC__.emit(event, payload). Bridge: POST /__ipc with {cmd, args}; events as
 // Server-Sent Events from /__events whose data is {event, payload}.
 // Plug-in calls travel as commands: "plugin:event|listen" {event} answers an event id,

@@ -1,9 +1,9 @@
 import { type EventSink, INVALID_REPLY, isEnvelope, settle, type Transport } from './transport';
 
-// Inside the desktop window: calls go out through the script message handler; the shell
-// answers (and pushes events) by calling the receiver below with bound arguments, never by
-// splicing text into script. A handler registered with reply support may also answer through
-// postMessage's own promise; whichever arrives first settles the call.
+// Inside the desktop window: calls go out through the script message handler, whose reply
+// support answers through postMessage's own promise; the shell pushes events (and may answer)
+// by calling the receiver below with bound arguments, never by splicing text into script.
+// Whichever answer arrives first settles the call.
 
 export const HANDLER_NAME = 'tovrel';
 export const RECEIVER_NAME = '__TOVREL_IPC__';
