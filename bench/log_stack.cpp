@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "database/schema.hpp"
-#include "telemetry/db_layer.hpp"
-#include "telemetry/file_layer.hpp"
 #include "telemetry/filter.hpp"
+#include "telemetry_stack/db_layer.hpp"
+#include "telemetry_stack/file_layer.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 # One static library per layer. Every source under src/ is assigned to a layer by the first
 # matching rule below, so a new module needs no build edit. A layer links only the layers
 # beneath it, so code cannot reach upward by accident; tools/layer-check reads this file and
-# fails the unit tests on an include that runs up this order or on a cycle between folders.
+# fails the unit tests on an include that runs up this order or on any cycle between folders.
 #
 # The order, lowest first, and why each layer sits where it does:
 #   runtime          threads, channels, timers: needs nothing of ours
@@ -11,7 +11,8 @@
 #   desktop          the toolkits of the window, tray icon and notifications (beside the rest:
 #                    only the shells link it)
 #   database         SQLite, the schema and the repositories
-#   telemetry_stack  the log writers into the database and the daily file (telemetry::init)
+#   telemetry_stack  the log writers into the database and the daily file (telemetry::init):
+#                    a folder of their own, as they use the database and the data folder
 #   observability    error reports; the web client's panic hook reports through it
 #   modules          the services: auth, i18n, system, logging, notifications, monitor,
 #                    targets, tray, upload recovery, maintenance
@@ -27,11 +28,11 @@ file(GLOB_RECURSE TOVREL_ALL_SOURCES RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPE
 set(TOVREL_LAYER_RULES
   "^src/runtime/"                                       runtime
   "^src/shared/"                                        shared
-  "^src/telemetry/(db_layer|file_layer|setup)\\."       telemetry_stack
   "^src/telemetry/"                                     telemetry
   "^src/platform/desktop/"                              desktop
   "^src/platform/"                                      platform
   "^src/database/"                                      database
+  "^src/telemetry_stack/"                               telemetry_stack
   "^src/observability/"                                 observability
   "^src/modules/"                                       modules
   "^src/http/"                                          http

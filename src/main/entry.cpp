@@ -30,7 +30,7 @@
 #include "shared/utils.hpp"
 #include "shared/version.hpp"
 #include "telemetry/log.hpp"
-#include "telemetry/setup.hpp"
+#include "telemetry_stack/setup.hpp"
 
 namespace tovrel::main {
 namespace {

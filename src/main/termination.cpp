@@ -16,7 +16,7 @@
 #include "observability/client.hpp"
 #include "runtime/oneshot.hpp"
 #include "telemetry/log.hpp"
-#include "telemetry/setup.hpp"
+#include "telemetry_stack/setup.hpp"
 
 namespace tovrel::main {
 namespace {

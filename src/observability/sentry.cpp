@@ -15,7 +15,7 @@
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
-#include "telemetry/setup.hpp"
+#include "telemetry_stack/setup.hpp"
 
 namespace tovrel::observability {
 

@@ -17,14 +17,6 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
-# Cycles still open, each with why; reported on every run, and any other cycle (or this one
-# grown by a part) fails. Remove an entry once its cycle is gone.
-KNOWN_CYCLES = {
-    frozenset({"database", "platform", "telemetry"}):
-        "src/telemetry holds both the log calls (below platform and the database) and the log "
-        "writers into the data folder and the database (telemetry::init, above them)",
-}
-
 
 def cmake_words(text, start=0):
     """The words of a CMake argument list from `start` up to its closing parenthesis, quotes
@@ -151,9 +143,8 @@ def cycles(edges):
     return out
 
 
-def check(root, notes=None, known=None):
-    """The problems found, one text each; cycles in `known` go to `notes` instead."""
-    known = KNOWN_CYCLES if known is None else known
+def check(root):
+    """The problems found, one text each."""
     rules, deps = read_layers(os.path.join(root, "cmake", "layers.cmake"))
     below = closure(deps)
     problems = []
@@ -171,12 +162,7 @@ def check(root, notes=None, known=None):
     for group in cycles(part_edges):
         members = set(group)
         shown = [via for (a, b), via in sorted(part_edges.items()) if a in members and b in members]
-        text = "include cycle between " + ", ".join(group) + ": " + "; ".join(shown)
-        if frozenset(group) in known:
-            if notes is not None:
-                notes.append(text + " (known: " + known[frozenset(group)] + ")")
-        else:
-            problems.append(text)
+        problems.append("include cycle between " + ", ".join(group) + ": " + "; ".join(shown))
     return sorted(set(problems))
 
 
@@ -185,7 +171,8 @@ def self_test(work):
     import shutil
 
     layers = (
-        'set(TOVREL_LAYER_RULES\n  "^src/low/" low\n  "^src/high/" high\n  "^src/mid/" mid)\n'
+        'set(TOVREL_LAYER_RULES\n  "^src/low/" low\n  "^src/high/" high\n  "^src/mid/" mid\n'
+        '  "^src/modules/" mid)\n'
         "tovrel_layer(low DEPS fmt::fmt)\ntovrel_layer(mid DEPS tovrel_low)\n"
         "tovrel_layer(high DEPS tovrel_mid)\n"
     )
@@ -199,15 +186,16 @@ def self_test(work):
          ["src/low/c.hpp (low) includes src/mid/b.hpp (mid): low does not link mid",
           "include cycle between low, mid: src/low/c.hpp -> src/mid/b.hpp; "
           "src/mid/b.hpp -> src/low/c.hpp"]),
+        # Two parts of one layer may not include each other either.
+        ("cycle in a layer", {"src/modules/a/x.hpp": '#include "modules/b/y.hpp"\n',
+                              "src/modules/b/y.hpp": '#include "modules/a/x.hpp"\n'},
+         ["include cycle between modules/a, modules/b: src/modules/a/x.hpp -> "
+          "src/modules/b/y.hpp; src/modules/b/y.hpp -> src/modules/a/x.hpp"]),
         ("unassigned", {"src/other/d.cpp": '#include "low/c.hpp"\n', "src/low/c.hpp": ""},
          ["src/other/d.cpp: in no layer of cmake/layers.cmake"]),
     ]
-    # A known cycle is a note; its upward include still fails.
-    cycle_files = cases[2][1]
-    cases.append(("known cycle", cycle_files, cases[2][2][:1], {frozenset({"low", "mid"}): "x"}))
-    cases = [c if len(c) == 4 else c + ({},) for c in cases]
     failed = 0
-    for name, files, expected, known in cases:
+    for name, files, expected in cases:
         root = os.path.join(work, name)
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(os.path.join(root, "cmake"))
@@ -217,7 +205,7 @@ def self_test(work):
             os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as f:
                 f.write(body)
-        found = check(root, known=known)
+        found = check(root)
         if found != sorted(expected):
             failed += 1
             print(f"self-test {name}: expected {expected}, found {found}")
@@ -230,10 +218,7 @@ def main(argv):
     if len(argv) != 2:
         print(__doc__)
         return 2
-    notes = []
-    problems = check(argv[1], notes)
-    for n in notes:
-        print("note: " + n)
+    problems = check(argv[1])
     for p in problems:
         print(p)
     return 1 if problems else 0

@@ -12,8 +12,8 @@
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "shared/text.hpp"
-#include "telemetry/file_layer.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry_stack/file_layer.hpp"
 
 namespace tovrel::interface::files {
 namespace {

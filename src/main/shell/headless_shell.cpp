@@ -1,13 +1,7 @@
 #include "main/shell/headless_shell.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-
-#include <fmt/format.h>
 #include <glib.h>
 
-#include "main/shell/main_call.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::main::shell {
@@ -18,7 +12,8 @@ constexpr std::string_view kTarget = "app::shell";
 }  // namespace
 
 HeadlessShell::HeadlessShell(HeadlessShellOptions options)
-    : options_(std::move(options)),
+    : Shell(options.app_data_dir, options.exit_process),
+      options_(std::move(options)),
       context_(g_main_context_ref(g_main_context_default())),
       loop_(g_main_loop_new(context_, FALSE)),
       main_thread_(std::this_thread::get_id()) {
@@ -110,32 +105,27 @@ bool HeadlessShell::has_window(std::string_view label) {
   return windows_.contains(label);
 }
 
-std::expected<void, std::string> HeadlessShell::window_op(
-    std::string_view label, const std::function<void(WindowState&)>& change) {
+bool HeadlessShell::change_window(std::string_view label, WindowChange change) {
   std::lock_guard lock(mutex_);
   const auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(fmt::format("window not found: {}", label));
-  change(it->second);
-  return {};
-}
-
-std::expected<void, std::string> HeadlessShell::show_window(std::string_view label) {
-  return window_op(label, [](WindowState& w) { w.visible = true; });
-}
-
-std::expected<void, std::string> HeadlessShell::hide_window(std::string_view label) {
-  return window_op(label, [](WindowState& w) {
-    w.visible = false;
-    w.focused = false;
-  });
-}
-
-std::expected<void, std::string> HeadlessShell::unminimize_window(std::string_view label) {
-  return window_op(label, [](WindowState& w) { w.minimized = false; });
-}
-
-std::expected<void, std::string> HeadlessShell::focus_window(std::string_view label) {
-  return window_op(label, [](WindowState& w) { w.focused = true; });
+  if (it == windows_.end()) return false;
+  auto& w = it->second;
+  switch (change) {
+    case WindowChange::Show:
+      w.visible = true;
+      break;
+    case WindowChange::Hide:
+      w.visible = false;
+      w.focused = false;
+      break;
+    case WindowChange::Unminimize:
+      w.minimized = false;
+      break;
+    case WindowChange::Focus:
+      w.focused = true;
+      break;
+  }
+  return true;
 }
 
 bool HeadlessShell::on_close_requested(std::string_view label,
@@ -146,13 +136,7 @@ bool HeadlessShell::on_close_requested(std::string_view label,
   return true;
 }
 
-void HeadlessShell::run_on_main(const std::function<void()>& fn) {
-  if (on_main_thread()) {
-    fn();
-    return;
-  }
-  run_on_context(context_, fn);
-}
+GMainContext* HeadlessShell::main_context() const { return context_; }
 
 bool HeadlessShell::on_main_thread() { return main_thread_.load() == std::this_thread::get_id(); }
 
@@ -161,22 +145,6 @@ platform::FolderPick HeadlessShell::pick_folder(const std::string& title) {
   return options_.folder_picker(title);
 }
 
-std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {
-  if (!options_.app_data_dir) {
-    return std::unexpected(std::string("Não foi possível encontrar diretório de dados local"));
-  }
-  return *options_.app_data_dir;
-}
-
 std::optional<platform::Icon> HeadlessShell::default_window_icon() { return options_.default_icon; }
-
-void HeadlessShell::exit(int status) {
-  if (options_.exit_process) {
-    options_.exit_process(status);
-    return;
-  }
-  std::fflush(nullptr);
-  ::_exit(status);
-}
 
 }  // namespace tovrel::main::shell

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "main/shell/shell.hpp"
 #include "platform/app_handle.hpp"
 
-using GMainContext = struct _GMainContext;
 using GMainLoop = struct _GMainLoop;
 
 namespace tovrel::main::shell {
@@ -36,7 +36,7 @@ struct HeadlessShellOptions {
   std::function<void(int status)> exit_process;
 };
 
-class HeadlessShell : public platform::AppHandle {
+class HeadlessShell : public Shell {
  public:
   using EventListener =
       std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
@@ -72,22 +72,15 @@ class HeadlessShell : public platform::AppHandle {
   std::optional<bool> main_window_focused() override;
   void show_notification(const std::string& title, const std::string& body) override;
   bool has_window(std::string_view label) override;
-  std::expected<void, std::string> show_window(std::string_view label) override;
-  std::expected<void, std::string> hide_window(std::string_view label) override;
-  std::expected<void, std::string> unminimize_window(std::string_view label) override;
-  std::expected<void, std::string> focus_window(std::string_view label) override;
   bool on_close_requested(std::string_view label,
                           std::function<platform::CloseRequest()> handler) override;
-  void run_on_main(const std::function<void()>& fn) override;
   bool on_main_thread() override;
   platform::FolderPick pick_folder(const std::string& title) override;
-  std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::optional<platform::Icon> default_window_icon() override;
-  void exit(int status) override;
 
  private:
-  std::expected<void, std::string> window_op(std::string_view label,
-                                             const std::function<void(WindowState&)>& change);
+  bool change_window(std::string_view label, WindowChange change) override;
+  GMainContext* main_context() const override;
 
   HeadlessShellOptions options_;
   GMainContext* context_ = nullptr;

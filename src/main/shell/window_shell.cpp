@@ -1,9 +1,6 @@
 #include "main/shell/window_shell.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -14,7 +11,6 @@
 
 #include "context/asset_server.hpp"
 #include "main/shell/ipc_call.hpp"
-#include "main/shell/main_call.hpp"
 #include "main/shell/window_dialogs.hpp"
 #include "platform/desktop/desktop_notifier.hpp"
 #include "platform/opener.hpp"
@@ -482,7 +478,8 @@ std::expected<std::shared_ptr<WindowShell>, std::string> WindowShell::create(
   return std::shared_ptr<WindowShell>(new WindowShell(std::move(impl)));
 }
 
-WindowShell::WindowShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WindowShell::WindowShell(std::shared_ptr<Impl> impl)
+    : Shell(impl->options.app_data_dir, impl->options.exit_process), impl_(std::move(impl)) {}
 
 WindowShell::~WindowShell() = default;
 
@@ -569,32 +566,28 @@ bool WindowShell::has_window(std::string_view label) {
   return found;
 }
 
-std::expected<void, std::string> WindowShell::window_op(
-    std::string_view label, const std::function<void(GtkWindow*)>& change) {
+bool WindowShell::change_window(std::string_view label, WindowChange change) {
   bool found = false;
   run_on_main([&] {
     if (label != platform::kMainWindow || impl_->window == nullptr) return;
     found = true;
-    change(GTK_WINDOW(impl_->window));
+    auto* w = GTK_WINDOW(impl_->window);
+    switch (change) {
+      case WindowChange::Show:
+        gtk_widget_show(GTK_WIDGET(w));
+        break;
+      case WindowChange::Hide:
+        gtk_widget_hide(GTK_WIDGET(w));
+        break;
+      case WindowChange::Unminimize:
+        gtk_window_deiconify(w);
+        break;
+      case WindowChange::Focus:
+        gtk_window_present(w);
+        break;
+    }
   });
-  if (!found) return std::unexpected(fmt::format("window not found: {}", label));
-  return {};
-}
-
-std::expected<void, std::string> WindowShell::show_window(std::string_view label) {
-  return window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
-}
-
-std::expected<void, std::string> WindowShell::hide_window(std::string_view label) {
-  return window_op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
-
-std::expected<void, std::string> WindowShell::unminimize_window(std::string_view label) {
-  return window_op(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
-}
-
-std::expected<void, std::string> WindowShell::focus_window(std::string_view label) {
-  return window_op(label, [](GtkWindow* w) { gtk_window_present(w); });
+  return found;
 }
 
 bool WindowShell::on_close_requested(std::string_view label,
@@ -605,13 +598,7 @@ bool WindowShell::on_close_requested(std::string_view label,
   return true;
 }
 
-void WindowShell::run_on_main(const std::function<void()>& fn) {
-  if (on_main_thread()) {
-    fn();
-    return;
-  }
-  run_on_context(impl_->main_context, fn);
-}
+GMainContext* WindowShell::main_context() const { return impl_->main_context; }
 
 bool WindowShell::on_main_thread() {
   return impl_->main_thread.load() == std::this_thread::get_id();
@@ -626,26 +613,10 @@ platform::FolderPick WindowShell::pick_folder(const std::string& title) {
   return platform::FolderPick::cancelled();
 }
 
-std::expected<std::filesystem::path, std::string> WindowShell::app_data_dir() {
-  if (!impl_->options.app_data_dir) {
-    return std::unexpected(std::string("Não foi possível encontrar diretório de dados local"));
-  }
-  return *impl_->options.app_data_dir;
-}
-
 std::optional<platform::Icon> WindowShell::default_window_icon() {
   const auto& image = impl_->context->default_icon();
   return platform::Icon{image.width, image.height,
                         std::vector<std::uint8_t>(image.pixels.begin(), image.pixels.end())};
-}
-
-void WindowShell::exit(int status) {
-  if (impl_->options.exit_process) {
-    impl_->options.exit_process(status);
-    return;
-  }
-  std::fflush(nullptr);
-  ::_exit(status);
 }
 
 }  // namespace tovrel::main::shell

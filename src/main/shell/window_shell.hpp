@@ -22,6 +22,7 @@
 
 #include "context/app_context.hpp"
 #include "main/shell/plugins.hpp"
+#include "main/shell/shell.hpp"
 #include "platform/app_handle.hpp"
 
 using GtkWindow = struct _GtkWindow;
@@ -51,7 +52,7 @@ struct WindowShellOptions {
   std::function<void(int status)> exit_process;
 };
 
-class WindowShell : public platform::AppHandle {
+class WindowShell : public Shell {
  public:
   // A page's call: its JSON text, and the one answer (an envelope text), given from any thread.
   using Reply = std::function<void(std::string envelope)>;
@@ -91,25 +92,18 @@ class WindowShell : public platform::AppHandle {
   std::optional<bool> main_window_focused() override;
   void show_notification(const std::string& title, const std::string& body) override;
   bool has_window(std::string_view label) override;
-  std::expected<void, std::string> show_window(std::string_view label) override;
-  std::expected<void, std::string> hide_window(std::string_view label) override;
-  std::expected<void, std::string> unminimize_window(std::string_view label) override;
-  std::expected<void, std::string> focus_window(std::string_view label) override;
   bool on_close_requested(std::string_view label,
                           std::function<platform::CloseRequest()> handler) override;
-  void run_on_main(const std::function<void()>& fn) override;
   bool on_main_thread() override;
   platform::FolderPick pick_folder(const std::string& title) override;
-  std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::optional<platform::Icon> default_window_icon() override;
-  void exit(int status) override;
 
   struct Impl;
 
  private:
   explicit WindowShell(std::shared_ptr<Impl> impl);
-  std::expected<void, std::string> window_op(std::string_view label,
-                                             const std::function<void(GtkWindow*)>& change);
+  bool change_window(std::string_view label, WindowChange change) override;
+  GMainContext* main_context() const override;
 
   std::shared_ptr<Impl> impl_;
 };

@@ -20,7 +20,7 @@
 #include "support/actor_system.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
-#include "telemetry/db_layer.hpp"
+#include "telemetry_stack/db_layer.hpp"
 
 namespace tovrel::actors::monitoring {
 namespace {

@@ -1,4 +1,4 @@
-#include "telemetry/setup.hpp"
+#include "telemetry_stack/setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/test_dirs.hpp"
-#include "telemetry/file_layer.hpp"
+#include "telemetry_stack/file_layer.hpp"
 
 namespace tovrel::telemetry {
 namespace {
@@ -50,7 +50,7 @@ TEST_F(Setup, FilterFromVariableGovernsEveryLayer) {
                           report->matching("[Telemetry]").empty();
         const auto file = data / "com.tovrel.desktop-uploader" / "logs" /
                           log_file_name(system_clock::now());
-        const bool written = file_gets(file, "WARN app::x: tests/telemetry/setup_test.cpp:");
+        const bool written = file_gets(file, "WARN app::x: tests/telemetry_stack/setup_test.cpp:");
         std::_Exit(slot && written ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

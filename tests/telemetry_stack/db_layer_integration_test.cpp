@@ -1,4 +1,4 @@
-#include "telemetry/db_layer.hpp"
+#include "telemetry_stack/db_layer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "database/schema.hpp"
 #include "support/test_dirs.hpp"
-#include "telemetry/file_layer.hpp"
+#include "telemetry_stack/file_layer.hpp"
 
 namespace tovrel::telemetry {
 namespace {

@@ -1,4 +1,4 @@
-#include "telemetry/setup.hpp"
+#include "telemetry_stack/setup.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +11,10 @@
 
 #include "platform/paths.hpp"
 #include "telemetry/console.hpp"
-#include "telemetry/db_layer.hpp"
-#include "telemetry/file_layer.hpp"
 #include "telemetry/filter.hpp"
 #include "telemetry/library_logs.hpp"
+#include "telemetry_stack/db_layer.hpp"
+#include "telemetry_stack/file_layer.hpp"
 
 namespace tovrel::telemetry {
 namespace {

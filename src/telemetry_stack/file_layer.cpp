@@ -1,4 +1,4 @@
-#include "telemetry/file_layer.hpp"
+#include "telemetry_stack/file_layer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

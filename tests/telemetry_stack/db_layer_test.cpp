@@ -1,4 +1,4 @@
-#include "telemetry/db_layer.hpp"
+#include "telemetry_stack/db_layer.hpp"
 
 #include <gtest/gtest.h>
 
