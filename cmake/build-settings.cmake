@@ -55,11 +55,12 @@ function(tovrel_target_settings target)
   endif()
   if(in_tests EQUAL 0)
     target_compile_options(${target} PRIVATE -Og)
-    # With several test files inlined together gcc reports maybe-uninitialized on a
-    # std::optional<std::string> assigned in place (a known false positive), and whether it
-    # fires depends on the checkout's path through TOVREL_SOURCE_DIR: keep it a warning in tests.
+    # At -Og gcc's maybe-uninitialized reports objects the standard library builds in place
+    # (std::stop_source, an std::optional<std::string> assigned in place), and whether it fires
+    # depends on the checkout's path through TOVREL_SOURCE_DIR: off for test code, which the
+    # sanitizer pass covers; the libraries keep it.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     endif()
   endif()
   if(TOVREL_HAVE_LLD AND type STREQUAL "EXECUTABLE")
