@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app::database::write_group";
 
-using Result = std::expected<void, GroupedWriteFailure>;
+using GroupResult = std::expected<void, GroupedWriteFailure>;
 
 // A leader keeps writing for at most this long before the gate goes round.
 constexpr std::chrono::milliseconds kLeadFor{50};
@@ -29,7 +29,7 @@ std::unexpected<GroupedWriteFailure> failure(const SqlError& error) {
 
 // The unit under its savepoint: released when it keeps its writes, rolled back alone when not.
 // A failure to open the savepoint becomes the unit's result. Answers whether it kept them.
-bool in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
+bool in_savepoint(Connection& db, const WriteUnit& unit, GroupResult& result,
                   std::exception_ptr& thrown) {
   if (auto begun = run_sql(db, "SAVEPOINT grouped_write"); !begun) {
     result = failure(begun.error());
@@ -50,7 +50,7 @@ bool in_savepoint(Connection& db, const WriteUnit& unit, Result& result,
 
 // The unit in a transaction of its own. A unit that kept its writes learns of a failed commit;
 // one that gave up keeps its own failure as the answer.
-void alone(Connection& db, const WriteUnit& unit, Result& result, std::exception_ptr& thrown) {
+void alone(Connection& db, const WriteUnit& unit, GroupResult& result, std::exception_ptr& thrown) {
   result = {};
   thrown = nullptr;
   if (auto begun = run_sql(db, "BEGIN IMMEDIATE"); !begun) {
@@ -201,7 +201,7 @@ void WriteGroup::run_group(Connection& db, std::vector<Request*>& group) {
 
 std::expected<void, GroupedWriteFailure> WriteGroup::run_alone(Connection& db,
                                                                 const WriteUnit& unit) {
-  Result result;
+  GroupResult result;
   std::exception_ptr thrown;
   alone(db, unit, result, thrown);
   if (thrown) std::rethrow_exception(thrown);

@@ -237,7 +237,7 @@ std::optional<CredentialError> MemoryCredentialStore::begin(Op op) {
 namespace {
 
 // Never destroyed: a thread may still read the slot while the process ends.
-shared::Guarded<std::shared_ptr<CredentialStore>>& slot() {
+shared::Guarded<std::shared_ptr<CredentialStore>>& store_slot() {
   static auto* s = new shared::Guarded<std::shared_ptr<CredentialStore>>;
   return *s;
 }
@@ -245,7 +245,7 @@ shared::Guarded<std::shared_ptr<CredentialStore>>& slot() {
 }  // namespace
 
 std::shared_ptr<CredentialStore> credential_store() {
-  return slot().with([](std::shared_ptr<CredentialStore>& store) {
+  return store_slot().with([](std::shared_ptr<CredentialStore>& store) {
     if (!store) store = make_secret_service_store();
     return store;
   });
@@ -253,7 +253,7 @@ std::shared_ptr<CredentialStore> credential_store() {
 
 std::shared_ptr<CredentialStore> set_credential_store(std::shared_ptr<CredentialStore> store) {
   if (!store) store = make_secret_service_store();
-  return slot().exchange(std::move(store));
+  return store_slot().exchange(std::move(store));
 }
 
 std::shared_ptr<CredentialStore> make_secret_service_store() {

@@ -73,7 +73,7 @@ std::string_view remove_name(FsRemove r) {
 }
 
 // A path in double quotes, `"` and `\` escaped, bytes that are not UTF-8 replaced.
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (char c : shared::lossy_utf8(text)) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -151,7 +151,7 @@ std::string FsEvent::describe() const {
   std::string out = "Event { kind: " + kind.describe() + ", paths: [";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(paths[i]);
+    out += quoted_text(paths[i]);
   }
   out += "]";
   if (rescan) out += ", rescan: true";
@@ -163,7 +163,7 @@ std::string FsEvent::describe() const {
 FsWatcher::~FsWatcher() = default;
 
 std::string no_path_found_text(const std::string& path) {
-  return "No path was found. about [" + quoted(path) + "]";
+  return "No path was found. about [" + quoted_text(path) + "]";
 }
 
 struct FakeFsWatchers::State {

@@ -65,7 +65,7 @@ class DesktopOpener : public Opener {
 };
 
 // Never destroyed: a thread may still read the slot while the process ends.
-shared::Guarded<std::shared_ptr<Opener>>& slot() {
+shared::Guarded<std::shared_ptr<Opener>>& opener_slot() {
   static auto* s = new shared::Guarded<std::shared_ptr<Opener>>;
   return *s;
 }
@@ -146,7 +146,7 @@ std::expected<void, std::string> show_in_file_manager(const std::string& file_ur
 std::shared_ptr<Opener> make_desktop_opener() { return std::make_shared<DesktopOpener>(); }
 
 std::shared_ptr<Opener> opener() {
-  return slot().with([](std::shared_ptr<Opener>& current) {
+  return opener_slot().with([](std::shared_ptr<Opener>& current) {
     if (!current) current = make_desktop_opener();
     return current;
   });
@@ -154,7 +154,7 @@ std::shared_ptr<Opener> opener() {
 
 std::shared_ptr<Opener> set_opener(std::shared_ptr<Opener> next) {
   if (!next) next = make_desktop_opener();
-  return slot().exchange(std::move(next));
+  return opener_slot().exchange(std::move(next));
 }
 
 // ---- the recording fake ----

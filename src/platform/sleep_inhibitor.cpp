@@ -82,7 +82,7 @@ class LogindInhibitor : public SleepInhibitor {
 };
 
 // Never destroyed: a thread may still read the slot while the process ends.
-shared::Guarded<std::shared_ptr<SleepInhibitor>>& slot() {
+shared::Guarded<std::shared_ptr<SleepInhibitor>>& inhibitor_slot() {
   static auto* s = new shared::Guarded<std::shared_ptr<SleepInhibitor>>;
   return *s;
 }
@@ -94,7 +94,7 @@ std::shared_ptr<SleepInhibitor> make_logind_inhibitor() {
 }
 
 std::shared_ptr<SleepInhibitor> sleep_inhibitor() {
-  return slot().with([](std::shared_ptr<SleepInhibitor>& inhibitor) {
+  return inhibitor_slot().with([](std::shared_ptr<SleepInhibitor>& inhibitor) {
     if (!inhibitor) inhibitor = make_logind_inhibitor();
     return inhibitor;
   });
@@ -102,7 +102,7 @@ std::shared_ptr<SleepInhibitor> sleep_inhibitor() {
 
 std::shared_ptr<SleepInhibitor> set_sleep_inhibitor(std::shared_ptr<SleepInhibitor> inhibitor) {
   if (!inhibitor) inhibitor = make_logind_inhibitor();
-  return slot().exchange(std::move(inhibitor));
+  return inhibitor_slot().exchange(std::move(inhibitor));
 }
 
 // ---- the recording fake ----

@@ -6,7 +6,7 @@
 
 namespace {
 
-const bool kInstalled = [] {
+const bool kOpenerInstalled = [] {
   tovrel::platform::set_opener(std::make_shared<tovrel::platform::RecordingOpener>());
   return true;
 }();

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "app::actors::upload::queue_actor";
 namespace held = database::repositories::queue::held_uploads;
 
-telemetry::Field tag() { return {"target", "upload.queue"}; }
+telemetry::Field queue_tag() { return {"target", "upload.queue"}; }
 
 bool is_not_open(std::string_view error) {
   return error.find("Database não inicializado") != std::string_view::npos ||
@@ -56,10 +56,10 @@ void QueueActor::run() {
   telemetry::info(kTarget, "[Queue] Iniciando queue actor",
                   {{"buffer_size", kQueueBufferSize},
                    {"refill_threshold", kQueueRefillThreshold},
-                   tag()});
-  telemetry::debug(kTarget, "[Queue] Aguardando banco de dados ser inicializado...", {tag()});
+                   queue_tag()});
+  telemetry::debug(kTarget, "[Queue] Aguardando banco de dados ser inicializado...", {queue_tag()});
   settings_.wait_for_database();
-  telemetry::info(kTarget, "[Queue] Banco inicializado, iniciando trabalho", {tag()});
+  telemetry::info(kTarget, "[Queue] Banco inicializado, iniciando trabalho", {queue_tag()});
   // Woken at least every pause_poll, so that a pause returns the buffer without a request.
   while (auto message = receiver_->recv()) {
     if (auto* request = std::get_if<NextUpload>(&*message)) {
@@ -95,7 +95,7 @@ void QueueActor::handle(NextUpload request) {
                      {{"worker_id", request.worker_id},
                       {"upload_id", row->upload.id},
                       {"file_name", row->upload.file_name},
-                      tag()});
+                      queue_tag()});
   }
   const std::optional<std::string> id =
       row ? std::optional<std::string>(row->upload.id) : std::nullopt;
@@ -111,7 +111,7 @@ void QueueActor::end_backoff_for_new_rows() {
   // Only the wait ends: a claim that finds nothing still opens the next, longer window.
   last_empty_at_.reset();
   telemetry::debug(kTarget, "[Queue] Novos uploads pendentes - fim do backoff",
-                   {{"backoff_secs", backoff_secs_}, tag()});
+                   {{"backoff_secs", backoff_secs_}, queue_tag()});
 }
 
 void QueueActor::drop_rows_of_other_pools() {
@@ -130,7 +130,7 @@ void QueueActor::drop_rows_of_other_pools() {
   }
   if (dropped > 0) {
     telemetry::info(kTarget, "[Queue] Banco trocado - buffer descartado",
-                    {{"dropped", dropped}, tag()});
+                    {{"dropped", dropped}, queue_tag()});
   }
 }
 
@@ -143,7 +143,7 @@ void QueueActor::refill_buffer_with_retry_and_backoff() {
       telemetry::trace(kTarget, "[Queue] Dentro do backoff - pulando refill",
                        {{"remaining_secs", backoff_secs_ - elapsed},
                         {"backoff_secs", backoff_secs_},
-                        tag()});
+                        queue_tag()});
       return;
     }
   }
@@ -157,18 +157,18 @@ void QueueActor::refill_buffer_with_retry_and_backoff() {
     backoff_secs_ = std::min(backoff_secs_ * 2, kQueueMaxBackoffSecs);
     telemetry::debug(kTarget,
                      fmt::format("[Queue] Fila vazia - próximo refill em {}s", backoff_secs_),
-                     {{"backoff_secs", backoff_secs_}, tag()});
+                     {{"backoff_secs", backoff_secs_}, queue_tag()});
   } else if (is_not_open(result.error())) {
     last_empty_at_ = settings_.clock();
     backoff_secs_ = std::clamp(backoff_secs_, kQueueMinNotOpenBackoffSecs, kQueueMaxBackoffSecs);
     telemetry::debug(kTarget, "[Queue] Banco não inicializado - aguardando próxima janela",
-                     {{"backoff_secs", backoff_secs_}, tag()});
+                     {{"backoff_secs", backoff_secs_}, queue_tag()});
   } else if (shared::is_transient_db_error(result.error())) {
     telemetry::warn(kTarget, "[Queue] Falha transitória ao reabastecer buffer de uploads",
-                    {{"error", result.error()}, tag()});
+                    {{"error", result.error()}, queue_tag()});
   } else {
     telemetry::error(kTarget, "[Queue] Erro ao reabastecer buffer de uploads",
-                     {{"error", result.error()}, tag()});
+                     {{"error", result.error()}, queue_tag()});
   }
 }
 
@@ -192,13 +192,13 @@ std::expected<bool, std::string> QueueActor::try_refill_buffer() {
 
   if (rows->empty()) {
     telemetry::trace(kTarget, "[Queue] Nenhum upload pendente encontrado",
-                     {{"buffer_size", n}, {"needed", needed}, tag()});
+                     {{"buffer_size", n}, {"needed", needed}, queue_tag()});
     return false;
   }
   const std::size_t fetched = rows->size();
   telemetry::debug(kTarget, "[Queue] Buffer reabastecido",
                    {{"before", n}, {"after", n + fetched}, {"fetched", fetched}, {"needed", needed},
-                    tag()});
+                    queue_tag()});
   for (auto& row : *rows) buffer_.push_back(ClaimedUpload{std::move(row), *pool});
   return true;
 }
@@ -213,7 +213,7 @@ void QueueActor::return_buffer_if_paused() {
   auto returned = database::repositories::queue::return_claimed_uploads(buffer_.front().pool, rows);
   if (!returned) {
     telemetry::warn(kTarget, "[Queue] Erro ao devolver buffer à fila durante a pausa",
-                    {{"error", returned.error()}, {"buffered", buffer_.size()}, tag()});
+                    {{"error", returned.error()}, {"buffered", buffer_.size()}, queue_tag()});
     return;
   }
   release_all();
@@ -221,7 +221,7 @@ void QueueActor::return_buffer_if_paused() {
   last_empty_at_.reset();
   backoff_secs_ = kQueueBaseBackoffSecs;
   telemetry::info(kTarget, "[Queue] Uploads pausados - buffer devolvido à fila",
-                  {{"returned", *returned}, tag()});
+                  {{"returned", *returned}, queue_tag()});
 }
 
 void QueueActor::release_all() {

@@ -45,7 +45,7 @@ constexpr std::string_view kTargetNotFound = "TargetNotFound";
 namespace held = database::repositories::queue::held_uploads;
 using database::repositories::queue::QueueDb;
 
-telemetry::Field tag() { return {"target", "upload.worker"}; }
+telemetry::Field worker_tag() { return {"target", "upload.worker"}; }
 
 telemetry::Field optional_field(std::string name, const std::optional<std::int64_t>& value) {
   return {std::move(name),
@@ -216,7 +216,7 @@ bool WorkerActor::wait_for_start() {
       continue;
     }
     telemetry::debug(kTarget, "[Worker] Recebeu parada (não está rodando)",
-                     {{"worker_id", worker_id_}, tag()});
+                     {{"worker_id", worker_id_}, worker_tag()});
     return false;
   }
   return false;
@@ -225,7 +225,7 @@ bool WorkerActor::wait_for_start() {
 bool WorkerActor::take_control_messages() {
   take_session_changes();
   if (stop_taken_) {
-    telemetry::debug(kTarget, "[Worker] Parando processamento", {{"worker_id", worker_id_}, tag()});
+    telemetry::debug(kTarget, "[Worker] Parando processamento", {{"worker_id", worker_id_}, worker_tag()});
     return false;
   }
   return true;
@@ -269,7 +269,7 @@ void WorkerActor::await_session(const ClaimedUpload& job) {
   }
   if (!known()) {
     telemetry::debug(kTarget, "[Worker] Sessão de upload não chegou a tempo, seguindo sem ela",
-                     {{"worker_id", worker_id_}, {"upload_id", job.upload.id}, tag()});
+                     {{"worker_id", worker_id_}, {"upload_id", job.upload.id}, worker_tag()});
   }
 }
 
@@ -306,7 +306,7 @@ std::optional<ClaimedUpload> WorkerActor::request_next_upload() {
       !sent) {
     telemetry::error(kTarget, fmt::format("[Worker] Erro ao enviar mensagem para QueueActor: {}",
                                           sent.error()),
-                     {{"worker_id", worker_id_}, {"error", sent.error()}, tag()});
+                     {{"worker_id", worker_id_}, {"error", sent.error()}, worker_tag()});
     return std::nullopt;
   }
   auto row = answer.recv();
@@ -318,7 +318,7 @@ void WorkerActor::after_failure(const ClaimedUpload& job, const std::string& err
   const PendingUpload& u = job.upload;
   if (shared::is_disk_full_db_error(error)) modules::system::raise_if_disk_full(error);
   telemetry::debug(kTarget, "[Worker] Erro ao processar upload (já logado por process_upload)",
-                   {{"worker_id", worker_id_}, {"upload_id", u.id}, {"error", error}, tag()});
+                   {{"worker_id", worker_id_}, {"upload_id", u.id}, {"error", error}, worker_tag()});
   if (contains(error, kTargetNotFound)) {
     auto name = stored_target_name(job.pool, u.target_id);
     deps_.handle_target_not_found(u.target_id,
@@ -365,7 +365,7 @@ void WorkerActor::measure_again(const ClaimedUpload& job) const {
                                              stamp->ctime_ns);
   if (!recorded) {
     telemetry::warn(kTarget, "[Worker] Erro ao medir de novo arquivo alterado",
-                    {{"upload_id", u.id}, {"error", recorded.error()}, tag()});
+                    {{"upload_id", u.id}, {"error", recorded.error()}, worker_tag()});
   }
 }
 
@@ -384,7 +384,7 @@ std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
                      {"upload_id", job.upload.id},
                      {"round", round + 1},
                      {"error", written.error()},
-                     tag()});
+                     worker_tag()});
     settings_.sleep(wait);
     wait = std::min(wait * 2, settings_.completion_longest_wait);
     written = deps_.mark_completed(job.pool, job.upload.id, remote_id, alongside);
@@ -415,11 +415,11 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                    {"file_size", u.file_size},
                    optional_field("file_id", u.file_id),
                    optional_field("folder_id", u.folder_id),
-                   tag()});
+                   worker_tag()});
 
   const auto abandoned = [&] {
     telemetry::info(kTarget, "[Worker] Upload abandonado",
-                    {{"worker_id", worker_id_}, {"upload_id", u.id}, tag()});
+                    {{"worker_id", worker_id_}, {"upload_id", u.id}, worker_tag()});
     return std::expected<void, std::string>{};
   };
   if (!still_ours(job)) return abandoned();
@@ -430,7 +430,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                      {"upload_id", u.id},
                      {"file_name", u.file_name},
                      {"error", token.error()},
-                     tag()});
+                     worker_tag()});
     persist_upload_log(job, "upload.failed", "error", std::string(kNotAuthenticated), std::nullopt,
                        std::nullopt);
     return std::unexpected(std::string(kTokenMissing));
@@ -443,7 +443,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                      {"target_id", u.target_id},
                      {"file_name", u.file_name},
                      {"file_path", u.file_path},
-                     tag()});
+                     worker_tag()});
     auto written = QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0,
                                                                     std::string(kFileGone));
     if (!written) return std::unexpected(written.error());
@@ -501,14 +501,14 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                      {"file_name", u.file_name},
                      {"file_size", u.file_size},
                      {"remote_id", remote_id},
-                     tag()});
+                     worker_tag()});
     telemetry::debug(kTarget, "[Worker] Marcando upload como concluído",
                      {{"worker_id", worker_id_},
                       {"upload_id", u.id},
                       {"target_id", u.target_id},
                       {"file_name", u.file_name},
                       {"remote_id", remote_id},
-                      tag()});
+                      worker_tag()});
     const std::uint64_t d1 = runtime::whole_ms(settings_.clock() - start);
     const auto speed = bytes_per_second(u.file_size, d1);
     const double metric_speed =
@@ -548,7 +548,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                        {"remote_id", remote_id},
                        {"recorded", !keep_held},
                        {"error", completed.error()},
-                       tag()});
+                       worker_tag()});
       return std::unexpected(completed.error());
     }
     if (log_failure) report_log_failure(*log_failure);
@@ -587,7 +587,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
       {"duration_ms", d},
       {"error", e},
       {"error_type", classify_error_type(e)},
-      tag()};
+      worker_tag()};
   if (warning) {
     telemetry::log(telemetry::Level::Warn, kTarget,
                    fmt::format("[Worker] Upload falhou (aviso local, rede ou ausência de recurso): {}",

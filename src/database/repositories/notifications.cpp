@@ -10,13 +10,13 @@ namespace tovrel::database::repositories {
 namespace {
 
 // The target id only when the target exists: the column refers to `targets`.
-constexpr std::string_view kInsertSql =
+constexpr std::string_view kInsertNotificationSql =
     "INSERT INTO notifications (id, type, target_id, data, created_at) "
     "VALUES (?1, ?2, (SELECT id FROM targets WHERE id = ?3), ?4, ?5)";
 
 // Both lists report a failing step, the first one included, as collecting their rows: a
 // malformed search expression only shows up when the first row is fetched.
-const ListTexts kListTexts{};
+const ListTexts kNotificationListTexts{};
 const ListTexts kSearchTexts{"Erro ao preparar query FTS5: {}", "Erro ao executar query FTS5: {}",
                              "Erro ao coletar resultados FTS5: {}"};
 
@@ -58,7 +58,7 @@ std::expected<void, std::string> create_notification(const NewNotification& row)
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
   auto done =
-      conn->get().execute(kInsertSql, {row.id, row.type, row.target_id, row.data, row.created_at});
+      conn->get().execute(kInsertNotificationSql, {row.id, row.type, row.target_id, row.data, row.created_at});
   if (!done) return std::unexpected("Erro ao inserir notificação: " + done.error().text());
   return {};
 }
@@ -88,7 +88,7 @@ std::expected<std::vector<Notification>, std::string> get_notifications(std::uin
       fmt::format("SELECT {} FROM notifications {}ORDER BY created_at DESC LIMIT ?1",
                   kNotificationColumns, only_unread ? "WHERE read_at IS NULL " : "");
   return list_rows<Notification>(conn->get(), sql, {paging::page_limit(limit)},
-                                 read_notification_row, kListTexts, ListStage::Collect);
+                                 read_notification_row, kNotificationListTexts, ListStage::Collect);
 }
 
 std::expected<std::vector<Notification>, std::string> search_notifications(std::string_view query,

@@ -62,7 +62,7 @@ constexpr std::string_view kRecentSessions =
     "FROM sessions s LEFT JOIN session_metrics sm ON sm.session_id = s.id "
     "GROUP BY s.id ORDER BY s.started_at DESC LIMIT ?1";
 
-const ListTexts kListTexts{.prepare = "Erro ao preparar query: {}",
+const ListTexts kSessionListTexts{.prepare = "Erro ao preparar query: {}",
                            .run = "Erro ao executar query: {}",
                            .collect = "Erro ao ler linha: {}"};
 
@@ -281,13 +281,13 @@ std::expected<std::vector<TargetMetricsSummary>, std::string> get_target_metrics
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
   return list_rows<TargetMetricsSummary>(conn->get(), kTargetMetrics, {limit}, read_target_metrics,
-                                         kListTexts);
+                                         kSessionListTexts);
 }
 
 std::expected<std::vector<SessionSummary>, std::string> get_recent_sessions(std::int64_t limit) {
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
-  return list_rows<SessionSummary>(conn->get(), kRecentSessions, {limit}, read_summary, kListTexts);
+  return list_rows<SessionSummary>(conn->get(), kRecentSessions, {limit}, read_summary, kSessionListTexts);
 }
 
 }  // namespace tovrel::database::repositories

@@ -51,7 +51,7 @@ constexpr std::string_view kTargetMetrics =
     "FROM upload_metrics um LEFT JOIN targets t ON um.target_id = t.id "
     "GROUP BY um.target_id ORDER BY total_bytes DESC LIMIT ?1";
 
-const ListTexts kListTexts{.prepare = "Erro ao preparar query: {}",
+const ListTexts kUploadSessionListTexts{.prepare = "Erro ao preparar query: {}",
                            .run = "Erro ao executar query: {}",
                            .collect = "Erro ao ler linha: {}"};
 
@@ -232,7 +232,7 @@ std::expected<std::optional<SessionDetails>, std::string> get_upload_session_det
   if (!session) return std::unexpected("Erro ao buscar sessão: " + session.error().text());
   if (!*session) return std::optional<SessionDetails>{};
   auto targets =
-      list_rows<UploadSessionTarget>(**conn, kTargets, {session_id}, read_target, kListTexts);
+      list_rows<UploadSessionTarget>(**conn, kTargets, {session_id}, read_target, kUploadSessionListTexts);
   if (!targets) return std::unexpected(std::move(targets.error()));
   return std::optional<SessionDetails>(SessionDetails{std::move(**session), std::move(*targets)});
 }
@@ -324,7 +324,7 @@ std::expected<std::vector<UploadSessionSummary>, std::string> get_upload_session
     std::int64_t limit) {
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return list_rows<UploadSessionSummary>(**conn, kSessionList, {limit}, read_summary, kListTexts);
+  return list_rows<UploadSessionSummary>(**conn, kSessionList, {limit}, read_summary, kUploadSessionListTexts);
 }
 
 std::expected<std::optional<UploadSession>, std::string> get_active_upload_session() {
@@ -343,7 +343,7 @@ std::expected<std::vector<UploadTargetMetricsSummary>, std::string> get_upload_t
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
   return list_rows<UploadTargetMetricsSummary>(**conn, kTargetMetrics, {limit},
-                                               read_target_metrics, kListTexts);
+                                               read_target_metrics, kUploadSessionListTexts);
 }
 
 }  // namespace tovrel::database::repositories::upload_sessions

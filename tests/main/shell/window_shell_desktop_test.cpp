@@ -36,9 +36,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Runs the main loop on the test's thread until pred holds.
+// Runs the main loop on the test's thread until pred holds. The limit only ends a wait that
+// failed: on a loaded machine one round trip through the web process, such as the 33 MiB
+// message below, has taken more than 20 s.
 template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool pump_until(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

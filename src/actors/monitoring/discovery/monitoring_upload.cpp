@@ -118,7 +118,7 @@ struct RowFailure {
   std::optional<std::string> insert_error;
 };
 
-std::optional<std::string> last_component(std::string_view relative_folder) {
+std::optional<std::string> last_folder_component(std::string_view relative_folder) {
   const auto parts = modules::monitor::path_components(relative_folder);
   if (parts.empty()) return std::nullopt;
   return std::string(parts.back());
@@ -217,7 +217,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
 
   const std::string status = relative_folder.empty() || folder_id ? "pending" : "preparing";
   const std::string upload_id = shared::new_uuid_v4();
-  const auto folder_name = last_component(relative_folder);
+  const auto folder_name = last_folder_component(relative_folder);
   const auto subfolder =
       relative_folder.empty() ? std::nullopt : std::optional<std::string>(relative_folder);
 

@@ -38,7 +38,7 @@ std::optional<std::string> parent_of(const std::string& path) {
   return std::string(rest.substr(0, slash));
 }
 
-std::string last_component(const std::string& path) {
+std::string last_path_component(const std::string& path) {
   std::string_view rest = path;
   while (rest.size() > 1 && rest.ends_with('/')) rest.remove_suffix(1);
   const auto slash = rest.rfind('/');
@@ -195,7 +195,7 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
     return;
   }
   if (stamp && stamp->type == platform::EntryType::folder) {
-    const std::string name = last_component(wait->path);
+    const std::string name = last_path_component(wait->path);
     if (!name.empty() && shared::is_valid_utf8(name)) {
       if (modules::monitor::is_skipped_folder_name(name)) {
         telemetry::debug(kTarget, "[DiscoveryActor] Diretório ignorado",

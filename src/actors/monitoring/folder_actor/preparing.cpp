@@ -86,7 +86,7 @@ std::expected<std::optional<std::int64_t>, std::string> cached_folder(const Prep
 }  // namespace
 
 void folder_log(Level level, std::string_view message, std::vector<Field> fields) {
-  fields.insert(fields.begin(), Field("target", kLogTarget));
+  fields.insert(fields.begin(), Field("target", kFolderTargetField));
   telemetry::log(level, kTarget, message, std::move(fields));
 }
 

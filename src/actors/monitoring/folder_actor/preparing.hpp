@@ -18,7 +18,7 @@
 namespace tovrel::actors::monitoring::folder_actor {
 
 // Value of the `target` field every line of the folder actor carries.
-inline constexpr std::string_view kLogTarget = "monitoring.folder";
+inline constexpr std::string_view kFolderTargetField = "monitoring.folder";
 inline constexpr std::int64_t kMaxGroupAttempts = 5;
 inline constexpr std::size_t kIdsPerStatement = 100;
 

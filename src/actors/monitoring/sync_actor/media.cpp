@@ -23,7 +23,7 @@ using http::targets::MediaKind;
 constexpr std::string_view kTarget = "monitoring.sync";
 constexpr std::string_view kNoResult = "tarefa terminou sem resultado";
 
-telemetry::Field tag() { return {"target", kTarget}; }
+telemetry::Field media_tag() { return {"target", kTarget}; }
 
 telemetry::Field id_field(std::string name, const std::optional<std::int64_t>& id) {
   return {std::move(name), telemetry::DebugValue{shared::debug_option(id)}};
@@ -75,7 +75,7 @@ std::uint64_t persist_folder_midias(const std::string& target_id,
     telemetry::warn(kTarget,
                     photos ? "[SyncActor] - erro ao inserir fotos da pasta no cache"
                            : "[SyncActor] - erro ao inserir vídeos da pasta no cache",
-                    {tag(),
+                    {media_tag(),
                      {"target_id", target_id},
                      id_field(id_name, folder_id),
                      {"midias_count", count},
@@ -85,7 +85,7 @@ std::uint64_t persist_folder_midias(const std::string& target_id,
   telemetry::debug(
       kTarget,
       photos ? "[Sync] Fotos sincronizadas da pasta" : "[Sync] Vídeos sincronizados da pasta",
-      {tag(), {"target_id", target_id}, id_field(id_name, folder_id), {"midias_count", count}});
+      {media_tag(), {"target_id", target_id}, id_field(id_name, folder_id), {"midias_count", count}});
   return count;
 }
 
@@ -122,7 +122,7 @@ std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& ap
     if (!result || !result->outcome) {
       telemetry::warn(
           kTarget, "[SyncActor] - tarefa de fetch de pasta abortou",
-          {tag(),
+          {media_tag(),
            {"target_id", target_id},
            telemetry::error_field("error", result ? result->error : std::string(kNoResult))});
     } else {
@@ -133,7 +133,7 @@ std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& ap
         photo_names = std::move(*outcome.photos);
       } else {
         telemetry::warn(kTarget, "[SyncActor] - erro ao buscar fotos da pasta",
-                        {tag(),
+                        {media_tag(),
                          {"target_id", target_id},
                          id_field("photo_folder_id", outcome.photo_folder_id),
                          telemetry::error_field("error", outcome.photos.error())});
@@ -142,7 +142,7 @@ std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& ap
         video_names = std::move(*outcome.videos);
       } else {
         telemetry::warn(kTarget, "[SyncActor] - erro ao buscar vídeos da pasta",
-                        {tag(),
+                        {media_tag(),
                          {"target_id", target_id},
                          id_field("video_folder_id", outcome.video_folder_id),
                          telemetry::error_field("error", outcome.videos.error())});
