@@ -71,8 +71,11 @@ test('malformed calls answer JSON errors, the program stays up and nothing is wr
   expect(await app.ipc('get_preference', { key: 'k' })).toEqual({ ok: true, value: null });
   expect(await app.ipc('get_queue_items', {})).toEqual({ ok: true, value: [] });
   expect(await app.ipc('get_monitorings_states')).toEqual({ ok: true, value: [] });
-  const dbPath = (await app.ipc('get_database_path', { userId: String(ana.id) })) as Reply;
-  expect(execFileSync('sqlite3', [String(dbPath.value), 'PRAGMA integrity_check']).toString().trim()).toBe('ok');
+  const located = (await app.ipc('get_database_path', { userId: String(ana.id) })) as Reply;
+  const db = located.value as { path: string | null; exists: boolean };
+  expect(db.exists, JSON.stringify(located)).toBe(true);
+  expect(db.path).toMatch(/^\//);
+  expect(execFileSync('sqlite3', [String(db.path), 'PRAGMA integrity_check']).toString().trim()).toBe('ok');
   await app.open(page);
   await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
 });
