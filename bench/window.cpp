@@ -32,6 +32,7 @@
 #include "main/shell/window_shell.hpp"
 #include "support/child_process.hpp"
 #include "support/fixture_assets.hpp"
+#include "support/main_loop.hpp"
 #include "support/program_bridge.hpp"
 #include "support/proc_stats.hpp"
 #include "support/test_dirs.hpp"
@@ -44,6 +45,7 @@ namespace {
 
 using namespace tovrel;
 using namespace std::chrono_literals;
+using test::pump_until;
 
 constexpr int kCalls = 1000;
 // Memory is read once the pages have loaded and the processes have settled.
@@ -54,16 +56,6 @@ std::filesystem::path bench_dir(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 std::string page_json(WebKitWebView* view, const char* body) {

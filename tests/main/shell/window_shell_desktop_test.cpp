@@ -26,6 +26,7 @@
 #include "main/shell/window_ipc.hpp"
 #include "support/fake_api.hpp"
 #include "support/fixture_assets.hpp"
+#include "support/main_loop.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"
 
@@ -35,19 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Runs the main loop on the test's thread until pred holds. The limit only ends a wait that
-// failed: on a loaded machine one round trip through the web process, such as the 33 MiB
-// message below, has taken more than 20 s.
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::pump_until;
 
 const context::AppContext& fixture_context() {
   static const context::AppContext context(context::app_config(), context::embedded_fixture());
