@@ -25,6 +25,10 @@ export default defineConfig({
     include: ['tests/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
+    // Limits that only end a test that failed: on 2 loaded cores a page's lazy imports have
+    // taken more than the default 5 s to transform.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
     pool: 'threads',
     poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
   },

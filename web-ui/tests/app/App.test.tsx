@@ -74,8 +74,9 @@ describe('routes', () => {
   ])('signed in, %s ends on its page', async (_what, path, end, heading) => {
     signedInShell();
     start(path);
-    // A real page loads lazily with its imports; give it more than the default second.
-    expect(await screen.findByRole('heading', { name: heading }, { timeout: 5000 })).toBeTruthy();
+    // A real page loads lazily with its imports; give it more than the default second (a loaded
+    // 2-core machine has taken over 5 s).
+    expect(await screen.findByRole('heading', { name: heading }, { timeout: 20_000 })).toBeTruthy();
     expect(window.location.pathname).toBe(end);
     expect(window.history.state?.usr ?? null).toBeNull();
   });
@@ -175,7 +176,7 @@ describe('monitoring restore', () => {
     });
     const started = () => shell.callsOf('start_monitor').map((a) => a.targetId);
     start('/albums');
-    await waitFor(() => expect(started()).toEqual(['album-of-7']), { timeout: 5000 });
+    await waitFor(() => expect(started()).toEqual(['album-of-7']), { timeout: 20_000 });
     act(() => useAuthStore.setState({ user: null, isAuthenticated: false }));
     act(() => useAuthStore.setState({ user: { ...user, id: 9 }, isAuthenticated: true }));
     await waitFor(() => expect(started()).toEqual(['album-of-7', 'album-of-9']));
