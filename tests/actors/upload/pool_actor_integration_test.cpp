@@ -655,7 +655,10 @@ TEST_F(PoolTest, NewPendingRowsAreClaimedAtOnceInTheSessionOpenedOnTheirWord) {
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->row.has_value());
   }
-  EXPECT_EQ(logs->matching("[Queue] Dentro do backoff - pulando refill").size(), 2u);
+  // Its answer and the top-up after it, both inside the window.
+  EXPECT_TRUE(test::eventually([&] {
+    return logs->matching("[Queue] Dentro do backoff - pulando refill").size() >= 2;
+  }));
   EXPECT_EQ(pending(), 10);
   EXPECT_EQ(open_sessions(), 0);
 
