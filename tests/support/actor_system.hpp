@@ -40,10 +40,13 @@ inline actors::ActorSystemSettings fast_actor_settings() {
   settings.upload.worker.sleep = [](std::chrono::milliseconds d) {
     runtime::sleep_plain(std::min<std::chrono::milliseconds>(d, 20ms));
   };
-  // The queue's back-off while the table is empty (seconds) runs a hundred times faster.
-  settings.upload.queue.clock = [origin = std::chrono::steady_clock::now()] {
-    return origin + (std::chrono::steady_clock::now() - origin) * 100;
+  // The queue's back-off while the table is empty (seconds) runs a hundred times faster, its
+  // waits for a window's end with it.
+  constexpr int kQueueRate = 100;
+  settings.upload.queue.clock = [origin = std::chrono::steady_clock::now(), rate = kQueueRate] {
+    return origin + (std::chrono::steady_clock::now() - origin) * rate;
   };
+  settings.upload.queue.clock_rate = kQueueRate;
   return settings;
 }
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
+#include "actors/channels.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "modules/tray/metrics.hpp"
@@ -24,22 +26,6 @@ struct ClaimedUpload {
   std::chrono::steady_clock::time_point claimed_at = std::chrono::steady_clock::now();
 };
 
-struct NextUpload {
-  static constexpr const char* kName = "NextUpload";
-  std::size_t worker_id = 0;
-  runtime::OneShotSender<std::optional<ClaimedUpload>> reply;
-};
-// Sent by the pool on its ticks while uploads are paused: the buffered rows go back to the queue.
-struct ReturnBuffered {
-  static constexpr const char* kName = "ReturnBuffered";
-};
-// New pending rows, passed on by the pool once it has opened the session they belong to: an
-// open back-off window ends (unless paused).
-struct PendingRows {
-  static constexpr const char* kName = "PendingRows";
-};
-using QueueMessage = std::variant<NextUpload, ReturnBuffered, PendingRows>;
-
 struct Start {
   static constexpr const char* kName = "Start";
 };
@@ -51,7 +37,38 @@ struct SessionChanged {
   std::optional<std::string> session_id;
   database::PoolHandle pool;  // the database the session belongs to
 };
-using WorkerMessage = std::variant<Start, Stop, SessionChanged>;
+// The queue actor's word to a worker it told to wait: a row may be claimable now.
+struct Wake {
+  static constexpr const char* kName = "Wake";
+};
+using WorkerMessage = std::variant<Start, Stop, SessionChanged, Wake>;
+
+// The queue's answer: a row, or none; with none, `word_promised` says the asker need not ask
+// again before the queue sends it Wake (new rows, the back-off window's end, a pause).
+struct NextAnswer {
+  NextAnswer(std::optional<ClaimedUpload> row = std::nullopt, bool word_promised = false)
+      : row(std::move(row)), word_promised(word_promised) {}
+  std::optional<ClaimedUpload> row;
+  bool word_promised;
+};
+
+struct NextUpload {
+  static constexpr const char* kName = "NextUpload";
+  std::size_t worker_id = 0;
+  runtime::OneShotSender<NextAnswer> reply;
+  // The asker's own channel, which a promised Wake is sent to; none: no promise is made.
+  actors::Sender<WorkerMessage> wake{};
+};
+// Sent by the pool on its ticks while uploads are paused: the buffered rows go back to the queue.
+struct ReturnBuffered {
+  static constexpr const char* kName = "ReturnBuffered";
+};
+// New pending rows, passed on by the pool once it has opened the session they belong to: an
+// open back-off window ends (unless paused).
+struct PendingRows {
+  static constexpr const char* kName = "PendingRows";
+};
+using QueueMessage = std::variant<NextUpload, ReturnBuffered, PendingRows>;
 
 struct UploadStats {
   std::uint64_t total_uploads = 0;

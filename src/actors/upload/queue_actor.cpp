@@ -61,28 +61,63 @@ void QueueActor::run() {
   settings_.wait_for_database();
   telemetry::info(kTarget, "[Queue] Banco inicializado, iniciando trabalho", {queue_tag()});
   // Woken at least every pause_poll, so that a pause returns the buffer without a request.
-  while (auto message = receiver_->recv()) {
-    if (auto* request = std::get_if<NextUpload>(&*message)) {
+  for (;;) {
+    // Timed only while askers wait: the window's end is their word.
+    std::optional<QueueMessage> message;
+    if (waiters_.empty()) {
+      message = receiver_->recv();
+    } else {
+      message = receiver_->recv_for(rest_of_window());
+    }
+    if (!message) {
+      if (receiver_->closed()) break;
+    } else if (auto* request = std::get_if<NextUpload>(&*message)) {
       handle(std::move(*request));
     } else if (std::holds_alternative<PendingRows>(*message)) {
       end_backoff_for_new_rows();
     } else {
       return_buffer_if_paused();
     }
+    wake_waiters_unless_idle();
   }
+  wake_waiters();  // nobody is left waiting for an actor that has ended
   release_all();
+}
+
+bool QueueActor::idle_until_word() const {
+  return !claims_stopped().load() && !settings_.paused->load() && buffer_.empty() &&
+         rest_of_window().count() > 0;
+}
+
+std::chrono::milliseconds QueueActor::rest_of_window() const {
+  if (!last_empty_at_) return std::chrono::milliseconds(0);
+  const auto rest = *last_empty_at_ + std::chrono::seconds(backoff_secs_) - settings_.clock();
+  if (rest <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
+  // At least a millisecond, so that a window with any rest left counts as open.
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(
+                      std::chrono::duration<double, std::milli>(rest) / settings_.clock_rate));
+}
+
+void QueueActor::wake_waiters_unless_idle() {
+  if (!waiters_.empty() && !idle_until_word()) wake_waiters();
+}
+
+void QueueActor::wake_waiters() {
+  // A worker that has ended since it asked has a closed channel: nothing to tell it.
+  for (const auto& waiter : std::exchange(waiters_, {})) (void)waiter->send(Wake{});
 }
 
 void QueueActor::handle(NextUpload request) {
   if (claims_stopped().load()) {
-    (void)request.reply.send(std::nullopt);
+    (void)request.reply.send(NextAnswer{});
     return;
   }
   drop_rows_of_other_pools();
   if (settings_.paused->load()) {
     // Asked just before the pause: nothing is handed out or claimed until the resume.
     return_buffer_if_paused();
-    (void)request.reply.send(std::nullopt);
+    (void)request.reply.send(NextAnswer{});
     return;
   }
   if (buffer_.empty()) refill_buffer_with_retry_and_backoff();
@@ -99,9 +134,14 @@ void QueueActor::handle(NextUpload request) {
   }
   const std::optional<std::string> id =
       row ? std::optional<std::string>(row->upload.id) : std::nullopt;
+  // Nothing before the window's end or a word: the asker waits for its Wake.
+  const bool promised = !row && request.wake != nullptr && idle_until_word();
+  if (promised && std::ranges::find(waiters_, request.wake) == waiters_.end()) {
+    waiters_.push_back(request.wake);
+  }
   // A worker that stopped waiting loses the row: it stays 'uploading' until the stalled
   // recovery, which may take it now that nothing here holds it.
-  if (!request.reply.send(std::move(row)) && id) held::release(*id);
+  if (!request.reply.send(NextAnswer{std::move(row), promised}) && id) held::release(*id);
 
   if (buffer_.size() < kQueueRefillThreshold) refill_buffer_with_retry_and_backoff();
 }

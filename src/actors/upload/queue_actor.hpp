@@ -46,15 +46,20 @@ struct QueueActorSettings {
   // The pause switch (the tray's when null): while paused nothing is handed out or claimed, and
   // ReturnBuffered (the pool's ticks) gives the buffer back to the queue.
   const std::atomic<bool>* paused = nullptr;
+  // How many seconds of `clock` pass in a real second: the wait for a back-off window's end
+  // lasts the window's rest divided by it (tests run the clock faster).
+  double clock_rate = 1.0;
 };
 
 class QueueActor {
  public:
   explicit QueueActor(Sender<QueueMessage> receiver, QueueActorSettings settings = {});
 
-  // Waits for the database, then answers requests until the channel is closed.
+  // Waits for the database, then answers requests until the channel is closed; the askers it
+  // told to wait get their Wake when the window ends, as well as on any message that ends it.
   void run();
-  // One request (the loop's body once the database is ready).
+  // One request (the loop's body once the database is ready). Nothing to hand out while the
+  // back-off window holds: an asker that gave its channel waits for Wake instead of asking again.
   void handle(NextUpload request);
   // While paused: the buffered rows go back to 'pending' with their earlier retries and are
   // released. A failed write keeps them for the next ReturnBuffered.
@@ -65,6 +70,14 @@ class QueueActor {
   std::size_t buffered() const { return buffer_.size(); }
   std::uint64_t backoff_secs() const { return backoff_secs_; }
   bool window_open() const { return last_empty_at_.has_value(); }
+  // True while nothing can be handed out before the window's end or a message: not stopped, not
+  // paused, nothing buffered, the window still holding.
+  bool idle_until_word() const;
+  // Real time until the open window ends (0 when none is open or it has ended).
+  std::chrono::milliseconds rest_of_window() const;
+  // Sends Wake to the askers told to wait, unless they still have to.
+  void wake_waiters_unless_idle();
+  std::size_t waiters() const { return waiters_.size(); }
 
  private:
   void drop_rows_of_other_pools();
@@ -72,12 +85,14 @@ class QueueActor {
   // True: rows appended or buffer full; false: nothing pending.
   std::expected<bool, std::string> try_refill_buffer();
   void release_all();
+  void wake_waiters();
 
   Sender<QueueMessage> receiver_;
   QueueActorSettings settings_;
   std::deque<ClaimedUpload> buffer_;
   std::optional<std::chrono::steady_clock::time_point> last_empty_at_;
   std::uint64_t backoff_secs_ = kQueueBaseBackoffSecs;
+  std::vector<Sender<WorkerMessage>> waiters_;
 };
 
 }  // namespace tovrel::actors::upload

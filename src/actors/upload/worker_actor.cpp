@@ -215,6 +215,7 @@ bool WorkerActor::wait_for_start() {
       session_pool_ = std::move(changed->pool);
       continue;
     }
+    if (std::holds_alternative<Wake>(*message)) continue;
     telemetry::debug(kTarget, "[Worker] Recebeu parada (não está rodando)",
                      {{"worker_id", worker_id_}, worker_tag()});
     return false;
@@ -231,6 +232,7 @@ bool WorkerActor::take_control_messages() {
   return true;
 }
 
+// A Wake found outside the wait for it needs nothing: the next pass asks the queue anyway.
 void WorkerActor::apply_control(WorkerMessage message) {
   if (std::holds_alternative<Stop>(message)) {
     stop_taken_ = true;
@@ -281,16 +283,20 @@ void WorkerActor::run() {
       settings_.sleep(settings_.idle_sleep);
       continue;
     }
-    auto job = request_next_upload();
-    if (!job) {
-      settings_.sleep(settings_.idle_sleep);
+    auto answer = request_next_upload();
+    if (!answer.row) {
+      if (answer.word_promised) {
+        wait_for_queue_word();
+      } else {
+        settings_.sleep(settings_.idle_sleep);
+      }
       continue;
     }
     // The pool opens the session of newly pending rows before they can be claimed; its word
     // may have arrived while this request waited. A Stop among them waits for the job's end.
     take_session_changes();
-    await_session(*job);
-    run_job(*job);
+    await_session(*answer.row);
+    run_job(*answer.row);
   }
 }
 
@@ -299,19 +305,33 @@ void WorkerActor::run_job(const ClaimedUpload& job) {
   if (!done) after_failure(job, done.error());
 }
 
-std::optional<ClaimedUpload> WorkerActor::request_next_upload() {
-  auto [reply, answer] = runtime::oneshot<std::optional<ClaimedUpload>>();
+NextAnswer WorkerActor::request_next_upload() {
+  auto [reply, answer] = runtime::oneshot<NextAnswer>();
   if (auto sent = send_message<QueueMessage>(
-          queue_sender_, NextUpload{.worker_id = worker_id_, .reply = std::move(reply)});
+          queue_sender_,
+          NextUpload{.worker_id = worker_id_, .reply = std::move(reply), .wake = receiver_});
       !sent) {
     telemetry::error(kTarget, fmt::format("[Worker] Erro ao enviar mensagem para QueueActor: {}",
                                           sent.error()),
                      {{"worker_id", worker_id_}, {"error", sent.error()}, worker_tag()});
-    return std::nullopt;
+    return {};
   }
-  auto row = answer.recv();
-  if (!row) return std::nullopt;
-  return std::move(*row);
+  auto got = answer.recv();
+  if (!got) return {};
+  return std::move(*got);
+}
+
+void WorkerActor::wait_for_queue_word() {
+  while (!stop_taken_) {
+    auto message = receiver_->recv();
+    if (!message) {
+      // A closed channel brings no word: back to passes at the idle pace.
+      settings_.sleep(settings_.idle_sleep);
+      return;
+    }
+    if (std::holds_alternative<Wake>(*message)) return;
+    apply_control(std::move(*message));
+  }
 }
 
 void WorkerActor::after_failure(const ClaimedUpload& job, const std::string& error) {

@@ -1,7 +1,8 @@
 #pragma once
 // One upload worker: between jobs it takes its control messages, honours the pause switch and
-// the initial-scan gate and asks the queue actor for a row; a job checks the row is still its
-// own, the sign-in and the file, runs the transfer and records the outcome.
+// the initial-scan gate and asks the queue actor for a row, and while the queue has none it
+// waits for the queue's word; a job checks the row is still its own, the sign-in and the file,
+// runs the transfer and records the outcome.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -90,6 +91,8 @@ struct WorkerDeps {
 };
 
 struct WorkerSettings {
+  // Between passes while paused, held by the initial scan, or answered nothing without the
+  // queue's promise of a word.
   std::chrono::milliseconds idle_sleep{800};
   // Every wait of the worker: idle passes, completion retries, and the default transfer's pauses
   // between its attempts.
@@ -151,7 +154,9 @@ class WorkerActor {
   void await_session(const ClaimedUpload& job);
   // Applies one control message: a session change, or a Stop kept for the next pass.
   void apply_control(WorkerMessage message);
-  std::optional<ClaimedUpload> request_next_upload();
+  NextAnswer request_next_upload();
+  // Until the queue's Wake, a Stop or the channel's end; session changes are applied meanwhile.
+  void wait_for_queue_word();
   void after_failure(const ClaimedUpload& job, const std::string& error);
   bool still_ours(const ClaimedUpload& job) const;
   bool from_current_pool(const ClaimedUpload& job) const;

@@ -646,8 +646,18 @@ TEST_F(PoolTest, NewPendingRowsAreClaimedAtOnceInTheSessionOpenedOnTheirWord) {
   pool_caught_up();
   paused = false;
   logs->clear();
-  ASSERT_TRUE(test::eventually([&] {
-    return logs->matching("[Queue] Dentro do backoff - pulando refill").size() >= 4;
+  {
+    // Asked as a worker asks: the window still holds. The workers themselves wait for the
+    // queue's word, which the word while paused was not.
+    auto [reply, answer] = runtime::oneshot<NextAnswer>();
+    ASSERT_TRUE(queue->send(NextUpload{.worker_id = 99, .reply = std::move(reply)}));
+    auto got = answer.recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->row.has_value());
+  }
+  // Its answer and the top-up after it, both inside the window.
+  EXPECT_TRUE(test::eventually([&] {
+    return logs->matching("[Queue] Dentro do backoff - pulando refill").size() >= 2;
   }));
   EXPECT_EQ(pending(), 10);
   EXPECT_EQ(open_sessions(), 0);

@@ -38,11 +38,11 @@ class QueueActorTest : public test::QueueTest {
 
   // One request; the answer, or nothing.
   std::optional<ClaimedUpload> ask(QueueActor& a) {
-    auto [reply, answer] = runtime::oneshot<std::optional<ClaimedUpload>>();
+    auto [reply, answer] = runtime::oneshot<NextAnswer>();
     a.handle(NextUpload{.worker_id = 7, .reply = std::move(reply)});
     auto got = answer.recv();
     EXPECT_TRUE(got.has_value());
-    return got ? std::move(*got) : std::nullopt;
+    return got ? std::move(got->row) : std::nullopt;
   }
 
   void seed_many(int n) {
@@ -150,7 +150,7 @@ TEST_F(QueueActorTest, ARowWhoseRequesterIsGoneIsDroppedAndReleased) {
   seed({.id = "b", .updated_at = "'2025-01-01 10:00:01'"});
   auto a = actor();
   {
-    auto [reply, answer] = runtime::oneshot<std::optional<ClaimedUpload>>();
+    auto [reply, answer] = runtime::oneshot<NextAnswer>();
     { auto gone = std::move(answer); }
     a.handle(NextUpload{.worker_id = 1, .reply = std::move(reply)});
   }
@@ -318,18 +318,19 @@ TEST_F(QueueActorTest, TheRunningActorReturnsItsBufferOnThePoolsMessage) {
   std::jthread running([&] {
     QueueActor(channel, QueueActorSettings{.wait_for_database = [] {}, .paused = &paused}).run();
   });
-  auto [reply, answer] = runtime::oneshot<std::optional<ClaimedUpload>>();
+  auto [reply, answer] = runtime::oneshot<NextAnswer>();
   ASSERT_TRUE(channel->send(NextUpload{.worker_id = 1, .reply = std::move(reply)}));
-  auto first = answer.recv();
-  ASSERT_TRUE(first && *first);
+  auto got = answer.recv();
+  ASSERT_TRUE(got && got->row);
+  auto first = std::move(got->row);
   paused = true;
   ASSERT_TRUE(channel->send(ReturnBuffered{}));
-  const std::string other = (*first)->upload.id == "r000" ? "r001" : "r000";
+  const std::string other = first->upload.id == "r000" ? "r001" : "r000";
   EXPECT_TRUE(test::eventually([&] { return status_of(other) == "pending"; }));
   EXPECT_TRUE(test::eventually([&] { return !held::is_held(other); }));
   channel->close();
   running.join();
-  held::release((*first)->upload.id);
+  held::release(first->upload.id);
 }
 
 }  // namespace
