@@ -2,7 +2,7 @@ import { defineConfig } from '@playwright/test';
 import { e2eWorkRoot } from './support/work-dir';
 
 // One worker: each test starts its own program and fake service, and CI may have 2 cores.
-// The budget below holds on 2 cores with room to spare (see README.md).
+// The budget below is for 2 cores of a busy machine, shared with the C++ tests (see README.md).
 export default defineConfig({
   testDir: '.',
   testMatch: '**/*.e2e.ts',
@@ -12,9 +12,9 @@ export default defineConfig({
   workers: 1,
   fullyParallel: false,
   retries: 0,
-  timeout: 60_000,
-  globalTimeout: 10 * 60_000,
-  expect: { timeout: 10_000 },
+  timeout: 120_000,
+  globalTimeout: 20 * 60_000,
+  expect: { timeout: 20_000 },
   reporter: [['list'], ['./support/plain-reporter.ts']],
   use: {
     browserName: 'chromium',

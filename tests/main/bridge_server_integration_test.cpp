@@ -770,7 +770,8 @@ TEST(BridgeServer, OnlyAValidRequestLineGetsAConnectionServed) {
       EXPECT_THAT(r.bytes, StartsWith(c.reply));
     }
     ::close(fd);
-    EXPECT_EQ(bridge.server->waiting_connections(), 0u);
+    // The loop counts what waits after it closed or handed over the connection.
+    EXPECT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 0; }));
   }
   // A line that never ends within its time.
   const int late = sent_connection(port, "GET /__test/state HTTP/1.1");
