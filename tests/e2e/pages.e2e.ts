@@ -4,7 +4,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
-import { submitSignIn } from './support/sign-in';
+import { signIn as signInAs } from './support/sign-in';
 
 // The metrics page, the notification center and the settings page over the real back end:
 // uploads run from a monitored folder against the fake service.
@@ -14,9 +14,9 @@ const album = { id: '7301', kind: 'album', title: 'Casamento Ana e Pedro' };
 
 test.use({ appOptions: { seed: { users: [ana], targets: [album] } } });
 
+// The album list shows once the user's database is open: a call made before it is refused.
 async function signIn(app: RunningApp, page: Page) {
-  await app.open(page);
-  await submitSignIn(page, ana);
+  await signInAs(app, page, ana);
   await expect(page).toHaveURL(`${app.origin}/albums`);
 }
 
