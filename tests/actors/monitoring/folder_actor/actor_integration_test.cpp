@@ -187,9 +187,8 @@ TEST_F(FolderActorTest, BetweenLongTicksAMessageIsHandledAndAStopEndsTheWait) {
 TEST_F(FolderActorTest, TicksMissedWhileWaitingForTheDatabaseRunOnce) {
   // Three and a half periods pass before the database is ready.
   RunningActor running(inbox_, 200ms, 700ms);
-  ASSERT_TRUE(test::eventually([&] { return running.count() >= 1; }));
-  std::this_thread::sleep_for(40ms);
-  EXPECT_EQ(running.count(), 1u);
+  // The missed ticks would run back to back: the run after the first comes a period later.
+  // Read from the runs' own stamps, since a sleep of the test's overran a period on a busy machine.
   ASSERT_TRUE(test::eventually([&] { return running.count() >= 2; }));
   std::lock_guard lock(running.mutex);
   EXPECT_GE(running.ticks[1] - running.ticks[0], 180ms);
