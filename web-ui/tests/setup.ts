@@ -1,6 +1,10 @@
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach, beforeEach } from 'vitest';
 import i18n from '@/i18n';
+
+// findBy and waitFor give up after this: on 2 loaded cores a lazily loaded page has taken more
+// than the default second to appear. A passing wait ends as soon as its condition holds.
+configure({ asyncUtilTimeout: 10_000 });
 
 // jsdom has no layout: Radix measures form controls with ResizeObserver, which never fires here.
 globalThis.ResizeObserver ??= class {
