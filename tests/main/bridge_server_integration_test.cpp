@@ -131,6 +131,46 @@ Received received(int fd) {
   }
 }
 
+// All the bridge sends on a connection until it closes it (empty if it never does in time).
+std::string until_closed(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  std::string bytes;
+  const bool closed = test::eventually(
+      [&] {
+        auto more = received(fd);
+        bytes += more.bytes;
+        return more.closed;
+      },
+      limit);
+  return closed ? bytes : std::string();
+}
+
+// Replies in what a connection received.
+std::size_t reply_count(std::string_view bytes) {
+  std::size_t count = 0;
+  for (auto at = bytes.find("HTTP/1.1 "); at != std::string_view::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++count;
+  return count;
+}
+
+// A whole call with the secret, as a browser's fetch sends it.
+std::string call_request(std::uint16_t port, std::string_view cmd, std::string_view text,
+                         std::string_view extra_headers = "") {
+  const auto body = json{{"cmd", cmd}, {"args", {{"text", text}}}}.dump();
+  return fmt::format(
+      "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nContent-Type: application/json\r\n"
+      "{}Content-Length: {}\r\n\r\n{}",
+      port, kSecret, extra_headers, body.size(), body);
+}
+
+// Sends all of `bytes`, as far as the bridge takes them; false once it stopped reading.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // The time the bridge's accept loop reads: it moves only when the test moves it.
 struct ManualClock {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -704,7 +744,7 @@ TEST(BridgeServer, IdleHalfRequestLinesGetNoThreadAndAreClosedWhenTheirTimeIsUp)
     EXPECT_EQ(r.bytes, "") << i;
     ASSERT_EQ(r.closed, i < count - still) << i;
   }
-  clock.advance(std::chrono::milliseconds(4900));
+  clock.advance(std::chrono::milliseconds(9900));
   EXPECT_FALSE(test::eventually([&] { return bridge.server->waiting_connections() < still; },
                                 std::chrono::milliseconds(100)));
   clock.advance(std::chrono::milliseconds(100));
@@ -776,7 +816,7 @@ TEST(BridgeServer, OnlyAValidRequestLineGetsAConnectionServed) {
   // A line that never ends within its time.
   const int late = sent_connection(port, "GET /__test/state HTTP/1.1");
   ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 1; }));
-  clock.advance(std::chrono::milliseconds(5000));
+  clock.advance(std::chrono::milliseconds(10000));
   EXPECT_TRUE(test::eventually([&] { return received(late).closed; }));
   EXPECT_EQ(received(late).bytes, "");
   ::close(late);
@@ -812,36 +852,45 @@ TEST(BridgeServer, ConnectionsBeyondTheCapWaitWithoutAThreadForAFreePlace) {
   EXPECT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
 }
 
-// A kept-alive connection goes on after a call refused before its body was read: the body is
-// never taken for the next request.
+// A refused call's connection is closed after its one reply: however long its body, nothing
+// of it is ever read as a request, not even a whole call with the secret hidden in it.
 TEST(BridgeServer, ARefusedCallsBodyIsNeverTakenForTheNextRequest) {
   Bridge bridge;
   const auto port = bridge.server->port();
-  const std::string body = R"({"cmd":"exit_app","args":{}})";
-  const int fd = sent_connection(
-      port, fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
-                        body.size(), body));
-  ASSERT_GE(fd, 0);
-  std::string replies;
-  ASSERT_TRUE(test::eventually([&] {
-    replies += received(fd).bytes;
-    return replies.find(kRefusedTail) != std::string::npos;
-  }));
-  EXPECT_THAT(replies, StartsWith("HTTP/1.1 403"));
-  const auto next = fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
-                                port, kSecret);
-  ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
-  replies.clear();
-  ASSERT_TRUE(test::eventually([&] {
-    replies += received(fd).bytes;
-    return replies.find("\r\n\r\n") != std::string::npos;
-  }));
-  EXPECT_THAT(replies, StartsWith("HTTP/1.1 200"));
-  ::close(fd);
+  const auto hidden = call_request(port, "echo_async", "escondida");
+  struct Case {
+    const char* name;
+    std::string head;  // up to the blank line, without it
+    std::size_t filler;  // spaces before the hidden call
+  };
+  const auto post = [&](std::string_view path, std::string_view extra) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}", path, port, extra);
+  };
+  const std::vector<Case> cases = {
+      {"no secret, a short body", post("/__ipc", ""), 0},
+      {"no secret, past the first read", post("/__ipc", ""), 5000},
+      {"no secret, past the head cap", post("/__ipc", ""), 70 * 1024},
+      {"a wrong secret", post("/__ipc", "X-Tovrel-Bridge: 0123456789abcdef0123456789abcdee\r\n"), 5000},
+      {"another origin", post("/__ipc", fmt::format("X-Tovrel-Bridge: {}\r\nOrigin: http://evil.example\r\n", kSecret)), 5000},
+      {"a body for the interface's files", post("/", ""), 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = std::string(c.filler, ' ') + hidden;
+    const int fd = sent_connection(port, fmt::format("{}Content-Length: {}\r\n\r\n{}", c.head, body.size(), body));
+    ASSERT_GE(fd, 0);
+    const auto replies = until_closed(fd);
+    ::close(fd);
+    EXPECT_THAT(replies, StartsWith("HTTP/1.1 403"));
+    EXPECT_EQ(reply_count(replies), 1u) << replies;
+    EXPECT_THAT(replies, HasSubstr(kRefusedTail));
+  }
+  EXPECT_EQ(bridge.starts("echo_async"), 0);
 }
 
 // stop() ends at once: connections still without a line, and a kept-alive one that waits for
-// its next request, are closed without waiting for their time.
+// its next request (back with the loop, holding no place), are closed without waiting for
+// their time.
 TEST(BridgeServer, StopClosesWaitingAndIdleConnectionsAtOnce) {
   ManualClock clock;  // never moved: a stop that waited for a deadline would never end
   BridgeOptions options;
@@ -853,8 +902,8 @@ TEST(BridgeServer, StopClosesWaitingAndIdleConnectionsAtOnce) {
   const int kept = sent_connection(
       port, fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n", port, kSecret));
   ASSERT_TRUE(test::eventually([&] { return received(kept).bytes.starts_with("HTTP/1.1 200"); }));
-  ASSERT_TRUE(test::eventually([&] { return bridge->server->waiting_connections() == 10; }));
-  EXPECT_EQ(bridge->server->open_connections(), 1u);
+  ASSERT_TRUE(test::eventually([&] { return bridge->server->waiting_connections() == 11; }));
+  EXPECT_EQ(bridge->server->open_connections(), 0u);
 
   const auto began = std::chrono::steady_clock::now();
   bridge->server->stop();
@@ -867,6 +916,331 @@ TEST(BridgeServer, StopClosesWaitingAndIdleConnectionsAtOnce) {
   }
   EXPECT_TRUE(received(kept).closed);
   ::close(kept);
+}
+
+// Heads that trickle in, one line every 4 s, hold no place and are closed at their one
+// deadline, 10 s from accept or from the end of the connection's previous reply, however many
+// lines still come; the page's calls are answered all the while.
+TEST(BridgeServer, ATrickledHeadIsClosedAtItsDeadlineWhileACallWithTheSecretIsAnswered) {
+  ManualClock clock;
+  BridgeOptions options;
+  options.keep_alive = std::chrono::seconds(5);
+  Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock, options));
+  const auto port = bridge.server->port();
+  constexpr int kSlow = 100;  // more than the places
+  std::vector<int> fresh;
+  for (int i = 0; i < kSlow; ++i) {
+    fresh.push_back(sent_connection(port, "GET / HTTP/1.1\r\n"));
+    ASSERT_GE(fresh.back(), 0);
+  }
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == kSlow; }));
+  // Two seconds on, one connection is answered, and then trickles its next head.
+  clock.advance(std::chrono::milliseconds(2000));
+  const int kept = sent_connection(port, call_request(port, "echo_sync", "primeira"));
+  ASSERT_GE(kept, 0);
+  std::string first;
+  ASSERT_TRUE(test::eventually([&] {
+    first += received(kept).bytes;
+    return first.find(R"({"ok":true,"value":"primeira"})") != std::string::npos;
+  }));
+  ASSERT_TRUE(send_all(kept, "GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == kSlow + 1; }));
+
+  const auto all_open = [&](const std::vector<int>& fds) {
+    return std::ranges::all_of(fds, [](int fd) {
+      const auto r = received(fd);
+      return r.bytes.empty() && !r.closed;
+    });
+  };
+  auto everyone = fresh;
+  everyone.push_back(kept);
+  for (int line = 1; line <= 2; ++line) {  // at 4 s and 8 s
+    clock.advance(std::chrono::milliseconds(line == 1 ? 2000 : 4000));
+    for (const int fd : everyone) ASSERT_TRUE(send_all(fd, fmt::format("X-Line-{}: a\r\n", line)));
+    const auto text = fmt::format("durante {}", line);
+    EXPECT_EQ(bridge.call("echo_sync", {{"text", text}}).second["value"], text);
+    EXPECT_TRUE(all_open(everyone));
+  }
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
+
+  // Ten seconds from accept: the fresh ones go, without a reply; the kept one has two more.
+  clock.advance(std::chrono::milliseconds(1900));
+  EXPECT_FALSE(test::eventually([&] { return bridge.server->waiting_connections() < kSlow + 1; },
+                                std::chrono::milliseconds(100)));
+  clock.advance(std::chrono::milliseconds(100));
+  for (const int fd : fresh) {
+    EXPECT_EQ(until_closed(fd), "");
+    EXPECT_TRUE(received(fd).closed);
+    ::close(fd);
+  }
+  EXPECT_TRUE(all_open({kept}));
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "depois"}}).second["value"], "depois");
+  clock.advance(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(test::eventually([&] { return received(kept).closed; }));
+  ::close(kept);
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 0; }));
+}
+
+// A head is capped as it comes in (100 header lines, 64 KiB): past the cap it is refused at
+// once instead of being read to its end, and nothing of it stays in memory.
+TEST(BridgeServer, HeadsPastTheirCapAreRefusedAsTheyComeAndLeaveNoMemoryBehind) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  // Host, the secret and Connection are three of the lines.
+  const auto request = [&](std::size_t lines, std::size_t line_bytes) {
+    std::string head = fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n",
+                                   port, kSecret);
+    for (std::size_t i = 3; i < lines; ++i) head += fmt::format("X-Filler-{}: {}\r\n", i, std::string(line_bytes, 'a'));
+    return head + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::size_t lines;
+    std::size_t line_bytes;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"100 header lines", 100, 16, "HTTP/1.1 200"},
+      {"101 header lines", 101, 16, "HTTP/1.1 431"},
+      {"10,000 header lines", 10'000, 16, "HTTP/1.1 431"},
+      {"a head over 64 KiB in few lines", 12, 6000, "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = raw_connection(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, request(c.lines, c.line_bytes));  // the bridge may stop reading half way
+    const auto reply = until_closed(fd);
+    ::close(fd);
+    EXPECT_THAT(reply, StartsWith(c.reply));
+    EXPECT_EQ(reply_count(reply), 1u);
+  }
+
+  // A flood of such heads, eight at a time.
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "antes"}}).second["value"], "antes");
+  const auto rss_before = rss_kib();
+  const auto flood = request(10'000, 16);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const int fd = raw_connection(port);
+        if (fd < 0) continue;
+        send_all(fd, flood);
+        if (until_closed(fd).starts_with("HTTP/1.1 431")) ++refused;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const auto growth = rss_kib() - rss_before;
+  RecordProperty("flood_bytes", static_cast<int>(80 * flood.size()));
+  RecordProperty("rss_growth_kib", static_cast<int>(growth));
+  EXPECT_EQ(refused.load(), 80);
+  EXPECT_LT(growth, 4 * 1024) << "KiB";
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "depois"}}).second["value"], "depois");
+}
+
+// Requests sent back to back on one connection get one reply each, in order, also when a body
+// runs past what one read takes.
+TEST(BridgeServer, PipelinedRequestsGetOneReplyEachInOrder) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  const std::string longer(5000, 'b');
+  const int fd = sent_connection(
+      port, call_request(port, "echo_sync", "um") + call_request(port, "echo_async", longer) +
+                call_request(port, "echo_sync", "três") +
+                fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n\r\n",
+                            port, kSecret));
+  ASSERT_GE(fd, 0);
+  const auto replies = until_closed(fd);
+  ::close(fd);
+  EXPECT_EQ(reply_count(replies), 4u) << replies;
+  const auto one = replies.find(R"({"ok":true,"value":"um"})");
+  const auto two = replies.find(fmt::format(R"({{"ok":true,"value":"{}"}})", longer));
+  const auto three = replies.find(R"({"ok":true,"value":"três"})");
+  const auto four = replies.find(R"("event_streams")");
+  ASSERT_NE(four, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_LT(three, four);
+}
+
+// A body whose length two readers could take differently is refused before anything runs.
+TEST(BridgeServer, AmbiguousBodyLengthsAreRefused) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  const std::string body = R"({"cmd":"echo_async","args":{"text":"x"}})";
+  const auto n = std::to_string(body.size());
+  const auto chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  struct Case {
+    const char* name;
+    std::string framing;  // header lines
+    std::string sent;     // the body as sent
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"one length", "Content-Length: " + n + "\r\n", body, "HTTP/1.1 200"},
+      {"chunks", "Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 200"},
+      {"the length twice", "Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n", body, "HTTP/1.1 400"},
+      {"a joined length", "Content-Length: " + n + ", " + n + "\r\n", body, "HTTP/1.1 400"},
+      {"a signed length", "Content-Length: +" + n + "\r\n", body, "HTTP/1.1 400"},
+      {"a length in hex", fmt::format("Content-Length: 0x{:x}\r\n", body.size()), body, "HTTP/1.1 400"},
+      {"an empty length", "Content-Length: \r\n", body, "HTTP/1.1 400"},
+      {"a length past any number", "Content-Length: 99999999999999999999999\r\n", body, "HTTP/1.1 400"},
+      {"a length and chunks", "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 400"},
+      {"chunks twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 400"},
+      {"a coding before the chunks", "Transfer-Encoding: gzip, chunked\r\n", chunked, "HTTP/1.1 400"},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = sent_connection(
+        port, fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n{}\r\n{}",
+                          port, kSecret, c.framing, c.sent));
+    ASSERT_GE(fd, 0);
+    const auto reply = until_closed(fd);
+    ::close(fd);
+    EXPECT_THAT(reply, StartsWith(c.reply));
+    EXPECT_EQ(reply_count(reply), 1u);
+    if (std::string_view(c.reply).ends_with("200")) ++runs;
+  }
+  EXPECT_EQ(bridge.starts("echo_async"), runs);
+}
+
+// Between requests a kept-alive connection holds no place: 100 of them idle while 64 calls
+// take every place; each may go on within its idle time and is closed after it.
+TEST(BridgeServer, IdleKeptAliveConnectionsHoldNoPlace) {
+  ManualClock clock;
+  BridgeOptions options;
+  options.keep_alive = std::chrono::seconds(5);
+  Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock, options));
+  const auto port = bridge.server->port();
+  constexpr int kIdle = 100;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(sent_connection(port, call_request(port, "echo_sync", std::to_string(i))));
+    ASSERT_GE(idle.back(), 0);
+  }
+  for (int i = 0; i < kIdle; ++i) {
+    std::string reply;
+    ASSERT_TRUE(test::eventually([&] {
+      reply += received(idle[i]).bytes;
+      return reply.find(fmt::format(R"({{"ok":true,"value":"{}"}})", i)) != std::string::npos;
+    })) << i;
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    return bridge.server->waiting_connections() == kIdle && bridge.server->open_connections() == 0;
+  }));
+
+  constexpr int kPlaces = 64;
+  std::vector<std::thread> held;
+  std::atomic<int> released{0};
+  for (int i = 0; i < kPlaces; ++i) {
+    held.emplace_back([&] {
+      if (bridge.call("held").second["value"] == "released") ++released;
+    });
+  }
+  EXPECT_TRUE(test::eventually([&] { return bridge.gate.waiting.load() == kPlaces; }));
+  bridge.gate.release();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(released.load(), kPlaces);
+
+  clock.advance(std::chrono::milliseconds(4900));
+  ASSERT_TRUE(send_all(idle[0], call_request(port, "echo_sync", "de novo")));
+  std::string again;
+  EXPECT_TRUE(test::eventually([&] {
+    again += received(idle[0]).bytes;
+    return again.find(R"({"ok":true,"value":"de novo"})") != std::string::npos;
+  }));
+  clock.advance(std::chrono::milliseconds(100));
+  for (int i = 1; i < kIdle; ++i) {
+    EXPECT_TRUE(test::eventually([&] { return received(idle[i]).closed; })) << i;
+    ::close(idle[i]);
+  }
+  EXPECT_FALSE(received(idle[0]).closed);
+  ::close(idle[0]);
+}
+
+// A request with the secret takes the first free place, before older ones without it.
+TEST(BridgeServer, RequestsWithTheSecretAreServedFirst) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  constexpr int kPlaces = 64;
+  std::vector<std::thread> calls;
+  std::atomic<int> released{0};
+  for (int i = 0; i < kPlaces - 1; ++i) {
+    calls.emplace_back([&] {
+      if (bridge.call("held").second["value"] == "released") ++released;
+    });
+  }
+  // The last place: an event stream, which comes free once its reader goes.
+  auto stream = std::make_unique<StreamReader>(bridge);
+  ASSERT_TRUE(test::eventually([&] {
+    return bridge.gate.waiting.load() == kPlaces - 1 && bridge.server->open_connections() == kPlaces;
+  }));
+
+  // Five page loads wait for a place, then one call with the secret.
+  std::vector<int> pages;
+  for (int i = 0; i < 5; ++i) {
+    pages.push_back(sent_connection(port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port)));
+    ASSERT_GE(pages.back(), 0);
+  }
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 5; }));
+  calls.emplace_back([&] {
+    if (bridge.call("held").second["value"] == "released") ++released;
+  });
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 6; }));
+
+  // The place that comes free goes to the call, which holds it: the pages still wait.
+  stream.reset();
+  EXPECT_TRUE(test::eventually([&] { return bridge.gate.waiting.load() == kPlaces; }));
+  EXPECT_EQ(bridge.server->waiting_connections(), 5u);
+  for (const int fd : pages) EXPECT_EQ(received(fd).bytes, "");
+
+  bridge.gate.release();
+  for (const int fd : pages) {
+    EXPECT_THAT(until_closed(fd), StartsWith("HTTP/1.1 200"));
+    ::close(fd);
+  }
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(released.load(), kPlaces);
+}
+
+// No reply of the bridge may be shown in another page's frame: the files, its refusals, its
+// redirect, and the loop's own answers alike.
+TEST(BridgeServer, EveryReplyForbidsFraming) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  const auto host = fmt::format("Host: 127.0.0.1:{}\r\nConnection: close\r\n", port);
+  const auto secret = fmt::format("X-Tovrel-Bridge: {}\r\n", kSecret);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"the entry page", "GET / HTTP/1.1\r\n" + host + "\r\n", "200"},
+      {"a file", "GET /assets/index-D3nq8xK2.js HTTP/1.1\r\n" + host + "\r\n", "200"},
+      {"a call", call_request(port, "echo_sync", "x", "Connection: close\r\n"), "200"},
+      {"the launch redirect", fmt::format("GET /?launch={} HTTP/1.1\r\n", kLaunch) + host + "\r\n", "303"},
+      {"a refusal", "GET /__events HTTP/1.1\r\n" + host + "\r\n", "403"},
+      {"nothing there", "GET /__nothing HTTP/1.1\r\n" + host + secret + "\r\n", "404"},
+      {"a malformed head", "GET / HTTP/1.1\r\n" + host + "Content-Length: 1, 1\r\n\r\n", "400"},
+      {"a head past its cap", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = raw_connection(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.request);
+    const auto reply = until_closed(fd);
+    ::close(fd);
+    EXPECT_THAT(reply, StartsWith(fmt::format("HTTP/1.1 {}", c.status)));
+    const auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_THAT(head, HasSubstr("\r\nX-Frame-Options: DENY\r\n"));
+  }
 }
 
 // The listening socket as the kernel reports it, without connecting anywhere.

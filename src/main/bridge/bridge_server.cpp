@@ -51,14 +51,6 @@ void json_reply(httplib::Response& res, int status, const std::string& json) {
   res.set_content(json, "application/json");
 }
 
-GateLimits gate_limits(const BridgeOptions& options) {
-  GateLimits limits;
-  limits.max_served = options.max_connections;
-  limits.request_line_timeout = options.request_line_timeout;
-  limits.clock = options.clock;
-  return limits;
-}
-
 // One open event stream: the messages still to write.
 struct Stream {
   std::deque<std::string> queue;
@@ -78,10 +70,28 @@ struct BridgeServer::Impl {
   Impl(BridgeDeps d, BridgeOptions o)
       : deps(std::move(d)),
         options(std::move(o)),
-        server(gate_limits(options)) {}
+        server(gate_limits()) {}
 
   BridgeDeps deps;
   BridgeOptions options;
+
+  GateLimits gate_limits() {
+    GateLimits limits;
+    limits.max_served = options.max_connections;
+    limits.head_timeout = options.head_timeout;
+    limits.idle_timeout = options.keep_alive;
+    limits.max_requests_per_connection = kKeepAliveRequests;
+    // The page's calls go before anything another local process sends.
+    limits.first = [this](const RequestHead& head) {
+      const auto given = head.header(kSecretHeader);
+      return given && same_secret(*given, secret);
+    };
+    // No page of another origin may frame the interface.
+    limits.reply_headers = {{"X-Frame-Options", "DENY"}};
+    limits.clock = options.clock;
+    return limits;
+  }
+
   std::string secret;
   std::string launch_code;
   bool launch_used = false;
@@ -132,12 +142,17 @@ struct BridgeServer::Impl {
     return path.starts_with("/__") && path != "/__kit";
   }
 
+  // A refused request ends its connection: what it sent after its head is never read as a
+  // request of its own.
+  static httplib::Server::HandlerResponse refuse(httplib::Response& res) {
+    text_reply(res, 403, kRefusedText);
+    GatedServer::close_after_reply(res);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
   // The gate every request passes first.
   httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(req) || !origin_allowed(req)) {
-      text_reply(res, 403, kRefusedText);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (!host_allowed(req) || !origin_allowed(req)) return refuse(res);
     if (req.method == "GET" && req.has_param(std::string(kLaunchParam).c_str())) {
       const auto code = req.get_param_value(std::string(kLaunchParam).c_str());
       bool accepted = false;
@@ -148,8 +163,7 @@ struct BridgeServer::Impl {
       }
       if (!accepted) {
         telemetry::warn(kTarget, "[Bridge] endereço de abertura recusado (já usado ou inválido)");
-        text_reply(res, 403, kRefusedText);
-        return httplib::Server::HandlerResponse::Handled;
+        return refuse(res);
       }
       // The fragment never leaves the browser: the page reads it and removes it at once.
       res.status = 303;
@@ -157,9 +171,9 @@ struct BridgeServer::Impl {
       res.set_header("Cache-Control", "no-store");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (needs_secret(req.path) && !has_secret(req)) {
-      text_reply(res, 403, kRefusedText);
-      return httplib::Server::HandlerResponse::Handled;
+    // Without the secret only the interface's files can be had, and they take no body.
+    if ((needs_secret(req.path) || (req.method != "GET" && req.method != "HEAD")) && !has_secret(req)) {
+      return refuse(res);
     }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");

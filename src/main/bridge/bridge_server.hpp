@@ -9,8 +9,9 @@
 // Every bridge route (/__ipc, /__events, /__dialog, /__test) needs the per-run secret as the
 // X-Tovrel-Bridge header, never a cookie (browsers send cookies to every port of a host). The
 // printed address's launch code works once and answers a redirect to "/#s=<secret>", from which
-// the page takes it; the interface's static files are open. Requests naming another host or
-// coming from another origin are refused; no CORS is offered.
+// the page takes it; the interface's static files are open (to GET and HEAD). Requests naming
+// another host or coming from another origin are refused; no CORS is offered. A refused
+// request's connection is closed after the reply, and no reply may be framed.
 //
 // Test mode adds /__test: scripted dialog answers, injected events and dropped paths, held
 // commands (POST /__test/hold {cmd}: its calls wait before they run until POST /__test/release
@@ -55,11 +56,13 @@ struct BridgeOptions {
   // An event stream with nothing to send writes a comment this often, so a vanished client is
   // noticed and its stream ends.
   std::chrono::milliseconds event_ping{15000};
+  // A kept-alive connection that starts no next request by then is closed.
   std::chrono::seconds keep_alive{5};
-  // Connections served at once; more wait, without a thread of their own, for a free place.
+  // Requests answered at once; more wait, without a thread of their own, for a free place.
   std::size_t max_connections = 64;
-  // A connection that has sent no valid request line by then is closed.
-  std::chrono::milliseconds request_line_timeout{5000};
+  // A connection that has not sent a whole request head by then (from accept, or from the end
+  // of its previous reply) is closed.
+  std::chrono::milliseconds head_timeout{10000};
   // Empty: the steady clock.
   runtime::MonotonicClock clock;
   // Empty: drawn at random.
@@ -99,7 +102,8 @@ class BridgeServer {
   // Sends the event to every open stream.
   void publish(const std::string& event, const nlohmann::ordered_json& payload);
 
-  // Connections being served (each on a thread), and accepted ones without a thread yet.
+  // Requests being answered (each on a thread), and connections without one: reading a head,
+  // waiting for a place, or idle between requests.
   std::size_t open_connections() const;
   std::size_t waiting_connections() const;
   std::size_t open_streams() const;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +14,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "telemetry/log.hpp"
@@ -28,48 +34,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "app::bridge";
-// Longer lines are refused by the library anyway.
-constexpr std::size_t kMaxRequestLine = 8192;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kAcceptBatch = 64;
+constexpr int kEventBatch = 256;
 // Out of descriptors: the listening socket rests this long before the next accept.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // An injected clock moves without waking the loop: it looks at it this often.
 constexpr std::chrono::milliseconds kInjectedClockSlice{20};
+// A connection closed after its reply first gets this long to read it, what it still sends
+// meanwhile read and dropped (up to kLingerBytes): closed at once, the unread bytes would
+// reset it and could take the reply with them.
+constexpr std::chrono::milliseconds kLinger{2000};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 
-constexpr std::array<std::string_view, 10> kMethods = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
-                                                       "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-constexpr std::array<std::string_view, 2> kVersions = {"HTTP/1.1", "HTTP/1.0"};
+constexpr std::uint64_t kWakeId = 0;
+constexpr std::uint64_t kListenerId = 1;
 
-enum class Line { Incomplete, Valid, Invalid };
-
-bool known(std::string_view word, const auto& words, bool complete) {
-  return std::ranges::any_of(words, [&](std::string_view w) { return complete ? w == word : w.starts_with(word); });
-}
-
-// What the bytes a connection has sent so far make of its request line: METHOD SP TARGET SP
-// HTTP/1.x CRLF, as the library takes it. A prefix that can still become one is Incomplete.
-Line request_line(std::string_view head) {
-  const auto end = head.find("\r\n");
-  const bool whole = end != std::string_view::npos;
-  auto line = whole ? head.substr(0, end) : head;
-  if (!whole && line.ends_with('\r')) line.remove_suffix(1);
-  if (line.size() > kMaxRequestLine) return Line::Invalid;
-
-  const auto method_end = line.find(' ');
-  if (!known(line.substr(0, method_end), kMethods, method_end != std::string_view::npos || whole)) {
-    return Line::Invalid;
-  }
-  if (method_end == std::string_view::npos) return whole ? Line::Invalid : Line::Incomplete;
-  const auto rest = line.substr(method_end + 1);
-  const auto target_end = rest.find(' ');
-  const auto target = rest.substr(0, target_end);
-  if (std::ranges::any_of(target, [](unsigned char c) { return c < 0x21 || c == 0x7f; })) return Line::Invalid;
-  if (target_end == std::string_view::npos) return whole ? Line::Invalid : Line::Incomplete;
-  if (target.empty()) return Line::Invalid;
-  if (!known(rest.substr(target_end + 1), kVersions, whole)) return Line::Invalid;
-  return whole ? Line::Valid : Line::Incomplete;
-}
+// Set while a request is answered on this thread: where close_after_reply() says so.
+thread_local bool* close_requested = nullptr;
 
 void signal_fd(int fd) {
   const std::uint64_t one = 1;
@@ -91,16 +73,26 @@ int poll_timeout(Clock::duration left) {
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
 }
 
+// A connection its thread hands back to the loop once the reply is written.
+struct Returned {
+  int fd = -1;
+  std::string rest;  // read past the request: the start of the next one
+  std::size_t requests = 0;
+  bool linger = false;  // to be closed
+};
+
 }  // namespace
 
 struct GatedServer::Shared {
   std::mutex mutex;
   std::condition_variable ended;
   std::size_t served = 0;
+  bool loop_running = false;
+  std::vector<Returned> returned;
   std::atomic<std::size_t> pending{0};
-  // The loop's: a place came free, or the server stops.
+  // The loop's: a place came free, a connection came back, or the server stops.
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // Readable once the server stops: the served connections' waits for a request end.
+  // Readable once the server stops: the answered requests' reads end.
   int stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   Shared() = default;
   Shared(const Shared&) = delete;
@@ -111,20 +103,34 @@ struct GatedServer::Shared {
   }
 };
 
-// A served connection as the library's stream: what the loop has read of it comes first.
+// A request the loop has read the head of, for a thread to answer.
+struct GatedServer::Job {
+  int fd = -1;
+  std::string buffer;  // the head and whatever came after it
+  // Head and body; none when the body is chunked, whose end only the library finds.
+  std::optional<std::size_t> length;
+  bool last = false;  // the connection ends with this reply
+  std::size_t requests = 0;  // answered on it before
+};
+
+// A connection being answered, as the library's stream: what the loop has read comes first,
+// and no read goes past the request, so what follows it stays for the next one.
 class GatedServer::Connection final : public httplib::Stream {
  public:
-  Connection(int fd, std::string head, int stop_fd, std::chrono::microseconds read_timeout,
-             std::chrono::microseconds write_timeout)
-      : fd_(fd), stop_fd_(stop_fd), buffer_(std::move(head)), read_timeout_(read_timeout),
+  Connection(int fd, std::string buffer, std::optional<std::size_t> length, int stop_fd,
+             std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
+      : fd_(fd), stop_fd_(stop_fd), buffer_(std::move(buffer)),
+        left_(length.value_or(std::numeric_limits<std::size_t>::max())), read_timeout_(read_timeout),
         write_timeout_(write_timeout) {}
 
-  bool is_readable() const override { return buffered() || wait(POLLIN, read_timeout_, true); }
+  bool is_readable() const override { return buffered() || left_ == 0 || wait(POLLIN, read_timeout_, true); }
   bool is_writable() const override { return wait(POLLOUT, write_timeout_, false) && peer_alive(); }
 
   ssize_t read(char* ptr, std::size_t size) override {
+    size = std::min(size, left_);
+    if (size == 0) return 0;
     if (!buffered()) {
-      if (size >= kReadChunk) return receive(ptr, size);
+      if (size >= kReadChunk) return taken(receive(ptr, size));
       buffer_.resize(kReadChunk);
       offset_ = 0;
       const auto n = receive(buffer_.data(), buffer_.size());
@@ -134,7 +140,7 @@ class GatedServer::Connection final : public httplib::Stream {
     const auto n = std::min(size, buffer_.size() - offset_);
     std::memcpy(ptr, buffer_.data() + offset_, n);
     offset_ += n;
-    return static_cast<ssize_t>(n);
+    return taken(static_cast<ssize_t>(n));
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
@@ -150,19 +156,18 @@ class GatedServer::Connection final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
   socket_t socket() const override { return fd_; }
 
-  // The next request of a kept-alive connection; false when none starts in time or the
-  // server stops.
-  bool next_request(std::chrono::microseconds idle) const { return buffered() || wait(POLLIN, idle, true); }
-
-  // As the library does with its stream per request: what was read ahead of the request just
-  // served (the unread body of a refused call) is dropped, never taken for the next request.
-  void end_request() {
-    buffer_.clear();
-    offset_ = 0;
-  }
+  // The whole request was read, its body included.
+  bool consumed() const { return left_ == 0; }
+  // Read past the request.
+  std::string rest() const { return buffer_.substr(offset_); }
 
  private:
   bool buffered() const { return offset_ < buffer_.size(); }
+
+  ssize_t taken(ssize_t n) {
+    if (n > 0) left_ -= static_cast<std::size_t>(n);
+    return n;
+  }
 
   ssize_t receive(char* ptr, std::size_t size) {
     while (wait(POLLIN, read_timeout_, true)) {
@@ -211,19 +216,14 @@ class GatedServer::Connection final : public httplib::Stream {
   int stop_fd_;
   std::string buffer_;
   std::size_t offset_ = 0;
+  std::size_t left_;
   std::chrono::microseconds read_timeout_;
   std::chrono::microseconds write_timeout_;
 };
 
-// An accepted connection that has no thread yet.
-struct GatedServer::Pending {
-  int fd = -1;
-  Clock::time_point deadline;
-  std::string head;
-  bool ready = false;  // a valid request line came; it waits for a place
-};
-
-GatedServer::GatedServer(GateLimits limits) : limits_(std::move(limits)), shared_(std::make_shared<Shared>()) {}
+GatedServer::GatedServer(GateLimits limits) : limits_(std::move(limits)), shared_(std::make_shared<Shared>()) {
+  set_default_headers(limits_.reply_headers);
+}
 
 GatedServer::~GatedServer() {
   if (const int fd = svr_sock_.exchange(INVALID_SOCKET); fd != INVALID_SOCKET) ::close(fd);
@@ -249,6 +249,11 @@ void GatedServer::stop_serving() {
   signal_fd(shared_->wake_fd);
 }
 
+void GatedServer::close_after_reply(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (close_requested != nullptr) *close_requested = true;
+}
+
 std::size_t GatedServer::served() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->served;
@@ -256,133 +261,366 @@ std::size_t GatedServer::served() const {
 
 std::size_t GatedServer::pending() const { return shared_->pending.load(); }
 
-void GatedServer::run_connection(int fd, std::string head) {
-  Connection connection(fd, std::move(head), shared_->stop_fd,
+void GatedServer::answer(Job job) {
+  const int fd = job.fd;
+  Connection connection(fd, std::move(job.buffer), job.length, shared_->stop_fd,
                         std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
                         std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
-  // As the library serves a connection: its first request is here already, later ones of a
-  // kept-alive connection must start in time.
-  auto left = keep_alive_max_count_;
-  while (!stopping_ && left > 0 && connection.next_request(std::chrono::seconds(keep_alive_timeout_sec_))) {
-    bool closed = false;
-    if (!process_request(connection, left == 1, closed, nullptr) || closed) break;
-    connection.end_request();
-    --left;
+  bool refused = false;
+  bool closed = false;
+  bool written = false;
+  close_requested = &refused;
+  try {
+    written = process_request(connection, job.last, closed, nullptr);
+  } catch (...) {
+    telemetry::error(kTarget, "[Bridge] conexão terminou com exceção");
   }
-  close_connection(fd);
+  close_requested = nullptr;
+
+  Returned back{fd, {}, job.requests + 1, true};
+  if (!written) {
+    close_connection(fd);
+    back.fd = -1;
+  } else if (!refused && !closed && !job.last && connection.consumed()) {
+    back.linger = false;
+    back.rest = connection.rest();
+  } else {
+    ::shutdown(fd, SHUT_WR);
+  }
+  std::lock_guard lock(shared_->mutex);
+  --shared_->served;
+  if (back.fd >= 0) {
+    if (shared_->loop_running && !stopping_) {
+      shared_->returned.push_back(std::move(back));
+    } else {
+      close_connection(back.fd);
+    }
+  }
+  signal_fd(shared_->wake_fd);
+  shared_->ended.notify_all();
 }
 
-// The accept loop's state: the connections without a thread, in the order they came.
+// The accept loop's state: every connection not being answered, by age.
 class GatedServer::Loop {
  public:
-  Loop(GatedServer& server, int listener) : server_(server), shared_(*server.shared_), listener_(listener) {}
+  Loop(GatedServer& server, int listener)
+      : server_(server), limits_(server.limits_), shared_(*server.shared_), listener_(listener),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    watch(shared_.wake_fd, kWakeId, EPOLLIN);
+    watch(listener_, kListenerId, EPOLLIN);
+  }
+  ~Loop() { ::close(epoll_); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   void run() {
-    std::vector<pollfd> fds;
+    std::array<epoll_event, kEventBatch> events{};
     while (!server_.stopping_) {
+      take_returned();
       hand_over();
-      const auto now = this->now();
-      const bool accepting = Clock::now() >= accept_paused_until_;
-      fds.clear();
-      fds.push_back({shared_.wake_fd, POLLIN, 0});
-      fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
-      std::optional<Clock::time_point> next;
-      for (const auto& p : pending_) {
-        // One that waits for a place is only watched for a broken connection: what it sends
-        // meanwhile stays in the kernel for its thread.
-        fds.push_back({p.fd, p.ready ? short{0} : short{POLLIN}, 0});
-        if (!p.ready && (!next || p.deadline < *next)) next = p.deadline;
-      }
-      int timeout = next ? poll_timeout(*next - now) : -1;
-      if (next && server_.limits_.clock) timeout = std::min(timeout, poll_timeout(kInjectedClockSlice));
-      if (!accepting) {
-        const auto rest = poll_timeout(accept_paused_until_ - Clock::now());
-        timeout = timeout < 0 ? rest : std::min(timeout, rest);
-      }
-      if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      shared_.pending = conns_.size();
+      const int ready = ::epoll_wait(epoll_, events.data(), kEventBatch, wait_timeout());
+      if (ready < 0) {
         if (errno == EINTR) continue;
         telemetry::error(kTarget, "[Bridge] espera por conexões falhou", {{"errno", errno}});
         std::this_thread::sleep_for(kAcceptPause);
         continue;
       }
-      if (fds[0].revents != 0) drain_fd(shared_.wake_fd);
-      for (std::size_t i = 0; i < pending_.size(); ++i) {
-        if (fds[i + 2].revents != 0) read_from(pending_[i], fds[i + 2].revents);
+      bool accepting = false;
+      for (int i = 0; i < ready; ++i) {
+        const auto id = events[static_cast<std::size_t>(i)].data.u64;
+        if (id == kWakeId) {
+          drain_fd(shared_.wake_fd);
+        } else if (id == kListenerId) {
+          accepting = true;
+        } else if (const auto found = conns_.find(id); found != conns_.end()) {
+          on_event(found, events[static_cast<std::size_t>(i)].events);
+        }
       }
-      const auto later = this->now();
-      std::erase_if(pending_, [&](Pending& p) {
-        if (p.fd >= 0 && !p.ready && p.deadline <= later) close_connection(p.fd);
-        return p.fd < 0 || (!p.ready && p.deadline <= later);
-      });
-      if (accepting && (fds[1].revents & POLLIN) != 0) accept_some(later);
-      shared_.pending = pending_.size();
+      if (accepting) accept_some();
+      if (accept_paused_ && Clock::now() >= accept_paused_until_) {
+        accept_paused_ = false;
+        change(listener_, kListenerId, EPOLLIN);
+      }
+      expire();
     }
-    for (const auto& p : pending_) close_connection(p.fd);
-    pending_.clear();
+    std::vector<Returned> left;
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.loop_running = false;
+      left.swap(shared_.returned);
+    }
+    for (const auto& back : left) close_connection(back.fd);
+    for (const auto& [id, w] : conns_) close_connection(w.fd);
+    conns_.clear();
     shared_.pending = 0;
   }
 
  private:
-  Clock::time_point now() const { return server_.limits_.clock ? server_.limits_.clock() : Clock::now(); }
+  enum class State { Head, Ready, Linger };
 
-  void drop(Pending& p) {
-    close_connection(p.fd);
-    p.fd = -1;
+  struct Waiting {
+    explicit Waiting(HeadLimits limits) : reader(limits) {}
+    int fd = -1;
+    State state = State::Head;
+    std::string buffer;
+    HeadReader reader;
+    Clock::time_point head_deadline;
+    Clock::time_point timer = Clock::time_point::max();
+    std::size_t requests = 0;  // answered on this connection
+    std::size_t dropped = 0;   // read and dropped while lingering
+    bool first = false;
+    std::optional<std::size_t> length;
+    bool last = false;
+  };
+  using Conns = std::map<std::uint64_t, Waiting>;
+
+  Clock::time_point now() const { return limits_.clock ? limits_.clock() : Clock::now(); }
+
+  void watch(int fd, std::uint64_t id, std::uint32_t events) {
+    epoll_event event{events, {.u64 = id}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+  void change(int fd, std::uint64_t id, std::uint32_t events) {
+    epoll_event event{events, {.u64 = id}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
   }
 
-  void read_from(Pending& p, short revents) {
-    if (p.ready) {
-      if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) drop(p);
+  int wait_timeout() const {
+    int timeout = -1;
+    if (!timers_.empty()) {
+      timeout = poll_timeout(timers_.begin()->first - now());
+      if (limits_.clock) timeout = std::min(timeout, poll_timeout(kInjectedClockSlice));
+    }
+    if (accept_paused_) {
+      const auto rest = poll_timeout(accept_paused_until_ - Clock::now());
+      timeout = timeout < 0 ? rest : std::min(timeout, rest);
+    }
+    return timeout;
+  }
+
+  void set_timer(Conns::iterator it, Clock::time_point at) {
+    auto& w = it->second;
+    if (w.timer != Clock::time_point::max()) timers_.erase({w.timer, it->first});
+    w.timer = at;
+    if (at != Clock::time_point::max()) timers_.insert({at, it->first});
+  }
+
+  // Out of the loop's hands: closed, or given to a thread.
+  Waiting take(Conns::iterator it) {
+    set_timer(it, Clock::time_point::max());
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    buffered_ -= it->second.buffer.size();
+    Waiting w = std::move(it->second);
+    conns_.erase(it);
+    return w;
+  }
+  void drop(Conns::iterator it) { close_connection(take(it).fd); }
+
+  // A connection the loop keeps from now on; false when there is no room for it.
+  bool add(int fd, std::string buffer, std::size_t requests, bool linger) {
+    if (!make_room()) {
+      close_connection(fd);
+      return false;
+    }
+    const auto id = next_id_++;
+    auto it = conns_.emplace(id, Waiting(limits_.head)).first;
+    auto& w = it->second;
+    w.fd = fd;
+    w.requests = requests;
+    watch(fd, id, EPOLLIN | EPOLLRDHUP);
+    if (linger) {
+      to_linger(it);
+      return true;
+    }
+    const auto at = now();
+    w.head_deadline = at + limits_.head_timeout;
+    w.buffer = std::move(buffer);
+    buffered_ += w.buffer.size();
+    const bool idle = requests > 0 && w.buffer.empty();
+    set_timer(it, idle ? std::min(w.head_deadline, at + limits_.idle_timeout) : w.head_deadline);
+    if (!w.buffer.empty()) examine(it);
+    return true;
+  }
+
+  void to_linger(Conns::iterator it) {
+    auto& w = it->second;
+    w.state = State::Linger;
+    buffered_ -= w.buffer.size();
+    std::string().swap(w.buffer);
+    w.dropped = 0;
+    change(w.fd, it->first, EPOLLIN | EPOLLRDHUP);
+    set_timer(it, now() + kLinger);
+  }
+
+  // The loop's own answer to a head it will not pass on; the connection closes after it.
+  void refuse(Conns::iterator it, int status, std::string_view reason) {
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n";
+    for (const auto& [name, value] : limits_.reply_headers) reply += name + ": " + value + "\r\n";
+    reply += "\r\n";
+    [[maybe_unused]] const auto sent = ::send(it->second.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(it->second.fd, SHUT_WR);
+    to_linger(it);
+  }
+
+  void examine(Conns::iterator it) {
+    auto& w = it->second;
+    switch (w.reader.scan(w.buffer)) {
+      case HeadReader::Outcome::Incomplete:
+        return;
+      case HeadReader::Outcome::Garbage:
+        drop(it);
+        return;
+      case HeadReader::Outcome::Malformed:
+        refuse(it, 400, "Bad Request");
+        return;
+      case HeadReader::Outcome::TooLarge:
+        refuse(it, 431, "Request Header Fields Too Large");
+        return;
+      case HeadReader::Outcome::Complete:
+        break;
+    }
+    const auto& head = w.reader.head();
+    w.state = State::Ready;
+    w.first = limits_.first && limits_.first(head);
+    w.length = head.body ? std::optional(head.size + *head.body) : std::nullopt;
+    w.last = !head.body || w.requests + 1 >= limits_.max_requests_per_connection;
+    set_timer(it, Clock::time_point::max());
+    // What it sends meanwhile stays with the kernel; only its hang-up is watched.
+    change(w.fd, it->first, 0);
+    (w.first ? ready_first_ : ready_other_).push_back(it->first);
+  }
+
+  void on_event(Conns::iterator it, std::uint32_t events) {
+    auto& w = it->second;
+    if (w.state == State::Ready) {
+      if ((events & (EPOLLHUP | EPOLLERR)) != 0) drop(it);
       return;
     }
-    std::array<char, kReadChunk> buffer{};
-    const auto n = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (w.state == State::Linger) {
+      std::array<char, kReadChunk> scratch{};
+      const auto n = ::recv(w.fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (n <= 0 || (w.dropped += static_cast<std::size_t>(n)) > kLingerBytes) drop(it);
+      return;
+    }
+    const auto before = w.buffer.size();
+    w.buffer.resize(before + kReadChunk);
+    const auto n = ::recv(w.fd, w.buffer.data() + before, kReadChunk, MSG_DONTWAIT);
+    w.buffer.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-      drop(p);
+      drop(it);
       return;
     }
-    p.head.append(buffer.data(), static_cast<std::size_t>(n));
-    switch (request_line(p.head)) {
-      case Line::Valid:
-        p.ready = true;
-        break;
-      case Line::Invalid:
-        drop(p);
-        break;
-      case Line::Incomplete:
-        break;
+    buffered_ += static_cast<std::size_t>(n);
+    // An idle kept-alive connection started its next request: the head's deadline counts now.
+    if (before == 0 && w.timer != w.head_deadline) set_timer(it, w.head_deadline);
+    examine(it);
+    keep_within_budget();
+  }
+
+  // Over the bytes all waiting heads may hold: the connections holding most go first.
+  void keep_within_budget() {
+    while (buffered_ > limits_.max_buffered_bytes) {
+      auto largest = conns_.end();
+      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        const auto& w = it->second;
+        if (w.state == State::Ready && w.first) continue;
+        if (largest == conns_.end() || w.buffer.size() > largest->second.buffer.size()) largest = it;
+      }
+      if (largest == conns_.end()) return;
+      drop(largest);
     }
   }
 
-  // Ready connections, oldest first, get the free places.
+  // Room for one more.
+  bool make_room() {
+    while (conns_.size() >= limits_.max_pending) {
+      if (!evict_one()) return false;
+    }
+    return true;
+  }
+
+  // The oldest that lingers, else the oldest idle kept-alive one, else the oldest reading its
+  // head, else the oldest waiting without the secret.
+  bool evict_one() {
+    std::array<Conns::iterator, 4> oldest;
+    oldest.fill(conns_.end());
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const auto& w = it->second;
+      const int rank = w.state == State::Linger                                       ? 0
+                       : w.state == State::Head && w.requests > 0 && w.buffer.empty() ? 1
+                       : w.state == State::Head                                       ? 2
+                       : !w.first                                                     ? 3
+                                                                                      : -1;
+      if (rank >= 0 && oldest[static_cast<std::size_t>(rank)] == conns_.end()) {
+        oldest[static_cast<std::size_t>(rank)] = it;
+      }
+      if (rank == 0) break;
+    }
+    const auto victim = std::ranges::find_if(oldest, [&](auto it) { return it != conns_.end(); });
+    if (victim == oldest.end()) return false;
+    drop(*victim);
+    return true;
+  }
+
+  void expire() {
+    const auto at = now();
+    while (!timers_.empty() && timers_.begin()->first <= at) {
+      const auto found = conns_.find(timers_.begin()->second);
+      if (found == conns_.end()) {
+        timers_.erase(timers_.begin());
+        continue;
+      }
+      drop(found);
+    }
+  }
+
+  void take_returned() {
+    std::vector<Returned> back;
+    {
+      std::lock_guard lock(shared_.mutex);
+      back.swap(shared_.returned);
+    }
+    for (auto& r : back) add(r.fd, std::move(r.rest), r.requests, r.linger);
+  }
+
+  // The oldest of the secret's requests first, then the oldest of the others.
+  std::optional<Conns::iterator> next_ready() {
+    for (auto* queue : {&ready_first_, &ready_other_}) {
+      while (!queue->empty()) {
+        const auto found = conns_.find(queue->front());
+        queue->pop_front();
+        if (found != conns_.end() && found->second.state == State::Ready) return found;
+      }
+    }
+    return std::nullopt;
+  }
+
   void hand_over() {
-    for (auto& p : pending_) {
-      if (!p.ready || p.fd < 0) continue;
+    for (;;) {
       {
         std::lock_guard lock(shared_.mutex);
-        if (shared_.served >= server_.limits_.max_served) break;
+        if (shared_.served >= limits_.max_served) return;
+      }
+      const auto next = next_ready();
+      if (!next) return;
+      auto w = take(*next);
+      {
+        std::lock_guard lock(shared_.mutex);
         ++shared_.served;
       }
-      start_thread(p.fd, std::move(p.head));
-      p.fd = -1;
+      start_thread(Job{w.fd, std::move(w.buffer), w.length, w.last, w.requests});
     }
-    std::erase_if(pending_, [](const Pending& p) { return p.fd < 0; });
-    shared_.pending = pending_.size();
   }
 
-  void start_thread(int fd, std::string head) {
+  void start_thread(Job job) {
+    const int fd = job.fd;
     try {
-      std::thread([&server = server_, shared = server_.shared_, fd, head = std::move(head)]() mutable {
-        try {
-          server.run_connection(fd, std::move(head));
-        } catch (...) {
-          telemetry::error(kTarget, "[Bridge] conexão terminou com exceção");
-        }
-        std::lock_guard lock(shared->mutex);
-        --shared->served;
-        signal_fd(shared->wake_fd);
-        shared->ended.notify_all();
+      std::thread([&server = server_, shared = server_.shared_, job = std::move(job)]() mutable {
+        server.answer(std::move(job));
       }).detach();
     } catch (const std::system_error& e) {
       telemetry::warn(kTarget, "[Bridge] conexão recusada: sem thread", {{"error", std::string(e.what())}});
@@ -392,45 +630,46 @@ class GatedServer::Loop {
     }
   }
 
-  // Makes room by closing the oldest connection that has not sent its request line.
-  bool evict_oldest() {
-    const auto oldest = std::ranges::find_if(pending_, [](const Pending& p) { return !p.ready; });
-    if (oldest == pending_.end()) return false;
-    close_connection(oldest->fd);
-    pending_.erase(oldest);
-    return true;
-  }
-
-  void accept_some(Clock::time_point now) {
+  void accept_some() {
     for (std::size_t i = 0; i < kAcceptBatch;) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          if (evict_oldest()) continue;
+          if (evict_one()) continue;
+          accept_paused_ = true;
           accept_paused_until_ = Clock::now() + kAcceptPause;
+          change(listener_, kListenerId, 0);
         }
         return;
       }
       ++i;
-      if (pending_.size() >= server_.limits_.max_pending && !evict_oldest()) {
-        close_connection(fd);
-        continue;
-      }
-      pending_.push_back({fd, now + server_.limits_.request_line_timeout, {}, false});
+      add(fd, {}, 0, false);
     }
   }
 
   GatedServer& server_;
+  const GateLimits& limits_;
   Shared& shared_;
   int listener_;
-  std::vector<Pending> pending_;
+  int epoll_;
+  Conns conns_;
+  std::uint64_t next_id_ = kListenerId + 1;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> timers_;
+  std::deque<std::uint64_t> ready_first_;
+  std::deque<std::uint64_t> ready_other_;
+  std::size_t buffered_ = 0;
+  bool accept_paused_ = false;
   Clock::time_point accept_paused_until_{};
 };
 
 void GatedServer::serve() {
   const int listener = svr_sock_;
   if (listener == INVALID_SOCKET) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->loop_running = true;
+  }
   Loop(*this, listener).run();
   // As the library stops: streams still writing see the listening socket gone.
   svr_sock_ = INVALID_SOCKET;

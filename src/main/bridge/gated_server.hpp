@@ -1,28 +1,43 @@
 #pragma once
-// The bridge's HTTP server with an accept loop of its own. The library gives every accepted
-// connection a thread at once and keeps one that holds half a request line until its read
-// times out, so a flood of idle connections grew a thread each. Here one thread polls the
-// listening socket and every connection not yet served: a connection gets a thread only once
-// it has sent a valid request line; at most `max_served` are served at once, and the others
-// wait, without a thread, for a free place; one that sends no valid line in time, or garbage,
-// is closed. Routing, keep-alive and replies stay the library's.
+// The bridge's HTTP server with an accept loop of its own. Any local process can connect, so
+// what a connection costs before it is worth serving is bounded here: one thread polls the
+// listening socket and every connection that is not being answered, and reads each request
+// head whole (request line to blank line) under one deadline and one size cap. Only a request
+// with a complete head takes a place (at most `max_served` are answered at once, each on a
+// thread), and only while it is answered: between requests a kept-alive connection goes back
+// to the loop. Heads the `first` test accepts are served before the others, which share the
+// places left, oldest first. Routing and replies stay the library's.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <httplib.h>
 
+#include "main/bridge/request_head.hpp"
 #include "runtime/clock.hpp"
 
 namespace tovrel::main::bridge {
 
 struct GateLimits {
   std::size_t max_served = 64;
-  // Accepted and not yet served; beyond it the oldest connection without a request line goes.
+  // Connections not being answered; beyond it the least useful one goes (one that lingers
+  // after a refusal, then an idle kept-alive one, then the oldest still reading its head).
   std::size_t max_pending = 1024;
-  std::chrono::milliseconds request_line_timeout{5000};
+  // For the whole head, from accept or from the end of the previous reply.
+  std::chrono::milliseconds head_timeout{10000};
+  // A kept-alive connection that starts no next request by then is closed.
+  std::chrono::milliseconds idle_timeout{5000};
+  HeadLimits head;
+  // What the waiting connections may hold together; beyond it the one holding most goes.
+  std::size_t max_buffered_bytes = 8 * 1024 * 1024;
+  std::size_t max_requests_per_connection = 100;
+  // Served before all other requests.
+  std::function<bool(const RequestHead&)> first;
+  // On every reply, the loop's own refusals included.
+  httplib::Headers reply_headers;
   // Empty: the steady clock. Tests move an injected one on.
   runtime::MonotonicClock clock;
 };
@@ -35,23 +50,27 @@ class GatedServer : public httplib::Server {
   // Binds and listens with `backlog`; the socket options set on the server apply.
   bool open(const std::string& host, int port, int backlog);
   int listening_socket() const { return svr_sock_; }
-  // The accept loop, until stop_serving(); on its way out it closes the connections not yet
-  // served and the listening socket, and waits for the served ones to end.
+  // The accept loop, until stop_serving(); on its way out it closes the connections not being
+  // answered and the listening socket, and waits for the answered ones to end.
   void serve();
-  // Ends serve(): served connections end once their reply is written.
+  // Ends serve(): requests being answered end once their reply is written.
   void stop_serving();
 
-  std::size_t served() const;   // connections with a thread
-  std::size_t pending() const;  // accepted, waiting for a request line or a place
+  // For a handler: the connection of the request being answered on this thread is closed once
+  // this reply is written (a refusal, whose unread body must never pass for a request).
+  static void close_after_reply(httplib::Response& res);
+
+  std::size_t served() const;   // requests being answered, each on a thread
+  std::size_t pending() const;  // connections in the loop: reading a head, waiting, or idle
 
   struct Shared;
 
  private:
   class Connection;
-  struct Pending;
+  struct Job;
   class Loop;
 
-  void run_connection(int fd, std::string head);
+  void answer(Job job);
 
   GateLimits limits_;
   std::shared_ptr<Shared> shared_;
