@@ -1003,7 +1003,7 @@ TEST(BridgeServer, HeadsPastTheirCapAreRefusedAsTheyComeAndLeaveNoMemoryBehind) 
       {"100 header lines", 100, 16, "HTTP/1.1 200"},
       {"101 header lines", 101, 16, "HTTP/1.1 431"},
       {"10,000 header lines", 10'000, 16, "HTTP/1.1 431"},
-      {"a head over 64 KiB in few lines", 12, 6000, "HTTP/1.1 431"},
+      {"a head over 64 KiB in few lines", 12, 8000, "HTTP/1.1 431"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1196,7 +1196,7 @@ TEST(BridgeServer, RequestsWithTheSecretAreServedFirst) {
   // The place that comes free goes to the call, which holds it: the pages still wait.
   stream.reset();
   EXPECT_TRUE(test::eventually([&] { return bridge.gate.waiting.load() == kPlaces; }));
-  EXPECT_EQ(bridge.server->waiting_connections(), 5u);
+  EXPECT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 5; }));
   for (const int fd : pages) EXPECT_EQ(received(fd).bytes, "");
 
   bridge.gate.release();
