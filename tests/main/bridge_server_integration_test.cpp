@@ -734,8 +734,9 @@ TEST(BridgeServer, IdleHalfRequestLinesGetNoThreadAndAreClosedWhenTheirTimeIsUp)
   EXPECT_EQ(bridge.call("echo_sync", {{"text", "durante"}}).second["value"], "durante");
   ASSERT_TRUE(test::eventually([&] { return bridge.server->open_connections() == 0; }));
   EXPECT_TRUE(test::eventually([&] { return thread_count() <= threads_before; }));
-  const auto still = bridge.server->waiting_connections();
-  EXPECT_GE(still + 1, waiting);
+  // Its connection, back with the loop once answered, goes when the client closes it.
+  const auto still = count > kRoom ? waiting - 1 : waiting;
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == still; }));
 
   // The oldest went to make room; the others wait until their time is up, and none got a
   // reply (a served half line would have been answered 400 once its read timed out).
