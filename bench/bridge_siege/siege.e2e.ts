@@ -33,23 +33,30 @@ function rssMiB(pid: number): number {
   return Math.round(kib / 102.4) / 10;
 }
 
+// How long one step may take before it counts as "never" (-1).
+const limit = Number(process.env.SIEGE_LIMIT_MS ?? 60_000);
+const rounds = Number(process.env.SIEGE_ROUNDS ?? 3);
+
 async function signInMs(app: RunningApp, page: Page): Promise<number> {
   const began = Date.now();
-  await page.goto(app.origin + '/', { timeout: 120_000 });
-  await submitSignIn(page, ana);
-  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible({ timeout: 120_000 });
+  try {
+    await page.goto(app.origin + '/', { timeout: limit });
+    await submitSignIn(page, ana);
+    await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible({ timeout: limit });
+  } catch {
+    return -1;
+  }
   const took = Date.now() - began;
-  await page.getByRole('button', { name: 'Menu do usuário' }).click();
-  await page.getByRole('menuitem', { name: 'Sair' }).click();
-  await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible({ timeout: 120_000 });
+  await page.getByRole('button', { name: 'Menu do usuário' }).click({ timeout: limit });
+  await page.getByRole('menuitem', { name: 'Sair' }).click({ timeout: limit });
+  await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible({ timeout: limit });
   return took;
 }
 
 async function callMs(app: RunningApp): Promise<number> {
   const began = Date.now();
-  const reply = await app.ipc('get_system_info');
-  expect(reply.ok).toBe(true);
-  return Date.now() - began;
+  const reply = await Promise.race([app.ipc('get_system_info'), new Promise<null>((r) => setTimeout(() => r(null), limit))]);
+  return reply?.ok ? Date.now() - began : -1;
 }
 
 function siege(port: number, mode: string, count: number): ChildProcess {
@@ -72,7 +79,6 @@ test('the page under siege', async ({ app, page, workDir }) => {
   await app.open(page);
   await signInMs(app, page);  // warm
   const pid = programPid(workDir);
-  const rounds = 3;
   const measure = async (label: string) => {
     const signIns: number[] = [];
     const calls: number[] = [];
