@@ -89,12 +89,16 @@ test('the page under siege', async ({ app, page, workDir }) => {
     console.log(`${label}: sign-in ${signIns.join('/')} ms (median ${median(signIns)}), call ${calls.join('/')} ms, rss ${rssMiB(pid)} MiB`);
   };
   await measure('baseline');
-  for (const [mode, count] of [['trickle', 1000], ['idle', 1000], ['kept', 64], ['hammer', 64]] as const) {
+  // SIEGE_MODES=hammer,flood: only those.
+  const only = process.env.SIEGE_MODES?.split(',');
+  const loads = [['trickle', 1000], ['idle', 1000], ['kept', 64], ['hammer', 64]] as const;
+  for (const [mode, count] of loads.filter(([m]) => !only || only.includes(m))) {
     const child = siege(app.port, mode, count);
     await new Promise((r) => setTimeout(r, 6000));  // every connection open and settled
     await measure(`${mode} ${count}`);
     console.log(`  siege: ${await ended(child)}`);
   }
+  if (only && !only.includes('flood')) return;
   const before = rssMiB(pid);
   const flood = siege(app.port, 'flood', 94);
   await new Promise((resolve) => flood.once('exit', resolve));
