@@ -1164,7 +1164,8 @@ TEST(BridgeServer, IdleKeptAliveConnectionsHoldNoPlace) {
   ::close(idle[0]);
 }
 
-// A request with the secret takes the first free place, before older ones without it.
+// A request with the secret takes the first free place, before older ones without it; one the
+// bridge would refuse takes none.
 TEST(BridgeServer, RequestsWithTheSecretAreServedFirst) {
   Bridge bridge;
   const auto port = bridge.server->port();
@@ -1193,6 +1194,16 @@ TEST(BridgeServer, RequestsWithTheSecretAreServedFirst) {
     if (bridge.call("held").second["value"] == "released") ++released;
   });
   ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 6; }));
+
+  // What the bridge refuses anyway needs no place: refused at once while every place is taken.
+  const int refused = sent_connection(
+      port, fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 2\r\n\r\n{{}}", port));
+  ASSERT_GE(refused, 0);
+  const auto refusal = until_closed(refused);
+  ::close(refused);
+  EXPECT_THAT(refusal, StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(refusal, HasSubstr(kRefusedTail));
+  EXPECT_EQ(bridge.server->open_connections(), static_cast<std::size_t>(kPlaces));
 
   // The place that comes free goes to the call, which holds it: the pages still wait.
   stream.reset();

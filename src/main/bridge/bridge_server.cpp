@@ -86,6 +86,12 @@ struct BridgeServer::Impl {
       const auto given = head.header(kSecretHeader);
       return given && same_secret(*given, secret);
     };
+    // The gate's own refusal of a bridge route or a body without the secret, given before the
+    // request takes a place; the gate still judges every request it passes.
+    limits.refused = [](const RequestHead& head, bool with_secret) {
+      return !with_secret && refused_without_secret(head.method, head.target.substr(0, head.target.find('?')));
+    };
+    limits.refusal_text = kRefusedText;
     // No page of another origin may frame the interface.
     limits.reply_headers = {{"X-Frame-Options", "DENY"}};
     limits.clock = options.clock;
@@ -138,8 +144,13 @@ struct BridgeServer::Impl {
 
   // The bridge's own routes; the interface's static files (the kit page among them) are open,
   // since a page cannot add a header to its own loading.
-  static bool needs_secret(const std::string& path) {
+  static bool needs_secret(std::string_view path) {
     return path.starts_with("/__") && path != "/__kit";
+  }
+
+  // Without the secret only the interface's files can be had, and they take no body.
+  static bool refused_without_secret(std::string_view method, std::string_view path) {
+    return needs_secret(path) || (method != "GET" && method != "HEAD");
   }
 
   // A refused request ends its connection: what it sent after its head is never read as a
@@ -171,10 +182,7 @@ struct BridgeServer::Impl {
       res.set_header("Cache-Control", "no-store");
       return httplib::Server::HandlerResponse::Handled;
     }
-    // Without the secret only the interface's files can be had, and they take no body.
-    if ((needs_secret(req.path) || (req.method != "GET" && req.method != "HEAD")) && !has_secret(req)) {
-      return refuse(res);
-    }
+    if (refused_without_secret(req.method, req.path) && !has_secret(req)) return refuse(res);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     return httplib::Server::HandlerResponse::Unhandled;

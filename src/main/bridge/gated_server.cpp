@@ -454,11 +454,13 @@ class GatedServer::Loop {
   }
 
   // The loop's own answer to a head it will not pass on; the connection closes after it.
-  void refuse(Conns::iterator it, int status, std::string_view reason) {
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                        "\r\nContent-Length: 0\r\nConnection: close\r\n";
+  void refuse(Conns::iterator it, int status, std::string_view reason, std::string_view text = {}) {
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    if (!text.empty()) reply += "Content-Type: text/plain; charset=utf-8\r\n";
+    reply += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n";
     for (const auto& [name, value] : limits_.reply_headers) reply += name + ": " + value + "\r\n";
     reply += "\r\n";
+    reply += text;
     [[maybe_unused]] const auto sent = ::send(it->second.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(it->second.fd, SHUT_WR);
     to_linger(it);
@@ -482,8 +484,12 @@ class GatedServer::Loop {
         break;
     }
     const auto& head = w.reader.head();
-    w.state = State::Ready;
     w.first = limits_.first && limits_.first(head);
+    if (limits_.refused && limits_.refused(head, w.first)) {
+      refuse(it, 403, "Forbidden", limits_.refusal_text);
+      return;
+    }
+    w.state = State::Ready;
     w.length = head.body ? std::optional(head.size + *head.body) : std::nullopt;
     w.last = !head.body || w.requests + 1 >= limits_.max_requests_per_connection;
     set_timer(it, Clock::time_point::max());

@@ -36,6 +36,10 @@ struct GateLimits {
   std::size_t max_requests_per_connection = 100;
   // Served before all other requests.
   std::function<bool(const RequestHead&)> first;
+  // Heads (and whether `first` took them) the loop refuses itself, with a 403 of
+  // `refusal_text` and no place: what a handler would refuse anyway, answered at no cost.
+  std::function<bool(const RequestHead&, bool first)> refused;
+  std::string refusal_text;
   // On every reply, the loop's own refusals included.
   httplib::Headers reply_headers;
   // Empty: the steady clock. Tests move an injected one on.
