@@ -511,15 +511,16 @@ class GatedServer::Loop {
       if (n <= 0 || (w.dropped += static_cast<std::size_t>(n)) > kLingerBytes) drop(it);
       return;
     }
-    const auto before = w.buffer.size();
-    w.buffer.resize(before + kReadChunk);
-    const auto n = ::recv(w.fd, w.buffer.data() + before, kReadChunk, MSG_DONTWAIT);
-    w.buffer.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    // Read aside and appended: a head that trickles in keeps a buffer of its own size.
+    std::array<char, kReadChunk> chunk{};
+    const auto n = ::recv(w.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
       drop(it);
       return;
     }
+    const auto before = w.buffer.size();
+    w.buffer.append(chunk.data(), static_cast<std::size_t>(n));
     buffered_ += static_cast<std::size_t>(n);
     // An idle kept-alive connection started its next request: the head's deadline counts now.
     if (before == 0 && w.timer != w.head_deadline) set_timer(it, w.head_deadline);
