@@ -80,6 +80,26 @@ export function useCliArgs({ isDbReady, isAuthenticated }: OutsideFilesOptions) 
     };
   }, [process]);
 
+  // A later launch left out names that are not text (not UTF-8): the user learns how many.
+  useEffect(() => {
+    let active = true;
+    let unlisten: UnlistenFn | undefined;
+    listen<{ count?: unknown }>('cli-args-refused', ({ payload }) => {
+      const count = typeof payload?.count === 'number' ? payload.count : 0;
+      if (count > 0) toast.warning(t('{{count}} argumento(s) recusado(s): o nome não é texto UTF-8', { count }));
+    }).then(
+      (stop) => {
+        if (active) unlisten = stop;
+        else stop();
+      },
+      (e) => console.error('[CliArgs] erro ao registrar listener:', e),
+    );
+    return () => {
+      active = false;
+      unlisten?.();
+    };
+  }, []);
+
   const testCliArgs = useCallback((paths: string[]) => {
     storePendingCliFiles(paths);
     window.location.reload();
