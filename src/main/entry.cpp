@@ -181,12 +181,7 @@ int run_program(int argc, char** argv, EntryOptions options) {
   (void)held_lock;
   // Redirect pages an earlier run left behind go now, or at their time.
   interface::system::sweep_dashboard_pages();
-  const auto exit_process = [inner = options.exit_process](int status) {
-    // Every end this program runs code for takes its signed-in pages with it.
-    interface::system::remove_dashboard_pages();
-    inner(status);
-  };
-  options.exit_process = exit_process;
+  options.exit_process = with_end_cleanup(std::move(options.exit_process));
   end_cleanly_on_signals(options.exit_process);
 
   // 7. The shell and, first, the single-instance hand-over.
