@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -96,13 +97,9 @@ std::expected<LaunchMessage, std::string> read_launch(std::string_view text) {
   if (!argv) return std::unexpected(argv.error());
   auto cwd = reader->required<std::string>("cwd");
   if (!cwd) return std::unexpected(cwd.error());
-  std::uint64_t refused = 0;
-  if (doc->contains("refused")) {
-    const auto& value = (*doc)["refused"];
-    if (!value.is_number_unsigned()) return std::unexpected(std::string("refused: número esperado"));
-    refused = value.get<std::uint64_t>();
-  }
-  return LaunchMessage{std::move(*argv), std::move(*cwd), refused};
+  auto refused = reader->optional<std::uint64_t>("refused");
+  if (!refused) return std::unexpected(refused.error());
+  return LaunchMessage{std::move(*argv), std::move(*cwd), refused->value_or(0)};
 }
 
 std::optional<uid_t> peer_uid(int fd) {

@@ -284,6 +284,9 @@ TEST(SecondLaunch, AListenerOfAnotherUserGetsNothingAndTheProgramStarts) {
   const auto data = home / "com.tovrel.desktop-uploader";
   const auto runtime = short_runtime("sl5");
   const auto path = socket_of(data, runtime);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size());
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t squatter = ::fork();
@@ -292,9 +295,6 @@ TEST(SecondLaunch, AListenerOfAnotherUserGetsNothingAndTheProgramStarts) {
     // Only system calls from here on: this is a fork of a threaded process.
     ::close(report[0]);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.string().size());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     if (::listen(fd, 8) != 0) ::_exit(4);
