@@ -169,7 +169,7 @@ TEST(AssetServer, ConnectSourcesGainTheConfiguredApiOriginOnlyWhenItIsNotBuiltIn
     // The rest of the policy never changes with the API base.
     EXPECT_NE(r.content_security_policy->find("; script-src 'self' 'unsafe-inline' 'sha256-"), std::string::npos)
         << c.api_base;
-    EXPECT_TRUE(r.content_security_policy->ends_with("; font-src 'self' data:;")) << c.api_base;
+    EXPECT_TRUE(r.content_security_policy->ends_with("; font-src 'self' data:; frame-ancestors 'none';")) << c.api_base;
   }
 }
 

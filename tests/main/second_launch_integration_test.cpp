@@ -229,7 +229,7 @@ TEST(SecondLaunch, RelativePathsAreTakenInTheLaunchingFolder) {
 
   test::ChildProcess later(
       "/bin/sh",
-      {"-c", R"(cd "$0" && exec "$1" --upload photo.jpg sub/b.jpg "$(printf 'm\377.jpg')" /abs/c.jpg)",
+      {"-c", R"sh(cd "$0" && exec "$1" --upload photo.jpg sub/b.jpg "$(printf 'm\377.jpg')" /abs/c.jpg)sh",
        elsewhere.string(), TOVREL_SECOND_LAUNCH_BIN},
       {{"XDG_DATA_HOME", home.string()},
        {"XDG_RUNTIME_DIR", runtime.string()},

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read(const std::filesystem::path& path) {
+std::string read_log(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -33,7 +33,7 @@ TEST(LogEscaping, EveryLayerWritesControlCharactersEscaped) {
       {"x\n2026-12-17T00:00:00.000000Z ERROR app::main: FORGED LINE",
        "x\\n2026-12-17T00:00:00.000000Z ERROR app::main: FORGED LINE"},
       {"a\rb\tc", "a\\rb\\tc"},
-      {std::string("esc\x1b[31mred\0nul", 16), "esc\\u001b[31mred\\u0000nul"},
+      {std::string("esc\x1b[31mred\0nul", 15), "esc\\u001b[31mred\\u0000nul"},
       {"\x01\x1f", "\\u0001\\u001f"},
       {"fotos/São João/ç.jpg", "fotos/São João/ç.jpg"},
   };
@@ -54,8 +54,9 @@ TEST(LogEscaping, EveryLayerWritesControlCharactersEscaped) {
   remove_layer(console_id);
   remove_layer(file_id);
 
-  const auto file_text = read(dir / log_file_name(std::chrono::system_clock::now()));
-  for (const auto* text : {&console, &file_text}) {
+  const std::string file_text = read_log(dir / log_file_name(std::chrono::system_clock::now()));
+  const std::string& console_text = console;
+  for (const std::string* text : {&console_text, &file_text}) {
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), static_cast<long>(cases.size())) << *text;
     EXPECT_EQ(text->find('\r'), std::string::npos);
     EXPECT_EQ(text->find('\x1b'), std::string::npos);
@@ -74,7 +75,8 @@ TEST(LogEscaping, EveryLayerWritesControlCharactersEscaped) {
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->message, "[Teste] " + c.escaped);
     for (const char* key : {"argv", "error", "cwd"}) {
-      EXPECT_EQ(entry->metadata.at(key), c.escaped) << key;
+      ASSERT_TRUE(entry->metadata.has_value());
+      EXPECT_EQ(entry->metadata->at(key), c.escaped) << key;
     }
   }
 }
