@@ -14,16 +14,19 @@ test.use({
 
 const KEY = 'tovrel.bridge-secret';
 
-test('a forged fragment is dropped and the page goes on signing in', async ({ app, page, workDir }) => {
+test('a forged fragment is dropped and the page goes on signing in', async ({ app, page, context, workDir }) => {
   await app.open(page);
   await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
   expect(await page.evaluate((k) => localStorage.getItem(k), KEY)).toBe(app.secret);
 
-  // Any local page can send the browser here (a link, a hidden frame before the policy).
-  await page.goto(`${app.origin}/#s=forjado0123`);
-  await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
-  await expect.poll(() => page.evaluate(() => location.hash)).toBe('');
-  expect(await page.evaluate((k) => localStorage.getItem(k), KEY)).toBe(app.secret);
+  // Any local page can send the browser here: a link opens a new tab of the same origin.
+  const forged = await context.newPage();
+  await forged.goto(`${app.origin}/#s=forjado0123`);
+  await expect(forged.getByRole('button', { name: 'Entrar' })).toBeVisible();
+  await expect.poll(() => forged.evaluate(() => location.hash)).toBe('');
+  await expect(forged.getByTestId('bridge-secret-refused')).toHaveCount(0);
+  expect(await forged.evaluate((k) => localStorage.getItem(k), KEY)).toBe(app.secret);
+  await forged.close();
   await page.reload();
   await submitSignIn(page, ana);
   await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
@@ -56,7 +59,7 @@ test('a tab left open across a restart says so and points to the new address', a
 test('a page of another local port that frames the interface shows nothing of it', async ({ app, page, workDir }) => {
   await signIn(app, page, ana);
   const framing = http.createServer((_req, res) => {
-    res.setHeader('Content-Type', 'text/html');
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
     res.end(`<!doctype html><h1>Outra página</h1><iframe id="f" src="${app.origin}/albums" width="800" height="400"></iframe>`);
   });
   await new Promise<void>((resolve) => framing.listen(0, '127.0.0.1', resolve));
