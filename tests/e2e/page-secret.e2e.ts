@@ -49,11 +49,14 @@ test('a tab left open across a restart says so and points to the new address', a
   await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
   expect(await page.evaluate((k) => localStorage.getItem(k), KEY)).toBe(app.secret);
 
-  // A sign-out leaves no secret in the browser; the open tab still shows its login page.
+  // A sign-out leaves no secret in the browser's kept storage; the open tab goes on, reloaded too.
   await page.getByRole('button', { name: 'Menu do usuário' }).click();
   await page.getByRole('menuitem', { name: 'Sair' }).click();
   await expect(page.getByRole('button', { name: 'Entrar' })).toBeVisible();
   expect(await page.evaluate((k) => localStorage.getItem(k), KEY)).toBeNull();
+  await page.reload();
+  await submitSignIn(page, ana);
+  await expect(page.getByRole('heading', { name: 'Álbuns' })).toBeVisible();
 });
 
 test('a page of another local port that frames the interface shows nothing of it', async ({ app, page, workDir }) => {

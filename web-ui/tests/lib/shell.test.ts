@@ -372,6 +372,25 @@ describe('loopback bridge', () => {
     resetSecretRefused();
   });
 
+  it('after a sign-out a reload of the tab goes on, a new tab finds nothing', async () => {
+    const storage = memoryStorage({ [SECRET_KEY]: 'this-run' });
+    const removeItem = (k: string) => void storage.data.delete(k);
+    const tab = memoryStorage();
+    const sent: (string | null)[] = [];
+    const fetchStub = bridgeFetch(new EventStreams(), async (_url, init) => {
+      const secret = (init?.headers as Record<string, string>)[SECRET_HEADER] ?? null;
+      sent.push(secret);
+      return secret === 'this-run' ? jsonResponse({ ok: true, value: 'tok-1' }) : new Response('Forbidden', { status: 403 });
+    }) as typeof fetch;
+    const load = (session: ReturnType<typeof memoryStorage>) =>
+      createBridgeTransport({ fetch: fetchStub, storage: { ...storage, removeItem }, session, location: undefined, history: undefined });
+    await expect(load(tab).invoke('get_token', {})).resolves.toBe('tok-1');
+    forgetBridgeSecret({ ...storage, removeItem });
+    await expect(load(tab).invoke('get_token', {})).resolves.toBe('tok-1');
+    await expect(load(memoryStorage()).invoke('get_token', {})).rejects.toBe(SECRET_REFUSED);
+    expect(sent).toEqual(['this-run', 'this-run', null]);
+  });
+
   it.each([
     ['one whole message', 'data: {"a":1}\n\n', ['{"a":1}'], ''],
     ['a comment and a retry line', ': ping\n\nretry: 1000\n\ndata: x\n\n', ['x'], ''],

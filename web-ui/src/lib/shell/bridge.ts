@@ -8,7 +8,9 @@ import { type EventSink, INVALID_REPLY, isEnvelope, settle, type Transport } fro
 // cookie: browsers send cookies to every port of a host, so a page of another local server
 // would carry it. The launch address answers with a redirect to "/#s=<secret>"; the page takes
 // the secret out of the address bar at once and, once the bridge accepted it, keeps it in its
-// origin's local storage (the origin is this bridge's own port). A sign-out removes it.
+// origin's local storage (the origin is this bridge's own port), and a copy in the tab's session
+// storage. A sign-out removes the kept one; the tab's copy lets that tab reload until it closes
+// (the launch address works once, so without it a reload after a sign-out would need a restart).
 //
 // Without a display the shell's dialogs are the page's: the event "shell:dialog"
 // {id, kind: ask|open|folder, details} asks the page, which answers POST /__dialog {id, answer}
@@ -33,6 +35,8 @@ export interface BridgeDeps {
   confirm: (message: string) => boolean;
   prompt: (message: string) => string | null;
   storage: SecretStorage | undefined;
+  /** The tab's own copy (session storage). */
+  session: SecretStorage | undefined;
   location: PageAddress | undefined;
   history: Pick<History, 'replaceState'> | undefined;
   retryMs: number;
@@ -61,14 +65,16 @@ export interface PageSecrets {
  * The secrets of this page. Nothing is stored here: any page of this machine can send the browser
  * to "/#s=anything", so the offered secret replaces the kept one only once the bridge accepted it.
  */
-export function takeSecret(deps: Pick<BridgeDeps, 'storage' | 'location' | 'history'>): PageSecrets {
+type PageDeps = Pick<BridgeDeps, 'storage' | 'session' | 'location' | 'history'>;
+
+export function takeSecret(deps: Omit<PageDeps, 'session'> & Partial<Pick<PageDeps, 'session'>>): PageSecrets {
   const given = deps.location ? FRAGMENT.exec(deps.location.hash)?.[1] : undefined;
   if (given && deps.location) {
     deps.history?.replaceState(null, '', deps.location.pathname + deps.location.search);
   }
   let stored: string | null = null;
   try {
-    stored = deps.storage?.getItem(SECRET_KEY) ?? null;
+    stored = deps.storage?.getItem(SECRET_KEY) ?? deps.session?.getItem(SECRET_KEY) ?? null;
   } catch {
     stored = null;
   }
@@ -102,8 +108,9 @@ export function resetSecretRefused(): void {
 }
 
 /**
- * Removes the kept secret (at sign-out): the next person at this browser does not find it. The
- * open page keeps its copy in memory, so its sign-in page goes on working.
+ * Removes the kept secret (at sign-out): the next person at this browser, or a page that later
+ * holds this origin, does not find it. The open tab keeps its own copy, so its sign-in page goes
+ * on working, also after a reload.
  */
 export function forgetBridgeSecret(storage: SecretStorage | undefined = pageDefaults().storage): void {
   try {
@@ -148,15 +155,21 @@ export function splitEventMessages(buffer: string): { messages: string[]; rest: 
   return { messages, rest };
 }
 
-function pageDefaults(): Pick<BridgeDeps, 'storage' | 'location' | 'history'> {
+function pageDefaults(): PageDeps {
   const g = globalThis as Partial<Window & typeof globalThis>;
   let storage: SecretStorage | undefined;
+  let session: SecretStorage | undefined;
   try {
     storage = g.localStorage;
   } catch {
     storage = undefined;
   }
-  return { storage, location: g.location, history: g.history };
+  try {
+    session = g.sessionStorage;
+  } catch {
+    session = undefined;
+  }
+  return { storage, session, location: g.location, history: g.history };
 }
 
 export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport {
@@ -168,9 +181,19 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
     prompt: deps.prompt ?? ((m: string) => globalThis.prompt(m)),
   };
   const own = pick(deps);
-  const page = { ...pageDefaults(), ...own };
+  // Given any of the page's parts (tests), the others are the page's except the tab's copy.
+  const page: PageDeps = Object.keys(own).length > 0 ? { ...pageDefaults(), session: undefined, ...own } : pageDefaults();
   const secrets = Object.keys(own).length > 0 ? takeSecret(page) : (launchSecret ?? takeSecret(page));
   let kept = secrets.stored;
+  const keepInTab = (secret: string | null) => {
+    if (!secret) return;
+    try {
+      page.session?.setItem(SECRET_KEY, secret);
+    } catch {
+      // the tab's copy only spares a restart after a sign-out
+    }
+  };
+  keepInTab(kept);
   // A secret offered in the address is tried first; refused, the page keeps the one it had.
   const ready: Promise<void> =
     secrets.offered && secrets.offered !== secrets.stored ? verify(secrets.offered) : Promise.resolve();
@@ -191,6 +214,7 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
       return;
     }
     kept = offered;
+    keepInTab(offered);
     try {
       page.storage?.setItem(SECRET_KEY, offered);
     } catch {
@@ -201,7 +225,7 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
   // Read again for every request: a tab opened later with a new run's address stores the new one.
   const secret = () => {
     try {
-      return page.storage?.getItem(SECRET_KEY) ?? kept;
+      return page.storage?.getItem(SECRET_KEY) ?? page.session?.getItem(SECRET_KEY) ?? kept;
     } catch {
       return kept;
     }
@@ -311,9 +335,10 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
   };
 }
 
-function pick(deps: Partial<BridgeDeps>): Partial<Pick<BridgeDeps, 'storage' | 'location' | 'history'>> {
-  const out: Partial<Pick<BridgeDeps, 'storage' | 'location' | 'history'>> = {};
+function pick(deps: Partial<BridgeDeps>): Partial<PageDeps> {
+  const out: Partial<PageDeps> = {};
   if ('storage' in deps) out.storage = deps.storage;
+  if ('session' in deps) out.session = deps.session;
   if ('location' in deps) out.location = deps.location;
   if ('history' in deps) out.history = deps.history;
   return out;
