@@ -33,6 +33,8 @@ ContentSecurityPolicy configured_policy() {
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"img-src", {"'self'", "data:", "https:"}},
       {"font-src", {"'self'", "data:"}},
+      // No other page may frame the interface (and overlay it to lead clicks).
+      {"frame-ancestors", {"'none'"}},
   });
 }
 

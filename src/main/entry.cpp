@@ -14,6 +14,7 @@
 
 #include "database/connection.hpp"
 #include "interface/ipc/dispatcher.hpp"
+#include "interface/system/dashboard.hpp"
 #include "main/bridge/bridge_mode.hpp"
 #include "main/program.hpp"
 #include "main/setup.hpp"
@@ -26,6 +27,7 @@
 #include "observability/client.hpp"
 #include "observability/panic.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "shared/version.hpp"
@@ -138,25 +140,52 @@ int run_program(int argc, char** argv, EntryOptions options) {
   // running instance, which brings its window forward (the only way back to a closed window
   // where no tray host runs) and takes the files to upload.
   const auto data_dir = options.lock.data_dir ? options.lock.data_dir() : database::get_app_data_dir();
-  const LaunchMessage launch{std::vector<std::string>(argv, argv + argc), current_dir()};
-  const std::string socket_name = data_dir ? instance_socket_name(*data_dir) : std::string();
+  std::vector<std::string> refused_lines;
+  const LaunchMessage launch =
+      launch_message(std::vector<std::string>(argv, argv + argc), current_dir(),
+                     [&](const std::string& line) { refused_lines.push_back(line); });
+  std::optional<std::filesystem::path> socket;
+  if (data_dir) {
+    if (auto path = instance_socket_path(*data_dir, platform::app_runtime_dir())) {
+      socket = *path;
+    } else {
+      telemetry::warn(kTarget, "[SingleInstance] sem entrega de argumentos entre instâncias",
+                      {{"motivo", path.error()}});
+    }
+  }
+  // True once the running instance took this launch.
+  const auto hand_over = [&] {
+    const HandOver handed = socket ? hand_over_launch(*socket, launch) : HandOver::NoListener;
+    if (handed == HandOver::OtherUser) {
+      telemetry::warn(kTarget, "[SingleInstance] socket de instância de outro usuário; nada entregue",
+                      {{"socket", socket->string()}});
+    }
+    if (handed == HandOver::Delivered) {
+      for (const auto& line : refused_lines) std::fprintf(stderr, "%s\n", line.c_str());
+      telemetry::info(kTarget, "[SingleInstance] argumentos entregues à instância em execução");
+    }
+    return handed;
+  };
   auto lock = acquire_instance_lock(options.lock);
   if (lock.state == InstanceLock::State::HeldElsewhere) {
-    if (data_dir && hand_over_launch(socket_name, launch, kHeldLockHandOverTimeout)) {
-      telemetry::info(kTarget, "[SingleInstance] argumentos entregues à instância em execução");
+    if (hand_over() == HandOver::NoAnswer) {
+      telemetry::info(kTarget, "[SingleInstance] instância em execução não respondeu em 2 s");
     }
     observability::flush(std::chrono::seconds(2));
     observability::stop_client();
     return 0;
   }
+  const bool lock_held = lock.state == InstanceLock::State::Acquired;
   // Kept until the process ends (the process never returns from here on).
   static auto* held_lock = new InstanceLock(std::move(lock));
   (void)held_lock;
+  // Redirect pages an earlier run left behind go now, or at their time.
+  interface::system::sweep_dashboard_pages();
+  options.exit_process = with_end_cleanup(std::move(options.exit_process));
   end_cleanly_on_signals(options.exit_process);
 
   // 7. The shell and, first, the single-instance hand-over.
-  if (data_dir && hand_over_launch(socket_name, launch)) {
-    telemetry::info(kTarget, "[SingleInstance] argumentos entregues à instância em execução");
+  if (hand_over() == HandOver::Delivered) {
     observability::flush(std::chrono::seconds(2));
     options.exit_process(0);
     return 0;
@@ -222,11 +251,14 @@ int run_program(int argc, char** argv, EntryOptions options) {
   }
 
   static std::unique_ptr<SingleInstanceListener>* listener = nullptr;
-  if (data_dir) {
+  if (socket) {
     std::weak_ptr<platform::AppHandle> weak = app;
-    auto listening = SingleInstanceListener::listen(socket_name, [weak](const LaunchMessage& later) {
-      if (auto handle = weak.lock()) handle_second_launch(*handle, later, program_upload_files);
-    });
+    auto listening = SingleInstanceListener::listen(
+        *socket,
+        [weak](const LaunchMessage& later) {
+          if (auto handle = weak.lock()) handle_second_launch(*handle, later, program_upload_files);
+        },
+        lock_held);
     if (listening) {
       listener = new std::unique_ptr<SingleInstanceListener>(std::move(*listening));
     } else {

@@ -1,5 +1,7 @@
 #include "main/setup.hpp"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "main/program.hpp"
@@ -79,7 +81,19 @@ void handle_second_launch(platform::AppHandle& app, const LaunchMessage& launch,
     (void)app.unminimize_window(platform::kMainWindow);
     (void)app.focus_window(platform::kMainWindow);
   }
-  const auto paths = extract(launch.argv);
+  if (launch.refused > 0) {
+    if (auto sent = app.emit(kCliArgsRefusedEvent, nlohmann::ordered_json{{"count", launch.refused}}); !sent) {
+      telemetry::warn("app::single_instance", "[SingleInstance] falha ao emitir cli-args-refused",
+                      {telemetry::error_field("error", sent.error())});
+    }
+  }
+  // The later launch ran in a folder of its own: its relative paths name files there.
+  auto paths = extract(launch.argv);
+  for (auto& path : paths) {
+    if (!launch.cwd.empty() && std::filesystem::path(path).is_relative()) {
+      path = (std::filesystem::path(launch.cwd) / path).string();
+    }
+  }
   if (paths.empty()) return;
   if (auto sent = app.emit(kCliArgsEvent, nlohmann::ordered_json(paths)); !sent) {
     telemetry::warn("app::single_instance", "[SingleInstance] falha ao emitir cli-args-received",

@@ -13,6 +13,8 @@
 namespace tovrel::main {
 
 inline constexpr const char* kCliArgsEvent = "cli-args-received";
+// A later launch left out arguments that were not UTF-8: {"count": N} for the page's warning.
+inline constexpr const char* kCliArgsRefusedEvent = "cli-args-refused";
 
 struct SetupDeps {
   // Starts every actor (runs on a task of its own); empty: the program's actor system.
@@ -40,7 +42,8 @@ platform::CloseRequest on_main_window_close(platform::AppHandle& app);
 using ExtractUploadFiles = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
 
 // A later launch reached this instance: "main" is shown, un-minimised and focused (failures
-// ignored), and its upload paths, when there are any, go to the interface as
+// ignored), the number of arguments it left out goes to the interface as "cli-args-refused",
+// and its upload paths (relative ones taken in its working folder), when there are any, as
 // "cli-args-received".
 void handle_second_launch(platform::AppHandle& app, const LaunchMessage& launch,
                           const ExtractUploadFiles& extract);

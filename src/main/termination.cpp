@@ -12,6 +12,7 @@
 
 #include "actors/registry.hpp"
 #include "actors/upload/queue_actor.hpp"
+#include "interface/system/dashboard.hpp"
 #include "modules/system/power_assertion.hpp"
 #include "observability/client.hpp"
 #include "runtime/oneshot.hpp"
@@ -39,6 +40,13 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
 }
 
 }  // namespace
+
+std::function<void(int status)> with_end_cleanup(std::function<void(int status)> exit_process) {
+  return [inner = std::move(exit_process)](int status) {
+    interface::system::remove_dashboard_pages();
+    inner(status);
+  };
+}
 
 void end_cleanly(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

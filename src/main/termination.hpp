@@ -16,6 +16,10 @@ inline constexpr std::chrono::milliseconds kCleanEndLimit{5000};
 void end_cleanly_on_signals(std::function<void(int status)> exit_process,
                             std::chrono::milliseconds limit = kCleanEndLimit);
 
+// `exit_process` preceded by what every end of the program does, however it comes (the clean
+// end, the tray's quit, exit_app): the dashboard's signed-in redirect pages are removed.
+std::function<void(int status)> with_end_cleanup(std::function<void(int status)> exit_process);
+
 // The clean end's steps, at most `limit` in all.
 void end_cleanly(std::chrono::milliseconds limit);
 

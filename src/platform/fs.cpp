@@ -1,7 +1,12 @@
 #include "platform/fs.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <vector>
+
+#include "shared/text.hpp"
 
 namespace tovrel::platform {
 
@@ -44,6 +49,22 @@ std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
     }
     // The umask may have taken bits away; the folder is ours and gets exactly 0700.
     if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::expected<void, std::string> checked_private_dir(const std::filesystem::path& dir) {
+  const auto text = [](int error) { return shared::os_error_text(error); };
+  if (auto made = create_private_dirs(dir); !made) return std::unexpected(text(made.error()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(text(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("é um link simbólico"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("não é uma pasta"));
+  if (st.st_uid != ::geteuid()) return std::unexpected("pertence a outro usuário (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected("modo " + std::string(mode) + " em vez de 0700");
   }
   return {};
 }

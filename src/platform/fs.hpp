@@ -27,4 +27,8 @@ std::string lexically_normal(std::string_view path);
 // already are left as they are. The errno of the first step that failed.
 std::expected<void, int> create_private_dirs(const std::filesystem::path& dir);
 
+// create_private_dirs, then the folder itself checked as fit for what only this user may see or
+// reach: a real folder (not a link), owned by this user, mode exactly 0700. The reason when not.
+std::expected<void, std::string> checked_private_dir(const std::filesystem::path& dir);
+
 }  // namespace tovrel::platform

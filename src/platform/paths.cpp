@@ -38,4 +38,10 @@ std::filesystem::path app_data_dir() {
   return base / kBundleIdentifier;
 }
 
+std::filesystem::path app_runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return {};
+  return std::filesystem::path(runtime) / "tovrel-uploader";
+}
+
 }  // namespace tovrel::platform

@@ -9,4 +9,8 @@ namespace tovrel::platform {
 // Empty when no home folder can be found at all.
 std::filesystem::path app_data_dir();
 
+// The program's folder in the user's runtime folder: $XDG_RUNTIME_DIR/tovrel-uploader; empty
+// when XDG_RUNTIME_DIR is unset or relative. The folder is not created.
+std::filesystem::path app_runtime_dir();
+
 }  // namespace tovrel::platform

@@ -156,6 +156,64 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 
+namespace {
+
+void append_escaped_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: out += fmt::format("\\u{:04x}", c);
+  }
+}
+
+}  // namespace
+
+bool holds_controls(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+std::string escape_controls(std::string_view text) {
+  if (!holds_controls(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) {
+      append_escaped_control(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 1;
+    const std::size_t n = sequence_length(text, i, bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+      }
+      i += bad;
+      continue;
+    }
+    if (n == 1 && static_cast<unsigned char>(text[i]) < 0x20) {
+      append_escaped_control(out, static_cast<unsigned char>(text[i]));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string debug_string(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {

@@ -44,6 +44,15 @@ inline constexpr std::size_t kEchoLimit = 1024;
 std::string cut_echo(std::string_view text, std::size_t limit = kEchoLimit);
 void cut_echo_in_place(std::string& text, std::size_t limit = kEchoLimit);
 
+// Control characters (below 0x20) written as "\n", "\r", "\t" or "\u00XX", so that a text
+// from outside never starts a line of its own nor moves a terminal's cursor.
+std::string escape_controls(std::string_view text);
+bool holds_controls(std::string_view text);
+
+// escape_controls, and every byte of an ill-formed UTF-8 sequence as "\xNN": a name that is
+// not text, shown as it is.
+std::string escape_bytes(std::string_view text);
+
 // A text in its debug form: quoted, with quotes, backslashes and line breaks escaped.
 std::string debug_string(std::string_view text);
 

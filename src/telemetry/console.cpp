@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "shared/text.hpp"
 #include "shared/time.hpp"
 
 namespace tovrel::telemetry {
@@ -39,6 +40,16 @@ void append_styled(std::string& out, bool ansi, std::string_view style, std::str
   if (ansi) out += style;
   out += text;
   if (ansi) out += kReset;
+}
+
+// Outside text (a path, an argument, a reply) never starts a line of its own nor drives the
+// terminal: control characters go in escaped.
+void append_escaped(std::string& out, std::string_view text) {
+  if (shared::holds_controls(text)) {
+    out += shared::escape_controls(text);
+  } else {
+    out += text;
+  }
 }
 
 void write_stdout(std::string_view text) {
@@ -80,12 +91,12 @@ std::string format_line(const Event& event, bool ansi) {
   }
   append_styled(out, ansi, kDim, where);
   out += ' ';
-  out += event.message;
+  append_escaped(out, event.message);
   for (const auto& field : event.fields) {
     out += ' ';
     append_styled(out, ansi, kItalic, field.name);
     out += '=';
-    out += value_text(field.value);
+    append_escaped(out, value_text(field.value));
   }
   out += '\n';
   return out;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/text.hpp"
 #include "shared/time.hpp"
 
 namespace tovrel::telemetry {
@@ -62,9 +63,10 @@ void LogVisitor::record(const Field& field) {
     void operator()(std::uint64_t x) const { v.record_u64(n, x); }
     void operator()(double x) const { v.record_f64(n, x); }
     void operator()(bool x) const { v.record_bool(n, x); }
-    void operator()(const std::string& x) const { v.record_str(n, x); }
-    void operator()(const ErrorValue& x) const { v.record_error(n, x.text); }
-    void operator()(const DebugValue& x) const { v.record_debug(n, x.text); }
+    // A value never forges a line of its own in the stored log: control characters are escaped.
+    void operator()(const std::string& x) const { v.record_str(n, shared::escape_controls(x)); }
+    void operator()(const ErrorValue& x) const { v.record_error(n, shared::escape_controls(x.text)); }
+    void operator()(const DebugValue& x) const { v.record_debug(n, shared::escape_controls(x.text)); }
   };
   std::visit(Dispatch{*this, field.name}, field.value);
 }
@@ -148,7 +150,7 @@ bool skipped_by_db_layer(Level level, std::string_view target, std::string_view 
 std::optional<LogEntry> db_log_entry(const Event& event) {
   if (event.level < Level::Warn) return std::nullopt;
   LogVisitor visitor;
-  if (!event.message.empty()) visitor.record_debug("message", event.message);
+  if (!event.message.empty()) visitor.record_debug("message", shared::escape_controls(event.message));
   for (const auto& field : event.fields) visitor.record(field);
   std::string message = visitor.message.value_or(std::string(kNoMessage));
   if (skipped_by_db_layer(event.level, event.target, message)) return std::nullopt;

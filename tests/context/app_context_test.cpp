@@ -63,16 +63,17 @@ TEST(AppConfig, TheOneWindowOpensCentredAt1400By900AndShrinksTo800By600) {
   EXPECT_FALSE(w.theme || w.devtools || w.background_color || w.user_agent);
 }
 
-TEST(AppConfig, PolicyHasItsSixDirectivesInOrder) {
+TEST(AppConfig, PolicyHasItsSevenDirectivesInOrder) {
   const auto& policy = app_config().csp;
   std::vector<std::string> names;
   for (const auto& d : policy.directives()) names.push_back(d.name);
   EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "script-src", "style-src", "img-src",
-                                             "font-src"}));
+                                             "font-src", "frame-ancestors"}));
   EXPECT_EQ(policy.text(),
             "default-src 'self'; connect-src 'self' https://api.tovrel.com https://api-staging.tovrel.com "
             "https://*.s3.amazonaws.com https://*.amazonaws.com; script-src 'self' 'unsafe-inline'; "
-            "style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; font-src 'self' data:;");
+            "style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; font-src 'self' data:; "
+            "frame-ancestors 'none';");
   for (const auto& origin : app_config().builtin_api_origins) {
     EXPECT_TRUE(origin.starts_with("https://")) << origin;
     EXPECT_EQ(policy_origin(origin), origin);

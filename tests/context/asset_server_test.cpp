@@ -122,7 +122,8 @@ TEST(AssetServer, PolicyCarriesAHashForEveryScriptAndNoneForAnInjectedOne) {
       "default-src 'self'; connect-src 'self' https://api.tovrel.com https://api-staging.tovrel.com "
       "https://*.s3.amazonaws.com https://*.amazonaws.com; script-src 'self' 'unsafe-inline' " +
       sha256_source(files.at(kScript)) + " " + sha256_source(files.at(kShell)) +
-      "; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; font-src 'self' data:;";
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; font-src 'self' data:; "
+      "frame-ancestors 'none';";
   EXPECT_EQ(policy, expected);
 }
 
@@ -168,7 +169,7 @@ TEST(AssetServer, ConnectSourcesGainTheConfiguredApiOriginOnlyWhenItIsNotBuiltIn
     // The rest of the policy never changes with the API base.
     EXPECT_NE(r.content_security_policy->find("; script-src 'self' 'unsafe-inline' 'sha256-"), std::string::npos)
         << c.api_base;
-    EXPECT_TRUE(r.content_security_policy->ends_with("; font-src 'self' data:;")) << c.api_base;
+    EXPECT_TRUE(r.content_security_policy->ends_with("; font-src 'self' data:; frame-ancestors 'none';")) << c.api_base;
   }
 }
 

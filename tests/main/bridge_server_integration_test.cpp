@@ -575,6 +575,7 @@ TEST(BridgeServer, AssetsAreServedUnderThePolicy) {
     const auto csp = page->get_header_value("Content-Security-Policy");
     EXPECT_THAT(csp, HasSubstr("'sha256-"));
     EXPECT_THAT(csp, HasSubstr("http://localhost:8123"));
+    EXPECT_TRUE(csp.ends_with(" frame-ancestors 'none';")) << "no other page may frame it: " << csp;
     EXPECT_THAT(page->body, HasSubstr(R"(<meta name="tovrel-api-base" content="http://localhost:8123/api">)"));
   }
 
@@ -1295,14 +1296,17 @@ TEST(BridgePort, KeptPerDataFolderAndReplacedWhenTaken) {
     server.stop();
 
     BridgeServer again({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
-    ASSERT_TRUE(start_on_stable_port(again, dir, std::nullopt));
+    std::optional<std::uint16_t> taken;
+    ASSERT_TRUE(start_on_stable_port(again, dir, std::nullopt, &taken));
     EXPECT_EQ(again.port(), first_port);
+    EXPECT_EQ(taken, std::nullopt);
 
     // Taken by someone else: another port, which is kept from now on; an asked-for port that
     // is taken fails instead.
     BridgeServer third({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
-    ASSERT_TRUE(start_on_stable_port(third, dir, std::nullopt));
+    ASSERT_TRUE(start_on_stable_port(third, dir, std::nullopt, &taken));
     EXPECT_NE(third.port(), first_port);
+    EXPECT_EQ(taken, first_port) << "the printed address tells the old one belongs to another program";
     EXPECT_EQ(read_bridge_port(dir), third.port());
     BridgeServer fourth({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
     EXPECT_FALSE(start_on_stable_port(fourth, dir, first_port));

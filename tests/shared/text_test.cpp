@@ -106,3 +106,32 @@ TEST(TextTest, HexLowerWritesTwoDigitsPerByte) {
 }
 }  // namespace
 }  // namespace tovrel::shared
+
+namespace tovrel::shared {
+namespace {
+// A name from outside shown as it is: line breaks and terminal codes escaped, and the bytes
+// of a name that is not UTF-8 one by one.
+TEST(TextTest, EscapedForms) {
+  struct Case {
+    std::string raw;
+    std::string controls;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"foto.jpg", "foto.jpg", "foto.jpg"},
+      {"São\tJoão\n", "São\\tJoão\\n", "São\\tJoão\\n"},
+      {std::string("a\0b\x1b\r", 5), "a\\u0000b\\u001b\\r", "a\\u0000b\\u001b\\r"},
+      {"foto\xff.jpg", "foto\xff.jpg", "foto\\xff.jpg"},
+      {"\xc3(\xe2\x82", "\xc3(\xe2\x82", "\\xc3(\\xe2\\x82"},
+      {"\x7f~", "\x7f~", "\x7f~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controls);
+    EXPECT_EQ(escape_controls(c.raw), c.controls);
+    EXPECT_EQ(escape_bytes(c.raw), c.bytes);
+    EXPECT_EQ(holds_controls(c.raw), c.raw != c.controls);
+    EXPECT_TRUE(is_valid_utf8(escape_bytes(c.raw)));
+  }
+}
+}  // namespace
+}  // namespace tovrel::shared

@@ -6,6 +6,7 @@ import { startSeams } from '@/app/startSeams';
 import { AppHooks, NavigationListener } from '@/components/AppHooks';
 import { AuthCheckContext, AuthGuard } from '@/components/auth/AuthGuard';
 import { AlertBars } from '@/components/AlertBars';
+import { BridgeSecretRefused } from '@/components/BridgeSecretRefused';
 import { AppHeader } from '@/components/layout/AppHeader';
 import { PageLoader } from '@/components/PageLoader';
 import { onAutoFolderSettingsChange } from '@/hooks/useAutoFolder';
@@ -261,6 +262,7 @@ export default function App() {
         <UpdateRequiredModal />
         <PendingFilesBanner />
         <Toaster position="bottom-right" richColors closeButton />
+        <BridgeSecretRefused />
       </BrowserRouter>
     </QueryClientProvider>
   );

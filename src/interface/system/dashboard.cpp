@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <thread>
+#include <mutex>
+#include <set>
 
 #include "interface/system/app.hpp"
 #include "modules/auth/token.hpp"
 #include "platform/fs.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
+#include "runtime/timer.hpp"
 #include "shared/html.hpp"
 #include "shared/text.hpp"
 #include "shared/url.hpp"
@@ -77,9 +79,42 @@ bool loopback_host(const std::optional<std::string>& host) {
 
 // The user's runtime folder (private to the user, emptied at logout), else the data folder.
 std::filesystem::path page_parent() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / "tovrel-uploader";
+  if (auto runtime = platform::app_runtime_dir(); !runtime.empty()) return runtime;
   return platform::app_data_dir();
+}
+
+constexpr std::string_view kPagePrefix = "painel-";
+constexpr std::string_view kPageSuffix = ".html";
+
+// The pages this process wrote that are still on disk, each removed at its time or at the end.
+struct WrittenPages {
+  std::mutex mutex;
+  std::set<std::filesystem::path> pages;
+  std::shared_ptr<runtime::Executor> executor = std::make_shared<runtime::Executor>("dashboard-pages", 1);
+  runtime::Timer timer{"dashboard-pages", executor};
+};
+
+// Leaked: the end of the process removes the pages, and no static destructor may join a thread.
+WrittenPages& written_pages() {
+  static auto* pages = new WrittenPages();
+  return *pages;
+}
+
+void remove_page(const std::filesystem::path& page) {
+  auto& written = written_pages();
+  std::lock_guard lock(written.mutex);
+  std::error_code ignored;
+  std::filesystem::remove(page, ignored);
+  written.pages.erase(page);
+}
+
+void remove_page_at(const std::filesystem::path& page, runtime::Timer::Clock::time_point due) {
+  auto& written = written_pages();
+  {
+    std::lock_guard lock(written.mutex);
+    written.pages.insert(page);
+  }
+  written.timer.schedule_at(due, [page] { remove_page(page); });
 }
 
 // A page that sends the browser on to `url` at once, readable by this user only.
@@ -91,7 +126,7 @@ std::expected<std::filesystem::path, std::string> write_redirect_page(
   }
   // A folder left by an older run keeps whatever mode it had: it is made private again.
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(shared::os_error_text(errno));
-  const auto page = folder / ("painel-" + shared::random_hex(16) + ".html");
+  const auto page = folder / (std::string(kPagePrefix) + shared::random_hex(16) + std::string(kPageSuffix));
   const std::string attribute = shared::escape_html_attribute(url);
   const std::string body = "<!doctype html>\n<meta charset=\"utf-8\">\n"
                            "<meta name=\"referrer\" content=\"no-referrer\">\n"
@@ -157,14 +192,47 @@ std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
   if (deps.remove_later) {
     deps.remove_later(*page);
   } else {
-    std::thread([page = *page] {
-      std::this_thread::sleep_for(kDashboardPageLifetime);
-      std::error_code ignored;
-      std::filesystem::remove(page, ignored);
-    }).detach();
+    remove_page_at(*page, runtime::Timer::Clock::now() + kDashboardPageLifetime);
   }
   if (!opened) return std::unexpected("Erro ao abrir dashboard: " + opened.error());
   return {};
+}
+
+void remove_dashboard_pages() {
+  auto& written = written_pages();
+  std::lock_guard lock(written.mutex);
+  for (const auto& page : written.pages) {
+    std::error_code ignored;
+    std::filesystem::remove(page, ignored);
+  }
+  written.pages.clear();
+}
+
+void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents) {
+  const auto folders = parents.empty()
+                           ? std::vector<std::filesystem::path>{platform::app_runtime_dir(), platform::app_data_dir()}
+                           : parents;
+  const auto now_file = std::filesystem::file_time_type::clock::now();
+  const auto now = runtime::Timer::Clock::now();
+  for (const auto& parent : folders) {
+    if (parent.empty()) continue;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parent / "painel", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(kPagePrefix) || !name.ends_with(kPageSuffix)) continue;
+      std::error_code stat_error;
+      if (!entry.is_regular_file(stat_error)) continue;
+      const auto written = entry.last_write_time(stat_error);
+      const auto age = stat_error ? std::chrono::nanoseconds::max()
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(now_file - written);
+      if (age >= kDashboardPageLifetime) {
+        std::error_code ignored;
+        std::filesystem::remove(entry.path(), ignored);
+      } else {
+        remove_page_at(entry.path(), now + (kDashboardPageLifetime - std::max(age, std::chrono::nanoseconds(0))));
+      }
+    }
+  }
 }
 
 std::expected<void, std::string> open_url(std::string_view url) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrel::interface::system {
 
@@ -23,7 +24,8 @@ std::expected<std::string, std::string> dashboard_url(std::string_view path);
 inline constexpr std::chrono::seconds kDashboardPageLifetime{30};
 
 struct DashboardPageDeps {
-  // Removes the page after kDashboardPageLifetime; empty: a thread of its own waits.
+  // Removes the page after kDashboardPageLifetime; empty: the pages' timer does, or the end of
+  // the process (remove_dashboard_pages) when that comes first.
   std::function<void(std::filesystem::path page)> remove_later;
   // Folder for the page's private folder; empty: the runtime folder, else the data folder.
   std::filesystem::path parent;
@@ -34,6 +36,13 @@ struct DashboardPageDeps {
 // holding it is written (mode 0600, in a 0700 folder) and that file is opened instead.
 std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
                                                         const DashboardPageDeps& deps = {});
+
+// Removes every page this process wrote that is still there: every end of the program calls it.
+void remove_dashboard_pages();
+
+// At start: pages an earlier run left in `parents`' "painel" folders (none: the runtime and data
+// folders) are removed when older than kDashboardPageLifetime, the younger ones at that age.
+void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents = {});
 
 // Hands `url` unchanged to the opener (which takes only web and mail links and folders).
 std::expected<void, std::string> open_url(std::string_view url);

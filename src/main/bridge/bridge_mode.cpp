@@ -97,19 +97,28 @@ std::expected<void, std::string> BridgeMode::start(const std::shared_ptr<shell::
       [server = server_.get()](const std::string& event, const nlohmann::ordered_json& payload) {
         server->publish(event, payload);
       });
-  return start_on_stable_port(*server_, data_dir, args_.port);
+  return start_on_stable_port(*server_, data_dir, args_.port, &taken_port_);
 }
 
 void BridgeMode::print_address(std::ostream& out) const {
   if (!server_) return;
   out << "Interface do Tovrel Uploader no navegador (vale uma vez, só nesta máquina):\n  "
       << server_->launch_url() << "\n";
+  if (taken_port_) {
+    out << fmt::format(
+        "Atenção: a porta {0} deste aplicativo estava ocupada por outro programa. O endereço antigo "
+        "(http://127.0.0.1:{0}/) agora pertence a esse programa: feche as abas e favoritos dele e "
+        "use só o endereço acima.\n",
+        *taken_port_);
+  }
   if (args_.test_mode) {
     const nlohmann::ordered_json line{{"bridge",
                                        {{"url", server_->launch_url()},
                                         {"origin", server_->origin()},
                                         {"port", server_->port()},
-                                        {"secret", server_->secret()}}}};
+                                        {"secret", server_->secret()},
+                                        {"taken_port", taken_port_ ? nlohmann::ordered_json(*taken_port_)
+                                                                   : nlohmann::ordered_json(nullptr)}}}};
     out << shared::dump_json(line) << "\n";
   }
   out.flush();

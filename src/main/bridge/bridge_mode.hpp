@@ -62,8 +62,9 @@ class BridgeMode {
                                          const interface::ipc::Dispatcher& commands,
                                          const std::filesystem::path& data_dir);
 
-  // The address to open, in words for a person; in test mode also one JSON line
-  // {"bridge": {"url", "origin", "port", "secret"}} for the harness.
+  // The address to open, in words for a person, with a warning when the kept port was taken
+  // (the old address now belongs to another program); in test mode also one JSON line
+  // {"bridge": {"url", "origin", "port", "secret", "taken_port"}} for the harness.
   void print_address(std::ostream& out) const;
 
   BridgeServer* server() const { return server_.get(); }
@@ -78,6 +79,7 @@ class BridgeMode {
   std::unique_ptr<BridgeServer> server_;
   std::shared_ptr<shell::HeadlessShell> shell_;
   std::uint64_t listener_ = 0;
+  std::optional<std::uint16_t> taken_port_;
 };
 
 }  // namespace tovrel::main::bridge

@@ -590,7 +590,8 @@ std::expected<void, std::string> write_bridge_port(const std::filesystem::path& 
 
 std::expected<void, std::string> start_on_stable_port(BridgeServer& server,
                                                       const std::filesystem::path& data_dir,
-                                                      std::optional<std::uint16_t> requested) {
+                                                      std::optional<std::uint16_t> requested,
+                                                      std::optional<std::uint16_t>* taken) {
   if (requested) return server.start(*requested);
   const auto kept = read_bridge_port(data_dir);
   if (kept) {
@@ -598,6 +599,7 @@ std::expected<void, std::string> start_on_stable_port(BridgeServer& server,
     // The page's origin changes with the port, and its local storage with it.
     telemetry::warn(kTarget, "[Bridge] porta guardada ocupada; usando outra (a interface perde o que guardou)",
                     {{"port", *kept}});
+    if (taken != nullptr) *taken = *kept;
   }
   if (auto started = server.start(0); !started) return started;
   if (auto kept_now = write_bridge_port(data_dir, server.port()); !kept_now) {

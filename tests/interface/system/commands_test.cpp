@@ -15,6 +15,7 @@
 #include "interface/ipc/commands.hpp"
 #include "interface/system/dashboard.hpp"
 #include "modules/system/disk_alert.hpp"
+#include "support/eventually.hpp"
 #include "support/file_modes.hpp"
 #include "support/ipc.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +25,8 @@
 
 namespace tovrel::interface::system {
 namespace {
+
+using namespace std::chrono_literals;
 
 using nlohmann::json;
 
@@ -184,6 +187,47 @@ TEST_F(Dashboard, TheSignedInAddressTravelsInAPrivatePageThatIsRemoved) {
   EXPECT_EQ(test::mode_of(parent / "painel"), 0700);
   ASSERT_EQ(due.size(), 2u) << "a page the browser never got is removed too";
   EXPECT_NE(due[1], page);
+}
+
+// A page outlives neither its 30 s nor the program: pages an earlier run left go at start (the
+// younger ones at their mark), and the end of the program takes the ones it wrote.
+TEST_F(Dashboard, PagesGoAtTheirTimeOrAtTheEnd) {
+  test::ScopedOpener opener;
+  const auto parent = test::fresh_dir("pages");
+  const auto folder = parent / "painel";
+  std::filesystem::create_directories(folder);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  struct Left {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed_at_start;
+    bool removed_at_mark;
+  };
+  const std::vector<Left> left = {
+      {"painel-0a1b.html", std::chrono::seconds(3600), true, true},
+      {"painel-2c3d.html", std::chrono::seconds(31), true, true},
+      {"painel-4e5f.html", std::chrono::seconds(29), false, true},
+      {"notas.txt", std::chrono::seconds(3600), false, false},  // not a page of ours
+  };
+  for (const auto& l : left) {
+    std::ofstream(folder / l.name) << "token=x";
+    std::filesystem::last_write_time(folder / l.name, now - l.age);
+  }
+  sweep_dashboard_pages({parent});
+  for (const auto& l : left) EXPECT_EQ(std::filesystem::exists(folder / l.name), !l.removed_at_start) << l.name;
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(folder / "painel-4e5f.html"); }, 10s));
+  for (const auto& l : left) EXPECT_EQ(std::filesystem::exists(folder / l.name), !l.removed_at_mark) << l.name;
+
+  ASSERT_TRUE(open_dashboard_checkin("/checkin", {.remove_later = {}, .parent = parent}));
+  ASSERT_TRUE(open_dashboard_checkin("/albums/12", {.remove_later = {}, .parent = parent}));
+  const auto pages = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(pages().size(), 3u);
+  remove_dashboard_pages();
+  EXPECT_EQ(pages(), std::vector<std::string>{"notas.txt"});
 }
 
 TEST(SystemCommands, OpenUrlHandsWebLinksOnly) {

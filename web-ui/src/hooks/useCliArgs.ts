@@ -24,6 +24,23 @@ export function resetCliArgs(): void {
 
 const asList = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string' && v !== '') : []);
 
+/** Listens to `event` until the returned cleanup runs (also when that comes before the listener). */
+function subscribe(event: string, callback: (payload: unknown) => void): () => void {
+  let active = true;
+  let unlisten: UnlistenFn | undefined;
+  listen(event, ({ payload }) => callback(payload)).then(
+    (stop) => {
+      if (active) unlisten = stop;
+      else stop();
+    },
+    (e) => console.error('[CliArgs] erro ao registrar listener:', e),
+  );
+  return () => {
+    active = false;
+    unlisten?.();
+  };
+}
+
 /** Paths after --upload on this program's command line or on a second launch. */
 export function useCliArgs({ isDbReady, isAuthenticated }: OutsideFilesOptions) {
   const navigate = useNavigate();
@@ -64,21 +81,19 @@ export function useCliArgs({ isDbReady, isAuthenticated }: OutsideFilesOptions) 
     };
   }, [isAuthenticated, isDbReady, process]);
 
-  useEffect(() => {
-    let active = true;
-    let unlisten: UnlistenFn | undefined;
-    listen('cli-args-received', ({ payload }) => void process(asList(payload))).then(
-      (stop) => {
-        if (active) unlisten = stop;
-        else stop();
-      },
-      (e) => console.error('[CliArgs] erro ao registrar listener:', e),
-    );
-    return () => {
-      active = false;
-      unlisten?.();
-    };
-  }, [process]);
+  useEffect(() => subscribe('cli-args-received', (payload) => void process(asList(payload))), [process]);
+
+  // A later launch left out names that are not text (not UTF-8): the user learns how many.
+  useEffect(
+    () =>
+      subscribe('cli-args-refused', (payload) => {
+        const count = (payload as { count?: unknown } | null)?.count;
+        if (typeof count === 'number' && count > 0) {
+          toast.warning(t('{{count}} argumento(s) recusado(s): o nome não é texto UTF-8', { count }));
+        }
+      }),
+    [],
+  );
 
   const testCliArgs = useCallback((paths: string[]) => {
     storePendingCliFiles(paths);

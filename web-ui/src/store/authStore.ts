@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { windowNavigation } from '@/lib/navigation';
+import { forgetBridgeSecret } from '@/lib/shell/bridge';
 import { AUTH_LOGOUT_EVENT, isApiError } from '@/services/api';
 import { authService, type Credentials, type UserEntity } from '@/services/auth.service';
 import { observabilityService } from '@/services/observability.service';
@@ -88,6 +89,8 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       } catch (e) {
         logger.warn('[Auth] - falha ao sair', { error: String(e) });
       }
+      // The bridge's secret is not left in this browser for whoever comes next.
+      forgetBridgeSecret();
       signedOut();
       if (windowNavigation.path() !== '/login') windowNavigation.replace('/login');
     },

@@ -118,6 +118,14 @@ describe('command-line files', () => {
     expect(stored(PENDING_CLI_FILES_KEY)).toEqual(['/fotos/a.jpg', '/fotos/c.jpg']);
     expect(seen.path).toBe('/queues');
   });
+
+  it('left out by a second launch (not UTF-8) are counted in one warning', async () => {
+    mount('/queues', ready);
+    await waitFor(() => expect(shell.listening()).toContain('cli-args-refused'));
+    act(() => shell.emit('cli-args-refused', { count: 2 }));
+    act(() => shell.emit('cli-args-refused', { count: 'x' }));
+    expect(toastsOf('warning')).toEqual(['2 argumento(s) recusado(s): o nome não é texto UTF-8']);
+  });
 });
 
 describe('upload links', () => {

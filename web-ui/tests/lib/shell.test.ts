@@ -10,6 +10,12 @@ import {
   IPC_PATH,
   SECRET_HEADER,
   SECRET_KEY,
+  SECRET_REFUSED,
+  forgetBridgeSecret,
+  isSecretRefused,
+  onSecretRefused,
+  type PageSecrets,
+  resetSecretRefused,
   splitEventMessages,
   takeSecret,
 } from '@/lib/shell/bridge';
@@ -147,6 +153,7 @@ function fakeHarness(): Harness {
 
 afterEach(() => {
   vi.useRealTimers();
+  resetSecretRefused();
 });
 
 describe.each([
@@ -238,7 +245,9 @@ describe('loopback bridge', () => {
   });
 
   it.each([
-    ['a refused request without an envelope', async () => new Response('forbidden', { status: 403 }), bridgeFailure(403)],
+    // The gate's refusal: the page's secret is missing or of another run.
+    ['a refused request without an envelope', async () => new Response('forbidden', { status: 403 }), SECRET_REFUSED],
+    ['a failed request without an envelope', async () => new Response('busy', { status: 503 }), bridgeFailure(503)],
     ['an ok reply that is not an envelope', async () => jsonResponse([1, 2]), INVALID_REPLY],
     ['an error envelope on an error status', async () => jsonResponse({ ok: false, error: 'x' }, 500), 'x'],
     [
@@ -283,19 +292,103 @@ describe('loopback bridge', () => {
     expect(streams.opened).toHaveLength(2);
   });
 
-  it.each<[string, string, Record<string, string>, string | null, Record<string, string>, string | null]>([
-    ['the launch fragment, kept and removed from the address', '#s=abc123', {}, 'abc123', { [SECRET_KEY]: 'abc123' }, '/target/7?tab=queue'],
-    ['a new launch over an older secret', '#s=feed01', { [SECRET_KEY]: 'old' }, 'feed01', { [SECRET_KEY]: 'feed01' }, '/target/7?tab=queue'],
-    ['the secret kept by an earlier visit', '', { [SECRET_KEY]: 'kept' }, 'kept', { [SECRET_KEY]: 'kept' }, null],
-    ['a fragment of the interface itself', '#section', {}, null, {}, null],
-    ['nothing at all', '', {}, null, {}, null],
-  ])('takes %s', (_what, hash, stored, expected, after, replaced) => {
+  it.each<[string, string, Record<string, string>, PageSecrets, string | null]>([
+    ['the launch fragment, removed from the address', '#s=abc123', {}, { offered: 'abc123', stored: null }, '/target/7?tab=queue'],
+    ['a new launch over an older secret', '#s=feed01', { [SECRET_KEY]: 'old' }, { offered: 'feed01', stored: 'old' }, '/target/7?tab=queue'],
+    ['the secret kept by an earlier visit', '', { [SECRET_KEY]: 'kept' }, { offered: null, stored: 'kept' }, null],
+    ['a fragment of the interface itself', '#section', {}, { offered: null, stored: null }, null],
+    ['nothing at all', '', {}, { offered: null, stored: null }, null],
+  ])('takes %s, storing nothing yet', (_what, hash, stored, expected, replaced) => {
     const storage = memoryStorage(stored);
     const replaceState = vi.fn();
     const location = { hash, pathname: '/target/7', search: '?tab=queue' };
-    expect(takeSecret({ storage, location, history: { replaceState } })).toBe(expected);
-    expect(Object.fromEntries(storage.data)).toEqual(after);
+    expect(takeSecret({ storage, location, history: { replaceState } })).toEqual(expected);
+    expect(Object.fromEntries(storage.data)).toEqual(stored);
     expect(replaceState.mock.calls).toEqual(replaced ? [[null, '', replaced]] : []);
+  });
+
+  // Any page of this machine can send the browser to "/#s=anything": the offered secret replaces
+  // the kept one only once the bridge answered a call made with it.
+  it.each<[string, (secret: string | null) => Response | Promise<Response>, string]>([
+    ['accepted by the bridge', () => jsonResponse({ os: 'linux' }), 'feed01'],
+    ['refused by the bridge', () => new Response('Forbidden', { status: 403 }), 'old'],
+    ['not answered', () => Promise.reject(new TypeError('Failed to fetch')), 'old'],
+  ])('an offered secret %s', async (_what, check, expected) => {
+    const storage = memoryStorage({ [SECRET_KEY]: 'old' });
+    const sent: [string, string | null][] = [];
+    const fetchStub: FetchStub = async (_url, init) => {
+      const { cmd, args } = JSON.parse(String(init?.body));
+      const secret = (init?.headers as Record<string, string>)[SECRET_HEADER] ?? null;
+      sent.push([cmd, secret]);
+      if (cmd === 'get_system_info' && secret === 'feed01') return check(secret);
+      return jsonResponse(answer(cmd, args));
+    };
+    const replaceState = vi.fn();
+    const t = createBridgeTransport({
+      fetch: bridgeFetch(new EventStreams(), fetchStub) as typeof fetch,
+      storage,
+      location: { hash: '#s=feed01', pathname: '/', search: '' },
+      history: { replaceState },
+    });
+    await expect(t.invoke('get_token', {})).resolves.toBe('tok-1');
+    expect(replaceState.mock.calls).toEqual([[null, '', '/']]);
+    expect(storage.data.get(SECRET_KEY)).toBe(expected);
+    expect(sent).toEqual([
+      ['get_system_info', 'feed01'],
+      ['get_token', expected],
+    ]);
+  });
+
+  it('a refused secret makes the page say so, and sign-out forgets the kept one', async () => {
+    resetSecretRefused();
+    const storage = memoryStorage({ [SECRET_KEY]: 'from-last-run' });
+    const removeItem = (k: string) => void storage.data.delete(k);
+    const sent: (string | null)[] = [];
+    const t = createBridgeTransport({
+      fetch: bridgeFetch(new EventStreams(), async (_url, init) => {
+        const secret = (init?.headers as Record<string, string>)[SECRET_HEADER] ?? null;
+        sent.push(secret);
+        return secret === 'this-run' ? jsonResponse({ ok: true, value: 'tok-1' }) : new Response('Forbidden', { status: 403 });
+      }) as typeof fetch,
+      storage: { ...storage, removeItem },
+      location: undefined,
+      history: undefined,
+    });
+    const told = vi.fn();
+    const stop = onSecretRefused(told);
+    expect(isSecretRefused()).toBe(false);
+    await expect(t.invoke('store_token', { token: 'x' })).rejects.toBe(SECRET_REFUSED);
+    expect(isSecretRefused()).toBe(true);
+    expect(told).toHaveBeenCalledTimes(1);
+    stop();
+
+    // A new run's address opened in another tab: this tab reads the new secret; a sign-out
+    // removes it from the browser while the open page keeps working.
+    storage.setItem(SECRET_KEY, 'this-run');
+    await expect(t.invoke('get_token', {})).resolves.toBe('tok-1');
+    forgetBridgeSecret({ ...storage, removeItem });
+    expect(storage.data.has(SECRET_KEY)).toBe(false);
+    expect(sent).toEqual(['from-last-run', 'this-run']);
+    resetSecretRefused();
+  });
+
+  it('after a sign-out a reload of the tab goes on, a new tab finds nothing', async () => {
+    const storage = memoryStorage({ [SECRET_KEY]: 'this-run' });
+    const removeItem = (k: string) => void storage.data.delete(k);
+    const tab = memoryStorage();
+    const sent: (string | null)[] = [];
+    const fetchStub = bridgeFetch(new EventStreams(), async (_url, init) => {
+      const secret = (init?.headers as Record<string, string>)[SECRET_HEADER] ?? null;
+      sent.push(secret);
+      return secret === 'this-run' ? jsonResponse({ ok: true, value: 'tok-1' }) : new Response('Forbidden', { status: 403 });
+    }) as typeof fetch;
+    const load = (session: ReturnType<typeof memoryStorage>) =>
+      createBridgeTransport({ fetch: fetchStub, storage: { ...storage, removeItem }, session, location: undefined, history: undefined });
+    await expect(load(tab).invoke('get_token', {})).resolves.toBe('tok-1');
+    forgetBridgeSecret({ ...storage, removeItem });
+    await expect(load(tab).invoke('get_token', {})).resolves.toBe('tok-1');
+    await expect(load(memoryStorage()).invoke('get_token', {})).rejects.toBe(SECRET_REFUSED);
+    expect(sent).toEqual(['this-run', 'this-run', null]);
   });
 
   it.each([

@@ -7,8 +7,10 @@ import { type EventSink, INVALID_REPLY, isEnvelope, settle, type Transport } fro
 // Every bridge route needs the per-run secret as the X-Tovrel-Bridge header. It is never a
 // cookie: browsers send cookies to every port of a host, so a page of another local server
 // would carry it. The launch address answers with a redirect to "/#s=<secret>"; the page takes
-// the secret out of the address bar at once and keeps it in its origin's local storage (the
-// origin is this bridge's own port).
+// the secret out of the address bar at once and, once the bridge accepted it, keeps it in its
+// origin's local storage (the origin is this bridge's own port), and a copy in the tab's session
+// storage. A sign-out removes the kept one; the tab's copy lets that tab reload until it closes
+// (the launch address works once, so without it a reload after a sign-out would need a restart).
 //
 // Without a display the shell's dialogs are the page's: the event "shell:dialog"
 // {id, kind: ask|open|folder, details} asks the page, which answers POST /__dialog {id, answer}
@@ -24,7 +26,7 @@ export const SECRET_KEY = 'tovrel.bridge-secret';
 /** A dropped event stream is opened again after this long. */
 export const STREAM_RETRY_MS = 1000;
 
-type SecretStorage = Pick<Storage, 'getItem' | 'setItem'>;
+type SecretStorage = Pick<Storage, 'getItem' | 'setItem'> & Partial<Pick<Storage, 'removeItem'>>;
 type PageAddress = Pick<Location, 'hash' | 'pathname' | 'search'>;
 
 export interface BridgeDeps {
@@ -33,6 +35,8 @@ export interface BridgeDeps {
   confirm: (message: string) => boolean;
   prompt: (message: string) => string | null;
   storage: SecretStorage | undefined;
+  /** The tab's own copy (session storage). */
+  session: SecretStorage | undefined;
   location: PageAddress | undefined;
   history: Pick<History, 'replaceState'> | undefined;
   retryMs: number;
@@ -46,25 +50,73 @@ interface DialogRequest {
 
 const FRAGMENT = /^#s=([0-9A-Za-z]+)$/;
 
+/** What a page whose secret the bridge refuses tells the user (a tab left open across a restart). */
+export const SECRET_REFUSED =
+  'Esta página não está mais ligada ao aplicativo (ele foi reiniciado ou o endereço é de outra execução). Abra o endereço novo que o aplicativo mostrou no terminal.';
+
+export interface PageSecrets {
+  /** The secret in the address fragment, removed from the address bar and the history entry. */
+  offered: string | null;
+  /** The secret an earlier visit kept. */
+  stored: string | null;
+}
+
 /**
- * The secret handed over in the address fragment (which is removed from the address bar and the
- * history entry), kept for later visits; else the one kept before; null when there is none.
+ * The secrets of this page. Nothing is stored here: any page of this machine can send the browser
+ * to "/#s=anything", so the offered secret replaces the kept one only once the bridge accepted it.
  */
-export function takeSecret(deps: Pick<BridgeDeps, 'storage' | 'location' | 'history'>): string | null {
+type PageDeps = Pick<BridgeDeps, 'storage' | 'session' | 'location' | 'history'>;
+
+export function takeSecret(deps: Omit<PageDeps, 'session'> & Partial<Pick<PageDeps, 'session'>>): PageSecrets {
   const given = deps.location ? FRAGMENT.exec(deps.location.hash)?.[1] : undefined;
   if (given && deps.location) {
     deps.history?.replaceState(null, '', deps.location.pathname + deps.location.search);
-    try {
-      deps.storage?.setItem(SECRET_KEY, given);
-    } catch {
-      console.warn('[Shell] segredo da ponte não guardado');
-    }
-    return given;
   }
+  let stored: string | null = null;
   try {
-    return deps.storage?.getItem(SECRET_KEY) ?? null;
+    stored = deps.storage?.getItem(SECRET_KEY) ?? deps.session?.getItem(SECRET_KEY) ?? null;
   } catch {
-    return null;
+    stored = null;
+  }
+  return { offered: given ?? null, stored };
+}
+
+let secretRefused = false;
+const refusedListeners = new Set<() => void>();
+
+/** Whether the bridge refused this page's secret. */
+export function isSecretRefused(): boolean {
+  return secretRefused;
+}
+
+/** Calls `callback` once the bridge refuses this page's secret; answers the unsubscribe. */
+export function onSecretRefused(callback: () => void): () => void {
+  refusedListeners.add(callback);
+  return () => refusedListeners.delete(callback);
+}
+
+function markSecretRefused(): void {
+  if (secretRefused) return;
+  secretRefused = true;
+  for (const callback of [...refusedListeners]) callback();
+}
+
+/** Test hook: a page whose secret was never refused. */
+export function resetSecretRefused(): void {
+  secretRefused = false;
+  refusedListeners.clear();
+}
+
+/**
+ * Removes the kept secret (at sign-out): the next person at this browser, or a page that later
+ * holds this origin, does not find it. The open tab keeps its own copy, so its sign-in page goes
+ * on working, also after a reload.
+ */
+export function forgetBridgeSecret(storage: SecretStorage | undefined = pageDefaults().storage): void {
+  try {
+    storage?.removeItem?.(SECRET_KEY);
+  } catch {
+    console.warn('[Shell] segredo da ponte não removido');
   }
 }
 
@@ -103,15 +155,21 @@ export function splitEventMessages(buffer: string): { messages: string[]; rest: 
   return { messages, rest };
 }
 
-function pageDefaults(): Pick<BridgeDeps, 'storage' | 'location' | 'history'> {
+function pageDefaults(): PageDeps {
   const g = globalThis as Partial<Window & typeof globalThis>;
   let storage: SecretStorage | undefined;
+  let session: SecretStorage | undefined;
   try {
     storage = g.localStorage;
   } catch {
     storage = undefined;
   }
-  return { storage, location: g.location, history: g.history };
+  try {
+    session = g.sessionStorage;
+  } catch {
+    session = undefined;
+  }
+  return { storage, session, location: g.location, history: g.history };
 }
 
 export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport {
@@ -123,14 +181,53 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
     prompt: deps.prompt ?? ((m: string) => globalThis.prompt(m)),
   };
   const own = pick(deps);
-  const page = { ...pageDefaults(), ...own };
-  const given = Object.keys(own).length > 0 ? takeSecret(page) : (launchSecret ?? takeSecret(page));
+  // Given any of the page's parts (tests), the others are the page's except the tab's copy.
+  const page: PageDeps = Object.keys(own).length > 0 ? { ...pageDefaults(), session: undefined, ...own } : pageDefaults();
+  const secrets = Object.keys(own).length > 0 ? takeSecret(page) : (launchSecret ?? takeSecret(page));
+  let kept = secrets.stored;
+  const keepInTab = (secret: string | null) => {
+    if (!secret) return;
+    try {
+      page.session?.setItem(SECRET_KEY, secret);
+    } catch {
+      // the tab's copy only spares a restart after a sign-out
+    }
+  };
+  keepInTab(kept);
+  // A secret offered in the address is tried first; refused, the page keeps the one it had.
+  const ready: Promise<void> =
+    secrets.offered && secrets.offered !== secrets.stored ? verify(secrets.offered) : Promise.resolve();
+
+  async function verify(offered: string): Promise<void> {
+    try {
+      const response = await doFetch(base + IPC_PATH, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', [SECRET_HEADER]: offered },
+        body: JSON.stringify({ cmd: 'get_system_info', args: {} }),
+      });
+      if (response.status !== 200) {
+        console.warn('[Shell] segredo do endereço recusado pela ponte; o guardado continua');
+        return;
+      }
+    } catch {
+      console.warn('[Shell] segredo do endereço não conferido; o guardado continua');
+      return;
+    }
+    kept = offered;
+    keepInTab(offered);
+    try {
+      page.storage?.setItem(SECRET_KEY, offered);
+    } catch {
+      console.warn('[Shell] segredo da ponte não guardado');
+    }
+  }
+
   // Read again for every request: a tab opened later with a new run's address stores the new one.
   const secret = () => {
     try {
-      return page.storage?.getItem(SECRET_KEY) ?? given;
+      return page.storage?.getItem(SECRET_KEY) ?? page.session?.getItem(SECRET_KEY) ?? kept;
     } catch {
-      return given;
+      return kept;
     }
   };
   const headers = (extra: Record<string, string> = {}): Record<string, string> => {
@@ -170,6 +267,7 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
   }
 
   async function readStream(): Promise<void> {
+    await ready;
     const response = await doFetch(base + EVENTS_PATH, { headers: headers(), cache: 'no-store' });
     if (!response.ok || !response.body) return;
     const reader = response.body.getReader();
@@ -203,6 +301,7 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
     kind: 'bridge',
     async invoke(cmd, args) {
       openStream();
+      await ready;
       let response: Response;
       try {
         response = await doFetch(base + IPC_PATH, {
@@ -219,7 +318,14 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
       } catch {
         reply = undefined;
       }
-      if (!isEnvelope(reply)) throw response.ok ? INVALID_REPLY : bridgeFailure(response.status);
+      if (!isEnvelope(reply)) {
+        // The gate refuses a missing or outdated secret (the page outlived the program's run).
+        if (response.status === 403) {
+          markSecretRefused();
+          throw SECRET_REFUSED;
+        }
+        throw response.ok ? INVALID_REPLY : bridgeFailure(response.status);
+      }
       return settle(reply);
     },
     connectEvents(s: EventSink) {
@@ -229,14 +335,15 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
   };
 }
 
-function pick(deps: Partial<BridgeDeps>): Partial<Pick<BridgeDeps, 'storage' | 'location' | 'history'>> {
-  const out: Partial<Pick<BridgeDeps, 'storage' | 'location' | 'history'>> = {};
+function pick(deps: Partial<BridgeDeps>): Partial<PageDeps> {
+  const out: Partial<PageDeps> = {};
   if ('storage' in deps) out.storage = deps.storage;
+  if ('session' in deps) out.session = deps.session;
   if ('location' in deps) out.location = deps.location;
   if ('history' in deps) out.history = deps.history;
   return out;
 }
 
 // Taken when the page loads, before the router may rewrite the address and lose the fragment.
-const launchSecret: string | null | undefined =
+const launchSecret: PageSecrets | undefined =
   typeof window !== 'undefined' && FRAGMENT.test(window.location?.hash ?? '') ? takeSecret(pageDefaults()) : undefined;
