@@ -399,14 +399,20 @@ void WorkerActor::measure_again(const ClaimedUpload& job) const {
   }
   const auto stamp = platform::stamp_of(u.file_path, true);
   if (!stamp || job.pool == nullptr) return;
-  auto recorded = write_outcome(job, "[Worker] Falha ao medir de novo - tentando novamente", [&] {
-    return QueueDb(job.pool).record_measured_size(u.id, static_cast<std::int64_t>(stamp->size),
-                                                  stamp->ctime_ns);
-  });
+  // The row is 'failed' already: a measure that never lands leaves it to be measured at its send.
+  auto recorded = retry_write(job, "[Worker] Falha ao medir de novo - tentando novamente",
+                              outcome_write_rounds(), [&] {
+                                return QueueDb(job.pool).record_measured_size(
+                                    u.id, static_cast<std::int64_t>(stamp->size), stamp->ctime_ns);
+                              });
   if (!recorded) {
     telemetry::warn(kTarget, "[Worker] Erro ao medir de novo arquivo alterado",
                     {{"upload_id", u.id}, {"error", recorded.error()}, worker_tag()});
   }
+}
+
+std::uint32_t WorkerActor::outcome_write_rounds() const {
+  return settings_.outcome_write_attempts > 0 ? settings_.outcome_write_attempts - 1 : 0;
 }
 
 template <typename Write>
@@ -434,9 +440,7 @@ auto WorkerActor::retry_write(const ClaimedUpload& job, std::string_view what,
 template <typename Write>
 auto WorkerActor::write_outcome(const ClaimedUpload& job, std::string_view what,
                                 const Write& write) const -> decltype(write()) {
-  const std::uint32_t rounds =
-      settings_.outcome_write_attempts > 0 ? settings_.outcome_write_attempts - 1 : 0;
-  auto written = retry_write(job, what, rounds, write);
+  auto written = retry_write(job, what, outcome_write_rounds(), write);
   if (!written && shared::is_transient_db_error(written.error())) {
     // Nobody else writes this row's outcome: the next recovery run returns it to the queue.
     held::orphan(job.upload.id);

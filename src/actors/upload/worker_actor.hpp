@@ -178,6 +178,8 @@ class WorkerActor {
   template <typename Write>
   auto retry_write(const ClaimedUpload& job, std::string_view what, std::uint32_t rounds,
                    const Write& write) const -> decltype(write());
+  // The retries after the first of an outcome write.
+  std::uint32_t outcome_write_rounds() const;
   // An outcome write (status or mark) with its retries; given up, the row is orphaned.
   template <typename Write>
   auto write_outcome(const ClaimedUpload& job, std::string_view what, const Write& write) const

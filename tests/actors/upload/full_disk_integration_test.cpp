@@ -41,6 +41,10 @@ class FullDiskTest : public ::testing::Test {
     sys_.start_service();
   }
   void TearDown() override {
+    if (HasFailure() && mount_) {
+      std::error_code ec;
+      fs::copy(data_, sys_.root / "data-copy", fs::copy_options::recursive, ec);
+    }
     recovery_stop_ = true;
     if (recovery_.joinable()) recovery_.join();
     sys_.fake.stop();
@@ -125,7 +129,15 @@ TEST_F(FullDiskTest, AFullDiskDuringUploadsStrandsNothingOnceTheSpaceIsBack) {
   constexpr int kAll = kBefore + kDuring;
   ASSERT_TRUE(eventually([&] { return with_status("done") == kAll; }, 60s))
       << with_status("done") << " done, " << with_status("uploading") << " uploading, "
-      << with_status("pending") << " pending, " << with_status("failed") << " failed";
+      << with_status("pending") << " pending, " << with_status("failed") << " failed"
+      << [&] {
+           std::string out;
+           for (const auto& e : logs->matching("")) {
+             if (e.level >= telemetry::Level::Warn || e.message.find("Discovery") != std::string::npos)
+               out += "\n" + e.message.substr(0, 300);
+           }
+           return out;
+         }();
   EXPECT_EQ(with_status("uploading"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM uploads"), kAll);
   std::map<std::string, int> registered;
