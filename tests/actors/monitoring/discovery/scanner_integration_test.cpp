@@ -384,6 +384,8 @@ TEST_F(ScanTest, FilesWhoseWritesMetAFullOrBusyDiskGoToTheReadinessWaitAgain) {
                                         const std::string&) {
     deferred.push_back(fs::path(path).filename().string());
   };
+  // Written long enough ago: every file is offered at once.
+  options.settings.wall_clock = [] { return std::chrono::system_clock::now() + 2min; };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     write(c.name);
