@@ -23,6 +23,8 @@ struct Hooks {
   ReportUserHook report_user;
   MaintenanceHook maintenance;
   RecoveryHook recovery;
+  PoolHook load_stored_state;
+  PoolHook opened;
 };
 
 Hooks& hooks() {
@@ -171,6 +173,16 @@ void set_recovery_hook(RecoveryHook hook) {
   hooks().recovery = std::move(hook);
 }
 
+void set_load_stored_state_hook(PoolHook hook) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().load_stored_state = std::move(hook);
+}
+
+void set_opened_hook(PoolHook hook) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().opened = std::move(hook);
+}
+
 BootstrapSteps default_bootstrap_steps() {
   BootstrapSteps s;
   s.user_db_path = [](const std::string& user_id) { return get_user_db_path(user_id); };
@@ -184,6 +196,8 @@ BootstrapSteps default_bootstrap_steps() {
   s.run_maintenance = hooks().maintenance;
   s.report_user = hooks().report_user;
   s.force_recover = hooks().recovery;
+  s.load_stored_state = hooks().load_stored_state;
+  s.opened = hooks().opened;
   return s;
 }
 
@@ -248,6 +262,8 @@ std::expected<PoolHandle, std::string> bootstrap_database_once(const BootstrapSt
   }
 
   if (auto r = record_version(*pool); !r) return std::unexpected(r.error());
+  // Still held back from get_pool here: nothing can claim before the stored pause holds.
+  if (steps.load_stored_state) steps.load_stored_state(*pool);
   return pool;
 }
 
@@ -307,8 +323,9 @@ std::expected<std::string, std::string> init_user_database_blocking(
 
   if (steps.force_recover) (void)steps.force_recover();
 
-  pool->reset();
   DATABASE_READY.store(true);
+  if (steps.opened) steps.opened(*pool);
+  pool->reset();
   return db_file->string();
 }
 

@@ -38,11 +38,17 @@ using ReportUserHook = std::function<void(const std::string& id, const std::opti
                                           const std::optional<std::string>& email)>;
 using MaintenanceHook = std::function<std::expected<void, std::string>()>;
 using RecoveryHook = std::function<std::expected<std::uint64_t, std::string>()>;
+// Given the pool of the database being opened, while no one else can get it from get_pool.
+using PoolHook = std::function<void(const PoolHandle& pool)>;
 
 // Process-wide hooks for the steps that live in upper layers; an unset hook is skipped.
 void set_report_user_hook(ReportUserHook hook);
 void set_maintenance_hook(MaintenanceHook hook);
 void set_recovery_hook(RecoveryHook hook);
+// Loads the database's stored state that must hold before its first claim (the pause).
+void set_load_stored_state_hook(PoolHook hook);
+// Runs once the database is ready (the word that its pending rows are work).
+void set_opened_hook(PoolHook hook);
 // Sets the error-report user through the registered hook (as the bootstrap does).
 void report_signed_in_user(const std::string& id, const std::optional<std::string>& name,
                            const std::optional<std::string>& email);
@@ -60,6 +66,8 @@ struct BootstrapSteps {
   MaintenanceHook run_maintenance;
   ReportUserHook report_user;
   RecoveryHook force_recover;
+  PoolHook load_stored_state;
+  PoolHook opened;
 };
 
 // The real steps, with the hooks registered now.

@@ -561,6 +561,16 @@ std::optional<PoolHandle> published_pool() {
   return *slot.pool;
 }
 
+bool PoolPass::switched() const {
+  const auto published = published_pool();
+  return !published || *published != pool_;
+}
+
+std::optional<PoolHandle> current_pool() {
+  if (t_bound_pool != nullptr) return *t_bound_pool;
+  return published_pool();
+}
+
 PoolBinding::PoolBinding(PoolHandle pool) : pool_(std::move(pool)), outer_(t_bound_pool) {
   t_bound_pool = &pool_;
 }

@@ -256,6 +256,25 @@ class PoolBinding {
   PoolHandle pool_;
   const PoolHandle* outer_;
 };
+// A pass of work that belongs to the database it began on: get_pool on this thread answers that
+// pool while the pass lives, and the pass can tell when another database was published since
+// (it then ends instead of working for a database no longer open).
+class PoolPass {
+ public:
+  explicit PoolPass(PoolHandle pool) : pool_(std::move(pool)), bound_(pool_) {}
+  PoolPass(const PoolPass&) = delete;
+  PoolPass& operator=(const PoolPass&) = delete;
+
+  const PoolHandle& pool() const { return pool_; }
+  bool switched() const;
+
+ private:
+  PoolHandle pool_;
+  PoolBinding bound_;
+};
+// The pool get_pool would answer on this thread, without waiting: the bound one, else the
+// published one.
+std::optional<PoolHandle> current_pool();
 // Callers of get_pool waiting in that window right now.
 std::size_t schema_waiters();
 // Publishes `pool` (an empty handle clears the slot); the previous pool is released.

@@ -59,6 +59,7 @@ inline constexpr WriteOp kQueueRecordMultipart{"queue.record_multipart", 5, 25};
 inline constexpr WriteOp kQueueRecordRegistered{"queue.record_registered", 5, 25};
 inline constexpr WriteOp kManualUploadPersistChunk{"manual_upload.persist_chunk", 5, 25};
 inline constexpr WriteOp kQueueRecoverStalledUploads{"queue.recover_stalled_uploads", 5, 25};
+inline constexpr WriteOp kQueueReturnOrphanedUploads{"queue.return_orphaned_uploads", 5, 25};
 inline constexpr WriteOp kUploadSessionsRecordUploadMetric{"upload_sessions.record_upload_metric",
                                                            5, 25};
 

@@ -173,11 +173,12 @@ std::shared_ptr<DbLogLayer> DbLogLayer::create(DbLogLayerSettings settings) {
       {
         // What this thread meets (pool or SQL failures) must never come back into its queue.
         ThreadSilence silence;
-        for (auto& entry : batch) {
+        for (auto& bound : batch) {
           auto pool = get_pool();
-          if (!pool) continue;
+          // Another user's database now: the entry stays out of it (console and file have it).
+          if (!pool || (bound.bound && bound.pool.lock() != *pool)) continue;
           std::vector<LogEntry> one;
-          one.push_back(std::move(entry));
+          one.push_back(std::move(bound.entry));
           (void)database::repositories::save_logs(*pool, std::move(one));
         }
       }
@@ -202,7 +203,8 @@ void DbLogLayer::on_event(const Event& event) {
   if (event.level < Level::Warn) return;
   auto entry = db_log_entry(event);
   if (!entry) return;
-  (void)queue_->push(std::move(*entry));
+  auto pool = database::current_pool();
+  (void)queue_->push(BoundLogEntry{std::move(*entry), pool ? *pool : nullptr, pool.has_value()});
 }
 
 }  // namespace tovrel::telemetry

@@ -83,9 +83,18 @@ struct DbLogLayerSettings {
 inline constexpr std::string_view kDroppedEntriesText =
     "[Telemetry] - entradas de log descartadas do banco (fila cheia)";
 
+// An entry with the database of the work that made it: the one this thread is bound to, else
+// the one published then. It is written only while that database is still the one written to;
+// an entry made while none was open goes to the database open when it is written.
+struct BoundLogEntry {
+  database::repositories::LogEntry entry;
+  std::weak_ptr<database::Pool> pool;
+  bool bound = false;
+};
+
 class DbLogLayer : public Layer {
  public:
-  using Queue = LossyQueue<database::repositories::LogEntry>;
+  using Queue = LossyQueue<BoundLogEntry>;
 
   // Creates the queue and starts the writer thread.
   static std::shared_ptr<DbLogLayer> create(DbLogLayerSettings settings = {});

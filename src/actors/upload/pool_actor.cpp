@@ -179,6 +179,10 @@ void PoolActor::end_for_exit() {
 void PoolActor::pending_rows() {
   if (pending_word_queued_) pending_word_queued_->store(false);
   if (paused()) return;
+  // A resume is such a word: the workers waiting out the pause start at once.
+  for (const auto& handle : handles_) {
+    if (handle.waiting_out_pause()) (void)handle.sender()->send(Wake{});
+  }
   // The session, and the workers' word of it, come before the queue ends its back-off: an
   // upload claimed before them would belong to no session.
   if (!session_id_) tick();

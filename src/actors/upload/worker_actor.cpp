@@ -41,6 +41,8 @@ constexpr std::string_view kNotAuthenticated = "Usuário não está autenticado"
 constexpr std::string_view kTokenMissing = "Token não encontrado (logout)";
 constexpr std::string_view kFileGone = "Arquivo não encontrado (foi deletado durante processamento)";
 constexpr std::string_view kTargetNotFound = "TargetNotFound";
+constexpr std::string_view kFailedWriteRetry =
+    "[Worker] Falha ao gravar falha do upload - tentando novamente";
 
 namespace held = database::repositories::queue::held_uploads;
 using database::repositories::queue::QueueDb;
@@ -279,7 +281,11 @@ void WorkerActor::run() {
   if (!wait_for_start()) return;
   for (;;) {
     if (!take_control_messages()) return;
-    if (settings_.paused->load() || settings_.initial_scans->load() > 0) {
+    if (settings_.paused->load()) {
+      wait_while_paused();
+      continue;
+    }
+    if (settings_.initial_scans->load() > 0) {
       settings_.sleep(settings_.idle_sleep);
       continue;
     }
@@ -334,6 +340,19 @@ void WorkerActor::wait_for_queue_word() {
   }
 }
 
+void WorkerActor::wait_while_paused() {
+  // Raised before the switch is read again: a resume after that read finds the flag and wakes us.
+  paused_wait_->store(true);
+  if (settings_.paused->load()) {
+    if (auto message = receiver_->recv_for(settings_.idle_sleep)) {
+      apply_control(std::move(*message));
+    } else if (receiver_->closed()) {
+      settings_.sleep(settings_.idle_sleep);
+    }
+  }
+  paused_wait_->store(false);
+}
+
 void WorkerActor::after_failure(const ClaimedUpload& job, const std::string& error) {
   const PendingUpload& u = job.upload;
   if (shared::is_disk_full_db_error(error)) modules::system::raise_if_disk_full(error);
@@ -380,26 +399,32 @@ void WorkerActor::measure_again(const ClaimedUpload& job) const {
   }
   const auto stamp = platform::stamp_of(u.file_path, true);
   if (!stamp || job.pool == nullptr) return;
-  auto recorded =
-      QueueDb(job.pool).record_measured_size(u.id, static_cast<std::int64_t>(stamp->size),
-                                             stamp->ctime_ns);
+  // The row is 'failed' already: a measure that never lands leaves it to be measured at its send.
+  auto recorded = retry_write(job, "[Worker] Falha ao medir de novo - tentando novamente",
+                              outcome_write_rounds(), [&] {
+                                return QueueDb(job.pool).record_measured_size(
+                                    u.id, static_cast<std::int64_t>(stamp->size), stamp->ctime_ns);
+                              });
   if (!recorded) {
     telemetry::warn(kTarget, "[Worker] Erro ao medir de novo arquivo alterado",
                     {{"upload_id", u.id}, {"error", recorded.error()}, worker_tag()});
   }
 }
 
-std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
-                                                       std::int64_t remote_id,
-                                                       const std::vector<AlongsideWrite>& alongside) {
-  auto written = deps_.mark_completed(job.pool, job.upload.id, remote_id, alongside);
+std::uint32_t WorkerActor::outcome_write_rounds() const {
+  return settings_.outcome_write_attempts > 0 ? settings_.outcome_write_attempts - 1 : 0;
+}
+
+template <typename Write>
+auto WorkerActor::retry_write(const ClaimedUpload& job, std::string_view what,
+                              std::uint32_t rounds, const Write& write) const
+    -> decltype(write()) {
+  auto written = write();
   auto wait = settings_.completion_first_wait;
   for (std::uint32_t round = 0;
-       !written && round < settings_.completion_retry_rounds &&
-       shared::is_transient_db_error(written.error());
-       ++round) {
-    // Still on the job's own database, even after a user switch: the file is registered.
-    telemetry::warn(kTarget, "[Worker] Falha ao marcar upload concluído - tentando novamente",
+       !written && round < rounds && shared::is_transient_db_error(written.error()); ++round) {
+    // Still on the job's own database, even after a user switch.
+    telemetry::warn(kTarget, what,
                     {{"worker_id", worker_id_},
                      {"upload_id", job.upload.id},
                      {"round", round + 1},
@@ -407,9 +432,35 @@ std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
                      worker_tag()});
     settings_.sleep(wait);
     wait = std::min(wait * 2, settings_.completion_longest_wait);
-    written = deps_.mark_completed(job.pool, job.upload.id, remote_id, alongside);
+    written = write();
   }
   return written;
+}
+
+template <typename Write>
+auto WorkerActor::write_outcome(const ClaimedUpload& job, std::string_view what,
+                                const Write& write) const -> decltype(write()) {
+  auto written = retry_write(job, what, outcome_write_rounds(), write);
+  if (!written && shared::is_transient_db_error(written.error())) {
+    // Nobody else writes this row's outcome: the next recovery run returns it to the queue.
+    held::orphan(job.upload.id);
+    telemetry::warn(kTarget, "[Worker] Gravação desistida - upload fica para a recuperação",
+                    {{"worker_id", worker_id_},
+                     {"upload_id", job.upload.id},
+                     {"error", written.error()},
+                     worker_tag()});
+  }
+  return written;
+}
+
+std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
+                                                       std::int64_t remote_id,
+                                                       const std::vector<AlongsideWrite>& alongside) {
+  // The file is registered: its completion gets the longest budget.
+  return retry_write(job, "[Worker] Falha ao marcar upload concluído - tentando novamente",
+                     settings_.completion_retry_rounds, [&] {
+                       return deps_.mark_completed(job.pool, job.upload.id, remote_id, alongside);
+                     });
 }
 
 std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload& job) {
@@ -464,8 +515,10 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                      {"file_name", u.file_name},
                      {"file_path", u.file_path},
                      worker_tag()});
-    auto written = QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0,
-                                                                    std::string(kFileGone));
+    auto written = write_outcome(job, kFailedWriteRetry, [&] {
+      return QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0,
+                                                              std::string(kFileGone));
+    });
     if (!written) return std::unexpected(written.error());
     persist_upload_log(job, "upload.failed", "error", std::string(kFileGone), std::nullopt,
                        std::nullopt);
@@ -497,10 +550,14 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
       .registration_sent = u.registration_sent,
       .multipart = std::move(multipart),
       .claimed_at = job.claimed_at,
+      // A mark that never lands fails the attempt with nothing registered.
       .mark_registration =
-          [&job](std::string_view original_name, std::optional<std::uint32_t> progress) {
-            return queue_repo::mark_registration_sent(job.pool, job.upload.id, original_name,
-                                                      progress);
+          [this, &job](std::string_view original_name, std::optional<std::uint32_t> progress) {
+            return write_outcome(job, "[Worker] Falha ao marcar registro - tentando novamente",
+                                 [&] {
+                                   return queue_repo::mark_registration_sent(
+                                       job.pool, job.upload.id, original_name, progress);
+                                 });
           },
       .record_multipart =
           [&job](std::string_view key, std::string_view upload_id) {
@@ -629,8 +686,10 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
   // the row back in the queue with the new size: no automatic requeue may send it before.
   const bool changed = shared::is_file_changed_error(e);
   // A vanished target is final, whatever the stored text says.
-  (void)QueueDb(job.pool).update_status_unless_cancelled(
-      u.id, "failed", 0, message, target_gone || (changed && u.monitoring_id.has_value()));
+  (void)write_outcome(job, kFailedWriteRetry, [&] {
+    return QueueDb(job.pool).update_status_unless_cancelled(
+        u.id, "failed", 0, message, target_gone || (changed && u.monitoring_id.has_value()));
+  });
   if (target_gone) return std::unexpected(e);
   if (changed) measure_again(job);
 
@@ -774,7 +833,8 @@ WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_send
                           actor->run();
                         })
       .detach();
-  return WorkerHandle(worker_id, std::move(control), std::move(finished));
+  return WorkerHandle(worker_id, std::move(control), std::move(finished),
+                      actor->paused_wait_flag());
 }
 
 }  // namespace tovrel::actors::upload

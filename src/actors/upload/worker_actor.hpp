@@ -106,6 +106,10 @@ struct WorkerSettings {
   std::uint32_t completion_retry_rounds = 10;
   std::chrono::milliseconds completion_first_wait{1000};
   std::chrono::milliseconds completion_longest_wait{30000};
+  // The 'failed' write, the requeue's new measure and the registration mark are tried this
+  // often in all on a busy or full disk, with the completion's waits; a row whose write is given
+  // up is left to the next stalled-upload recovery.
+  std::uint32_t outcome_write_attempts = 10;
   // How long a claimed job waits for the open session's id before it goes on without one.
   std::chrono::milliseconds session_wait{5000};
 };
@@ -133,6 +137,8 @@ class WorkerActor {
   std::expected<void, std::string> process_upload(const ClaimedUpload& job);
 
   const std::optional<std::string>& session_id() const { return session_id_; }
+  // True while the worker waits out a pause; whoever resumes sends it Wake.
+  std::shared_ptr<std::atomic<bool>> paused_wait_flag() const { return paused_wait_; }
 
   // Both write to the database the job was claimed from.
   void persist_upload_log(const ClaimedUpload& job, std::string_view event_type,
@@ -157,6 +163,8 @@ class WorkerActor {
   NextAnswer request_next_upload();
   // Until the queue's Wake, a Stop or the channel's end; session changes are applied meanwhile.
   void wait_for_queue_word();
+  // Until the resume's Wake, any control message, or the idle pace.
+  void wait_while_paused();
   void after_failure(const ClaimedUpload& job, const std::string& error);
   bool still_ours(const ClaimedUpload& job) const;
   bool from_current_pool(const ClaimedUpload& job) const;
@@ -165,6 +173,17 @@ class WorkerActor {
   void measure_again(const ClaimedUpload& job) const;
   std::expected<void, std::string> complete(const ClaimedUpload& job, std::int64_t remote_id,
                                             const std::vector<AlongsideWrite>& alongside);
+  // Runs `write` again after the growing waits while it fails on a busy or full disk, at most
+  // `rounds` more times, logging `what` before each wait.
+  template <typename Write>
+  auto retry_write(const ClaimedUpload& job, std::string_view what, std::uint32_t rounds,
+                   const Write& write) const -> decltype(write());
+  // The retries after the first of an outcome write.
+  std::uint32_t outcome_write_rounds() const;
+  // An outcome write (status or mark) with its retries; given up, the row is orphaned.
+  template <typename Write>
+  auto write_outcome(const ClaimedUpload& job, std::string_view what, const Write& write) const
+      -> decltype(write());
   // None for an unknown event or a job without a database.
   std::optional<database::repositories::Log> upload_log_entry(
       const ClaimedUpload& job, std::string_view event_type, std::optional<std::string> error,
@@ -187,23 +206,31 @@ class WorkerActor {
   database::PoolHandle session_pool_;
   bool stop_taken_ = false;
   mutable std::optional<std::string> job_target_name_;
+  std::shared_ptr<std::atomic<bool>> paused_wait_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A worker started on a thread of its own that nothing joins.
 class WorkerHandle {
  public:
   WorkerHandle(std::size_t id, Sender<WorkerMessage> sender,
-               std::shared_ptr<std::atomic<bool>> finished)
-      : id_(id), sender_(std::move(sender)), finished_(std::move(finished)) {}
+               std::shared_ptr<std::atomic<bool>> finished,
+               std::shared_ptr<std::atomic<bool>> paused_wait = nullptr)
+      : id_(id),
+        sender_(std::move(sender)),
+        finished_(std::move(finished)),
+        paused_wait_(std::move(paused_wait)) {}
   std::size_t id() const { return id_; }
   const Sender<WorkerMessage>& sender() const { return sender_; }
   // Without waiting: true once the worker's run has returned.
   bool finished() const { return finished_->load(); }
+  // True while the worker waits out a pause.
+  bool waiting_out_pause() const { return paused_wait_ && paused_wait_->load(); }
 
  private:
   std::size_t id_;
   Sender<WorkerMessage> sender_;
   std::shared_ptr<std::atomic<bool>> finished_;
+  std::shared_ptr<std::atomic<bool>> paused_wait_;
 };
 
 WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_sender,

@@ -67,6 +67,16 @@ std::expected<T, std::string> write_grouped(Pool& pool, Write&& write, OnCheckou
   return std::unexpected(std::string(commit_prefix) + grouped.error().text);
 }
 
+// Runs `operation` with get_pool bound to `pool` on this thread: the operation writes into the
+// database of the work that called it, whichever is published meanwhile. A null pool answers
+// the not-initialised text.
+template <typename Operation>
+auto on_pool(const PoolHandle& pool, Operation&& operation) -> decltype(operation()) {
+  if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
+  PoolBinding bound(pool);
+  return operation();
+}
+
 // "?,?,?" for n values, the form every IN list of the queue uses; "" for none.
 std::string sql_placeholders(std::size_t n);
 

@@ -78,6 +78,17 @@ std::expected<std::vector<TargetFolder>, std::string> get_target_folders(
 }
 
 std::expected<void, std::string> save_folder_to_cache(
+    const PoolHandle& pool, std::string_view target_id, std::string_view local_path,
+    std::string_view name, std::optional<std::int64_t> remote_id_foto,
+    std::optional<std::int64_t> remote_id_video, std::optional<std::int64_t> id_pai_foto,
+    std::optional<std::int64_t> id_pai_video) {
+  return on_pool(pool, [&] {
+    return save_folder_to_cache(target_id, local_path, name, remote_id_foto, remote_id_video,
+                                id_pai_foto, id_pai_video);
+  });
+}
+
+std::expected<void, std::string> save_folder_to_cache(
     std::string_view target_id, std::string_view local_path, std::string_view name,
     std::optional<std::int64_t> remote_id_foto, std::optional<std::int64_t> remote_id_video,
     std::optional<std::int64_t> id_pai_foto, std::optional<std::int64_t> id_pai_video) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/connection.hpp"
 #include "database/sqlite.hpp"
 #include "runtime/sleep.hpp"
 
@@ -46,8 +47,14 @@ struct TargetFolder {
 std::expected<std::vector<TargetFolder>, std::string> get_target_folders(
     std::string_view target_id);
 
-// Records one folder's remote ids; an absent id never erases a known one, an existing row keeps
-// its name.
+// Records one folder's remote ids in `pool`'s database; an absent id never erases a known one,
+// an existing row keeps its name.
+std::expected<void, std::string> save_folder_to_cache(
+    const PoolHandle& pool, std::string_view target_id, std::string_view local_path,
+    std::string_view name, std::optional<std::int64_t> remote_id_foto,
+    std::optional<std::int64_t> remote_id_video, std::optional<std::int64_t> id_pai_foto,
+    std::optional<std::int64_t> id_pai_video);
+// The same in the database get_pool answers.
 std::expected<void, std::string> save_folder_to_cache(
     std::string_view target_id, std::string_view local_path, std::string_view name,
     std::optional<std::int64_t> remote_id_foto, std::optional<std::int64_t> remote_id_video,

@@ -220,6 +220,27 @@ nlohmann::ordered_json TargetMidia::to_json() const {
 
 // ---- writes ----
 
+std::expected<std::uint64_t, std::string> sync_photos(const PoolHandle& pool,
+                                                      std::string_view target_id,
+                                                      std::vector<PhotoSync> photos) {
+  return on_pool(pool, [&] { return sync_photos(target_id, std::move(photos)); });
+}
+
+std::expected<std::uint64_t, std::string> sync_videos(const PoolHandle& pool,
+                                                      std::string_view target_id,
+                                                      std::vector<VideoSync> videos) {
+  return on_pool(pool, [&] { return sync_videos(target_id, std::move(videos)); });
+}
+
+std::expected<void, std::string> insert_target_midias_batch(const PoolHandle& pool,
+                                                            std::string_view target_id,
+                                                            std::vector<std::string> file_names,
+                                                            std::optional<std::int64_t> folder_id) {
+  return on_pool(pool, [&] {
+    return insert_target_midias_batch(target_id, std::move(file_names), folder_id);
+  });
+}
+
 std::expected<std::uint64_t, std::string> sync_photos(std::string_view target_id,
                                                       std::vector<PhotoSync> photos) {
   return sync_records<PhotoSync>(kTargetMidiasSyncPhotos, target_id, photos, kSyncPhotoSql,

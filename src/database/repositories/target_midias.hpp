@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/connection.hpp"
+
 namespace tovrel::database::repositories {
 
 // One remote photo as the web service describes it.
@@ -93,12 +95,23 @@ struct TargetMidia {
 
 // ---- writes (100 rows per transaction; the names cache is invalidated after each commit) ----
 
+// Each writes into `pool`'s database; the forms without one into the database get_pool answers.
 // Answers the number of records written.
+std::expected<std::uint64_t, std::string> sync_photos(const PoolHandle& pool,
+                                                      std::string_view target_id,
+                                                      std::vector<PhotoSync> photos);
 std::expected<std::uint64_t, std::string> sync_photos(std::string_view target_id,
                                                       std::vector<PhotoSync> photos);
+std::expected<std::uint64_t, std::string> sync_videos(const PoolHandle& pool,
+                                                      std::string_view target_id,
+                                                      std::vector<VideoSync> videos);
 std::expected<std::uint64_t, std::string> sync_videos(std::string_view target_id,
                                                       std::vector<VideoSync> videos);
 // Bare names of one remote folder (absent = root); names already stored are left as they are.
+std::expected<void, std::string> insert_target_midias_batch(const PoolHandle& pool,
+                                                            std::string_view target_id,
+                                                            std::vector<std::string> file_names,
+                                                            std::optional<std::int64_t> folder_id);
 std::expected<void, std::string> insert_target_midias_batch(std::string_view target_id,
                                                             std::vector<std::string> file_names,
                                                             std::optional<std::int64_t> folder_id);

@@ -39,12 +39,11 @@ TrayPoller::TrayPoller(PollingSettings settings) : settings_(std::move(settings)
 
 bool TrayPoller::start(std::stop_token stop) {
   telemetry::debug(kTarget, "[Tray] - iniciando polling de estatísticas...");
-  // A pool is enough: the pause switch is read as soon as a user's file is open.
+  // A pool is enough: the bootstrap loaded the pause switch before it published the pool.
   do {
     if (!runtime::sleep_for(stop, settings_.database_wait)) return false;
   } while (!database::get_pool());
   telemetry::debug(kTarget, "[Tray] - banco inicializado, iniciando atualizações...");
-  initialize_pause_state();
   force_update_tray();
   drawn_locale_version_ = i18n::LOCALE_VERSION().load();
   return true;

@@ -56,7 +56,7 @@ class TrayPoller {
  public:
   explicit TrayPoller(PollingSettings settings = {});
 
-  // Waits for a database pool, loads the pause switch and draws once with the basic figures.
+  // Waits for a database pool and draws once with the basic figures.
   // False when stopped first.
   bool start(std::stop_token stop);
   // One gathering; redraws and emits when the decision says so.

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <string>
 
+#include "database/helpers.hpp"
 #include "database/repositories/preferences.hpp"
 #include "database/repositories/queue/pending_signal.hpp"
 #include "modules/tray/icon.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/spawn.hpp"
+#include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::tray {
@@ -15,6 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app::modules::tray::state";
 constexpr std::chrono::milliseconds kRefreshDelay{10};
+constexpr database::WriteOp kReadPauseState{"preferences.read_pause_state", 5, 25};
 
 void log_switch(bool paused) {
   telemetry::debug(kTarget, paused ? "[Tray] - ⏸️ uploads pausados"
@@ -64,8 +67,21 @@ void schedule_menu_update() {
   });
 }
 
-void initialize_pause_state() {
-  const bool paused = database::repositories::read_bool_preference(kPausedPreference);
+void initialize_pause_state(const database::PoolHandle& pool, const runtime::SleepFn& sleep) {
+  bool paused = false;
+  if (pool) {
+    database::PoolBinding bound(pool);
+    auto stored = database::with_write_retry_config(
+        kReadPauseState, [] { return database::repositories::get_preference(kPausedPreference); },
+        sleep);
+    if (stored) {
+      paused = *stored && **stored == "true";
+    } else if (shared::is_transient_db_error(stored.error())) {
+      paused = true;
+      telemetry::warn(kTarget, "[Tray] - estado de pause ilegível; uploads ficam pausados",
+                      {{"error", stored.error()}});
+    }
+  }
   UPLOADS_PAUSED.exchange(paused);
   telemetry::debug(kTarget, std::string("[Tray] Estado de pause carregado: ") +
                                 (paused ? "PAUSADO" : "ativo"));

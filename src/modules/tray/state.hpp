@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "database/connection.hpp"
+#include "runtime/sleep.hpp"
+
 namespace tovrel::modules::tray {
 
 // True while automatic uploads are held. Not paused at process start, whatever is stored.
@@ -33,8 +36,11 @@ void resume_uploads();
 void persist_pause_state(bool paused);
 // Starts a refresh of the tray with the basic figures, 10 ms from now.
 void schedule_menu_update();
-// The stored switch: paused only for a stored value of exactly "true". Called once, by the
-// tray polling, when a database exists.
-void initialize_pause_state();
+// The stored switch of the database in `pool`: paused only for a stored value of exactly "true".
+// A read that stays busy through its retries counts as paused (with a WARN): a pause the user
+// asked for must not be lost to a slow disk. The bootstrap calls it before anything can claim
+// from that database; without a pool the switch is free.
+void initialize_pause_state(const database::PoolHandle& pool,
+                            const runtime::SleepFn& sleep = runtime::sleep_plain);
 
 }  // namespace tovrel::modules::tray

@@ -4,6 +4,7 @@
 
 #include "database/connection.hpp"
 #include "database/helpers.hpp"
+#include "database/repositories/common.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/pending_signal.hpp"
@@ -35,14 +36,21 @@ constexpr std::string_view kRecoverStalledSql =
     "'-120 minutes' WHEN file_size > 10000000 THEN '-12 minutes' WHEN file_size > 1000000 THEN "
     "'-7 minutes' ELSE '-4 minutes' END) > updated_at)";
 
-// Runs `sql` (plus the held-row exclusion) under the write retry on the current pool.
-// With `complete_recorded`, registered rows whose completion failed before are completed from
-// their record in the same transaction.
+// Rows whose worker gave up its outcome write: back to 'pending' as they are, their retries
+// and registration record kept (a registered row waits for its completion, never a transfer).
+constexpr std::string_view kReturnOrphanedSql =
+    "UPDATE uploads SET status = 'pending', updated_at = datetime('now'), progress = 0, "
+    "upload_started_at = NULL WHERE status = 'uploading' AND remote_id IS NULL AND id IN ";
+
+// Runs `sql` with `params` (plus the held-row exclusion) under the write retry on the current
+// pool. With `complete_recorded`, registered rows whose completion failed before are completed
+// from their record in the same transaction.
 std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
                                                     std::string_view sql,
                                                     std::string_view failure_prefix,
                                                     const runtime::SleepFn& sleep,
-                                                    bool complete_recorded = false) {
+                                                    bool complete_recorded = false,
+                                                    const database::Params& params = {}) {
   std::vector<std::string> completed_targets;
   auto moved = database::with_write_retry_config(
       op,
@@ -61,7 +69,9 @@ std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
         std::vector<std::string> targets;
         if (complete_recorded) targets = queue::complete_recorded_on(**conn);
         held_uploads::Exclusion held = held_uploads::exclusion("id");
-        auto changed = (*conn)->execute(std::string(sql) + held.sql, held.params);
+        database::Params bound = params;
+        bound.insert(bound.end(), held.params.begin(), held.params.end());
+        auto changed = (*conn)->execute(std::string(sql) + held.sql, bound);
         if (!changed) return failed(changed.error());
         if (auto done = tx->commit(); !done) return failed(done.error());
         completed_targets = std::move(targets);
@@ -71,6 +81,31 @@ std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
   queue::forget_cached_names(completed_targets);
   if (moved) queue::signal_pending_rows(static_cast<std::size_t>(*moved));
   return moved;
+}
+
+std::expected<std::uint64_t, std::string> return_orphaned(const runtime::SleepFn& sleep) {
+  const auto ids = held_uploads::orphaned();
+  if (ids.empty()) return 0;
+  database::Params params(ids.begin(), ids.end());
+  const std::string sql =
+      fmt::format("{}({})", kReturnOrphanedSql, database::repositories::sql_placeholders(ids.size()));
+  auto returned = move_back(database::kQueueReturnOrphanedUploads, sql,
+                            "Erro ao devolver uploads órfãos: ", sleep, false, params);
+  // Done with, whether moved now or no longer in flight (another user's, or finished); one held
+  // again (its worker has not let go yet, or it was claimed anew) waits for the next run.
+  if (returned) {
+    std::vector<std::string> done;
+    for (const auto& id : ids) {
+      if (!held_uploads::is_held(id)) done.push_back(id);
+    }
+    held_uploads::forget_orphaned(done);
+  }
+  if (returned && *returned > 0) {
+    telemetry::info(kTarget,
+                    fmt::format("[Recovery] {} uploads sem status gravado voltaram para 'pending'",
+                                *returned));
+  }
+  return returned;
 }
 
 }  // namespace
@@ -91,6 +126,8 @@ std::expected<std::uint64_t, std::string> force_recover_all_uploading(
 std::expected<std::uint64_t, std::string> recover_stalled_uploads(const runtime::SleepFn& sleep) {
   // No pool: its text unchanged, without a retry.
   if (auto pool = database::get_pool(); !pool) return std::unexpected(pool.error());
+  // First the rows known to have no one writing them, then the age bands.
+  auto orphans = return_orphaned(sleep);
   auto recovered = move_back(database::kQueueRecoverStalledUploads, kRecoverStalledSql,
                              "Erro ao recuperar uploads travados: ", sleep);
   if (recovered && *recovered > 0) {
@@ -98,6 +135,8 @@ std::expected<std::uint64_t, std::string> recover_stalled_uploads(const runtime:
                     fmt::format("[Recovery] ⚠️ Recuperados {} uploads travados em 'uploading'",
                                 *recovered));
   }
+  if (!orphans) return orphans;
+  if (recovered) *recovered += *orphans;
   return recovered;
 }
 

@@ -18,9 +18,10 @@ namespace tovrel::modules::upload {
 std::expected<std::uint64_t, std::string> force_recover_all_uploading(
     const runtime::SleepFn& sleep = runtime::sleep_plain);
 
-// 'uploading' rows without a start time, or whose last write is older than their size band
-// (above 100 MB 120 min, above 10 MB 12 min, above 1 MB 7 min, else 4 min), go back to
-// 'pending'; answers how many moved.
+// First the orphaned rows (their worker gave up writing the outcome) that nothing holds go back
+// to 'pending' with their retries; then 'uploading' rows without a start time, or whose last
+// write is older than their size band (above 100 MB 120 min, above 10 MB 12 min, above 1 MB
+// 7 min, else 4 min), go back to 'pending'; answers how many moved.
 std::expected<std::uint64_t, std::string> recover_stalled_uploads(
     const runtime::SleepFn& sleep = runtime::sleep_plain);
 

@@ -128,21 +128,26 @@ TEST_F(IdleWorkerTest, ARowIsTakenOnItsWordOrAtTheWindowsEndAndNothingWakesTheWo
   EXPECT_EQ(idle_passes.load(), 0) << "the worker passed at its idle pace instead of waiting";
 }
 
-// A word while paused ends no window and the paused worker passes at its idle pace taking
-// nothing; the resume's word lets the row out.
+// A word while paused ends no window and the paused worker waits out the pause taking nothing;
+// the resume's Wake (the pool sends it to the workers waiting out a pause) and its word let the
+// row out at once, although the worker's idle pace is an hour.
 TEST_F(IdleWorkerTest, APausedIdleWorkerTakesNothingUntilTheResumesWord) {
   ASSERT_TRUE(waiting_after(1));
   paused = true;
   seed({.id = "held"});
   ASSERT_TRUE(queue->send(PendingRows{}));
-  ASSERT_TRUE(test::eventually([&] { return idle_passes.load() >= 3; }));
+  ASSERT_TRUE(test::eventually([&] { return worker_->paused_wait_flag()->load(); }));
+  std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(taken().empty());
 
   paused = false;
+  ASSERT_TRUE(control->send(Wake{}));
   ASSERT_TRUE(queue->send(PendingRows{}));
   ASSERT_TRUE(test::eventually([&] { return taken().size() == 1; }));
   EXPECT_EQ(taken().front().first, "held");
   EXPECT_EQ(taken().front().second, 0);
+  EXPECT_FALSE(worker_->paused_wait_flag()->load());
+  EXPECT_EQ(idle_passes.load(), 0) << "the pause was waited out at the idle pace";
 }
 
 // While it waits for the word the worker applies session changes and ends on Stop at once.

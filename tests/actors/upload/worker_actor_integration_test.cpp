@@ -15,6 +15,7 @@
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_test.hpp"
 #include "modules/system/disk_alert.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::actors::upload {
@@ -565,6 +566,8 @@ TEST_F(WorkerTest, StopDuringAJobEndsTheWorkerAfterTheJob) {
   EXPECT_EQ(logs->matching("[Worker] Parando processamento").size(), 1u);
 }
 
+// The pause is waited out on the worker's own channel and ends on the resume's Wake (the pool
+// sends it), not at the next idle look; the scan gate then holds two passes at the idle pace.
 TEST_F(WorkerTest, PauseAndTheScanGateHoldRequestsButNotControlMessages) {
   FakeQueue queue;
   queue.next = [] { return std::nullopt; };
@@ -572,16 +575,14 @@ TEST_F(WorkerTest, PauseAndTheScanGateHoldRequestsButNotControlMessages) {
   auto control = runtime::Channel<WorkerMessage>::create();
   WorkerActor w(1, control, queue.channel, metrics, deps(), [&] {
     auto s = settings();
-    // Paused for two passes, then held by a scan for two, then free for one, then stopped.
+    s.idle_sleep = std::chrono::hours(1);
+    // Held by a scan for two passes, then free for one, then stopped.
     s.sleep = [&, n = 0](std::chrono::milliseconds d) mutable {
       sleeps.push_back(d);
       ++n;
       if (n == 2) {
-        paused = false;
-        scans = 1;
-      } else if (n == 4) {
         scans = 0;
-      } else if (n == 5) {
+      } else if (n == 3) {
         control->send(SessionChanged{"s9", db->pool()});
         control->send(Stop{});
       }
@@ -590,12 +591,20 @@ TEST_F(WorkerTest, PauseAndTheScanGateHoldRequestsButNotControlMessages) {
   }());
   paused = true;
   control->send(Start{});
+  std::jthread resume([&] {
+    ASSERT_TRUE(test::eventually([&] { return w.paused_wait_flag()->load(); }));
+    EXPECT_EQ(queue.requests.load(), 0) << "asked while paused";
+    scans = 1;
+    paused = false;
+    control->send(Wake{});
+  });
   w.run();
-  // Passes 1-4 sleep without asking; 5 asks, finds nothing and sleeps; 6 takes every waiting
-  // control message, the session and then the Stop.
+  resume.join();
+  // The pause ends on the Wake; passes 1-2 sleep for the scan without asking; 3 asks, finds
+  // nothing and sleeps; 4 takes every waiting control message, the session and then the Stop.
   EXPECT_EQ(queue.requests.load(), 1) << "asked only after the pause and the scan ended";
-  EXPECT_EQ(sleeps.size(), 5u);
-  EXPECT_EQ(sleeps[0], std::chrono::milliseconds(800));
+  EXPECT_EQ(sleeps.size(), 3u);
+  EXPECT_EQ(sleeps[0], std::chrono::hours(1));
   EXPECT_EQ(w.session_id(), std::optional<std::string>("s9"));
 }
 

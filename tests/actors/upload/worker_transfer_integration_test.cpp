@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "actors/upload/worker_actor.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "http/upload/transfer.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
 #include "http/upload/upload_fixture.hpp"
+#include "modules/upload/recovery.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::actors::upload {
@@ -49,7 +53,10 @@ class WorkerTransfer : public test::UploadFake {
     deps.notify_error = [this](std::string, std::string, std::uint64_t, std::string,
                                std::string error) { notices_.push_back("error:" + error); };
     WorkerSettings settings;
-    settings.sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d); };
+    settings.sleep = [this](std::chrono::milliseconds d) {
+      waits_.push_back(d);
+      if (after_wait_) after_wait_();
+    };
     auto control = runtime::Channel<WorkerMessage>::create();
     WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(),
                   runtime::Channel<MetricsMessage>::create(), std::move(deps), settings);
@@ -70,6 +77,7 @@ class WorkerTransfer : public test::UploadFake {
   std::optional<test::UserDb> db_;
   std::vector<std::string> notices_;
   std::vector<std::chrono::milliseconds> waits_;
+  std::function<void()> after_wait_;
 };
 
 TEST_F(WorkerTransfer, AClaimedPhotoIsUploadedRegisteredAndDone) {
@@ -187,6 +195,71 @@ TEST_F(WorkerTransfer, StoredFailuresCarryNoSignedLinkAndKeepTheTextAroundIt) {
     for (const auto& text : stored) {
       EXPECT_EQ(text.find("SEGREDO"), std::string::npos) << text;
       EXPECT_NE(text.find(c.kept), std::string::npos) << text;
+    }
+  }
+}
+
+// The queue's writes meet a full disk from the claim on (a trigger answers every update of the
+// row with SQLite's own words for it, until the space is back). The registration mark is tried
+// again after the growing waits: landed on a retry, the registration follows; never landed,
+// nothing is registered, the 'failed' write gives up too and the row, still 'uploading', is
+// orphaned, so the next recovery run returns it to the queue once the disk has room again.
+TEST_F(WorkerTransfer, OutcomeWritesOnAFullDiskAreRetriedOrLeftToTheRecovery) {
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> doubling = {milliseconds(1000),  milliseconds(2000),
+                                              milliseconds(4000),  milliseconds(8000),
+                                              milliseconds(16000), milliseconds(30000),
+                                              milliseconds(30000), milliseconds(30000),
+                                              milliseconds(30000)};
+  struct Case {
+    std::string name;
+    std::size_t space_back_after_waits;  // 0: not during the job
+    std::string status;
+    std::size_t registrations;
+    std::size_t waits;
+    bool orphaned;
+  };
+  const Case cases[] = {
+      {"space back on the mark's second retry", 2, "done", 1, 2, false},
+      {"space back only after the job", 0, "uploading", 0, 2 * doubling.size(), true},
+  };
+  ASSERT_TRUE(db_->conn()->execute_batch(R"sql(
+    CREATE TABLE disk_full (x INTEGER);
+    CREATE TRIGGER full_disk BEFORE UPDATE ON uploads WHEN EXISTS (SELECT 1 FROM disk_full)
+    BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+  )sql"));
+  const std::string bytes = test::pattern_bytes(3000);
+  const auto path = write_file("foto.jpg", bytes);
+  namespace held = database::repositories::queue::held_uploads;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->conn()->execute("DELETE FROM uploads"));
+    const auto registered_before = fake_.registrations().size();
+    waits_.clear();
+    auto job = queue_and_claim(path, static_cast<std::int64_t>(bytes.size()));
+    ASSERT_TRUE(db_->conn()->execute("INSERT INTO disk_full VALUES (1)"));
+    after_wait_ = [&] {
+      if (waits_.size() == c.space_back_after_waits) {
+        ASSERT_TRUE(db_->conn()->execute("DELETE FROM disk_full"));
+      }
+    };
+    auto w = worker();
+    w.run_job(job);
+    after_wait_ = nullptr;
+
+    EXPECT_EQ(row("status"), c.status) << row("error");
+    EXPECT_EQ(fake_.registrations().size() - registered_before, c.registrations);
+    ASSERT_EQ(waits_.size(), c.waits);
+    for (std::size_t i = 0; i < waits_.size(); ++i) {
+      EXPECT_EQ(waits_[i], doubling[i % doubling.size()]) << i;
+    }
+    const auto orphans = held::orphaned();
+    EXPECT_EQ(std::find(orphans.begin(), orphans.end(), "up-1") != orphans.end(), c.orphaned);
+    ASSERT_TRUE(db_->conn()->execute("DELETE FROM disk_full"));
+    if (c.orphaned) {
+      EXPECT_EQ(modules::upload::recover_stalled_uploads(), 1u);
+      EXPECT_EQ(row("status"), "pending");
+      EXPECT_TRUE(held::orphaned().empty());
     }
   }
 }

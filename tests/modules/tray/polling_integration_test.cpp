@@ -81,8 +81,11 @@ class TrayPolling : public test::QueueTest {
   std::atomic<int> collected{0};
 };
 
-TEST_F(TrayPolling, StartLoadsTheStoredPauseAndDrawsOnce) {
-  ASSERT_TRUE(database::repositories::set_preference("uploads_paused", "true"));
+// The stored pause is the bootstrap's to load, before the pool is published: the tray draws the
+// switch as it finds it (here as the bootstrap left it, paused) and does not read it again.
+TEST_F(TrayPolling, StartDrawsThePauseSwitchAsItIsOnce) {
+  ASSERT_TRUE(database::repositories::set_preference("uploads_paused", "false"));
+  UPLOADS_PAUSED.store(true);
   seed({.id = "a", .status = "pending"});
   seed({.id = "b", .status = "uploading"});
   TrayPoller poller(settings());

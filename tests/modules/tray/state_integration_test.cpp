@@ -66,13 +66,13 @@ TEST_F(PauseSwitch, APauseSurvivesARestart) {
   auto reopened = database::Pool::open(file);
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   database::set_global_pool(*reopened);
-  initialize_pause_state();
+  initialize_pause_state(*reopened);
   EXPECT_TRUE(UPLOADS_PAUSED.load());
 
   resume_uploads();
   settle();
   UPLOADS_PAUSED.store(true);
-  initialize_pause_state();
+  initialize_pause_state(*reopened);
   EXPECT_FALSE(UPLOADS_PAUSED.load());
   (void)database::take_global_pool();
 }
@@ -92,7 +92,7 @@ TEST_F(PauseSwitch, OnlyExactlyTrueLoadsAsPaused) {
     }
     UPLOADS_PAUSED.store(!c.paused);  // whatever the switch held is replaced
     test::LogCapture logs;
-    initialize_pause_state();
+    initialize_pause_state(db->pool());
     EXPECT_EQ(UPLOADS_PAUSED.load(), c.paused) << c.value.value_or("none");
     const auto loaded = logs->matching("[Tray] Estado de pause carregado: ");
     ASSERT_EQ(loaded.size(), 1u);
@@ -108,9 +108,40 @@ TEST_F(PauseSwitch, WithoutADatabaseTheSwitchChangesButIsNotStored) {
   EXPECT_TRUE(UPLOADS_PAUSED.load());
   settle();
   EXPECT_EQ(logs->matching("[Tray] - erro ao salvar estado de pause: ").size(), 1u);
-  // Reading fails too: the switch becomes free.
-  initialize_pause_state();
+  // No database to read: the switch becomes free.
+  initialize_pause_state(nullptr);
   EXPECT_FALSE(UPLOADS_PAUSED.load());
+}
+
+// The stored value is read from the database being opened, not the one published: the
+// bootstrap loads it before that database is handed out. A read that stays busy through its
+// retries holds the uploads, with a WARN, whatever is stored.
+TEST_F(PauseSwitch, TheOpeningDatabasesValueIsLoadedAndABusyReadCountsAsPaused) {
+  ASSERT_TRUE(prefs::set_preference(kPausedPreference, "true"));
+  database::PoolSettings one;
+  one.max_connections = 1;
+  one.checkout_timeout = std::chrono::milliseconds(5);
+  auto other = test::UserDb::open("other", one);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  auto other_pool = other->pool();
+  {
+    database::PoolBinding bound(other_pool);
+    ASSERT_TRUE(prefs::set_preference(kPausedPreference, "false"));
+  }
+  database::set_global_pool(db->pool());  // the previous user's, paused
+  initialize_pause_state(other_pool);
+  EXPECT_FALSE(UPLOADS_PAUSED.load());
+
+  auto held = other_pool->get();  // its only connection: every read times out
+  ASSERT_TRUE(held.has_value());
+  int waits = 0;
+  test::LogCapture logs;
+  initialize_pause_state(other_pool, [&](std::chrono::milliseconds) { ++waits; });
+  EXPECT_TRUE(UPLOADS_PAUSED.load());
+  EXPECT_EQ(waits, 4);  // five attempts
+  const auto warned = logs->matching("[Tray] - estado de pause ilegível; uploads ficam pausados");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, telemetry::Level::Warn);
 }
 
 }  // namespace

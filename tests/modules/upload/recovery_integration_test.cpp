@@ -257,6 +257,42 @@ TEST_F(RecoveryTest, HeldRowsStayWithTheirWorker) {
   EXPECT_EQ(state_of("forced"), "pending|0|1|1|Recuperação forçada");
 }
 
+// Rows whose worker gave up writing their outcome go back at the next run, whatever their age,
+// with their retries and error as they were; a held one, a registered one and one that is no
+// longer uploading stay as they are. Only the held one is looked at again by the next run.
+TEST_F(RecoveryTest, OrphanedRowsGoBackAtTheNextRunWithTheirRetries) {
+  struct Case {
+    std::string id;
+    std::string status;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"orphan", "uploading", "pending|0|2|0|old"},
+      {"orphan-held", "uploading", "uploading|40|2|0|old"},
+      {"orphan-registered", "uploading", "uploading|40|2|0|old"},
+      {"orphan-failed", "failed", "failed|40|2|0|old"},
+  };
+  for (const auto& c : cases) {
+    seed({.id = c.id, .status = c.status, .retries = 2, .retryable_error = 0, .error = "old"});
+    held_uploads::orphan(c.id);
+  }
+  seed({.id = "fresh", .status = "uploading"});
+  ASSERT_TRUE(db->conn()->execute("UPDATE uploads SET progress = 40"));
+  ASSERT_TRUE(db->conn()->execute("UPDATE uploads SET remote_id = 7 WHERE id = 'orphan-registered'"));
+  const std::vector<std::string> held = {"orphan-held"};
+  held_uploads::hold(held);
+
+  EXPECT_EQ(recover_stalled_uploads(recorder()).value(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(state_of(c.id), c.after) << c.id;
+  EXPECT_EQ(status_of("fresh"), "uploading");
+  EXPECT_EQ(held_uploads::orphaned(), held);
+
+  held_uploads::release("orphan-held");
+  EXPECT_EQ(recover_stalled_uploads(recorder()).value(), 1u);
+  EXPECT_EQ(status_of("orphan-held"), "pending");
+  EXPECT_TRUE(held_uploads::orphaned().empty());
+}
+
 // Forced recoveries running beside claims: a claimed row is held before its claim commits and
 // the recovery reads the held ids under the write lock, so no claimed row is ever moved back.
 TEST_F(RecoveryTest, ConcurrentClaimsKeepEveryClaimedRow) {

@@ -141,25 +141,37 @@ void DiscoveryActor::on(StartScan& request) {
   ScanResult result;
   if (scanned) {
     const ScanStats& s = *scanned;
-    telemetry::info(kTarget,
-                    s.stopped ? "[Discovery] StartScan interrompido: monitoramento parado"
-                              : "[Discovery] StartScan concluído",
-                    {{"target_id", request.target_id},
-                     {"path", request.root_path},
-                     {"recursive", request.recursive},
-                     {"duration_ms", s.duration_ms},
-                     {"files_found", s.files_found},
-                     {"files_sent_to_checksum", s.files_sent_to_checksum},
-                     {"files_skipped", s.files_skipped()},
-                     {"folders_found", s.folders_found},
-                     {"folders_cached", s.folders_cached},
-                     {"process_file_duration_ms", s.process_file_duration_ms},
-                     {"folder_cache_duration_ms", s.folder_cache_duration_ms},
-                     {"slow_files_gt_10ms", s.slow_files_gt_10ms},
-                     {"slow_files_gt_50ms", s.slow_files_gt_50ms},
-                     {"slow_files_gt_100ms", s.slow_files_gt_100ms},
-                     {"slow_directories", s.slow_directories.size()},
-                     {"result", s.stopped ? "stopped" : "success"}});
+    // Files whose writes met a busy or full disk wait to be offered again: not a plain success.
+    const bool left = !s.stopped && s.files_left_to_retry > 0;
+    std::vector<telemetry::Field> fields{{"target_id", request.target_id},
+                                         {"path", request.root_path},
+                                         {"recursive", request.recursive},
+                                         {"duration_ms", s.duration_ms},
+                                         {"files_found", s.files_found},
+                                         {"files_sent_to_checksum", s.files_sent_to_checksum},
+                                         {"files_skipped", s.files_skipped()},
+                                         {"folders_found", s.folders_found},
+                                         {"folders_cached", s.folders_cached},
+                                         {"process_file_duration_ms", s.process_file_duration_ms},
+                                         {"folder_cache_duration_ms", s.folder_cache_duration_ms},
+                                         {"slow_files_gt_10ms", s.slow_files_gt_10ms},
+                                         {"slow_files_gt_50ms", s.slow_files_gt_50ms},
+                                         {"slow_files_gt_100ms", s.slow_files_gt_100ms},
+                                         {"slow_directories", s.slow_directories.size()}};
+    if (left) {
+      fields.emplace_back("files_left_to_retry", s.files_left_to_retry);
+      fields.emplace_back("result", "files_left_to_retry");
+      telemetry::log(telemetry::Level::Warn, kTarget,
+                     "[Discovery] StartScan concluído com arquivos não gravados (disco cheio ou "
+                     "ocupado); serão oferecidos de novo",
+                     std::move(fields));
+    } else {
+      fields.emplace_back("result", s.stopped ? "stopped" : "success");
+      telemetry::log(telemetry::Level::Info, kTarget,
+                     s.stopped ? "[Discovery] StartScan interrompido: monitoramento parado"
+                               : "[Discovery] StartScan concluído",
+                     std::move(fields));
+    }
     result = result_from(request.target_id, std::move(*scanned));
   } else {
     const std::string& error = scanned.error();

@@ -134,12 +134,19 @@ std::expected<std::int64_t, std::string> insert_file(const Intake& in) {
     return repo::checkout_for_operation(kTarget, "insert_file", {{"file_name", in.file_name}});
   });
   if (!conn) return std::unexpected(conn.error().text());
-  // A failure here shows up in the id lookup below.
-  (void)(*conn)->execute(
-      "INSERT INTO files (full_path, directory_path, file_name, file_size, discovered_at)\n"
-      "     VALUES (?1, ?2, ?3, ?4, datetime('now'))\n"
-      "     ON CONFLICT(directory_path, file_name) DO NOTHING",
-      {in.file_path, in.directory, in.file_name, *size});
+  // Most failures here show up in the id lookup below. A full or busy disk does not: SQLite may
+  // have rolled back the open batch with it, and the lookup would find a row that is gone.
+  if (auto inserted = (*conn)->execute(
+          "INSERT INTO files (full_path, directory_path, file_name, file_size, discovered_at)\n"
+          "     VALUES (?1, ?2, ?3, ?4, datetime('now'))\n"
+          "     ON CONFLICT(directory_path, file_name) DO NOTHING",
+          {in.file_path, in.directory, in.file_name, *size});
+      !inserted && shared::is_transient_db_error(inserted.error().text())) {
+    telemetry::warn(kTarget, "[Database] - falha transitória ao inserir file",
+                    {{"file_name", in.file_name},
+                     telemetry::error_field("error", inserted.error().text())});
+    return std::unexpected(inserted.error().text());
+  }
   auto id = (*conn)->query_scalar<std::int64_t>(
       "SELECT id FROM files WHERE directory_path = ?1 AND file_name = ?2",
       {in.directory, in.file_name});

@@ -15,6 +15,7 @@
 #include "modules/monitor/watcher_helpers.hpp"
 #include "platform/file_state.hpp"
 #include "platform/fs.hpp"
+#include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -213,14 +214,27 @@ class Scan {
     auto committed = batch_->commit();
     batch_.reset();
     std::vector<Offered> offered = std::exchange(batched_, {});
-    if (committed) return;
+    if (committed) {
+      for (const Offered& file : offered) retry_later_if_disk_failed(file, stats);
+      return;
+    }
     telemetry::warn(kTarget, "[Discovery] Lote de arquivos não gravado; arquivos oferecidos de novo",
                     {{"target_id", target_id_},
                      {"files", offered.size()},
                      telemetry::error_field("error", committed.error())});
     for (const Offered& file : offered) {
       count(file.outcome, stats, -1);
-      (void)offer(file.path, stats);
+      retry_later_if_disk_failed(Offered{file.path, offer(file.path, stats)}, stats);
+    }
+  }
+
+  // A file whose writes met a busy or full disk is not lost: a readiness wait offers it again
+  // until they land.
+  void retry_later_if_disk_failed(const Offered& file, ScanStats& stats) {
+    if (file.outcome || !shared::is_transient_db_error(file.outcome.error())) return;
+    stats.files_left_to_retry = saturating_add<std::uint32_t>(stats.files_left_to_retry, 1);
+    if (options_.deferral.wait_for_ready) {
+      options_.deferral.wait_for_ready(target_id_, file.path, root_);
     }
   }
 

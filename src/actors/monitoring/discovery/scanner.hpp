@@ -40,6 +40,9 @@ struct ScanStats {
   std::uint32_t files_in_server = 0;
   std::uint32_t files_sent_to_checksum = 0;
   std::uint32_t files_failed = 0;
+  // Of the failed ones, those whose writes met a busy or full disk: handed to a readiness wait
+  // to be offered again.
+  std::uint32_t files_left_to_retry = 0;
   std::uint32_t folders_found = 0;
   std::uint32_t folders_cached = 0;
   std::uint32_t slow_files_gt_10ms = 0;
@@ -65,6 +68,7 @@ struct ScanStats {
     files_in_server = saturating_add(files_in_server, other.files_in_server);
     files_sent_to_checksum = saturating_add(files_sent_to_checksum, other.files_sent_to_checksum);
     files_failed = saturating_add(files_failed, other.files_failed);
+    files_left_to_retry = saturating_add(files_left_to_retry, other.files_left_to_retry);
     folders_found = saturating_add(folders_found, other.folders_found);
     folders_cached = saturating_add(folders_cached, other.folders_cached);
     slow_files_gt_10ms = saturating_add(slow_files_gt_10ms, other.slow_files_gt_10ms);

@@ -12,6 +12,7 @@
 #include "platform/file_state.hpp"
 #include "platform/inotify_watcher.hpp"
 #include "runtime/thread.hpp"
+#include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -92,6 +93,8 @@ struct WatchRuntime::PathWait {
   // Set from the event thread when the writer's close or a move-in arrives during the wait.
   std::atomic<bool> confirmed{false};
   bool from_scan = false;
+  // Intakes that met a busy or full disk; the wait offers the file again after each.
+  std::uint32_t offered_again = 0;
   // Ended by a stop: its key belongs to it no more.
   std::atomic<bool> dropped{false};
 };
@@ -221,20 +224,30 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
   }
 
   if (ready) {
+    bool offer_again = false;
     // Held through the intake: a stop answers only once it is done.
     if (const auto hold = stop_generations().hold(target.target_id, target.ticket,
                                                   shared::lossy_utf8(wait->path))) {
       if (auto taken =
               options_.intake(target.target_id, wait->path, target.root, target.checksum);
           !taken) {
-        telemetry::warn(kTarget, fmt::format("[Discovery] - erro ao processar arquivo {}: {}",
-                                             shared::lossy_utf8(wait->path), taken.error()));
+        // A busy or full disk loses nothing: the wait goes on and offers the file again.
+        offer_again = shared::is_transient_db_error(taken.error());
+        const auto level = offer_again && wait->offered_again > 0 ? telemetry::Level::Debug
+                                                                  : telemetry::Level::Warn;
+        telemetry::log(level, kTarget,
+                       fmt::format("[Discovery] - erro ao processar arquivo {}: {}",
+                                   shared::lossy_utf8(wait->path), taken.error()));
       }
     }
-    finish(*wait);
-    return;
-  }
-  if (wait->attempt >= options_.settings.readiness_attempts) {
+    if (!offer_again) {
+      finish(*wait);
+      return;
+    }
+    ++wait->offered_again;
+    wait->attempt = 0;
+    wait->settling.reset();
+  } else if (wait->attempt >= options_.settings.readiness_attempts) {
     telemetry::warn(kTarget, "[DiscoveryActor] Evento ignorado porque o path não ficou pronto",
                     {{"target_id", target.target_id}, {"path", wait->path}});
     finish(*wait);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/connection.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "http/folders/hierarchy.hpp"
 #include "modules/targets/cleanup.hpp"
@@ -146,6 +147,16 @@ std::expected<std::optional<std::int64_t>, std::string> process_folder_group(
 }
 
 std::expected<void, std::string> process_preparing_uploads(const PreparingOptions& options) {
+  // The pass belongs to the database it began on: its folder map and rows are written there,
+  // and once another database is published it ends, its rows left 'preparing' in their own.
+  auto begun = database::get_pool();
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  const database::PoolPass pass(*begun);
+  const auto switched = [&] {
+    if (!pass.switched()) return false;
+    folder_log(Level::Debug, "[Folder] Banco trocado; passada de preparing descartada");
+    return true;
+  };
   auto target = prep::get_target_with_preparing_uploads();
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*target) return {};
@@ -178,7 +189,9 @@ std::expected<void, std::string> process_preparing_uploads(const PreparingOption
            {"media_type", kind},
            {"count", static_cast<std::uint64_t>(of_kind.size())}});
       for (const auto* g : of_kind) {
+        if (switched()) return {};
         auto folder = process_folder_group(*g);
+        if (switched()) return {};
         if (folder) {
           processed.push_back({g->upload_ids, *folder});
           total_files += g->file_count;
@@ -210,6 +223,7 @@ std::expected<void, std::string> process_preparing_uploads(const PreparingOption
   }
 
   std::uint64_t total_updated = 0;
+  if (switched()) return {};
   for (const auto& entry : processed) {
     const std::span<const std::string> ids(entry.upload_ids);
     for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {

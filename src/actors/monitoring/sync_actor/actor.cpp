@@ -150,6 +150,9 @@ void SyncActor::handle(SyncMessage message) {
       result.success = true;
       result.folders_synced = synced->folders;
       result.midias_synced = synced->midias;
+    } else if (synced.error() == kSyncAbandonedText) {
+      // Nothing to react to in the database now open: the target may not even be there.
+      result.error = synced.error();
     } else {
       log_failure(false, start->target_id, start->target_type, synced.error());
       deps_.on_sync_error(start->target_id, synced.error());
@@ -163,7 +166,7 @@ void SyncActor::handle(SyncMessage message) {
   } else if (auto* detached = std::get_if<StartSyncDetached>(&message)) {
     auto synced = sync_target_with_stats(detached->target_id, detached->target_type,
                                          detached->verify_in_server);
-    if (!synced) {
+    if (!synced && synced.error() != kSyncAbandonedText) {
       log_failure(true, detached->target_id, detached->target_type, synced.error());
       deps_.on_sync_error(detached->target_id, synced.error());
     }
@@ -207,6 +210,17 @@ std::optional<std::int64_t> SyncActor::local_remote_dedup_skip_photo_total(
 std::expected<SyncStats, std::string> SyncActor::sync_target_with_stats(
     const std::string& target_id, const std::string& target_type, bool verify_in_server) {
   const auto started = std::chrono::steady_clock::now();
+  // The pass belongs to the database it began on: its writes go there, and it ends once
+  // another database is published.
+  auto begun = database::get_pool();
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  const database::PoolPass pass(*begun);
+  const auto switched = [&] {
+    if (!pass.switched()) return false;
+    telemetry::debug(kTarget, "[SyncActor] - banco trocado; sync descartada",
+                     {tag(), {"target_id", target_id}});
+    return true;
+  };
   telemetry::info(kTarget, "[SyncActor] - sincronizando target",
                   {tag(), {"target_id", target_id}, {"target_type", target_type}});
 
@@ -225,6 +239,7 @@ std::expected<SyncStats, std::string> SyncActor::sync_target_with_stats(
                     {"photo_folders_count", photos->size()},
                     {"video_folders_count", videos->size()}});
 
+  if (switched()) return std::unexpected(std::string(kSyncAbandonedText));
   const auto entries = merge_folder_trees(target_id, *photos, *videos);
   std::uint64_t saved = 0;
   if (!entries.empty()) {
@@ -261,6 +276,7 @@ std::expected<SyncStats, std::string> SyncActor::sync_target_with_stats(
                                target_id, saved));
   }
 
+  if (switched()) return std::unexpected(std::string(kSyncAbandonedText));
   auto rows = database::repositories::get_target_folders(target_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<FolderPair> pairs{FolderPair{}};
@@ -274,7 +290,8 @@ std::expected<SyncStats, std::string> SyncActor::sync_target_with_stats(
                            fmt::format("Sincronizando mídias remotas (0/{} pastas)", n), n, 0, 0);
 
   const std::uint64_t midias =
-      sync_media_parallel(app_, target_id, target_type, pairs, n, settings_.media);
+      sync_media_parallel(app_, target_id, target_type, pairs, n, settings_.media, switched);
+  if (switched()) return std::unexpected(std::string(kSyncAbandonedText));
   telemetry::info(kTarget,
                   fmt::format("[SyncActor] - ✅ sync completo pro {} ({} pastas, {} mídias)",
                               target_id, saved, midias),

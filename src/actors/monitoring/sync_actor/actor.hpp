@@ -20,6 +20,9 @@
 
 namespace tovrel::actors::monitoring::sync_actor {
 
+// The error of a sync whose database was replaced by another user's before it ended.
+inline constexpr std::string_view kSyncAbandonedText = "sync abandonado: banco trocado";
+
 // Albums with more stored photos than this keep their cached names instead of being listed.
 inline constexpr std::int64_t kLargeAlbumPhotos = 1000;
 

@@ -62,7 +62,7 @@ void emit_sync_progress(const std::shared_ptr<platform::AppHandle>& app, std::st
       folders_total, folders_synced, midias_synced);
 }
 
-std::uint64_t persist_folder_midias(const std::string& target_id,
+std::uint64_t persist_folder_midias(const database::PoolHandle& pool, const std::string& target_id,
                                     std::optional<std::int64_t> folder_id,
                                     std::vector<std::string> names, MediaKind kind) {
   if (names.empty()) return 0;
@@ -70,7 +70,8 @@ std::uint64_t persist_folder_midias(const std::string& target_id,
   const std::uint64_t count = names.size();
   const std::string id_name = photos ? "photo_folder_id" : "video_folder_id";
   auto stored =
-      database::repositories::insert_target_midias_batch(target_id, std::move(names), folder_id);
+      database::repositories::insert_target_midias_batch(pool, target_id, std::move(names),
+                                                         folder_id);
   if (!stored) {
     telemetry::warn(kTarget,
                     photos ? "[SyncActor] - erro ao inserir fotos da pasta no cache"
@@ -92,8 +93,12 @@ std::uint64_t persist_folder_midias(const std::string& target_id,
 std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& app,
                                   const std::string& target_id, const std::string& target_type,
                                   const std::vector<FolderPair>& pairs, std::uint64_t folders_total,
-                                  const MediaSyncOptions& options) {
+                                  const MediaSyncOptions& options,
+                                  const std::function<bool()>& abandoned) {
   if (pairs.empty()) return 0;
+  // The names go to the database the sync began on (the caller's binding, else the open one).
+  const auto current = database::current_pool();
+  const database::PoolHandle pool = current ? *current : nullptr;
   FolderLister lister = options.lister;
   if (!lister) {
     lister = [target_type, target_id, settings = options.listing](
@@ -119,6 +124,10 @@ std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& ap
     }
     auto result = finished->recv();
     --in_flight;
+    if (abandoned && abandoned()) {
+      // The pairs still listing send into a channel nobody reads any more.
+      return midias_synced;
+    }
     if (!result || !result->outcome) {
       telemetry::warn(
           kTarget, "[SyncActor] - tarefa de fetch de pasta abortou",
@@ -147,11 +156,11 @@ std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& ap
                          id_field("video_folder_id", outcome.video_folder_id),
                          telemetry::error_field("error", outcome.videos.error())});
       }
-      std::uint64_t count = persist_folder_midias(target_id, outcome.photo_folder_id,
+      std::uint64_t count = persist_folder_midias(pool, target_id, outcome.photo_folder_id,
                                                   std::move(photo_names), MediaKind::Photo);
       count = shared::saturating_add(
-          count, persist_folder_midias(target_id, outcome.video_folder_id, std::move(video_names),
-                                       MediaKind::Video));
+          count, persist_folder_midias(pool, target_id, outcome.video_folder_id,
+                                       std::move(video_names), MediaKind::Video));
       if (count > 0) database::repositories::target_midias_cache::invalidate(target_id);
       midias_synced = shared::saturating_add(midias_synced, count);
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/connection.hpp"
 #include "http/targets/folder_media.hpp"
 #include "platform/app_handle.hpp"
 
@@ -49,17 +50,19 @@ void emit_sync_progress(const std::shared_ptr<platform::AppHandle>& app, std::st
                         std::uint64_t folders_synced, std::uint64_t folders_total,
                         std::uint64_t midias_synced);
 
-// Stores one folder's names of one kind (absent folder: 0); answers how many were handed to a
-// successful store, 0 when there were none or the store failed (logged).
-std::uint64_t persist_folder_midias(const std::string& target_id,
+// Stores one folder's names of one kind (absent folder: 0) in `pool`'s database; answers how
+// many were handed to a successful store, 0 when there were none or the store failed (logged).
+std::uint64_t persist_folder_midias(const database::PoolHandle& pool, const std::string& target_id,
                                     std::optional<std::int64_t> folder_id,
                                     std::vector<std::string> names, http::targets::MediaKind kind);
 
 // Lists and stores every pair; answers the names stored. Never fails: a folder whose listing or
-// store fails, or whose task ends without a result, is logged and counted as finished.
+// store fails, or whose task ends without a result, is logged and counted as finished. Once
+// `abandoned` answers true nothing more is listed or stored (the listings running end unread).
 std::uint64_t sync_media_parallel(const std::shared_ptr<platform::AppHandle>& app,
                                   const std::string& target_id, const std::string& target_type,
                                   const std::vector<FolderPair>& pairs, std::uint64_t folders_total,
-                                  const MediaSyncOptions& options = {});
+                                  const MediaSyncOptions& options = {},
+                                  const std::function<bool()>& abandoned = {});
 
 }  // namespace tovrel::actors::monitoring::sync_actor

@@ -1,6 +1,7 @@
 #include "database/repositories/file_discovery/workflow.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace tovrel::database::repositories::file_discovery {
 
@@ -22,12 +23,25 @@ std::expected<std::int64_t, std::string> insert_or_update_file(Connection& conn,
       "                  ELSE excluded.checksum END,\n"
       "  updated_at = datetime('now')\n"
       "RETURNING id";
-  auto id = conn.query_scalar<std::int64_t>(
-      sql, {file.directory_path, file.file_name, file.full_path, file.file_size, file.file_mime,
-            file.file_extension, file.media_type, file.checksum});
-  if (!id) {
-    return std::unexpected(fmt::format("Erro ao inserir/atualizar arquivo: {}", id.error().text()));
+  const auto failed = [](const SqlError& e) {
+    return std::unexpected(fmt::format("Erro ao inserir/atualizar arquivo: {}", e.text()));
+  };
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return failed(stmt.error());
+  if (auto bound = stmt->bind_all({file.directory_path, file.file_name, file.full_path,
+                                   file.file_size, file.file_mime, file.file_extension,
+                                   file.media_type, file.checksum});
+      !bound) {
+    return failed(bound.error());
   }
+  auto row = stmt->step();
+  if (!row) return failed(row.error());
+  if (!*row) return failed(SqlError{SQLITE_ERROR, SQLITE_ERROR, "no id returned"});
+  auto id = stmt->row().get<std::int64_t>(0);
+  if (!id) return failed(id.error());
+  // The returned id stands only once the statement has run to its end: outside a transaction
+  // that is where its commit fails (a full disk), and the row is then gone.
+  if (auto done = stmt->step(); !done) return failed(done.error());
   return *id;
 }
 

@@ -14,6 +14,7 @@ using IdSet = std::unordered_set<std::string, target_midias_cache::TextHash, std
 struct Held {
   std::mutex mutex;
   IdSet ids;
+  IdSet orphaned;
 };
 
 // Never destroyed: holders may still release while the process ends.
@@ -60,6 +61,26 @@ Exclusion exclusion(std::string_view column) {
   if (out.params.empty()) return out;
   out.sql = " AND " + std::string(column) + " NOT IN (" + sql_placeholders(out.params.size()) + ")";
   return out;
+}
+
+void orphan(std::string_view id) {
+  Held& h = held();
+  std::lock_guard lock(h.mutex);
+  h.orphaned.emplace(id);
+}
+
+std::vector<std::string> orphaned() {
+  Held& h = held();
+  std::lock_guard lock(h.mutex);
+  return {h.orphaned.begin(), h.orphaned.end()};
+}
+
+void forget_orphaned(std::span<const std::string> ids) {
+  Held& h = held();
+  std::lock_guard lock(h.mutex);
+  for (const auto& id : ids) {
+    if (auto it = h.orphaned.find(id); it != h.orphaned.end()) h.orphaned.erase(it);
+  }
 }
 
 }  // namespace tovrel::database::repositories::queue::held_uploads

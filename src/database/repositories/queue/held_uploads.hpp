@@ -29,4 +29,12 @@ struct Exclusion {
 };
 Exclusion exclusion(std::string_view column);
 
+// Rows whose worker gave up writing their outcome (a full or busy disk): left 'uploading' with
+// nobody holding them, they wait here for the next stalled-upload recovery instead of for their
+// age limit.
+void orphan(std::string_view id);
+std::vector<std::string> orphaned();
+// Drops ids once the recovery has dealt with them.
+void forget_orphaned(std::span<const std::string> ids);
+
 }  // namespace tovrel::database::repositories::queue::held_uploads

@@ -365,5 +365,41 @@ TEST_F(ScanTest, FilesStillBeingWrittenOrAwaitedGoToTheReadinessWait) {
   EXPECT_TRUE(deferred.empty());
 }
 
+// A file whose intake met a full or busy disk is not lost: it is counted and handed to the
+// readiness wait, which offers it again; other failures are only counted.
+TEST_F(ScanTest, FilesWhoseWritesMetAFullOrBusyDiskGoToTheReadinessWaitAgain) {
+  struct Case {
+    std::string name;
+    std::expected<ProcessOutcome, std::string> result;
+    bool again;
+  };
+  const Case cases[] = {
+      {"full.jpg", std::unexpected(std::string("Erro ao inserir file: database or disk is full")), true},
+      {"locked.jpg", std::unexpected(std::string("Erro ao inserir file: database is locked")), true},
+      {"broken.jpg", std::unexpected(std::string("Erro ao inserir file: no such column: x")), false},
+      {"fine.jpg", ProcessOutcome::processed, false},
+  };
+  std::vector<std::string> deferred;
+  options.deferral.wait_for_ready = [&](const std::string&, const std::string& path,
+                                        const std::string&) {
+    deferred.push_back(fs::path(path).filename().string());
+  };
+  // Written long enough ago: every file is offered at once.
+  options.settings.wall_clock = [] { return std::chrono::system_clock::now() + 2min; };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    write(c.name);
+    answers[c.name] = {0, c.result};
+    if (c.again) expected.push_back(c.name);
+  }
+  auto stats = scan(true);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->files_failed, 3u);
+  EXPECT_EQ(stats->files_left_to_retry, 2u);
+  std::sort(deferred.begin(), deferred.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(deferred, expected);
+}
+
 }  // namespace
 }  // namespace tovrel::actors::monitoring::discovery
