@@ -77,7 +77,9 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                         "'CREATE VIRTUAL TABLE%'"),
             2);
   EXPECT_EQ(strings(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
-            (Strings{"notifications_fts_insert", "notifications_fts_update",
+            (Strings{"uploads_file_row_insert", "uploads_file_row_update",
+                     "monitoring_files_file_row_insert", "monitoring_files_file_row_update",
+                     "files_row_copies", "notifications_fts_insert", "notifications_fts_update",
                      "notifications_fts_delete", "system_logs_ai", "system_logs_ad",
                      "system_logs_au"}));
   // The uploads indexes keep their order; the partial ones keep their conditions.
@@ -88,7 +90,9 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable",
                      "idx_uploads_target_status", "idx_uploads_status_target_file",
                      "idx_uploads_file_target_status", "idx_uploads_target_path_status",
-                     "idx_uploads_queue_pending_order", "idx_uploads_registered_unrecorded"}));
+                     "idx_uploads_queue_pending_order", "idx_uploads_registered_unrecorded",
+                     "idx_uploads_target_status_sizes", "idx_uploads_page_created",
+                     "idx_uploads_page_progress", "idx_uploads_page_name", "idx_uploads_page_size"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
       {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
@@ -101,7 +105,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-            67);
+            76);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

@@ -11,12 +11,13 @@ namespace {
 constexpr std::string_view kTarget = "app::database::repositories::monitor_stats";
 
 // The three parts of the statistics statement. `{scope}` narrows the verdict rows and the
-// uploads to one target; `{uploads}` chooses which uploads belong to the monitoring.
+// uploads to one target; `{uploads}` chooses which uploads belong to the monitoring. A verdict
+// row with a `files` row carries its size (`file_row_size`), so the counts read one index.
 constexpr std::string_view kStatsTemplate =
     "WITH discovered AS (\n"
-    "  SELECT COUNT(*) AS files, COALESCE(SUM(f.file_size), 0) AS bytes\n"
-    "  FROM monitoring_files mf JOIN files f ON f.id = mf.file_id\n"
-    "  {verdict_scope}\n"
+    "  SELECT COUNT(*) AS files, COALESCE(SUM(mf.file_row_size), 0) AS bytes\n"
+    "  FROM monitoring_files mf\n"
+    "  WHERE mf.file_row_size IS NOT NULL {verdict_scope}\n"
     "),\n"
     "upload_groups AS (\n"
     "  SELECT\n"
@@ -35,9 +36,9 @@ constexpr std::string_view kStatsTemplate =
     "  {uploads}\n"
     "),\n"
     "ignored AS (\n"
-    "  SELECT COUNT(*) AS files, COALESCE(SUM(f.file_size), 0) AS bytes\n"
-    "  FROM monitoring_files mf JOIN files f ON f.id = mf.file_id\n"
-    "  WHERE mf.status != 'valid' {ignored_scope}\n"
+    "  SELECT COUNT(*) AS files, COALESCE(SUM(mf.file_row_size), 0) AS bytes\n"
+    "  FROM monitoring_files mf\n"
+    "  WHERE mf.file_row_size IS NOT NULL AND mf.status != 'valid' {verdict_scope}\n"
     ")\n"
     "SELECT\n"
     "  d.files AS files_discovered,\n"
@@ -58,9 +59,8 @@ constexpr std::string_view kStatsTemplate =
 
 const std::string& target_stats_sql() {
   static const std::string sql = fmt::format(
-      fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", "WHERE mf.target_id = ?1"),
-      fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"),
-      fmt::arg("ignored_scope", "AND mf.target_id = ?1"));
+      fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", "AND mf.target_id = ?1"),
+      fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"));
   return sql;
 }
 
@@ -69,8 +69,7 @@ const std::string& all_stats_sql() {
       fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", ""),
       fmt::arg("uploads",
                "JOIN monitoring_files umf\n"
-               "    ON umf.file_id = u.file_id AND umf.target_id = u.target_id"),
-      fmt::arg("ignored_scope", ""));
+               "    ON umf.file_id = u.file_id AND umf.target_id = u.target_id"));
   return sql;
 }
 
