@@ -181,33 +181,27 @@ CREATE INDEX IF NOT EXISTS idx_uploads_page_size ON uploads (file_row_size, id, 
 )sql";
 
 // `file_row_name` and `file_row_size` of an upload or a verdict row are its `files` row's name
-// and size (NULL without one), so that the lists count, filter and sort without that join.
-constexpr std::string_view kFileRowCopies = R"sql(
-CREATE TRIGGER IF NOT EXISTS uploads_file_row_insert AFTER INSERT ON uploads
-WHEN new.file_id IS NOT NULL
+// and size (NULL without one), so that the lists count, filter and sort without that join. The
+// program's own inserts write them; these triggers fill them for any other insert, and follow
+// the file when it is measured again.
+std::string file_row_copies_sql() {
+  constexpr std::string_view kCopy = R"sql(
+CREATE TRIGGER IF NOT EXISTS {table}_file_row_{name} AFTER {event} ON {table}{when}
 BEGIN
-    UPDATE uploads SET file_row_name = (SELECT file_name FROM files WHERE id = new.file_id),
-                       file_row_size = (SELECT file_size FROM files WHERE id = new.file_id)
+    UPDATE {table} SET file_row_name = (SELECT file_name FROM files WHERE id = new.file_id),
+        file_row_size = (SELECT file_size FROM files WHERE id = new.file_id)
     WHERE rowid = new.rowid;
 END;
-CREATE TRIGGER IF NOT EXISTS uploads_file_row_update AFTER UPDATE OF file_id ON uploads
-BEGIN
-    UPDATE uploads SET file_row_name = (SELECT file_name FROM files WHERE id = new.file_id),
-                       file_row_size = (SELECT file_size FROM files WHERE id = new.file_id)
-    WHERE rowid = new.rowid;
-END;
-CREATE TRIGGER IF NOT EXISTS monitoring_files_file_row_insert AFTER INSERT ON monitoring_files
-BEGIN
-    UPDATE monitoring_files SET file_row_name = (SELECT file_name FROM files WHERE id = new.file_id),
-                                file_row_size = (SELECT file_size FROM files WHERE id = new.file_id)
-    WHERE rowid = new.rowid;
-END;
-CREATE TRIGGER IF NOT EXISTS monitoring_files_file_row_update AFTER UPDATE OF file_id ON monitoring_files
-BEGIN
-    UPDATE monitoring_files SET file_row_name = (SELECT file_name FROM files WHERE id = new.file_id),
-                                file_row_size = (SELECT file_size FROM files WHERE id = new.file_id)
-    WHERE rowid = new.rowid;
-END;
+)sql";
+  std::string sql;
+  for (std::string_view table : {"uploads", "monitoring_files"}) {
+    sql += fmt::format(fmt::runtime(kCopy), fmt::arg("table", table), fmt::arg("name", "insert"),
+                       fmt::arg("event", "INSERT"),
+                       fmt::arg("when", "\nWHEN new.file_id IS NOT NULL AND new.file_row_size IS NULL"));
+    sql += fmt::format(fmt::runtime(kCopy), fmt::arg("table", table), fmt::arg("name", "update"),
+                       fmt::arg("event", "UPDATE OF file_id"), fmt::arg("when", ""));
+  }
+  return sql + R"sql(
 CREATE TRIGGER IF NOT EXISTS files_row_copies AFTER UPDATE OF file_name, file_size ON files
 WHEN old.file_name IS NOT new.file_name OR old.file_size IS NOT new.file_size
 BEGIN
@@ -217,6 +211,7 @@ BEGIN
     WHERE file_id = new.id;
 END;
 )sql";
+}
 
 constexpr std::string_view kLogs = R"sql(
 CREATE TABLE IF NOT EXISTS logs (
@@ -567,7 +562,7 @@ SchemaResult create_monitoring_files_table(Connection& c) {
 }
 SchemaResult create_uploads_table(Connection& c) {
   if (auto r = run_batch(c, "uploads", kUploads); !r) return r;
-  return run_batch(c, "uploads", kFileRowCopies);
+  return run_batch(c, "uploads", file_row_copies_sql());
 }
 SchemaResult create_logs_table(Connection& c) { return run_batch(c, "logs", kLogs); }
 SchemaResult create_preferences_table(Connection& c) {

@@ -35,18 +35,20 @@ constexpr std::string_view kPageColumns =
     "u.uploaded_at, u.created_at, u.updated_at, f.file_name, f.full_path, f.file_size, "
     "f.file_mime, f.media_type ";
 
+// The ten sums over the rows of one status each (`n` rows of `bytes`), as the statement
+// below groups them.
 constexpr std::string_view kStatsColumns =
-    "SELECT COUNT(*), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('pending', 'preparing') THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status = 'done' THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(u.file_row_size), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('pending', 'preparing') THEN u.file_row_size ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN u.file_row_size ELSE 0 END), "
-    "0), "
-    "COALESCE(SUM(CASE WHEN u.status = 'done' THEN u.file_row_size ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN u.file_row_size ELSE 0 END), 0) ";
+    "SELECT COALESCE(SUM(n), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'done' THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(bytes), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN bytes ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN bytes ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'done' THEN bytes ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN bytes ELSE 0 END), 0) "
+    "FROM (SELECT u.status AS status, COUNT(*) AS n, SUM(u.file_row_size) AS bytes ";
 
 constexpr std::uint64_t kDefaultPerPage = 50;
 constexpr std::size_t kClearChunk = 250;
@@ -374,7 +376,9 @@ std::expected<UploadsStats, std::string> get_uploads_stats(const UploadsQueryPar
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto stats = (*conn)->query_row<UploadsStats>(
-      std::string(kStatsColumns) + std::string(kListed) + and_conditions(clause), clause.params,
+      std::string(kStatsColumns) + std::string(kListed) + and_conditions(clause) +
+          " GROUP BY u.status)",
+      clause.params,
       [](const Row& row) -> std::expected<UploadsStats, SqlError> {
         UploadsStats out{};
         ColumnReader read(row);
