@@ -160,24 +160,25 @@ CREATE TABLE IF NOT EXISTS uploads (
 CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_file_id ON uploads (file_id);
-CREATE INDEX IF NOT EXISTS idx_uploads_created_at ON uploads (created_at);
+CREATE INDEX IF NOT EXISTS idx_uploads_created_at ON uploads (created_at, id, status, target_id, monitoring_id, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_uploads_remote_id ON uploads (remote_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_status_created ON uploads (status, created_at) WHERE status IN ('pending', 'retrying');
 CREATE INDEX IF NOT EXISTS idx_uploads_failed_retryable ON uploads (retryable_error, retries) WHERE status = 'failed';
 CREATE INDEX IF NOT EXISTS idx_uploads_target_failed_retryable ON uploads (target_id, retryable_error, retries) WHERE status = 'failed';
-CREATE INDEX IF NOT EXISTS idx_uploads_target_status ON uploads (target_id, status);
+CREATE INDEX IF NOT EXISTS idx_uploads_target_status ON uploads (target_id, status, monitoring_id, file_size, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_uploads_status_target_file ON uploads (status, target_id, file_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_file_target_status ON uploads (file_id, target_id, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id, file_path, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHERE status = 'uploading' AND remote_id IS NOT NULL;
--- Statistics and pages read these alone. A page walks one in its sort order, so that no page
--- sorts the whole queue; each carries what the lists filter on most.
-CREATE INDEX IF NOT EXISTS idx_uploads_target_status_sizes ON uploads (target_id, status, monitoring_id, file_size, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_uploads_page_created ON uploads (created_at, id, status, target_id, monitoring_id, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_uploads_page_progress ON uploads (progress, id, status, target_id, monitoring_id, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_uploads_page_name ON uploads (file_row_name, id, status, target_id, monitoring_id, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_uploads_page_size ON uploads (file_row_size, id, status, target_id, monitoring_id);
+-- The statistics read idx_uploads_target_status alone; a page walks idx_uploads_created_at or
+-- one of these in its sort order, so that no page sorts the whole queue. Only the default
+-- order's carries the status: every status write rewrites the indexes that hold it, and the
+-- other sorts are chosen by hand.
+CREATE INDEX IF NOT EXISTS idx_uploads_page_name ON uploads (file_row_name, id, target_id);
+CREATE INDEX IF NOT EXISTS idx_uploads_page_size ON uploads (file_row_size, id, target_id);
+CREATE INDEX IF NOT EXISTS idx_uploads_target_name ON uploads (target_id, file_name, id);
+CREATE INDEX IF NOT EXISTS idx_uploads_target_size ON uploads (target_id, file_size, id);
 )sql";
 
 // `file_row_name` and `file_row_size` of an upload or a verdict row are its `files` row's name

@@ -102,8 +102,11 @@ Result add_file_row_copies(Connection& conn, std::string_view table) {
         fmt::format("[Database] - coluna {} já existe na tabela {}", column, table),
         fmt::format("[Database] - adicionando coluna {} na tabela {}", column, table),
         fmt::format("✅ Coluna {} adicionada em {} com sucesso", column, table)};
-    // The name comes first: once the size is there both are, and the rows are filled.
-    if (column == "file_row_size") step.after_add.push_back({fill, fill_failure});
+    // The name comes first: once the size is there both are, and the rows are filled (without
+    // a files table no row has a file, and the copies stay NULL).
+    if (column == "file_row_size" && table_exists(conn, "files")) {
+      step.after_add.push_back({fill, fill_failure});
+    }
     if (auto r = ensure_column(conn, table, step); !r) return r;
   }
   return {};
@@ -285,6 +288,22 @@ Result add_new_columns(const PoolHandle& pool) {
       if (auto r = ensure_column(conn, "uploads", column_step); !r) return r;
     }
     if (auto r = add_file_row_copies(conn, "uploads"); !r) return r;
+    // Two indexes now also carry what the lists read; the schema creates them again in full.
+    for (std::string_view index : {"idx_uploads_target_status", "idx_uploads_created_at"}) {
+      auto definition = conn.query_optional<std::string>(
+          "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", {index},
+          [](const Row& row) { return row.get<std::string>(0); });
+      if (!definition) {
+        return std::unexpected(fmt::format("Erro ao verificar índice {}: {}", index,
+                                           definition.error().message));
+      }
+      if (!*definition || (*definition)->find("file_row_size") != std::string::npos) continue;
+      if (auto r = run(conn, fmt::format("DROP INDEX IF EXISTS {}", index),
+                       fmt::format("Erro ao recriar índice {}: ", index));
+          !r) {
+        return r;
+      }
+    }
     if (auto r = run_each(conn, {{kIdxUploadsFailedRetryable, "Erro ao criar índice idx_uploads_failed_retryable: "},
                                  {kIdxUploadsTargetFailedRetryable,
                                   "Erro ao criar índice idx_uploads_target_failed_retryable: "}});

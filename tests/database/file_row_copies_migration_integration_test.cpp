@@ -71,6 +71,12 @@ TEST(FileRowCopiesMigration, OldRowsAreFilledAndKeptAndListed) {
     EXPECT_EQ(lines(**conn, kVerdictCopies),
               (Strings{"1 'IMG_0001.jpg' 1200", "3 'Filme.mp4' 210000000"}));
 
+    // The widened indexes replaced their old forms.
+    EXPECT_EQ(lines(**conn, "SELECT name FROM sqlite_master WHERE name IN "
+                            "('idx_uploads_target_status', 'idx_uploads_created_at') "
+                            "AND sql LIKE '%file_row_size%' ORDER BY name"),
+              (Strings{"idx_uploads_created_at", "idx_uploads_target_status"}));
+
     // A file measured again: every row of it follows.
     ASSERT_TRUE((*conn)->execute("UPDATE files SET file_size = 1250 WHERE id = 1", {}));
     EXPECT_EQ(lines(**conn, "SELECT quote(file_row_size) FROM uploads WHERE file_id = 1"),

@@ -105,10 +105,11 @@ struct SortIndex {
 };
 
 SortIndex sort_index(const std::optional<std::string>& order_by) {
-  if (order_by == "progress") return {"u.progress", "idx_uploads_page_progress"};
+  // Progress changes with every status write: no index keeps it, a sort of the ids does.
+  if (order_by == "progress") return {"u.progress", ""};
   if (order_by == "file_size") return {"u.file_row_size", "idx_uploads_page_size"};
   if (order_by == "file_name") return {"u.file_row_name", "idx_uploads_page_name"};
-  return {"u.created_at", "idx_uploads_page_created"};
+  return {"u.created_at", "idx_uploads_created_at"};
 }
 
 // The page order's first key, in its order: 'preparing' first, 'done' last.
@@ -326,12 +327,13 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
   const auto read_part = [&](std::size_t group, std::int64_t take,
                              std::int64_t skip) -> std::expected<void, shared::AppError> {
     const std::string sql = fmt::format(
-        "{0}FROM (SELECT u.rowid AS page_row FROM uploads u INDEXED BY {1} "
+        "{0}FROM (SELECT u.rowid AS page_row FROM uploads u{1} "
         "WHERE u.file_row_size IS NOT NULL AND {2}{3} ORDER BY {4} {5}, u.id DESC "
         "LIMIT ? OFFSET ?) p "
         "CROSS JOIN uploads u ON u.rowid = p.page_row "
         "INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = t.id",
-        kPageColumns, sort.index, kRankGroups[group], conditions, sort.column, direction);
+        kPageColumns, sort.index.empty() ? "" : fmt::format(" INDEXED BY {}", sort.index),
+        kRankGroups[group], conditions, sort.column, direction);
     Params values = clause.params;
     values.emplace_back(take);
     values.emplace_back(skip);

@@ -207,9 +207,9 @@ constexpr PageFamily kUploadFamily{
                                "ON u.rowid = p.page_row " TOVREL_UPLOAD_FILE_JOINS,
     "u.id",
     {"u.status", ""},
-    {"u.file_name", ""},
-    {"u.file_size", ""},
-    {"u.created_at", "idx_uploads_page_created"},
+    {"u.file_name", "idx_uploads_target_name"},
+    {"u.file_size", "idx_uploads_target_size"},
+    {"u.created_at", "idx_uploads_created_at"},
     "u.file_name",
     "u.media_type",
     "u.target_id"};
