@@ -114,11 +114,10 @@ CREATE INDEX IF NOT EXISTS idx_monitoring_files_monitoring ON monitoring_files (
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (status);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_file_target ON monitoring_files (file_id, target_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status);
--- The statistics and the target's pages read these alone, never the table or `files`.
+-- The statistics and the target's pages in their default order read these alone, never the
+-- table or `files`; other orders sort the page's ids. Every index more costs each intake.
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status_size ON monitoring_files (target_id, status, file_id, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_created ON monitoring_files (target_id, created_at, file_id, status, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_name ON monitoring_files (target_id, file_row_name, file_id, status, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_size ON monitoring_files (target_id, file_row_size, file_id, status);
 )sql";
 
 constexpr std::string_view kUploads = R"sql(
@@ -160,6 +159,9 @@ CREATE TABLE IF NOT EXISTS uploads (
 CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_file_id ON uploads (file_id);
+-- Wider than the queue needs: the statistics read idx_uploads_target_status alone, and a page in
+-- the default order walks idx_uploads_created_at, so that it sorts nothing. Other orders sort the
+-- page's ids; an index per order would cost every intake and status write.
 CREATE INDEX IF NOT EXISTS idx_uploads_created_at ON uploads (created_at, id, status, target_id, monitoring_id, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_uploads_remote_id ON uploads (remote_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_status_created ON uploads (status, created_at) WHERE status IN ('pending', 'retrying');
@@ -171,14 +173,6 @@ CREATE INDEX IF NOT EXISTS idx_uploads_file_target_status ON uploads (file_id, t
 CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id, file_path, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHERE status = 'uploading' AND remote_id IS NOT NULL;
--- The statistics read idx_uploads_target_status alone; a page walks idx_uploads_created_at or
--- one of these in its sort order, so that no page sorts the whole queue. Only the default
--- order's carries the status: every status write rewrites the indexes that hold it, and the
--- other sorts are chosen by hand.
-CREATE INDEX IF NOT EXISTS idx_uploads_page_name ON uploads (file_row_name, id, target_id);
-CREATE INDEX IF NOT EXISTS idx_uploads_page_size ON uploads (file_row_size, id, target_id);
-CREATE INDEX IF NOT EXISTS idx_uploads_target_name ON uploads (target_id, file_name, id);
-CREATE INDEX IF NOT EXISTS idx_uploads_target_size ON uploads (target_id, file_size, id);
 )sql";
 
 // `file_row_name` and `file_row_size` of an upload or a verdict row are its `files` row's name

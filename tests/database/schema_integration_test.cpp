@@ -90,9 +90,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable",
                      "idx_uploads_target_status", "idx_uploads_status_target_file",
                      "idx_uploads_file_target_status", "idx_uploads_target_path_status",
-                     "idx_uploads_queue_pending_order", "idx_uploads_registered_unrecorded",
-                     "idx_uploads_page_name", "idx_uploads_page_size", "idx_uploads_target_name",
-                     "idx_uploads_target_size"}));
+                     "idx_uploads_queue_pending_order", "idx_uploads_registered_unrecorded"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
       {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
@@ -105,7 +103,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-            75);
+            69);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

@@ -105,10 +105,10 @@ struct SortIndex {
 };
 
 SortIndex sort_index(const std::optional<std::string>& order_by) {
-  // Progress changes with every status write: no index keeps it, a sort of the ids does.
+  // The other orders sort the ids of the listed uploads (see the schema's indexes).
   if (order_by == "progress") return {"u.progress", ""};
-  if (order_by == "file_size") return {"u.file_row_size", "idx_uploads_page_size"};
-  if (order_by == "file_name") return {"u.file_row_name", "idx_uploads_page_name"};
+  if (order_by == "file_size") return {"u.file_row_size", ""};
+  if (order_by == "file_name") return {"u.file_row_name", ""};
   return {"u.created_at", "idx_uploads_created_at"};
 }
 
