@@ -105,6 +105,8 @@ CREATE TABLE IF NOT EXISTS monitoring_files (
     subfolder TEXT,
     status TEXT NOT NULL DEFAULT 'valid' CHECK (status IN ('valid', 'in_server', 'invalid_extension', 'system_file', 'hidden_file', 'duplicated', 'error', 'deleted')),
     created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    file_row_name TEXT,
+    file_row_size INTEGER,
     PRIMARY KEY (file_id, target_id)
 );
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target ON monitoring_files (target_id);
@@ -112,6 +114,10 @@ CREATE INDEX IF NOT EXISTS idx_monitoring_files_monitoring ON monitoring_files (
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (status);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_file_target ON monitoring_files (file_id, target_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status);
+-- The statistics and the target's pages in their default order read these alone, never the
+-- table or `files`; other orders sort the page's ids. Every index more costs each intake.
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status_size ON monitoring_files (target_id, status, file_id, file_row_size);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_created ON monitoring_files (target_id, created_at, file_id, status, file_row_size);
 )sql";
 
 constexpr std::string_view kUploads = R"sql(
@@ -146,23 +152,61 @@ CREATE TABLE IF NOT EXISTS uploads (
     multipart_upload_id TEXT,
     multipart_completed INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1)),
     registration_sent INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2)),
-    file_ctime_ns INTEGER
+    file_ctime_ns INTEGER,
+    file_row_name TEXT,
+    file_row_size INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_file_id ON uploads (file_id);
-CREATE INDEX IF NOT EXISTS idx_uploads_created_at ON uploads (created_at);
+-- Wider than the queue needs: the statistics read idx_uploads_target_status alone, and a page in
+-- the default order walks idx_uploads_created_at, so that it sorts nothing. Other orders sort the
+-- page's ids; an index per order would cost every intake and status write.
+CREATE INDEX IF NOT EXISTS idx_uploads_created_at ON uploads (created_at, id, status, target_id, monitoring_id, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_uploads_remote_id ON uploads (remote_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_status_created ON uploads (status, created_at) WHERE status IN ('pending', 'retrying');
 CREATE INDEX IF NOT EXISTS idx_uploads_failed_retryable ON uploads (retryable_error, retries) WHERE status = 'failed';
 CREATE INDEX IF NOT EXISTS idx_uploads_target_failed_retryable ON uploads (target_id, retryable_error, retries) WHERE status = 'failed';
-CREATE INDEX IF NOT EXISTS idx_uploads_target_status ON uploads (target_id, status);
+CREATE INDEX IF NOT EXISTS idx_uploads_target_status ON uploads (target_id, status, monitoring_id, file_size, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_uploads_status_target_file ON uploads (status, target_id, file_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_file_target_status ON uploads (file_id, target_id, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id, file_path, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHERE status = 'uploading' AND remote_id IS NOT NULL;
 )sql";
+
+// `file_row_name` and `file_row_size` of an upload or a verdict row are its `files` row's name
+// and size (NULL without one), so that the lists count, filter and sort without that join. The
+// program's own inserts write them; these triggers fill them for any other insert, and follow
+// the file when it is measured again.
+std::string file_row_copies_sql() {
+  constexpr std::string_view kCopy = R"sql(
+CREATE TRIGGER IF NOT EXISTS {table}_file_row_{name} AFTER {event} ON {table}{when}
+BEGIN
+    UPDATE {table} SET file_row_name = (SELECT file_name FROM files WHERE id = new.file_id),
+        file_row_size = (SELECT file_size FROM files WHERE id = new.file_id)
+    WHERE rowid = new.rowid;
+END;
+)sql";
+  std::string sql;
+  for (std::string_view table : {"uploads", "monitoring_files"}) {
+    sql += fmt::format(fmt::runtime(kCopy), fmt::arg("table", table), fmt::arg("name", "insert"),
+                       fmt::arg("event", "INSERT"),
+                       fmt::arg("when", "\nWHEN new.file_id IS NOT NULL AND new.file_row_size IS NULL"));
+    sql += fmt::format(fmt::runtime(kCopy), fmt::arg("table", table), fmt::arg("name", "update"),
+                       fmt::arg("event", "UPDATE OF file_id"), fmt::arg("when", ""));
+  }
+  return sql + R"sql(
+CREATE TRIGGER IF NOT EXISTS files_row_copies AFTER UPDATE OF file_name, file_size ON files
+WHEN old.file_name IS NOT new.file_name OR old.file_size IS NOT new.file_size
+BEGIN
+    UPDATE uploads SET file_row_name = new.file_name, file_row_size = new.file_size
+    WHERE file_id = new.id;
+    UPDATE monitoring_files SET file_row_name = new.file_name, file_row_size = new.file_size
+    WHERE file_id = new.id;
+END;
+)sql";
+}
 
 constexpr std::string_view kLogs = R"sql(
 CREATE TABLE IF NOT EXISTS logs (
@@ -511,7 +555,10 @@ SchemaResult create_monitorings_table(Connection& c) {
 SchemaResult create_monitoring_files_table(Connection& c) {
   return run_batch(c, "monitoring_files", kMonitoringFiles);
 }
-SchemaResult create_uploads_table(Connection& c) { return run_batch(c, "uploads", kUploads); }
+SchemaResult create_uploads_table(Connection& c) {
+  if (auto r = run_batch(c, "uploads", kUploads); !r) return r;
+  return run_batch(c, "uploads", file_row_copies_sql());
+}
 SchemaResult create_logs_table(Connection& c) { return run_batch(c, "logs", kLogs); }
 SchemaResult create_preferences_table(Connection& c) {
   return run_batch(c, "preferences", kPreferences);

@@ -83,6 +83,35 @@ Result ensure_column(Connection& conn, std::string_view table, const ColumnStep&
   return {};
 }
 
+// The copies of the `files` row's name and size the lists read (the schema's triggers keep
+// them); rows written before them are filled once, when the columns appear.
+Result add_file_row_copies(Connection& conn, std::string_view table) {
+  const std::string fill = fmt::format(
+      "UPDATE {0} SET file_row_name = (SELECT file_name FROM files WHERE files.id = {0}.file_id), "
+      "file_row_size = (SELECT file_size FROM files WHERE files.id = {0}.file_id) "
+      "WHERE file_id IS NOT NULL",
+      table);
+  const std::string fill_failure = fmt::format("Erro ao preencher cópias de files em {}: ", table);
+  for (std::string_view column : {"file_row_name", "file_row_size"}) {
+    const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column,
+                                        column == "file_row_size" ? "INTEGER" : "TEXT");
+    const std::string failure = fmt::format("Erro ao adicionar coluna {} em {}: ", column, table);
+    ColumnStep step{
+        column,
+        {sql, failure},
+        fmt::format("[Database] - coluna {} já existe na tabela {}", column, table),
+        fmt::format("[Database] - adicionando coluna {} na tabela {}", column, table),
+        fmt::format("✅ Coluna {} adicionada em {} com sucesso", column, table)};
+    // The name comes first: once the size is there both are, and the rows are filled (without
+    // a files table no row has a file, and the copies stay NULL).
+    if (column == "file_row_size" && table_exists(conn, "files")) {
+      step.after_add.push_back({fill, fill_failure});
+    }
+    if (auto r = ensure_column(conn, table, step); !r) return r;
+  }
+  return {};
+}
+
 std::string debug_form(const std::expected<bool, std::string>& r) {
   if (r) return *r ? "Ok(true)" : "Ok(false)";
   return "Err(\"" + r.error() + "\")";
@@ -215,6 +244,7 @@ Result add_new_columns(const PoolHandle& pool) {
          {"CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status)",
           "Erro ao criar índice idx_monitoring_files_target_status: "}}};
     if (auto r = ensure_column(conn, "monitoring_files", step); !r) return r;
+    if (auto r = add_file_row_copies(conn, "monitoring_files"); !r) return r;
   }
 
   if (table_exists(conn, "uploads")) {
@@ -256,6 +286,23 @@ Result add_new_columns(const PoolHandle& pool) {
           fmt::format("[Database] - adicionando coluna {} na tabela uploads", added.column),
           fmt::format("✅ Coluna {} adicionada em uploads com sucesso", added.column)};
       if (auto r = ensure_column(conn, "uploads", column_step); !r) return r;
+    }
+    if (auto r = add_file_row_copies(conn, "uploads"); !r) return r;
+    // Two indexes now also carry what the lists read; the schema creates them again in full.
+    for (std::string_view index : {"idx_uploads_target_status", "idx_uploads_created_at"}) {
+      auto definition = conn.query_optional<std::string>(
+          "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", {index},
+          [](const Row& row) { return row.get<std::string>(0); });
+      if (!definition) {
+        return std::unexpected(fmt::format("Erro ao verificar índice {}: {}", index,
+                                           definition.error().message));
+      }
+      if (!*definition || (*definition)->find("file_row_size") != std::string::npos) continue;
+      if (auto r = run(conn, fmt::format("DROP INDEX IF EXISTS {}", index),
+                       fmt::format("Erro ao recriar índice {}: ", index));
+          !r) {
+        return r;
+      }
     }
     if (auto r = run_each(conn, {{kIdxUploadsFailedRetryable, "Erro ao criar índice idx_uploads_failed_retryable: "},
                                  {kIdxUploadsTargetFailedRetryable,

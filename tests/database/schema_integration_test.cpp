@@ -77,7 +77,9 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                         "'CREATE VIRTUAL TABLE%'"),
             2);
   EXPECT_EQ(strings(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
-            (Strings{"notifications_fts_insert", "notifications_fts_update",
+            (Strings{"uploads_file_row_insert", "uploads_file_row_update",
+                     "monitoring_files_file_row_insert", "monitoring_files_file_row_update",
+                     "files_row_copies", "notifications_fts_insert", "notifications_fts_update",
                      "notifications_fts_delete", "system_logs_ai", "system_logs_ad",
                      "system_logs_au"}));
   // The uploads indexes keep their order; the partial ones keep their conditions.
@@ -101,7 +103,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-            67);
+            69);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

@@ -33,6 +33,19 @@ std::expected<Monitoring, SqlError> read_monitoring(const Row& row, bool with_co
   return m;
 }
 
+// The two counts of the target `target`: its verdict rows and its finished uploads. Counted
+// per row on the target indexes, rather than grouped sub-queries the database would index
+// anew (an "automatic index") on every call.
+// `also` narrows both further (a condition on the target id, or empty).
+std::string target_counts(std::string_view target, std::string_view also = "") {
+  return fmt::format(
+      "(SELECT COUNT(*) FROM monitoring_files mf WHERE mf.target_id = {0}{1}) as "
+      "total_files_discovered,\n"
+      "       (SELECT COUNT(*) FROM uploads up WHERE up.target_id = {0}{1} AND up.status = "
+      "'done') as total_files_uploaded",
+      target, also);
+}
+
 // The target id named by a plain id or a monitor key.
 std::expected<std::string, std::string> target_id_of_key(std::string_view key) {
   if (shared::trim_whitespace(key).empty()) {
@@ -138,19 +151,12 @@ std::expected<std::vector<Monitoring>, std::string> get_all_monitorings() {
   if (!conn) return std::unexpected(conn.error().text());
   const std::string sql = fmt::format(
       "SELECT {},\n"
-      "       COALESCE(mf.total, 0) as total_files_discovered,\n"
-      "       COALESCE(up.total, 0) as total_files_uploaded\n"
+      "       {}\n"
       "FROM monitorings m\n"
       "JOIN targets t ON t.id = m.target_id\n"
-      "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM monitoring_files\n"
-      "           GROUP BY target_id) mf\n"
-      "       ON mf.target_id = m.target_id\n"
-      "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM uploads WHERE status = 'done'\n"
-      "           GROUP BY target_id) up\n"
-      "       ON up.target_id = m.target_id\n"
       "WHERE m.deleted_at IS NULL\n"
       "ORDER BY m.created_at DESC, m.id DESC",
-      kMonitoringColumns);
+      kMonitoringColumns, target_counts("m.target_id"));
   return list_rows<Monitoring>(**conn, sql, {},
                                 [](const Row& r) { return read_monitoring(r, true); });
 }
@@ -186,18 +192,14 @@ std::expected<std::vector<TargetStats>, std::string> get_targets_stats(
 
   std::string placeholders;
   for (std::size_t i = 0; i < target_ids.size(); ++i) placeholders += i ? ", ?" : "?";
+  // The list stands in each count too, as in the grouped form: the same ids answer, and a
+  // list too long for the database is refused alike.
   const std::string sql = fmt::format(
       "SELECT t.id as target_id,\n"
-      "       COALESCE(mf.total, 0) as total_files_discovered,\n"
-      "       COALESCE(up.total, 0) as total_files_uploaded\n"
+      "       {}\n"
       "FROM targets t\n"
-      "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM monitoring_files\n"
-      "           WHERE target_id IN ({0}) GROUP BY target_id) mf ON mf.target_id = t.id\n"
-      "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM uploads\n"
-      "           WHERE target_id IN ({0}) AND status = 'done' GROUP BY target_id) up\n"
-      "       ON up.target_id = t.id\n"
-      "WHERE t.id IN ({0})",
-      placeholders);
+      "WHERE t.id IN ({})",
+      target_counts("t.id", fmt::format(" AND target_id IN ({})", placeholders)), placeholders);
   Params params;
   params.reserve(target_ids.size() * 3);
   for (int pass = 0; pass < 3; ++pass) {

@@ -11,33 +11,43 @@ namespace {
 constexpr std::string_view kTarget = "app::database::repositories::monitor_stats";
 
 // The three parts of the statistics statement. `{scope}` narrows the verdict rows and the
-// uploads to one target; `{uploads}` chooses which uploads belong to the monitoring.
+// uploads to one target; `{uploads}` chooses which uploads belong to the monitoring. A verdict
+// row with a `files` row carries its size (`file_row_size`), so the counts read one index.
 constexpr std::string_view kStatsTemplate =
-    "WITH discovered AS (\n"
-    "  SELECT COUNT(*) AS files, COALESCE(SUM(f.file_size), 0) AS bytes\n"
-    "  FROM monitoring_files mf JOIN files f ON f.id = mf.file_id\n"
-    "  {verdict_scope}\n"
+    // One pass over each index, grouped by status; the groups are then added up.
+    "WITH verdicts AS MATERIALIZED (\n"
+    "  SELECT mf.status AS status, COUNT(*) AS files, SUM(mf.file_row_size) AS bytes\n"
+    "  FROM monitoring_files mf\n"
+    "  WHERE mf.file_row_size IS NOT NULL {verdict_scope}\n"
+    "  GROUP BY mf.status\n"
+    "),\n"
+    "discovered AS (\n"
+    "  SELECT COALESCE(SUM(files), 0) AS files, COALESCE(SUM(bytes), 0) AS bytes FROM verdicts\n"
+    "),\n"
+    "per_status AS (\n"
+    "  SELECT u.status AS status, COUNT(*) AS files, SUM(u.file_size) AS bytes\n"
+    "  FROM uploads u\n"
+    "  {uploads}\n"
+    "  GROUP BY u.status\n"
     "),\n"
     "upload_groups AS (\n"
     "  SELECT\n"
-    "    SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN 1 ELSE 0 END) AS files_sending,\n"
-    "    SUM(CASE WHEN u.status = 'pending' THEN 1 ELSE 0 END) AS files_enqueued,\n"
-    "    SUM(CASE WHEN u.status = 'done' THEN 1 ELSE 0 END) AS files_uploaded,\n"
-    "    SUM(CASE WHEN u.status = 'failed' THEN 1 ELSE 0 END) AS files_failed,\n"
-    "    SUM(CASE WHEN u.status = 'preparing' THEN 1 ELSE 0 END) AS files_preparing,\n"
-    "    SUM(CASE WHEN u.status = 'done' THEN u.file_size ELSE 0 END) AS bytes_uploaded,\n"
-    "    SUM(CASE WHEN u.status = 'pending' THEN u.file_size ELSE 0 END) AS bytes_enqueued,\n"
-    "    SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN u.file_size ELSE 0 END)\n"
+    "    SUM(CASE WHEN status IN ('uploading', 'retrying') THEN files ELSE 0 END) AS files_sending,\n"
+    "    SUM(CASE WHEN status = 'pending' THEN files ELSE 0 END) AS files_enqueued,\n"
+    "    SUM(CASE WHEN status = 'done' THEN files ELSE 0 END) AS files_uploaded,\n"
+    "    SUM(CASE WHEN status = 'failed' THEN files ELSE 0 END) AS files_failed,\n"
+    "    SUM(CASE WHEN status = 'preparing' THEN files ELSE 0 END) AS files_preparing,\n"
+    "    SUM(CASE WHEN status = 'done' THEN bytes ELSE 0 END) AS bytes_uploaded,\n"
+    "    SUM(CASE WHEN status = 'pending' THEN bytes ELSE 0 END) AS bytes_enqueued,\n"
+    "    SUM(CASE WHEN status IN ('uploading', 'retrying') THEN bytes ELSE 0 END)\n"
     "      AS bytes_sending,\n"
-    "    SUM(CASE WHEN u.status = 'failed' THEN u.file_size ELSE 0 END) AS bytes_failed,\n"
-    "    SUM(CASE WHEN u.status = 'preparing' THEN u.file_size ELSE 0 END) AS bytes_preparing\n"
-    "  FROM uploads u\n"
-    "  {uploads}\n"
+    "    SUM(CASE WHEN status = 'failed' THEN bytes ELSE 0 END) AS bytes_failed,\n"
+    "    SUM(CASE WHEN status = 'preparing' THEN bytes ELSE 0 END) AS bytes_preparing\n"
+    "  FROM per_status\n"
     "),\n"
     "ignored AS (\n"
-    "  SELECT COUNT(*) AS files, COALESCE(SUM(f.file_size), 0) AS bytes\n"
-    "  FROM monitoring_files mf JOIN files f ON f.id = mf.file_id\n"
-    "  WHERE mf.status != 'valid' {ignored_scope}\n"
+    "  SELECT COALESCE(SUM(files), 0) AS files, COALESCE(SUM(bytes), 0) AS bytes\n"
+    "  FROM verdicts WHERE status != 'valid'\n"
     ")\n"
     "SELECT\n"
     "  d.files AS files_discovered,\n"
@@ -58,9 +68,8 @@ constexpr std::string_view kStatsTemplate =
 
 const std::string& target_stats_sql() {
   static const std::string sql = fmt::format(
-      fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", "WHERE mf.target_id = ?1"),
-      fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"),
-      fmt::arg("ignored_scope", "AND mf.target_id = ?1"));
+      fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", "AND mf.target_id = ?1"),
+      fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"));
   return sql;
 }
 
@@ -69,8 +78,7 @@ const std::string& all_stats_sql() {
       fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", ""),
       fmt::arg("uploads",
                "JOIN monitoring_files umf\n"
-               "    ON umf.file_id = u.file_id AND umf.target_id = u.target_id"),
-      fmt::arg("ignored_scope", ""));
+               "    ON umf.file_id = u.file_id AND umf.target_id = u.target_id"));
   return sql;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -24,24 +25,30 @@ constexpr std::string_view kJoined =
     "FROM uploads u INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = "
     "t.id ";
 
+// The uploads these lists show: those with a `files` row, whose copies are then set (the
+// statistics, counts and page orders read `uploads` and its indexes alone).
+constexpr std::string_view kListed = "FROM uploads u WHERE u.file_row_size IS NOT NULL";
+
 constexpr std::string_view kPageColumns =
     "SELECT u.id, u.file_id, u.target_id, t.name as target_name, u.monitoring_id, u.folder_name, "
     "u.subfolder, u.status, u.progress, u.retries, u.error, u.discovered_at, u.upload_started_at, "
     "u.uploaded_at, u.created_at, u.updated_at, f.file_name, f.full_path, f.file_size, "
     "f.file_mime, f.media_type ";
 
+// The ten sums over the rows of one status each (`n` rows of `bytes`), as the statement
+// below groups them.
 constexpr std::string_view kStatsColumns =
-    "SELECT COUNT(*), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('pending', 'preparing') THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status = 'done' THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(f.file_size), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('pending', 'preparing') THEN f.file_size ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN f.file_size ELSE 0 END), "
-    "0), "
-    "COALESCE(SUM(CASE WHEN u.status = 'done' THEN f.file_size ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN f.file_size ELSE 0 END), 0) ";
+    "SELECT COALESCE(SUM(n), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'done' THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(bytes), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN bytes ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN bytes ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'done' THEN bytes ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN bytes ELSE 0 END), 0) "
+    "FROM (SELECT u.status AS status, COUNT(*) AS n, SUM(u.file_row_size) AS bytes ";
 
 constexpr std::uint64_t kDefaultPerPage = 50;
 constexpr std::size_t kClearChunk = 250;
@@ -91,11 +98,29 @@ std::expected<UploadEntryPaginated, SqlError> read_entry(const Row& row) {
 
 std::expected<std::string, SqlError> read_id(const Row& row) { return row.get<std::string>(0); }
 
-std::string_view sort_column(const std::optional<std::string>& order_by) {
-  if (order_by == "progress") return "u.progress";
-  if (order_by == "file_size") return "f.file_size";
-  if (order_by == "file_name") return "f.file_name";
-  return "u.created_at";
+// A page's sort column and the index that holds the uploads in its order.
+struct SortIndex {
+  std::string_view column;
+  std::string_view index;
+};
+
+SortIndex sort_index(const std::optional<std::string>& order_by) {
+  // The other orders sort the ids of the listed uploads (see the schema's indexes).
+  if (order_by == "progress") return {"u.progress", ""};
+  if (order_by == "file_size") return {"u.file_row_size", ""};
+  if (order_by == "file_name") return {"u.file_row_name", ""};
+  return {"u.created_at", "idx_uploads_created_at"};
+}
+
+// The page order's first key, in its order: 'preparing' first, 'done' last.
+constexpr std::string_view kRankGroups[] = {
+    "u.status = 'preparing'", "u.status NOT IN ('preparing', 'done')", "u.status = 'done'"};
+
+// The clause's conditions after the ones of kListed.
+std::string and_conditions(const WhereClause& clause) {
+  constexpr std::string_view kWhere = "WHERE ";
+  if (clause.text.empty()) return "";
+  return " AND " + clause.text.substr(kWhere.size());
 }
 
 }  // namespace
@@ -192,7 +217,7 @@ std::string error_user_message(std::string_view error) {
 
 // ---- the clause ----
 
-WhereClause build_where_clause(const UploadsQueryParams& params) {
+WhereClause build_where_clause(const UploadsQueryParams& params, const FileColumns& files) {
   std::vector<std::string> conditions;
   WhereClause clause;
   if (params.status) {
@@ -223,7 +248,7 @@ WhereClause build_where_clause(const UploadsQueryParams& params) {
     clause.params.emplace_back(params.monitoring_id.monitoring_id);
   }
   if (params.search) {
-    conditions.emplace_back("f.file_name LIKE ?");
+    conditions.push_back(fmt::format("{} LIKE ?", files.name));
     clause.params.emplace_back("%" + *params.search + "%");
   }
   if (params.date_from) {
@@ -235,15 +260,15 @@ WhereClause build_where_clause(const UploadsQueryParams& params) {
     clause.params.emplace_back(*params.date_to);
   }
   if (params.min_size) {
-    conditions.emplace_back("f.file_size >= ?");
+    conditions.push_back(fmt::format("{} >= ?", files.size));
     clause.params.emplace_back(*params.min_size);
   }
   if (params.max_size) {
-    conditions.emplace_back("f.file_size <= ?");
+    conditions.push_back(fmt::format("{} <= ?", files.size));
     clause.params.emplace_back(*params.max_size);
   }
   if (params.media_type) {
-    conditions.emplace_back("f.media_type = ?");
+    conditions.push_back(fmt::format("{} = ?", files.media_type));
     clause.params.emplace_back(*params.media_type);
   }
   if (!conditions.empty()) clause.text = fmt::format("WHERE {}", fmt::join(conditions, " AND "));
@@ -254,33 +279,88 @@ WhereClause build_where_clause(const UploadsQueryParams& params) {
 
 std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
     Connection& conn, const UploadsQueryParams& params) {
-  const WhereClause clause = build_where_clause(params);
-  auto total = conn.query_scalar<std::int64_t>(
-      "SELECT COUNT(*) " + std::string(kJoined) + clause.text, clause.params);
-  if (!total) {
-    return std::unexpected(
-        shared::AppError::database("Erro ao contar uploads: " + total.error().text()));
+  const WhereClause clause = build_where_clause(params, kCopiedFileColumns);
+  const std::string conditions = and_conditions(clause);
+  // One snapshot for the count and the parts of the page, so no row shows twice.
+  std::optional<Transaction> snapshot;
+  if (!conn.in_transaction()) {
+    auto begun = conn.transaction();
+    if (!begun) {
+      return std::unexpected(
+          shared::AppError::database("Erro ao contar uploads: " + begun.error().text()));
+    }
+    snapshot.emplace(std::move(*begun));
   }
+  // The rows of each rank group, in their order, and the total.
+  auto counts = conn.query_row<std::array<std::int64_t, 3>>(
+      fmt::format("SELECT COALESCE(SUM(u.status = 'preparing'), 0), "
+                  "COALESCE(SUM(u.status NOT IN ('preparing', 'done')), 0), "
+                  "COALESCE(SUM(u.status = 'done'), 0) {}{}",
+                  kListed, conditions),
+      clause.params, [](const Row& row) -> std::expected<std::array<std::int64_t, 3>, SqlError> {
+        std::array<std::int64_t, 3> out{};
+        ColumnReader read(row);
+        read(0, out[0])(1, out[1])(2, out[2]);
+        if (read.error()) return std::unexpected(*read.error());
+        return out;
+      });
+  if (!counts) {
+    return std::unexpected(
+        shared::AppError::database("Erro ao contar uploads: " + counts.error().text()));
+  }
+  const std::int64_t total = (*counts)[0] + (*counts)[1] + (*counts)[2];
 
   const std::uint64_t page = params.page.value_or(1);
   const std::uint64_t per_page = params.per_page.value_or(kDefaultPerPage);
   UploadsPaginatedResult result{.items = {},
-                                .total = *total,
+                                .total = total,
                                 .page = page,
                                 .per_page = per_page,
-                                .total_pages = paging::total_pages(*total, per_page)};
+                                .total_pages = paging::total_pages(total, per_page)};
   const auto offset = paging::page_offset(page, per_page);
   if (!offset) return result;  // a page that far out holds nothing
 
-  const std::string sql = fmt::format(
-      "{}{}{} ORDER BY CASE u.status WHEN 'preparing' THEN 0 WHEN 'done' THEN 2 ELSE 1 END ASC, "
-      "{} {} LIMIT ? OFFSET ?",
-      kPageColumns, kJoined, clause.text, sort_column(params.order_by),
-      params.order_dir == "ASC" ? "ASC" : "DESC");
-  auto items = list_rows<UploadEntryPaginated>(
-      conn, sql, paging::page_values(clause.params, per_page, *offset), read_entry);
-  if (!items) return std::unexpected(shared::AppError::database(std::move(items.error())));
-  result.items = std::move(*items);
+  // Each rank group in the sort index's order; the page takes what it needs of each in turn,
+  // reading the full rows of the page's own uploads only.
+  const SortIndex sort = sort_index(params.order_by);
+  const std::string_view direction = params.order_dir == "ASC" ? "ASC" : "DESC";
+  const auto read_part = [&](std::size_t group, std::int64_t take,
+                             std::int64_t skip) -> std::expected<void, shared::AppError> {
+    const std::string sql = fmt::format(
+        "{0}FROM (SELECT u.rowid AS page_row FROM uploads u{1} "
+        "WHERE u.file_row_size IS NOT NULL AND {2}{3} ORDER BY {4} {5}, u.id DESC "
+        "LIMIT ? OFFSET ?) p "
+        "CROSS JOIN uploads u ON u.rowid = p.page_row "
+        "INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = t.id",
+        kPageColumns, sort.index.empty() ? "" : fmt::format(" INDEXED BY {}", sort.index),
+        kRankGroups[group], conditions, sort.column, direction);
+    Params values = clause.params;
+    values.emplace_back(take);
+    values.emplace_back(skip);
+    auto items = list_rows<UploadEntryPaginated>(conn, sql, values, read_entry);
+    if (!items) return std::unexpected(shared::AppError::database(std::move(items.error())));
+    for (auto& item : *items) result.items.push_back(std::move(item));
+    return {};
+  };
+  std::int64_t skip = *offset;
+  std::int64_t wanted = paging::page_limit(per_page);
+  bool read_any = false;
+  for (std::size_t group = 0; group < std::size(kRankGroups) && wanted > 0; ++group) {
+    const std::int64_t rows = (*counts)[group];
+    if (skip >= rows) {
+      skip -= rows;
+      continue;
+    }
+    const std::int64_t take = std::min(wanted, rows - skip);
+    if (auto part = read_part(group, take, skip); !part) return std::unexpected(part.error());
+    read_any = true;
+    wanted -= take;
+    skip = 0;
+  }
+  // An empty page still runs its statement, so a broken one fails on an empty list too.
+  if (!read_any) {
+    if (auto part = read_part(0, 0, 0); !part) return std::unexpected(part.error());
+  }
   return result;
 }
 
@@ -294,11 +374,13 @@ std::expected<UploadsPaginatedResult, shared::AppError> query_uploads_page(
 std::expected<UploadsStats, std::string> get_uploads_stats(const UploadsQueryParams& params) {
   UploadsQueryParams any_status = params;
   any_status.status.reset();
-  const WhereClause clause = build_where_clause(any_status);
+  const WhereClause clause = build_where_clause(any_status, kCopiedFileColumns);
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto stats = (*conn)->query_row<UploadsStats>(
-      std::string(kStatsColumns) + std::string(kJoined) + clause.text, clause.params,
+      std::string(kStatsColumns) + std::string(kListed) + and_conditions(clause) +
+          " GROUP BY u.status)",
+      clause.params,
       [](const Row& row) -> std::expected<UploadsStats, SqlError> {
         UploadsStats out{};
         ColumnReader read(row);

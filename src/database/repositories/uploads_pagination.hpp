@@ -60,8 +60,22 @@ struct UploadsQueryParams {
   bool operator==(const UploadsQueryParams&) const = default;
 };
 
-// Over `uploads u` joined with `files f` (inner) and `targets t` (left).
-WhereClause build_where_clause(const UploadsQueryParams& params);
+// Where the clause reads the file's name, size and media type.
+struct FileColumns {
+  std::string_view name;
+  std::string_view size;
+  std::string_view media_type;
+};
+// `files f` joined to the uploads.
+inline constexpr FileColumns kJoinedFileColumns{"f.file_name", "f.file_size", "f.media_type"};
+// The upload's own copies of its `files` row (rows without one are left out by the caller).
+inline constexpr FileColumns kCopiedFileColumns{
+    "u.file_row_name", "u.file_row_size", "(SELECT media_type FROM files WHERE id = u.file_id)"};
+
+// Over `uploads u` joined with `files f` (inner) and `targets t` (left), or over `uploads u`
+// alone with the copied columns.
+WhereClause build_where_clause(const UploadsQueryParams& params,
+                               const FileColumns& files = kJoinedFileColumns);
 
 struct UploadEntryPaginated {
   std::string id{};

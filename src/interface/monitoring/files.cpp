@@ -29,22 +29,23 @@ constexpr std::string_view kTarget = "app::interface::monitoring::files";
 constexpr std::string_view kMockChecksum = "mock-checksum-disabled";
 
 // The twelve columns of a monitored file and the joins they come from.
+#define TOVREL_MONITORING_FILE_COLUMNS                                                        \
+  "SELECT mf.file_id, f.full_path, f.file_name, mf.target_id, t.name AS target_name, "        \
+  "mf.status, f.file_extension, f.file_size, mf.created_at, mf.root_path, mf.subfolder, "     \
+  "f.media_type "
+#define TOVREL_MONITORING_FILE_JOINS \
+  "INNER JOIN files f ON f.id = mf.file_id LEFT JOIN targets t ON t.id = mf.target_id"
 constexpr std::string_view kMonitoringFileSelect =
-    "SELECT mf.file_id, f.full_path, f.file_name, mf.target_id, t.name AS target_name, "
-    "mf.status, f.file_extension, f.file_size, mf.created_at, mf.root_path, mf.subfolder, "
-    "f.media_type "
-    "FROM monitoring_files mf "
-    "INNER JOIN files f ON f.id = mf.file_id "
-    "LEFT JOIN targets t ON t.id = mf.target_id";
+    TOVREL_MONITORING_FILE_COLUMNS "FROM monitoring_files mf " TOVREL_MONITORING_FILE_JOINS;
 
 // The same columns of an upload; file_id is the upload's own file, 0 without one.
-constexpr std::string_view kUploadFileSelect =
-    "SELECT COALESCE(u.file_id, 0) AS file_id, u.file_path, u.file_name, u.target_id, "
-    "t.name AS target_name, u.status, u.file_extension, u.file_size, u.created_at, "
-    "mf.root_path, u.subfolder, u.media_type "
-    "FROM uploads u "
-    "LEFT JOIN targets t ON t.id = u.target_id "
-    "LEFT JOIN monitoring_files mf ON mf.file_id = u.file_id AND mf.target_id = u.target_id";
+#define TOVREL_UPLOAD_FILE_COLUMNS                                                            \
+  "SELECT COALESCE(u.file_id, 0) AS file_id, u.file_path, u.file_name, u.target_id, "         \
+  "t.name AS target_name, u.status, u.file_extension, u.file_size, u.created_at, "            \
+  "mf.root_path, u.subfolder, u.media_type "
+#define TOVREL_UPLOAD_FILE_JOINS                                                                \
+  "LEFT JOIN targets t ON t.id = u.target_id "                                                \
+  "LEFT JOIN monitoring_files mf ON mf.file_id = u.file_id AND mf.target_id = u.target_id"
 
 constexpr std::string_view kChecksumColumns =
     "SELECT id, file_name, checksum, file_size, discovered_at, full_path FROM files";
@@ -163,26 +164,55 @@ std::string_view order_direction(const std::optional<std::string>& dir) {
   return dir && shared::iequals_ascii(*dir, "asc") ? "ASC" : "DESC";
 }
 
-// The two families of the paginated query: monitored files and the target's queue.
+// The two families of the paginated query: monitored files and the target's queue. A page
+// first picks its rows' ids from one table in a sort index's order (ties newest id first), then
+// reads the full rows of those alone; a verdict row of a `files` row carries its name and size.
+struct SortKey {
+  std::string_view column;
+  std::string_view index;  // empty: the database's own choice
+};
+
 struct PageFamily {
-  std::string_view count_from;
-  std::string_view select;
-  std::string_view status_column;
-  std::string_view name_column;
-  std::string_view size_column;
-  std::string_view created_column;
+  std::string_view count_from;  // "SELECT COUNT(*) FROM ... WHERE" and the rows listed at all
+  std::string_view table;       // the table as the id pick reads it
+  std::string_view listed;      // condition on every picked row, or empty
+  std::string_view page_rows;   // the full rows of the picked ids, in the pick's order
+  std::string_view tie;
+  SortKey status, name, size, created;
+  std::string_view name_filter;
   std::string_view media_column;
   std::string_view target_column;
 };
 
 constexpr PageFamily kMonitoringFamily{
-    "SELECT COUNT(*) FROM monitoring_files mf INNER JOIN files f ON f.id = mf.file_id",
-    kMonitoringFileSelect, "mf.status", "f.file_name", "f.file_size", "mf.created_at",
-    "f.media_type", "mf.target_id"};
+    "SELECT COUNT(*) FROM monitoring_files mf WHERE mf.file_row_size IS NOT NULL AND",
+    "monitoring_files mf",
+    "mf.file_row_size IS NOT NULL AND ",
+    TOVREL_MONITORING_FILE_COLUMNS "FROM ({}) p CROSS JOIN monitoring_files mf "
+                                   "ON mf.rowid = p.page_row " TOVREL_MONITORING_FILE_JOINS,
+    "mf.file_id",
+    {"mf.status", "idx_monitoring_files_target_status_size"},
+    {"mf.file_row_name", ""},
+    {"mf.file_row_size", ""},
+    {"mf.created_at", "idx_monitoring_files_page_created"},
+    "mf.file_row_name",
+    "(SELECT media_type FROM files WHERE id = mf.file_id)",
+    "mf.target_id"};
 
-constexpr PageFamily kUploadFamily{"SELECT COUNT(*) FROM uploads u", kUploadFileSelect,
-                                   "u.status",     "u.file_name",   "u.file_size",
-                                   "u.created_at", "u.media_type",  "u.target_id"};
+constexpr PageFamily kUploadFamily{
+    "SELECT COUNT(*) FROM uploads u WHERE",
+    "uploads u",
+    "",
+    TOVREL_UPLOAD_FILE_COLUMNS "FROM ({}) p CROSS JOIN uploads u "
+                               "ON u.rowid = p.page_row " TOVREL_UPLOAD_FILE_JOINS,
+    "u.id",
+    {"u.status", ""},
+    {"u.file_name", ""},
+    {"u.file_size", ""},
+    {"u.created_at", "idx_uploads_created_at"},
+    "u.file_name",
+    "u.media_type",
+    "u.target_id"};
 
 // The mode's family and its fixed condition (none for "discovered"); none for an unknown mode.
 std::optional<std::pair<const PageFamily*, std::string_view>> mode_filter(std::string_view mode) {
@@ -203,11 +233,11 @@ std::optional<std::pair<const PageFamily*, std::string_view>> mode_filter(std::s
   return std::nullopt;
 }
 
-std::string_view sort_column(const PageFamily& family, const std::optional<std::string>& order_by) {
-  if (order_by == "status") return family.status_column;
-  if (order_by == "file_name") return family.name_column;
-  if (order_by == "file_size") return family.size_column;
-  return family.created_column;
+const SortKey& sort_key(const PageFamily& family, const std::optional<std::string>& order_by) {
+  if (order_by == "status") return family.status;
+  if (order_by == "file_name") return family.name;
+  if (order_by == "file_size") return family.size;
+  return family.created;
 }
 
 // The offset of a page (page 0 counts as 1); none when it does not fit a signed 64-bit value.
@@ -446,12 +476,12 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
     where.push_back(fmt::format("{} {} ?{}", column, op, params.size()));
   };
   if (&family == &kMonitoringFamily && p.status) bind("mf.status", "=", *p.status);
-  if (p.search) bind(family.name_column, "LIKE", "%" + *p.search + "%");
+  if (p.search) bind(family.name_filter, "LIKE", "%" + *p.search + "%");
   if (p.media_type) bind(family.media_column, "=", *p.media_type);
   const std::string condition = fmt::format("{}", fmt::join(where, " AND "));
 
   auto total = (*conn)->query_scalar<std::int64_t>(
-      fmt::format("{} WHERE {}", family.count_from, condition), params);
+      fmt::format("{} {}", family.count_from, condition), params);
   if (!total) return std::unexpected("Erro ao contar: " + total.error().text());
 
   MonitoringFilesPaginatedResult result;
@@ -463,9 +493,14 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
   if (!offset) return result;
 
   const std::size_t n = params.size() + 1;
-  const std::string sql =
-      fmt::format("{} WHERE {} ORDER BY {} {} LIMIT ?{} OFFSET ?{}", family.select, condition,
-                  sort_column(family, p.order_by), order_direction(p.order_dir), n, n + 1);
+  const SortKey& sort = sort_key(family, p.order_by);
+  const std::string pick = fmt::format(
+      "SELECT {}.rowid AS page_row FROM {}{}{} WHERE {}{} ORDER BY {} {}, {} DESC "
+      "LIMIT ?{} OFFSET ?{}",
+      family.table.substr(family.table.rfind(' ') + 1), family.table,
+      sort.index.empty() ? "" : " INDEXED BY ", sort.index, family.listed, condition, sort.column,
+      order_direction(p.order_dir), family.tie, n, n + 1);
+  const std::string sql = fmt::format(fmt::runtime(family.page_rows), pick);
   auto stmt = (*conn)->prepare(sql);
   if (!stmt) return std::unexpected("Erro ao preparar query: " + stmt.error().text());
   params.emplace_back(bound_limit(p.per_page));

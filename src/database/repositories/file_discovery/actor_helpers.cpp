@@ -29,7 +29,9 @@ std::expected<void, std::string> insert_verdict(
   // must still fail.
   auto inserted = conn.execute(
       "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, subfolder, "
-      "status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now')) "
+      "status, created_at, file_row_name, file_row_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "datetime('now'), (SELECT file_name FROM files WHERE id = ?1), "
+      "(SELECT file_size FROM files WHERE id = ?1)) "
       "ON CONFLICT(file_id, target_id) DO NOTHING",
       {file_id, target_id, monitoring_id, root_path, subfolder, verdict});
 

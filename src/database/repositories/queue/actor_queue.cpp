@@ -126,9 +126,11 @@ constexpr std::string_view kInsertUpload =
     "INSERT INTO uploads (\n"
     "        id, target_id, file_id, file_path, file_name, file_size,\n"
     "        folder_id, media_type, file_mime, file_extension, checksum,\n"
-    "        status, retries, discovered_at, monitoring_id, created_at\n"
+    "        status, retries, discovered_at, monitoring_id, created_at,\n"
+    "        file_row_name, file_row_size\n"
     "      ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending', 0, ?12, ?13, "
-    "CURRENT_TIMESTAMP)";
+    "CURRENT_TIMESTAMP, (SELECT file_name FROM files WHERE id = ?3), "
+    "(SELECT file_size FROM files WHERE id = ?3))";
 
 // A connection of the published pool; a failed checkout is logged as "ao obter conexão: ...".
 std::expected<PooledConnection, std::string> checkout_plain_logged() {

@@ -1,0 +1,109 @@
+// A user database written before uploads and verdict rows carried their file's name and size
+// goes through the real bootstrap: the copies are filled from `files`, kept when a file's size
+// changes, and the lists that read them answer from the old rows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "database/bootstrap.hpp"
+#include "database/connection.hpp"
+#include "database/repositories/monitor_stats.hpp"
+#include "database/repositories/uploads_pagination.hpp"
+#include "support/test_dirs.hpp"
+
+namespace tovrel::database {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings lines(Connection& c, std::string_view sql) {
+  auto rows = c.query_map<std::string>(sql, {}, [](const Row& r) { return r.get<std::string>(0); });
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message);
+  return rows ? *rows : Strings{};
+}
+
+constexpr std::string_view kCopies =
+    "SELECT id || ' ' || quote(file_row_name) || ' ' || quote(file_row_size) FROM uploads "
+    "ORDER BY id";
+constexpr std::string_view kVerdictCopies =
+    "SELECT file_id || ' ' || quote(file_row_name) || ' ' || quote(file_row_size) "
+    "FROM monitoring_files ORDER BY file_id";
+
+TEST(FileRowCopiesMigration, OldRowsAreFilledAndKeptAndListed) {
+  const auto file = test::fresh_dir("file-row-copies-migration") / std::string(DB_FILE_NAME);
+  {
+    auto old = Connection::open(file);
+    ASSERT_TRUE(old.has_value());
+    std::ifstream in(std::filesystem::path(TOVREL_SOURCE_DIR) /
+                     "tests/fixtures/database/uploads_before_marks.sql");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_TRUE(old->execute_batch(text.str()));
+    ASSERT_TRUE(old->execute_batch(
+        "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, status) "
+        "VALUES (1, '501', 1, '/fotos', 'valid'), (3, '501', 1, '/fotos', 'in_server')"));
+  }
+
+  BootstrapSteps steps = default_bootstrap_steps();
+  steps.force_recover = nullptr;
+  steps.run_maintenance = nullptr;
+  steps.reset_database = [](const std::string&) -> std::expected<void, std::string> {
+    ADD_FAILURE() << "the database was wiped";
+    return {};
+  };
+  auto pool = bootstrap_database_once(steps, "1", file, true);
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  set_global_pool(*pool);
+  DATABASE_READY.store(true);
+
+  {
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(lines(**conn, kCopies),
+              (Strings{"u-cancelled NULL NULL", "u-done 'Filme.mp4' 210000000",
+                       "u-failed NULL NULL", "u-pending 'IMG_0001.jpg' 1200",
+                       "u-preparing NULL NULL", "u-retrying NULL NULL",
+                       "u-uploading 'IMG_0002.jpg' 1300"}));
+    EXPECT_EQ(lines(**conn, kVerdictCopies),
+              (Strings{"1 'IMG_0001.jpg' 1200", "3 'Filme.mp4' 210000000"}));
+
+    // The widened indexes replaced their old forms.
+    EXPECT_EQ(lines(**conn, "SELECT name FROM sqlite_master WHERE name IN "
+                            "('idx_uploads_target_status', 'idx_uploads_created_at') "
+                            "AND sql LIKE '%file_row_size%' ORDER BY name"),
+              (Strings{"idx_uploads_created_at", "idx_uploads_target_status"}));
+
+    // A file measured again: every row of it follows.
+    ASSERT_TRUE((*conn)->execute("UPDATE files SET file_size = 1250 WHERE id = 1", {}));
+    EXPECT_EQ(lines(**conn, "SELECT quote(file_row_size) FROM uploads WHERE file_id = 1"),
+              Strings{"1250"});
+    EXPECT_EQ(lines(**conn, "SELECT quote(file_row_size) FROM monitoring_files WHERE file_id = 1"),
+              Strings{"1250"});
+  }
+
+  namespace up = repositories::uploads_pagination;
+  auto page = up::query_uploads_page(up::UploadsQueryParams{});
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  Strings ids;
+  for (const auto& item : page->items) ids.push_back(item.id);
+  EXPECT_EQ(ids, (Strings{"u-uploading", "u-pending", "u-done"}));
+  auto stats = up::get_uploads_stats(up::UploadsQueryParams{});
+  ASSERT_TRUE(stats.has_value()) << stats.error();
+  EXPECT_EQ((*stats)[0], 3);
+  EXPECT_EQ((*stats)[5], 1250 + 1300 + 210000000);
+  auto monitored = repositories::get_monitor_stats("501");
+  ASSERT_TRUE(monitored.has_value()) << monitored.error();
+  EXPECT_EQ(monitored->files_discovered, 2);
+  EXPECT_EQ(monitored->bytes_discovered, 1250 + 210000000);
+  EXPECT_EQ(monitored->bytes_ignored, 210000000);
+
+  DATABASE_READY.store(false);
+  (void)take_global_pool();
+}
+
+}  // namespace
+}  // namespace tovrel::database

@@ -1,0 +1,304 @@
+// The statistics, the monitoring lists and the upload pages answer exactly what their plain
+// statements (kept here as the reference: joins with `files`, grouped counts, one sort of the
+// whole list) answer, on a table of databases: empty, one target, several targets, every
+// status, equal sort keys. Ties are broken by the upload id, newest first, in both.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/repositories/monitor.hpp"
+#include "database/repositories/monitor_stats.hpp"
+#include "database/repositories/uploads_pagination.hpp"
+#include "support/queue_lists.hpp"
+#include "support/user_db.hpp"
+
+namespace tovrel::database::repositories {
+namespace {
+
+namespace up = uploads_pagination;
+using Ints = std::vector<std::int64_t>;
+using Texts = std::vector<std::string>;
+
+constexpr std::string_view kReferenceStats =
+    "WITH discovered AS (\n"
+    "  SELECT COUNT(*) AS files, COALESCE(SUM(f.file_size), 0) AS bytes\n"
+    "  FROM monitoring_files mf JOIN files f ON f.id = mf.file_id\n"
+    "  {verdict_scope}\n"
+    "),\n"
+    "upload_groups AS (\n"
+    "  SELECT\n"
+    "    SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN 1 ELSE 0 END) AS files_sending,\n"
+    "    SUM(CASE WHEN u.status = 'pending' THEN 1 ELSE 0 END) AS files_enqueued,\n"
+    "    SUM(CASE WHEN u.status = 'done' THEN 1 ELSE 0 END) AS files_uploaded,\n"
+    "    SUM(CASE WHEN u.status = 'failed' THEN 1 ELSE 0 END) AS files_failed,\n"
+    "    SUM(CASE WHEN u.status = 'preparing' THEN 1 ELSE 0 END) AS files_preparing,\n"
+    "    SUM(CASE WHEN u.status = 'done' THEN u.file_size ELSE 0 END) AS bytes_uploaded,\n"
+    "    SUM(CASE WHEN u.status = 'pending' THEN u.file_size ELSE 0 END) AS bytes_enqueued,\n"
+    "    SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN u.file_size ELSE 0 END)\n"
+    "      AS bytes_sending,\n"
+    "    SUM(CASE WHEN u.status = 'failed' THEN u.file_size ELSE 0 END) AS bytes_failed,\n"
+    "    SUM(CASE WHEN u.status = 'preparing' THEN u.file_size ELSE 0 END) AS bytes_preparing\n"
+    "  FROM uploads u\n"
+    "  {uploads}\n"
+    "),\n"
+    "ignored AS (\n"
+    "  SELECT COUNT(*) AS files, COALESCE(SUM(f.file_size), 0) AS bytes\n"
+    "  FROM monitoring_files mf JOIN files f ON f.id = mf.file_id\n"
+    "  WHERE mf.status != 'valid' {ignored_scope}\n"
+    ")\n"
+    "SELECT d.files, COALESCE(g.files_sending, 0), COALESCE(g.files_enqueued, 0),\n"
+    "  COALESCE(g.files_uploaded, 0), COALESCE(g.files_failed, 0), i.files,\n"
+    "  COALESCE(g.files_preparing, 0), COALESCE(g.bytes_uploaded, 0), d.bytes, i.bytes,\n"
+    "  COALESCE(g.bytes_enqueued, 0), COALESCE(g.bytes_sending, 0), COALESCE(g.bytes_failed, 0),\n"
+    "  COALESCE(g.bytes_preparing, 0)\n"
+    "FROM discovered d, upload_groups g, ignored i";
+
+constexpr std::string_view kReferenceJoined =
+    "FROM uploads u INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = "
+    "t.id ";
+
+constexpr std::string_view kReferenceUploadsStats =
+    "SELECT COUNT(*), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('pending', 'preparing') THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status = 'done' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(f.file_size), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('pending', 'preparing') THEN f.file_size ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN f.file_size ELSE 0 END), "
+    "0), "
+    "COALESCE(SUM(CASE WHEN u.status = 'done' THEN f.file_size ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN f.file_size ELSE 0 END), 0) ";
+
+constexpr std::string_view kReferenceMonitorings =
+    "SELECT CAST(m.id AS TEXT), COALESCE(mf.total, 0), COALESCE(up.total, 0)\n"
+    "FROM monitorings m\n"
+    "JOIN targets t ON t.id = m.target_id\n"
+    "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM monitoring_files\n"
+    "           GROUP BY target_id) mf ON mf.target_id = m.target_id\n"
+    "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM uploads WHERE status = 'done'\n"
+    "           GROUP BY target_id) up ON up.target_id = m.target_id\n"
+    "WHERE m.deleted_at IS NULL\n"
+    "ORDER BY m.created_at DESC, m.id DESC";
+
+constexpr std::string_view kReferenceTargetsStats =
+    "SELECT t.id, COALESCE(mf.total, 0), COALESCE(up.total, 0)\n"
+    "FROM targets t\n"
+    "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM monitoring_files\n"
+    "           WHERE target_id IN ({0}) GROUP BY target_id) mf ON mf.target_id = t.id\n"
+    "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM uploads\n"
+    "           WHERE target_id IN ({0}) AND status = 'done' GROUP BY target_id) up\n"
+    "       ON up.target_id = t.id\n"
+    "WHERE t.id IN ({0}) ORDER BY t.id";
+
+std::string reference_page(const up::UploadsQueryParams& p, const WhereClause& clause) {
+  std::string column = "u.created_at";
+  if (p.order_by == "progress") column = "u.progress";
+  if (p.order_by == "file_size") column = "f.file_size";
+  if (p.order_by == "file_name") column = "f.file_name";
+  return fmt::format(
+      "SELECT u.id {}{} ORDER BY CASE u.status WHEN 'preparing' THEN 0 WHEN 'done' THEN 2 ELSE 1 "
+      "END ASC, {} {}, u.id DESC LIMIT ? OFFSET ?",
+      kReferenceJoined, clause.text, column, p.order_dir == "ASC" ? "ASC" : "DESC");
+}
+
+Ints int_row(Connection& c, std::string_view sql, const Params& params) {
+  auto stmt = c.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << sql;
+  Ints out;
+  if (!stmt || !stmt->bind_all(params)) return out;
+  auto more = stmt->step();
+  EXPECT_TRUE(more.has_value() && *more) << sql;
+  for (int i = 0; more && *more && i < stmt->row().column_count(); ++i) {
+    out.push_back(stmt->row().get<std::int64_t>(i).value_or(-1));
+  }
+  return out;
+}
+
+// Column 0 as text and columns 1.. as integers, joined per row.
+Texts rows(Connection& c, std::string_view sql, const Params& params) {
+  auto stmt = c.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << sql << (stmt ? "" : stmt.error().text());
+  Texts out;
+  if (!stmt || !stmt->bind_all(params)) return out;
+  while (true) {
+    auto more = stmt->step();
+    EXPECT_TRUE(more.has_value()) << sql;
+    if (!more || !*more) return out;
+    std::string line = stmt->row().get<std::string>(0).value_or("?");
+    for (int i = 1; i < stmt->row().column_count(); ++i) {
+      line += fmt::format(" {}", stmt->row().get<std::int64_t>(i).value_or(-1));
+    }
+    out.push_back(std::move(line));
+  }
+}
+
+Ints stats_ints(const MonitorStats& s) {
+  return {s.files_discovered, s.files_sending,   s.files_enqueued,  s.files_uploaded,
+          s.files_failed,     s.files_ignored,   s.files_preparing, s.bytes_uploaded,
+          s.bytes_discovered, s.bytes_ignored,   s.bytes_enqueued,  s.bytes_sending,
+          s.bytes_failed,     s.bytes_preparing};
+}
+
+// The filters the lists send, each on top of every target (and of none).
+const std::vector<std::string>& filters() {
+  static const std::vector<std::string> list = {
+      R"({})",
+      R"({"status":"failed,cancelled"})",
+      R"({"status":"done"})",
+      R"({"monitoring_only":true})",
+      R"({"manual_only":true})",
+      R"({"search":"IMG_01"})",
+      R"({"media_type":"video"})",
+      R"({"min_size":1030,"max_size":1070})",
+      R"({"date_from":"2025-01-02","date_to":"2025-01-02"})",
+  };
+  return list;
+}
+
+class ListStatementsTest : public ::testing::TestWithParam<test::QueueListsShape> {
+ protected:
+  void SetUp() override {
+    auto opened = test::UserDb::open("list-statements-" + GetParam().name);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    db.emplace(std::move(*opened));
+    auto c = db->conn();
+    test::seed_queue_lists(*c, GetParam());
+  }
+  void TearDown() override { db.reset(); }
+
+  std::vector<std::string> targets_and_none() {
+    std::vector<std::string> out = {""};
+    for (int t = 0; t < GetParam().targets; ++t) out.push_back(fmt::format("t{}", t));
+    out.push_back("unknown");
+    return out;
+  }
+
+  std::optional<test::UserDb> db;
+};
+
+TEST_P(ListStatementsTest, MonitoringStatisticsMatchTheJoinedStatement) {
+  auto c = db->conn();
+  const std::string per_target = fmt::format(
+      fmt::runtime(kReferenceStats), fmt::arg("verdict_scope", "WHERE mf.target_id = ?1"),
+      fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"),
+      fmt::arg("ignored_scope", "AND mf.target_id = ?1"));
+  for (const auto& target : targets_and_none()) {
+    if (target.empty()) continue;
+    auto stats = get_monitor_stats(target);
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    const bool live = c->query_scalar<bool>(
+                           "SELECT EXISTS(SELECT 1 FROM monitorings WHERE target_id = ?1 AND "
+                           "deleted_at IS NULL)",
+                           {target})
+                          .value_or(false);
+    const Ints expected = live ? int_row(*c, per_target, {target}) : stats_ints(MonitorStats{});
+    EXPECT_EQ(stats_ints(*stats), expected) << target;
+  }
+  const std::string all = fmt::format(
+      fmt::runtime(kReferenceStats), fmt::arg("verdict_scope", ""),
+      fmt::arg("uploads",
+               "JOIN monitoring_files umf ON umf.file_id = u.file_id AND umf.target_id = "
+               "u.target_id"),
+      fmt::arg("ignored_scope", ""));
+  auto stats = get_all_monitor_stats();
+  ASSERT_TRUE(stats.has_value()) << stats.error();
+  EXPECT_EQ(stats_ints(*stats), int_row(*c, all, {}));
+}
+
+TEST_P(ListStatementsTest, MonitoringListsCountLikeTheGroupedStatement) {
+  auto c = db->conn();
+  auto listed = get_all_monitorings();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  Texts got;
+  for (const auto& m : *listed) {
+    got.push_back(fmt::format("{} {} {}", m.id, m.total_files_discovered, m.total_files_uploaded));
+  }
+  EXPECT_EQ(got, rows(*c, kReferenceMonitorings, {}));
+
+  std::vector<std::string> ids;
+  for (const auto& t : targets_and_none()) ids.push_back(t);
+  ids.push_back("t0");  // asked twice, answered once
+  auto stats = get_targets_stats(ids);
+  ASSERT_TRUE(stats.has_value()) << stats.error();
+  Texts answered;
+  for (const auto& s : *stats) answered.push_back(fmt::format("{} {} {}", s.target_id, s.discovered, s.uploaded));
+  std::sort(answered.begin(), answered.end());
+  Params thrice;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& id : ids) thrice.emplace_back(id);
+  }
+  std::string marks;
+  for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
+  EXPECT_EQ(answered, rows(*c, fmt::format(fmt::runtime(kReferenceTargetsStats), marks), thrice));
+}
+
+TEST_P(ListStatementsTest, UploadStatisticsMatchTheJoinedStatement) {
+  auto c = db->conn();
+  for (const auto& target : targets_and_none()) {
+    for (const auto& filter : filters()) {
+      auto json = nlohmann::json::parse(filter);
+      if (!target.empty()) json["target_id"] = target;
+      auto params = up::UploadsQueryParams::from_json(json);
+      ASSERT_TRUE(params.has_value()) << json.dump();
+      auto stats = up::get_uploads_stats(*params);
+      ASSERT_TRUE(stats.has_value()) << stats.error();
+      auto any_status = *params;
+      any_status.status.reset();
+      const WhereClause clause = up::build_where_clause(any_status);
+      const Ints expected = int_row(
+          *c, std::string(kReferenceUploadsStats) + std::string(kReferenceJoined) + clause.text,
+          clause.params);
+      EXPECT_EQ(Ints(stats->begin(), stats->end()), expected) << json.dump();
+    }
+  }
+}
+
+TEST_P(ListStatementsTest, EveryPageInEverySortMatchesTheSortedStatement) {
+  auto c = db->conn();
+  for (const auto& target : targets_and_none()) {
+    for (const auto& filter : filters()) {
+      for (const char* order_by : {"created_at", "progress", "file_size", "file_name"}) {
+        for (const char* order_dir : {"ASC", "DESC"}) {
+          for (std::uint64_t per_page : {7u, 50u}) {
+            auto json = nlohmann::json::parse(filter);
+            if (!target.empty()) json["target_id"] = target;
+            json["order_by"] = order_by;
+            json["order_dir"] = order_dir;
+            json["per_page"] = per_page;
+            auto params = up::UploadsQueryParams::from_json(json);
+            ASSERT_TRUE(params.has_value()) << json.dump();
+            const WhereClause clause = up::build_where_clause(*params);
+            const auto total = c->query_scalar<std::int64_t>(
+                "SELECT COUNT(*) " + std::string(kReferenceJoined) + clause.text, clause.params);
+            ASSERT_TRUE(total.has_value());
+            const std::int64_t pages = *total / static_cast<std::int64_t>(per_page) + 2;
+            for (std::int64_t page = 1; page <= pages; ++page) {
+              params->page = static_cast<std::uint64_t>(page);
+              auto got = up::query_uploads_page(*params);
+              ASSERT_TRUE(got.has_value()) << got.error().message() << " " << json.dump();
+              EXPECT_EQ(got->total, *total) << json.dump();
+              Texts ids;
+              for (const auto& item : got->items) ids.push_back(item.id);
+              Params values = clause.params;
+              values.emplace_back(static_cast<std::int64_t>(per_page));
+              values.emplace_back((page - 1) * static_cast<std::int64_t>(per_page));
+              ASSERT_EQ(ids, rows(*c, reference_page(*params, clause), values))
+                  << json.dump() << " page " << page;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ListStatementsTest,
+                         ::testing::ValuesIn(test::queue_lists_shapes()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tovrel::database::repositories
