@@ -3,9 +3,9 @@ import { windowNavigation } from '@/lib/navigation';
 import { AUTH_LOGOUT_EVENT, isApiError } from '@/services/api';
 import { authService, type Credentials, type UserEntity } from '@/services/auth.service';
 import { observabilityService } from '@/services/observability.service';
-import { resetFolderDiscoveries } from '@/services/target.service';
 import { logger } from '@/utils/logging';
 import { readUserCache, removeUserCache, writeUserCache } from './userCache';
+import { clearUserSession } from './userSession';
 import { tKey } from '@/i18n/keys';
 
 export interface AuthState {
@@ -41,7 +41,6 @@ export const useAuthStore = create<AuthState>()((set, get) => {
   };
   const signedOut = () => {
     removeUserCache();
-    resetFolderDiscoveries();
     set({ user: null, isAuthenticated: false, isLoading: false, error: null });
     observabilityService.setUser(null);
   };
@@ -122,6 +121,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       set({ error: null });
     },
   };
+});
+
+const userIdOf = (state: AuthState) => (state.user ? String(state.user.id) : null);
+
+// Whatever changes the signed-in user (sign-out, another account's sign-in) drops the previous one's data.
+useAuthStore.subscribe((state, previous) => {
+  if (userIdOf(state) !== userIdOf(previous)) clearUserSession();
 });
 
 let handlingAutoLogout = false;
