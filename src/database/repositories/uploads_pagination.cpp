@@ -41,7 +41,9 @@ constexpr std::string_view kStatsColumns =
     "COALESCE(SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN f.file_size ELSE 0 END), "
     "0), "
     "COALESCE(SUM(CASE WHEN u.status = 'done' THEN f.file_size ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN f.file_size ELSE 0 END), 0) ";
+    "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN f.file_size ELSE 0 END), 0), "
+    // Cancelled rows apart: the failed group holds them, the clear of finished rows keeps them.
+    "COALESCE(SUM(CASE WHEN u.status = 'cancelled' THEN 1 ELSE 0 END), 0) ";
 
 constexpr std::uint64_t kDefaultPerPage = 50;
 constexpr std::size_t kClearChunk = 250;
@@ -174,7 +176,7 @@ std::string error_user_message(std::string_view error) {
     case Kind::MacosPermission:
     case Kind::PermissionDenied:
       return shared::format_local_file_permission_error_for_user(error).value_or(
-          std::string(error));
+          shared::upload_failure_text(error));
     case Kind::LocalFileMissing:
       return "Arquivo local não encontrado. Ele pode ter sido movido ou removido antes do upload.";
     case Kind::TargetNotFound:
@@ -187,7 +189,7 @@ std::string error_user_message(std::string_view error) {
     case Kind::Unknown:
       break;
   }
-  return std::string(error);
+  return shared::upload_failure_text(error);
 }
 
 // ---- the clause ----
