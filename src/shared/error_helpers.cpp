@@ -144,6 +144,34 @@ bool is_target_not_found_error(std::string_view error) {
   return message_says_not_found(error.substr(brace)).value_or(false);
 }
 
+std::optional<std::string> service_message_of(std::string_view error) {
+  constexpr std::string_view kSeparator = " | ";
+  constexpr std::size_t kMaxCharacters = 500;
+  const auto first = error.find(kSeparator);
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = error.find(kSeparator, first + kSeparator.size());
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto parsed =
+      nlohmann::json::parse(error.substr(second + kSeparator.size()), nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto message = parsed.find("message");
+  if (message == parsed.end() || !message->is_string()) return std::nullopt;
+  const auto& text = message->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  // Cut on a character boundary: continuation bytes never start a character.
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters == kMaxCharacters) return text.substr(0, i);
+    ++characters;
+  }
+  return text;
+}
+
+std::string upload_failure_text(std::string_view error) {
+  return service_message_of(error).value_or(std::string(error));
+}
+
 bool is_object_not_stored_error(std::string_view error) {
   const auto lower = to_lower_unicode(error);
   return has_http_status(lower, 422) &&

@@ -50,5 +50,11 @@ bool is_warning_error(std::string_view error);
 UploadErrorKind classify_upload_error(std::string_view error);
 // Portuguese text for an OS refusal to read a local file, none for other errors.
 std::optional<std::string> format_local_file_permission_error_for_user(std::string_view error);
+// The web service's own sentence in a reply's status line ("HTTP ... | <request> | <body>"): the
+// body's top-level "message" when it is a non-empty text, cut at 500 characters.
+std::optional<std::string> service_message_of(std::string_view error);
+// What a user is told of a failed upload whose kind carries no fixed text: the service's own
+// sentence when the error carries one, else the stored error; the rest stays in the details.
+std::string upload_failure_text(std::string_view error);
 
 }  // namespace tovrel::shared

@@ -260,3 +260,36 @@ test.describe('against the demo seed', () => {
     await page.screenshot({ path: `${workDir}/gallery-demo.png`, fullPage: true });
   });
 });
+
+test('the gallery follows a monitored batch while its tab is open, for the root and a subfolder', async ({ app, page, workDir }) => {
+  const folder = path.join(app.filesDir, 'praia-monitorada');
+  writePhotos(folder, ['mar-001.jpg', 'mar-002.jpg', 'mar-003.jpg', 'mar-004.jpg']);
+  writePhotos(path.join(folder, 'Festa'), ['festa-001.jpg', 'festa-002.jpg', 'festa-003.jpg']);
+  await holdTransfers(app);
+  await signIn(app, page, ana);
+  await openTarget(app, page, praia.id, praia.title);
+  await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
+  await app.answerDialog('folder', folder);
+  await page.getByRole('button', { name: 'Iniciar Monitoramento' }).click();
+  await expect(page.getByRole('button', { name: 'Pausar' })).toBeVisible({ timeout: 30_000 });
+
+  // The gallery is open before anything is sent; then the batch goes through.
+  await page.getByRole('tab', { name: 'Upload Manual' }).click();
+  await expect(page.getByRole('heading', { name: 'Galeria (3 fotos, 0 vídeos)' })).toBeVisible();
+  await releaseTransfers(app);
+  await expect.poll(async () => (await registrations(app, praia.id)).length, { timeout: 90_000 }).toBe(7);
+  // Within the 5 s the page allows itself after the last rise of its counts.
+  await expect(page.getByRole('heading', { name: 'Galeria (7 fotos, 0 vídeos)' })).toBeVisible({ timeout: 15_000 });
+  await expect(page.getByText('10 fotos • 0 vídeos')).toBeVisible();
+  await expect(page.getByRole('tab', { name: 'Todos (7)' })).toBeVisible();
+  await page.screenshot({ path: `${workDir}/gallery-after-monitored-batch.png`, fullPage: true });
+
+  // The subfolder chosen as destination: its own photos, counted by its listing.
+  const select = page.getByRole('combobox');
+  const festa = await select.locator('option', { hasText: /^Festa/ }).getAttribute('value');
+  expect(festa).not.toBeNull();
+  await select.selectOption(festa!);
+  await expect(page.getByRole('heading', { name: 'Galeria (3 fotos, 0 vídeos)' })).toBeVisible({ timeout: 15_000 });
+  await expect(page.getByText('festa-002.jpg')).toBeVisible();
+  await page.screenshot({ path: `${workDir}/gallery-subfolder.png`, fullPage: true });
+});

@@ -6,9 +6,10 @@ import type { RunningApp } from './support/app';
 import { expect, test } from './support/fixtures';
 import { signIn } from './support/sign-in';
 
-// The target page's queue tab over real failures: the fake service refuses the upload links of
-// a dozen photos, the tab names the recurring problem, a retry of the selection sends them, and
-// the log tab lists the refusals.
+// The target page's queue tab over real failures: the fake service refuses a dozen photos with
+// its own sentence, the rows say it (the request line under the technical details) and nothing
+// calls it a local problem, a retry of the selection sends them, and the log tab lists the
+// refusals.
 
 const ana = { id: 2401, nome: 'Ana Fotógrafa', email: 'ana@estudio.com.br', password: 'senha-forte-1' };
 const album = { id: '9401', kind: 'album', title: 'Formatura Turma 2026', owner: ana.id };
@@ -27,13 +28,13 @@ async function countWithStatus(app: RunningApp, status: string) {
 /** The figure of a counter card. */
 const counter = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}`) }).locator('div.text-2xl');
 
-test('refused uploads fill the queue tab, the banner names them and a retry sends them', async ({ app, page, workDir }) => {
+test('refusals of the service fill the queue tab with its reason, never as a local problem, and a retry sends them', async ({ app, page, workDir }) => {
   await signIn(app, page, ana);
   await app.control('faults', {
     route: 'POST /api/uploads/url-pre-assinada',
     status: 400,
     times: PHOTOS,
-    body: '{"success":false,"message":"Requisição inválida"}',
+    body: '{"success":false,"message":"Arquivo recusado pelo serviço"}',
   });
   const folder = path.join(app.filesDir, 'formatura');
   mkdirSync(folder, { recursive: true });
@@ -50,23 +51,14 @@ test('refused uploads fill the queue tab, the banner names them and a retry send
   await expect(page.getByRole('heading', { name: 'Fila de Upload' })).toBeVisible();
   const rows = page.locator('tbody tr');
   await expect(rows).toHaveCount(PHOTOS);
-  await expect(page.getByText('O uploader está encontrando erros locais recorrentes')).toBeVisible();
-  await expect(page.getByText(`${PHOTOS} uploads falharam por permissões ou outro problema local.`, { exact: false })).toBeVisible();
   await expect(counter(page, 'Falhas')).toHaveText(String(PHOTOS));
   await expect(rows.filter({ hasText: 'FAILED' })).toHaveCount(PHOTOS);
+  // Each row says the service's reason; the request line waits under the technical details.
+  await expect(rows.filter({ hasText: 'Arquivo recusado pelo serviço' })).toHaveCount(PHOTOS);
+  await expect(rows.first().getByText('Detalhes técnicos')).toBeVisible();
+  await expect(page.getByText('O uploader está encontrando erros locais recorrentes')).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Resetar dados locais' })).toHaveCount(0);
   await page.screenshot({ path: `${workDir}/queue-failures.png`, fullPage: true });
-
-  // The reset asks the webview's own question; declined, nothing is reset.
-  const asked: string[] = [];
-  page.once('dialog', (dialog) => {
-    asked.push(dialog.message());
-    void dialog.dismiss();
-  });
-  await page.getByRole('button', { name: 'Resetar dados locais' }).click();
-  await expect.poll(() => asked.length).toBe(1);
-  expect(asked[0]).toContain('Isso vai apagar todos os dados locais');
-  await expect(rows).toHaveCount(PHOTOS);
-  expect(await countWithStatus(app, 'failed')).toBe(PHOTOS);
 
   await page.getByRole('checkbox', { name: 'Selecionar todos' }).click();
   await page.getByRole('button', { name: `Retentar (${PHOTOS})` }).click();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,40 @@ TEST(ErrorHelpers, UserTextForRefusedLocalFile) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_local_file_permission_error_for_user(c.text), c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::shared
+
+namespace tovrel::shared {
+namespace {
+
+TEST(ServiceMessage, TakenFromTheReplyBodyAfterTheRequestLine) {
+  const std::string cut(500, 'a');
+  const std::string accented = std::string(499, 'x') + "ção";
+  struct Case {
+    std::string error;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {R"(HTTP 400 Bad Request | target_id=1 url=http://svc/x | {"success":false,"message":"Arquivo recusado"})",
+       "Arquivo recusado"},
+      // A body whose sentence mentions the separator is read as a whole.
+      {R"(HTTP 422 | id=1 | {"message":"a | b"})", "a | b"},
+      {R"(HTTP 400 | id=1 | {"message":""})", std::nullopt},
+      {R"(HTTP 400 | id=1 | {"message":7})", std::nullopt},
+      {R"(HTTP 400 | id=1 | {"error":{"message":"inner"}})", std::nullopt},
+      {R"(HTTP 400 | id=1 | ["message"])", std::nullopt},
+      {R"(HTTP 400 | {"message":"no request line"})", std::nullopt},
+      {"HTTP 502 | id=1 | <html>bad gateway</html>", std::nullopt},
+      {"HTTP 400 | id=1 | {\"message\":\"" + std::string(600, 'a') + "\"}", cut},
+      // Cut by characters, never inside one.
+      {"HTTP 400 | id=1 | {\"message\":\"" + accented + "\"}", std::string(499, 'x') + "ç"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_message_of(c.error), c.message) << c.error;
+    EXPECT_EQ(upload_failure_text(c.error), c.message.value_or(c.error)) << c.error;
   }
 }
 

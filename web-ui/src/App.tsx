@@ -1,4 +1,4 @@
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { QueryClientProvider } from '@tanstack/react-query';
 import { Suspense, useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
 import { Toaster } from 'sonner';
@@ -10,6 +10,7 @@ import { BridgeSecretRefused } from '@/components/BridgeSecretRefused';
 import { AppHeader } from '@/components/layout/AppHeader';
 import { PageLoader } from '@/components/PageLoader';
 import { onAutoFolderSettingsChange } from '@/hooks/useAutoFolder';
+import { queryClient } from '@/lib/queryClient';
 import { PendingFilesBanner } from '@/components/PendingFilesBanner';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
@@ -39,9 +40,7 @@ const NotificationCenter = lazyWithRetry(() => import('@/pages/NotificationCente
 const SystemLogs = lazyWithRetry(() => import('@/pages/SystemLogs'));
 const SelectAlbum = lazyWithRetry(() => import('@/pages/SelectAlbum'));
 
-export const queryClient = new QueryClient({
-  defaultOptions: { queries: { staleTime: 5 * 60_000, retry: 3, refetchOnWindowFocus: false } },
-});
+export { queryClient };
 
 // Once per interface lifetime, whatever remounts or sign-ins follow (effects may run twice).
 const lifetime: { authCheck: Promise<void> | null; startupReported: boolean } = { authCheck: null, startupReported: false };

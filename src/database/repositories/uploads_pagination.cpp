@@ -35,7 +35,7 @@ constexpr std::string_view kPageColumns =
     "u.uploaded_at, u.created_at, u.updated_at, f.file_name, f.full_path, f.file_size, "
     "f.file_mime, f.media_type ";
 
-// The ten sums over the rows of one status each (`n` rows of `bytes`), as the statement
+// The eleven sums over the rows of one status each (`n` rows of `bytes`), as the statement
 // below groups them.
 constexpr std::string_view kStatsColumns =
     "SELECT COALESCE(SUM(n), 0), "
@@ -47,7 +47,9 @@ constexpr std::string_view kStatsColumns =
     "COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN bytes ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN status IN ('uploading', 'retrying') THEN bytes ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN status = 'done' THEN bytes ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN bytes ELSE 0 END), 0) "
+    "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN bytes ELSE 0 END), 0), "
+    // Cancelled rows apart: the failed group holds them, the clear of finished rows keeps them.
+    "COALESCE(SUM(CASE WHEN status = 'cancelled' THEN n ELSE 0 END), 0) "
     "FROM (SELECT u.status AS status, COUNT(*) AS n, SUM(u.file_row_size) AS bytes ";
 
 constexpr std::uint64_t kDefaultPerPage = 50;
@@ -199,7 +201,7 @@ std::string error_user_message(std::string_view error) {
     case Kind::MacosPermission:
     case Kind::PermissionDenied:
       return shared::format_local_file_permission_error_for_user(error).value_or(
-          std::string(error));
+          shared::upload_failure_text(error));
     case Kind::LocalFileMissing:
       return "Arquivo local não encontrado. Ele pode ter sido movido ou removido antes do upload.";
     case Kind::TargetNotFound:
@@ -212,7 +214,7 @@ std::string error_user_message(std::string_view error) {
     case Kind::Unknown:
       break;
   }
-  return std::string(error);
+  return shared::upload_failure_text(error);
 }
 
 // ---- the clause ----

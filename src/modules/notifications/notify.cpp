@@ -81,7 +81,8 @@ void notify_error(std::string file_path, std::string file_name, std::uint64_t fi
                     {"file_size", file_size},
                     {"target_id", target_id},
                     {"error", error}});
-  auto details = shared::format_local_file_permission_error_for_user(error).value_or(error);
+  auto details = shared::format_local_file_permission_error_for_user(error).value_or(
+      shared::upload_failure_text(error));
   notify_single("error", std::move(file_path), std::move(file_name), file_size,
                 std::move(target_id), std::move(details));
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The tray icon: created once by the setup hook with the first menu, redrawn with a fresh menu
-// and tooltip on every refresh (through the shell's main thread), and the reactions to the
-// icon's events. The backend reports no clicks or hovers on every desktop: there, a menu
-// being shown or chosen from is what counts as a tray interaction.
+// The tray icon: created once by the setup hook with the first menu, redrawn with new figures and
+// tooltip on every refresh through the shell's main thread (the backend changes an unchanged list
+// of entries in place), and the reactions to the icon's events. The backend reports no clicks or
+// hovers on every desktop: there, a menu being shown or chosen from is what counts as a tray
+// interaction.
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,7 @@ std::expected<void, std::string> create_tray(std::shared_ptr<platform::AppHandle
 // Any icon event stamps the interaction time; a left click released shows and focuses "main".
 void handle_icon_event(platform::AppHandle& app, const platform::TrayIconEvent& event);
 
-// Installs a new menu and tooltip; does nothing before create_tray. Never on the main thread
+// Hands the backend the new menu and tooltip; does nothing before create_tray. Never on the main thread
 // while another thread may hold the icon: it waits for the main thread with the icon held.
 void update_menu_safe(const TrayStats& stats, bool paused);
 

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/desktop/desktop_notifier.hpp"
+
 namespace tovrel::platform::desktop {
 
 struct AppIndicatorTray::Handlers {
@@ -30,7 +32,7 @@ void report_menu_shown(gpointer data) {
 }
 
 // A tray host asks the exported menu before it opens it, then says it opened; the GTK menu
-// itself is never shown on screen here (and is shown anew by each rebuild).
+// itself is never shown on screen here.
 gboolean on_host_about_to_show(DbusmenuMenuitem*, gpointer data) {
   report_menu_shown(data);
   return FALSE;
@@ -92,6 +94,7 @@ std::expected<void, std::string> AppIndicatorTray::create(TrayIconSpec spec) {
   std::filesystem::create_directories(icon_dir_, ec);
   if (ec) return std::unexpected("Erro ao criar pasta do ícone: " + ec.message());
   if (auto written = write_png(spec.icon, icon_file()); !written) return written;
+  set_notification_icon(icon_file());
 
   handlers_->on_menu = std::move(spec.on_menu);
   handlers_->on_icon = std::move(spec.on_icon);
@@ -113,8 +116,32 @@ std::expected<void, std::string> AppIndicatorTray::create(TrayIconSpec spec) {
 
 std::expected<void, std::string> AppIndicatorTray::set_menu(const TrayMenuModel& menu) {
   if (indicator_ == nullptr) return std::unexpected(std::string("Tray icon não criado"));
-  app_indicator_set_menu(indicator_, GTK_MENU(build_gtk_menu(menu, handlers_.get())));
-  // Each menu gets a new exported root; its signals go with it.
+  std::vector<std::pair<TrayMenuItem::Kind, std::string>> entries;
+  entries.reserve(menu.size());
+  for (const auto& entry : menu) entries.emplace_back(entry.kind, entry.id);
+  if (entries == entries_ && widgets_.size() == menu.size() && menu_widget() != nullptr) {
+    // Only what changed is set: the exported items keep their ids and the host its open menu.
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+      if (menu[i].kind == TrayMenuItem::Kind::separator) continue;
+      auto* item = GTK_MENU_ITEM(widgets_[i]);
+      if (menu[i].text != gtk_menu_item_get_label(item)) {
+        gtk_menu_item_set_label(item, menu[i].text.c_str());
+      }
+      const gboolean sensitive = menu[i].enabled ? TRUE : FALSE;
+      if (gtk_widget_get_sensitive(widgets_[i]) != sensitive) {
+        gtk_widget_set_sensitive(widgets_[i], sensitive);
+      }
+    }
+    return {};
+  }
+  GtkWidget* built = build_gtk_menu(menu, handlers_.get());
+  app_indicator_set_menu(indicator_, GTK_MENU(built));
+  entries_ = std::move(entries);
+  widgets_.clear();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(built));
+  for (GList* l = children; l != nullptr; l = l->next) widgets_.push_back(GTK_WIDGET(l->data));
+  g_list_free(children);
+  // Each new menu gets a new exported root; its signals go with it.
   DbusmenuServer* server = nullptr;
   g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
   if (server == nullptr) return {};

@@ -1,5 +1,6 @@
 #pragma once
-// The tray icon on a Linux desktop: a status-notifier item (AppIndicator) with a GTK menu. The
+// The tray icon on a Linux desktop: a status-notifier item (AppIndicator) with a GTK menu, changed
+// in place while its entries stay the same (a new menu would close one the user holds open). The
 // item has an icon, a menu and a title (shown as the tooltip where the desktop shows one); it
 // reports no clicks or hovers, so a tray host opening the exported menu is reported as the icon's
 // only event.
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -43,6 +46,10 @@ class AppIndicatorTray : public TrayBackend {
   std::string id_;
   std::unique_ptr<Handlers> handlers_;
   AppIndicator* indicator_ = nullptr;
+  // The installed menu's entries (kind and id) and their widgets, in order: a model with the
+  // same entries is applied to these widgets, so the exported menu and an open menu stay.
+  std::vector<std::pair<TrayMenuItem::Kind, std::string>> entries_;
+  std::vector<GtkWidget*> widgets_;
 };
 
 // The desktop's tray when GTK can open a display; else why not.

@@ -116,6 +116,12 @@ TEST(UploadErrorTexts, ByCategory) {
        "de monitorar."},
       {"connection error: Connection refused", "connection error: Connection refused"},
       {"something odd", "something odd"},
+      // A refusal of the service: its own sentence, not the request line before it.
+      {"HTTP 400 Bad Request | target_id=5102 folder_id=Some(1014) request_id=None "
+       "url=http://svc/api/up/salvar-foto | {\"success\":false,\"message\":\"Arquivo recusado\"}",
+       "Arquivo recusado"},
+      {"Erro S3: HTTP 403 Forbidden | key=a.jpg | <Error><Code>SlowDown</Code></Error>",
+       "Erro S3: HTTP 403 Forbidden | key=a.jpg | <Error><Code>SlowDown</Code></Error>"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_user_message(c.error), c.message) << c.error;
 }

@@ -103,6 +103,10 @@ TEST_F(Notify, ErrorsCarryTheUserTextForAReadRefusal) {
        "Permissão de leitura negada para este arquivo. Revise as permissões do arquivo ou "
        "selecione a pasta novamente."},
       {"t2", "Erro de rede: connection reset", "Erro de rede: connection reset"},
+      {"t3",
+       "HTTP 400 Bad Request | target_id=t3 request_id=None url=http://svc/api/up/salvar-foto | "
+       "{\"success\":false,\"message\":\"Arquivo recusado\"}",
+       "Arquivo recusado"},
   };
   for (const auto& c : cases) {
     notify_error("/Fotos/c.jpg", "c.jpg", 3, c.target, c.error);

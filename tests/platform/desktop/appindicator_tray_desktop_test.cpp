@@ -100,6 +100,9 @@ class TrayHost {
     }
   }
   ~TrayHost() {
+    if (connection_ != nullptr && subscription_ != 0) {
+      g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    }
     if (connection_ != nullptr) g_object_unref(connection_);
   }
   bool ready() const { return connection_ != nullptr && !owner_.empty(); }
@@ -133,6 +136,70 @@ class TrayHost {
     return pending.outcome;
   }
 
+  // The exported tree as (id, label) pairs, root first, children in order.
+  std::vector<std::pair<std::int32_t, std::string>> layout(const std::string& path) {
+    std::vector<std::pair<std::int32_t, std::string>> out;
+    struct Pending {
+      bool done = false;
+      GVariant* reply = nullptr;
+    } pending;
+    g_dbus_connection_call(
+        connection_, owner_.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          p->done = true;
+        },
+        &pending);
+    while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+    GVariant* reply = pending.reply;
+    if (reply == nullptr) return out;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    const auto add = [&out](GVariant* node) {
+      std::int32_t id = 0;
+      GVariant* props = nullptr;
+      GVariant* children = nullptr;
+      g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+      const gchar* label = nullptr;
+      g_variant_lookup(props, "label", "&s", &label);
+      out.emplace_back(id, label != nullptr ? label : "");
+      return std::pair{props, children};
+    };
+    auto [root_props, children] = add(root);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      auto [p, c] = add(child);
+      g_variant_unref(p);
+      g_variant_unref(c);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(root_props);
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // Counts the menu's LayoutUpdated signals for its root (parent 0) from now on.
+  void watch_layout(const std::string& path) {
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, owner_.c_str(), "com.canonical.dbusmenu", "LayoutUpdated", path.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* args, gpointer data) {
+          std::uint32_t revision = 0;
+          std::int32_t parent = -1;
+          g_variant_get(args, "(ui)", &revision, &parent);
+          if (parent == 0) ++*static_cast<int*>(data);
+        },
+        &root_layouts_, nullptr);
+  }
+  int root_layouts() const { return root_layouts_; }
+
   // AboutToShow then Event "opened" on the root, as a host opening the menu; the menu is
   // exported once the tray's own bus connection is up, which the first tries may precede.
   void open_menu(const std::string& path) {
@@ -150,6 +217,8 @@ class TrayHost {
  private:
   GDBusConnection* connection_ = nullptr;
   std::string owner_;
+  guint subscription_ = 0;
+  int root_layouts_ = 0;
 };
 
 class AppIndicatorTrayTest : public ::testing::Test {
@@ -201,6 +270,69 @@ TEST_F(AppIndicatorTrayTest, BuildsAndReplacesItsMenu) {
     EXPECT_EQ(items_of(tray->menu_widget()), expected_items(full));
   }
   EXPECT_EQ(tray->title(), "Tovrel Uploader\n📤 5/5 workers ativos");
+}
+
+// A panel holds the exported menu open by its ids: redraws that only change figures must keep
+// the root and every item, and signal no new layout; a change of the entries is a new layout.
+TEST_F(AppIndicatorTrayTest, FiguresChangeInPlaceAndTheExportedMenuKeepsItsIds) {
+  using modules::tray::TrayStats;
+  ASSERT_TRUE(tray->create(spec()).has_value());
+  const TrayStats busy{.total_in_queue = 9, .pending_count = 4, .workers = 5, .active_now = 5,
+                       .throughput_mbps = 3.4, .files_per_min = 12,
+                       .max_workers_by_throughput = 100, .throttle_factor = 1.0};
+  ASSERT_TRUE(tray->set_menu(modules::tray::build_menu(busy, false)).has_value());
+  drain_main_loop();
+  TrayHost host;
+  ASSERT_TRUE(host.ready());
+  const std::string path = tray->menu_object_path();
+  host.open_menu(path);
+  drain_main_loop();
+  const auto before = host.layout(path);
+  ASSERT_EQ(before.size(), 1u + modules::tray::build_menu(busy, false).size());
+  GtkMenu* widget = tray->menu_widget();
+  host.watch_layout(path);
+
+  struct Redraw {
+    const char* what;
+    TrayStats stats;
+    bool paused;
+  };
+  TrayStats slower = busy;
+  slower.throughput_mbps = 1.2;
+  slower.total_in_queue = 3;
+  TrayStats throttled = busy;
+  throttled.throttle_factor = 0.5;
+  const Redraw redraws[] = {
+      {"speed and queue", slower, false},
+      {"throttled workers", throttled, false},
+      {"paused (labels and sensitivity)", busy, true},
+      {"back to sending", busy, false},
+  };
+  for (const auto& r : redraws) {
+    const auto model = modules::tray::build_menu(r.stats, r.paused);
+    ASSERT_TRUE(tray->set_menu(model).has_value()) << r.what;
+    drain_main_loop();
+    EXPECT_EQ(tray->menu_widget(), widget) << r.what;
+    EXPECT_EQ(items_of(tray->menu_widget()), expected_items(model)) << r.what;
+    const auto now = host.layout(path);
+    ASSERT_EQ(now.size(), before.size()) << r.what;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(now[i].first, before[i].first) << r.what << ", entry " << i;
+    }
+    // The host reads the new figures through the same ids.
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      if (model[i].kind == TrayMenuItem::Kind::action) {
+        EXPECT_EQ(now[i + 1].second, model[i].text) << r.what << ", entry " << i;
+      }
+    }
+  }
+  EXPECT_EQ(host.root_layouts(), 0);
+
+  // The queue empties: the compact list is another list of entries, so another menu.
+  ASSERT_TRUE(tray->set_menu(modules::tray::build_menu({}, false)).has_value());
+  drain_main_loop();
+  EXPECT_NE(tray->menu_widget(), widget);
+  EXPECT_EQ(items_of(tray->menu_widget()), expected_items(modules::tray::build_menu({}, false)));
 }
 
 TEST_F(AppIndicatorTrayTest, ReportsAChoiceByIdAndTheMenuBeingShown) {

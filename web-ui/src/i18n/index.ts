@@ -1,5 +1,6 @@
 import i18n from 'i18next';
 import { initReactI18next } from 'react-i18next';
+import { formatNumber } from './numbers';
 import { invoke } from '@/lib/shell';
 import en from './locales/en.json';
 import es from './locales/es.json';
@@ -37,7 +38,13 @@ void i18n.use(initReactI18next).init({
   nsSeparator: false,
   returnEmptyString: false,
   returnNull: false,
-  interpolation: { escapeValue: false },
+  // Every number put into a text is written in the text's language.
+  interpolation: {
+    escapeValue: false,
+    alwaysFormat: true,
+    format: (value: unknown, _format: unknown, lng: string | undefined) =>
+      (typeof value === 'number' && Number.isFinite(value) ? formatNumber(value, { maxFraction: 2 }, lng) : value) as string,
+  },
   initAsync: false,
   showSupportNotice: false,
   react: { useSuspense: false },

@@ -7,6 +7,7 @@ import { Button } from '@/components/ui/button';
 import { Input } from '@/components/ui/input';
 import { type AlbumChoiceState, clearPendingBatch, usePendingFilesStore } from '@/lib/pendingFiles';
 import { invoke } from '@/lib/shell';
+import { NOTHING_ADDED } from '@/lib/toastMessage';
 import { cn } from '@/lib/utils';
 import { albumService } from '@/services/album.service';
 import { eventoService } from '@/services/evento.service';
@@ -91,7 +92,9 @@ export default function SelectAlbum() {
         });
         clearPendingBatch(batch.source);
       }
-      toast.success(t('{{count}} arquivo(s) adicionado(s) à fila', { count: added }));
+      // i18n-dynamic: NOTHING_ADDED is marked where it is defined
+      if (added === 0) toast.warning(t(NOTHING_ADDED));
+      else toast.success(t('{{count}} arquivo(s) adicionado(s) à fila', { count: added }));
       navigate(`/upload/${chosen.type}/${chosen.id}`, { replace: true });
     } catch (e) {
       logger.error('[SelectAlbum] arquivos não adicionados', { error: tError(e, 'Erro ao adicionar arquivos') });

@@ -4,9 +4,9 @@ import { forgetBridgeSecret } from '@/lib/shell/bridge';
 import { AUTH_LOGOUT_EVENT, isApiError } from '@/services/api';
 import { authService, type Credentials, type UserEntity } from '@/services/auth.service';
 import { observabilityService } from '@/services/observability.service';
-import { resetFolderDiscoveries } from '@/services/target.service';
 import { logger } from '@/utils/logging';
 import { readUserCache, removeUserCache, writeUserCache } from './userCache';
+import { clearUserSession } from './userSession';
 import { tKey } from '@/i18n/keys';
 
 export interface AuthState {
@@ -42,7 +42,6 @@ export const useAuthStore = create<AuthState>()((set, get) => {
   };
   const signedOut = () => {
     removeUserCache();
-    resetFolderDiscoveries();
     set({ user: null, isAuthenticated: false, isLoading: false, error: null });
     observabilityService.setUser(null);
   };
@@ -125,6 +124,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       set({ error: null });
     },
   };
+});
+
+const userIdOf = (state: AuthState) => (state.user ? String(state.user.id) : null);
+
+// Whatever changes the signed-in user (sign-out, another account's sign-in) drops the previous one's data.
+useAuthStore.subscribe((state, previous) => {
+  if (userIdOf(state) !== userIdOf(previous)) clearUserSession();
 });
 
 let handlingAutoLogout = false;

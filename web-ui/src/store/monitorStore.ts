@@ -345,8 +345,9 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       if (state.scanKey) await stopWatcher(state.scanKey);
       let pending = 0;
       try {
-        const items = await invoke<{ status?: string }[]>('get_queue_items', { targetId: state.target.id, status: 'pending' });
-        pending = (items ?? []).filter((i) => i?.status === 'pending').length;
+        // The counters' own group ('pending' and 'preparing'), not a page of rows.
+        const stats = await invoke<unknown[]>('get_uploads_stats', { params: { target_id: state.target.id } });
+        pending = Array.isArray(stats) && typeof stats[1] === 'number' ? stats[1] : 0;
       } catch {
         pending = 0;
       }

@@ -20,7 +20,8 @@ interface UploadState {
   /** Each answers whether its command succeeded. */
   clearCompleted(): Promise<boolean>;
   clearPending(): Promise<boolean>;
-  clearAll(): Promise<boolean>;
+  /** `alreadyRemoved`: rows the caller deleted one by one just before, reported with the rest. */
+  clearAll(alreadyRemoved?: number): Promise<boolean>;
 }
 
 const messageOf = (error: unknown): string | undefined => {
@@ -35,11 +36,13 @@ async function clearQueue(
   command: 'clear_completed_and_failed' | 'clear_pending_items' | 'clear_target_queue',
   successKey: string,
   failureKey: string,
+  alreadyRemoved = 0,
 ): Promise<boolean> {
   if (!target) return false;
   try {
-    const count = await invoke<number>(command, { targetId: target.id });
-    if (typeof count === 'number' && count > 0) toast.success(i18n.t(successKey, { count }));
+    const answer = await invoke<number>(command, { targetId: target.id });
+    const count = (typeof answer === 'number' ? answer : 0) + alreadyRemoved;
+    if (count > 0) toast.success(i18n.t(successKey, { count }));
     return true;
   } catch (e) {
     console.error(`[UploadStore] ${command} falhou:`, e);
@@ -79,6 +82,6 @@ export const useUploadStore = create<UploadState>()((set, get) => ({
     clearQueue(get().currentTarget, 'clear_completed_and_failed', tKey('{{count}} item(ns) removido(s) da fila'), tKey('Erro ao limpar fila')),
   clearPending: () =>
     clearQueue(get().currentTarget, 'clear_pending_items', tKey('{{count}} item(ns) pendente(s) removido(s)'), tKey('Erro ao limpar pendentes')),
-  clearAll: () =>
-    clearQueue(get().currentTarget, 'clear_target_queue', tKey('Fila limpa: {{count}} item(ns) removido(s)'), tKey('Erro ao limpar fila')),
+  clearAll: (alreadyRemoved = 0) =>
+    clearQueue(get().currentTarget, 'clear_target_queue', tKey('Fila limpa: {{count}} item(ns) removido(s)'), tKey('Erro ao limpar fila'), alreadyRemoved),
 }));

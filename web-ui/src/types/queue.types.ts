@@ -28,6 +28,8 @@ export interface QueueStats {
   uploading_size: number;
   done_size: number;
   failed_size: number;
+  /** Counted in `failed` too; the clear of finished rows keeps them. */
+  cancelled: number;
 }
 
 export const QUEUE_STATS_FIELDS = [
@@ -41,6 +43,7 @@ export const QUEUE_STATS_FIELDS = [
   'uploading_size',
   'done_size',
   'failed_size',
+  'cancelled',
 ] as const satisfies readonly (keyof QueueStats)[];
 
 export interface OtherActiveQueueStats {

@@ -248,3 +248,42 @@ describe('disk-full banner', () => {
     expect(screen.getByRole('alert').textContent).toContain('Disco cheio');
   });
 });
+
+describe('another account in the same window', () => {
+  // Each account's service answers with its own albums; the list is cached for the interface's life.
+  const albumsOf: Record<string, string[]> = { 'tok-1': ['Casamento da Ana'], 'tok-2': ['Formatura do Rui'] };
+  let token = 'tok-1';
+
+  function twoAccounts() {
+    signedInShell({ get_token: () => token, save_targets_to_cache: () => null, logout: () => null });
+    scriptService({
+      'GET user': () => ({ status: 200, data: { data: token === 'tok-1' ? user : { ...user, id: 9, nome: 'Rui Costa' } } }),
+      'GET albuns': (req) => ({
+        status: 200,
+        data: {
+          data: (albumsOf[String(req.authorization).replace('Bearer ', '')] ?? []).map((title, i) => ({ id: `a${i}`, title, is_owner: true })),
+          meta: { current_page: 1, last_page: 1, total: 1, per_page: 24 },
+        },
+      }),
+    });
+  }
+
+  it('shows none of the previous account\'s albums after signing out and in, both ways', async () => {
+    token = 'tok-1';
+    resetMonitorStore();
+    twoAccounts();
+    start('/albums');
+    expect(await screen.findByText('Casamento da Ana', {}, { timeout: 20_000 })).toBeTruthy();
+    const switchTo = async (next: string, id: number, nome: string) => {
+      await act(() => useAuthStore.getState().logout());
+      token = next;
+      act(() => useAuthStore.setState({ user: { ...user, id, nome }, isAuthenticated: true }));
+    };
+    await switchTo('tok-2', 9, 'Rui Costa');
+    expect(await screen.findByText('Formatura do Rui', {}, { timeout: 20_000 })).toBeTruthy();
+    expect(screen.queryByText('Casamento da Ana')).toBeNull();
+    await switchTo('tok-1', 7, 'Ana Lima');
+    expect(await screen.findByText('Casamento da Ana', {}, { timeout: 20_000 })).toBeTruthy();
+    expect(screen.queryByText('Formatura do Rui')).toBeNull();
+  });
+});

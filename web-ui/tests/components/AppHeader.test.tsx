@@ -69,7 +69,7 @@ describe('AppHeader', () => {
       expect(screen.queryByRole('button', { name: /^Fila/ })).toBeNull();
       pending = 10_000;
       await act(() => vi.advanceTimersByTimeAsync(5000));
-      const queue = await screen.findByRole('button', { name: 'Fila 10000' });
+      const queue = await screen.findByRole('button', { name: 'Fila 10.000' });
       expect(queue.textContent).toBe('9999+');
       fireEvent.click(queue);
       expect(screen.getByTestId('where').textContent).toBe('/queues?status=pending');

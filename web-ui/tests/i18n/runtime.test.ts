@@ -30,7 +30,10 @@ describe('lookup', () => {
     ['pt', '{{count}} vídeos', { count: 3 }, '3 vídeos'],
     ['en', '{{count}} vídeos', { count: 1 }, '1 video'],
     ['fr', '{{count}} vídeos', { count: 0 }, '0 vidéo'],
-    ['es', '{{count}} fotos', { count: 1_000_000 }, '1000000 fotos'],
+    // numbers are written in the text's language
+    ['es', '{{count}} fotos', { count: 1_000_000 }, '1.000.000 fotos'],
+    ['en', '{{count}} fotos', { count: 2000 }, '2,000 photos'],
+    ['pt', '{{count}} fotos', { count: 2000 }, '2.000 fotos'],
     ['en', '{{loaded}} de {{total}} fotos', { loaded: 1, total: 1, count: 1 }, '1 of 1 photo'],
     // a key no dictionary has shows in Portuguese, placeholders filled
     ['it', 'Chave sem tradução: {{reason}}', { reason: 'sem acesso' }, 'Chave sem tradução: sem acesso'],

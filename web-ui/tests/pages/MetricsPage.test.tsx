@@ -56,7 +56,7 @@ describe('metrics page', () => {
     });
     const panel = await screen.findByRole('region', { name: 'Upload em Andamento' });
     expect(within(panel).getByText('7')).toBeTruthy();
-    expect(within(panel).getByText('1.0 MB/s')).toBeTruthy();
+    expect(within(panel).getByText('1,0 MB/s')).toBeTruthy();
 
     const rows = screen.getAllByRole('row').slice(1);
     expect(rows).toHaveLength(2);
@@ -71,8 +71,8 @@ describe('metrics page', () => {
     expect(screen.getByText('3 sessão(ões)')).toBeTruthy();
     expect(screen.queryByText('Velocidade Mínima')).toBeNull();
     fireEvent.keyDown(target, { key: 'Enter' });
-    expect(screen.getByText('1023 B/s')).toBeTruthy();
-    expect(screen.getByText('1.5 KB/s')).toBeTruthy();
+    expect(screen.getByText('1.023 B/s')).toBeTruthy();
+    expect(screen.getByText('1,5 KB/s')).toBeTruthy();
     fireEvent.click(target);
     expect(screen.queryByText('Velocidade Mínima')).toBeNull();
 

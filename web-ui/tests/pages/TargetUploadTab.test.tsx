@@ -59,7 +59,7 @@ describe('choosing files', () => {
     expect(zone().getAttribute('aria-disabled')).toBe('false');
   });
 
-  it('queues the picked paths into the chosen folder, then reloads the first 500 photos 500 ms later', async () => {
+  it('queues the picked paths into the chosen folder, then reloads the shown page of that folder 500 ms later', async () => {
     const { shell, service } = await openUploadTab({
       get_cached_folders: () => [{ id: 44, nome: 'Cerimônia', quantidade_arquivos: 12 }],
       'plugin:dialog|open': () => ['/fotos/a.jpg', '/fotos/b.png', 'C:\\fotos\\c.mov'],
@@ -89,12 +89,13 @@ describe('choosing files', () => {
     });
     expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Formato não suportado: b.png');
     await waitFor(() => expect(toastsOf('success')).toContain('2 arquivo(s) adicionado(s) à fila'));
-    const photoLoads = () => service.sent.filter((r) => r.url === 'albuns/a1/fotos/listar');
-    expect(photoLoads().map((r) => r.params)).toEqual([{ page: 1, perPage: 100 }]);
+    // The gallery shows the chosen folder, and the start reads that folder's page again.
+    const photoLoads = () => service.sent.filter((r) => r.url === 'albuns/a1/fotos/listar/44');
+    await waitFor(() => expect(photoLoads().map((r) => r.params)).toEqual([{ page: 1, perPage: 100 }]));
 
     await act(async () => void vi.advanceTimersByTime(500));
     await waitFor(() => expect(photoLoads()).toHaveLength(2));
-    expect(photoLoads()[1].params).toEqual({ page: 1, perPage: 500 });
+    expect(photoLoads()[1].params).toEqual({ page: 1, perPage: 100 });
     expect(toastsOf('info')).toContain('Arquivos adicionados a fila! O worker está processando em background...');
     expect(screen.queryByRole('alert')).toBeNull();
   });
@@ -305,21 +306,83 @@ describe('the gallery card', () => {
     expect(await screen.findByText('Galeria (0 fotos, 0 vídeos)')).toBeTruthy();
   });
 
-  it('"Atualizar" replaces the photos with the first 500 and keeps the photo page', async () => {
+  it('"Atualizar" reads the shown page again, whose listing counts the tabs', async () => {
     const photos = Array.from({ length: 3 }, (_, i) => ({ id: i + 1, nome: `f${i + 1}.jpg`, created_at: '2026-05-10 10:00:00' }));
     targetShell();
     const { sent } = targetService(album(), {
-      'GET albuns/a1/estatisticas': { status: 200, data: { data: { total_fotos: 250, total_videos: 0 } } },
-      'GET albuns/a1/fotos/listar': { status: 200, data: { data: photos } },
+      'GET albuns/a1/estatisticas': { status: 200, data: { data: { total_fotos: 260, total_videos: 0 } } },
+      'GET albuns/a1/fotos/listar': { status: 200, data: { data: photos, meta: { total: 250 } } },
     });
     mountTarget('/upload/album/a1?tab=upload');
     fireEvent.mouseDown(await screen.findByRole('tab', { name: 'Fotos (250)' }));
     fireEvent.click(screen.getByRole('button', { name: '3' }));
-    await waitFor(() => expect(sent.at(-1)?.params).toEqual({ page: 3, perPage: 100 }));
+    const photoLoads = () => sent.filter((r) => r.url === 'albuns/a1/fotos/listar').map((r) => r.params);
+    await waitFor(() => expect(photoLoads().at(-1)).toEqual({ page: 3, perPage: 100 }));
+    const before = photoLoads().length;
     await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Atualizar' })));
     await waitFor(() => expect(toastsOf('success')).toContain('Galeria atualizada com sucesso!'));
-    const photoLoads = sent.filter((r) => r.url === 'albuns/a1/fotos/listar').map((r) => r.params);
-    expect(photoLoads.at(-1)).toEqual({ page: 1, perPage: 500 });
+    expect(photoLoads().slice(before)).toEqual([{ page: 3, perPage: 100 }]);
     expect(screen.getByRole('button', { name: '3' }).getAttribute('aria-current')).toBe('page');
+  });
+});
+
+describe('the gallery while uploads finish', () => {
+  // The service's photos of each folder grow as the monitoring sends them; the queue's 'done' count
+  // rises with them, between two polls or across several.
+  function growingService() {
+    const stored: Record<string, number> = { root: 2, '44': 0 };
+    let done = 0;
+    const shell = targetShell({
+      get_cached_folders: () => [{ id: 44, nome: 'Cerimônia', quantidade_arquivos: stored['44'] }],
+      get_uploads_stats: () => counters(done, 0, 0, done, 0),
+    });
+    const listing = (folder: string) => () => ({
+      status: 200,
+      data: { data: Array.from({ length: Math.min(stored[folder], 100) }, (_, i) => ({ id: i + 1, nome: `${folder}-${i + 1}.jpg` })), meta: { total: stored[folder] } },
+    });
+    const service = targetService(album(), {
+      'GET albuns/a1/estatisticas': () => ({ status: 200, data: { data: { total_fotos: stored.root + stored['44'], total_videos: 0 } } }),
+      'GET albuns/a1/fotos/listar': listing('root'),
+      'GET albuns/a1/fotos/listar/44': listing('44'),
+    });
+    const send = (folder: string, n: number) => {
+      stored[folder] += n;
+      done += n;
+    };
+    return { shell, service, send };
+  }
+  const heading = () => screen.getByText(/^Galeria \(/).textContent;
+  const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  it('reloads the shown folder, its count and the header when done rises, at most once per 5 s', async () => {
+    const { service, send } = growingService();
+    mountTarget('/upload/album/a1?tab=upload');
+    await waitFor(() => expect(heading()).toBe('Galeria (2 fotos, 0 vídeos)'));
+    const rootLoads = () => service.sent.filter((r) => r.url === 'albuns/a1/fotos/listar').length;
+    const loadsAtStart = rootLoads();
+
+    send('root', 9);
+    await advance(2500);
+    await waitFor(() => expect(heading()).toBe('Galeria (11 fotos, 0 vídeos)'));
+    expect(screen.getByText('11 fotos • 0 vídeos')).toBeTruthy();
+    expect(screen.getByRole('tab', { name: 'Todos (11)' })).toBeTruthy();
+
+    // Another batch right after: held until 5 s after the last reload, then read.
+    const loadsAfterFirst = rootLoads();
+    send('root', 3);
+    await advance(2100);
+    expect(rootLoads()).toBe(loadsAfterFirst);
+    await advance(3000);
+    await waitFor(() => expect(heading()).toBe('Galeria (14 fotos, 0 vídeos)'));
+    expect(rootLoads() - loadsAtStart).toBe(2);
+
+    // A subfolder chosen as the destination: the gallery shows it, counted by its listing.
+    fireEvent.change(screen.getByRole('combobox'), { target: { value: '44' } });
+    await waitFor(() => expect(heading()).toBe('Galeria (0 fotos, 0 vídeos)'));
+    send('44', 3);
+    await advance(5100);
+    await waitFor(() => expect(heading()).toBe('Galeria (3 fotos, 0 vídeos)'));
+    expect(screen.getByText('17 fotos • 0 vídeos')).toBeTruthy();
+    expect(screen.getByRole('option', { name: 'Cerimônia (3 arquivo(s))' })).toBeTruthy();
   });
 });

@@ -43,9 +43,9 @@ describe('metric formats', () => {
   ])('duration %s → %s', (ms, text) => expect(formatDuration(ms)).toBe(text));
 
   it.each([
-    [1_048_576, '1.0 MB/s'],
-    [1_023, '1023 B/s'],
-    [1_536, '1.5 KB/s'],
+    [1_048_576, '1,0 MB/s'],
+    [1_023, '1.023 B/s'],
+    [1_536, '1,5 KB/s'],
     [null, '-'],
     [0, '-'],
   ])('speed %s → %s', (bps, text) => expect(formatSpeed(bps)).toBe(text));

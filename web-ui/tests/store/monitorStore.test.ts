@@ -280,7 +280,7 @@ describe('folders', () => {
     expect(shell.calls.map((c) => c.cmd)).toEqual([
       'update_monitoring_config',
       'stop_monitor',
-      'get_queue_items',
+      'get_uploads_stats',
       'update_monitor_status',
       'start_monitor',
       'update_monitor_status',
@@ -290,12 +290,13 @@ describe('folders', () => {
 });
 
 describe('stop and pause', () => {
-  it('a stop with pending uploads says how many stay in the queue', async () => {
+  it('a stop with pending uploads says how many stay in the queue, counted as the cards count them', async () => {
     await configured();
-    shell.handle('get_queue_items', () => [{ status: 'pending' }, { status: 'pending' }, { status: 'uploading' }]);
+    // More than a page of rows: the counters' pending group, not a page of them.
+    shell.handle('get_uploads_stats', (a) => (a.params as { target_id?: string }).target_id === '42' ? [2600, 2000, 100, 500, 0, 0, 0, 0, 0, 0, 0] : null);
     await store().stopMonitoring(key);
     expect(shownToasts.find((t) => t.kind === 'warning')).toMatchObject({
-      message: 'Monitoramento parado. 2 arquivo(s) pendente(s) permanecerá(ão) na fila.',
+      message: 'Monitoramento parado. 2.000 arquivo(s) pendente(s) permanecerá(ão) na fila.',
       options: { description: 'Use a aba "Fila" para gerenciar os arquivos pendentes.', duration: 6000 },
     });
   });

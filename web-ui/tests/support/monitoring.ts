@@ -23,4 +23,5 @@ export const monitorCommands = (states: MonitoringStateItem[]): Record<string, F
   update_monitor_status: () => null,
   update_monitoring_config: () => null,
   get_queue_items: () => [],
+  get_uploads_stats: () => [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
 });

@@ -45,23 +45,32 @@ describe('sizes', () => {
   it.each([
     [0, '0 Bytes'],
     [1, '1 Bytes'],
-    [0.5, '0.5 Bytes'],
-    [1023, '1023 Bytes'],
+    [0.5, '0,5 Bytes'],
+    [1023, '1.023 Bytes'],
     [1024, '1 KB'],
-    [1536, '1.5 KB'],
+    [1536, '1,5 KB'],
     [1048576, '1 MB'],
-    [1234567, '1.18 MB'],
+    [1234567, '1,18 MB'],
     [5 * 1024 ** 3, '5 GB'],
-    [1024 ** 4 * 3.25, '3.25 TB'],
+    [1024 ** 4 * 3.25, '3,25 TB'],
   ])('formatFileSize(%d) is %j', (bytes, text) => {
     expect(formatFileSize(bytes)).toBe(text);
   });
 
+  it('writes sizes in the interface language', async () => {
+    await i18n.changeLanguage('en');
+    try {
+      expect([formatFileSize(1023), formatFileSize(1536), formatBytes(1234567, 1)]).toEqual(['1,023 Bytes', '1.5 KB', '1.2 MB']);
+    } finally {
+      await i18n.changeLanguage('pt');
+    }
+  });
+
   it.each([
     [1234567, 0, '1 MB'],
-    [1234567, 1, '1.2 MB'],
+    [1234567, 1, '1,2 MB'],
     [1234567, -3, '1 MB'],
-    [1500, 3, '1.465 KB'],
+    [1500, 3, '1,465 KB'],
   ])('formatBytes(%d, %d) is %j', (bytes, decimals, text) => {
     expect(formatBytes(bytes, decimals)).toBe(text);
   });

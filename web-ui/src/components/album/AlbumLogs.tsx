@@ -12,7 +12,7 @@ import {
 } from '@/components/PageDataView';
 import { Button } from '@/components/ui/button';
 import { useLogsPaginated } from '@/hooks/useLogsPaginated';
-import { getDateLocaleTag } from '@/i18n/dateLocales';
+import { formatNumber } from '@/i18n/numbers';
 import { ACTIVITY_LEVEL_OPTIONS, countSetFilters, LevelBadge, replaceFilters, useEventTypeOptions, useFilterPanel } from '@/pages/logs/logView';
 import type { LogEntryPaginated } from '@/types/logs.types';
 import type { TargetType } from '@/types/target';
@@ -43,7 +43,7 @@ function CutLine({ text, className }: { text: string; className?: string }) {
 
 /** The activity log of one album or event, newest first. */
 export function AlbumLogs({ targetId, targetName, targetType }: AlbumLogsProps) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const query = useLogsPaginated<LogEntryPaginated>({ target_id: targetId });
   const typeOptions = useEventTypeOptions();
   const { data, params, isLoading } = query;
@@ -56,7 +56,7 @@ export function AlbumLogs({ targetId, targetName, targetType }: AlbumLogsProps) 
   );
   const { panel, setPanel } = filters;
 
-  const total = new Intl.NumberFormat(getDateLocaleTag(i18n.language)).format(data.total);
+  const total = formatNumber(data.total);
   const page = data.page || 1;
 
   return (

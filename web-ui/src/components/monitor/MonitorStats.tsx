@@ -1,6 +1,7 @@
 import { useTranslation } from 'react-i18next';
 import { cn } from '@/lib/utils';
 import type { MonitorStats as Stats } from '@/types/queue.types';
+import { formatNumber } from '@/i18n/numbers';
 import { formatFileSize } from '@/utils/validation-helpers';
 import { COUNTER_CARDS, type MonitoringTableMode } from './monitoringModes';
 
@@ -39,7 +40,7 @@ export function MonitorStats({ stats, mode, onSelectMode }: MonitorStatsProps) {
             )}
           >
             <p className="text-xs font-medium uppercase tracking-wide text-muted-foreground">{t(card.label)}</p>
-            <p className="mt-1 text-2xl font-semibold tabular-nums">{value.toLocaleString()}</p>
+            <p className="mt-1 text-2xl font-semibold tabular-nums">{formatNumber(value)}</p>
             {bytes > 0 && <span className="absolute bottom-2 right-3 text-xs text-muted-foreground">{formatFileSize(bytes)}</span>}
           </div>
         );

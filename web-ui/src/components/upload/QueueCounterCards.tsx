@@ -2,6 +2,7 @@ import { useTranslation } from 'react-i18next';
 import { cn } from '@/lib/utils';
 import { isQueueStatusGroupSelected, type QueueStatusGroup } from '@/pages/Target/QueueTab/queueStatusFilters';
 import { COUNTER_CARDS, type QueueCounters } from '@/utils/uploadsQuery';
+import { formatNumber } from '@/i18n/numbers';
 import { formatFileSize } from '@/utils/validation-helpers';
 
 /** The five counters; a click filters by the card's group ("Total": no status). */
@@ -30,7 +31,7 @@ export function QueueCounterCards({
             className={cn('relative rounded-lg border bg-card p-4 text-left shadow-sm', ringed && 'ring-2 ring-brand')}
           >
             <div className="text-xs uppercase text-muted-foreground">{t(card.label)}</div>
-            <div className="text-2xl font-semibold">{counters[card.count]}</div>
+            <div className="text-2xl font-semibold">{formatNumber(counters[card.count])}</div>
             {size > 0 && <div className="absolute bottom-2 right-3 text-xs text-muted-foreground">{formatFileSize(size)}</div>}
           </button>
         );

@@ -11,6 +11,7 @@ import { Tabs, TabsList, TabsTrigger } from '@/components/ui/tabs';
 import { useDebounce } from '@/hooks/useDebounce';
 import { useFileDrop } from '@/hooks/useFileDrop';
 import { useQueueStats } from '@/hooks/useStats';
+import { useThrottledCall } from '@/hooks/useThrottledCall';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
 import { tKey } from '@/i18n/keys';
 import { invoke } from '@/lib/shell';
@@ -27,6 +28,7 @@ import {
   type CachedTargetInfo,
   type FolderEntity,
   GALLERY_PER_PAGE,
+  GALLERY_RELOAD_MS,
   getRequestedTargetTab,
   headerCount,
   normalizeAlbumQrCodeUrl,
@@ -103,6 +105,8 @@ export default function TargetPage() {
   const [isLoadingVideos, setIsLoadingVideos] = useState(false);
   const [photoPage, setPhotoPage] = useState(1);
   const [videoPage, setVideoPage] = useState(1);
+  // What the shown listing counts (its meta.total), for the folder it shows.
+  const [galleryTotals, setGalleryTotals] = useState<{ photos: number | null; videos: number | null }>({ photos: null, videos: null });
   const [folders, setFolders] = useState<FolderEntity[]>([]);
   const [selectedFolderId, setSelectedFolderId] = useState<number | null>(null);
   const [isAddingFiles, setIsAddingFiles] = useState(false);
@@ -114,7 +118,6 @@ export default function TargetPage() {
   const promotedId = useRef<string | null>(null);
   const latestId = useRef(targetId);
   latestId.current = targetId;
-  const hadWork = useRef(false);
   const { settings: uploadSettings } = useUploaderUploadSettings();
 
   // A fresh navigation naming a tab opens it, also when the address stays the same.
@@ -141,10 +144,10 @@ export default function TargetPage() {
     setStats(null);
     setPhotos([]);
     setVideos([]);
+    setGalleryTotals({ photos: null, videos: null });
     setRegisteredId(null);
     statsFetchedFor.current = null;
     mediaFetchedFor.current = null;
-    hadWork.current = false;
     setTarget(navRecord);
     setLoadError(null);
     if (navRecord) return;
@@ -209,18 +212,31 @@ export default function TargetPage() {
     useUploadStore.getState().setTarget(kind, recordId, selectedFolderId ?? undefined, target.title || 'Sem título');
   }, [target, recordId, allowed, kind, selectedFolderId]);
 
+  // The gallery shows the destination folder chosen for uploads (the root's listing without one).
+  const galleryFolder = useRef<number | null>(selectedFolderId);
+  galleryFolder.current = selectedFolderId;
+
   // One gallery page of one kind replaces that kind's list; a photo failure is the one shown.
   const fetchGalleryPage = useCallback(
     async (media: 'photo' | 'video', page: number) => {
       const photo = media === 'photo';
       const setBusy = photo ? setIsLoadingPhotos : setIsLoadingVideos;
+      const folder = galleryFolder.current;
+      const current = () => latestId.current === targetId && galleryFolder.current === folder;
+      const totalOf = (meta: Record<string, unknown>) => (typeof meta.total === 'number' ? meta.total : null);
       setBusy(true);
       try {
         if (photo) {
-          setPhotos((await service.getPhotos(targetId, page, GALLERY_PER_PAGE)).data ?? []);
+          const reply = await service.getPhotos(targetId, page, GALLERY_PER_PAGE, folder);
+          if (!current()) return;
+          setPhotos(reply.data ?? []);
+          setGalleryTotals((g) => ({ ...g, photos: totalOf(reply.meta ?? {}) }));
           setPhotoPage(page);
         } else {
-          setVideos((await service.getVideos(targetId, page, GALLERY_PER_PAGE)).data ?? []);
+          const reply = await service.getVideos(targetId, page, GALLERY_PER_PAGE, folder);
+          if (!current()) return;
+          setVideos(reply.data ?? []);
+          setGalleryTotals((g) => ({ ...g, videos: totalOf(reply.meta ?? {}) }));
           setVideoPage(page);
         }
       } catch (e) {
@@ -233,15 +249,17 @@ export default function TargetPage() {
     [service, targetId, kind, t],
   );
 
+  const galleryKey = `${targetId}|${selectedFolderId ?? ''}`;
   useEffect(() => {
-    if (!target || mediaFetchedFor.current === targetId) return;
-    mediaFetchedFor.current = targetId;
+    if (!target || mediaFetchedFor.current === galleryKey) return;
+    mediaFetchedFor.current = galleryKey;
     setPhotoPage(1);
     setVideoPage(1);
     void fetchGalleryPage('photo', 1);
     void fetchGalleryPage('video', 1);
-  }, [target, targetId, fetchGalleryPage]);
+  }, [target, galleryKey, fetchGalleryPage]);
 
+  const [foldersRead, setFoldersRead] = useState(0);
   useEffect(() => {
     let active = true;
     service.getFotoFolders(targetId).then(
@@ -256,19 +274,37 @@ export default function TargetPage() {
     return () => {
       active = false;
     };
-  }, [target, targetId, service]);
+  }, [target, targetId, service, foldersRead]);
 
   const { data: counts } = useQueueStats(targetId, activeTab === 'upload' ? UPLOAD_TAB_COUNTS_POLL_MS : OTHER_TAB_COUNTS_POLL_MS);
   const flags = queueFlags(counts);
 
-  // The header's photo and video totals come from the service: read them again once the
-  // target's uploads (manual or from its monitoring) have all finished.
-  const hasWork = flags.canUpload || flags.isUploading;
+  // While the page is open, what it shows follows the service: the gallery's pages, the header's
+  // totals and the folders' counts are read again when the target's finished uploads rise
+  // (at most once per GALLERY_RELOAD_MS, the last rise always answered) and when the upload tab
+  // opens.
+  const pages = useRef({ photo: photoPage, video: videoPage });
+  pages.current = { photo: photoPage, video: videoPage };
+  const reloadShown = useCallback(async () => {
+    setFoldersRead((n) => n + 1);
+    await Promise.all([fetchGalleryPage('photo', pages.current.photo), fetchGalleryPage('video', pages.current.video), loadStats(targetId)]);
+  }, [fetchGalleryPage, loadStats, targetId]);
+  const reload = useThrottledCall(() => void reloadShown(), GALLERY_RELOAD_MS);
+  const lastDone = useRef<number | null>(null);
+  const loaded = target !== null;
   useEffect(() => {
-    const finished = hadWork.current && !hasWork;
-    hadWork.current = hasWork;
-    if (finished && target) void loadStats(targetId);
-  }, [hasWork, target, targetId, loadStats]);
+    const before = lastDone.current;
+    lastDone.current = counts.done;
+    if (loaded && before !== null && counts.done > before) reload.request();
+  }, [counts.done, loaded, reload]);
+  // Switching to the tab, not the page's first showing of it (which loads the gallery anyway).
+  const previousTab = useRef(activeTab);
+  useEffect(() => {
+    const opened = activeTab === 'upload' && previousTab.current !== 'upload';
+    previousTab.current = activeTab;
+    if (opened && loaded && mediaFetchedFor.current === galleryKey) reload.now();
+  }, [activeTab, loaded, galleryKey, reload]);
+  useEffect(() => () => reload.cancel(), [reload]);
 
   useEffect(() => {
     const online = () => toast.success(t('Conexão restaurada'));
@@ -306,6 +342,7 @@ export default function TargetPage() {
     setIsLoadingVideos,
     setIsAddingFiles,
     setUploadError,
+    reloadGallery: reloadShown,
   });
 
   const registered = registeredId !== null && registeredId === recordId;
@@ -406,6 +443,7 @@ export default function TargetPage() {
               videos={videos}
               isLoadingPhotos={isLoadingPhotos}
               isLoadingVideos={isLoadingVideos}
+              galleryTotals={galleryTotals}
               photoPage={photoPage}
               videoPage={videoPage}
               onPageChangePhotos={(page) => void fetchGalleryPage('photo', page)}

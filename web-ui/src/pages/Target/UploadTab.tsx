@@ -4,7 +4,7 @@ import { MediaGallery } from '@/components/media/MediaGallery';
 import { DropZone } from '@/components/upload/DropZone';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
-import { useQueueStats } from '@/hooks/useStats';
+import { clearableFinished, useQueueStats } from '@/hooks/useStats';
 import { cn } from '@/lib/utils';
 import type { QueueStats } from '@/types/queue.types';
 import type { PhotoEntity, TargetType, VideoEntity } from '@/types/target';
@@ -26,6 +26,7 @@ export interface UploadTabProps {
   dropZoneDisabled: boolean;
   isAddingFiles: boolean;
   counts: QueueStats;
+  galleryTotals: { photos: number | null; videos: number | null };
   flags: ReturnType<typeof queueFlags>;
   stats: TargetStats | null;
   photos: PhotoEntity[];
@@ -48,8 +49,9 @@ export default function UploadTab(props: UploadTabProps) {
   const { counts, flags, handlers } = props;
   const { data: manual } = useQueueStats(props.targetId, UPLOAD_TAB_COUNTS_POLL_MS, MANUAL_ONLY);
   const galleryLoading = props.isLoadingPhotos || props.isLoadingVideos;
-  const photoTotal = props.stats?.total_fotos ?? props.photos.length;
-  const videoTotal = props.stats?.total_videos ?? props.videos.length;
+  // The listing's own totals: the tiles, the tabs and the heading count the same folder.
+  const photoTotal = props.galleryTotals.photos ?? props.photos.length;
+  const videoTotal = props.galleryTotals.videos ?? props.videos.length;
 
   return (
     <div className="space-y-6">
@@ -122,10 +124,10 @@ export default function UploadTab(props: UploadTabProps) {
               </>
             ) : (
               <>
-                {(counts.done > 0 || counts.failed > 0) && (
+                {clearableFinished(counts) > 0 && (
                   <Button size="sm" variant="outline" onClick={() => void handlers.handleClearCompleted()}>
                     <Trash2 aria-hidden />
-                    {t('Limpar Concluídos/Falhados ({{count}})', { count: counts.done + counts.failed })}
+                    {t('Limpar Concluídos/Falhados ({{count}})', { count: clearableFinished(counts) })}
                   </Button>
                 )}
                 {flags.canUpload && (
@@ -162,8 +164,8 @@ export default function UploadTab(props: UploadTabProps) {
               videos={props.videos}
               isLoadingPhotos={props.isLoadingPhotos}
               isLoadingVideos={props.isLoadingVideos}
-              totalPhotos={props.stats?.total_fotos}
-              totalVideos={props.stats?.total_videos}
+              totalPhotos={photoTotal}
+              totalVideos={videoTotal}
               onDeletePhoto={handlers.handleDeletePhoto}
               onDeleteVideo={handlers.handleDeleteVideo}
               onDeleteBatch={handlers.handleDeleteBatch}

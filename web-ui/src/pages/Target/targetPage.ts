@@ -17,6 +17,8 @@ export const TAB_LABELS: Record<TabType, string> = {
 };
 
 export const GALLERY_PER_PAGE = 100;
+/** The gallery reads the service again at most this often while uploads finish. */
+export const GALLERY_RELOAD_MS = 5000;
 export const STATS_DEBOUNCE_MS = 300;
 export const UPLOAD_TAB_COUNTS_POLL_MS = 2000;
 /** On the other tabs the counts are only watched for the target's uploads to finish. */

@@ -1,3 +1,5 @@
+import { formatNumber } from '@/i18n/numbers';
+
 // Display formats of the upload-session figures; a missing or non-positive figure shows "-".
 
 export function formatDuration(ms: number | null | undefined): string {
@@ -12,9 +14,9 @@ export function formatDuration(ms: number | null | undefined): string {
 
 export function formatSpeed(bytesPerSec: number | null | undefined): string {
   if (bytesPerSec === null || bytesPerSec === undefined || !(bytesPerSec > 0)) return '-';
-  if (bytesPerSec >= 1024 * 1024) return `${(bytesPerSec / (1024 * 1024)).toFixed(1)} MB/s`;
-  if (bytesPerSec >= 1024) return `${(bytesPerSec / 1024).toFixed(1)} KB/s`;
-  return `${Math.floor(bytesPerSec)} B/s`;
+  if (bytesPerSec >= 1024 * 1024) return `${formatNumber(bytesPerSec / (1024 * 1024), { minFraction: 1, maxFraction: 1 })} MB/s`;
+  if (bytesPerSec >= 1024) return `${formatNumber(bytesPerSec / 1024, { minFraction: 1, maxFraction: 1 })} KB/s`;
+  return `${formatNumber(Math.floor(bytesPerSec))} B/s`;
 }
 
 export function formatWorkers(avg: number | null | undefined, min: number | null | undefined, max: number | null | undefined): string {

@@ -265,7 +265,8 @@ describe('recurrent issue banner', { timeout: 20_000 }, () => {
 
   it.each([
     ['10 network and 12 permission', [...failures('network', 10), ...failures('permission_denied', 12)], { kind: 'network', count: 10 }],
-    ['9 network and 10 unknown', [...failures('network', 9), ...failures('unknown', 10)], { kind: 'local', count: 10 }],
+    ['9 network and 10 unknown', [...failures('network', 9), ...failures('unknown', 10)], null],
+    ['10 permission denied', failures('permission_denied', 10), { kind: 'local', count: 10 }],
     ['9 network and 9 local', [...failures('network', 9), ...failures('local_file_missing', 9)], null],
     ['10 without a kind', failures(null, 10), null],
     ['10 cancelled network', failures('network', 10, 'cancelled'), null],
@@ -289,6 +290,19 @@ describe('recurrent issue banner', { timeout: 20_000 }, () => {
     expect(confirm).toHaveBeenLastCalledWith(expect.stringContaining('Isso vai apagar todos os dados locais'));
     expect(shell.callsOf('reset_database_command')).toEqual([{ userId: '7' }]);
     expect(toastsOf('error')).toEqual(['Erro ao limpar dados: erro desconhecido']);
+  });
+
+  it('a refusal of the service shows neither the local banner nor the reset, and names the service\'s reason', async () => {
+    rows = failures('unknown', 13).map((r) => ({
+      ...r,
+      error: 'HTTP 400 Bad Request | target_id=5102 url=http://svc/api/up/salvar-foto | {"success":false,"message":"Arquivo recusado"}',
+      error_user_message: 'Arquivo recusado',
+    }));
+    stats = [13, 0, 0, 0, 13, 0, 0, 0, 0, 0];
+    await mount();
+    expect(screen.getAllByText('Arquivo recusado').length).toBeGreaterThan(0);
+    expect(screen.queryByText('O uploader está encontrando erros locais recorrentes')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Resetar dados locais' })).toBeNull();
   });
 
   it('the network banner names the count of connection failures', async () => {

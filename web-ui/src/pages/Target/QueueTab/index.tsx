@@ -12,7 +12,7 @@ import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
 import { useReloadOnCountersChange } from '@/hooks/useActiveListRefresh';
 import { useQueueItemsPaginated } from '@/hooks/useQueueItemsPaginated';
-import { useQueueStats } from '@/hooks/useStats';
+import { clearableFinished, useQueueStats } from '@/hooks/useStats';
 import i18n from '@/i18n';
 import { invoke } from '@/lib/shell';
 import { showToast } from '@/lib/toastMessage';
@@ -113,7 +113,7 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
     table.setFilters({ order_by: field as QueueItemsQueryParams['order_by'], order_dir: direction });
   const currentSort = params.order_by ? { field: params.order_by, direction: params.order_dir ?? 'DESC' } : null;
 
-  const finished = counters.done + counters.failed;
+  const finished = clearableFinished(counters);
   const clearFinished = async () => {
     if (finished === 0) return void toast.info(i18n.t('Nenhum item concluído ou falhado para limpar'));
     try {
@@ -201,7 +201,7 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
               </Button>
             </>
           )}
-          {(counters.done > 0 || counters.failed > 0) && (
+          {finished > 0 && (
             <Button size="sm" variant="destructive" onClick={() => void clearFinished()}>
               <Trash2 aria-hidden />
               {t('Limpar Concluídos/Falhados ({{count}})', { count: finished })}

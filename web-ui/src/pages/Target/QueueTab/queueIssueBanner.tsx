@@ -9,12 +9,12 @@ import { getErrorMessage } from '@/utils/errorMessage';
 
 export const RECURRENT_ISSUE_THRESHOLD = 10;
 
+// Only kinds the program can show to be local: an `unknown` failure is often the service's refusal.
 export const LOCAL_ERROR_KINDS: readonly string[] = [
   'macos_permission',
   'operation_not_permitted',
   'permission_denied',
   'local_file_missing',
-  'unknown',
 ];
 
 export interface RecurrentQueueIssue {

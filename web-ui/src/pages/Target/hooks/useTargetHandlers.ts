@@ -5,6 +5,7 @@ import { handleError } from '@/errors';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { ask, invoke } from '@/lib/shell';
+import { NOTHING_ADDED } from '@/lib/toastMessage';
 import { albumService } from '@/services/album.service';
 import { eventoService } from '@/services/evento.service';
 import { useUploadStore } from '@/store/uploadStore';
@@ -47,6 +48,8 @@ export interface TargetHandlersArgs {
   setIsLoadingVideos: Dispatch<SetStateAction<boolean>>;
   setIsAddingFiles: Dispatch<SetStateAction<boolean>>;
   setUploadError: Dispatch<SetStateAction<string | null>>;
+  /** Reads the gallery's shown pages (of its folder) and the header's totals again. */
+  reloadGallery(): Promise<void>;
 }
 
 type QueueRow = { id: string | number; status?: string };
@@ -107,9 +110,6 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
   );
 
   const service = () => (latest.current.kind === 'evento' ? eventoService : albumService);
-  const keepStats = (stats: { total_fotos?: number; total_videos?: number }) =>
-    latest.current.setStats({ total_fotos: stats.total_fotos ?? 0, total_videos: stats.total_videos ?? 0 });
-
   const handleStartUpload = useCallback(async () => {
     const a = latest.current;
     toast.info(t('Arquivos adicionados a fila! O worker está processando em background...'), { duration: 3000 });
@@ -118,13 +118,7 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
     void queryClient.invalidateQueries({ queryKey: lists });
     void queryClient.invalidateQueries({ queryKey: [...lists, 'recent'] });
     try {
-      const photos = await service().getPhotos(a.targetId);
-      a.setPhotos(photos.data ?? []);
-      try {
-        keepStats(await service().getEstatisticas(a.targetId));
-      } catch {
-        // statistics are only a nicety here
-      }
+      await a.reloadGallery();
       try {
         a.setTarget((await service().getById(a.targetId)) as TargetRecord);
       } catch {
@@ -195,6 +189,11 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
           folderId: a.selectedFolderId,
           folderName: folder?.nome ?? null,
         });
+        // Missing files and files already queued add nothing: no success, no start.
+        if (count === 0) {
+          toast.warning(t(NOTHING_ADDED));
+          return;
+        }
         toast.success(t('{{count}} arquivo(s) adicionado(s) à fila', { count }));
         if (!a.isUploading) {
           if (startTimer.current !== null) clearTimeout(startTimer.current);
@@ -264,7 +263,7 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
     try {
       const rows = (await invoke<QueueRow[]>('get_queue_items', { targetId: latest.current.targetId, status: null })) ?? [];
       await allOrFirstFailure(rows.map((r) => invoke('delete_queue_item', { id: String(r.id) })));
-      if (await useUploadStore.getState().clearAll()) toast.success(t('Fila parada e limpa com sucesso'));
+      if (await useUploadStore.getState().clearAll(rows.length)) toast.success(t('Fila parada e limpa com sucesso'));
     } catch (e) {
       toast.error(tError(e, 'Erro ao limpar fila'));
     }
@@ -306,11 +305,7 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
     const a = latest.current;
     toast.info(t('Atualizando galeria...'));
     try {
-      a.setIsLoadingPhotos(true);
-      a.setPhotos((await service().getPhotos(a.targetId)).data ?? []);
-      a.setIsLoadingVideos(true);
-      a.setVideos((await service().getVideos(a.targetId)).data ?? []);
-      keepStats(await service().getEstatisticas(a.targetId));
+      await a.reloadGallery();
       a.setTarget((await service().getById(a.targetId)) as TargetRecord);
       toast.success(t('Galeria atualizada com sucesso!'));
     } catch (e) {
