@@ -282,6 +282,8 @@ TEST_F(CoordinatorTest, AStartAfterAStopRunsWhileTheStoppedRunStillWaitsForItsSy
     auto third = std::async(std::launch::async, [&] { return run(c, target); });
     (void)next_sync().send(ok);
     EXPECT_TRUE(third.get().has_value());
+    // Its scan and watcher requests have reached the fake before the next case clears them.
+    EXPECT_EQ(messages(4).size(), 4u);
   }
 }
 
