@@ -106,7 +106,9 @@ TEST_P(StartAfterStopTest, TheStartAfterAStopDuringTheSyncQueuesEveryFileAndWatc
   ASSERT_TRUE(second_result_.has_value()) << second_result_.error().to_string();
 
   EXPECT_EQ(uploads_under(second_folder), kPhotos);
-  if (second_folder != first_folder) EXPECT_EQ(uploads_under(first_folder), 0);
+  if (second_folder != first_folder) {
+    EXPECT_EQ(uploads_under(first_folder), 0);
+  }
   auto active = get_active_monitors();
   ASSERT_TRUE(active.has_value()) << active.error();
   ASSERT_EQ(active->count(album_), 1u);
