@@ -640,10 +640,11 @@ std::optional<PoolHandle> take_global_pool() {
   return out;
 }
 
+bool database_ready() { return DATABASE_READY.load() && get_pool().has_value(); }
+
 bool wait_for_database_initialized(std::stop_token stop, std::chrono::milliseconds interval) {
   while (true) {
-    const bool ready = DATABASE_READY.load();
-    if (ready && get_pool()) return true;
+    if (database_ready()) return true;
     if (!runtime::sleep_for(stop, interval)) return false;
   }
 }

@@ -282,6 +282,8 @@ void set_global_pool(PoolHandle pool);
 // Empties the slot, handing back what it held.
 std::optional<PoolHandle> take_global_pool();
 
+// The ready flag is set and a pool is published.
+bool database_ready();
 // Polls flag and pool until both say ready. False only when `stop` was requested.
 bool wait_for_database_initialized(std::stop_token stop = {},
                                    std::chrono::milliseconds interval = READY_POLL_INTERVAL);

@@ -1,5 +1,6 @@
 #pragma once
 // Multi-producer, multi-consumer queue shared between threads; unbounded or bounded, closed explicitly.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -65,6 +66,25 @@ class Channel {
     not_empty_.wait_for(lock, timeout,
                         [&] { return closed_ || !items_.empty() || stop.stop_requested(); });
     return take(lock);
+  }
+
+  // The first queued item `pick` accepts, waiting at most `timeout` for one; the items it
+  // passes over stay queued in their order. Meant for a channel with one receiver: a wake-up for
+  // an item passed over is not handed on to another waiter.
+  template <class Pick>
+  std::optional<T> recv_first_for(Pick pick, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto found = items_.end();
+    not_empty_.wait_for(lock, timeout, [&] {
+      found = std::find_if(items_.begin(), items_.end(), pick);
+      return closed_ || found != items_.end();
+    });
+    if (found == items_.end()) return std::nullopt;
+    std::optional<T> value(std::move(*found));
+    items_.erase(found);
+    lock.unlock();
+    if (capacity_ != 0) not_full_.notify_one();
+    return value;
   }
 
   std::optional<T> try_recv() {

@@ -106,13 +106,26 @@ TEST(CleanEnd, SigtermWithAnUploadInFlightClosesTheSessionAndLeavesTheRowToRecov
   EXPECT_EQ(count(data, "SELECT COUNT(*) FROM uploads WHERE status = 'done'"), 0);
 }
 
+// Before a sign-in the upload pool waits for a database; the end must not wait for it.
 TEST(CleanEnd, SigintBeforeAnySignInEndsAtOnceWithStatusZero) {
-  const auto dir = test::fresh_dir("clean-end-idle");
-  fake::FakeService fake;
-  fake.start();
-  auto program = test::BridgeProgram::start(TOVREL_PROGRAM_BIN, dir, fake.api_url());
-  ASSERT_TRUE(program);
-  EXPECT_LT(expect_clean_end(*program, SIGINT, "SIGINT"), kCleanEndLimit);
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = test::fresh_dir(std::string("clean-end-idle-") + c.name);
+    fake::FakeService fake;
+    fake.start();
+    auto program = test::BridgeProgram::start(TOVREL_PROGRAM_BIN, dir, fake.api_url());
+    ASSERT_TRUE(program);
+    // The upload actors run (and the pool waits for a database) before the signal comes.
+    ASSERT_TRUE(test::eventually(
+        [&] { return program->process().output().find("[Queue] Iniciando queue actor") != std::string::npos; },
+        30s))
+        << program->process().output();
+    EXPECT_LT(expect_clean_end(*program, c.signal, c.name), 500ms);
+  }
 }
 
 // The console's narrower filter: no INFO line there, the bridge's address still printed.

@@ -154,6 +154,32 @@ TEST(Channel, ManyConsumersReceiveEveryItemOnce) {
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], 1) << i;
 }
 
+TEST(Channel, RecvFirstForTakesTheFirstMatchAndLeavesTheRestInOrder) {
+  auto ch = Channel<int>::create();
+  const auto even = [](const int& v) { return v % 2 == 0; };
+  for (int v : {1, 3, 4, 5, 6}) ASSERT_TRUE(ch->send(v));
+  EXPECT_EQ(ch->recv_first_for(even, 0ms), 4);
+  EXPECT_EQ(ch->recv_first_for(even, 0ms), 6);
+  EXPECT_EQ(ch->recv_first_for(even, 10ms), std::nullopt);
+
+  // A match sent while it waits wakes it; a plain item does not end the wait.
+  std::jthread sender([ch] {
+    ch->send(7);
+    ch->send(8);
+  });
+  EXPECT_EQ(ch->recv_first_for(even, 30s), 8);
+  sender.join();
+  std::vector<int> rest;
+  while (auto v = ch->try_recv()) rest.push_back(*v);
+  EXPECT_EQ(rest, (std::vector<int>{1, 3, 5, 7}));
+
+  // Closed: no wait for a match that cannot come.
+  ch->send(9);
+  ch->close();
+  EXPECT_EQ(ch->recv_first_for(even, 1h), std::nullopt);
+  EXPECT_EQ(ch->try_recv(), 9);
+}
+
 TEST(Channel, MoveOnlyItems) {
   auto ch = Channel<std::unique_ptr<int>>::create();
   ASSERT_TRUE(ch->send(std::make_unique<int>(3)));

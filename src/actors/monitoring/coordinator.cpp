@@ -36,18 +36,20 @@ struct RunContext {
   }
 };
 
-// Takes the target out of the in-progress set however the run ends.
+// Takes the target out of the in-progress set however the run ends, unless a later start has
+// taken the mark over.
 class InProgressMark {
  public:
-  InProgressMark(InProgressTargets& set, std::string target_id)
-      : set_(set), target_id_(std::move(target_id)) {}
-  ~InProgressMark() { set_.release(target_id_); }
+  InProgressMark(InProgressTargets& set, std::string target_id, const WorkTicket& ticket)
+      : set_(set), target_id_(std::move(target_id)), ticket_(ticket) {}
+  ~InProgressMark() { set_.release(target_id_, ticket_); }
   InProgressMark(const InProgressMark&) = delete;
   InProgressMark& operator=(const InProgressMark&) = delete;
 
  private:
   InProgressTargets& set_;
   std::string target_id_;
+  const WorkTicket& ticket_;
 };
 
 template <class Result>
@@ -69,14 +71,29 @@ std::expected<Result, std::string> await_reply(runtime::OneShotReceiver<Result>&
 
 }  // namespace
 
-bool InProgressTargets::try_acquire(const std::string& target_id) {
+InProgressTargets::Acquired InProgressTargets::try_acquire(const std::string& target_id,
+                                                           const WorkTicket& ticket) {
   std::unique_lock lock(mutex_);
-  return targets_.insert(target_id).second;
+  auto [entry, inserted] = targets_.try_emplace(target_id, ticket.issued);
+  if (inserted) return Acquired::Fresh;
+  if (!stop_generations().stopped(target_id, WorkTicket{.issued = entry->second})) {
+    return Acquired::Held;
+  }
+  entry->second = ticket.issued;
+  return Acquired::TakenOver;
 }
 
-void InProgressTargets::release(const std::string& target_id) {
+bool InProgressTargets::holds(const std::string& target_id, const WorkTicket& ticket) const {
+  std::shared_lock lock(mutex_);
+  const auto found = targets_.find(target_id);
+  return found != targets_.end() && found->second == ticket.issued;
+}
+
+void InProgressTargets::release(const std::string& target_id, const WorkTicket& ticket) {
   std::unique_lock lock(mutex_);
-  targets_.erase(target_id);
+  if (auto found = targets_.find(target_id); found != targets_.end() && found->second == ticket.issued) {
+    targets_.erase(found);
+  }
 }
 
 MonitoringCoordinator::MonitoringCoordinator(std::shared_ptr<platform::AppHandle> app,
@@ -107,7 +124,10 @@ std::expected<void, std::string> MonitoringCoordinator::start_monitoring(
     bool recursive, bool verify_in_server) {
   telemetry::info(kTarget, "[Coordinator] Iniciando monitoramento com fases sequenciais",
                   {{"target_id", target_id}, {"folder_path", root_path}, {"recursive", recursive}});
-  if (!in_progress_.try_acquire(target_id)) {
+  // The ticket is issued before the mark is taken: a stop from here on makes both stale.
+  const WorkTicket ticket = stop_generations().issue();
+  const auto acquired = in_progress_.try_acquire(target_id, ticket);
+  if (acquired == InProgressTargets::Acquired::Held) {
     telemetry::info(kTarget,
                     "[Coordinator] Sync/scan já em andamento pra esse target, ignorando retry "
                     "duplicado",
@@ -117,24 +137,40 @@ std::expected<void, std::string> MonitoringCoordinator::start_monitoring(
                      {"result", "duplicate_in_progress"}});
     return {};
   }
-  InProgressMark mark(in_progress_, target_id);
-  return run_phases(target_id, target_type, root_path, recursive, verify_in_server);
+  if (acquired == InProgressTargets::Acquired::TakenOver) {
+    telemetry::info(kTarget, "[Coordinator] Início anterior foi parado; este início assume o target",
+                    {{"target_id", target_id},
+                     {"folder_path", root_path},
+                     {"recursive", recursive},
+                     {"result", "stale_in_progress_taken_over"}});
+  }
+  InProgressMark mark(in_progress_, target_id, ticket);
+  return run_phases(target_id, target_type, root_path, recursive, verify_in_server, ticket);
 }
 
 std::expected<void, std::string> MonitoringCoordinator::run_phases(const std::string& target_id,
                                                                    const std::string& target_type,
                                                                    const std::string& root_path,
                                                                    bool recursive,
-                                                                   bool verify_in_server) {
+                                                                   bool verify_in_server,
+                                                                   const WorkTicket& ticket) {
   const RunContext run{target_id, root_path, recursive};
   const auto run_started = now();
   // A stop of the target from here on ends the run before its next phase.
-  const WorkTicket ticket = stop_generations().issue();
   const auto stopped_before = [&](std::string_view phase) {
     if (!stop_generations().stopped(target_id, ticket)) return false;
     telemetry::log(telemetry::Level::Info, kTarget,
                    "[Coordinator] Monitoramento parado durante o início",
                    run.fields(phase, runtime::whole_ms(now() - run_started), "stopped"));
+    return true;
+  };
+  // A later start took the target over while this stopped run waited for an actor: whatever the
+  // answer, the target is that run's now (its record, its watcher, its progress events).
+  const auto superseded = [&](std::string_view phase) {
+    if (in_progress_.holds(target_id, ticket)) return false;
+    telemetry::log(telemetry::Level::Info, kTarget,
+                   "[Coordinator] Início parado substituído por um novo início",
+                   run.fields(phase, runtime::whole_ms(now() - run_started), "superseded"));
     return true;
   };
   {
@@ -174,7 +210,12 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(const std::st
   auto phase_started = now();
   auto synced = execute_sync(target_id, target_type, verify_in_server);
   auto duration_ms = runtime::whole_ms(now() - phase_started);
-  if (!synced) return fail("sync", duration_ms, synced.error());
+  if (superseded("sync")) return {};
+  if (!synced) {
+    // The photographer stopped it: nothing to report.
+    if (stopped_before("scan")) return {};
+    return fail("sync", duration_ms, synced.error());
+  }
   log_done("[Coordinator] Fase concluída", "sync", duration_ms,
            {{"folders", synced->folders_synced}, {"midias", synced->midias_synced}});
   telemetry::info(kTarget, "[Coordinator] Sync concluído",
@@ -194,6 +235,8 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(const std::st
   phase_started = now();
   auto scanned = execute_scan(target_id, root_path, recursive, ticket);
   duration_ms = runtime::whole_ms(now() - phase_started);
+  // Forgetting the root now would end the later run's watch.
+  if (superseded("scan")) return {};
   if (!scanned) {
     forget_root();
     return fail("scan", duration_ms, scanned.error());

@@ -3,16 +3,17 @@
 // after another — sync the remote side, scan the local folder, start the watcher — by asking
 // the sync and discovery actors and waiting for their answers under time limits.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 
 #include "actors/channels.hpp"
 #include "actors/monitoring/messages.hpp"
+#include "actors/monitoring/work_ticket.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime/clock.hpp"
 
@@ -27,16 +28,21 @@ struct CoordinatorSettings {
   runtime::MonotonicClock clock{};
 };
 
-// The targets whose run is going on.
+// The targets whose run is going on, each with the stop count its run's ticket was issued at. A
+// run the target was stopped after is no longer live: the next start takes its mark over.
 class InProgressTargets {
  public:
-  // False when the target is in the set already; otherwise adds it.
-  bool try_acquire(const std::string& target_id);
-  void release(const std::string& target_id);
+  enum class Acquired { Fresh, TakenOver, Held };
+  // Held when a live run of the target holds the mark; otherwise the mark is this ticket's.
+  Acquired try_acquire(const std::string& target_id, const WorkTicket& ticket);
+  // The mark is still the one taken with this ticket.
+  bool holds(const std::string& target_id, const WorkTicket& ticket) const;
+  // Drops the mark only while it is still this ticket's.
+  void release(const std::string& target_id, const WorkTicket& ticket);
 
  private:
-  std::shared_mutex mutex_;
-  std::set<std::string> targets_;
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::uint64_t> targets_;
 };
 
 struct TargetMonitoringState {
@@ -54,7 +60,8 @@ class MonitoringCoordinator {
   MonitoringCoordinator(std::shared_ptr<platform::AppHandle> app, Sender<SyncMessage> sync,
                         Sender<DiscoveryMessage> discovery, CoordinatorSettings settings = {});
 
-  // The whole run; a second start of a target whose run goes on succeeds at once.
+  // The whole run; a second start of a target whose live run goes on succeeds at once. A start
+  // after a stop always runs: a run stopped before it ends at its next step, quietly.
   std::expected<void, std::string> start_monitoring(const std::string& target_id,
                                                     const std::string& target_type,
                                                     const std::string& root_path, bool recursive,
@@ -67,7 +74,7 @@ class MonitoringCoordinator {
   std::expected<void, std::string> run_phases(const std::string& target_id,
                                               const std::string& target_type,
                                               const std::string& root_path, bool recursive,
-                                              bool verify_in_server);
+                                              bool verify_in_server, const WorkTicket& ticket);
   void update_phase(const std::string& target_id, MonitoringPhase phase);
   std::expected<SyncResult, std::string> execute_sync(const std::string& target_id,
                                                       const std::string& target_type,

@@ -97,7 +97,7 @@ void PoolActor::run() {
     if (!word_queued->exchange(true)) (void)channel->send(PendingRows{});
   });
   telemetry::debug(kTarget, "[Pool] Aguardando banco de dados ser inicializado...", {tag()});
-  settings_.wait_for_database();
+  if (!await_database()) return;
   close_orphan_sessions();
   telemetry::info(kTarget, "[Pool] Banco inicializado, iniciando auto-scaling", {tag()});
 
@@ -123,6 +123,18 @@ void PoolActor::run() {
     }
     if (receiver_->closed()) return;
   }
+}
+
+bool PoolActor::await_database() {
+  const auto is_end = [](const PoolMessage& m) { return std::holds_alternative<EndForExit>(m); };
+  while (!settings_.database_ready()) {
+    if (auto end = receiver_->recv_first_for(is_end, settings_.database_poll)) {
+      handle(std::move(*end));
+      return false;
+    }
+    if (receiver_->closed()) return false;
+  }
+  return true;
 }
 
 void PoolActor::tick() {

@@ -36,8 +36,10 @@ struct UploadActorSettings {
   std::chrono::milliseconds resize_interval{3000};
   std::chrono::milliseconds metrics_wait{100};
   runtime::MonotonicClock clock = runtime::steady_now;
-  // Returns once the user's database is ready.
-  std::function<void()> wait_for_database = [] { database::wait_for_database_initialized(); };
+  // Whether the user's database is ready, asked every `database_poll` until it is (the pool
+  // answers only the program's end meanwhile).
+  std::function<bool()> database_ready = [] { return database::database_ready(); };
+  std::chrono::milliseconds database_poll{database::READY_POLL_INTERVAL};
   std::function<std::string()> now_text{};        // UTC "%Y-%m-%d %H:%M:%S" when empty
   runtime::SleepFn sleep = runtime::sleep_plain;  // waits of the requeue's write retry
   // Empty: real workers on threads of their own, built from the two members below.
@@ -58,8 +60,9 @@ class PoolActor {
   PoolActor(const PoolActor&) = delete;
   PoolActor& operator=(const PoolActor&) = delete;
 
-  // Starts the first workers, waits for the database, closes the sessions an earlier run left
-  // open, then handles ticks and messages until the channel is closed and drained.
+  // Starts the first workers, waits for the database (ending at once on EndForExit; other
+  // messages wait in the channel), closes the sessions an earlier run left open, then handles
+  // ticks and messages until the channel is closed and drained.
   void run();
 
   // The loop's steps, one at a time on the caller's thread.
@@ -84,6 +87,8 @@ class PoolActor {
   const std::vector<std::size_t>& session_snapshots() const { return snapshots_; }
 
  private:
+  // False when the program ended (or the channel closed) before the database was ready.
+  bool await_database();
   void start_worker(std::size_t id);
   bool paused() const;
   void start_upload_session();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "actors/monitoring/stop_generation.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::actors::monitoring {
@@ -119,8 +120,8 @@ class CoordinatorTest : public ::testing::Test {
     return MonitoringCoordinator(app, sync, discovery, settings);
   }
 
-  std::expected<void, std::string> run(MonitoringCoordinator& c) {
-    return c.start_monitoring("t1", "album", "/r", true, true);
+  std::expected<void, std::string> run(MonitoringCoordinator& c, const std::string& target = "t1") {
+    return c.start_monitoring(target, "album", "/r", true, true);
   }
 
   std::vector<std::string> phases() {
@@ -232,6 +233,58 @@ TEST_F(CoordinatorTest, ASecondStartDuringARunSucceedsWithoutASecondRun) {
   (void)first.get();
   const auto sent = messages();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "StartSync"), 1);
+}
+
+// A start after a stop never waits for the stopped run: it takes the mark over at once, and the
+// stopped run's late sync answer (a success or a failure) ends it without a trace.
+TEST_F(CoordinatorTest, AStartAfterAStopRunsWhileTheStoppedRunStillWaitsForItsSync) {
+  for (const bool stale_sync_fails : {false, true}) {
+    SCOPED_TRACE(stale_sync_fails ? "stale sync fails" : "stale sync succeeds");
+    // Stops are process-wide: a target of its own leaves the other cases' targets alone.
+    const std::string target = stale_sync_fails ? "parado-falha" : "parado";
+    // The syncs are answered here, one by one; scans by the fixture.
+    auto syncs = runtime::Channel<SyncMessage>::create();
+    MonitoringCoordinator c(app, syncs, discovery, {});
+    const auto next_sync = [&] {
+      auto m = syncs->recv_for(30s);
+      EXPECT_TRUE(m.has_value());
+      return std::move(*std::get<StartSync>(*m).reply);
+    };
+    const SyncResult ok{.target_id = target, .success = true};
+    app->clear();
+    rearm();
+    test::LogCapture logs;
+
+    auto first = std::async(std::launch::async, [&] { return run(c, target); });
+    auto stale_reply = next_sync();
+    stop_generations().stop(target, 0ms);
+    auto second = std::async(std::launch::async, [&] { return run(c, target); });
+    auto live_reply = next_sync();
+    EXPECT_EQ(logs->matching("[Coordinator] Início anterior foi parado").size(), 1u);
+    // The running start holds the target: a start now is the duplicate, before and after the
+    // stopped run's answer.
+    EXPECT_TRUE(run(c, target).has_value());
+    (void)stale_reply.send(stale_sync_fails ? SyncResult{.target_id = target, .error = "falha remota"}
+                                            : ok);
+    EXPECT_TRUE(first.get().has_value());
+    EXPECT_TRUE(run(c, target).has_value());
+    EXPECT_EQ(logs->matching("ignorando retry duplicado").size(), 2u);
+    EXPECT_FALSE(syncs->try_recv().has_value());
+
+    (void)live_reply.send(ok);
+    EXPECT_TRUE(second.get().has_value());
+    EXPECT_EQ(phases(), (std::vector<std::string>{"syncing", "syncing", "scanning", "watching", "complete"}));
+    EXPECT_EQ(messages(2), (std::vector<std::string>{"StartScan", "StartWatching"}));
+    EXPECT_TRUE(logs->matching("[Coordinator] Fase falhou").empty());
+    EXPECT_EQ(c.state_of(target)->phase, MonitoringPhase::Watching);
+
+    // Its end freed the target: the next start runs.
+    auto third = std::async(std::launch::async, [&] { return run(c, target); });
+    (void)next_sync().send(ok);
+    EXPECT_TRUE(third.get().has_value());
+    // Its scan and watcher requests have reached the fake before the next case clears them.
+    EXPECT_EQ(messages(4).size(), 4u);
+  }
 }
 
 TEST_F(CoordinatorTest, ASlowPhaseIsStrictlyLongerThanTheThreshold) {

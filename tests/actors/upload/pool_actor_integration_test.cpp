@@ -80,7 +80,7 @@ class RealWorkers {
   UploadActorSettings settings(const Sender<QueueMessage>& queue,
                                const Sender<MetricsMessage>& metrics, WorkerSettings worker) {
     UploadActorSettings s;
-    s.wait_for_database = [] {};
+    s.database_ready = [] { return true; };
     s.worker_deps.transfer = [this](const TransferRequest&)
         -> std::expected<std::int64_t, std::string> {
       std::this_thread::sleep_for(1ms);
@@ -131,7 +131,7 @@ class PoolTest : public test::QueueTest {
   UploadActorSettings settings() {
     UploadActorSettings s;
     s.spawn_worker = workers.spawner();
-    s.wait_for_database = [] {};
+    s.database_ready = [] { return true; };
     s.sleep = [](std::chrono::milliseconds) {};
     s.metrics_wait = 5ms;
     return s;
@@ -520,7 +520,8 @@ TEST_F(PoolTest, RunAnswersOnlyAfterTheDatabaseWaitAndClosesOrphansBeforeTheFirs
   exec("INSERT INTO upload_sessions (id, started_at) VALUES ('old', '2025-01-01 10:00:00')");
   std::latch ready(1);
   auto s = settings();
-  s.wait_for_database = [&ready] { ready.wait(); };
+  s.database_ready = [&ready] { return ready.try_wait(); };
+  s.database_poll = 1ms;
   s.resize_interval = 1h;  // only the tick due at once
   auto receiver = runtime::Channel<PoolMessage>::create();
   PoolActor pool(receiver, runtime::Channel<QueueMessage>::create(), metrics, std::move(s));
@@ -540,6 +541,31 @@ TEST_F(PoolTest, RunAnswersOnlyAfterTheDatabaseWaitAndClosesOrphansBeforeTheFirs
   receiver->close();
   thread.join();
   EXPECT_EQ(workers.ids_started(), 2u);
+}
+
+// Before any sign-in a signal's end must not wait for a database: the pool takes the end from
+// behind the messages that wait for one, and its next look at the database is far away.
+TEST_F(PoolTest, BeforeTheDatabaseTheProgramsEndIsAnsweredAtOnceAndOtherMessagesWait) {
+  auto s = settings();
+  s.database_ready = [] { return false; };
+  s.database_poll = 1h;
+  auto receiver = runtime::Channel<PoolMessage>::create();
+  PoolActor pool(receiver, runtime::Channel<QueueMessage>::create(), metrics, std::move(s));
+  std::jthread thread([&pool] { pool.run(); });
+  ASSERT_TRUE(test::eventually([&] { return workers.ids_started() == 2; }));
+
+  auto [figures, figures_answer] = runtime::oneshot<PoolMetrics>();
+  receiver->send(GetMetrics{.reply = std::move(figures)});
+  receiver->send(PendingRows{});
+  auto [ended, ended_answer] = runtime::oneshot<bool>();
+  receiver->send(EndForExit{.reply = std::move(ended)});
+  EXPECT_EQ(ended_answer.recv_for(30s), true);
+  thread.join();
+
+  // The workers were told to stop; the other messages were never taken.
+  for (std::size_t id : {1u, 2u}) EXPECT_EQ(workers.take(id), (std::vector<std::string>{"Start", "Stop"}));
+  EXPECT_EQ(receiver->size(), 2u);
+  EXPECT_FALSE(figures_answer.recv_for(0ms).has_value());
 }
 
 TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {

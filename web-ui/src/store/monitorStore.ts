@@ -134,6 +134,20 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
     }
   }
 
+  /**
+   * A stop or pause ends a start under way at once: the start no longer owns the target (its late
+   * answer is discarded), its starting mark goes, so the next start runs at once, and the back end
+   * is told to stop whether or not the start has answered. Answers the watcher to stop, if any.
+   */
+  function takeOverStart(key: TargetKey, state: MonitorTargetState): string | null {
+    const starting = get().isStarting[key] === true;
+    if (starting || state.operationId !== null) {
+      update(key, () => ({ operationId: null }));
+      clearStarting(key);
+    }
+    return state.scanKey ?? (starting ? state.target.id : null);
+  }
+
   function findByRemoteId(targetId: string): [TargetKey, MonitorTargetState] | undefined {
     for (const entry of get().activeTargets) {
       if (entry[1].target.id === targetId) return entry;
@@ -270,9 +284,9 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
         return current !== undefined && current.operationId === operationId && current.config?.folder === folder;
       };
       const giveUp = async (watcherId: string, statusWritten: boolean) => {
-        await stopWatcher(watcherId);
         const current = get().activeTargets.get(key);
         if (current?.operationId === operationId) {
+          await stopWatcher(watcherId);
           update(key, (s) => ({ phase: phaseFromMonitorStatus(s.status), phaseMessage: null, operationId: null }));
         } else if (statusWritten && current && current.operationId === null && current.status !== 'active') {
           // This start stored "active" after a stop or pause had stored its own status.
@@ -342,7 +356,8 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       if (!key) return;
       const state = get().activeTargets.get(key);
       if (!state) return;
-      if (state.scanKey) await stopWatcher(state.scanKey);
+      const watcherId = takeOverStart(key, state);
+      if (watcherId) await stopWatcher(watcherId);
       let pending = 0;
       try {
         // The counters' own group ('pending' and 'preparing'), not a page of rows.
@@ -368,16 +383,21 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
         toast.info(t('Monitoramento parado: {{target}}', { target: titleOf(state.target) }));
       }
       await writeStatus(key, 'stopped');
-      update(key, () => ({ status: 'stopped', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null, operationId: null }));
+      update(key, (s) =>
+        s.operationId === null ? { status: 'stopped', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null } : null,
+      );
     },
 
     async pauseMonitoring(key) {
       if (!key) return;
       const state = get().activeTargets.get(key);
       if (!state) return;
-      if (state.scanKey) await stopWatcher(state.scanKey);
+      const watcherId = takeOverStart(key, state);
+      if (watcherId) await stopWatcher(watcherId);
       await writeStatus(key, 'paused');
-      update(key, () => ({ status: 'paused', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null, operationId: null }));
+      update(key, (s) =>
+        s.operationId === null ? { status: 'paused', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null } : null,
+      );
       get().addEvent('info', t('Monitoramento pausado'), undefined, undefined, key);
       toast.info(t('Monitoramento pausado: {{target}}', { target: titleOf(state.target) }));
     },
@@ -425,6 +445,8 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       if (!found) return;
       const phase = normalizeBackendPhase(p.phase);
       update(found[0], (s) => {
+        // Only a start the store still runs is shown: a stopped one's late events change nothing.
+        if (s.operationId === null) return null;
         let syncProgress = s.syncProgress;
         if (phase === 'syncing') {
           const total = count(p.folders_total);

@@ -194,6 +194,8 @@ describe('progress events', () => {
     ['an empty message keeps the previous line', { phase: 'complete', message: '' }, { status: 'active', phaseMessage: 'sincronizando' }],
   ])('%s', async (_name, payload, expected) => {
     await configured();
+    shell.handle('start_monitor', () => deferred<string>().promise);
+    void store().startMonitoring(key);
     store().handleMonitoringProgress({ target_id: '42', phase: 'syncing', message: 'sincronizando', folders_total: 4, folders_synced: 1, midias_synced: 9 });
     store().handleMonitoringProgress({ target_id: '42', ...payload });
     expect(stateOf()).toMatchObject(expected);
@@ -201,12 +203,93 @@ describe('progress events', () => {
 
   it('a first syncing event with one number counts the others as zero; events of unknown targets are ignored', async () => {
     await configured();
+    shell.handle('start_monitor', () => deferred<string>().promise);
+    void store().startMonitoring(key);
     const before = store().activeTargets;
     store().handleMonitoringProgress({ target_id: '99', phase: 'watching' });
     store().handleMonitoringProgress({ phase: 'watching' });
     expect(store().activeTargets).toBe(before);
     store().handleMonitoringProgress({ target_id: '42', phase: 'syncing', folders_total: 5 });
     expect(stateOf().syncProgress).toEqual({ foldersTotal: 5, foldersSynced: 0, midiasSynced: 0 });
+  });
+});
+
+describe('stop or pause during a start', () => {
+  /** start_monitor answers each call by hand, in call order. */
+  function heldStarts() {
+    const replies: ReturnType<typeof deferred<string>>[] = [];
+    shell.handle('start_monitor', () => {
+      const reply = deferred<string>();
+      replies.push(reply);
+      return reply.promise;
+    });
+    return replies;
+  }
+
+  it.each([
+    ['Parar then Iniciar', 'stopMonitoring', 'stopped', 'startMonitoring'],
+    ['Pausar then Continuar', 'pauseMonitoring', 'paused', 'resumeMonitoring'],
+  ] as const)('%s: the stop is sent at once and the next start runs at once, untouched by the first one\'s answer', async (_name, halt, halted, again) => {
+    await configured();
+    const replies = heldStarts();
+    const first = store().startMonitoring(key);
+
+    await store()[halt](key);
+    expect(shell.callsOf('stop_monitor')).toEqual([{ targetId: '42' }]);
+    expect(store().isStarting[key]).toBeUndefined();
+    expect(stateOf()).toMatchObject({ status: halted, phase: 'idle', operationId: null });
+
+    const second = store()[again](key);
+    await settle();
+    expect(shell.callsOf('start_monitor')).toHaveLength(2);
+    expect(store().isStarting[key]).toBe(true);
+
+    // The stopped start's answer: discarded, and it stops nothing of the running one.
+    replies[0].resolve('42');
+    await expect(first).resolves.toBe(false);
+    expect(shell.callsOf('stop_monitor')).toHaveLength(1);
+    expect(store().isStarting[key]).toBe(true);
+    expect(stateOf().phase).toBe('starting');
+
+    replies[1].resolve('42');
+    await second;
+    expect(stateOf()).toMatchObject({ status: 'active', scanKey: '42', phase: 'complete', operationId: null });
+    expect(store().isStarting[key]).toBeUndefined();
+    expect(shell.callsOf('update_monitor_status').map((c) => c.status)).toEqual([halted, 'active']);
+  });
+
+  it('a stopped start\'s late progress never paints the target active', async () => {
+    backEnd([item({ status: 'active' })]);
+    const replies = heldStarts();
+    // Stored active: the quiet start is under way.
+    await store().addTarget(album);
+    expect(store().isStarting[key]).toBe(true);
+    await store().stopMonitoring(key);
+
+    for (const phase of ['scanning', 'watching', 'complete']) store().handleMonitoringProgress({ target_id: '42', phase, message: 'Monitoramento ativo' });
+    expect(stateOf()).toMatchObject({ status: 'stopped', phase: 'idle', phaseMessage: null });
+    replies[0].resolve('42');
+    await settle();
+    expect(stateOf()).toMatchObject({ status: 'stopped', phase: 'idle', scanKey: null });
+  });
+
+  it('after a stop during a start another folder is accepted and started', async () => {
+    await configured();
+    const replies = heldStarts();
+    const first = store().startMonitoring(key);
+    await store().stopMonitoring(key);
+
+    await store().setFolder('/fotos/outra', true, key);
+    expect(shell.callsOf('update_monitoring_config')).toEqual([{ targetId: '42', watchPath: '/fotos/outra', watchSubdirs: true }]);
+    const second = store().startMonitoring(key);
+    await settle();
+    expect(shell.callsOf('start_monitor').map((c) => c.folderPath)).toEqual(['/fotos/casamento', '/fotos/outra']);
+
+    replies[0].resolve('42');
+    replies[1].resolve('42');
+    await expect(first).resolves.toBe(false);
+    await expect(second).resolves.toBe(true);
+    expect(stateOf()).toMatchObject({ status: 'active', config: { folder: '/fotos/outra' } });
   });
 });
 

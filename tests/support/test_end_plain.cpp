@@ -1,0 +1,8 @@
+#include "support/test_end.hpp"
+
+namespace tovrel::test {
+
+// No actor, worker or log writer exists in these executables.
+void end_test_program() {}
+
+}  // namespace tovrel::test
