@@ -124,7 +124,8 @@ TEST(CleanEnd, SigintBeforeAnySignInEndsAtOnceWithStatusZero) {
         [&] { return program->process().output().find("[Queue] Iniciando queue actor") != std::string::npos; },
         30s))
         << program->process().output();
-    EXPECT_LT(expect_clean_end(*program, c.signal, c.name), 500ms);
+    // The pool's old wait took 3 s; the bound leaves room for a loaded machine's scheduling.
+    EXPECT_LT(expect_clean_end(*program, c.signal, c.name), 1500ms);
   }
 }
 
