@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -272,16 +271,8 @@ Pool::~Pool() {
   state_->returned.notify_all();
 }
 
-// SQLite's memory in the whole process (page caches above all), beyond which it reuses pages
-// instead of taking more: one connection's cache_size.
-constexpr sqlite3_int64 kSoftHeapLimit = 64'000 * 1024;
-
 std::expected<PoolHandle, std::string> Pool::build(const std::filesystem::path& db_file,
                                                    std::string setup, PoolSettings settings) {
-  // Every connection may keep 64 MB of pages; together they stay near one connection's share,
-  // or a large folder's run leaves each pooled connection holding its full cache.
-  static std::once_flag bounded;
-  std::call_once(bounded, [] { sqlite3_soft_heap_limit64(kSoftHeapLimit); });
   auto state = std::make_shared<detail::PoolState>();
   state->path = db_file;
   state->setup = std::move(setup);
