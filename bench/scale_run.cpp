@@ -3,7 +3,8 @@
 // "1000,10000,100000" by default) it reports the intake and upload rates, peak memory, memory
 // once drained and 60 s later (TOVREL_SCALE_REST_SECONDS), the database's size, and the median
 // of 7 calls of each polled command and of the first, middle and last pages. Run by hand;
-// TOVREL_SCALE_PROGRAM measures another build of the program with the same fake.
+// TOVREL_SCALE_PROGRAM measures another build of the program with the same fake, and
+// TOVREL_SCALE_DIR puts the run elsewhere (its path must hold no folder name the watcher skips).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -161,7 +162,9 @@ void run_size(benchmark::State& state, int files) {
   const std::string binary = other != nullptr && *other != '\0' ? other : TOVREL_PROGRAM_BIN;
   const char* rest_value = std::getenv("TOVREL_SCALE_REST_SECONDS");
   const auto rest = std::chrono::seconds(rest_value != nullptr ? std::atoi(rest_value) : 60);
-  const auto root = test::work_root() / "bench-scale";
+  const char* dir = std::getenv("TOVREL_SCALE_DIR");
+  const auto root = dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                                   : test::work_root() / "bench-scale";
   const auto run_dir = root / "run";
   std::filesystem::remove_all(run_dir);
   const auto folder = root / fmt::format("photos-{}", files);
