@@ -7,13 +7,15 @@
 // each side (medians), the pipeline's share of the baseline (median of adjacent pairs), the
 // largest write-ahead log seen, the pipeline's write transactions per file, its remaps per file
 // (unmaps of the database file's memory map by SQLite) and the share of its run that the write
-// gate was held.
+// gate was held, with the processor time per file of each side's process (the in-process fake
+// included) and its peak memory. Per-run lines go to stderr.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "database/connection.hpp"
 #include "database/schema.hpp"
 #include "fake-service/fake_service.hpp"
+#include "platform/allocator.hpp"
 #include "support/token.hpp"
 
 extern char** environ;
@@ -404,7 +407,23 @@ struct PipelineRun {
   double write_transactions_per_file = 0;
   double remaps_per_file = 0;
   double gate_share = 0;
+  double cpu_ms_per_file = 0;
+  double peak_rss_mib = 0;
 };
+
+// User plus system time of this process so far, in ms.
+double process_cpu_ms() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(use.ru_utime) + ms(use.ru_stime);
+}
+
+double peak_rss_mib() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_maxrss) / 1024.0;
+}
 
 PipelineRun pipeline_run() {
   // The actors run for the life of the process, so what they use is never torn down.
@@ -459,19 +478,25 @@ PipelineRun pipeline_run() {
 [[noreturn]] void run_side(const std::string& side) {
   curl_global_init(CURL_GLOBAL_ALL);
   PipelineRun run;
+  double cpu_before = 0;
   if (side == "pipeline") {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&hook_connection));
     count_remaps();
     check_remap_counting();
+    cpu_before = process_cpu_ms();
     run = pipeline_run();
   } else {
+    cpu_before = process_cpu_ms();
     run.files_per_sec = baseline_files_per_sec();
   }
+  run.cpu_ms_per_file = (process_cpu_ms() - cpu_before) / kFiles;
+  run.peak_rss_mib = peak_rss_mib();
   const char* result = std::getenv(kResultVariable);
   if (result == nullptr) fail("no result file");
   std::ofstream(result, std::ios::trunc) << run.files_per_sec << ' ' << run.wal_max_bytes << ' '
                                          << run.write_transactions_per_file << ' '
-                                         << run.remaps_per_file << ' ' << run.gate_share << '\n';
+                                         << run.remaps_per_file << ' ' << run.gate_share << ' '
+                                         << run.cpu_ms_per_file << ' ' << run.peak_rss_mib << '\n';
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -510,7 +535,7 @@ PipelineRun spawn_side(const std::string& side) {
   PipelineRun run;
   std::ifstream in(result);
   if (!(in >> run.files_per_sec >> run.wal_max_bytes >> run.write_transactions_per_file >>
-        run.remaps_per_file >> run.gate_share)) {
+        run.remaps_per_file >> run.gate_share >> run.cpu_ms_per_file >> run.peak_rss_mib)) {
     fail("no figures from the " + side + " side");
   }
   return run;
@@ -535,6 +560,9 @@ void BM_PipelineVersusBaseline(benchmark::State& state) {
     double transactions = 0;
     double remaps = 0;
     std::vector<double> gate_shares;
+    std::vector<double> cpu;
+    std::vector<double> baseline_cpu;
+    double peak_rss = 0;
     const char* runs_text = std::getenv(kRunsVariable);
     const int runs = runs_text != nullptr ? std::max(1, std::atoi(runs_text)) : kRunsPerSide;
     for (int i = 0; i < runs; ++i) {
@@ -548,13 +576,15 @@ void BM_PipelineVersusBaseline(benchmark::State& state) {
         p = spawn_side("pipeline");
         b = spawn_side("baseline");
       }
-      fmt::print("run {}: baseline {:.0f} files/s, pipeline {:.0f} files/s, ratio {:.3f}, "
+      fmt::print(stderr,
+                 "run {}: baseline {:.0f} files/s, pipeline {:.0f} files/s, ratio {:.3f}, "
                  "largest WAL {:.1f} MB, {:.2f} write transactions per file, {:.3f} remaps per "
-                 "file, write gate held {:.0f}% of the run\n",
+                 "file, write gate held {:.0f}% of the run, cpu per file {:.2f} ms (baseline "
+                 "{:.2f} ms), peak RSS {:.0f} MiB (baseline {:.0f} MiB)\n",
                  i + 1, b.files_per_sec, p.files_per_sec, p.files_per_sec / b.files_per_sec,
                  static_cast<double>(p.wal_max_bytes) / 1e6, p.write_transactions_per_file,
-                 p.remaps_per_file, 100 * p.gate_share);
-      std::fflush(stdout);
+                 p.remaps_per_file, 100 * p.gate_share, p.cpu_ms_per_file, b.cpu_ms_per_file,
+                 p.peak_rss_mib, b.peak_rss_mib);
       baseline.push_back(b.files_per_sec);
       pipeline.push_back(p.files_per_sec);
       ratios.push_back(p.files_per_sec / b.files_per_sec);
@@ -562,6 +592,9 @@ void BM_PipelineVersusBaseline(benchmark::State& state) {
       transactions = std::max(transactions, p.write_transactions_per_file);
       remaps = std::max(remaps, p.remaps_per_file);
       gate_shares.push_back(p.gate_share);
+      cpu.push_back(p.cpu_ms_per_file);
+      baseline_cpu.push_back(b.cpu_ms_per_file);
+      peak_rss = std::max(peak_rss, p.peak_rss_mib);
     }
     state.counters["pipeline_files_per_s"] = median(pipeline);
     state.counters["baseline_files_per_s"] = median(baseline);
@@ -573,9 +606,22 @@ void BM_PipelineVersusBaseline(benchmark::State& state) {
     state.counters["remaps_per_file"] = remaps;
     state.counters["gate_share"] = median(gate_shares);
     state.counters["curl_put_files_per_s"] = curl;
+    state.counters["cpu_ms_per_file"] = median(cpu);
+    state.counters["baseline_cpu_ms_per_file"] = median(baseline_cpu);
+    state.counters["peak_rss_mib"] = peak_rss;
   }
 }
 
 BENCHMARK(BM_PipelineVersusBaseline)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+// The pipeline's allocator as the program's main sets it, before any thread starts.
+int main(int argc, char** argv) {
+  tovrel::platform::cap_allocator_arenas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -22,6 +22,8 @@ namespace tovrel::http {
 namespace {
 
 constexpr std::string_view kLogTarget = "app::http::client";
+// The largest upload buffer of a streamed body.
+constexpr long kUploadBuffer = 512L * 1024L;
 using Clock = std::chrono::steady_clock;
 
 using shared::iequals_ascii;
@@ -455,7 +457,9 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
     curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    // No bigger than the body (libcurl raises it to its own minimum).
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE,
+                     static_cast<long>(std::min(stream->length, static_cast<std::uint64_t>(kUploadBuffer))));
     if (request.method == Method::Put) {
       curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->length));
@@ -486,6 +490,9 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
   if (rc == CURLE_SEND_FAIL_REWIND && request.single_send) {
     text = "connection error: the connection closed before a reply; not sent again";
   }
+  // curl_easy_reset keeps a handle's upload buffer; setting its size again frees it, so an idle
+  // handle keeps nothing of the body it sent (a hundred pooled handles kept 512 KiB each).
+  if (transfer.stream != nullptr) curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   impl_->give_back(origin, curl);
 
   if (transfer.abort_reason) {

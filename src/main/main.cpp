@@ -7,8 +7,10 @@
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
 #include "main/entry.hpp"
+#include "platform/allocator.hpp"
 
 int main(int argc, char** argv) {
+  tovrel::platform::cap_allocator_arenas();
   tovrel::main::EntryOptions options;
   options.build_context = [] {
     return tovrel::context::build_app_context(tovrel::context::app_config(),

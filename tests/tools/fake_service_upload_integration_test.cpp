@@ -219,6 +219,13 @@ TEST_F(FakeServiceTest, AVideoRegistrationNamesTheNewestCompletedUploadOfItsName
   ASSERT_EQ(complete(second, json::array({part(1, etag)}))->status, 200);
   EXPECT_EQ(register_video("Chegada.mp4"), second.key);
   EXPECT_EQ(register_video("Outro.mp4"), "");
+  // The newest completion under either name of the registration, until a single object exists.
+  const auto third = create_multipart("ff00.mp4");
+  ASSERT_EQ(complete(third, json::array({part(1, put_part(third, 1, "three"))}))->status, 200);
+  EXPECT_EQ(register_video("Chegada.mp4"), third.key);
+  EXPECT_EQ(register_video("Outro.mp4"), third.key);
+  fake_.put_object("events/" + event_.id + "/ff00.mp4", "mp4", "video/mp4");
+  EXPECT_EQ(register_video("Chegada.mp4"), "events/" + event_.id + "/ff00.mp4");
 }
 
 TEST_F(FakeServiceTest, VideoRegistrationAnswersTheNewIdAndChecksTypes) {

@@ -382,7 +382,7 @@ StoredObject FakeService::put_object(std::string key, std::string bytes,
   StoredObject meta{key, bytes.size(), sha256_hex(bytes), md5, "\"" + md5 + "\"",
                     std::move(content_type), 0};
   std::lock_guard lock(impl_->mutex);
-  ObjectState& o = impl_->objects[key];
+  ObjectState& o = impl_->objects.slot(key);
   o.meta = meta;
   o.bytes.clear();
   o.file.clear();

@@ -758,7 +758,7 @@ http::Response FakeService::Impl::storage_put(Call& call) {
         std::filesystem::rename(got.file, p.file);
       }
     } else {
-      ObjectState& o = objects[key];
+      ObjectState& o = objects.slot(key);
       if (!o.file.empty() && o.file != got.file) {
         std::error_code ec;
         std::filesystem::remove(o.file, ec);

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,27 @@ struct ObjectState {
   StoredObject meta;
   std::string bytes;           // StorageMode::memory
   std::filesystem::path file;  // StorageMode::directory
+};
+
+// The stored objects by key, with every name a key ends in after one of its "/" kept beside
+// them, so that a registration finds its object in one look-up however many are stored.
+class ObjectTable {
+ public:
+  using Map = std::map<std::string, ObjectState>;
+  // The object of `key`, added empty when absent.
+  ObjectState& slot(const std::string& key);
+  Map::iterator find(const std::string& key) { return map_.find(key); }
+  Map::const_iterator find(const std::string& key) const { return map_.find(key); }
+  Map::iterator end() { return map_.end(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+  bool contains(const std::string& key) const { return map_.contains(key); }
+  // Whether some key ends in "/" + `name`.
+  bool any_named(std::string_view name) const { return tails_.contains(std::string(name)); }
+
+ private:
+  Map map_;
+  std::unordered_set<std::string> tails_;
 };
 
 struct PartState {
@@ -225,8 +248,15 @@ struct FakeService::Impl {
   std::uint64_t next_created = 0;
   std::uint64_t next_file = 0;
   std::uint64_t next_completion = 1;
-  std::map<std::string, ObjectState> objects;
+  ObjectTable objects;
   std::map<std::string, UploadState> uploads;
+  // The newest completed multipart upload of (kind, target, file name): its id.
+  std::unordered_map<std::string, std::string> newest_completed;
+  void mark_completed_locked(UploadState& upload);
+  std::string registered_key_locked(const Registration& reg) const;
+  // The newest completed upload of the target under `file_name` (lock held), or null.
+  const UploadState* newest_completed_locked(TargetKind kind, const std::string& target_id,
+                                             const std::string& file_name) const;
   std::vector<Registration> registrations;
   nlohmann::json version_info;
 

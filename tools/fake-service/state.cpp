@@ -132,7 +132,7 @@ void FakeService::restore_state(const json& state) {
               o.at("etag").get<std::string>(),   o.at("content_type").get<std::string>(),
               o.at("parts").get<int>()};
     s.file = o.at("file").get<std::string>();
-    m.objects.insert_or_assign(s.meta.key, std::move(s));
+    m.objects.slot(s.meta.key) = std::move(s);
   }
   for (const auto& r : state.at("registrations")) {
     Registration reg;

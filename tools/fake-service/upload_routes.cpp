@@ -24,32 +24,50 @@ http::Response refused_completion(std::string message) {
   return json_reply(400, {{"success", false}, {"message", std::move(message)}});
 }
 
-bool object_named(const std::map<std::string, ObjectState>& objects, std::string_view arquivo) {
-  const std::string suffix = "/" + std::string(arquivo);
-  return std::any_of(objects.begin(), objects.end(),
-                     [&](const auto& entry) { return entry.first.ends_with(suffix); });
+std::string completion_key(TargetKind kind, const std::string& target_id,
+                           const std::string& file_name) {
+  return fmt::format("{}:{}:{}{}", static_cast<int>(kind), target_id.size(), target_id, file_name);
+}
+
+}  // namespace
+
+ObjectState& ObjectTable::slot(const std::string& key) {
+  auto [it, added] = map_.try_emplace(key);
+  if (added) {
+    for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      tails_.insert(key.substr(slash + 1));
+    }
+  }
+  return it->second;
+}
+
+void FakeService::Impl::mark_completed_locked(UploadState& upload) {
+  upload.info.state = MultipartUpload::State::completed;
+  upload.completed_order = next_completion++;
+  newest_completed[completion_key(upload.info.kind, upload.info.target_id,
+                                  upload.info.file_name)] = upload.info.upload_id;
+}
+
+const UploadState* FakeService::Impl::newest_completed_locked(
+    TargetKind kind, const std::string& target_id, const std::string& file_name) const {
+  const auto id = newest_completed.find(completion_key(kind, target_id, file_name));
+  if (id == newest_completed.end()) return nullptr;
+  const auto up = uploads.find(id->second);
+  return up != uploads.end() ? &up->second : nullptr;
 }
 
 // What a registration names (lock held): its single object, else the newest multipart upload
 // completed on the target under that name.
-std::string registered_key(const std::map<std::string, ObjectState>& objects,
-                           const std::map<std::string, UploadState>& uploads,
-                           const Registration& reg) {
+std::string FakeService::Impl::registered_key_locked(const Registration& reg) const {
   const auto single = fmt::format("{}/{}/{}", segment_of(reg.kind), reg.target_id, reg.arquivo);
   if (objects.contains(single)) return single;
-  const UploadState* newest = nullptr;
-  for (const auto& [id, up] : uploads) {
-    const auto& info = up.info;
-    if (up.completed_order == 0 || info.target_id != reg.target_id || info.kind != reg.kind ||
-        (info.file_name != reg.arquivo && info.file_name != reg.original_name)) {
-      continue;
-    }
-    if (newest == nullptr || up.completed_order > newest->completed_order) newest = &up;
+  const UploadState* newest = newest_completed_locked(reg.kind, reg.target_id, reg.arquivo);
+  if (const auto* other = newest_completed_locked(reg.kind, reg.target_id, reg.original_name);
+      other != nullptr && (newest == nullptr || other->completed_order > newest->completed_order)) {
+    newest = other;
   }
   return newest != nullptr && objects.contains(newest->info.key) ? newest->info.key : "";
 }
-
-}  // namespace
 
 std::optional<http::Response> FakeService::Impl::register_media(Registration& reg,
                                                                 std::size_t user) {
@@ -59,8 +77,8 @@ std::optional<http::Response> FakeService::Impl::register_media(Registration& re
   auto& tree = t->tree(reg.media);
   const auto key = tree.folder_key(reg.folder_id.value_or(0));
   if (!key) return invalid_reply({{"sub", {"Pasta inválida."}}});
-  reg.object_found = object_named(objects, reg.arquivo);
-  reg.object_key = registered_key(objects, uploads, reg);
+  reg.object_found = objects.any_named(reg.arquivo);
+  reg.object_key = registered_key_locked(reg);
   if (reg.object_key.empty() && options.require_registered_object) {
     return invalid_reply({{"arquivo", {"Arquivo não encontrado no armazenamento."}}});
   }
@@ -263,12 +281,8 @@ http::Response FakeService::Impl::route_complete(Call& call) {
       std::error_code ec;
       std::filesystem::remove(old->second.file, ec);
     }
-    objects[key] = std::move(*object);
-    auto again = uploads.find(id);
-    if (again != uploads.end()) {
-      again->second.info.state = MultipartUpload::State::completed;
-      again->second.completed_order = next_completion++;
-    }
+    objects.slot(key) = std::move(*object);
+    if (auto again = uploads.find(id); again != uploads.end()) mark_completed_locked(again->second);
     return json_reply(200, {{"success", true}});
   });
 }

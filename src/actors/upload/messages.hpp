@@ -100,6 +100,11 @@ struct EndForExit {
   static constexpr const char* kName = "EndForExit";
   runtime::OneShotSender<bool> reply;
 };
-using PoolMessage = std::variant<GetMetrics, PendingRows, EndForExit>;
+// Another kCompletionsPerMemoryReturn uploads have finished: a long run gives back what it
+// freed without waiting for the queue to drain.
+struct ReturnMemory {
+  static constexpr const char* kName = "ReturnMemory";
+};
+using PoolMessage = std::variant<GetMetrics, PendingRows, EndForExit, ReturnMemory>;
 
 }  // namespace tovrel::actors::upload

@@ -1,7 +1,6 @@
 #include "actors/upload/pool_actor.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include "modules/system/metrics.hpp"
 #include "modules/system/power_assertion.hpp"
 #include "modules/tray/state.hpp"
+#include "platform/allocator.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/tick_schedule.hpp"
 #include "shared/error_helpers.hpp"
@@ -77,6 +77,10 @@ PoolActor::PoolActor(Sender<PoolMessage> receiver, Sender<QueueMessage> queue_se
       settings_.worker_deps.request_session = [channel = receiver_] {
         return channel->send(PendingRows{});
       };
+    }
+    if (!settings_.worker_deps.upload_finished) {
+      settings_.worker_deps.upload_finished =
+          completion_counter(receiver_, kCompletionsPerMemoryReturn);
     }
     spawner_ = [this](std::size_t id) {
       return spawn_worker(id, queue_sender_, metrics_sender_, settings_.worker_deps,
@@ -175,6 +179,10 @@ void PoolActor::handle(PoolMessage message) {
   if (auto* end = std::get_if<EndForExit>(&message)) {
     end_for_exit();
     (void)end->reply.send(true);
+    return;
+  }
+  if (std::holds_alternative<ReturnMemory>(message)) {
+    give_memory_back();
     return;
   }
   auto& request = std::get<GetMetrics>(message);
@@ -348,10 +356,15 @@ void PoolActor::truncate_write_ahead_log() {
 // A run of many files leaves page caches and freed heap behind that an idle program need not
 // keep.
 void PoolActor::give_memory_back() {
+  if (settings_.give_memory_back) return settings_.give_memory_back();
   if (auto pool = database::get_pool()) (*pool)->release_idle_memory();
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
+  platform::give_back_free_heap();
+}
+
+std::function<void()> completion_counter(Sender<PoolMessage> pool, std::uint64_t every) {
+  return [pool = std::move(pool), every, count = std::make_shared<std::atomic<std::uint64_t>>(0)] {
+    if ((count->fetch_add(1) + 1) % every == 0) (void)pool->send(ReturnMemory{});
+  };
 }
 
 void PoolActor::requeue_drained_failures() {

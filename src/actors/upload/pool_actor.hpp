@@ -28,6 +28,13 @@ inline constexpr std::size_t kMaxWorkers = 100;
 // queue drained, while below this many attempts.
 inline constexpr std::int32_t kSessionRequeueMaxRetries = 5;
 
+// Finished uploads between two returns of memory while the queue is busy.
+inline constexpr std::uint64_t kCompletionsPerMemoryReturn = 2000;
+
+// A worker's upload_finished that sends the pool ReturnMemory after every `every` uploads of
+// all the workers it is given to.
+std::function<void()> completion_counter(Sender<PoolMessage> pool, std::uint64_t every);
+
 // Starts one worker with the given id and answers its handle.
 using WorkerSpawner = std::function<WorkerHandle(std::size_t worker_id)>;
 
@@ -47,6 +54,9 @@ struct UploadActorSettings {
   WorkerDeps worker_deps{};
   WorkerSettings worker{};
   QueueActorSettings queue{};
+  // Gives memory back (at the queue's drain, and on ReturnMemory). Empty: idle database
+  // connections' page caches and the allocator's free heap.
+  std::function<void()> give_memory_back{};
 };
 
 // Workers for an amount of work (waiting plus uploading rows), within kMinWorkers..kMaxWorkers.

@@ -631,6 +631,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
     if (log_failure) report_log_failure(*log_failure);
     if (metric_failure) report_metric_failure(*metric_failure);
     deps_.notify_single("completed", u.file_path, u.file_name, size, u.target_id);
+    if (deps_.upload_finished) deps_.upload_finished();
     if (auto sent = send_message<MetricsMessage>(metrics_sender_,
                                                  UploadCompleted{.bytes = size, .duration_ms = d1});
         !sent) {

@@ -88,6 +88,8 @@ struct WorkerDeps {
   // Asks the pool to open the session of the rows it sees (its answer comes as SessionChanged);
   // false when it could not be asked. Empty: the job goes on without waiting.
   std::function<bool()> request_session{};
+  // Told of every finished upload (the pool counts them). Empty: nobody is.
+  std::function<void()> upload_finished{};
 };
 
 struct WorkerSettings {

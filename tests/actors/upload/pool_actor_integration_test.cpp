@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <map>
 #include <memory>
@@ -84,7 +85,9 @@ class RealWorkers {
     s.worker_deps.transfer = [this](const TransferRequest&)
         -> std::expected<std::int64_t, std::string> {
       std::this_thread::sleep_for(1ms);
-      return next_remote++;
+      const int remote = next_remote++;
+      while (hold_from > 0 && remote >= hold_from && !released) std::this_thread::sleep_for(1ms);
+      return remote;
     };
     s.worker_deps.get_token = [] { return std::expected<std::string, std::string>("tok"); };
     s.worker_deps.notify_single = [](std::string, std::string, std::string, std::uint64_t,
@@ -92,6 +95,7 @@ class RealWorkers {
     s.worker_deps.notify_error = [](std::string, std::string, std::uint64_t, std::string,
                                     std::string) {};
     s.worker_deps.file_exists = [](const std::string&) { return true; };
+    s.worker_deps.upload_finished = upload_finished;
     worker.idle_sleep = 1ms;
     s.worker = worker;
     s.spawn_worker = [this, queue, metrics, deps = s.worker_deps, worker](std::size_t id) {
@@ -109,6 +113,10 @@ class RealWorkers {
   }
 
   std::atomic<int> next_remote{1};
+  // Transfers from this remote id on wait until released (0: none waits).
+  std::atomic<int> hold_from{0};
+  std::atomic<bool> released{false};
+  std::function<void()> upload_finished;
 
  private:
   std::mutex mutex_;
@@ -616,6 +624,46 @@ TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {
   pool.scale_to(0);
   EXPECT_TRUE(test::eventually([&] { return real.all_finished(); }));
   EXPECT_EQ(database::repositories::queue::held_uploads::count(), 0u);
+  queue->close();
+  metrics->close();
+}
+
+// A long run gives memory back every few finished uploads while the queue is still busy, and
+// once more when it drains.
+TEST_F(PoolTest, MemoryIsGivenBackEveryFewFinishedUploadsAndAtTheDrain) {
+  for (int i = 0; i < 12; ++i) seed({.id = "m" + std::to_string(i)});
+  auto queue = runtime::Channel<QueueMessage>::create();
+  std::jthread queue_thread(
+      [queue] { QueueActor(queue, QueueActorSettings{.wait_for_database = [] {}}).run(); });
+  std::jthread metrics_thread(
+      [this] { MetricsActor(metrics, std::chrono::steady_clock::now()).run(); });
+
+  auto receiver = runtime::Channel<PoolMessage>::create();
+  RealWorkers real;
+  real.upload_finished = completion_counter(receiver, 5);
+  real.hold_from = 11;  // the last two keep the queue busy
+  UploadActorSettings s = real.settings(queue, metrics, WorkerSettings{});
+  s.resize_interval = 5ms;
+  std::atomic<int> returns{0};
+  s.give_memory_back = [&] { ++returns; };
+  PoolActor pool(receiver, queue, metrics, s);
+  std::jthread pool_thread([&pool] { pool.run(); });
+
+  EXPECT_TRUE(test::eventually([&] {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == 10;
+  }));
+  EXPECT_TRUE(test::eventually([&] { return returns.load() == 2; })) << returns.load();
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'uploading'"), 2);
+  real.released = true;
+  EXPECT_TRUE(test::eventually([&] {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status <> 'done'") == 0 &&
+           returns.load() == 3;
+  })) << returns.load();
+
+  receiver->close();
+  pool_thread.join();
+  pool.scale_to(0);
+  EXPECT_TRUE(test::eventually([&] { return real.all_finished(); }));
   queue->close();
   metrics->close();
 }
