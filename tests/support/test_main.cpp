@@ -10,6 +10,7 @@
 #include "support/test_end.hpp"
 
 int main(int argc, char** argv) {
+  tovrel::test::begin_test_program();
   ::testing::InitGoogleMock(&argc, argv);
   const int status = RUN_ALL_TESTS();
   tovrel::test::end_test_program();
