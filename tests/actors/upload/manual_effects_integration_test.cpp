@@ -9,6 +9,7 @@
 #include "database/repositories/notifications.hpp"
 #include "modules/notifications/manual_scheduler.hpp"
 #include "modules/notifications/notify.hpp"
+#include "actors/registry.hpp"
 #include "actors/upload/manual_effects.hpp"
 #include "shared/json.hpp"
 #include "support/eventually.hpp"
