@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace tovrel::actors::monitoring {
 namespace {

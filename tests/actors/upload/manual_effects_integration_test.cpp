@@ -14,6 +14,7 @@
 #include "shared/json.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::actors::upload {
