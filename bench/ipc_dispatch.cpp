@@ -18,6 +18,7 @@
 #include "interface/ipc/dispatcher.hpp"
 #include "interface/ipc/reply.hpp"
 #include "platform/app_handle.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace {
 

@@ -145,6 +145,14 @@ std::function<std::expected<void, std::string>(const std::string&)> stop_watchin
   return [&cell](const std::string& target_id) { return send_stop_watching(target_id, cell); };
 }
 
+std::expected<void, std::string> send_await_file_ready(std::string target_id, std::string path,
+                                                       const RegistryCell& cell) {
+  auto sender = discovery_sender(cell);
+  if (!sender) return std::unexpected(sender.error());
+  return send_message<DiscoveryMessage>(
+      *sender, monitoring::AwaitFileReady{std::move(target_id), std::move(path)});
+}
+
 std::expected<monitoring::ActiveMonitors, std::string> get_active_monitors(
     const RegistryCell& cell) {
   auto sender = discovery_sender(cell);

@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide actor registry: the sending ends of every actor's channel and the shared
 // monitoring coordinator, filled once by init_actor_system, and the access every sender uses.
+// The registry starts the actors, so it includes them; they reach it only through
+// registry_access.hpp.
 //
 // Adding an actor:
 //   1. add its Sender<...> member to ActorRegistry, in the order of the list below;
@@ -22,6 +24,7 @@
 #include "actors/monitoring/folder_actor/actor.hpp"
 #include "actors/monitoring/messages.hpp"
 #include "actors/monitoring/sync_actor/actor.hpp"
+#include "actors/registry_access.hpp"
 #include "actors/upload/messages.hpp"
 #include "actors/upload/pool_actor.hpp"
 #include "platform/app_handle.hpp"
@@ -51,10 +54,8 @@ struct ActorManagerSlot {
   ActorManager manager;
 };
 
-using RegistryCell = shared::SetOnce<std::shared_ptr<const ActorRegistry>>;
 using ManagerCell = shared::SetOnce<std::shared_ptr<ActorManagerSlot>>;
 
-RegistryCell& ACTOR_REGISTRY();
 ManagerCell& ACTOR_MANAGER();
 
 // What the actors are started with; each actor's intervals and limits live here.
@@ -87,20 +88,6 @@ std::expected<Sender<upload::MetricsMessage>, std::string> metrics_sender(
     const RegistryCell& cell = ACTOR_REGISTRY());
 // "MonitoringCoordinator não disponível" when absent.
 std::expected<std::shared_ptr<monitoring::MonitoringCoordinator>, std::string> coordinator(
-    const RegistryCell& cell = ACTOR_REGISTRY());
-
-// The three steps for a checksum request; "Erro ao enviar ChecksumMessage: channel closed"
-// once the actor has ended.
-std::expected<void, std::string> send_checksum(monitoring::ChecksumMessage message,
-                                               const RegistryCell& cell = ACTOR_REGISTRY());
-
-// Asks the discovery actor to stop watching the target, without waiting for it: the
-// not-initialised text, "DiscoveryActor channel não disponível", or "Erro ao enviar
-// StopWatching: channel closed" once the actor has ended.
-std::expected<void, std::string> send_stop_watching(std::string target_id,
-                                                    const RegistryCell& cell = ACTOR_REGISTRY());
-// send_stop_watching through `cell`, as the target cleanup below the actors takes it.
-std::function<std::expected<void, std::string>(const std::string&)> stop_watching_through(
     const RegistryCell& cell = ACTOR_REGISTRY());
 
 // Asks the pool of `cell` for its figures, waiting at most `wait`: the not-initialised text,

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "database/pending_signal.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "runtime/sleep.hpp"
 #include "shared/text.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "database/write_group.hpp"
 #include "telemetry/log.hpp"
 
@@ -133,7 +133,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     link.busy_ms = to_int_ms(settings.busy_timeout);
     // Whoever shows the queue's counts hears of every committed change, by any path.
     link.watched_table = "uploads";
-    link.on_watched_commit = repositories::queue::signal_queue_changed;
+    link.on_watched_commit = signal_queue_changed;
     conn->attach_write_link(std::move(link));
     return std::move(*conn);
   }

@@ -1,6 +1,17 @@
 #pragma once
 // The per-user database: where its file lives, the connection pool on it, the process-wide
 // pool handle and the ready flag the long-lived workers wait for.
+//
+// What always holds for a pool:
+// - every connection ran the pool's set-up when it was opened, and the busy time-out of the
+//   settings wins over one in the set-up;
+// - a write checkout takes the file's write gate before a connection, so no connection is held
+//   while waiting for the other writers, and keeps the gate until the connection is back;
+// - a connection comes back rolled back when its user left a transaction open;
+// - a retired pool hands out nothing (NOT_INITIALIZED_TEXT), and connections still out when it
+//   retired are closed on their return;
+// - the reaper closes idle connections past their lifetime, and those idle too long but for the
+//   newest `min_idle`.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,15 @@
 // Serialises this process's writers of one database file in arrival order: they queue on a
 // condition variable instead of sleeping in SQLite's busy handler. Other processes are still
 // held off by the connections' busy time-out.
+//
+// What always holds:
+// - one gate per database file, shared by every pool of this process on it; at most one thread
+//   holds it at a time;
+// - it goes to waiters in arrival order: a release hands it straight to the oldest waiter, so a
+//   thread that arrives meanwhile never overtakes one that waits;
+// - the holder's further acquisitions are granted at once, and the gate is free again only
+//   after as many releases;
+// - a waiter whose time ran out has left the queue and holds nothing.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -519,15 +519,6 @@ std::string transport_error_text(int curl_code, std::string_view detail) {
 
 namespace {
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-TestClientSettings& configured_settings() {
-  static TestClientSettings settings;
-  return settings;
-}
-
 const Client* build_shared(std::string_view kind, ClientSettings settings,
                            std::string_view log_line) {
   telemetry::info(kLogTarget, log_line);
@@ -538,23 +529,14 @@ const Client* build_shared(std::string_view kind, ClientSettings settings,
 
 }  // namespace
 
-void set_client_settings_for_tests(TestClientSettings settings) {
-  std::lock_guard lock(settings_mutex());
-  configured_settings() = std::move(settings);
-}
+// Weak, so that a test executable's own definition takes its place at link time.
+__attribute__((weak)) SharedClientSettings shared_client_settings() { return {}; }
 
-ClientSettings listing_client_settings() {
-  std::lock_guard lock(settings_mutex());
-  return configured_settings().listing;
-}
+ClientSettings listing_client_settings() { return shared_client_settings().listing; }
 
 const Client& get_api_client() {
   static const Client* client = [] {
-    ClientSettings s;
-    {
-      std::lock_guard lock(settings_mutex());
-      s = configured_settings().api;
-    }
+    ClientSettings s = shared_client_settings().api;
     return build_shared("API", std::move(s),
                         "[http::client] Inicializando API client singleton (pool_max=50)");
   }();
@@ -563,11 +545,7 @@ const Client& get_api_client() {
 
 const Client& get_upload_client() {
   static const Client* client = [] {
-    ClientSettings s;
-    {
-      std::lock_guard lock(settings_mutex());
-      s = configured_settings().upload;
-    }
+    ClientSettings s = shared_client_settings().upload;
     return build_shared(
         "Upload", std::move(s),
         "[http::client] Inicializando Upload client singleton (pool_idle=100, keep-alive 60s)");

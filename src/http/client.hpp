@@ -125,13 +125,14 @@ class Client {
 const Client& get_api_client();
 const Client& get_upload_client();
 
-struct TestClientSettings {
+struct SharedClientSettings {
   ClientSettings api = default_api_settings();
   ClientSettings upload = default_upload_settings();
   ClientSettings listing = default_listing_settings();
 };
-// Tests call this before the first get_*_client (short time-outs, a trust anchor).
-void set_client_settings_for_tests(TestClientSettings settings);
+// What the shared clients are built with: the defaults. A test executable links a definition
+// of its own in place of this one (short time-outs, a trust anchor).
+SharedClientSettings shared_client_settings();
 // Settings of the clients the remote listings build per attempt.
 ClientSettings listing_client_settings();
 

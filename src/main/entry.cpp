@@ -28,6 +28,7 @@
 #include "observability/panic.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "shared/env.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "shared/version.hpp"
@@ -95,7 +96,7 @@ void log_reporting_status(const observability::SentryConfig& config,
     telemetry::warn(kTarget, "[Sentry] SENTRY_DSN inválido - integração desabilitada");
     return;
   }
-  const bool from_env = std::getenv("SENTRY_DSN") != nullptr;
+  const bool from_env = shared::read_env("SENTRY_DSN").has_value();
   telemetry::debug(kTarget, "[Sentry] inicializado",
                    {{"env", config.environment},
                     {"release", config.release},
@@ -206,10 +207,7 @@ int run_program(int argc, char** argv, EntryOptions options) {
 
   // 9. The window where a display is, else (or when asked) the headless shell with the
   // interface served through the loopback bridge.
-  const bridge::EnvReader env = [](const char* name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name)) return std::string(value);
-    return std::nullopt;
-  };
+  const bridge::EnvReader env = shared::read_env;
   const std::vector<std::string> arguments(argv, argv + argc);
   auto bridge_args = bridge::parse_bridge_args(arguments, env);
   if (!bridge_args) {

@@ -16,7 +16,6 @@ struct Scope {
   std::deque<Breadcrumb> breadcrumbs;
   std::map<std::string, nlohmann::json> contexts;
   std::map<std::string, std::string> tags;
-  std::vector<std::string> fingerprint;
 };
 
 struct Client {
@@ -76,7 +75,6 @@ void apply_scope(ReportEvent& event, const Scope& scope, const ClientOptions& op
   if (!event.user && scope.user) event.user = scope.user;
   for (const auto& [name, value] : scope.contexts) event.contexts.try_emplace(name, value);
   for (const auto& [key, value] : scope.tags) event.tags.try_emplace(key, value);
-  if (event.fingerprint.empty()) event.fingerprint = scope.fingerprint;
   std::vector<Breadcrumb> crumbs(scope.breadcrumbs.begin(), scope.breadcrumbs.end());
   crumbs.insert(crumbs.end(), event.breadcrumbs.begin(), event.breadcrumbs.end());
   event.breadcrumbs = std::move(crumbs);
@@ -174,12 +172,6 @@ void set_tag(const std::string& key, std::string value) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.scope.tags[key] = std::move(value);
-}
-
-void set_fingerprint(std::vector<std::string> fingerprint) {
-  auto& s = state();
-  std::unique_lock lock(s.mutex);
-  s.scope.fingerprint = std::move(fingerprint);
 }
 
 void clear_scope() {

@@ -1,7 +1,6 @@
 #pragma once
-// The process-wide error-reporting client: one scope (user, breadcrumbs, contexts, tags,
-// fingerprint) shared by every thread, the pre-send hook, and envelopes handed to the sender
-// thread. Disabled until started with a DSN; while disabled every call is a no-op.
+// The process-wide error-reporting client: one scope (user, breadcrumbs, contexts, tags) shared
+// by every thread, the pre-send hook, and envelopes handed to the sender thread. Disabled until started with a DSN; while disabled every call is a no-op.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -51,7 +50,6 @@ std::optional<User> current_user();
 void add_breadcrumb(Breadcrumb breadcrumb);
 void set_context(const std::string& name, nlohmann::json value);
 void set_tag(const std::string& key, std::string value);
-void set_fingerprint(std::vector<std::string> fingerprint);
 // Empties the scope (tests start from a clean one).
 void clear_scope();
 

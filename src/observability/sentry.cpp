@@ -12,6 +12,7 @@
 #include "observability/dedupe.hpp"
 #include "observability/filters.hpp"
 #include "observability/report_layer.hpp"
+#include "shared/env.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app::observability::sentry";
 constexpr std::size_t kTitleMax = 160;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !shared::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<float> parse_float(const std::string& text) {
   std::string_view v = text;
@@ -118,12 +113,11 @@ std::string make_title(const ReportEvent& event, const std::string& full) {
 
 SentryConfig SentryConfig::from_env() {
   SentryConfig config;
-  if (auto v = env_text("SENTRY_ENV")) config.environment = *v;
-  if (auto v = env_text("SENTRY_RELEASE")) config.release = *v;
-  if (auto v = env_text("SENTRY_DSN")) config.dsn = *v;
-  const char* debug = std::getenv("SENTRY_DEBUG");
-  config.debug = debug != nullptr && std::string_view(debug) == "true";
-  if (auto v = env_text("SENTRY_TRACES")) {
+  if (auto v = shared::read_unicode_env("SENTRY_ENV")) config.environment = *v;
+  if (auto v = shared::read_unicode_env("SENTRY_RELEASE")) config.release = *v;
+  if (auto v = shared::read_unicode_env("SENTRY_DSN")) config.dsn = *v;
+  config.debug = shared::read_env("SENTRY_DEBUG") == "true";
+  if (auto v = shared::read_unicode_env("SENTRY_TRACES")) {
     if (auto rate = parse_float(*v)) config.traces_sample_rate = *rate;
   }
   return config;

@@ -1,6 +1,6 @@
 #pragma once
 // File-system watcher: change events for one folder (and, recursively, everything below it)
-// delivered on a channel, plus a fake that tests drive by hand.
+// delivered on a channel.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -84,37 +84,5 @@ using FsWatcherFactory = std::function<std::expected<std::unique_ptr<FsWatcher>,
 
 // "No path was found. about [\"/p\"]", the one error text callers must recognise as such.
 std::string no_path_found_text(const std::string& path);
-
-// A factory of fake watchers and the controls of every fake it made. Thread-safe.
-class FakeFsWatchers {
- public:
-  struct Watch {
-    std::string path;
-    bool recursive = false;
-    friend bool operator==(const Watch&, const Watch&) = default;
-  };
-
-  FakeFsWatchers();
-  FsWatcherFactory factory();
-
-  // The next creation fails with this text.
-  void fail_next_create(std::string error);
-  // The next watch call fails with this text.
-  void fail_next_watch(std::string error);
-
-  // Watchers made so far (failed ones included) and their watch calls.
-  std::size_t created() const;
-  std::vector<Watch> watches() const;
-  // Whether watcher n (from 0) still lives.
-  bool alive(std::size_t n) const;
-  // Delivers to watcher n; false when it is gone.
-  bool send(std::size_t n, FsMessage message);
-  bool wait_for_created(std::size_t count, std::chrono::milliseconds timeout) const;
-
- private:
-  struct State;
-  class Fake;
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace tovrel::platform

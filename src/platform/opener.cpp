@@ -157,48 +157,34 @@ std::shared_ptr<Opener> set_opener(std::shared_ptr<Opener> next) {
   return opener_slot().exchange(std::move(next));
 }
 
-// ---- the recording fake ----
+// ---- launching nothing ----
 
-std::expected<void, std::string> RecordingOpener::launch_uri(const std::string& uri) {
+std::expected<void, std::string> NullOpener::launch_uri(const std::string& uri) {
   std::lock_guard lock(mutex_);
-  if (launch_error_) return std::unexpected(*launch_error_);
   launched_.push_back(uri);
   return {};
 }
 
-std::expected<void, std::string> RecordingOpener::show_item(const std::string& file_uri) {
+std::expected<void, std::string> NullOpener::show_item(const std::string& file_uri) {
   std::lock_guard lock(mutex_);
-  if (show_error_) return std::unexpected(*show_error_);
   shown_.push_back(file_uri);
   return {};
 }
 
-std::vector<std::string> RecordingOpener::launched() const {
+std::vector<std::string> NullOpener::launched() const {
   std::lock_guard lock(mutex_);
   return launched_;
 }
 
-std::vector<std::string> RecordingOpener::shown() const {
+std::vector<std::string> NullOpener::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
 }
 
-void RecordingOpener::fail_launch(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  launch_error_ = std::move(error);
-}
-
-void RecordingOpener::fail_show(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  show_error_ = std::move(error);
-}
-
-void RecordingOpener::clear() {
+void NullOpener::clear() {
   std::lock_guard lock(mutex_);
   launched_.clear();
   shown_.clear();
-  launch_error_.reset();
-  show_error_.reset();
 }
 
 }  // namespace tovrel::platform

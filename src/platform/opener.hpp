@@ -2,8 +2,8 @@
 // Hands addresses and folders to the desktop: web and mail links and folders through GIO's
 // default handler, a file shown selected in the file manager over D-Bus (FileManager1), never
 // through a shell or a command line. Only http, https and mailto URLs and existing folders are
-// opened; a text beginning with "-" never is. Plus a recording fake. One process-wide slot names
-// the opener in use.
+// opened; a text beginning with "-" never is. Plus one that launches nothing. One process-wide
+// slot names the opener in use.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -45,13 +45,12 @@ std::shared_ptr<Opener> make_desktop_opener();
 // The desktop opener's request to the file manager: ShowItems([file_uri], "") on the session bus.
 std::expected<void, std::string> show_in_file_manager(const std::string& file_uri);
 
-// Launches nothing; records what would have been launched. Either step can be made to fail.
-class RecordingOpener : public Opener {
+// Launches nothing and keeps what it was asked to launch: the opener of the bridge's test mode,
+// whose harness reads the lists.
+class NullOpener : public Opener {
  public:
   std::vector<std::string> launched() const;  // URIs handed to the default handler
   std::vector<std::string> shown() const;     // file URIs the file manager was asked to show
-  void fail_launch(std::optional<std::string> error);
-  void fail_show(std::optional<std::string> error);
   void clear();
 
  protected:
@@ -61,7 +60,6 @@ class RecordingOpener : public Opener {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> launched_, shown_;
-  std::optional<std::string> launch_error_, show_error_;
 };
 
 // The opener in use by the process (the desktop one unless something installed another).

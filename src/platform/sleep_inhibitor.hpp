@@ -1,7 +1,7 @@
 #pragma once
 // Keeps the machine from sleeping while an inhibition is held: logind's Inhibit over the system
-// D-Bus, where the descriptor it hands back is the inhibition and closing it ends it; or a
-// recording fake for tests. One process-wide slot names the inhibitor in use.
+// D-Bus, where the descriptor it hands back is the inhibition and closing it ends it. One
+// process-wide slot names the inhibitor in use.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -28,35 +28,6 @@ class SleepInhibitor {
 
 // logind on the system bus. Without a bus or without logind, acquire fails at once.
 std::shared_ptr<SleepInhibitor> make_logind_inhibitor();
-
-// Hands out descriptor numbers of its own and records every call; each operation can be made to
-// fail on demand.
-class RecordingSleepInhibitor : public SleepInhibitor {
- public:
-  struct Acquired {
-    std::string what, who, why, mode;
-  };
-
-  std::expected<int, std::string> acquire(std::string_view what, std::string_view who,
-                                          std::string_view why, std::string_view mode) override;
-  std::expected<void, std::string> release(int descriptor) override;
-
-  // Until cleared, acquire (or release) fails with `error`; a failed release still forgets the
-  // descriptor, as closing does.
-  void fail_acquire(std::optional<std::string> error);
-  void fail_release(std::optional<std::string> error);
-
-  std::vector<Acquired> acquired() const;  // every acquire call, failed ones included
-  std::vector<int> released() const;       // every release call, failed ones included
-  std::vector<int> held() const;           // descriptors handed out and not yet released
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> acquire_error_, release_error_;
-  std::vector<Acquired> acquired_;
-  std::vector<int> released_, held_;
-  int next_ = 100;
-};
 
 // The inhibitor in use by the process (logind unless something installed another).
 std::shared_ptr<SleepInhibitor> sleep_inhibitor();

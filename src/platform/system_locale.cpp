@@ -1,6 +1,5 @@
 #include "platform/system_locale.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 namespace tovrel::platform {
@@ -14,12 +13,6 @@ std::optional<std::string> language_of(std::string_view value) {
 }
 
 }  // namespace
-
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> preferred_language(const EnvLookup& env) {
   if (auto list = env("LANGUAGE")) {

@@ -1,22 +1,8 @@
 #include "shared/api_url.hpp"
 
-#include <cstdlib>
-#include <optional>
-
-#include "shared/text.hpp"
+#include "shared/env.hpp"
 
 namespace tovrel::shared {
-namespace {
-
-std::optional<std::string> read_unicode_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-}  // namespace
 
 std::string get_api_url() {
   auto url = read_unicode_env(kApiUrlVariable);

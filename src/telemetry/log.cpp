@@ -103,12 +103,6 @@ void remove_layer(std::uint64_t id) {
   d.layers.erase(id);
 }
 
-void clear_layers() {
-  auto& d = dispatcher();
-  std::unique_lock lock(d.mutex);
-  d.layers.clear();
-}
-
 bool enabled(Level level, std::string_view target) {
   if (t_silenced) return false;
   auto& d = dispatcher();

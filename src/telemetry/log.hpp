@@ -87,7 +87,6 @@ void set_filter(Filter filter);
 // Adds a layer; the returned id removes it again.
 std::uint64_t add_layer(std::shared_ptr<Layer> layer);
 void remove_layer(std::uint64_t id);
-void clear_layers();
 
 // Cheap test so call sites can skip building expensive messages.
 bool enabled(Level level, std::string_view target);

@@ -11,6 +11,8 @@
 #include "platform/app_handle.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "support/eventually.hpp"
+#include "support/platform/recording_app_handle.hpp"
+#include "support/platform/recording_sleep_inhibitor.hpp"
 
 namespace tovrel::actors {
 namespace {

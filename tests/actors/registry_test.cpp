@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/app_handle.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace tovrel::actors {
 namespace {

@@ -23,6 +23,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/program_bridge.hpp"
 #include "support/test_dirs.hpp"
 

@@ -13,6 +13,7 @@
 #include "modules/system/disk_alert.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/test_dirs.hpp"
 #include "support/user_db.hpp"
 

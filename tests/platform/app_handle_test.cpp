@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/platform/recording_app_handle.hpp"
+
 namespace tovrel::platform {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/platform/fake_fs_watchers.hpp"
+
 namespace tovrel::platform {
 namespace {
 

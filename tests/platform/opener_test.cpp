@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/platform/recording_opener.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::platform {

@@ -17,6 +17,7 @@
 
 #include "interface/ipc/dispatcher.hpp"
 #include "platform/app_handle.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace tovrel::test {
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/opener.hpp"
+#include "support/platform/recording_opener.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/opener.hpp"
+#include "support/platform/recording_opener.hpp"
 
 namespace tovrel::test {
 

@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Fails when an include under src/ runs up the layer order, or when the parts of src/ include
+"""Fails when an include under src/ runs up the layer order, or when folders under src/ include
 each other in a cycle.
 
 The layers, the rule that puts a file into its layer and what each layer may link are read from
 cmake/layers.cmake, so the build and this check cannot drift apart. A file may include a file of
 its own layer or of a layer its layer links, directly or through another layer.
 
-Cycles are counted between parts: a top-level folder of src/, or a subfolder of src/modules.
+Every include of a project header counts: quoted ones (found beside the including file first, as
+the compiler does, then under src/) and angle-bracket ones (found under src/, the include path).
+
+Cycles are looked for inside every folder, between its parts: each subfolder (with all it holds)
+and each module at its top (a header and its source). A cycle that passes through a subfolder is
+a cycle between folders; modules of one folder may use each other freely, and a folder's top may
+hold both a base its subfolders build on and the glue that composes them, as long as no module
+is both.
 
 usage: check_layers.py <source dir>      check the tree
        check_layers.py --self-test <dir> build small trees under <dir> and check the checker
@@ -15,7 +22,7 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
 
 
 def cmake_words(text, start=0):
@@ -81,28 +88,55 @@ def layer_of(path, rules):
     return None
 
 
-def part_of(path):
-    """src/x/... -> x; src/modules/y/... -> modules/y."""
-    bits = path.split("/")[1:]
-    if bits[0] == "modules" and len(bits) > 2:
-        return "modules/" + bits[1]
-    return bits[0]
+def parts_of(source, target):
+    """The two parts an include joins, inside the deepest folder holding both files: for each
+    file, the subfolder of that folder it lies in ("src/a/b/"), or its own module when it lies
+    at the top ("src/a/name")."""
+    a, b = source.split("/")[:-1], target.split("/")[:-1]
+    depth = 0
+    while depth < min(len(a), len(b)) and a[depth] == b[depth]:
+        depth += 1
+
+    def part(path, folders):
+        if depth < len(folders):
+            return "/".join(folders[:depth + 1]) + "/"
+        return os.path.splitext(path)[0]
+
+    return part(source, a), part(target, b)
+
+
+def resolve(root, source, quoted, angled):
+    """The project file an include names, relative to root, or None for a system header. A
+    quoted name is looked for beside the including file first."""
+    src = os.path.join(root, "src")
+    places = [src]
+    name = quoted or angled
+    if quoted:
+        places.insert(0, os.path.dirname(os.path.join(root, source)))
+    for place in places:
+        full = os.path.normpath(os.path.join(place, name))
+        if os.path.isfile(full):
+            rel = os.path.relpath(full, root).replace(os.sep, "/")
+            return rel if rel.startswith("src/") else None
+    return None
 
 
 def scan(root):
     """Every (file, included file) pair under src/, paths relative to root."""
     src = os.path.join(root, "src")
     pairs = []
-    for folder, _, files in os.walk(src):
+    for folder, dirs, files in os.walk(src):
+        dirs.sort()
         for name in sorted(files):
             if not name.endswith((".hpp", ".cpp", ".h")):
                 continue
             full = os.path.join(folder, name)
             rel = os.path.relpath(full, root).replace(os.sep, "/")
             with open(full, encoding="utf-8", errors="replace") as f:
-                for included in INCLUDE.findall(f.read()):
-                    if os.path.isfile(os.path.join(src, included)):
-                        pairs.append((rel, "src/" + included))
+                for quoted, angled in INCLUDE.findall(f.read()):
+                    target = resolve(root, rel, quoted, angled)
+                    if target is not None and target != rel:
+                        pairs.append((rel, target))
     return pairs
 
 
@@ -156,10 +190,12 @@ def check(root):
                 problems.append(f"{path}: in no layer of cmake/layers.cmake")
         if a in deps and b in deps and a != b and b not in below[a]:
             problems.append(f"{source} ({a}) includes {target} ({b}): {a} does not link {b}")
-        pa, pb = part_of(source), part_of(target)
+        pa, pb = parts_of(source, target)
         if pa != pb:
             part_edges.setdefault((pa, pb), f"{source} -> {target}")
     for group in cycles(part_edges):
+        if not any(part.endswith("/") for part in group):
+            continue  # modules of one folder
         members = set(group)
         shown = [via for (a, b), via in sorted(part_edges.items()) if a in members and b in members]
         problems.append("include cycle between " + ", ".join(group) + ": " + "; ".join(shown))
@@ -167,7 +203,7 @@ def check(root):
 
 
 def self_test(work):
-    """The checker finds an upward include and a cycle, and passes a clean tree."""
+    """The checker finds upward includes and cycles, and passes clean trees."""
     import shutil
 
     layers = (
@@ -177,20 +213,48 @@ def self_test(work):
         "tovrel_layer(high DEPS tovrel_mid)\n"
     )
     cases = [
-        ("clean", {"src/high/a.cpp": '#include "mid/b.hpp"\n#include "low/c.hpp"\n',
-                   "src/mid/b.hpp": '#include "low/c.hpp"\n', "src/low/c.hpp": ""}, []),
+        ("clean", {"src/high/a.cpp": '#include "mid/b.hpp"\n#include <low/c.hpp>\n',
+                   "src/mid/b.hpp": '#include "low/c.hpp"\n#include <string>\n',
+                   "src/low/c.hpp": ""}, []),
         ("upward", {"src/low/c.hpp": '#include "high/a.hpp"\n', "src/high/a.hpp": ""},
          ["src/low/c.hpp (low) includes src/high/a.hpp (high): low does not link high"]),
+        ("upward in angle brackets", {"src/low/c.hpp": "#include <high/a.hpp>\n",
+                                      "src/high/a.hpp": ""},
+         ["src/low/c.hpp (low) includes src/high/a.hpp (high): low does not link high"]),
+        # A quoted name is found beside the including file before the include path.
+        ("upward beside the file", {"src/low/c.cpp": '#  include "../high/a.hpp"\n',
+                                    "src/high/a.hpp": ""},
+         ["src/low/c.cpp (low) includes src/high/a.hpp (high): low does not link high"]),
         ("cycle", {"src/mid/b.hpp": '#include "low/c.hpp"\n',
                    "src/low/c.hpp": '#include "mid/b.hpp"\n'},
          ["src/low/c.hpp (low) includes src/mid/b.hpp (mid): low does not link mid",
-          "include cycle between low, mid: src/low/c.hpp -> src/mid/b.hpp; "
+          "include cycle between src/low/, src/mid/: src/low/c.hpp -> src/mid/b.hpp; "
           "src/mid/b.hpp -> src/low/c.hpp"]),
         # Two parts of one layer may not include each other either.
         ("cycle in a layer", {"src/modules/a/x.hpp": '#include "modules/b/y.hpp"\n',
                               "src/modules/b/y.hpp": '#include "modules/a/x.hpp"\n'},
-         ["include cycle between modules/a, modules/b: src/modules/a/x.hpp -> "
+         ["include cycle between src/modules/a/, src/modules/b/: src/modules/a/x.hpp -> "
           "src/modules/b/y.hpp; src/modules/b/y.hpp -> src/modules/a/x.hpp"]),
+        ("cycle with a subfolder", {"src/mid/glue.cpp": '#include "mid/sub/x.hpp"\n',
+                                    "src/mid/sub/x.cpp": '#include "mid/glue.hpp"\n',
+                                    "src/mid/sub/x.hpp": "", "src/mid/glue.hpp": ""},
+         ["include cycle between src/mid/glue, src/mid/sub/: src/mid/glue.cpp -> "
+          "src/mid/sub/x.hpp; src/mid/sub/x.cpp -> src/mid/glue.hpp"]),
+        # The same, through a second module at the folder's top.
+        ("cycle through the top", {"src/mid/glue.cpp": '#include "mid/sub/x.hpp"\n',
+                                   "src/mid/sub/x.cpp": '#include "mid/base.hpp"\n',
+                                   "src/mid/base.hpp": '#include "mid/glue.hpp"\n',
+                                   "src/mid/sub/x.hpp": "", "src/mid/glue.hpp": ""},
+         ["include cycle between src/mid/base, src/mid/glue, src/mid/sub/: src/mid/base.hpp -> "
+          "src/mid/glue.hpp; src/mid/glue.cpp -> src/mid/sub/x.hpp; src/mid/sub/x.cpp -> "
+          "src/mid/base.hpp"]),
+        # A base that subfolders build on beside the glue that composes them; modules of one
+        # folder using each other.
+        ("base beside glue", {"src/mid/glue.cpp": '#include "mid/sub/x.hpp"\n',
+                              "src/mid/sub/x.hpp": '#include "mid/base.hpp"\n',
+                              "src/mid/base.hpp": '#include "mid/util.hpp"\n',
+                              "src/mid/util.cpp": '#include "mid/base.hpp"\n',
+                              "src/mid/util.hpp": ""}, []),
         ("unassigned", {"src/other/d.cpp": '#include "low/c.hpp"\n', "src/low/c.hpp": ""},
          ["src/other/d.cpp: in no layer of cmake/layers.cmake"]),
     ]

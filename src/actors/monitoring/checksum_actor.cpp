@@ -14,9 +14,9 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/security_scope.hpp"
 #include "runtime/clock.hpp"
 #include "shared/error_helpers.hpp"
-#include "database/security_scope.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
@@ -80,7 +80,7 @@ std::expected<void, std::string> write_checksum(const ChecksumMessage& message,
 
 std::expected<std::string, std::string> calculate_checksum_streaming(
     const std::string& path, const platform::OpenForReadFn& open) {
-  auto access = database::access_for_file_path(path);
+  auto access = database::repositories::access_for_file_path(path);
   auto permit = platform::acquire_file_handle_permit();
   auto file = open(path);
   if (!file) {
@@ -150,7 +150,7 @@ void ChecksumActor::run() {
 }
 
 std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumMessage& message) {
-  auto access = database::access_for_file_path(message.file_path);
+  auto access = database::repositories::access_for_file_path(message.file_path);
 
   std::error_code ec;
   if (!std::filesystem::exists(message.file_path, ec) || ec) {

@@ -3,7 +3,7 @@
 // or nothing the sync's caller has not already reported.
 #include <string>
 
-#include "actors/registry.hpp"
+#include "actors/registry_access.hpp"
 
 namespace tovrel::actors::monitoring {
 

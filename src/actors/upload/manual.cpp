@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "database/helpers.hpp"
+#include "database/pending_signal.hpp"
 #include "database/repositories/file_discovery/workflow.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/targets.hpp"
 #include "http/upload/collection.hpp"
@@ -251,7 +251,7 @@ std::expected<std::uint64_t, shared::AppError> add_manual_upload_items_batch(
       dispatch_manual_side_effects(std::move(effects), registry);
       return std::unexpected(shared::AppError::database(std::move(outcome.error())));
     }
-    database::repositories::queue::signal_pending_rows(outcome->success_count);
+    database::signal_pending_rows(outcome->success_count);
     success_count += outcome->success_count;
     error_count += outcome->error_count;
     auto& found = outcome->effects;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "actors/monitoring/checksum_message.hpp"
-#include "actors/registry.hpp"
+#include "actors/registry_access.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/file_discovery.hpp"
 #include "runtime/sleep.hpp"

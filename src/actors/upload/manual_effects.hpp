@@ -1,7 +1,7 @@
 #pragma once
 // What a committed chunk of hand-added files leaves to do: tell the user about the files skipped
 // as already queued, and ask for the checksums of the new rows. Never fails the chunk.
-#include "actors/registry.hpp"
+#include "actors/registry_access.hpp"
 #include "actors/upload/manual.hpp"
 
 namespace tovrel::actors::upload {

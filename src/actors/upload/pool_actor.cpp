@@ -6,8 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "database/pending_signal.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "database/repositories/upload_sessions.hpp"
 #include "modules/system/metrics.hpp"
 #include "modules/system/power_assertion.hpp"
@@ -97,7 +97,7 @@ void PoolActor::run() {
   // claimed; one word at a time is enough.
   const auto word_queued = std::make_shared<std::atomic<bool>>(false);
   pending_word_queued_ = word_queued;
-  const auto listening = queue_repo::on_pending_rows([channel = receiver_, word_queued] {
+  const auto listening = database::on_pending_rows([channel = receiver_, word_queued] {
     if (!word_queued->exchange(true)) (void)channel->send(PendingRows{});
   });
   telemetry::debug(kTarget, "[Pool] Aguardando banco de dados ser inicializado...", {tag()});

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "actors/monitoring/scan_gate.hpp"
-#include "actors/registry.hpp"
+#include "actors/registry_access.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/logs.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
@@ -127,10 +127,7 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
   }
   if (!deps.await_ready) {
     deps.await_ready = [](const std::string& target_id, const std::string& path) {
-      auto discovery = discovery_sender();
-      if (!discovery) return;
-      (void)send_message<monitoring::DiscoveryMessage>(
-          *discovery, monitoring::AwaitFileReady{target_id, path});
+      (void)send_await_file_ready(target_id, path);
     };
   }
   if (!deps.record_registered) {

@@ -46,13 +46,6 @@ std::expected<PooledConnection, std::string> checkout_or_text(const PoolHandle& 
   return std::move(*conn);
 }
 
-std::expected<PooledConnection, std::string> checkout_for_write(const PoolHandle& pool) {
-  if (!pool) return std::unexpected(std::string(NOT_INITIALIZED_TEXT));
-  auto conn = pool->get_for_write();
-  if (!conn) return std::unexpected(CheckoutError{false, conn.error()}.text());
-  return std::move(*conn);
-}
-
 std::expected<PooledConnection, std::string> checkout_or_text_logged(std::string_view log_target,
                                                                      std::string_view target_id) {
   auto conn = checkout_connection();

@@ -36,8 +36,6 @@ std::expected<PooledConnection, CheckoutError> checkout_connection(const PoolHan
 // The same, failing with the text the operation answers.
 std::expected<PooledConnection, std::string> checkout_or_text();
 std::expected<PooledConnection, std::string> checkout_or_text(const PoolHandle& pool);
-// checkout_or_text for a write: the write gate first (Pool::get_for_write).
-std::expected<PooledConnection, std::string> checkout_for_write(const PoolHandle& pool);
 // checkout_or_text that also logs a failed checkout (not a missing pool) at ERROR under
 // `log_target` as "[Database] - deu erro ao pegar conexão do banco" with `target_id`.
 std::expected<PooledConnection, std::string> checkout_or_text_logged(std::string_view log_target,

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "database/helpers.hpp"
+#include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 
 namespace tovrel::database::repositories::preparing_uploads {
 namespace {
@@ -147,7 +147,7 @@ std::expected<std::uint64_t, std::string> update_uploads_by_ids(
         return static_cast<std::uint64_t>(*changed);
       },
       sleep);
-  if (released) queue::signal_pending_rows(static_cast<std::size_t>(*released));
+  if (released) signal_pending_rows(static_cast<std::size_t>(*released));
   return released;
 }
 

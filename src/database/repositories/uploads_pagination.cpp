@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/paging.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
@@ -408,7 +408,7 @@ std::expected<std::uint64_t, std::string> retry_failed_uploads(const UploadsQuer
   if (!changed) {
     return std::unexpected("Erro ao retentar uploads falhados: " + changed.error().text());
   }
-  queue::signal_pending_rows(static_cast<std::size_t>(*changed));
+  signal_pending_rows(static_cast<std::size_t>(*changed));
   return static_cast<std::uint64_t>(*changed);
 }
 
@@ -458,7 +458,7 @@ std::expected<ChangedByIds, std::string> retry_uploads_batch(std::span<const std
       "UPDATE uploads SET status = 'pending', error = NULL, retryable_error = 1, "
       "updated_at = datetime('now') WHERE id IN ({}) AND status = 'failed'",
       ids, "Erro ao retentar uploads: ");
-  if (retried) queue::signal_pending_rows(retried->changed.size());
+  if (retried) signal_pending_rows(retried->changed.size());
   return retried;
 }
 

@@ -21,11 +21,7 @@ constexpr std::string_view kTarget = "app::http::folders::create";
 
 }  // namespace
 
-namespace {
-
-// One POST; `unanswered` turns true when it may have created the folder without telling us
-// (no reply, cut or unreadable reply, 5xx).
-std::expected<std::int64_t, std::string> create_folder_attempt(std::string_view endpoint,
+std::expected<std::int64_t, std::string> create_folder_request(std::string_view endpoint,
                                                                std::string_view folder_name,
                                                                bool& unanswered) {
   auto token = modules::auth::get_token();
@@ -58,14 +54,6 @@ std::expected<std::int64_t, std::string> create_folder_attempt(std::string_view 
     return std::unexpected(telemetry::redact_secrets("HTTP 404 (Unverified): " + text));
   }
   return std::unexpected(status_error_text(sent->status, text));
-}
-
-}  // namespace
-
-std::expected<std::int64_t, std::string> create_folder_request(std::string_view endpoint,
-                                                               std::string_view folder_name) {
-  bool unanswered = false;
-  return create_folder_attempt(endpoint, folder_name, unanswered);
 }
 
 std::expected<std::int64_t, std::string> create_single_folder_for_media(
@@ -112,7 +100,7 @@ std::expected<std::int64_t, std::string> create_single_folder_for_media(
             return **found;
           }
         }
-        return create_folder_attempt(*endpoint, folder_name, unanswered);
+        return create_folder_request(*endpoint, folder_name, unanswered);
       },
       3, "create_folder");
 }

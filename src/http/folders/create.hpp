@@ -17,8 +17,11 @@ std::expected<std::int64_t, std::string> create_single_folder_for_media(
     std::string_view media_type, std::string_view folder_name,
     const std::optional<std::string>& parent_path);
 
-// One POST of {"nome": name} to `endpoint`: the created folder's id.
+// One POST of {"nome": name} to `endpoint`: the created folder's id. `unanswered` turns true
+// when the POST may have created the folder without telling us (no reply, a cut or unreadable
+// reply, a 5xx), so that a retry asks the service before posting again.
 std::expected<std::int64_t, std::string> create_folder_request(std::string_view endpoint,
-                                                               std::string_view folder_name);
+                                                               std::string_view folder_name,
+                                                               bool& unanswered);
 
 }  // namespace tovrel::http::folders

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "database/repositories/security_scope.hpp"
 #include "http/client.hpp"
 #include "http/retry.hpp"
 #include "modules/auth/token.hpp"
 #include "shared/error_helpers.hpp"
-#include "database/security_scope.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/log_redact.hpp"
@@ -353,7 +353,7 @@ std::expected<std::size_t, std::string> fill(int fd, char* out, std::size_t want
 
 std::expected<std::string, std::string> execute_multipart_upload(
     QueueProgressReporter reporter, const MultipartFile& f, const MultipartSettings& settings) {
-  const auto access = database::access_for_file_path(f.file_path);
+  const auto access = database::repositories::access_for_file_path(f.file_path);
   std::error_code ec;
   if (!std::filesystem::exists(f.file_path, ec) || ec) {
     return std::unexpected("Arquivo não encontrado: " + f.file_path);

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "database/repositories/preferences.hpp"
+#include "database/repositories/security_scope.hpp"
 #include "database/repositories/targets.hpp"
 #include "http/retry.hpp"
 #include "http/upload/collection.hpp"
 #include "http/upload/register.hpp"
 #include "platform/file_state.hpp"
 #include "shared/error_helpers.hpp"
-#include "database/security_scope.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -121,7 +121,7 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
                    {"target_id", job.target_id},
                    {"media_type", job.media_type},
                    {"substituir", substituir}});
-  const auto access = database::access_for_file_path(job.file_path);
+  const auto access = database::repositories::access_for_file_path(job.file_path);
   const std::optional<std::string> collection = collection_for(job, deps);
   // Every attempt of the row PUTs to the same name, so a repeated transfer overwrites its own
   // object instead of leaving one behind.

@@ -91,8 +91,6 @@ void Responder::reject(const shared::AppError& error) { send({false, write_error
 
 void Responder::reject(std::string_view text) { send({false, write_error(text)}); }
 
-void Responder::reject_json(std::string json) { send({false, std::move(json)}); }
-
 void Responder::forget() { sink_ = nullptr; }
 
 void Responder::send(Reply reply) {

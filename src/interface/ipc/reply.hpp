@@ -124,7 +124,6 @@ class Responder {
   void resolve_json(std::string json);
   void reject(const shared::AppError& error);
   void reject(std::string_view text);
-  void reject_json(std::string json);
   void forget();
 
   // True while an answer is still owed.

@@ -12,6 +12,7 @@
 #include "database/repositories/common.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/monitor.hpp"
+#include "database/repositories/security_scope.hpp"
 #include "database/repositories/targets.hpp"
 #include "http/upload/collection.hpp"
 #include "interface/sync/folders.hpp"
@@ -22,7 +23,6 @@
 #include "runtime/clock.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/error_helpers.hpp"
-#include "database/security_scope.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 
@@ -226,7 +226,7 @@ std::expected<std::string, shared::AppError> start_monitor(
   if (!pool) return internal(pool.error());
   database::PoolBinding bound(*pool);
   // Held to the end so the folder stays readable during the phases.
-  auto access = database::access_for_file_path(args.folder_path);
+  auto access = database::repositories::access_for_file_path(args.folder_path);
 
   // validate_path
   {
@@ -392,7 +392,7 @@ std::expected<std::string, shared::AppError> start_monitor(
 void discover_and_register_subfolders(const std::shared_ptr<platform::AppHandle>& app,
                                       const std::string& target_id,
                                       const std::string& folder_path) {
-  auto access = database::access_for_file_path(folder_path);
+  auto access = database::repositories::access_for_file_path(folder_path);
   emit_ignoring_failure(app, "sync-progress", "Descobrindo subpastas locais...");
   auto folders = sync::discover_subfolders(folder_path, sync::kDefaultDiscoveryDepth);
   if (!folders) {

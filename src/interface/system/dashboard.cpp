@@ -16,6 +16,7 @@
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "runtime/timer.hpp"
+#include "shared/env.hpp"
 #include "shared/html.hpp"
 #include "shared/text.hpp"
 #include "shared/url.hpp"
@@ -31,20 +32,14 @@ constexpr std::string_view kNoToken = "Token não encontrado. Faça login novame
 constexpr std::string_view kBadPath = "Path do dashboard inválido";
 constexpr std::string_view kPathNotAllowed = "Path do dashboard não permitido";
 
-std::optional<std::string> unicode_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !shared::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
 }
 
 std::string chosen_base() {
-  auto base = unicode_env(kDashboardUrlVariable);
-  if (!base) base = unicode_env(kDashboardUrlFallbackVariable);
+  auto base = shared::read_unicode_env(kDashboardUrlVariable);
+  if (!base) base = shared::read_unicode_env(kDashboardUrlFallbackVariable);
   return std::string(without_trailing_slashes(base.value_or(kDefaultDashboardUrl)));
 }
 

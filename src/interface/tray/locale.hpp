@@ -16,7 +16,7 @@ using modules::i18n::kLocaleFile;
 // "pt", "en", "es", "fr" or "it": the first preferred language cut before "_" or "-" and lower
 // cased, "pt" for any other or none.
 std::string system_locale_code(const std::optional<std::string>& preferred);
-std::string get_system_locale(const platform::EnvLookup& env = platform::process_env);
+std::string get_system_locale(const platform::EnvLookup& env = shared::read_env);
 
 // Sets the language: exactly one of the five codes, else "pt". Only a change raises the
 // language version and rewrites "locale.txt" (the two bytes, no line feed) in the data folder.

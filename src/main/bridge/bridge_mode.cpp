@@ -54,7 +54,7 @@ BridgeMode::BridgeMode(BridgeArgs args) : args_(args) {
   if (args_.test_mode) {
     dialogs_ = std::make_shared<DialogBroker>(DialogBroker::Mode::Scripted);
     // Nothing is launched in tests: the opener records what it was asked to open.
-    recorded_ = std::make_shared<platform::RecordingOpener>();
+    recorded_ = std::make_shared<platform::NullOpener>();
     platform::set_opener(recorded_);
   } else {
     dialogs_ = std::make_shared<DialogBroker>(DialogBroker::Mode::Page, [this](const DialogRequest& r) {

@@ -21,7 +21,7 @@
 #include "main/shell/headless_shell.hpp"
 
 namespace tovrel::platform {
-class RecordingOpener;
+class NullOpener;
 }
 
 namespace tovrel::main::bridge {
@@ -73,7 +73,7 @@ class BridgeMode {
  private:
   BridgeArgs args_;
   std::shared_ptr<DialogBroker> dialogs_;
-  std::shared_ptr<platform::RecordingOpener> recorded_;
+  std::shared_ptr<platform::NullOpener> recorded_;
   std::unique_ptr<context::AssetServer> assets_;
   std::unique_ptr<interface::ipc::Dispatcher> plugins_;
   std::unique_ptr<BridgeServer> server_;

@@ -2,7 +2,7 @@
 
 #include "database/bootstrap.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
+#include "database/pending_signal.hpp"
 #include "modules/maintenance/maintenance.hpp"
 #include "modules/tray/state.hpp"
 #include "modules/upload/recovery.hpp"
@@ -18,7 +18,7 @@ void install_bootstrap_hooks() {
   database::set_opened_hook([](const database::PoolHandle& pool) {
     database::PoolBinding bound(pool);
     if (auto waiting = database::repositories::queue::get_queue_size(); waiting && *waiting > 0) {
-      database::repositories::queue::signal_pending_rows(static_cast<std::size_t>(*waiting));
+      database::signal_pending_rows(static_cast<std::size_t>(*waiting));
     }
   });
 }

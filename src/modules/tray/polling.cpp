@@ -33,7 +33,7 @@ TrayPoller::TrayPoller(PollingSettings settings) : settings_(std::move(settings)
   if (!settings_.collect) {
     settings_.collect = [](const CollectSettings& c) { return collect_metrics_async(c); };
   }
-  rows_subscription_ = database::repositories::queue::on_queue_changed(
+  rows_subscription_ = database::on_queue_changed(
       [signalled = rows_signalled_] { signalled->store(true); });
 }
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "database/repositories/queue/pending_signal.hpp"
+#include "database/pending_signal.hpp"
 #include "modules/tray/menu.hpp"
 #include "modules/tray/metrics.hpp"
 
@@ -68,7 +68,7 @@ class TrayPoller {
   PollingSettings settings_;
   std::uint64_t drawn_locale_version_ = 0;
   std::shared_ptr<std::atomic<bool>> rows_signalled_ = std::make_shared<std::atomic<bool>>(false);
-  database::repositories::queue::PendingSubscription rows_subscription_;
+  database::PendingSubscription rows_subscription_;
   std::optional<QueueCounts> counted_;
   std::weak_ptr<database::Pool> counted_pool_;  // whose database was counted
   std::uint64_t last_active_ = 0;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "database/helpers.hpp"
+#include "database/pending_signal.hpp"
 #include "database/repositories/preferences.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "modules/tray/icon.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/spawn.hpp"
@@ -28,7 +28,7 @@ void set_switch(bool paused) {
   UPLOADS_PAUSED.exchange(paused);
   // The rows that waited are work again: the pool opens their session before the queue's
   // back-off ends, as for newly pending rows.
-  if (!paused) database::repositories::queue::signal_pending_rows();
+  if (!paused) database::signal_pending_rows();
   persist_pause_state(paused);
   log_switch(paused);
   schedule_menu_update();

@@ -4,10 +4,10 @@
 
 #include "database/connection.hpp"
 #include "database/helpers.hpp"
+#include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "runtime/thread.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
@@ -79,7 +79,7 @@ std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
       },
       sleep);
   queue::forget_cached_names(completed_targets);
-  if (moved) queue::signal_pending_rows(static_cast<std::size_t>(*moved));
+  if (moved) database::signal_pending_rows(static_cast<std::size_t>(*moved));
   return moved;
 }
 

@@ -12,6 +12,7 @@
 
 #include "actors/monitoring/stop_generation.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace tovrel::actors::monitoring {
 namespace {

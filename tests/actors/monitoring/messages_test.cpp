@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/json.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace tovrel::actors::monitoring {
 namespace {

@@ -20,6 +20,7 @@
 #include "support/actor_system.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "telemetry_stack/db_layer.hpp"
 
 namespace tovrel::actors::monitoring {

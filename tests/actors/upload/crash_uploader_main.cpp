@@ -20,6 +20,7 @@
 #include "platform/credential_store.hpp"
 #include "shared/version.hpp"
 #include "support/actor_system.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace {
 

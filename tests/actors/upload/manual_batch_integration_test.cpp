@@ -13,6 +13,7 @@
 
 #include "database/repositories/queue/queue_test.hpp"
 #include "http/upload/collection.hpp"
+#include "actors/registry.hpp"
 #include "actors/upload/manual.hpp"
 #include "runtime/sleep.hpp"
 #include "support/eventually.hpp"

@@ -9,10 +9,12 @@
 #include "database/repositories/notifications.hpp"
 #include "modules/notifications/manual_scheduler.hpp"
 #include "modules/notifications/notify.hpp"
+#include "actors/registry.hpp"
 #include "actors/upload/manual_effects.hpp"
 #include "shared/json.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::actors::upload {

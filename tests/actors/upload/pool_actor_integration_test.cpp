@@ -23,6 +23,7 @@
 #include "platform/sleep_inhibitor.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_sleep_inhibitor.hpp"
 
 namespace tovrel::actors::upload {
 namespace {

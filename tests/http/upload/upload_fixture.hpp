@@ -16,6 +16,7 @@
 #include "fake-service/fake_service.hpp"
 #include "http/client.hpp"
 #include "http/retry.hpp"
+#include "support/http/client_settings.hpp"
 #include "support/test_dirs.hpp"
 #include "support/token.hpp"
 

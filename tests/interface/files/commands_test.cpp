@@ -14,6 +14,7 @@
 #include "platform/command_line.hpp"
 #include "platform/opener.hpp"
 #include "support/ipc.hpp"
+#include "support/platform/recording_opener.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::interface {

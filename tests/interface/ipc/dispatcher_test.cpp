@@ -15,6 +15,7 @@
 #include "interface/ipc/dispatcher.hpp"
 #include "shared/errors.hpp"
 #include "support/ipc.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace tovrel::interface::ipc {
 namespace {

@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_api.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/test_dirs.hpp"
 #include "support/token.hpp"
 #include "support/user_db.hpp"

@@ -8,6 +8,7 @@
 #include "interface/monitoring/watcher.hpp"
 #include "support/fake_api.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/token.hpp"
 #include "support/test_dirs.hpp"
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "modules/notifications/notify.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/storage_rows.hpp"
 #include "support/user_db.hpp"
 

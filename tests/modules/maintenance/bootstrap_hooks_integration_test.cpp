@@ -7,7 +7,7 @@
 #include <string>
 
 #include "database/bootstrap.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
+#include "database/pending_signal.hpp"
 #include "modules/tray/state.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
@@ -68,7 +68,7 @@ TEST(BootstrapHooks, EachSignInLoadsItsStoredPauseAndAnnouncesItsPendingRows) {
   test::ScopedEnv data_home{"XDG_DATA_HOME", (root / "data").string()};
   install_bootstrap_hooks();
   std::atomic<std::size_t> words{0};
-  auto listening = database::repositories::queue::on_pending_rows([&] { ++words; });
+  auto listening = database::on_pending_rows([&] { ++words; });
   const auto sign_in = [](const std::string& user) {
     auto opened = database::init_user_database_blocking(user, std::nullopt, std::nullopt);
     ASSERT_TRUE(opened.has_value()) << opened.error();

@@ -14,6 +14,7 @@
 #include "shared/json.hpp"
 #include "shared/time.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::notifications {

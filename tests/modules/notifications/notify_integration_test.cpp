@@ -11,6 +11,7 @@
 #include "modules/notifications/notify.hpp"
 #include "shared/json.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 #include "telemetry/log.hpp"
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/platform/recording_app_handle.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::system {

@@ -16,6 +16,7 @@
 #include "modules/notifications/notify.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::modules::targets::cleanup {

@@ -12,6 +12,8 @@
 #include "modules/tray/state.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
+#include "support/platform/recording_tray_backend.hpp"
 
 namespace tovrel::modules::tray {
 namespace {

@@ -26,6 +26,8 @@
 #include "modules/tray/metrics.hpp"
 #include "modules/tray/state.hpp"
 #include "support/eventually.hpp"
+#include "support/platform/recording_app_handle.hpp"
+#include "support/platform/recording_tray_backend.hpp"
 
 namespace tovrel::modules::tray {
 namespace {

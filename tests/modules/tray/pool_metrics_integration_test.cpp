@@ -13,6 +13,7 @@
 #include "modules/tray/state.hpp"
 #include "runtime/sleep.hpp"
 #include "support/eventually.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::modules::tray {

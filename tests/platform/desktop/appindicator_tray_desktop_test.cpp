@@ -17,6 +17,7 @@
 #include "modules/tray/polling.hpp"
 #include "modules/tray/state.hpp"
 #include "platform/app_handle.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::platform::desktop {

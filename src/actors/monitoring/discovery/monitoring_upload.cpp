@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "actors/monitoring/discovery/intake_batch.hpp"
+#include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/file_discovery/actor_helpers.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/preferences.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
@@ -128,10 +128,10 @@ std::optional<std::string> last_folder_component(std::string_view relative_folde
 void tell_queue_once_committed(std::size_t rows) {
   if (rows == 0) return;
   if (IntakeBatch* batch = IntakeBatch::current()) {
-    batch->after_commit([rows] { repo::queue::signal_pending_rows(rows); });
+    batch->after_commit([rows] { database::signal_pending_rows(rows); });
     return;
   }
-  repo::queue::signal_pending_rows(rows);
+  database::signal_pending_rows(rows);
 }
 
 // Everything between the checkout and the commit, on one connection; answers the id of the

@@ -2,7 +2,7 @@
 
 #include "actors/monitoring/discovery/actor.hpp"
 #include "actors/monitoring/discovery/watcher.hpp"
-#include "actors/registry.hpp"
+#include "actors/registry_access.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "actors/registry.hpp"
+#include "actors/registry_access.hpp"
 #include "database/repositories/preparing_uploads.hpp"
 #include "runtime/sleep.hpp"
 #include "telemetry/log.hpp"

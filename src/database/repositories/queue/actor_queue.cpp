@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "database/helpers.hpp"
+#include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "database/repositories/target_midias_cache.hpp"
 #include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"

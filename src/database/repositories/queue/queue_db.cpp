@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "database/helpers.hpp"
+#include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"

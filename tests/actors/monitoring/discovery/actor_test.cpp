@@ -13,6 +13,7 @@
 #include "actors/monitoring/scan_gate.hpp"
 #include "actors/registry.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 namespace {

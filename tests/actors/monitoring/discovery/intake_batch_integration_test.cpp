@@ -10,7 +10,7 @@
 #include "actors/monitoring/discovery/intake_batch.hpp"
 #include "actors/monitoring/discovery/intake_fixture.hpp"
 #include "actors/monitoring/discovery/scanner.hpp"
-#include "database/repositories/queue/pending_signal.hpp"
+#include "database/pending_signal.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
@@ -67,7 +67,7 @@ TEST_F(IntakeBatchTest, RowsAndChecksumRequestsShowOnlyOnceTheBatchIsCommitted) 
 TEST_F(IntakeBatchTest, TheQueueHearsOfPendingRowsOnceTheyAreCommitted) {
   set_dedupe("true");
   int words = 0;
-  const auto listening = database::repositories::queue::on_pending_rows([&] { ++words; });
+  const auto listening = database::on_pending_rows([&] { ++words; });
   {
     IntakeBatch batch(100, std::chrono::hours(1));
     EXPECT_EQ(offer(write("a.jpg")), ProcessOutcome::sent_to_checksum);

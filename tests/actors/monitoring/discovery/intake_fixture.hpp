@@ -19,6 +19,7 @@
 #include "modules/notifications/manual_scheduler.hpp"
 #include "modules/notifications/notify.hpp"
 #include "platform/app_handle.hpp"
+#include "support/platform/recording_app_handle.hpp"
 
 namespace tovrel::test {
 

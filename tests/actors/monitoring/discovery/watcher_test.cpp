@@ -11,6 +11,8 @@
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/fake_fs_watchers.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::actors::monitoring::discovery {

@@ -15,6 +15,7 @@
 #include "modules/notifications/notify.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::actors::monitoring::folder_actor {

@@ -12,6 +12,7 @@
 #include "actors/monitoring/sync_actor/media.hpp"
 #include "database/repositories/targets.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::actors::monitoring::sync_actor {

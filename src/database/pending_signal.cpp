@@ -1,11 +1,11 @@
-#include "database/repositories/queue/pending_signal.hpp"
+#include "database/pending_signal.hpp"
 
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-namespace tovrel::database::repositories::queue {
+namespace tovrel::database {
 
 namespace {
 
@@ -81,4 +81,4 @@ void signal_pending_rows(std::size_t rows) {
 
 void signal_queue_changed() { tell(Word::queue_changed); }
 
-}  // namespace tovrel::database::repositories::queue
+}  // namespace tovrel::database

@@ -7,7 +7,7 @@
 
 #include "platform/bookmark.hpp"
 
-namespace tovrel::database {
+namespace tovrel::database::repositories {
 
 // Ends the access it started when dropped; a guard whose start failed stops nothing.
 class SecurityScopedAccess {
@@ -37,4 +37,4 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
 std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_path,
                                                          platform::SecurityBookmarks& backend);
 
-}  // namespace tovrel::database
+}  // namespace tovrel::database::repositories

@@ -1,4 +1,4 @@
-#include "database/security_scope.hpp"
+#include "database/repositories/security_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/user_db.hpp"
 #include "telemetry/log.hpp"
 
-namespace tovrel::database {
+namespace tovrel::database::repositories {
 namespace {
 
 using shared::base64_encode;
@@ -187,4 +187,4 @@ TEST_F(SecurityScopeTest, SystemBookmarksOfRealFolders) {
 }
 
 }  // namespace
-}  // namespace tovrel::database
+}  // namespace tovrel::database::repositories

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace tovrel::database::repositories::queue {
+namespace tovrel::database {
 
 using PendingListener = std::function<void()>;
 
@@ -34,4 +34,4 @@ void signal_pending_rows(std::size_t rows = 1);
 // path wrote them; listeners must not use the database.
 void signal_queue_changed();
 
-}  // namespace tovrel::database::repositories::queue
+}  // namespace tovrel::database

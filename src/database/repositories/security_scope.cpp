@@ -1,4 +1,4 @@
-#include "database/security_scope.hpp"
+#include "database/repositories/security_scope.hpp"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 #include "shared/base64.hpp"
 #include "telemetry/log.hpp"
 
-namespace tovrel::database {
+namespace tovrel::database::repositories {
 namespace {
 
 // The name of its first home, which log filters know it by.
@@ -44,15 +44,14 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
 
 std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_path,
                                                          platform::SecurityBookmarks& backend) {
-  namespace repo = database::repositories;
-  auto found = repo::find_bookmark_for_file_path(file_path);
+  auto found = find_bookmark_for_file_path(file_path);
   if (!found) {
     telemetry::warn(kTarget, "[SecurityScope] erro ao buscar bookmark para arquivo",
                     {{"file_path", file_path}, telemetry::error_field("error", found.error())});
     return std::nullopt;
   }
   if (!*found) return std::nullopt;
-  const repo::BookmarkMatch& match = **found;
+  const BookmarkMatch& match = **found;
 
   if (match.stale) {
     telemetry::debug(kTarget,
@@ -77,7 +76,7 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
 
   if (!resolved) {
     // A failed flag write is ignored: the next call simply tries again.
-    (void)repo::mark_monitoring_bookmark_stale(match.target_id);
+    (void)mark_monitoring_bookmark_stale(match.target_id);
     telemetry::warn(kTarget, "[SecurityScope] erro ao resolver bookmark",
                     {{"target_id", match.target_id},
                      {"root_path", match.root_path},
@@ -87,7 +86,7 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
   }
 
   if (resolved->stale) {
-    (void)repo::mark_monitoring_bookmark_stale(match.target_id);
+    (void)mark_monitoring_bookmark_stale(match.target_id);
     telemetry::warn(kTarget, "[SecurityScope] bookmark stale; usuário deve reautorizar a pasta",
                     {{"target_id", match.target_id},
                      {"root_path", match.root_path},
@@ -104,4 +103,4 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
   return SecurityScopedAccess(backend, std::move(resolved->path), started);
 }
 
-}  // namespace tovrel::database
+}  // namespace tovrel::database::repositories
