@@ -168,6 +168,7 @@ std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& req
   deps.mark_registration = request.mark_registration;
   deps.record_multipart = request.record_multipart;
   deps.record_multipart_completed = request.record_multipart_completed;
+  deps.nothing_sent = request.nothing_sent;
   return http::upload::execute_full_upload_impl(job, deps);
 }
 
@@ -527,6 +528,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
 
   const std::string media_type = u.media_type.value_or("photo");
   namespace queue_repo = database::repositories::queue;
+  bool nothing_sent = false;
   std::optional<http::upload::StoredMultipart> multipart;
   if (u.multipart_key && u.multipart_upload_id) {
     multipart = http::upload::StoredMultipart{*u.multipart_key, *u.multipart_upload_id,
@@ -562,6 +564,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
           },
       .record_multipart_completed =
           [&job] { return queue_repo::record_multipart_completed(job.pool, job.upload.id); },
+      .nothing_sent = [&nothing_sent] { nothing_sent = true; },
   };
   auto transferred = deps_.transfer(request);
 
@@ -584,9 +587,11 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                       {"remote_id", remote_id},
                       worker_tag()});
     const std::uint64_t d1 = runtime::whole_ms(settings_.clock() - start);
-    const auto speed = bytes_per_second(u.file_size, d1);
+    // A registration found from an earlier run moved no bytes now: it adds no bytes or speed.
+    const std::int64_t sent = nothing_sent ? 0 : u.file_size;
+    const auto speed = nothing_sent ? std::nullopt : bytes_per_second(sent, d1);
     const double metric_speed =
-        d1 == 0 ? 0.0 : static_cast<double>(u.file_size) * 1000.0 / static_cast<double>(d1);
+        d1 == 0 ? 0.0 : static_cast<double>(sent) * 1000.0 / static_cast<double>(d1);
     // The log entry and the metric row commit with the completion: one write per finished file.
     std::optional<std::string> log_failure;
     std::optional<std::string> metric_failure;
@@ -601,7 +606,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
       });
     }
     if (auto metric = upload_metric(job, started_at, settings_.now_text(),
-                                    saturating_i64(static_cast<std::size_t>(d1)), u.file_size,
+                                    saturating_i64(static_cast<std::size_t>(d1)), sent,
                                     "success", std::nullopt, metric_speed)) {
       alongside.push_back([&metric_failure,
                            row = database::repositories::upload_sessions::row_of(*metric)](
@@ -629,15 +634,17 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
     if (metric_failure) report_metric_failure(*metric_failure);
     deps_.notify_single("completed", u.file_path, u.file_name, size, u.target_id);
     if (deps_.upload_finished) deps_.upload_finished();
-    if (auto sent = send_message<MetricsMessage>(metrics_sender_,
-                                                 UploadCompleted{.bytes = size, .duration_ms = d1});
-        !sent) {
+    if (auto told = send_message<MetricsMessage>(
+            metrics_sender_,
+            UploadCompleted{.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(sent, 0)),
+                            .duration_ms = d1});
+        !told) {
       telemetry::error(kTarget,
                        fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}",
-                                   sent.error()));
+                                   told.error()));
     }
     const double mbps = d1 == 0 ? 0.0
-                                : (static_cast<double>(u.file_size) / 1048576.0) /
+                                : (static_cast<double>(sent) / 1048576.0) /
                                       (static_cast<double>(d1) / 1000.0);
     telemetry::info(kTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)",
                                          worker_id_, u.file_name, mbps));

@@ -49,6 +49,8 @@ struct TransferRequest {
   std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>
       record_multipart{};
   std::function<std::expected<void, std::string>()> record_multipart_completed{};
+  // Called when the transfer succeeded without sending any of the file's bytes.
+  std::function<void()> nothing_sent{};
 };
 
 using TransferFn =

@@ -137,11 +137,17 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
       return deps.find_registered ? deps.find_registered(lookup) : find_registered(lookup);
     };
   };
+  const auto nothing_sent = [&deps] {
+    if (deps.nothing_sent) deps.nothing_sent();
+  };
   const bool checkable = !substituir;
   if (checkable && job.registration_sent == RegistrationMark::Sent) {
     auto earlier = lookup_for(job.claimed_at)();
     if (!earlier) return std::unexpected(std::move(earlier.error()));
-    if (*earlier) return **earlier;
+    if (*earlier) {
+      nothing_sent();
+      return **earlier;
+    }
   }
 
   std::error_code ec;
@@ -209,6 +215,7 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     // An upload an earlier attempt left that the service no longer knows may have been
     // completed by a complete whose answer never arrived: the registration finds out.
     bool maybe_assembled = false;
+    bool sent_here = false;
     if (job.multipart && job.multipart->completed) {
       // Assembled by an earlier attempt: only the registration is left.
       telemetry::info(kLogTarget, "[HTTP] - multipart já concluído em tentativa anterior",
@@ -226,11 +233,14 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
                         {{"upload_id", job.multipart->upload_id}, {"key", job.multipart->key}});
       } else if (auto sent = send_whole(); !sent) {
         return std::unexpected(std::move(sent.error()));
+      } else {
+        sent_here = true;
       }
     }
     if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
     // The registration names the storage name while create sent the original name.
     auto registered = register_video(registration);
+    if (registered && !sent_here) nothing_sent();
     if (registered || !maybe_assembled || !shared::is_object_not_stored_error(registered.error())) {
       return registered;
     }

@@ -71,6 +71,9 @@ struct TransferDeps {
   std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>
       record_multipart;
   std::function<std::expected<void, std::string>()> record_multipart_completed;
+  // Told when a success sent none of the file's bytes: an earlier run's registration found, or
+  // an upload an earlier attempt assembled only registered.
+  std::function<void()> nothing_sent;
   // Empty: find_registered.
   std::function<std::expected<std::optional<std::int64_t>, std::string>(const RegisteredLookup&)>
       find_registered;

@@ -40,6 +40,8 @@ struct KillPoint {
   fake::Fault fault;
   // True once the uploader is where it is to be killed.
   std::function<bool(const fake::FakeService&)> reached;
+  // The service holds a file registered, or its upload assembled, that the queue has not done.
+  bool held_at_service = false;
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
@@ -74,16 +76,16 @@ std::vector<KillPoint> kill_points() {
       {"between_put_and_registration", Fault(kPhotoRegistration).gate("never"),
        [](const auto& f) { return arrived(f, kPhotoRegistration); }},
       {"between_registration_and_completion", Fault(kPhotoRegistration).stall_after_head(),
-       [](const auto& f) { return registered(f, MediaKind::photo); }},
+       [](const auto& f) { return registered(f, MediaKind::photo); }, true},
       {"mid_multipart", Fault(kPartPut).nth(3).gate("never"),
        [](const auto& f) { return arrived(f, kPartPut, 3); }},
       {"between_complete_and_its_reply",
        Fault("POST /api/uploads/complete-multipart").stall_after_head(),
-       [](const auto& f) { return some_upload_completed(f); }},
+       [](const auto& f) { return some_upload_completed(f); }, true},
       {"between_complete_and_registration", Fault(kVideoRegistration).gate("never"),
-       [](const auto& f) { return arrived(f, kVideoRegistration); }},
+       [](const auto& f) { return arrived(f, kVideoRegistration); }, true},
       {"between_video_registration_and_completion", Fault(kVideoRegistration).stall_after_head(),
-       [](const auto& f) { return registered(f, MediaKind::video); }},
+       [](const auto& f) { return registered(f, MediaKind::video); }, true},
   };
 }
 
@@ -152,6 +154,25 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
                    data_ / (run + ".log"));
   }
 
+  // The first run, killed once it is where the point says.
+  void kill_at(const KillPoint& point) {
+    fake_.add_fault(point.fault);
+    start_uploader("first");
+    ASSERT_TRUE(test::eventually([&] { return point.reached(fake_); }, 60s))
+        << child_->output();
+    child_->signal(SIGKILL);
+    ASSERT_EQ(child_->wait_exit(10s), 128 + SIGKILL);
+  }
+
+  void restart_until_all_done() {
+    start_uploader("second");
+    const auto total = static_cast<std::int64_t>(files_.size());
+    ASSERT_TRUE(test::eventually(
+        [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == total; },
+        90s))
+        << child_->output();
+  }
+
   std::int64_t count(const std::string& sql) {
     auto conn = pool_->get();
     if (!conn) return -1;
@@ -170,18 +191,9 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
 
 TEST_P(CrashRestartTest, EveryFileIsRegisteredOnceWithItsOwnBytesAfterAKillAndARestart) {
   const KillPoint& point = GetParam();
-  fake_.add_fault(point.fault);
-  start_uploader("first");
-  ASSERT_TRUE(test::eventually([&] { return point.reached(fake_); }, 60s))
-      << child_->output();
-  child_->signal(SIGKILL);
-  ASSERT_EQ(child_->wait_exit(10s), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_at(point));
 
-  start_uploader("second");
-  const auto total = static_cast<std::int64_t>(files_.size());
-  ASSERT_TRUE(test::eventually(
-      [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == total; }, 90s))
-      << child_->output();
+  ASSERT_NO_FATAL_FAILURE(restart_until_all_done());
 
   const auto registrations = fake_.registrations();
   for (const auto& f : files_) {
@@ -207,6 +219,51 @@ TEST_P(CrashRestartTest, EveryFileIsRegisteredOnceWithItsOwnBytesAfterAKillAndAR
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashRestartTest, ::testing::ValuesIn(kill_points()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The session after the restart counts the bytes that run sent: a file the service already held
+// registered, or whose upload it had already assembled, is completed with none and adds no speed.
+class CrashRestartSessionTest : public CrashRestartTest {};
+
+TEST_P(CrashRestartSessionTest, TheRestartedSessionCountsOnlyTheBytesItSent) {
+  const KillPoint& point = GetParam();
+  ASSERT_NO_FATAL_FAILURE(kill_at(point));
+  const auto earlier_rows = count("SELECT COALESCE(MAX(id), 0) FROM upload_metrics");
+  std::uint64_t earlier_requests = 0;
+  for (const auto& r : fake_.requests()) earlier_requests = std::max(earlier_requests, r.seq);
+
+  ASSERT_NO_FATAL_FAILURE(restart_until_all_done());
+  const std::string later = fmt::format(
+      "FROM upload_metrics WHERE id > {} AND status = 'success' AND session_id IS NOT NULL",
+      earlier_rows);
+  // The session closes once the queue is seen empty.
+  const std::string closed = fmt::format(
+      "FROM upload_sessions WHERE ended_at IS NOT NULL AND ended_at <> '' AND id IN "
+      "(SELECT session_id {})",
+      later);
+  ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) " + closed) >= 1; }, 30s))
+      << child_->output();
+
+  std::int64_t put_bytes = 0;
+  for (const auto& r : fake_.requests()) {
+    if (r.seq > earlier_requests && r.method == "PUT" && r.path.starts_with("/storage/") &&
+        r.status == 200) {
+      put_bytes += static_cast<std::int64_t>(r.body_size);
+    }
+  }
+  EXPECT_EQ(count("SELECT COALESCE(SUM(bytes_uploaded), 0) " + later), put_bytes);
+  EXPECT_EQ(count("SELECT COALESCE(SUM(total_bytes_uploaded), 0) " + closed), put_bytes);
+  // A file is counted whole or, when nothing of it went out, with no bytes and no speed.
+  EXPECT_EQ(count("SELECT COUNT(*) " + later + " AND bytes_uploaded NOT IN (0, file_size)"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) " + later +
+                  " AND bytes_uploaded = 0 AND speed_bytes_per_sec <> 0"),
+            0);
+  if (point.held_at_service) {
+    EXPECT_GE(count("SELECT COUNT(*) " + later + " AND bytes_uploaded = 0"), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, CrashRestartSessionTest, ::testing::ValuesIn(kill_points()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

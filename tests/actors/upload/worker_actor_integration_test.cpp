@@ -404,6 +404,53 @@ TEST_F(WorkerTest, AZeroMillisecondJobHasNoSpeedInItsEntryAndZeroInItsMetric) {
   EXPECT_EQ(logs->matching("[WorkerActor] - worker 1 terminou: u.jpg (0.00 MB/s)").size(), 1u);
 }
 
+TEST_F(WorkerTest, ACompletionThatSentNothingAddsNoBytesOrSpeed) {
+  // start, d1 = 500 ms: a whole transfer would give 4000 B/s.
+  struct Case {
+    const char* name;
+    bool sent;
+    std::uint64_t completed_bytes;
+    std::string metric;
+    std::string entry_speed;
+  };
+  const std::vector<Case> cases{
+      {"sent", true, 2000, "2000/4000.0", "4000"},
+      {"found registered", false, 0, "0/0.0", "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM uploads");
+    exec("DELETE FROM upload_metrics");
+    exec("DELETE FROM logs");
+    seed({.id = "u", .file_size = 2000, .file_name = "u.jpg"});
+    on_transfer = [&c](const TransferRequest& r) {
+      if (!c.sent) r.nothing_sent();
+    };
+    auto s = settings();
+    s.clock = [t = std::make_shared<int>(0)] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::milliseconds((*t)++ == 0 ? 0 : 500));
+    };
+    auto control = runtime::Channel<WorkerMessage>::create();
+    WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(), s);
+    control->send(SessionChanged{"s1", db->pool()});
+    control->send(Stop{});
+    w.run();
+    w.run_job(claim());
+    EXPECT_EQ(state_of("u").substr(0, 4), "done");
+    auto done = metrics->try_recv();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(std::get<UploadCompleted>(*done).bytes, c.completed_bytes);
+    EXPECT_EQ(scalar<std::string>("SELECT bytes_uploaded || '/' || speed_bytes_per_sec FROM "
+                                  "upload_metrics WHERE status = 'success'"),
+              c.metric);
+    EXPECT_EQ(scalar<std::string>("SELECT IFNULL(CAST(json_extract(details, '$.upload_speed_bps') "
+                                  "AS TEXT), 'NULL') FROM logs WHERE event_type = "
+                                  "'upload.completed'"),
+              c.entry_speed);
+  }
+}
+
 TEST_F(WorkerTest, ATimedJobReportsItsSpeedFromTheFirstReading) {
   seed({.id = "u", .file_size = 2000, .file_name = "u.jpg"});
   auto w = std::make_unique<WorkerActor>(1, runtime::Channel<WorkerMessage>::create(),

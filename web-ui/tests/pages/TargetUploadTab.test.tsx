@@ -386,3 +386,27 @@ describe('the gallery while uploads finish', () => {
     expect(screen.getByRole('option', { name: 'Cerimônia (3 arquivo(s))' })).toBeTruthy();
   });
 });
+
+describe('the gallery of the root', () => {
+  // The folder map's rows as get_cached_folders answers them.
+  const subfolder = { id: 44, nome: 'Cerimônia', quantidade_arquivos: 3, local_path: 'Cerimônia' };
+  it.each([
+    { map: 'holds the root folder', rows: [{ id: 9, nome: 'Casamento', quantidade_arquivos: 5, local_path: '' }, subfolder], shown: 'albuns/a1/fotos/listar/9' },
+    { map: 'holds the root as " ./ "', rows: [{ id: 9, nome: 'Casamento', quantidade_arquivos: 5, local_path: ' ./ ' }, subfolder], shown: 'albuns/a1/fotos/listar/9' },
+    { map: 'holds only subfolders', rows: [subfolder], shown: 'albuns/a1/fotos/listar' },
+    { map: 'is empty', rows: [], shown: 'albuns/a1/fotos/listar' },
+  ])('when the folder map $map, lists the root photos by $shown', async ({ rows, shown }) => {
+    targetShell({ get_cached_folders: (args: { mediaType?: string }) => (args?.mediaType === 'photo' ? rows : []) });
+    const { sent } = targetService(album(), {
+      'GET albuns/a1/fotos/listar': { status: 200, data: { data: [{ id: 1, nome: 'raiz.jpg' }], meta: { total: 1 } } },
+      'GET albuns/a1/fotos/listar/9': { status: 200, data: { data: [{ id: 2, nome: 'a.jpg' }, { id: 3, nome: 'b.jpg' }], meta: { total: 2 } } },
+    });
+    mountTarget('/upload/album/a1?tab=upload');
+    const count = shown.endsWith('/9') ? 2 : 1;
+    await waitFor(() => expect(screen.getByText(/^Galeria \(/).textContent).toBe(`Galeria (${count} foto${count === 1 ? '' : 's'}, 0 vídeos)`));
+    expect(sent.filter((r) => r.url.startsWith('albuns/a1/fotos/listar')).at(-1)?.url).toBe(shown);
+    // The root is the selector's default, never one of its folders.
+    const options = screen.queryAllByRole('option').map((o) => o.textContent);
+    expect(options.filter((o) => o?.startsWith('Casamento'))).toEqual([]);
+  });
+});

@@ -34,6 +34,7 @@ import {
   normalizeAlbumQrCodeUrl,
   queueFlags,
   registrationOf,
+  rootFolderIdOf,
   STATS_DEBOUNCE_MS,
   TAB_LABELS,
   type TabType,
@@ -109,6 +110,7 @@ export default function TargetPage() {
   const [galleryTotals, setGalleryTotals] = useState<{ photos: number | null; videos: number | null }>({ photos: null, videos: null });
   const [folders, setFolders] = useState<FolderEntity[]>([]);
   const [selectedFolderId, setSelectedFolderId] = useState<number | null>(null);
+  const [rootFolderId, setRootFolderId] = useState<number | null>(null);
   const [isAddingFiles, setIsAddingFiles] = useState(false);
   const [activeTab, setActiveTab] = useState<TabType>(() => getRequestedTargetTab(location.search) ?? 'monitoring');
   const [uploadError, setUploadError] = useState<string | null>(null);
@@ -145,6 +147,7 @@ export default function TargetPage() {
     setPhotos([]);
     setVideos([]);
     setGalleryTotals({ photos: null, videos: null });
+    setRootFolderId(null);
     setRegisteredId(null);
     statsFetchedFor.current = null;
     mediaFetchedFor.current = null;
@@ -212,17 +215,19 @@ export default function TargetPage() {
     useUploadStore.getState().setTarget(kind, recordId, selectedFolderId ?? undefined, target.title || 'Sem título');
   }, [target, recordId, allowed, kind, selectedFolderId]);
 
-  // The gallery shows the destination folder chosen for uploads (the root's listing without one).
-  const galleryFolder = useRef<number | null>(selectedFolderId);
-  galleryFolder.current = selectedFolderId;
+  // The gallery shows the destination folder chosen for uploads; the root's photos by the root
+  // folder's id when the folder map has one, else by the listing without an id.
+  const shownFolder = { photo: selectedFolderId ?? rootFolderId, video: selectedFolderId };
+  const galleryFolder = useRef(shownFolder);
+  galleryFolder.current = shownFolder;
 
   // One gallery page of one kind replaces that kind's list; a photo failure is the one shown.
   const fetchGalleryPage = useCallback(
     async (media: 'photo' | 'video', page: number) => {
       const photo = media === 'photo';
       const setBusy = photo ? setIsLoadingPhotos : setIsLoadingVideos;
-      const folder = galleryFolder.current;
-      const current = () => latestId.current === targetId && galleryFolder.current === folder;
+      const folder = galleryFolder.current[media];
+      const current = () => latestId.current === targetId && galleryFolder.current[media] === folder;
       const totalOf = (meta: Record<string, unknown>) => (typeof meta.total === 'number' ? meta.total : null);
       setBusy(true);
       try {
@@ -249,7 +254,7 @@ export default function TargetPage() {
     [service, targetId, kind, t],
   );
 
-  const galleryKey = `${targetId}|${selectedFolderId ?? ''}`;
+  const galleryKey = `${targetId}|${selectedFolderId ?? ''}|${shownFolder.photo ?? ''}`;
   useEffect(() => {
     if (!target || mediaFetchedFor.current === galleryKey) return;
     mediaFetchedFor.current = galleryKey;
@@ -264,11 +269,15 @@ export default function TargetPage() {
     let active = true;
     service.getFotoFolders(targetId).then(
       (rows) => {
-        if (active) setFolders(toFolders(rows));
+        if (!active) return;
+        setFolders(toFolders(rows));
+        setRootFolderId(rootFolderIdOf(rows));
       },
       (e) => {
         logger.debug('[Target] pastas indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') });
-        if (active) setFolders([]);
+        if (!active) return;
+        setFolders([]);
+        setRootFolderId(null);
       },
     );
     return () => {

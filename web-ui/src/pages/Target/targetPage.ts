@@ -117,14 +117,25 @@ export function queueFlags(counts: { pending: number; uploading: number; done: n
   return { canUpload: counts.pending > 0, isUploading: counts.uploading > 0, hasCompleted: counts.done > 0 };
 }
 
-/** The page's own folders from the cache's rows; rows without a numeric id are left out. */
+// A cached row for the monitoring root itself: its local path has no part but blanks and ".".
+const isRootRow = (row: Record<string, unknown> | null | undefined) =>
+  typeof row?.local_path === 'string' && row.local_path.split(/[\\/]/).every((part) => ['', '.'].includes(part.trim()));
+
+/** The page's own folders from the cache's rows; rows without a numeric id, and the root's, are left out. */
 export function toFolders(rows: unknown): FolderEntity[] {
   if (!Array.isArray(rows)) return [];
   const out: FolderEntity[] = [];
   for (const row of rows as Record<string, unknown>[]) {
     const id = Number(row?.id);
-    if (!Number.isInteger(id)) continue;
+    if (!Number.isInteger(id) || isRootRow(row)) continue;
     out.push({ id, nome: String(row.nome ?? ''), quantidade_arquivos: Number(row.quantidade_arquivos ?? 0) || 0 });
   }
   return out;
+}
+
+/** The remote id of the root folder when the cache's rows hold one, else null (the root's listing has no id). */
+export function rootFolderIdOf(rows: unknown): number | null {
+  if (!Array.isArray(rows)) return null;
+  const root = (rows as Record<string, unknown>[]).find((row) => isRootRow(row) && Number.isInteger(Number(row.id)));
+  return root ? Number(root.id) : null;
 }
