@@ -64,6 +64,13 @@ fs::path short_runtime(std::string_view name) {
   return dir;
 }
 
+// Whether a socket in this runtime folder fits sun_path: a checkout deep enough that even the
+// short folders do not skips the tests that need a hand-over instead of failing them.
+bool socket_fits(const fs::path& runtime) {
+  const auto name = runtime / "tovrel-uploader" / ("si-" + std::string(32, '0') + ".sock");
+  return name.string().size() < sizeof(sockaddr_un::sun_path);
+}
+
 // Where the program of this data folder and runtime folder listens (the folder is made here).
 fs::path socket_of(const fs::path& data, const fs::path& runtime) {
   auto path = instance_socket_path(data, runtime / "tovrel-uploader");
@@ -79,6 +86,7 @@ TEST(SecondLaunch, LaterProcessHandsItsArgumentsOver) {
   const auto data = home / "com.tovrel.desktop-uploader";
   ASSERT_GT(data.string().size(), sizeof(sockaddr_un::sun_path));
   const auto runtime = short_runtime("sl1");
+  if (!socket_fits(runtime)) GTEST_SKIP() << "work folder too deep for a socket: " << runtime;
 
   auto app = std::make_shared<platform::RecordingAppHandle>();
   Heard heard;
@@ -137,6 +145,7 @@ TEST(SecondLaunch, ALaunchThatMeetsTheHeldLockHandsItsArgumentsOver) {
       {.data_dir = [&]() -> std::expected<fs::path, std::string> { return data; }, .flock = {}});
   ASSERT_EQ(held.state, InstanceLock::State::Acquired);
   const auto runtime = short_runtime("sl2");
+  if (!socket_fits(runtime)) GTEST_SKIP() << "work folder too deep for a socket: " << runtime;
   const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.string()},
                                                   {"XDG_RUNTIME_DIR", runtime.string()},
                                                   {"SENTRY_DSN", ""},
@@ -178,7 +187,9 @@ TEST(SecondLaunch, NoWindowAndAFailedEmission) {
 // Garbage and oversized messages reach no handler, and the listener goes on serving.
 TEST(SecondLaunch, ListenerIgnoresWhatIsNotALaunch) {
   const auto dir = test::fresh_dir("data");
-  const auto name = socket_of(dir, short_runtime("sl3"));
+  const auto runtime = short_runtime("sl3");
+  if (!socket_fits(runtime)) GTEST_SKIP() << "work folder too deep for a socket: " << runtime;
+  const auto name = socket_of(dir, runtime);
   Heard heard;
   auto app = std::make_shared<platform::RecordingAppHandle>();
   auto listener = SingleInstanceListener::listen(name, heard.handler(app), false);
@@ -219,6 +230,7 @@ TEST(SecondLaunch, RelativePathsAreTakenInTheLaunchingFolder) {
   const auto data = home / "com.tovrel.desktop-uploader";
   const auto elsewhere = test::fresh_dir("sessao de fotos");
   const auto runtime = short_runtime("sl4");
+  if (!socket_fits(runtime)) GTEST_SKIP() << "work folder too deep for a socket: " << runtime;
   auto held = acquire_instance_lock(
       {.data_dir = [&]() -> std::expected<fs::path, std::string> { return data; }, .flock = {}});
   ASSERT_EQ(held.state, InstanceLock::State::Acquired);
@@ -284,6 +296,7 @@ TEST(SecondLaunch, AListenerOfAnotherUserGetsNothingAndTheProgramStarts) {
   const auto home = test::fresh_dir("home");
   const auto data = home / "com.tovrel.desktop-uploader";
   const auto runtime = short_runtime("sl5");
+  if (!socket_fits(runtime)) GTEST_SKIP() << "work folder too deep for a socket: " << runtime;
   const auto path = socket_of(data, runtime);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -350,6 +363,7 @@ TEST(SecondLaunch, AListenerOfAnotherUserGetsNothingAndTheProgramStarts) {
 // fill the stopped listener's backlog, and the last ones wait in connect.
 TEST(SecondLaunch, AStoppedInstanceDoesNotHoldALaterLaunch) {
   const auto dir = test::work_root() / "sl6";
+  if (!socket_fits(dir / "runtime")) GTEST_SKIP() << "work folder too deep for a socket: " << dir;
   std::error_code ec;
   fs::remove_all(dir, ec);
   auto running = test::BridgeProgram::start(TOVREL_PROGRAM_BIN, dir, "http://127.0.0.1:9/api");
