@@ -105,7 +105,8 @@ test('the settings: the language at once, followed by the frame and the back end
   await expect(header.getByRole('button', { name: 'Albums' })).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Settings', exact: true })).toBeVisible();
   const localeFile = path.join(app.appDataDir, 'locale.txt');
-  await expect.poll(() => readFileSync(localeFile, 'utf8')).toBe('en');
+  // The back end writes the file after the page has switched; a poll that throws ends at once.
+  await expect.poll(() => (existsSync(localeFile) ? readFileSync(localeFile, 'utf8') : '')).toBe('en');
   expect(await app.ipc('get_preference', { key: 'app_locale' })).toEqual({ ok: true, value: 'en' });
   await page.screenshot({ path: `${workDir}/settings-en.png` });
 
