@@ -232,7 +232,7 @@ class AppIndicatorTrayTest : public ::testing::Test {
     ASSERT_NE(tray, nullptr);
   }
 
-  TrayIconSpec spec() {
+  TrayIconSpec icon_request() {
     return {.icon = square(32),
             .menu = modules::tray::build_menu({}, false),
             .tooltip = "Tovrel Uploader",
@@ -247,7 +247,7 @@ class AppIndicatorTrayTest : public ::testing::Test {
 };
 
 TEST_F(AppIndicatorTrayTest, BuildsAndReplacesItsMenu) {
-  const auto first = spec();
+  const auto first = icon_request();
   ASSERT_TRUE(tray->create(first).has_value());
   drain_main_loop();
 
@@ -277,7 +277,7 @@ TEST_F(AppIndicatorTrayTest, BuildsAndReplacesItsMenu) {
 // the root and every item, and signal no new layout; a change of the entries is a new layout.
 TEST_F(AppIndicatorTrayTest, FiguresChangeInPlaceAndTheExportedMenuKeepsItsIds) {
   using modules::tray::TrayStats;
-  ASSERT_TRUE(tray->create(spec()).has_value());
+  ASSERT_TRUE(tray->create(icon_request()).has_value());
   const TrayStats busy{.total_in_queue = 9, .pending_count = 4, .workers = 5, .active_now = 5,
                        .throughput_mbps = 3.4, .files_per_min = 12,
                        .max_workers_by_throughput = 100, .throttle_factor = 1.0};
@@ -337,7 +337,7 @@ TEST_F(AppIndicatorTrayTest, FiguresChangeInPlaceAndTheExportedMenuKeepsItsIds) 
 }
 
 TEST_F(AppIndicatorTrayTest, ReportsAChoiceByIdAndTheMenuBeingShown) {
-  ASSERT_TRUE(tray->create(spec()).has_value());
+  ASSERT_TRUE(tray->create(icon_request()).has_value());
   GtkMenu* menu = tray->menu_widget();
   gtk_menu_item_activate(GTK_MENU_ITEM(item_at(menu, 4)));  // "pause"
   gtk_menu_item_activate(GTK_MENU_ITEM(item_at(menu, 6)));  // "quit"
@@ -406,7 +406,7 @@ TEST_F(AppIndicatorTrayTest, StatsEverySecondWhileSendingAndQuietAfterAHostOpens
 TEST_F(AppIndicatorTrayTest, RefusesAnIconWithoutPixelsAndCallsBeforeCreation) {
   EXPECT_FALSE(tray->set_menu({}).has_value());
   EXPECT_FALSE(tray->set_tooltip("x").has_value());
-  auto broken = spec();
+  auto broken = icon_request();
   broken.icon = Icon{4, 4, std::vector<std::uint8_t>(10, 0)};
   const auto made = tray->create(std::move(broken));
   ASSERT_FALSE(made.has_value());

@@ -6,17 +6,17 @@ namespace tovrel::platform {
 
 void RecordingTrayBackend::note_thread() { threads_.push_back(std::this_thread::get_id()); }
 
-std::expected<void, std::string> RecordingTrayBackend::create(TrayIconSpec spec) {
+std::expected<void, std::string> RecordingTrayBackend::create(TrayIconSpec icon_request) {
   std::lock_guard lock(mutex_);
   note_thread();
   if (create_error_) return std::unexpected(*create_error_);
   created_ = true;
-  icon_ = std::move(spec.icon);
-  menu_on_left_click_ = spec.menu_on_left_click;
-  on_menu_ = std::move(spec.on_menu);
-  on_icon_ = std::move(spec.on_icon);
-  menus_.push_back(std::move(spec.menu));
-  tooltips_.push_back(std::move(spec.tooltip));
+  icon_ = std::move(icon_request.icon);
+  menu_on_left_click_ = icon_request.menu_on_left_click;
+  on_menu_ = std::move(icon_request.on_menu);
+  on_icon_ = std::move(icon_request.on_icon);
+  menus_.push_back(std::move(icon_request.menu));
+  tooltips_.push_back(std::move(icon_request.tooltip));
   changed_.notify_all();
   return {};
 }
