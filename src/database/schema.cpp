@@ -114,10 +114,13 @@ CREATE INDEX IF NOT EXISTS idx_monitoring_files_monitoring ON monitoring_files (
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (status, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_file_target ON monitoring_files (file_id, target_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status);
--- The statistics and the target's pages in their default order read these alone, never the
--- table or `files`; other orders sort the page's ids. Every index more costs each intake.
+-- The statistics and the target's pages in each order read these alone, never the table or
+-- `files`. A verdict row is written at intake and seldom again, so an index per order costs
+-- each file about one insert.
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status_size ON monitoring_files (target_id, status, file_id, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_created ON monitoring_files (target_id, created_at, file_id, status, file_row_size);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_name ON monitoring_files (target_id, file_row_name, file_id, status, file_row_size);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_size ON monitoring_files (target_id, file_row_size, file_id, status);
 )sql";
 
 constexpr std::string_view kUploads = R"sql(
