@@ -1,7 +1,8 @@
 // The polled statistics and the list pages on databases of 1,000, 10,000 and 100,000 uploads of
 // one monitored target (and a small second one), filled through the program's repositories:
 // files, verdicts and queued uploads, then a run's mix of statuses. Each benchmark reports the
-// median of 7 calls in ms ("median_ms"); per-run lines go to stderr.
+// median of 7 calls in ms ("median_ms", and the thread's CPU time "median_cpu_ms"); per-run
+// lines go to stderr.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -14,6 +15,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "database/connection.hpp"
 #include "database/repositories/file_discovery/actor_helpers.hpp"
@@ -129,31 +132,36 @@ void use_database(std::int64_t rows) {
   pools.emplace(rows, *pool);
 }
 
-// Median of 7 calls, in ms.
+// CPU time of the calling thread, in ms: a loaded machine stretches the wall time, not this.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Median of 7 calls, wall and CPU time, in ms.
 void measure(benchmark::State& state, const std::string& label, const std::function<bool()>& call) {
   use_database(state.range(0));
   must(call(), label.c_str());  // warm
   std::vector<double> ms;
+  std::vector<double> cpu;
   for (auto _ : state) {
     ms.clear();
+    cpu.clear();
     for (int i = 0; i < 7; ++i) {
+      const double c0 = thread_cpu_ms();
       const auto t0 = std::chrono::steady_clock::now();
       must(call(), label.c_str());
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      cpu.push_back(thread_cpu_ms() - c0);
     }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
   state.counters["median_ms"] = ms[3];
-  std::fprintf(stderr, "list_statements: %s rows=%lld median_ms=%.2f\n", label.c_str(),
-               static_cast<long long>(state.range(0)), ms[3]);
-}
-
-std::int64_t big_uploads() {
-  auto pool = get_pool();
-  must(pool.has_value(), "pool");
-  auto c = (*pool)->get();
-  must(c.has_value(), "checkout");
-  return (*c)->query_scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE target_id = 'big'").value_or(0);
+  state.counters["median_cpu_ms"] = cpu[3];
+  std::fprintf(stderr, "list_statements: %s rows=%lld median_ms=%.2f median_cpu_ms=%.2f\n",
+               label.c_str(), static_cast<long long>(state.range(0)), ms[3], cpu[3]);
 }
 
 void BM_MonitorStats(benchmark::State& s) {
@@ -177,17 +185,35 @@ void BM_AllMonitorings(benchmark::State& s) {
   measure(s, "get_all_monitorings", [] { return repo::get_all_monitorings().has_value(); });
 }
 
-// Pages of the big target's queue: where 0 first, 1 middle, 2 last.
-void BM_QueuePage(benchmark::State& s, const char* order_by, const char* dir, int where) {
+// Rows the page's filter lists, for its page count.
+std::int64_t listed_uploads(const up::UploadsQueryParams& p) {
+  up::UploadsQueryParams count = p;
+  count.per_page = 0;
+  auto answer = up::query_uploads_page(count);
+  must(answer.has_value(), "count");
+  return answer->total;
+}
+
+// A queue page: of the big target or of every target, of every status or of some; where 0 first,
+// 1 middle, 2 last.
+struct QueueScope {
+  const char* name;
+  const char* target;  // nullptr: every target (the queues page)
+  const char* status;  // nullptr: every status
+};
+
+void BM_QueuePage(benchmark::State& s, QueueScope scope, const char* order_by, const char* dir,
+                  int where) {
   use_database(s.range(0));
-  const std::int64_t pages = std::max<std::int64_t>(1, (big_uploads() + 49) / 50);
   up::UploadsQueryParams p;
-  p.target_id = "big";
+  if (scope.target) p.target_id = scope.target;
+  if (scope.status) p.status = scope.status;
+  const std::int64_t pages = std::max<std::int64_t>(1, (listed_uploads(p) + 49) / 50);
   p.per_page = 50;
   p.order_by = order_by;
   p.order_dir = dir;
   p.page = static_cast<std::uint64_t>(where == 0 ? 1 : where == 1 ? pages / 2 : pages);
-  measure(s, fmt::format("query_uploads_paginated {} {} {}", order_by, dir,
+  measure(s, fmt::format("query_uploads_paginated {} {} {} {}", scope.name, order_by, dir,
                          where == 0 ? "first" : where == 1 ? "middle" : "last"),
           [p] { return up::query_uploads_page(p).has_value(); });
 }
@@ -195,10 +221,13 @@ void BM_QueuePage(benchmark::State& s, const char* order_by, const char* dir, in
 void BM_FilesPage(benchmark::State& s, const char* mode, const char* order_by, const char* dir,
                   int where) {
   use_database(s.range(0));
-  const std::int64_t pages = std::max<std::int64_t>(1, (big_uploads() + 49) / 50);
   tovrel::interface::monitoring::MonitoringFilesQueryParams p;
   p.target_id = "big";
   p.mode = mode;
+  p.per_page = 0;
+  auto counted = tovrel::interface::monitoring::query_monitoring_files_page(p);
+  must(counted.has_value(), "count");
+  const std::int64_t pages = std::max<std::int64_t>(1, (counted->total + 49) / 50);
   p.per_page = 50;
   p.order_by = order_by;
   p.order_dir = dir;
@@ -217,17 +246,21 @@ BENCHMARK(BM_TargetsStats)->SIZES;
 BENCHMARK(BM_AllMonitorings)->SIZES;
 
 const int kRegistered = [] {
-  for (const char* order_by : {"created_at", "progress", "file_name", "file_size"}) {
-    for (const char* dir : {"DESC", "ASC"}) {
-      for (int where = 0; where < 3; ++where) {
-        benchmark::RegisterBenchmark(
-            fmt::format("BM_QueuePage/{}/{}/{}", order_by, dir, where).c_str(),
-            [=](benchmark::State& s) { BM_QueuePage(s, order_by, dir, where); })
-            ->SIZES;
+  for (const QueueScope scope : {QueueScope{"target", "big", nullptr}, QueueScope{"all", nullptr, nullptr},
+                                 QueueScope{"done", nullptr, "done"},
+                                 QueueScope{"target-failed", "big", "failed,cancelled"}}) {
+    for (const char* order_by : {"created_at", "progress", "file_name", "file_size"}) {
+      for (const char* dir : {"DESC", "ASC"}) {
+        for (int where = 0; where < 3; ++where) {
+          benchmark::RegisterBenchmark(
+              fmt::format("BM_QueuePage/{}/{}/{}/{}", scope.name, order_by, dir, where).c_str(),
+              [=](benchmark::State& s) { BM_QueuePage(s, scope, order_by, dir, where); })
+              ->SIZES;
+        }
       }
     }
   }
-  for (const char* mode : {"discovered", "uploaded"}) {
+  for (const char* mode : {"discovered", "ignored", "uploaded", "enqueued", "active"}) {
     for (const char* order_by : {"created_at", "status", "file_name", "file_size"}) {
       for (const char* dir : {"DESC", "asc"}) {
         for (int where = 0; where < 3; ++where) {

@@ -111,13 +111,16 @@ CREATE TABLE IF NOT EXISTS monitoring_files (
 );
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target ON monitoring_files (target_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_monitoring ON monitoring_files (monitoring_id);
-CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (status);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (status, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_file_target ON monitoring_files (file_id, target_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status);
--- The statistics and the target's pages in their default order read these alone, never the
--- table or `files`; other orders sort the page's ids. Every index more costs each intake.
+-- The statistics and the target's pages in each order read these alone, never the table or
+-- `files`. A verdict row is written at intake and seldom again, so an index per order costs
+-- each file about one insert.
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status_size ON monitoring_files (target_id, status, file_id, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_created ON monitoring_files (target_id, created_at, file_id, status, file_row_size);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_name ON monitoring_files (target_id, file_row_name, file_id, status, file_row_size);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_size ON monitoring_files (target_id, file_row_size, file_id, status);
 )sql";
 
 constexpr std::string_view kUploads = R"sql(
@@ -168,7 +171,8 @@ CREATE INDEX IF NOT EXISTS idx_uploads_status_created ON uploads (status, create
 CREATE INDEX IF NOT EXISTS idx_uploads_failed_retryable ON uploads (retryable_error, retries) WHERE status = 'failed';
 CREATE INDEX IF NOT EXISTS idx_uploads_target_failed_retryable ON uploads (target_id, retryable_error, retries) WHERE status = 'failed';
 CREATE INDEX IF NOT EXISTS idx_uploads_target_status ON uploads (target_id, status, monitoring_id, file_size, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_uploads_status_target_file ON uploads (status, target_id, file_id);
+-- Also what the statistics over every target read, status group by status group.
+CREATE INDEX IF NOT EXISTS idx_uploads_status_target_file ON uploads (status, target_id, file_id, monitoring_id, file_size, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_uploads_file_target_status ON uploads (file_id, target_id, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id, file_path, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';

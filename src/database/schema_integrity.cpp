@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -108,6 +109,27 @@ Result add_file_row_copies(Connection& conn, std::string_view table) {
       step.after_add.push_back({fill, fill_failure});
     }
     if (auto r = ensure_column(conn, table, step); !r) return r;
+  }
+  return {};
+}
+
+// These indexes now also carry what the lists read (the files row's size among it): an older
+// one is dropped, and the schema creates it again in full.
+Result drop_indexes_without_copies(Connection& conn, std::initializer_list<std::string_view> indexes) {
+  for (std::string_view index : indexes) {
+    auto definition = conn.query_optional<std::string>(
+        "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", {index},
+        [](const Row& row) { return row.get<std::string>(0); });
+    if (!definition) {
+      return std::unexpected(
+          fmt::format("Erro ao verificar índice {}: {}", index, definition.error().message));
+    }
+    if (!*definition || (*definition)->find("file_row_size") != std::string::npos) continue;
+    if (auto r = run(conn, fmt::format("DROP INDEX IF EXISTS {}", index),
+                     fmt::format("Erro ao recriar índice {}: ", index));
+        !r) {
+      return r;
+    }
   }
   return {};
 }
@@ -245,6 +267,7 @@ Result add_new_columns(const PoolHandle& pool) {
           "Erro ao criar índice idx_monitoring_files_target_status: "}}};
     if (auto r = ensure_column(conn, "monitoring_files", step); !r) return r;
     if (auto r = add_file_row_copies(conn, "monitoring_files"); !r) return r;
+    if (auto r = drop_indexes_without_copies(conn, {"idx_monitoring_files_status"}); !r) return r;
   }
 
   if (table_exists(conn, "uploads")) {
@@ -288,21 +311,11 @@ Result add_new_columns(const PoolHandle& pool) {
       if (auto r = ensure_column(conn, "uploads", column_step); !r) return r;
     }
     if (auto r = add_file_row_copies(conn, "uploads"); !r) return r;
-    // Two indexes now also carry what the lists read; the schema creates them again in full.
-    for (std::string_view index : {"idx_uploads_target_status", "idx_uploads_created_at"}) {
-      auto definition = conn.query_optional<std::string>(
-          "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", {index},
-          [](const Row& row) { return row.get<std::string>(0); });
-      if (!definition) {
-        return std::unexpected(fmt::format("Erro ao verificar índice {}: {}", index,
-                                           definition.error().message));
-      }
-      if (!*definition || (*definition)->find("file_row_size") != std::string::npos) continue;
-      if (auto r = run(conn, fmt::format("DROP INDEX IF EXISTS {}", index),
-                       fmt::format("Erro ao recriar índice {}: ", index));
-          !r) {
-        return r;
-      }
+    if (auto r = drop_indexes_without_copies(
+            conn, {"idx_uploads_target_status", "idx_uploads_created_at",
+                   "idx_uploads_status_target_file"});
+        !r) {
+      return r;
     }
     if (auto r = run_each(conn, {{kIdxUploadsFailedRetryable, "Erro ao criar índice idx_uploads_failed_retryable: "},
                                  {kIdxUploadsTargetFailedRetryable,

@@ -103,7 +103,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-            69);
+            71);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

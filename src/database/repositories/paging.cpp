@@ -20,6 +20,19 @@ std::optional<std::int64_t> page_offset(std::uint64_t page, std::uint64_t per_pa
   return static_cast<std::int64_t>(offset);
 }
 
+PageWindow page_window(std::int64_t rows, std::int64_t skip, std::int64_t take) {
+  const std::int64_t left = rows > skip ? rows - skip : 0;
+  const std::int64_t wanted = std::min(take, left);
+  if (wanted <= 0) return {.take = 0, .skip = skip, .from_end = false};
+  const std::int64_t after = left - wanted;
+  if (after < skip) return {.take = wanted, .skip = after, .from_end = true};
+  return {.take = wanted, .skip = skip, .from_end = false};
+}
+
+std::string_view reversed(std::string_view direction) {
+  return direction == "ASC" ? "DESC" : "ASC";
+}
+
 std::int64_t page_limit(std::uint64_t per_page) {
   return static_cast<std::int64_t>(std::min(per_page, kI64Max));
 }

@@ -54,6 +54,17 @@ std::int64_t page_limit(std::uint64_t per_page);
 // ceil(total / per_page) with the rounding sum saturating; 0 when per_page is 0, a negative
 // total counts as 0.
 std::uint64_t total_pages(std::int64_t total, std::uint64_t per_page);
+// The rows of a page within `rows` ordered rows: `take` of them after `skip`. Past the middle
+// they are read from the far end (`skip` then counts from the end, in the reverse order, and the
+// rows read are turned back), so that no page walks more than half of the rows.
+struct PageWindow {
+  std::int64_t take = 0;
+  std::int64_t skip = 0;
+  bool from_end = false;
+};
+PageWindow page_window(std::int64_t rows, std::int64_t skip, std::int64_t take);
+// The reverse of an ORDER BY direction ("ASC" or "DESC").
+std::string_view reversed(std::string_view direction);
 // The values of a page's query: the clause's, then its LIMIT and OFFSET.
 Params page_values(Params values, std::uint64_t per_page, std::int64_t offset);
 

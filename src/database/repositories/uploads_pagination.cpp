@@ -323,24 +323,27 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
   if (!offset) return result;  // a page that far out holds nothing
 
   // Each rank group in the sort index's order; the page takes what it needs of each in turn,
-  // reading the full rows of the page's own uploads only.
+  // reading the full rows of the page's own uploads only. Ties go to the newest id.
   const SortIndex sort = sort_index(params.order_by);
   const std::string_view direction = params.order_dir == "ASC" ? "ASC" : "DESC";
-  const auto read_part = [&](std::size_t group, std::int64_t take,
-                             std::int64_t skip) -> std::expected<void, shared::AppError> {
+  const auto read_part = [&](std::size_t group, const paging::PageWindow& window)
+      -> std::expected<void, shared::AppError> {
     const std::string sql = fmt::format(
         "{0}FROM (SELECT u.rowid AS page_row FROM uploads u{1} "
-        "WHERE u.file_row_size IS NOT NULL AND {2}{3} ORDER BY {4} {5}, u.id DESC "
+        "WHERE u.file_row_size IS NOT NULL AND {2}{3} ORDER BY {4} {5}, u.id {6} "
         "LIMIT ? OFFSET ?) p "
         "CROSS JOIN uploads u ON u.rowid = p.page_row "
         "INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = t.id",
         kPageColumns, sort.index.empty() ? "" : fmt::format(" INDEXED BY {}", sort.index),
-        kRankGroups[group], conditions, sort.column, direction);
+        kRankGroups[group], conditions, sort.column,
+        window.from_end ? paging::reversed(direction) : direction,
+        window.from_end ? "ASC" : "DESC");
     Params values = clause.params;
-    values.emplace_back(take);
-    values.emplace_back(skip);
+    values.emplace_back(window.take);
+    values.emplace_back(window.skip);
     auto items = list_rows<UploadEntryPaginated>(conn, sql, values, read_entry);
     if (!items) return std::unexpected(shared::AppError::database(std::move(items.error())));
+    if (window.from_end) std::reverse(items->begin(), items->end());
     for (auto& item : *items) result.items.push_back(std::move(item));
     return {};
   };
@@ -353,15 +356,17 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
       skip -= rows;
       continue;
     }
-    const std::int64_t take = std::min(wanted, rows - skip);
-    if (auto part = read_part(group, take, skip); !part) return std::unexpected(part.error());
+    const paging::PageWindow window = paging::page_window(rows, skip, wanted);
+    if (auto part = read_part(group, window); !part) return std::unexpected(part.error());
     read_any = true;
-    wanted -= take;
+    wanted -= window.take;
     skip = 0;
   }
   // An empty page still runs its statement, so a broken one fails on an empty list too.
   if (!read_any) {
-    if (auto part = read_part(0, 0, 0); !part) return std::unexpected(part.error());
+    if (auto part = read_part(0, paging::PageWindow{}); !part) {
+      return std::unexpected(part.error());
+    }
   }
   return result;
 }

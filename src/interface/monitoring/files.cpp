@@ -1,5 +1,6 @@
 #include "interface/monitoring/files.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "database/repositories/common.hpp"
+#include "database/repositories/paging.hpp"
 #include "interface/monitoring/timing.hpp"
 #include "runtime/clock.hpp"
 #include "shared/json.hpp"
@@ -192,8 +194,8 @@ constexpr PageFamily kMonitoringFamily{
                                    "ON mf.rowid = p.page_row " TOVREL_MONITORING_FILE_JOINS,
     "mf.file_id",
     {"mf.status", "idx_monitoring_files_target_status_size"},
-    {"mf.file_row_name", ""},
-    {"mf.file_row_size", ""},
+    {"mf.file_row_name", "idx_monitoring_files_page_name"},
+    {"mf.file_row_size", "idx_monitoring_files_page_size"},
     {"mf.created_at", "idx_monitoring_files_page_created"},
     "mf.file_row_name",
     "(SELECT media_type FROM files WHERE id = mf.file_id)",
@@ -480,6 +482,13 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
   if (p.media_type) bind(family.media_column, "=", *p.media_type);
   const std::string condition = fmt::format("{}", fmt::join(where, " AND "));
 
+  // One snapshot for the count and the page: a page read from the far end counts on the total.
+  std::optional<database::Transaction> snapshot;
+  if (!(*conn)->in_transaction()) {
+    auto begun = (*conn)->transaction();
+    if (!begun) return std::unexpected("Erro ao contar: " + begun.error().text());
+    snapshot.emplace(std::move(*begun));
+  }
   auto total = (*conn)->query_scalar<std::int64_t>(
       fmt::format("{} {}", family.count_from, condition), params);
   if (!total) return std::unexpected("Erro ao contar: " + total.error().text());
@@ -494,19 +503,24 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
 
   const std::size_t n = params.size() + 1;
   const SortKey& sort = sort_key(family, p.order_by);
+  const auto window = database::repositories::paging::page_window(*total, *offset,
+                                                                  bound_limit(p.per_page));
+  const std::string_view direction = order_direction(p.order_dir);
   const std::string pick = fmt::format(
-      "SELECT {}.rowid AS page_row FROM {}{}{} WHERE {}{} ORDER BY {} {}, {} DESC "
+      "SELECT {}.rowid AS page_row FROM {}{}{} WHERE {}{} ORDER BY {} {}, {} {} "
       "LIMIT ?{} OFFSET ?{}",
       family.table.substr(family.table.rfind(' ') + 1), family.table,
       sort.index.empty() ? "" : " INDEXED BY ", sort.index, family.listed, condition, sort.column,
-      order_direction(p.order_dir), family.tie, n, n + 1);
+      window.from_end ? database::repositories::paging::reversed(direction) : direction,
+      family.tie, window.from_end ? "ASC" : "DESC", n, n + 1);
   const std::string sql = fmt::format(fmt::runtime(family.page_rows), pick);
   auto stmt = (*conn)->prepare(sql);
   if (!stmt) return std::unexpected("Erro ao preparar query: " + stmt.error().text());
-  params.emplace_back(bound_limit(p.per_page));
-  params.emplace_back(*offset);
+  params.emplace_back(window.take);
+  params.emplace_back(window.skip);
   auto items = collect_monitoring_file_details(*stmt, params);
   if (!items) return std::unexpected(std::move(items.error()));
+  if (window.from_end) std::reverse(items->begin(), items->end());
   result.items = std::move(*items);
   return result;
 }

@@ -13,6 +13,7 @@
 #include "database/repositories/monitor_stats.hpp"
 #include "database/repositories/uploads_pagination.hpp"
 #include "support/queue_lists.hpp"
+#include "support/statement_plans.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::database::repositories {
@@ -300,6 +301,37 @@ TEST_P(ListStatementsTest, EveryPageInEverySortMatchesTheSortedStatement) {
 INSTANTIATE_TEST_SUITE_P(Databases, ListStatementsTest,
                          ::testing::ValuesIn(test::queue_lists_shapes()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(StatementPlans, StatisticsListsAndDefaultPagesReadIndexesAlone) {
+  auto db = test::UserDb::open("statement-plans", test::one_connection());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  {
+    auto c = db->conn();
+    test::seed_queue_lists(*c, test::queue_lists_shapes()[2]);
+  }
+  const auto plans = test::plans_of(db->pool(), [] {
+    EXPECT_TRUE(get_monitor_stats("t0").has_value());
+    EXPECT_TRUE(get_all_monitor_stats().has_value());
+    EXPECT_TRUE(get_targets_stats({"t0", "t1"}).has_value());
+    EXPECT_TRUE(get_all_monitorings().has_value());
+    for (const char* filter : {R"({})", R"({"target_id":"t0"})", R"({"status":"done"})",
+                               R"({"target_id":"t0","status":"failed,cancelled"})"}) {
+      auto params = up::UploadsQueryParams::parse(filter);
+      ASSERT_TRUE(params.has_value());
+      EXPECT_TRUE(up::get_uploads_stats(*params).has_value());
+      for (std::uint64_t page : {1u, 3u}) {
+        params->page = page;
+        params->per_page = 5;
+        for (const char* dir : {"ASC", "DESC"}) {
+          params->order_dir = dir;
+          EXPECT_TRUE(up::query_uploads_page(*params).has_value());
+        }
+      }
+    }
+  });
+  ASSERT_GT(plans.size(), 10u);
+  test::expect_indexes_alone(plans);
+}
 
 }  // namespace
 }  // namespace tovrel::database::repositories

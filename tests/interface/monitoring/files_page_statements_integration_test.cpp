@@ -12,6 +12,7 @@
 
 #include "interface/monitoring/files.hpp"
 #include "support/queue_lists.hpp"
+#include "support/statement_plans.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::interface::monitoring {
@@ -138,6 +139,39 @@ TEST_P(FilesPageStatementsTest, EveryPageOfEveryModeMatchesTheSortedStatement) {
       }
     }
   }
+}
+
+// The target's monitored files in every order, and its queue in the default one, walk an
+// index that holds what the page filters and sorts by.
+TEST(FilesPagePlans, MonitoredFilesInEveryOrderReadIndexesAlone) {
+  auto db = test::UserDb::open("files-page-plans", test::one_connection());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  {
+    auto c = db->conn();
+    test::seed_queue_lists(*c, test::queue_lists_shapes()[1]);
+  }
+  const auto plans = test::plans_of(db->pool(), [] {
+    for (const char* mode : {"discovered", "ignored", "uploaded", "active"}) {
+      const bool files = std::string_view(mode) == "discovered" || std::string_view(mode) == "ignored";
+      for (const char* order_by : {"created_at", "status", "file_name", "file_size"}) {
+        if (!files && std::string_view(order_by) != "created_at") continue;
+        for (const char* order_dir : {"asc", "DESC"}) {
+          for (std::uint64_t page : {1u, 5u}) {
+            MonitoringFilesQueryParams p;
+            p.target_id = "t0";
+            p.mode = mode;
+            p.per_page = 4;
+            p.page = page;
+            p.order_by = order_by;
+            p.order_dir = order_dir;
+            EXPECT_TRUE(query_monitoring_files_page(p).has_value());
+          }
+        }
+      }
+    }
+  });
+  ASSERT_GT(plans.size(), 10u);
+  test::expect_indexes_alone(plans);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, FilesPageStatementsTest,
