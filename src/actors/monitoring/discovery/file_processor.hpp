@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "actors/monitoring/discovery/monitoring_upload.hpp"
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 
@@ -25,7 +26,8 @@ enum class ProcessOutcome {
 std::expected<ProcessOutcome, std::string> process_file_async(std::string_view target_id,
                                                               std::string_view file_path,
                                                               std::string_view root_path,
-                                                              const Sender<ChecksumMessage>& checksum_tx);
+                                                              const Sender<ChecksumMessage>& checksum_tx,
+                                                              const platform::FileSystem& fs = platform::real_filesystem());
 
 // The remote folder of a file in `relative_folder` (absent at the root), by the file's media
 // kind ("video" when the name does not tell); absent when unknown or unreadable.
