@@ -132,6 +132,8 @@ std::expected<void, std::string> upload_to_s3_no_retry(
                    {{"file_name", file_name}});
 
   SendResult sent = std::unexpected(TransportError{});
+  // A read of the file that failed ends the PUT; it is no fault of the connection.
+  std::optional<std::string> read_failed;
   {
     auto permit = platform::acquire_file_handle_permit();
     auto file = platform::open_file_with_lock_retry(file_path, "streaming direto pro S3",
@@ -143,8 +145,10 @@ std::expected<void, std::string> upload_to_s3_no_retry(
     put.url = std::string(presigned_url);
     put.headers = {{"Content-Type", std::string(content_type)},
                    {"Content-Length", std::to_string(size)}};
-    put.body = StreamBody{size, [&reader](char* buffer, std::size_t max) {
-                            return reader.read(buffer, max);
+    put.body = StreamBody{size, [&reader, &read_failed](char* buffer, std::size_t max) {
+                            auto got = reader.read(buffer, max);
+                            if (!got) read_failed = got.error();
+                            return got;
                           }};
     put.timeout = timeout;
     sent = get_upload_client().send(put);
@@ -154,6 +158,13 @@ std::expected<void, std::string> upload_to_s3_no_retry(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count());
 
+  if (!sent && read_failed) {
+    telemetry::warn(kLogTarget, "[HTTP] - leitura do arquivo falhou durante upload S3",
+                    {{"file_name", file_name},
+                     {"file_size_mb", file_size_mb},
+                     telemetry::error_field("error", *read_failed)});
+    return std::unexpected("Erro ao ler arquivo durante streaming direto pro S3: " + *read_failed);
+  }
   if (!sent && sent.error().code == CURLE_OPERATION_TIMEDOUT) {
     telemetry::warn(kLogTarget,
                     fmt::format("[HTTP] - upload timeout após {} segundos (limite: {} segundos, "

@@ -222,12 +222,18 @@ TEST_F(ChecksumActorTest, AFailingFileCallLeavesThatFileWithoutAChecksum) {
     int error;
     std::string logged;
   };
+  const std::string failed_text = "[Checksum] Erro ao processar checksum: ";
+  // A refusal may pass: it is only a warning.
+  const std::string passing_text =
+      "[Checksum] Aviso ao processar checksum (arquivo não encontrado ou transiente): ";
   const Case cases[] = {
-      {platform::FsCall::stat, 1, EIO, "Erro ao ler metadados: Input/output error (os error 5)"},
+      {platform::FsCall::stat, 1, EIO,
+       failed_text + "Erro ao ler metadados: Input/output error (os error 5)"},
       {platform::FsCall::open, 0, EACCES,
-       "Erro ao abrir arquivo para checksum: Permission denied (os error 13)"},
+       passing_text + "Erro ao abrir arquivo para checksum: Permission denied (os error 13)"},
       {platform::FsCall::read, 1, EIO,
-       "Erro ao ler arquivo durante cálculo de checksum: Input/output error (os error 5)"},
+       failed_text +
+           "Erro ao ler arquivo durante cálculo de checksum: Input/output error (os error 5)"},
   };
   // Three reads of the buffer's size: the failing one is in the middle.
   const auto broken = write_file(dir / "broken.jpg", std::string(2 * kChecksumBufferSize + 1, 'x'));
@@ -250,7 +256,7 @@ TEST_F(ChecksumActorTest, AFailingFileCallLeavesThatFileWithoutAChecksum) {
     test::LogCapture logs;
     ChecksumActor(channel, {.fs = &files, .wait_for_database = [] {}}).run();
 
-    const auto failed = logs->matching("[Checksum] Erro ao processar checksum: " + c.logged);
+    const auto failed = logs->matching(c.logged);
     ASSERT_EQ(failed.size(), 1u) << c.logged;
     EXPECT_EQ(telemetry::value_text(failed[0].find("file_path")->value), broken);
     EXPECT_EQ(scalar<std::optional<std::string>>("SELECT checksum FROM files WHERE id = ?1",

@@ -131,7 +131,8 @@ TEST_F(WorkerTransfer, AFileCallFailingDuringTheTransferFailsTheRowWithItsReason
       {platform::FsCall::open, 0, EACCES,
        "Failed after 3 retries (streaming direto pro S3): Erro ao abrir arquivo para streaming "
        "direto pro S3: Permission denied (os error 13)"},
-      {platform::FsCall::read, 3, EIO, "Input/output error (os error 5)"},
+      {platform::FsCall::read, 3, EIO,
+       "Erro ao ler arquivo durante streaming direto pro S3: Input/output error (os error 5)"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->conn()->execute("DELETE FROM uploads"));
