@@ -273,7 +273,7 @@ std::expected<ProcessOutcome, std::string> process_file_async(std::string_view t
   // A file still empty is left for a later offer; an unreadable size decides nothing yet.
   if (auto size = file_size(fs, file_path); size && *size == 0) return ProcessOutcome::skipped;
 
-  Intake in{target_id,    file_path,    root_path, std::move(split->first),
+  Intake in{target_id, file_path, root_path, std::move(split->first),
             std::move(split->second), std::nullopt, std::nullopt, fs};
   auto monitoring_id = in_batch_or(
       [&](database::Connection& db) { return repo::get_monitoring_id_only(db, target_id); },
