@@ -10,6 +10,7 @@
 
 #include "database/management.hpp"
 #include "database/schema.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/version.hpp"
 #include "telemetry/log.hpp"
 
@@ -39,8 +40,7 @@ std::mutex& bootstrap_mutex() {
 }
 
 bool file_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
+  return platform::exists(platform::real_filesystem(), p.string());
 }
 
 bool database_existed(const std::filesystem::path& db_file) {

@@ -12,6 +12,7 @@
 
 #include "database/pending_signal.hpp"
 #include "platform/fs.hpp"
+#include "platform/local_filesystem.hpp"
 #include "platform/paths.hpp"
 #include "runtime/sleep.hpp"
 #include "shared/text.hpp"
@@ -709,9 +710,7 @@ std::expected<PoolHandle, std::string> init_database(std::filesystem::path db_fi
                                                      PoolSettings settings) {
   DATABASE_READY.exchange(false);
 
-  std::error_code ec;
-  const auto st = std::filesystem::status(db_file, ec);
-  if (!ec && std::filesystem::exists(st)) {
+  if (platform::exists(platform::real_filesystem(), db_file.string())) {
     if (auto ok = check_integrity(db_file, settings.busy_timeout); !ok) {
       telemetry::error(kTarget, "[Database] - falha no teste inicial de integridade",
                        {{"error", ok.error()}});

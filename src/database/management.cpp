@@ -50,8 +50,7 @@ int unlink_file(const std::filesystem::path& path) {
 std::expected<bool, DatabaseManagementError> delete_db_file(const std::filesystem::path& path,
                                                             std::string_view label,
                                                             const ResetSettings& settings) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
+  if (!settings.fs->stat(path.string())) return false;
 
   for (std::uint32_t attempt = 1; attempt <= DELETE_ATTEMPTS; ++attempt) {
     const int err = settings.unlink(path);

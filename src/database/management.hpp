@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/local_filesystem.hpp"
 #include "runtime/sleep.hpp"
 
 namespace tovrel::database {
@@ -33,6 +34,7 @@ inline constexpr std::uint64_t DELETE_RETRY_STEP_MS = 500;
 struct ResetSettings {
   runtime::SleepFn sleep = runtime::sleep_plain;
   UnlinkFn unlink = unlink_file;
+  const platform::FileSystem* fs = &platform::real_filesystem();
   // Pause after the pool is out of service, before the files go.
   std::chrono::milliseconds settle_delay{200};
   // How long checked-out connections may take to come back before the reset gives up.

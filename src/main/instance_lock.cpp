@@ -9,6 +9,7 @@
 
 #include "database/connection.hpp"
 #include "platform/fs.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
@@ -51,8 +52,9 @@ InstanceLock acquire_instance_lock(const InstanceLockDeps& deps) {
     return unavailable("criar diretório de dados: " + shared::os_error_text(made.error()));
   }
   const auto path = *dir / std::string(kInstanceLockFile);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return unavailable("abrir arquivo de lock: " + shared::os_error_text(errno));
+  const auto opened = platform::real_filesystem().open(path.string(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (!opened) return unavailable("abrir arquivo de lock: " + shared::os_error_text(opened.error()));
+  const int fd = *opened;
 
   const int locked = deps.flock ? deps.flock(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
   if (locked != 0) {

@@ -16,6 +16,7 @@
 
 #include "observability/dedupe.hpp"
 #include "platform/fs.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
@@ -110,8 +111,8 @@ std::optional<uid_t> peer_uid(int fd) {
 }
 
 bool is_socket_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  const auto st = platform::real_filesystem().lstat(path.string());
+  return st && S_ISSOCK(st->st_mode);
 }
 
 }  // namespace
@@ -193,8 +194,8 @@ std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstan
     ::unlink(path.c_str());
     return std::unexpected(shared::os_error_text(error));
   }
-  struct stat st {};
-  const ino_t inode = ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  const auto st = platform::real_filesystem().lstat(path.string());
+  const ino_t inode = st ? st->st_ino : 0;
   return std::unique_ptr<SingleInstanceListener>(
       new SingleInstanceListener(path, inode, fd, wake[0], wake[1], std::move(handler)));
 }
@@ -216,8 +217,8 @@ SingleInstanceListener::~SingleInstanceListener() {
   (void)!::write(wake_write_, &byte, 1);
   if (thread_.joinable()) thread_.join();
   // The name is freed for the next instance, unless another one took it meanwhile.
-  struct stat there {};
-  if (::lstat(path_.c_str(), &there) == 0 && S_ISSOCK(there.st_mode) && there.st_ino == inode_) {
+  if (const auto there = platform::real_filesystem().lstat(path_.string());
+      there && S_ISSOCK(there->st_mode) && there->st_ino == inode_) {
     ::unlink(path_.c_str());
   }
   ::close(fd_);

@@ -1,8 +1,7 @@
 #pragma once
-// Reading a folder one entry at a time, behind a function type so that tests can make opening
-// or reading fail (the tests run as root, where permissions cannot refuse anything).
+// Reading a folder one entry at a time; FileSystem::list hands these out, so that tests can make
+// opening or reading fail (the tests run as root, where permissions cannot refuse anything).
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +17,7 @@ class DirListing {
   virtual std::expected<std::optional<std::string>, int> next() = 0;
 };
 
-// The error is the errno of the failed open.
-using OpenDirFn =
-    std::function<std::expected<std::unique_ptr<DirListing>, int>(const std::string& path)>;
-
+// The machine's listing; the error is the errno of the failed open.
 std::expected<std::unique_ptr<DirListing>, int> open_dir(const std::string& path);
 
 // dir + "/" + name, without doubling a trailing "/".

@@ -41,13 +41,10 @@ ReadFile::~ReadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<ReadFile, int> open_for_read(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return ReadFile(fd);
+std::expected<ReadFile, int> open_for_read(const FileSystem& fs, const std::string& path) {
+  auto fd = fs.open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadFile(*fd);
 }
 
 std::expected<ReadFile, std::string> open_file_with_lock_retry(std::string_view file_path,
@@ -57,7 +54,7 @@ std::expected<ReadFile, std::string> open_file_with_lock_retry(std::string_view 
   std::string last_error;
   // Attempts 1..3 are each followed by their wait; attempt 4 comes after the last wait.
   for (std::uint32_t i = 0; i <= kMaxAttempts; ++i) {
-    auto opened = deps.open(path);
+    auto opened = open_for_read(*deps.fs, path);
     if (opened) {
       if (i > 0) {
         telemetry::info(kTarget, "[IO] arquivo abriu depois de nova tentativa de acesso local",

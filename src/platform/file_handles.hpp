@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/local_filesystem.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/sleep.hpp"
 
@@ -45,8 +46,7 @@ class ReadFile {
 };
 
 // Opens a path for reading; on failure the errno.
-using OpenForReadFn = std::function<std::expected<ReadFile, int>(const std::string& path)>;
-std::expected<ReadFile, int> open_for_read(const std::string& path);
+std::expected<ReadFile, int> open_for_read(const FileSystem& fs, const std::string& path);
 
 // Waits after the first, second and third refused attempt.
 inline constexpr std::array<std::chrono::milliseconds, 3> kOpenRetryDelays = {
@@ -54,7 +54,7 @@ inline constexpr std::array<std::chrono::milliseconds, 3> kOpenRetryDelays = {
     std::chrono::milliseconds(5000)};
 
 struct OpenRetryDeps {
-  OpenForReadFn open = open_for_read;
+  const FileSystem* fs = &real_filesystem();
   runtime::SleepFn sleep = runtime::sleep_plain;
 };
 

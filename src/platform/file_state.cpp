@@ -41,18 +41,18 @@ void ignore_lease_breaks() {
 
 }  // namespace
 
-std::expected<FileStamp, int> stamp_of(const std::string& path, bool follow_links) {
+std::expected<FileStamp, int> stamp_of(const std::string& path, bool follow_links,
+                                       const FileSystem& fs) {
   if (holds_nul(path)) return std::unexpected(ENOENT);
-  struct stat st {};
-  const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (r != 0) return std::unexpected(errno);
+  const auto st = follow_links ? fs.stat(path) : fs.lstat(path);
+  if (!st) return std::unexpected(st.error());
   FileStamp stamp;
-  stamp.type = type_of(st.st_mode);
-  stamp.size = static_cast<std::uint64_t>(st.st_size);
-  stamp.mtime_ns = nanoseconds(st.st_mtim);
-  stamp.ctime_ns = nanoseconds(st.st_ctim);
-  stamp.device = static_cast<std::uint64_t>(st.st_dev);
-  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.type = type_of(st->st_mode);
+  stamp.size = static_cast<std::uint64_t>(st->st_size);
+  stamp.mtime_ns = nanoseconds(st->st_mtim);
+  stamp.ctime_ns = nanoseconds(st->st_ctim);
+  stamp.device = static_cast<std::uint64_t>(st->st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st->st_ino);
   return stamp;
 }
 

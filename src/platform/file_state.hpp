@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "platform/local_filesystem.hpp"
+
 namespace tovrel::platform {
 
 enum class EntryType : std::uint8_t { file, folder, link, other };
@@ -23,7 +25,8 @@ struct FileStamp {
 
 // The stamp of the path itself (a link is a link) or, with follow_links, of what it names. The
 // error is the errno of the failed stat.
-std::expected<FileStamp, int> stamp_of(const std::string& path, bool follow_links);
+std::expected<FileStamp, int> stamp_of(const std::string& path, bool follow_links,
+                                       const FileSystem& fs = real_filesystem());
 
 enum class Writers : std::uint8_t {
   none,     // nobody has it open for writing, nor mapped writable

@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,6 @@ namespace tovrel::platform {
 
 // Metadata of `path`, symbolic links followed; a path with a NUL byte fails with EINVAL.
 std::expected<struct stat, int> stat_path(std::string_view path);
-using StatFn = std::function<std::expected<struct stat, int>(const std::string& path)>;
 
 // A path from outside that holds a NUL byte names no file: the kernel would read only the part
 // before it.

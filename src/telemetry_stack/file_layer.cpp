@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/local_filesystem.hpp"
 #include "telemetry/console.hpp"
 #include "telemetry/lossy_queue.hpp"
 
@@ -37,9 +38,10 @@ std::string os_error_text(int code) {
 
 std::expected<int, std::string> open_day(const std::filesystem::path& folder, const std::string& day) {
   const auto path = folder / ("app.log." + day);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  return fd;
+  auto fd = platform::real_filesystem().open(path.string(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                                             0644);
+  if (!fd) return std::unexpected(os_error_text(fd.error()));
+  return *fd;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/platform/erroring_filesystem.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::platform {
@@ -26,14 +27,11 @@ class OpenRetry : public ::testing::Test {
   }
 
   // Refuses with the given errnos in turn, then opens for real.
-  OpenRetryDeps deps(std::vector<int> refusals) {
+  OpenRetryDeps deps(const std::vector<int>& refusals) {
+    fs_ = std::make_unique<ErroringFileSystem>();
+    for (std::size_t i = 0; i < refusals.size(); ++i) fs_->fail(FsCall::open, refusals[i], {}, i, 1);
     OpenRetryDeps d;
-    d.open = [this, refusals = std::move(refusals)](const std::string& path)
-        -> std::expected<ReadFile, int> {
-      const auto n = opens_++;
-      if (n < refusals.size()) return std::unexpected(refusals[n]);
-      return open_for_read(path);
-    };
+    d.fs = fs_.get();
     d.sleep = [this](std::chrono::milliseconds ms) { waits_.push_back(ms.count()); };
     return d;
   }
@@ -45,7 +43,8 @@ class OpenRetry : public ::testing::Test {
 
   std::shared_ptr<telemetry::CaptureLayer> capture_ = std::make_shared<telemetry::CaptureLayer>();
   std::uint64_t id_ = 0;
-  std::size_t opens_ = 0;
+  std::size_t opens() const { return fs_->calls(FsCall::open); }
+  std::unique_ptr<ErroringFileSystem> fs_;
   std::vector<std::int64_t> waits_;
 };
 
@@ -54,7 +53,7 @@ TEST_F(OpenRetry, MissingFileFailsAtOnce) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(),
             "Erro ao abrir arquivo para multipart upload: No such file or directory (os error 2)");
-  EXPECT_EQ(opens_, 1u);
+  EXPECT_EQ(opens(), 1u);
   EXPECT_TRUE(waits_.empty());
   EXPECT_TRUE(capture_->events().empty());
 }
@@ -92,7 +91,6 @@ TEST_F(OpenRetry, WhichErrorsAreRiddenOut) {
                                    {ENFILE, true},  {EMFILE, true},  {ENOENT, false},
                                    {EISDIR, false}, {ENOSPC, false}, {ELOOP, false}};
   for (const auto& c : cases) {
-    opens_ = 0;
     waits_.clear();
     auto file = open_file_with_lock_retry(kExisting, "ctx", deps({c.err}));
     EXPECT_EQ(file.has_value(), c.retried) << c.err;
@@ -106,7 +104,6 @@ TEST_F(OpenRetry, ThirdWaitIsFollowedByAFourthAttempt) {
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{500, 2000, 5000}));
   EXPECT_EQ(field(capture_->matching("[IO] arquivo abriu")[0], "attempt"), "4");
 
-  opens_ = 0;
   waits_.clear();
   capture_->clear();
   auto refused = open_file_with_lock_retry(kExisting, "ctx", deps({EPERM, EPERM, EPERM, EPERM}));
@@ -114,12 +111,11 @@ TEST_F(OpenRetry, ThirdWaitIsFollowedByAFourthAttempt) {
   EXPECT_EQ(refused.error(),
             "Failed after 3 retries (ctx): Erro ao abrir arquivo para ctx: Operation not permitted "
             "(os error 1)");
-  EXPECT_EQ(opens_, 4u);
+  EXPECT_EQ(opens(), 4u);
   EXPECT_EQ(waits_.size(), 3u);
   EXPECT_EQ(capture_->matching("[IO] acesso local").size(), 3u);
 
   // A different failure on the last attempt is reported as itself.
-  opens_ = 0;
   auto missing = open_file_with_lock_retry(kExisting, "ctx", deps({EIO, EIO, EIO, ENOENT}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),

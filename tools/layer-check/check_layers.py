@@ -15,6 +15,11 @@ a cycle between folders; modules of one folder may use each other freely, and a 
 hold both a base its subfolders build on and the glue that composes them, as long as no module
 is both.
 
+Outside src/platform no file reaches the file system by itself: no ::stat, lstat, ::open or
+opendir call and no std::filesystem (or an alias of it) exists, status, symlink_status,
+is_directory, is_regular_file, file_size or directory iterator; such code is given a
+platform::FileSystem instead.
+
 usage: check_layers.py <source dir>      check the tree
        check_layers.py --self-test <dir> build small trees under <dir> and check the checker
 """
@@ -23,6 +28,60 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
+
+
+FILE_CALL_NAMES = ("exists|status|symlink_status|is_directory|is_regular_file|file_size|"
+                   "directory_iterator|recursive_directory_iterator")
+POSIX_CALL = re.compile(r"(?<![\w:.>])::(stat|lstat|open|opendir)\s*\(|(?<![\w:.>])(lstat|opendir)\s*\(")
+FS_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?std::filesystem\s*;")
+
+
+def code_only(text):
+    """The text with comments and string and character literals blanked, lines kept."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def file_calls(root):
+    """Direct file-system calls under src/ outside src/platform, one text each."""
+    src = os.path.join(root, "src")
+    found = []
+    for folder, dirs, files in os.walk(src):
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, root).replace(os.sep, "/")
+            if not name.endswith((".hpp", ".cpp", ".h")) or rel.startswith("src/platform/"):
+                continue
+            with open(full, encoding="utf-8", errors="replace") as f:
+                code = code_only(f.read())
+            spaces = ["std::filesystem"] + FS_ALIAS.findall(code)
+            fs_call = re.compile(r"\b(?:" + "|".join(re.escape(a) for a in spaces) + r")::(" +
+                                 FILE_CALL_NAMES + r")\b")
+            for number, line in enumerate(code.split("\n"), 1):
+                for m in list(POSIX_CALL.finditer(line)) + list(fs_call.finditer(line)):
+                    found.append(f"{rel}:{number}: {m.group(0).rstrip('( ')} outside src/platform "
+                                 "(use platform::FileSystem)")
+    return found
 
 
 def cmake_words(text, start=0):
@@ -199,6 +258,7 @@ def check(root):
         members = set(group)
         shown = [via for (a, b), via in sorted(part_edges.items()) if a in members and b in members]
         problems.append("include cycle between " + ", ".join(group) + ": " + "; ".join(shown))
+    problems.extend(file_calls(root))
     return sorted(set(problems))
 
 
@@ -208,7 +268,7 @@ def self_test(work):
 
     layers = (
         'set(TOVREL_LAYER_RULES\n  "^src/low/" low\n  "^src/high/" high\n  "^src/mid/" mid\n'
-        '  "^src/modules/" mid)\n'
+        '  "^src/modules/" mid\n  "^src/platform/" low)\n'
         "tovrel_layer(low DEPS fmt::fmt)\ntovrel_layer(mid DEPS tovrel_low)\n"
         "tovrel_layer(high DEPS tovrel_mid)\n"
     )
@@ -255,6 +315,27 @@ def self_test(work):
                               "src/mid/base.hpp": '#include "mid/util.hpp"\n',
                               "src/mid/util.cpp": '#include "mid/base.hpp"\n',
                               "src/mid/util.hpp": ""}, []),
+        # The file system is reached through the platform layer only.
+        ("file calls", {"src/mid/a.cpp": "int a() { struct stat st; return ::stat(p, &st); }\n"
+                                         "namespace stdfs = std::filesystem;\n"
+                                         "bool b() { return stdfs::exists(p); }\n",
+                        "src/high/c.cpp": "void c() {\n  int fd = ::open(p, 0);\n"
+                                          "  for (auto& e : std::filesystem::directory_iterator(p)) {}\n"
+                                          "  DIR* d = opendir(p);\n}\n"},
+         ["src/high/c.cpp:2: ::open outside src/platform (use platform::FileSystem)",
+          "src/high/c.cpp:3: std::filesystem::directory_iterator outside src/platform "
+          "(use platform::FileSystem)",
+          "src/high/c.cpp:4: opendir outside src/platform (use platform::FileSystem)",
+          "src/mid/a.cpp:1: ::stat outside src/platform (use platform::FileSystem)",
+          "src/mid/a.cpp:3: stdfs::exists outside src/platform (use platform::FileSystem)"]),
+        # Inside the platform layer, in members and methods of the same name, in comments and
+        # texts, they are no file calls.
+        ("no file calls", {"src/platform/fs.cpp": "int s() { return ::stat(p, &st) + ::lstat(p, &st); }\n",
+                           "src/mid/a.cpp": "auto c = Connection::open(p); fs.stat(p); calls.open(p);\n"
+                                            "// ::stat(p) is not called\n"
+                                            "log(\"std::filesystem::exists(p)\"); fs->lstat(p);\n"
+                                            "std::filesystem::path q; std::filesystem::remove(q);\n"},
+         []),
         ("unassigned", {"src/other/d.cpp": '#include "low/c.hpp"\n', "src/low/c.hpp": ""},
          ["src/other/d.cpp: in no layer of cmake/layers.cmake"]),
     ]

@@ -2,12 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -79,10 +75,10 @@ std::expected<void, std::string> write_checksum(const ChecksumMessage& message,
 }  // namespace
 
 std::expected<std::string, std::string> calculate_checksum_streaming(
-    const std::string& path, const platform::OpenForReadFn& open) {
+    const std::string& path, const platform::FileSystem& fs) {
   auto access = database::repositories::access_for_file_path(path);
   auto permit = platform::acquire_file_handle_permit();
-  auto file = open(path);
+  auto file = platform::open_for_read(fs, path);
   if (!file) {
     return std::unexpected("Erro ao abrir arquivo para checksum: " +
                            shared::os_error_text(file.error()));
@@ -95,14 +91,13 @@ std::expected<std::string, std::string> calculate_checksum_streaming(
   }
   std::vector<unsigned char> buffer(kChecksumBufferSize, 0);
   while (true) {
-    const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const auto n = fs.read(file->fd(), buffer.data(), buffer.size());
+    if (!n) {
       return std::unexpected("Erro ao ler arquivo durante cálculo de checksum: " +
-                             shared::os_error_text(errno));
+                             shared::os_error_text(n.error()));
     }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -114,7 +109,7 @@ std::expected<std::string, std::string> calculate_checksum_streaming(
 
 ChecksumActor::ChecksumActor(Sender<ChecksumMessage> channel, ChecksumActorDeps deps)
     : channel_(std::move(channel)), deps_(std::move(deps)) {
-  if (!deps_.open) deps_.open = platform::open_for_read;
+  if (deps_.fs == nullptr) deps_.fs = &platform::real_filesystem();
   if (!deps_.wait_for_database) {
     deps_.wait_for_database = [] { database::wait_for_database_initialized(); };
   }
@@ -152,8 +147,7 @@ void ChecksumActor::run() {
 std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumMessage& message) {
   auto access = database::repositories::access_for_file_path(message.file_path);
 
-  std::error_code ec;
-  if (!std::filesystem::exists(message.file_path, ec) || ec) {
+  if (!platform::exists(*deps_.fs, message.file_path)) {
     telemetry::warn(kTarget,
                     "[Checksum] Arquivo não encontrado (foi deletado durante processamento)",
                     {{"target_id", message.target_id},
@@ -161,14 +155,12 @@ std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumM
                      {"file_path", message.file_path}});
     return {};
   }
-  struct stat info {};
-  if (::stat(message.file_path.c_str(), &info) != 0) {
-    return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(errno));
-  }
-  const std::int64_t size = info.st_size;
+  const auto info = deps_.fs->stat(message.file_path);
+  if (!info) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(info.error()));
+  const std::int64_t size = info->st_size;
 
   const auto started = std::chrono::steady_clock::now();
-  auto checksum = calculate_checksum_streaming(message.file_path, deps_.open);
+  auto checksum = calculate_checksum_streaming(message.file_path, *deps_.fs);
   if (!checksum) return std::unexpected(checksum.error());
 
   if (*checksum != kMockChecksum) {

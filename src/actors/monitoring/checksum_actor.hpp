@@ -19,10 +19,10 @@ inline constexpr std::string_view kMockChecksum = "mock-checksum-disabled";
 // 40 lower-case hex digits of the file's SHA-1, read 1 MiB at a time while one open-file
 // permit is held.
 std::expected<std::string, std::string> calculate_checksum_streaming(
-    const std::string& path, const platform::OpenForReadFn& open = platform::open_for_read);
+    const std::string& path, const platform::FileSystem& fs = platform::real_filesystem());
 
 struct ChecksumActorDeps {
-  platform::OpenForReadFn open = platform::open_for_read;
+  const platform::FileSystem* fs = &platform::real_filesystem();
   // Returns once the user database is ready; empty: database::wait_for_database_initialized.
   std::function<void()> wait_for_database;
 };

@@ -97,10 +97,12 @@ std::optional<std::string> folder_name_of(const database::PoolHandle& pool,
 
 // The default transfer waits between its own attempts with the worker's sleep.
 WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
+  if (deps.fs == nullptr) deps.fs = &platform::real_filesystem();
   if (!deps.transfer) {
-    deps.transfer = [sleep](const TransferRequest& request) {
+    deps.transfer = [sleep, fs = deps.fs](const TransferRequest& request) {
       http::upload::TransferDeps transfer_deps{};
       transfer_deps.sleep = sleep;
+      transfer_deps.fs = fs;
       return run_transfer(request, std::move(transfer_deps));
     };
   }
@@ -137,9 +139,8 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
     };
   }
   if (!deps.file_exists) {
-    deps.file_exists = [](const std::string& path) {
-      std::error_code ec;
-      return std::filesystem::exists(path, ec) && !ec;
+    deps.file_exists = [fs = deps.fs](const std::string& path) {
+      return platform::exists(*fs, path);
     };
   }
   return deps;
@@ -395,7 +396,7 @@ void WorkerActor::measure_again(const ClaimedUpload& job) const {
     deps_.await_ready(u.target_id, u.file_path);
     return;
   }
-  const auto stamp = platform::stamp_of(u.file_path, true);
+  const auto stamp = platform::stamp_of(u.file_path, true, *deps_.fs);
   if (!stamp || job.pool == nullptr) return;
   // The row is 'failed' already: a measure that never lands leaves it to be measured at its send.
   auto recorded = retry_write(job, "[Worker] Falha ao medir de novo - tentando novamente",

@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "shared/text.hpp"
@@ -42,7 +38,8 @@ std::optional<std::string_view> media_type_of(std::string_view lower_extension) 
 
 }  // namespace
 
-std::expected<DiscoveredFile, std::string> DiscoveredFile::from_path(std::string_view path) {
+std::expected<DiscoveredFile, std::string> DiscoveredFile::from_path(std::string_view path,
+                                                                     const platform::FileSystem& fs) {
   const auto [directory, name] = split_path(path);
   if (name.empty()) return std::unexpected(fmt::format("Nome de arquivo inválido: {}", path));
   // Hidden names are tested before the skip rule, which refuses them too.
@@ -63,15 +60,15 @@ std::expected<DiscoveredFile, std::string> DiscoveredFile::from_path(std::string
   }
 
   const std::string full_path(path);
-  std::error_code ec;
-  if (!std::filesystem::exists(full_path, ec) || ec) {
+  if (!platform::exists(fs, full_path)) {
     return std::unexpected(fmt::format("Arquivo não encontrado: {}", path));
   }
-  struct stat info {};
-  if (::stat(full_path.c_str(), &info) != 0) {
+  const auto stat = fs.stat(full_path);
+  if (!stat) {
     return std::unexpected(
-        fmt::format("Erro ao ler metadados de {}: {}", path, shared::os_error_text(errno)));
+        fmt::format("Erro ao ler metadados de {}: {}", path, shared::os_error_text(stat.error())));
   }
+  const struct stat& info = *stat;
   // A folder (or a pipe or device) named like a photo is no file to send.
   if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Arquivo não encontrado: {}", path));
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/local_filesystem.hpp"
+
 namespace tovrel::database::repositories {
 
 struct DiscoveredFile {
@@ -23,7 +25,8 @@ struct DiscoveredFile {
 
   // Cheap name tests first, then the file system. A refusal names why in its text ("oculto",
   // "sistema", the extension, ...); the verdict of a refused file is chosen from that text.
-  static std::expected<DiscoveredFile, std::string> from_path(std::string_view path);
+  static std::expected<DiscoveredFile, std::string> from_path(
+      std::string_view path, const platform::FileSystem& fs = platform::real_filesystem());
 };
 
 }  // namespace tovrel::database::repositories

@@ -1,9 +1,5 @@
 #include "http/upload/direct_s3.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <curl/curl.h>
 #include <limits>
 
@@ -78,19 +74,19 @@ std::uint64_t timeout_secs_for_size(std::uint64_t size) {
 }
 
 ProgressReader::ProgressReader(platform::ReadFile file, std::uint64_t total_bytes,
-                               ProgressCallback on_progress)
-    : file_(std::move(file)), total_bytes_(total_bytes), on_progress_(std::move(on_progress)) {}
+                               ProgressCallback on_progress, const platform::FileSystem& fs)
+    : fs_(fs),
+      file_(std::move(file)),
+      total_bytes_(total_bytes),
+      on_progress_(std::move(on_progress)) {}
 
 std::expected<std::size_t, std::string> ProgressReader::read(char* buffer, std::size_t max) {
   const std::size_t want = std::min<std::size_t>(max, kMaxStreamRead);
-  ssize_t n = 0;
-  do {
-    n = ::read(file_.fd(), buffer, want);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(shared::os_error_text(errno));
-  if (n == 0) return std::size_t{0};
+  const auto n = fs_.read(file_.fd(), buffer, want);
+  if (!n) return std::unexpected(shared::os_error_text(n.error()));
+  if (*n == 0) return std::size_t{0};
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const auto got = static_cast<std::uint64_t>(n);
+  const auto got = static_cast<std::uint64_t>(*n);
   bytes_read_ = bytes_read_ > kMax - got ? kMax : bytes_read_ + got;
   if (total_bytes_ > 0) {
     const std::uint64_t scaled = bytes_read_ > kMax / 100 ? kMax : bytes_read_ * 100;
@@ -100,7 +96,7 @@ std::expected<std::size_t, std::string> ProgressReader::read(char* buffer, std::
       if (on_progress_) on_progress_(percent);
     }
   }
-  return static_cast<std::size_t>(n);
+  return *n;
 }
 
 std::expected<void, std::string> upload_to_s3_no_retry(
@@ -109,12 +105,12 @@ std::expected<void, std::string> upload_to_s3_no_retry(
     std::optional<std::uint64_t> length) {
   const std::string file_name = log_file_name(file_path);
   const std::string path(file_path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  const auto st = settings.open.fs->stat(path);
+  if (!st) {
     return std::unexpected(
-        fmt::format("Erro ao ler metadata '{}': {}", file_name, shared::os_error_text(errno)));
+        fmt::format("Erro ao ler metadata '{}': {}", file_name, shared::os_error_text(st.error())));
   }
-  const auto size = length.value_or(static_cast<std::uint64_t>(st.st_size));
+  const auto size = length.value_or(static_cast<std::uint64_t>(st->st_size));
   const std::string mb = size_mb_text(size);
   const double file_size_mb = size_mb(size);
   telemetry::info(kLogTarget, "[HTTP] - iniciando upload S3",
@@ -136,19 +132,23 @@ std::expected<void, std::string> upload_to_s3_no_retry(
                    {{"file_name", file_name}});
 
   SendResult sent = std::unexpected(TransportError{});
+  // A read of the file that failed ends the PUT; it is no fault of the connection.
+  std::optional<std::string> read_failed;
   {
     auto permit = platform::acquire_file_handle_permit();
     auto file = platform::open_file_with_lock_retry(file_path, "streaming direto pro S3",
                                                   settings.open);
     if (!file) return std::unexpected(std::move(file.error()));
-    ProgressReader reader(std::move(*file), size, std::move(on_progress));
+    ProgressReader reader(std::move(*file), size, std::move(on_progress), *settings.open.fs);
     Request put;
     put.method = Method::Put;
     put.url = std::string(presigned_url);
     put.headers = {{"Content-Type", std::string(content_type)},
                    {"Content-Length", std::to_string(size)}};
-    put.body = StreamBody{size, [&reader](char* buffer, std::size_t max) {
-                            return reader.read(buffer, max);
+    put.body = StreamBody{size, [&reader, &read_failed](char* buffer, std::size_t max) {
+                            auto got = reader.read(buffer, max);
+                            if (!got) read_failed = got.error();
+                            return got;
                           }};
     put.timeout = timeout;
     sent = get_upload_client().send(put);
@@ -158,6 +158,13 @@ std::expected<void, std::string> upload_to_s3_no_retry(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count());
 
+  if (!sent && read_failed) {
+    telemetry::warn(kLogTarget, "[HTTP] - leitura do arquivo falhou durante upload S3",
+                    {{"file_name", file_name},
+                     {"file_size_mb", file_size_mb},
+                     telemetry::error_field("error", *read_failed)});
+    return std::unexpected("Erro ao ler arquivo durante streaming direto pro S3: " + *read_failed);
+  }
   if (!sent && sent.error().code == CURLE_OPERATION_TIMEDOUT) {
     telemetry::warn(kLogTarget,
                     fmt::format("[HTTP] - upload timeout após {} segundos (limite: {} segundos, "

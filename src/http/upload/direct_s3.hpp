@@ -30,7 +30,8 @@ struct DirectUploadSettings {
 // strictly rising percent of at most 99 (nothing for an empty file).
 class ProgressReader {
  public:
-  ProgressReader(platform::ReadFile file, std::uint64_t total_bytes, ProgressCallback on_progress);
+  ProgressReader(platform::ReadFile file, std::uint64_t total_bytes, ProgressCallback on_progress,
+                 const platform::FileSystem& fs = platform::real_filesystem());
 
   // Bytes read into `buffer` (at most min(max, 4096)), 0 at the end of the file.
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t max);
@@ -38,6 +39,7 @@ class ProgressReader {
   std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
+  const platform::FileSystem& fs_;
   platform::ReadFile file_;
   std::uint64_t total_bytes_;
   ProgressCallback on_progress_;

@@ -1,11 +1,6 @@
 #include "http/upload/multipart.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -337,14 +332,14 @@ std::expected<std::string, std::string> put_part(std::string_view upload_id,
 }
 
 // Reads until the buffer is full or the file ends; the bytes read.
-std::expected<std::size_t, std::string> fill(int fd, char* out, std::size_t want) {
+std::expected<std::size_t, std::string> fill(const platform::FileSystem& fs, int fd, char* out,
+                                             std::size_t want) {
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::read(fd, out + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(shared::os_error_text(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    const auto n = fs.read(fd, out + got, want - got);
+    if (!n) return std::unexpected(shared::os_error_text(n.error()));
+    if (*n == 0) break;
+    got += *n;
   }
   return got;
 }
@@ -354,15 +349,13 @@ std::expected<std::size_t, std::string> fill(int fd, char* out, std::size_t want
 std::expected<std::string, std::string> execute_multipart_upload(
     QueueProgressReporter reporter, const MultipartFile& f, const MultipartSettings& settings) {
   const auto access = database::repositories::access_for_file_path(f.file_path);
-  std::error_code ec;
-  if (!std::filesystem::exists(f.file_path, ec) || ec) {
+  const platform::FileSystem& fs = *settings.open.fs;
+  if (!platform::exists(fs, f.file_path)) {
     return std::unexpected("Arquivo não encontrado: " + f.file_path);
   }
-  struct stat st {};
-  if (::stat(f.file_path.c_str(), &st) != 0) {
-    return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(errno));
-  }
-  const auto size = f.size.value_or(static_cast<std::uint64_t>(st.st_size));
+  const auto st = fs.stat(f.file_path);
+  if (!st) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(st.error()));
+  const auto size = f.size.value_or(static_cast<std::uint64_t>(st->st_size));
   telemetry::info(kLogTarget, fmt::format("[HTTP] - iniciando multipart upload: {} (original: {}) "
                                           "({} bytes)",
                                           f.storage_name, f.original_name, size));
@@ -398,7 +391,7 @@ std::expected<std::string, std::string> execute_multipart_upload(
   std::int32_t number = 1;
   while (sent < size) {
     const auto want = static_cast<std::size_t>(std::min(size - sent, plan.part_size));
-    auto got = fill(file->fd(), buffer.data(), want);
+    auto got = fill(fs, file->fd(), buffer.data(), want);
     if (!got) return std::unexpected("Erro ao ler arquivo durante multipart upload: " + got.error());
     if (*got < want) {
       // A part shorter than planned would complete an object the intake never measured.

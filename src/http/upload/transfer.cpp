@@ -1,6 +1,5 @@
 #include "http/upload/transfer.hpp"
 
-#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -29,8 +28,9 @@ std::uint64_t thread_random() {
   return generator();
 }
 
-std::expected<platform::FileStamp, std::string> stamp_now(const std::string& path) {
-  auto stamp = platform::stamp_of(path, true);
+std::expected<platform::FileStamp, std::string> stamp_now(const platform::FileSystem& fs,
+                                                          const std::string& path) {
+  auto stamp = platform::stamp_of(path, true, fs);
   if (!stamp) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(stamp.error()));
   return *stamp;
 }
@@ -38,10 +38,11 @@ std::expected<platform::FileStamp, std::string> stamp_now(const std::string& pat
 // Before an attempt's first byte: the file must still be the one the intake measured, and
 // nobody may be writing it. A rewrite in place keeps the size but not the change time; where
 // the writer probe cannot tell, the change time alone decides.
-std::expected<platform::FileStamp, std::string> measured(const std::string& path,
+std::expected<platform::FileStamp, std::string> measured(const platform::FileSystem& fs,
+                                                         const std::string& path,
                                                          std::uint64_t recorded,
                                                          std::optional<std::int64_t> ctime_ns) {
-  auto stamp = stamp_now(path);
+  auto stamp = stamp_now(fs, path);
   if (!stamp) return stamp;
   if (stamp->size != recorded) {
     return std::unexpected(fmt::format("{}{} bytes agora, {} registrados", shared::kFileChangedSinceIntake,
@@ -60,9 +61,10 @@ std::expected<platform::FileStamp, std::string> measured(const std::string& path
 
 // After an attempt's last byte: nothing written, cut or put in the file's place meanwhile, else
 // what storage holds may mix two versions of the file.
-std::expected<void, std::string> unchanged_since(const std::string& path,
+std::expected<void, std::string> unchanged_since(const platform::FileSystem& fs,
+                                                 const std::string& path,
                                                  const platform::FileStamp& before) {
-  auto now = stamp_now(path);
+  auto now = stamp_now(fs, path);
   if (!now) return std::unexpected(std::move(now.error()));
   if (now->size != before.size) {
     return std::unexpected(fmt::format("{}{} bytes agora, {} enviados", shared::kFileChangedDuringSend,
@@ -150,11 +152,11 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     }
   }
 
-  std::error_code ec;
-  if (!std::filesystem::exists(job.file_path, ec) || ec) {
+  const platform::FileSystem& fs = *deps.fs;
+  if (!platform::exists(fs, job.file_path)) {
     return std::unexpected("Arquivo não encontrado: " + job.file_path);
   }
-  auto first = stamp_now(job.file_path);
+  auto first = stamp_now(fs, job.file_path);
   if (!first) return std::unexpected(std::move(first.error()));
   // What is sent and registered is the file the intake measured, never a later length.
   const std::uint64_t recorded = job.expected_size.value_or(first->size);
@@ -192,15 +194,16 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     telemetry::info(kLogTarget, fmt::format("[HTTP] - arquivo grande detectado ({} MB) - usando "
                                             "multipart upload",
                                             size_mb_text(recorded)));
-    auto before = measured(job.file_path, recorded, job.expected_ctime_ns);
+    auto before = measured(fs, job.file_path, recorded, job.expected_ctime_ns);
     if (!before) return std::unexpected(std::move(before.error()));
     MultipartSettings settings = deps.multipart;
+    settings.open.fs = &fs;
     auto outer_check = settings.after_part;
     settings.after_part = [&](std::uint64_t sent) -> std::expected<void, std::string> {
       if (outer_check) {
         if (auto r = outer_check(sent); !r) return r;
       }
-      return unchanged_since(job.file_path, *before);
+      return unchanged_since(fs, job.file_path, *before);
     };
     settings.on_created = deps.record_multipart;
     settings.on_completed = deps.record_multipart_completed;
@@ -253,18 +256,20 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
   }
 
   const std::uint64_t file_size_mb = recorded / 1'048'576;
+  DirectUploadSettings direct = deps.direct;
+  direct.open.fs = &fs;
   const auto draw = deps.random ? deps.random : std::function<std::uint64_t()>(&thread_random);
   for (int attempt = 0; attempt < kSingleAttempts; ++attempt) {
     auto url = get_presigned_url(job.target_id, job.target_type, stored_as, mime);
     if (!url) return std::unexpected(std::move(url.error()));
-    auto before = measured(job.file_path, recorded, job.expected_ctime_ns);
+    auto before = measured(fs, job.file_path, recorded, job.expected_ctime_ns);
     if (!before) return std::unexpected(std::move(before.error()));
     auto put = upload_to_s3_no_retry(
         *url, job.file_path, mime, [&reporter](std::uint32_t p) { reporter.report(p); },
-        deps.direct, recorded);
+        direct, recorded);
     // A changed file ends the transfer, whatever the PUT answered: another attempt would send
     // a file that is not the one queued.
-    if (auto changed = unchanged_since(job.file_path, *before); !changed) {
+    if (auto changed = unchanged_since(fs, job.file_path, *before); !changed) {
       return std::unexpected(std::move(changed.error()));
     }
     if (put) {

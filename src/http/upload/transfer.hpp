@@ -78,8 +78,10 @@ struct TransferDeps {
   std::function<std::expected<std::optional<std::int64_t>, std::string>(const RegisteredLookup&)>
       find_registered;
   std::uint64_t multipart_threshold = kMultipartThreshold;
+  // The file's reads, whichever way it is sent: `fs` stands in for the `open.fs` of both.
   DirectUploadSettings direct{};
   MultipartSettings multipart{};
+  const platform::FileSystem* fs = &platform::real_filesystem();
 };
 
 // The remote media id (0 for a photo) or the error text of the step that failed.

@@ -41,17 +41,18 @@ class Descriptor {
 std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(std::string_view path,
                                                                        std::uint64_t start,
                                                                        std::uint64_t length,
-                                                                       const ChunkFault& fault) {
-  const auto st = platform::stat_path(path);
+                                                                       const ChunkFault& fault,
+                                                                       const platform::FileSystem& fs) {
+  const std::string text(path);
+  const auto st = fs.stat(text);
   if (!st) return std::unexpected(std::string("Arquivo não encontrado"));
   if (!S_ISREG(st->st_mode)) return std::unexpected(std::string("Caminho não é um arquivo"));
 
-  const std::string text(path);
   int error = injected(fault, "open");
-  const Descriptor fd(error == 0 ? ::open(text.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-  if (fd.get() < 0) {
-    return std::unexpected("Erro ao abrir arquivo: " + shared::os_error_text(error != 0 ? error : errno));
-  }
+  const auto opened = error == 0 ? fs.open(text, O_RDONLY | O_CLOEXEC)
+                                  : std::expected<int, int>(std::unexpected(error));
+  if (!opened) return std::unexpected("Erro ao abrir arquivo: " + shared::os_error_text(opened.error()));
+  const Descriptor fd(*opened);
 
   // An offset beyond what the kernel can address fails like any refused seek.
   error = injected(fault, "seek");
@@ -65,26 +66,28 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(std::strin
       static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxChunkBytes)));
   if (buffer.empty()) return buffer;
   error = injected(fault, "read");
-  ssize_t got = -1;
+  std::size_t got = 0;
   if (error == 0) {
-    do {
-      got = ::read(fd.get(), buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) error = errno;
+    const auto read = fs.read(fd.get(), buffer.data(), buffer.size());
+    if (read) {
+      got = *read;
+    } else {
+      error = read.error();
+    }
   }
   if (error != 0) return std::unexpected("Erro ao ler chunk: " + shared::os_error_text(error));
-  buffer.resize(static_cast<std::size_t>(got));
+  buffer.resize(got);
   return buffer;
 }
 
 std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(std::string_view path,
                                                                            bool recursive,
-                                                                           const FileCalls& calls) {
+                                                                           const platform::FileSystem& fs) {
   const std::string text(path);
-  const auto st = calls.stat ? calls.stat(text) : platform::stat_path(path);
+  const auto st = fs.stat(text);
   if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(std::string("Diretório não encontrado"));
   std::vector<FileMetadata> files;
-  if (auto walked = system::scan_dir(path, files, recursive, calls); !walked) {
+  if (auto walked = system::scan_dir(path, files, recursive, fs); !walked) {
     return std::unexpected(walked.error());
   }
   return files;

@@ -14,7 +14,6 @@
 
 namespace tovrel::interface::files {
 
-using system::FileCalls;
 using system::FileMetadata;
 
 // One read never delivers more, whatever length is asked, and no more is ever allocated.
@@ -27,11 +26,13 @@ using ChunkFault = std::function<int(std::string_view step)>;
 // One read of at most min(length, kMaxChunkBytes) bytes from byte `start`; empty at or past the
 // end of the file.
 std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(
-    std::string_view path, std::uint64_t start, std::uint64_t length, const ChunkFault& fault = {});
+    std::string_view path, std::uint64_t start, std::uint64_t length, const ChunkFault& fault = {},
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // The records of scan_dir, or "Diretório não encontrado" when `path` is no folder.
 std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(
-    std::string_view path, bool recursive, const FileCalls& calls = {});
+    std::string_view path, bool recursive,
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // Creates the log folder when missing (mode 0700) and opens it with the desktop's opener.
 std::expected<void, std::string> open_logs_folder();

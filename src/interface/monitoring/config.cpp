@@ -1,10 +1,8 @@
 #include "interface/monitoring/config.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,13 +38,6 @@ std::expected<T, AppError> as_database(std::expected<T, std::string> result) {
 std::optional<std::string> target_of_key(const std::string& id) {
   if (std::count(id.begin(), id.end(), ':') != 1) return std::nullopt;
   return id.substr(id.find(':') + 1);
-}
-
-std::optional<int> open_dir_for_listing(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return errno;
-  ::closedir(dir);
-  return std::nullopt;
 }
 
 std::expected<database::PooledConnection, AppError> connection() {
@@ -86,27 +77,27 @@ std::optional<std::string> monitoring_root_refusal(std::string_view path) {
 }
 
 AutoFolderValidation validate_auto_folder(const std::string& folder_path,
-                                          const OpenDirFn& open_dir) {
+                                          const platform::FileSystem& fs) {
   AutoFolderValidation out;
-  struct stat info {};
-  // A name with a NUL byte names no file.
-  const bool named = folder_path.find('\0') == std::string::npos;
-  if (!named || ::stat(folder_path.c_str(), &info) != 0) {
+  // A name with a NUL byte names no file: its stat fails.
+  const auto info = fs.stat(folder_path);
+  if (!info) {
     out.error = "Pasta não encontrada: " + folder_path;
     return out;
   }
   out.flags.exists = true;
-  if (!S_ISDIR(info.st_mode)) {
+  if (!S_ISDIR(info->st_mode)) {
     out.error = "Caminho não é um diretório";
     return out;
   }
   out.flags.is_directory = true;
-  if (auto failed = open_dir ? open_dir(folder_path) : open_dir_for_listing(folder_path)) {
-    out.error = "Sem permissão de leitura: " + shared::os_error_text(*failed);
+  if (auto listing = fs.list(folder_path); !listing) {
+    out.error = "Sem permissão de leitura: " + shared::os_error_text(listing.error());
     return out;
   }
   out.flags.readable = true;
-  out.flags.writable = ::stat(folder_path.c_str(), &info) == 0 && (info.st_mode & 0222) != 0;
+  const auto again = fs.stat(folder_path);
+  out.flags.writable = again && (again->st_mode & 0222) != 0;
   out.valid = true;
   telemetry::info(kTarget, "Pasta automática validada",
                   {{"folder_path", folder_path},

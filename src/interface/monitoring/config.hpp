@@ -15,6 +15,7 @@
 #include "actors/registry.hpp"
 #include "database/repositories/monitor.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/errors.hpp"
 
 namespace tovrel::interface::monitoring {
@@ -35,16 +36,13 @@ struct AutoFolderValidation {
   nlohmann::ordered_json to_json() const;
 };
 
-// Opens the folder for listing; the OS error number when it cannot.
-using OpenDirFn = std::function<std::optional<int>(const std::string& path)>;
-
 // Why a folder from outside cannot be a monitoring root (it holds a NUL byte, or it is not an
 // absolute path, which would be read against the program's working folder); none when it can.
 std::optional<std::string> monitoring_root_refusal(std::string_view path);
 
-// File-system checks only; never fails. `open_dir` empty: opendir(3).
-AutoFolderValidation validate_auto_folder(const std::string& folder_path,
-                                          const OpenDirFn& open_dir = {});
+// File-system checks only; never fails.
+AutoFolderValidation validate_auto_folder(
+    const std::string& folder_path, const platform::FileSystem& fs = platform::real_filesystem());
 
 // `id` is "<kind>:<target id>" (any kind).
 std::expected<std::optional<database::repositories::Monitoring>, shared::AppError> get_monitoring(

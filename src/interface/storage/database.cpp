@@ -1,5 +1,7 @@
 #include "interface/storage/database.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "actors/registry.hpp"
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
+#include "platform/local_filesystem.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
@@ -32,16 +35,13 @@ std::string describe(const std::exception_ptr& failure) {
 
 // Metadata can be read (a dangling name or a refused look-up reads as absent).
 bool can_stat(const std::filesystem::path& path) {
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  return !ec;
+  return platform::exists(platform::real_filesystem(), path.string());
 }
 
+// Only a regular file has a size here.
 std::uint64_t size_if_present(const std::filesystem::path& path) {
-  if (!can_stat(path)) return 0;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
+  const auto st = platform::real_filesystem().stat(path.string());
+  return st && S_ISREG(st->st_mode) ? static_cast<std::uint64_t>(st->st_size) : 0;
 }
 
 std::filesystem::path companion(const std::filesystem::path& db_file, std::string_view extension) {

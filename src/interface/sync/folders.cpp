@@ -36,7 +36,7 @@ std::string slashes(std::string text) {
 }
 
 struct Walk {
-  const platform::OpenDirFn& open_dir;
+  const platform::FileSystem& fs;
   std::uint32_t max_depth;
   std::vector<DiscoveredFolder>& out;
 
@@ -44,7 +44,7 @@ struct Walk {
   std::expected<void, shared::AppError> scan_dir(const std::string& folder,
                                                  const std::string& relative, std::uint32_t depth) {
     if (depth > max_depth) return {};
-    auto listing = open_dir(folder);
+    auto listing = fs.list(folder);
     if (!listing) {
       return std::unexpected(
           shared::AppError::io("Erro ao ler diretório: " + shared::os_error_text(listing.error())));
@@ -54,12 +54,10 @@ struct Walk {
       if (!entry || !*entry) break;  // a failing read ends the listing like its end
       const std::string& raw_name = **entry;
       const std::string path = platform::join_path(folder, raw_name);
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!platform::is_directory(fs, path)) continue;
       const std::string name = shared::is_valid_utf8(raw_name) ? raw_name : std::string();
       if (skipped_name(name)) continue;
-      struct stat own {};
-      if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) continue;
+      if (const auto own = fs.lstat(path); own && S_ISLNK(own->st_mode)) continue;
 
       const std::string child_relative = relative.empty() ? raw_name : relative + "/" + raw_name;
       DiscoveredFolder found;
@@ -152,7 +150,7 @@ std::string discovered_folders_json(std::span<const DiscoveredFolder> folders) {
 
 std::expected<std::vector<DiscoveredFolder>, shared::AppError> discover_subfolders(
     std::string_view root, std::optional<std::uint32_t> max_depth,
-    const platform::OpenDirFn& open_dir) {
+    const platform::FileSystem& fs) {
   telemetry::info(
       kLog, "Descobrindo subpastas",
       {{"root_path", shared::lossy_utf8(root)},
@@ -160,7 +158,7 @@ std::expected<std::vector<DiscoveredFolder>, shared::AppError> discover_subfolde
         telemetry::DebugValue{max_depth ? "Some(" + std::to_string(*max_depth) + ")" : "None"}}});
   const std::string root_path(root);
   // A NUL byte would let the system see only the part before it: such a name names nothing.
-  const auto st = platform::stat_path(root_path);
+  const auto st = fs.stat(root_path);
   if (!st) {
     return std::unexpected(shared::AppError::not_found("Diretório não existe: " + root_path));
   }
@@ -169,7 +167,7 @@ std::expected<std::vector<DiscoveredFolder>, shared::AppError> discover_subfolde
         shared::AppError::validation("Caminho não é um diretório: " + root_path));
   }
   std::vector<DiscoveredFolder> folders;
-  Walk walk{open_dir, max_depth.value_or(kDefaultDiscoveryDepth), folders};
+  Walk walk{fs, max_depth.value_or(kDefaultDiscoveryDepth), folders};
   if (auto done = walk.scan_dir(root_path, "", 1); !done) return std::unexpected(done.error());
   std::ranges::stable_sort(folders, [](const DiscoveredFolder& a, const DiscoveredFolder& b) {
     if (a.depth != b.depth) return a.depth < b.depth;

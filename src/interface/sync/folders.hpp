@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dir_listing.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/errors.hpp"
 
 namespace tovrel::interface::sync {
@@ -43,7 +43,7 @@ std::string discovered_folders_json(std::span<const DiscoveredFolder> folders);
 // that cannot be listed fails the call.
 std::expected<std::vector<DiscoveredFolder>, shared::AppError> discover_subfolders(
     std::string_view root, std::optional<std::uint32_t> max_depth,
-    const platform::OpenDirFn& open_dir = platform::open_dir);
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // ---- commands ----
 

@@ -13,6 +13,7 @@
 #include "interface/system/app.hpp"
 #include "modules/auth/token.hpp"
 #include "platform/fs.hpp"
+#include "platform/local_filesystem.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "runtime/timer.hpp"
@@ -127,8 +128,10 @@ std::expected<std::filesystem::path, std::string> write_redirect_page(
                            "<meta name=\"referrer\" content=\"no-referrer\">\n"
                            "<meta http-equiv=\"refresh\" content=\"0;url=" + attribute + "\">\n"
                            "<title>Tovrel</title>\n<a href=\"" + attribute + "\">Abrir o painel</a>\n";
-  const int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(shared::os_error_text(errno));
+  const auto opened = platform::real_filesystem().open(
+      page.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!opened) return std::unexpected(shared::os_error_text(opened.error()));
+  const int fd = *opened;
   std::size_t written = 0;
   while (written < body.size()) {
     const auto n = ::write(fd, body.data() + written, body.size() - written);
@@ -207,24 +210,30 @@ void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents) {
   const auto folders = parents.empty()
                            ? std::vector<std::filesystem::path>{platform::app_runtime_dir(), platform::app_data_dir()}
                            : parents;
-  const auto now_file = std::filesystem::file_time_type::clock::now();
+  const auto& fs = platform::real_filesystem();
+  const auto now_wall = std::chrono::system_clock::now().time_since_epoch();
   const auto now = runtime::Timer::Clock::now();
   for (const auto& parent : folders) {
     if (parent.empty()) continue;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(parent / "painel", ec)) {
-      const std::string name = entry.path().filename().string();
+    const auto folder = parent / "painel";
+    auto listing = fs.list(folder.string());
+    if (!listing) continue;
+    for (;;) {
+      const auto next = (*listing)->next();
+      if (!next || !*next) break;
+      const std::string& name = **next;
       if (!name.starts_with(kPagePrefix) || !name.ends_with(kPageSuffix)) continue;
-      std::error_code stat_error;
-      if (!entry.is_regular_file(stat_error)) continue;
-      const auto written = entry.last_write_time(stat_error);
-      const auto age = stat_error ? std::chrono::nanoseconds::max()
-                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(now_file - written);
+      const auto path = folder / name;
+      const auto st = fs.stat(path.string());
+      if (!st || !S_ISREG(st->st_mode)) continue;
+      const auto written =
+          std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec);
+      const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now_wall - written);
       if (age >= kDashboardPageLifetime) {
         std::error_code ignored;
-        std::filesystem::remove(entry.path(), ignored);
+        std::filesystem::remove(path, ignored);
       } else {
-        remove_page_at(entry.path(), now + (kDashboardPageLifetime - std::max(age, std::chrono::nanoseconds(0))));
+        remove_page_at(path, now + (kDashboardPageLifetime - std::max(age, std::chrono::nanoseconds(0))));
       }
     }
   }

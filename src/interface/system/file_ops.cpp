@@ -13,21 +13,11 @@ namespace {
 
 using DeviceInode = std::pair<dev_t, ino_t>;
 
-struct Calls {
-  platform::StatFn stat;
-  platform::OpenDirFn open_dir;
-
-  explicit Calls(const FileCalls& given)
-      : stat(given.stat ? given.stat : platform::StatFn([](const std::string& p) {
-          return platform::stat_path(p);
-        })),
-        open_dir(given.open_dir ? given.open_dir : platform::OpenDirFn(platform::open_dir)) {}
-};
-
-std::expected<FileMetadata, std::string> describe(std::string_view path, const Calls& calls) {
+std::expected<FileMetadata, std::string> describe(std::string_view path,
+                                                  const platform::FileSystem& fs) {
   const std::string text(path);
-  if (!calls.stat(text)) return std::unexpected(std::string("Arquivo não encontrado"));
-  auto st = calls.stat(text);
+  if (!platform::exists(fs, text)) return std::unexpected(std::string("Arquivo não encontrado"));
+  auto st = fs.stat(text);
   if (!st) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(st.error()));
 
   FileMetadata file;
@@ -42,13 +32,13 @@ std::expected<FileMetadata, std::string> describe(std::string_view path, const C
 }
 
 struct Walk {
-  const Calls& calls;
+  const platform::FileSystem& fs;
   std::vector<FileMetadata>& files;
   bool recursive;
   std::set<DeviceInode> entered;
 
   std::expected<void, std::string> scan(const std::string& folder) {
-    auto listing = calls.open_dir(folder);
+    auto listing = fs.list(folder);
     if (!listing) {
       return std::unexpected("Erro ao ler diretório: " + shared::os_error_text(listing.error()));
     }
@@ -57,10 +47,10 @@ struct Walk {
       if (!entry) return std::unexpected("Erro ao ler entrada: " + shared::os_error_text(entry.error()));
       if (!*entry) return {};
       const std::string path = platform::join_path(folder, **entry);
-      auto st = calls.stat(path);
+      auto st = fs.stat(path);
       if (!st) continue;  // a dangling link, or gone meanwhile
       if (S_ISREG(st->st_mode)) {
-        if (auto file = describe(shared::lossy_utf8(path), calls)) files.push_back(std::move(*file));
+        if (auto file = describe(shared::lossy_utf8(path), fs)) files.push_back(std::move(*file));
       } else if (recursive && S_ISDIR(st->st_mode)) {
         // A link back up the tree would otherwise be walked until the path grew too long.
         if (!entered.insert({st->st_dev, st->st_ino}).second) continue;
@@ -110,16 +100,15 @@ std::string_view file_mime_type(std::string_view extension) {
 }
 
 std::expected<FileMetadata, std::string> read_file_metadata(std::string_view path,
-                                                            const FileCalls& calls) {
-  return describe(path, Calls(calls));
+                                                            const platform::FileSystem& fs) {
+  return describe(path, fs);
 }
 
 std::expected<void, std::string> scan_dir(std::string_view folder, std::vector<FileMetadata>& files,
-                                          bool recursive, const FileCalls& given) {
-  const Calls calls(given);
-  Walk walk{calls, files, recursive, {}};
+                                          bool recursive, const platform::FileSystem& fs) {
+  Walk walk{fs, files, recursive, {}};
   const std::string root(folder);
-  if (auto st = calls.stat(root)) walk.entered.insert({st->st_dev, st->st_ino});
+  if (auto st = fs.stat(root)) walk.entered.insert({st->st_dev, st->st_ino});
   return walk.scan(root);
 }
 

@@ -10,8 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/dir_listing.hpp"
-#include "platform/fs.hpp"
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::interface::system {
 
@@ -34,22 +33,17 @@ nlohmann::ordered_json to_json(const std::vector<FileMetadata>& files);
 // mov, avi, mkv, webm, else "application/octet-stream". Not the list of uploadable media.
 std::string_view file_mime_type(std::string_view extension);
 
-// The file-system calls used, replaceable in tests (empty: the real ones).
-struct FileCalls {
-  platform::StatFn stat;
-  platform::OpenDirFn open_dir;
-};
-
 // "Arquivo não encontrado" when nothing is at `path`; "Erro ao ler metadados: " + the OS error
 // when the second look fails.
-std::expected<FileMetadata, std::string> read_file_metadata(std::string_view path,
-                                                            const FileCalls& calls = {});
+std::expected<FileMetadata, std::string> read_file_metadata(
+    std::string_view path, const platform::FileSystem& fs = platform::real_filesystem());
 
 // Appends a record for every file of `folder` (and, when `recursive`, of its subfolders, depth
 // first) in listing order. Links are followed, but no folder is entered twice on one walk. A file
 // that cannot be described is left out; a folder or entry that cannot be read fails the walk
 // ("Erro ao ler diretório: ", "Erro ao ler entrada: "), keeping what was appended before.
-std::expected<void, std::string> scan_dir(std::string_view folder, std::vector<FileMetadata>& files,
-                                          bool recursive, const FileCalls& calls = {});
+std::expected<void, std::string> scan_dir(
+    std::string_view folder, std::vector<FileMetadata>& files, bool recursive,
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 }  // namespace tovrel::interface::system

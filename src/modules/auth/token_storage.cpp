@@ -21,6 +21,7 @@
 
 #include "platform/machine_id.hpp"
 #include "platform/fs.hpp"
+#include "platform/local_filesystem.hpp"
 #include "platform/paths.hpp"
 #include "shared/guarded.hpp"
 #include "shared/text.hpp"
@@ -145,10 +146,10 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 int sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
+  const auto fd = platform::real_filesystem().open(folder.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return fd.error();
+  const int rc = ::fsync(*fd) == 0 ? 0 : errno;
+  ::close(*fd);
   return rc;
 }
 
@@ -178,8 +179,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   TempFile temp;
   temp.path = path.parent_path() / temp_name();
   const int created = run_step("create", [&] {
-    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    return temp.fd >= 0;
+    const auto fd = platform::real_filesystem().open(temp.path.string(),
+                                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!fd) errno = fd.error();
+    temp.fd = fd.value_or(-1);
+    return fd.has_value();
   });
   if (created != 0) {
     temp.path.clear();  // nothing of ours to remove
@@ -273,8 +277,8 @@ std::expected<std::filesystem::path, std::string> get_token_file_path() {
     return std::unexpected("Erro ao criar diretório da aplicação: " +
                            shared::os_error_text(made.error()));
   }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 &&
+  if (const auto st = platform::real_filesystem().stat(folder.string());
+      st && S_ISDIR(st->st_mode) && (st->st_mode & 07777) != 0700 &&
       ::chmod(folder.c_str(), 0700) != 0) {
     telemetry::warn(
         kTarget, "[Auth] - não foi possível restringir o diretório da aplicação",
@@ -306,18 +310,17 @@ std::expected<void, std::string> store_token_file(std::string_view token) {
   if (const auto delay = g_settle_delay_ms.load(); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    const std::string cause = shared::os_error_text(errno);
+  const auto st = platform::real_filesystem().stat(path->string());
+  if (!st) {
+    const std::string cause = shared::os_error_text(st.error());
     telemetry::error(kTarget, "[Auth] - arquivo escrito mas não acessível",
                      {telemetry::error_field("error", cause)});
     return std::unexpected("Arquivo não acessível após escrita: " + cause);
   }
   telemetry::debug(kTarget, "[Auth] - arquivo de token salvo com sucesso",
-                   {{"file_size", static_cast<std::uint64_t>(st.st_size)}});
+                   {{"file_size", static_cast<std::uint64_t>(st->st_size)}});
   telemetry::debug(kTarget, "[Auth] - permissões do arquivo definidas para 0o600");
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) {
+  if (!platform::exists(platform::real_filesystem(), path->string())) {
     telemetry::error(kTarget, "[Auth] - arquivo desapareceu após definir permissões");
     return std::unexpected("Arquivo desapareceu após escrita");
   }
@@ -325,8 +328,9 @@ std::expected<void, std::string> store_token_file(std::string_view token) {
 }
 
 std::expected<std::string, std::string> read_token_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::unexpected("Arquivo de token não encontrado");
+  if (!platform::exists(platform::real_filesystem(), path.string())) {
+    return std::unexpected("Arquivo de token não encontrado");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("Erro ao ler arquivo: " + shared::os_error_text(errno));
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),

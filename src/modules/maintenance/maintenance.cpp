@@ -1,9 +1,12 @@
 #include "modules/maintenance/maintenance.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <system_error>
 
 #include "database/schema.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
@@ -78,10 +81,10 @@ std::string_view debug_text(MaintenanceMode mode) {
 }
 
 std::optional<std::uint64_t> file_size_on_disk(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return static_cast<std::uint64_t>(size);
+  // Only a regular file has a size here.
+  const auto st = platform::real_filesystem().stat(path.string());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 Deleted cleanup_old_logs(std::int64_t days) {

@@ -10,6 +10,8 @@
 #include "database/repositories/repo_test.hpp"
 #include "shared/text.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/erroring_filesystem.hpp"
+#include "support/platform/fake_filesystem.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::actors::monitoring {
@@ -21,7 +23,7 @@ std::string write_file(const std::filesystem::path& path, const std::string& con
 }
 
 ChecksumActorDeps ready_deps() {
-  return {.open = platform::open_for_read, .wait_for_database = [] {}};
+  return {.wait_for_database = [] {}};
 }
 
 TEST(ChecksumStreaming, Sha1OfKnownContents) {
@@ -50,18 +52,23 @@ TEST(ChecksumStreaming, Sha1OfKnownContents) {
 TEST(ChecksumStreaming, OpenAndReadFailuresCarryTheOsText) {
   const auto dir = test::fresh_dir("files");
   const auto path = write_file(dir / "a.jpg", "abc");
-  auto refused = [](const std::string&) -> std::expected<platform::ReadFile, int> {
-    return std::unexpected(EACCES);
-  };
+  platform::ErroringFileSystem refused;
+  refused.fail(platform::FsCall::open, EACCES);
   EXPECT_EQ(calculate_checksum_streaming(path, refused).error(),
             "Erro ao abrir arquivo para checksum: Permission denied (os error 13)");
 
-  // A descriptor of a folder opens but cannot be read.
-  auto folder = [&](const std::string&) -> std::expected<platform::ReadFile, int> {
-    return platform::ReadFile(::open(dir.c_str(), O_RDONLY));
-  };
-  EXPECT_EQ(calculate_checksum_streaming(path, folder).error(),
+  // A folder opens but cannot be read.
+  EXPECT_EQ(calculate_checksum_streaming(dir.string()).error(),
             "Erro ao ler arquivo durante cálculo de checksum: Is a directory (os error 21)");
+}
+
+TEST(ChecksumStreaming, ReadsThroughTheFileSystemItIsGiven) {
+  platform::FakeFileSystem files;
+  files.add_file("/Fotos/a.jpg", "abc");
+  EXPECT_EQ(calculate_checksum_streaming("/Fotos/a.jpg", files),
+            "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(calculate_checksum_streaming("/Fotos/b.jpg", files).error(),
+            "Erro ao abrir arquivo para checksum: No such file or directory (os error 2)");
 }
 
 class ChecksumActorTest : public test::RepoTest {
@@ -203,6 +210,63 @@ TEST_F(ChecksumActorTest, ClosingTheChannelEndsTheActorAfterTheQueuedMessages) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM files WHERE checksum IS NOT NULL"), 3);
   EXPECT_EQ(logs->matching("[Checksum] Erro ao processar checksum: Erro ao ler arquivo").size(),
             1u);
+}
+
+// A file call failing between the intake and the checksum (its metadata, its opening, a read
+// in the middle of it) fails that file's message with the reason in the log and writes no
+// checksum anywhere; the actor goes on with the next file.
+TEST_F(ChecksumActorTest, AFailingFileCallLeavesThatFileWithoutAChecksum) {
+  struct Case {
+    platform::FsCall call;
+    std::size_t after;
+    int error;
+    std::string logged;
+  };
+  const std::string failed_text = "[Checksum] Erro ao processar checksum: ";
+  // A refusal may pass: it is only a warning.
+  const std::string passing_text =
+      "[Checksum] Aviso ao processar checksum (arquivo não encontrado ou transiente): ";
+  const Case cases[] = {
+      {platform::FsCall::stat, 1, EIO,
+       failed_text + "Erro ao ler metadados: Input/output error (os error 5)"},
+      {platform::FsCall::open, 0, EACCES,
+       passing_text + "Erro ao abrir arquivo para checksum: Permission denied (os error 13)"},
+      {platform::FsCall::read, 1, EIO,
+       failed_text +
+           "Erro ao ler arquivo durante cálculo de checksum: Input/output error (os error 5)"},
+  };
+  // Three reads of the buffer's size: the failing one is in the middle.
+  const auto broken = write_file(dir / "broken.jpg", std::string(2 * kChecksumBufferSize + 1, 'x'));
+  const auto fine = write_file(dir / "fine.jpg", "abc");
+  const auto broken_id = add_file(broken);
+  const auto fine_id = add_file(fine);
+  add_upload("u-broken", broken_id, broken);
+  for (const auto& c : cases) {
+    exec("UPDATE files SET checksum = NULL");
+    exec("DELETE FROM files_dedupe");
+    platform::ErroringFileSystem files;
+    files.fail(c.call, c.error, broken, c.after);
+    auto channel = runtime::Channel<ChecksumMessage>::create();
+    ASSERT_TRUE(channel->send({.target_id = "t1",
+                               .file_path = broken,
+                               .monitoring_root = dir.string(),
+                               .file_id = broken_id}));
+    ASSERT_TRUE(channel->send({.target_id = "t1", .file_path = fine, .file_id = fine_id}));
+    channel->close();
+    test::LogCapture logs;
+    ChecksumActor(channel, {.fs = &files, .wait_for_database = [] {}}).run();
+
+    const auto failed = logs->matching(c.logged);
+    ASSERT_EQ(failed.size(), 1u) << c.logged;
+    EXPECT_EQ(telemetry::value_text(failed[0].find("file_path")->value), broken);
+    EXPECT_EQ(scalar<std::optional<std::string>>("SELECT checksum FROM files WHERE id = ?1",
+                                                 {broken_id}),
+              std::nullopt)
+        << c.logged;
+    EXPECT_EQ(upload_checksum("u-broken"), std::nullopt) << c.logged;
+    EXPECT_EQ(scalar<std::string>("SELECT checksum FROM files WHERE id = ?1", {fine_id}), kAbc);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM files_dedupe"), 1) << c.logged;
+  }
 }
 
 }  // namespace

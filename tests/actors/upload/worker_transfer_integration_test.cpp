@@ -17,6 +17,7 @@
 #include "database/repositories/queue/held_uploads.hpp"
 #include "http/upload/upload_fixture.hpp"
 #include "modules/upload/recovery.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::actors::upload {
@@ -46,8 +47,10 @@ class WorkerTransfer : public test::UploadFake {
     return ClaimedUpload{rows->front(), db_->pool()};
   }
 
-  WorkerActor worker(std::optional<std::string> session = std::nullopt) {
+  WorkerActor worker(std::optional<std::string> session = std::nullopt,
+                     const platform::FileSystem* files = nullptr) {
     WorkerDeps deps;  // the transfer, token and completion are the real ones
+    deps.fs = files;
     deps.notify_single = [this](std::string kind, std::string, std::string, std::uint64_t,
                                 std::string) { notices_.push_back(kind); };
     deps.notify_error = [this](std::string, std::string, std::uint64_t, std::string,
@@ -109,6 +112,43 @@ TEST_F(WorkerTransfer, AFileThatChangedSinceIntakeFailsWithoutRegistering) {
             "Arquivo alterado desde a entrada na fila: 1000 "
             "bytes agora, 999 registrados");
   EXPECT_TRUE(fake_.registrations().empty());
+}
+
+// The photo's file failing under the transfer (its metadata, its opening, a read in the middle
+// of the PUT) fails the row with the reason and registers nothing.
+TEST_F(WorkerTransfer, AFileCallFailingDuringTheTransferFailsTheRowWithItsReason) {
+  const std::string bytes = test::pattern_bytes(300'000);
+  const auto path = write_file("foto.jpg", bytes);
+  struct Case {
+    platform::FsCall call;
+    std::size_t after;
+    int error;
+    std::string stored;
+  };
+  const Case cases[] = {
+      // The worker's and the transfer's look at the file pass; the measure before the PUT fails.
+      {platform::FsCall::stat, 2, EIO, "Erro ao ler metadados: Input/output error (os error 5)"},
+      {platform::FsCall::open, 0, EACCES,
+       "Failed after 3 retries (streaming direto pro S3): Erro ao abrir arquivo para streaming "
+       "direto pro S3: Permission denied (os error 13)"},
+      {platform::FsCall::read, 3, EIO,
+       "Erro ao ler arquivo durante streaming direto pro S3: Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->conn()->execute("DELETE FROM uploads"));
+    notices_.clear();
+    platform::ErroringFileSystem files;
+    files.fail(c.call, c.error, path, c.after);
+    auto w = worker(std::nullopt, &files);
+    w.run_job(queue_and_claim(path, static_cast<std::int64_t>(bytes.size())));
+
+    EXPECT_EQ(row("status"), "failed") << c.stored;
+    EXPECT_NE(row("error").find(c.stored), std::string::npos) << row("error");
+    EXPECT_GT(files.calls(c.call, path), c.after) << c.stored;
+    EXPECT_TRUE(fake_.registrations().empty()) << c.stored;
+    ASSERT_FALSE(notices_.empty()) << c.stored;
+    EXPECT_NE(notices_.back().find(c.stored), std::string::npos) << notices_.back();
+  }
 }
 
 TEST_F(WorkerTransfer, TheTransfersPauseBeforeAnotherPutIsTheWorkersWait) {

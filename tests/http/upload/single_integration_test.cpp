@@ -11,6 +11,7 @@
 #include "http/upload/dto_helpers.hpp"
 #include "http/upload/register.hpp"
 #include "http/upload/upload_fixture.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::http::upload {
@@ -214,10 +215,10 @@ TEST_F(SingleUpload, LocalFileProblems) {
   EXPECT_FALSE(should_retry_direct_s3_error(gone.error()));
 
   const auto path = write_file("negado.jpg", "abc");
+  platform::ErroringFileSystem refusing;
+  refusing.fail(platform::FsCall::open, EPERM);
   DirectUploadSettings refused;
-  refused.open.open = [](const std::string&) -> std::expected<platform::ReadFile, int> {
-    return std::unexpected(EPERM);
-  };
+  refused.open.fs = &refusing;
   refused.open.sleep = [](std::chrono::milliseconds) {};
   auto denied = upload_to_s3_no_retry(url, path, "image/jpeg", nullptr, refused);
   ASSERT_FALSE(denied);

@@ -16,6 +16,7 @@
 #include "shared/text.hpp"
 #include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 #include "support/scoped_opener.hpp"
 #include "support/test_dirs.hpp"
 
@@ -130,11 +131,8 @@ TEST(ListFilesInFolder, FoldersOnly) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].path, (dir / "a.jpg").string());
 
-  FileCalls calls;
-  calls.open_dir = [&](const std::string& p) -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-    if (p == (dir / "sub").string()) return std::unexpected(EACCES);
-    return platform::open_dir(p);
-  };
+  platform::ErroringFileSystem calls;
+  calls.fail(platform::FsCall::list, EACCES, (dir / "sub").string());
   listed = list_files_in_folder(dir.string(), true, calls);
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error(), "Erro ao ler diretório: " + shared::os_error_text(EACCES));

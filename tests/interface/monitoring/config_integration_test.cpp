@@ -14,6 +14,7 @@
 #include "platform/bookmark.hpp"
 #include "shared/base64.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::interface::monitoring {
@@ -280,8 +281,9 @@ TEST_F(ConfigTest, AutoFolderChecks) {
     EXPECT_EQ(call("validate_auto_folder", {{"folderPath", c.path.string()}}).text, expected);
   }
   // A folder that cannot be listed (as root, only an injected failure makes one).
-  const auto refused =
-      validate_auto_folder(dir.string(), [](const std::string&) { return EACCES; });
+  platform::ErroringFileSystem refusing;
+  refusing.fail(platform::FsCall::list, EACCES);
+  const auto refused = validate_auto_folder(dir.string(), refusing);
   EXPECT_EQ(refused.to_json().dump(),
             R"x({"valid":false,"error":"Sem permissão de leitura: Permission denied (os error )x"
             R"x(13)","flags":{"exists":true,"is_directory":true,"readable":false,)x"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::interface::sync {
@@ -72,16 +73,14 @@ TEST(DiscoverSubfolders, BadRootsFailAndUnreadableSubfoldersAreLeftOut) {
   EXPECT_EQ(discover_subfolders((root / "file.txt").string(), 3).error(),
             AppError::validation("Caminho não é um diretório: " + (root / "file.txt").string()));
 
-  const auto refusing = [](fs::path refused) -> platform::OpenDirFn {
-    return [refused](const std::string& path)
-               -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-      if (path == refused.string()) return std::unexpected(EACCES);
-      return platform::open_dir(path);
-    };
+  const auto refusing = [](const fs::path& refused) {
+    auto calls = std::make_unique<platform::ErroringFileSystem>();
+    calls->fail(platform::FsCall::list, EACCES, refused.string());
+    return calls;
   };
   fs::create_directories(root / "b");
   test::LogCapture logs;
-  auto found = discover_subfolders(root.string(), std::nullopt, refusing(root / "a" / "x"));
+  auto found = discover_subfolders(root.string(), std::nullopt, *refusing(root / "a" / "x"));
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_EQ(rows(*found), (std::vector<Row>{{"a", 1}, {"b", 1}}));
   const auto skipped = logs->matching("Subpasta ilegível ignorada");
@@ -89,7 +88,7 @@ TEST(DiscoverSubfolders, BadRootsFailAndUnreadableSubfoldersAreLeftOut) {
   EXPECT_EQ(skipped[0].level, telemetry::Level::Warn);
   EXPECT_EQ(telemetry::value_text(skipped[0].find("path")->value), (root / "a" / "x").string());
 
-  EXPECT_EQ(discover_subfolders(root.string(), std::nullopt, refusing(root)).error(),
+  EXPECT_EQ(discover_subfolders(root.string(), std::nullopt, *refusing(root)).error(),
             AppError::io("Erro ao ler diretório: Permission denied (os error 13)"));
 }
 

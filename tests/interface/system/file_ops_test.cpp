@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/text.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::interface::system {
@@ -28,30 +29,6 @@ void write(const fs::path& path, std::string_view bytes) {
 void set_mtime(const fs::path& path, time_t sec, long nsec) {
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// Lists real folders, each in name order, so that a walk's order can be checked.
-platform::OpenDirFn sorted_listing() {
-  class Sorted : public platform::DirListing {
-   public:
-    explicit Sorted(std::vector<std::string> names) : names_(std::move(names)) {}
-    std::expected<std::optional<std::string>, int> next() override {
-      if (i_ == names_.size()) return std::optional<std::string>{};
-      return std::optional<std::string>{names_[i_++]};
-    }
-
-   private:
-    std::vector<std::string> names_;
-    std::size_t i_ = 0;
-  };
-  return [](const std::string& path) -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-    auto real = platform::open_dir(path);
-    if (!real) return std::unexpected(real.error());
-    std::vector<std::string> names;
-    for (auto n = (*real)->next(); n && *n; n = (*real)->next()) names.push_back(**n);
-    std::ranges::sort(names);
-    return std::make_unique<Sorted>(std::move(names));
-  };
 }
 
 std::vector<std::string> names_of(const std::vector<FileMetadata>& files) {
@@ -152,12 +129,8 @@ TEST(FileMetadata, MissingPathsAndASecondLookThatFails) {
   }
 
   write(dir / "a.jpg", "x");
-  int calls = 0;
-  FileCalls second_fails;
-  second_fails.stat = [&](const std::string& p) -> std::expected<struct stat, int> {
-    if (++calls == 2) return std::unexpected(EIO);
-    return platform::stat_path(p);
-  };
+  platform::ErroringFileSystem second_fails;
+  second_fails.fail(platform::FsCall::stat, EIO, {}, 1, 1);
   auto meta = read_file_metadata((dir / "a.jpg").string(), second_fails);
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error(), "Erro ao ler metadados: " + shared::os_error_text(EIO));
@@ -178,8 +151,9 @@ TEST(ScanDir, DepthFirstInListingOrderFollowingLinks) {
   fs::create_symlink(dir, dir / "b" / "c" / "up");      // a link back to the root
   fs::create_symlink(dir / "b" / "c", dir / "h-again");  // a second way into a folder
 
-  FileCalls calls;
-  calls.open_dir = sorted_listing();
+  // Each folder in name order, so that the walk's order can be checked.
+  platform::ErroringFileSystem calls;
+  calls.list_in_name_order();
   std::vector<FileMetadata> files;
   ASSERT_TRUE(scan_dir(dir.string(), files, true, calls).has_value());
   EXPECT_EQ(names_of(files),
@@ -210,25 +184,20 @@ TEST(ScanDir, AnUnreadableFolderFailsTheWalkAFileThatCannotBeDescribedIsLeftOut)
   const std::string vanishing = (dir / "c.jpg").string();
 
   // The walk's own look at c.jpg succeeds; describing it then fails.
-  std::map<std::string, int> looks;
-  FileCalls calls;
-  calls.stat = [&](const std::string& p) -> std::expected<struct stat, int> {
-    if (p == vanishing && ++looks[p] > 1) return std::unexpected(EIO);
-    return platform::stat_path(p);
-  };
-  const auto listing = sorted_listing();
-  calls.open_dir = [&](const std::string& p) -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-    if (p == locked) return std::unexpected(EACCES);
-    return listing(p);
+  const auto faulty = [&] {
+    auto calls = std::make_unique<platform::ErroringFileSystem>();
+    calls->list_in_name_order();
+    calls->fail(platform::FsCall::stat, EIO, vanishing, 1);
+    calls->fail(platform::FsCall::list, EACCES, locked);
+    return calls;
   };
 
   std::vector<FileMetadata> files;
-  ASSERT_TRUE(scan_dir(dir.string(), files, false, calls).has_value());
+  ASSERT_TRUE(scan_dir(dir.string(), files, false, *faulty()).has_value());
   EXPECT_EQ(names_of(files), std::vector<std::string>{"a.jpg"}) << "c.jpg is simply missing";
 
   files.clear();
-  looks.clear();
-  const auto walked = scan_dir(dir.string(), files, true, calls);
+  const auto walked = scan_dir(dir.string(), files, true, *faulty());
   ASSERT_FALSE(walked.has_value());
   EXPECT_EQ(walked.error(), "Erro ao ler diretório: " + shared::os_error_text(EACCES));
   EXPECT_EQ(names_of(files), std::vector<std::string>{"a.jpg"}) << "records before the fault stay";
@@ -240,22 +209,10 @@ TEST(ScanDir, AnUnreadableFolderFailsTheWalkAFileThatCannotBeDescribedIsLeftOut)
 }
 
 TEST(ScanDir, AnEntryThatCannotBeReadEndsTheWalk) {
-  class Failing : public platform::DirListing {
-   public:
-    std::expected<std::optional<std::string>, int> next() override {
-      if (n_++ == 0) return std::optional<std::string>{"a.jpg"};
-      return std::unexpected(EIO);
-    }
-
-   private:
-    int n_ = 0;
-  };
   const auto dir = test::fresh_dir("entry");
   write(dir / "a.jpg", "a");
-  FileCalls calls;
-  calls.open_dir = [](const std::string&) -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-    return std::make_unique<Failing>();
-  };
+  platform::ErroringFileSystem calls;
+  calls.fail(platform::FsCall::list_entry, EIO, dir.string(), 1);
   std::vector<FileMetadata> files;
   const auto walked = scan_dir(dir.string(), files, true, calls);
   ASSERT_FALSE(walked.has_value());

@@ -1,8 +1,5 @@
 #include "actors/monitoring/discovery/file_processor.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -41,6 +38,7 @@ struct Intake {
   std::string directory;
   std::optional<std::int64_t> monitoring_id;
   std::optional<std::string> relative_folder;  // absent at the root
+  const platform::FileSystem& fs;
 };
 
 // The path's last component as bytes, trailing separators and "." components ignored.
@@ -81,12 +79,11 @@ std::optional<std::pair<std::string, std::string>> split_name(std::string_view p
 }
 
 // Size of the file, or the "<strerror> (os error N)" text of a failed read.
-std::expected<std::int64_t, std::string> file_size(std::string_view path) {
-  struct stat info {};
-  if (::stat(std::string(path).c_str(), &info) != 0) {
-    return std::unexpected(shared::os_error_text(errno));
-  }
-  return static_cast<std::int64_t>(info.st_size);
+std::expected<std::int64_t, std::string> file_size(const platform::FileSystem& fs,
+                                                   std::string_view path) {
+  const auto size = platform::file_size(fs, std::string(path));
+  if (!size) return std::unexpected(shared::os_error_text(size.error()));
+  return static_cast<std::int64_t>(*size);
 }
 
 void warn_if_slow(std::string_view message, Clock::time_point started, std::int64_t file_id,
@@ -118,7 +115,7 @@ std::expected<std::int64_t, std::string> insert_discovered_file(const Intake& in
 // is left as it is.
 std::expected<std::int64_t, std::string> insert_file(const Intake& in) {
   const auto started = Clock::now();
-  auto size = file_size(in.file_path);
+  auto size = file_size(in.fs, in.file_path);
   if (!size) {
     std::string error =
         fmt::format("Erro ao obter metadata do arquivo {}: {}", in.file_path, size.error());
@@ -222,7 +219,7 @@ std::expected<ProcessOutcome, std::string> take_refused(const Intake& in,
   // The row is a record only; the file is skipped whatever happens to it.
   (void)record_verdict(in, *file_id, verdict);
   if (verdict == fd::MonitoringFileStatus::InvalidExtension) {
-    const auto size = file_size(in.file_path).value_or(0);
+    const auto size = file_size(in.fs, in.file_path).value_or(0);
     modules::notifications::notify_invalid(std::string(in.target_id), std::string(in.file_path),
                                            in.file_name, static_cast<std::uint64_t>(size), reason);
   }
@@ -232,11 +229,11 @@ std::expected<ProcessOutcome, std::string> take_refused(const Intake& in,
 // A file whose name cannot be sent (not UTF-8) is never queued; the user is told, unless the
 // skip list would have left it out anyway.
 void refuse_unsendable_name(std::string_view target_id, std::string_view file_path,
-                            std::string_view name) {
+                            std::string_view name, const platform::FileSystem& fs) {
   if (name.empty() || shared::is_valid_utf8(name) || shared::should_skip_file(name)) {
     return;
   }
-  const auto size = file_size(file_path);
+  const auto size = file_size(fs, file_path);
   if (!size || *size == 0) return;  // gone, or still empty: nothing to tell yet
   const std::string shown_path = shared::lossy_utf8(file_path);
   telemetry::warn(kTarget, "[Discovery] Nome de arquivo não é UTF-8 válido; arquivo não será enviado",
@@ -265,18 +262,19 @@ std::optional<std::int64_t> resolve_remote_folder_id(
 std::expected<ProcessOutcome, std::string> process_file_async(std::string_view target_id,
                                                               std::string_view file_path,
                                                               std::string_view root_path,
-                                                              const Sender<ChecksumMessage>& checksum_tx) {
+                                                              const Sender<ChecksumMessage>& checksum_tx,
+                                                              const platform::FileSystem& fs) {
   auto split = split_name(file_path);
   if (!split) {
-    refuse_unsendable_name(target_id, file_path, last_component(file_path));
+    refuse_unsendable_name(target_id, file_path, last_component(file_path), fs);
     return std::unexpected(std::string("Nome inválido"));
   }
   if (shared::should_skip_file(split->first)) return ProcessOutcome::skipped;
   // A file still empty is left for a later offer; an unreadable size decides nothing yet.
-  if (auto size = file_size(file_path); size && *size == 0) return ProcessOutcome::skipped;
+  if (auto size = file_size(fs, file_path); size && *size == 0) return ProcessOutcome::skipped;
 
-  Intake in{target_id, file_path, root_path, std::move(split->first), std::move(split->second),
-            std::nullopt, std::nullopt};
+  Intake in{target_id, file_path, root_path, std::move(split->first),
+            std::move(split->second), std::nullopt, std::nullopt, fs};
   auto monitoring_id = in_batch_or(
       [&](database::Connection& db) { return repo::get_monitoring_id_only(db, target_id); },
       [&] { return repo::get_monitoring_id_only(target_id); });
@@ -286,7 +284,7 @@ std::expected<ProcessOutcome, std::string> process_file_async(std::string_view t
     in.relative_folder = std::move(relative);
   }
 
-  auto candidate = repo::DiscoveredFile::from_path(file_path);
+  auto candidate = repo::DiscoveredFile::from_path(file_path, fs);
   if (!candidate) return take_refused(in, candidate.error());
   return take_valid(in, *candidate, checksum_tx);
 }

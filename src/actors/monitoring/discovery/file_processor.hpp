@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "actors/monitoring/discovery/monitoring_upload.hpp"
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 
@@ -19,13 +20,13 @@ enum class ProcessOutcome {
   in_server,         // already among the remote names of its folder
 };
 
-// Takes one absolute path under `root_path` for the target. Blocks the calling thread for its
-// file reads and database work, which joins the thread's open IntakeBatch when there is one.
-// Failures are texts the caller may retry when they are passing.
-std::expected<ProcessOutcome, std::string> process_file_async(std::string_view target_id,
-                                                              std::string_view file_path,
-                                                              std::string_view root_path,
-                                                              const Sender<ChecksumMessage>& checksum_tx);
+// Takes one absolute path under `root_path` for the target, its file read through `fs`. Blocks
+// the calling thread for its file reads and database work, which joins the thread's open
+// IntakeBatch when there is one. Failures are texts the caller may retry when they are passing.
+std::expected<ProcessOutcome, std::string> process_file_async(
+    std::string_view target_id, std::string_view file_path, std::string_view root_path,
+    const Sender<ChecksumMessage>& checksum_tx,
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // The remote folder of a file in `relative_folder` (absent at the root), by the file's media
 // kind ("video" when the name does not tell); absent when unknown or unreadable.

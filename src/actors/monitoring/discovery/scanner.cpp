@@ -48,8 +48,8 @@ class Scan {
         root_(root),
         checksum_(checksum),
         options_(options),
-        intake_(options.intake ? options.intake : default_intake()),
-        open_dir_(options.open_dir ? options.open_dir : platform::OpenDirFn(platform::open_dir)),
+        fs_(options.fs ? *options.fs : platform::real_filesystem()),
+        intake_(options.intake ? options.intake : default_intake(fs_)),
         clock_(options.settings.clock ? options.settings.clock
                                       : runtime::MonotonicClock(runtime::steady_now)) {}
 
@@ -58,12 +58,12 @@ class Scan {
     telemetry::debug(kTarget, "[Discovery] Escaneando diretório (async)",
                      {{"target_id", target_id_}, {"path", shared::lossy_utf8(path)}});
     // A folder reached a second time (a link loop, a bind mount) is not entered again.
-    if (const auto st = platform::stat_path(path);
+    if (const auto st = fs_.stat(path);
         st && !entered_.emplace(st->st_dev, st->st_ino).second) {
       return ScanStats{};
     }
 
-    auto listing = open_dir_(path);
+    auto listing = fs_.list(path);
     if (!listing) return std::unexpected(listing_failed(path, listing.error()));
 
     std::vector<std::string> subfolders;
@@ -165,7 +165,7 @@ class Scan {
 
   void entry(const std::string& path, const std::string& name, ScanStats& stats,
              std::vector<std::string>& subfolders, std::vector<std::string>& new_folders) {
-    const auto st = platform::stamp_of(path, false);
+    const auto st = platform::stamp_of(path, false, fs_);
     if (!st) {
       telemetry::warn(kTarget, fmt::format("Erro metadata para {}: {}", shared::lossy_utf8(path),
                                            shared::os_error_text(st.error())));
@@ -319,8 +319,8 @@ class Scan {
   const std::string& root_;
   const Sender<ChecksumMessage>& checksum_;
   const ScanOptions& options_;
+  const platform::FileSystem& fs_;
   IntakeFn intake_;
-  platform::OpenDirFn open_dir_;
   runtime::MonotonicClock clock_;
   std::set<std::pair<dev_t, ino_t>> entered_;  // (device, inode) of every folder entered
   // The open batch of the folder being listed and the files offered in it.
@@ -331,10 +331,10 @@ class Scan {
 
 }  // namespace
 
-IntakeFn default_intake() {
-  return [](const std::string& target_id, const std::string& file_path, const std::string& root,
-            const Sender<ChecksumMessage>& checksum) {
-    return process_file_async(target_id, file_path, root, checksum);
+IntakeFn default_intake(const platform::FileSystem& fs) {
+  return [&fs](const std::string& target_id, const std::string& file_path, const std::string& root,
+               const Sender<ChecksumMessage>& checksum) {
+    return process_file_async(target_id, file_path, root, checksum, fs);
   };
 }
 

@@ -17,7 +17,7 @@
 #include "actors/monitoring/discovery/file_processor.hpp"
 #include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/messages.hpp"
-#include "platform/dir_listing.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/saturating.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
@@ -96,8 +96,8 @@ using IntakeFn = std::function<std::expected<ProcessOutcome, std::string>(
     const std::string& target_id, const std::string& file_path, const std::string& root,
     const Sender<ChecksumMessage>& checksum)>;
 
-// The intake the running system uses: process_file_async.
-IntakeFn default_intake();
+// The intake the running system uses: process_file_async on `fs`.
+IntakeFn default_intake(const platform::FileSystem& fs = platform::real_filesystem());
 
 // Files a scan leaves to a readiness wait instead of offering them itself.
 struct ScanDeferral {
@@ -111,8 +111,8 @@ struct ScanDeferral {
 
 struct ScanOptions {
   DiscoverySettings settings;
-  IntakeFn intake;               // empty: process_file_async
-  platform::OpenDirFn open_dir;  // empty: platform::open_dir
+  IntakeFn intake;                            // empty: process_file_async on `fs`
+  const platform::FileSystem* fs = nullptr;  // null: the machine's
   // Empty: every regular file goes straight to the intake.
   ScanDeferral deferral;
   // The start the scan belongs to: checked before each file; once stale the scan ends, and

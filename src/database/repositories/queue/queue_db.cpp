@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "database/helpers.hpp"
@@ -129,8 +127,8 @@ bool is_retryable_status_write(std::string_view status, const std::optional<std:
   return !(status == "failed" && error && shared::is_non_retryable_error(*error));
 }
 
-QueueDb::QueueDb(PoolHandle pool, runtime::SleepFn sleep)
-    : pool_(std::move(pool)), sleep_(std::move(sleep)) {}
+QueueDb::QueueDb(PoolHandle pool, runtime::SleepFn sleep, const platform::FileSystem& fs)
+    : pool_(std::move(pool)), sleep_(std::move(sleep)), fs_(&fs) {}
 
 std::expected<std::vector<QueueItem>, shared::AppError> QueueDb::get_items(
     const QueueItemsQuery& query) const {
@@ -368,16 +366,14 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
     return std::unexpected(shared::AppError::not_found("Item não encontrado: " +
                                                        stored.error().text()));
   }
-  std::error_code ec;
-  const auto measured = std::filesystem::file_size(stored->path, ec);
-  if (ec) {
+  // Only a regular file has a size to send.
+  const auto measured = fs_->stat(stored->path);
+  if (!measured || !S_ISREG(measured->st_mode)) {
     return std::unexpected(shared::AppError::not_found("Arquivo não encontrado: " + stored->path));
   }
-  const auto new_size = static_cast<std::int64_t>(measured);
-  std::optional<std::int64_t> new_ctime;
-  if (struct stat info {}; ::stat(stored->path.c_str(), &info) == 0) {
-    new_ctime = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
-  }
+  const auto new_size = static_cast<std::int64_t>(measured->st_size);
+  const std::optional<std::int64_t> new_ctime =
+      static_cast<std::int64_t>(measured->st_ctim.tv_sec) * 1'000'000'000 + measured->st_ctim.tv_nsec;
 
   const auto update_failed = [](const SqlError& e) {
     telemetry::error(kTarget, "[Database] - deu erro ao atualizar tamanho do arquivo: " + e.text());

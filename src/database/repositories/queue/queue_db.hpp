@@ -14,6 +14,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/queue/queue_item.hpp"
+#include "platform/local_filesystem.hpp"
 #include "runtime/sleep.hpp"
 #include "shared/errors.hpp"
 
@@ -68,7 +69,8 @@ struct QueueStats {
 // Build one from get_pool() just before use.
 class QueueDb {
  public:
-  explicit QueueDb(PoolHandle pool, runtime::SleepFn sleep = runtime::sleep_plain);
+  explicit QueueDb(PoolHandle pool, runtime::SleepFn sleep = runtime::sleep_plain,
+                   const platform::FileSystem& fs = platform::real_filesystem());
 
   // Rows grouped by status (pending, uploading, retrying, failed, cancelled, done, others), then
   // by the chosen column.
@@ -147,6 +149,7 @@ class QueueDb {
 
   PoolHandle pool_;
   runtime::SleepFn sleep_;
+  const platform::FileSystem* fs_;
 };
 
 // 0 only for exactly "failed" with an error text that must not be retried.

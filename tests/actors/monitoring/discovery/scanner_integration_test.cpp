@@ -15,6 +15,7 @@
 #include "actors/monitoring/discovery/scanner.hpp"
 #include "database/repositories/repo_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 namespace {
@@ -27,46 +28,6 @@ struct Answer {
   std::int64_t ms = 0;
   std::expected<ProcessOutcome, std::string> result = ProcessOutcome::processed;
 };
-
-// A listing whose reads fail after `entries` names.
-class BrokenListing : public platform::DirListing {
- public:
-  BrokenListing(std::unique_ptr<platform::DirListing> inner, int entries)
-      : inner_(std::move(inner)), left_(entries) {}
-  std::expected<std::optional<std::string>, int> next() override {
-    if (left_-- <= 0) return std::unexpected(EIO);
-    return inner_->next();
-  }
-
- private:
-  std::unique_ptr<platform::DirListing> inner_;
-  int left_;
-};
-
-// The entries of a folder in byte order, so that a test knows the order they are met in.
-std::expected<std::unique_ptr<platform::DirListing>, int> sorted_listing(const std::string& path) {
-  class Sorted : public platform::DirListing {
-   public:
-    explicit Sorted(std::vector<std::string> names) : names_(std::move(names)) {}
-    std::expected<std::optional<std::string>, int> next() override {
-      if (next_ == names_.size()) return std::optional<std::string>{};
-      return std::optional<std::string>{names_[next_++]};
-    }
-
-   private:
-    std::vector<std::string> names_;
-    std::size_t next_ = 0;
-  };
-  auto inner = platform::open_dir(path);
-  if (!inner) return std::unexpected(inner.error());
-  std::vector<std::string> names;
-  while (auto name = (*inner)->next()) {
-    if (!*name) break;
-    names.push_back(**name);
-  }
-  std::sort(names.begin(), names.end());
-  return std::make_unique<Sorted>(std::move(names));
-}
 
 class ScanTest : public test::RepoTest {
  protected:
@@ -230,7 +191,9 @@ TEST_F(ScanTest, KeepsTheFiveSlowestFoldersLongestFirst) {
     write(name + "/" + name + ".jpg");
     answers[name + ".jpg"] = {ms, ProcessOutcome::processed};
   }
-  options.open_dir = sorted_listing;
+  platform::ErroringFileSystem sorted;
+  sorted.list_in_name_order();
+  options.fs = &sorted;
   auto stats = scan(true);
   ASSERT_TRUE(stats) << stats.error();
   std::vector<std::pair<std::string, std::uint64_t>> slow;
@@ -256,11 +219,9 @@ TEST_F(ScanTest, UnreadableSubfolderIsLoggedAndSkipped) {
   write("a/x.jpg");
   write("b/y.jpg");
   write("root.jpg");
-  options.open_dir =
-      [this](const std::string& path) -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-    if (path == root + "/a") return std::unexpected(EACCES);
-    return platform::open_dir(path);
-  };
+  platform::ErroringFileSystem refusing;
+  refusing.fail(platform::FsCall::list, EACCES, root + "/a");
+  options.fs = &refusing;
   test::LogCapture logs;
   auto stats = scan(true);
   ASSERT_TRUE(stats) << stats.error();
@@ -287,32 +248,19 @@ TEST_F(ScanTest, ReadErrorsEndTheListingAndVanishedEntriesArePassedOver) {
   write("a.jpg");
   write("b.jpg");
   write("c.jpg");
-  options.open_dir =
-      [](const std::string& path) -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-    auto inner = platform::open_dir(path);
-    if (!inner) return std::unexpected(inner.error());
-    return std::make_unique<BrokenListing>(std::move(*inner), 2);
-  };
+  platform::ErroringFileSystem broken;
+  broken.fail(platform::FsCall::list_entry, EIO, root, 2);
+  options.fs = &broken;
   auto stats = scan(true);
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->files_found, 2u);
 
   // An entry listed but gone before its metadata is read.
-  class Phantom : public platform::DirListing {
-   public:
-    std::expected<std::optional<std::string>, int> next() override {
-      if (done_) return std::optional<std::string>{};
-      done_ = true;
-      return std::optional<std::string>{"ghost.jpg"};
-    }
-
-   private:
-    bool done_ = false;
-  };
-  options.open_dir =
-      [](const std::string&) -> std::expected<std::unique_ptr<platform::DirListing>, int> {
-    return std::make_unique<Phantom>();
-  };
+  fs::remove_all(root);
+  write("ghost.jpg");
+  platform::ErroringFileSystem vanished;
+  vanished.fail(platform::FsCall::lstat, ENOENT, root + "/ghost.jpg");
+  options.fs = &vanished;
   test::LogCapture logs;
   stats = scan(true);
   ASSERT_TRUE(stats) << stats.error();
