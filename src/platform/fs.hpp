@@ -1,6 +1,6 @@
 #pragma once
 // File-system calls that answer errno values instead of setting a global, and refuse paths the
-// kernel would silently cut short (a NUL byte), plus the private folders of D-56's rule.
+// kernel would silently cut short (a NUL byte), plus private folders (0700 whatever the umask).
 #include <sys/stat.h>
 
 #include <expected>
