@@ -124,9 +124,10 @@ export function Queues() {
   const stats = useQueueStats(null, QUEUE_COUNTERS_POLL_MS, params);
   const refreshStats = stats.refresh;
   useReloadOnCountersChange(stats.data, JSON.stringify(params), !stats.isLoading && stats.error === null, refresh);
+  // Once no load is out: a page that landed while a newer load ran counts when that one fails.
   useEffect(() => {
     if (!loading) void refreshStats();
-  }, [page, refreshStats]);
+  }, [page, loading, refreshStats]);
   const shownCounters = useRef<QueueCounters>(stats.data);
   if (!stats.isLoading) shownCounters.current = stats.error ? countersFromRows(page.items, page.total) : stats.data;
   const counters = shownCounters.current;

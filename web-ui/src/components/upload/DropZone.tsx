@@ -14,9 +14,15 @@ import {
   isValidVideoExtension,
   isValidVideoMimeType,
 } from '@/utils/validation-helpers';
-import type { PickedFile } from '@/pages/Target/hooks/useTargetHandlers';
 
 export const FILE_VALIDATION_ERROR_EVENT = 'file-validation-error';
+
+/** A file chosen by the user: its name and absolute local path; its contents are never read. */
+export interface PickedFile {
+  name: string;
+  path?: string;
+  type?: string;
+}
 
 /** A picked path as a file: named by its last segment ("\" read as "/"). */
 export function pickedFileOf(path: string): PickedFile {

@@ -52,8 +52,8 @@ function useShownTexts() {
   return useMemo(
     // i18n-dynamic: error details are translated only when they are keys
     () => (n: ShownNotification) => ({ title: shownTitle(n), message: shownMessage(n, (k) => t(k), (k) => i18n.exists(k)) }),
-    // the rebuilt texts follow the language
-    [t, i18n, i18n.language],
+    // the rebuilt texts follow the language: t is a new function after each change of it
+    [t, i18n],
   );
 }
 

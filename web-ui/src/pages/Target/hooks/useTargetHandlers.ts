@@ -1,6 +1,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef } from 'react';
 import { toast } from 'sonner';
+import type { PickedFile } from '@/components/upload/DropZone';
 import { handleError } from '@/errors';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
@@ -24,13 +25,6 @@ const QUEUE_PAGE = 100;
 export const CANCEL_STATUSES = ['pending', 'retrying', 'uploading'] as const;
 export const CANCELLED_BY_USER = 'Cancelado pelo usuário';
 const OFFLINE_BANNER = tKey('Sem conexão com a internet. Verifique sua conexão e tente novamente.');
-
-/** A file chosen by the user: its name and absolute local path; its contents are never read. */
-export interface PickedFile {
-  name: string;
-  path?: string;
-  type?: string;
-}
 
 export interface TargetHandlersArgs {
   target: TargetRecord | null;
