@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { getErrorMessage } from '@/utils/errorMessage';
+import { getErrorMessage } from '@/lib/errorMessage';
 
 export interface UsePollingOptions<T> {
   initialState: T;

@@ -5,15 +5,15 @@ import type { PickedFile } from '@/components/upload/DropZone';
 import { handleError } from '@/errors';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
+import { getErrorMessage, tError } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
+import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
 import { ask, invoke } from '@/lib/shell';
 import { NOTHING_ADDED } from '@/lib/toastMessage';
-import { albumService } from '@/services/album.service';
-import { eventoService } from '@/services/evento.service';
+import { albumService } from '@/services/albumService';
+import { eventoService } from '@/services/eventoService';
 import { useUploadStore } from '@/store/uploadStore';
 import type { PhotoEntity, TargetType, VideoEntity } from '@/types/target';
-import { getErrorMessage, tError } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
-import { hasPhotoNameCollisionAcrossFolders } from '@/utils/photoNameCollisions';
 import type { FolderEntity, TargetRecord, TargetStats } from '../targetPage';
 
 // i18n-dynamic: callers pass literal keys

@@ -1,4 +1,4 @@
-import { type CaptureOptions, reportClient, type ReportLevel, type ReportUser } from '@/sentry.client';
+import { type CaptureOptions, reportClient, type ReportLevel, type ReportUser } from '@/sentryClient';
 
 // The interface's error-report facade: every call goes to the report client when a build
 // started one, and does nothing otherwise.
