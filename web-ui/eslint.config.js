@@ -80,6 +80,7 @@ export default tseslint.config(
           ],
         },
       ],
+      // as tsc's own unused check: a leading underscore marks a name left unused on purpose
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrors: 'none' }],
     },
   },
