@@ -1,4 +1,6 @@
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'eslint/config';
 import { createNodeResolver, importX } from 'eslint-plugin-import-x';
 import reactHooks from 'eslint-plugin-react-hooks';
 import tseslint from 'typescript-eslint';
@@ -11,8 +13,8 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 const fileNames = {
   meta: { type: 'suggestion', schema: [] },
   create(context) {
-    const parts = context.filename.split(/[\\/]/);
-    const name = parts.at(-1);
+    const relative = path.relative(here, context.filename);
+    const name = path.basename(relative);
     const base = name.replace(/(\.test)?(\.d)?\.tsx?$/, '');
     return {
       Program(program) {
@@ -20,7 +22,7 @@ const fileNames = {
           context.report({ node: program, message: `"${name}": a file name is PascalCase or camelCase, without dots, dashes or underscores.` });
           return;
         }
-        if (parts.includes('tests') || !/^[A-Z]/.test(base)) return;
+        if (relative.startsWith(`tests${path.sep}`) || !/^[A-Z]/.test(base)) return;
         const exported = program.body.flatMap((statement) => {
           if (statement.type === 'ExportDefaultDeclaration') return ['default'];
           if (statement.type !== 'ExportNamedDeclaration') return [];
@@ -41,9 +43,9 @@ const fileNames = {
 // Folders of src/ below the screens: none of them may reach up into a component or a page.
 const belowComponents = ['hooks', 'store', 'services', 'lib', 'i18n', 'errors', 'config', 'types', 'validation'];
 
-export default tseslint.config(
+export default defineConfig(
   { ignores: ['dist/**', 'dist-kit/**', 'node_modules/**', 'test-results/**', 'playwright-report/**'] },
-  ...tseslint.configs.recommended,
+  tseslint.configs.recommended,
   {
     files: ['**/*.{ts,tsx}'],
     plugins: { 'react-hooks': reactHooks, 'import-x': importX },
