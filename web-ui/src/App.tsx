@@ -3,25 +3,25 @@ import { Suspense, useCallback, useContext, useEffect, useRef, useState } from '
 import { BrowserRouter, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
 import { Toaster } from 'sonner';
 import { startSeams } from '@/app/startSeams';
+import { AlertBars } from '@/components/AlertBars';
 import { AppHooks, NavigationListener } from '@/components/AppHooks';
 import { AuthCheckContext, AuthGuard } from '@/components/auth/AuthGuard';
-import { AlertBars } from '@/components/AlertBars';
 import { BridgeSecretRefused } from '@/components/BridgeSecretRefused';
 import { AppHeader } from '@/components/layout/AppHeader';
 import { PageLoader } from '@/components/PageLoader';
-import { onAutoFolderSettingsChange } from '@/hooks/useAutoFolder';
-import { queryClient } from '@/lib/queryClient';
 import { PendingFilesBanner } from '@/components/PendingFilesBanner';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
+import { onAutoFolderSettingsChange } from '@/hooks/useAutoFolder';
 import i18n, { changeLocale, currentLocale } from '@/i18n';
 import { syncLocaleWithBackend } from '@/i18n/backendBridge';
 import { detectSystemLocale, hasUserChosenLocale, hydrateLocaleFromDB } from '@/i18n/storage';
-import { uploaderUserService } from '@/services/uploaderUser.service';
+import { invokeWithTimeout } from '@/lib/invokeWithTimeout';
+import { lazyWithRetry } from '@/lib/lazyWithRetry';
+import { queryClient } from '@/lib/queryClient';
+import { uploaderUserService } from '@/services/uploaderUserService';
 import { useAuthStore } from '@/store/authStore';
 import { useVersionStore } from '@/store/versionStore';
-import { invokeWithTimeout } from '@/utils/invokeWithTimeout';
-import { lazyWithRetry } from '@/utils/lazyWithRetry';
 
 export const INIT_USER_DB_TIMEOUT_MS = 90_000;
 

@@ -5,7 +5,7 @@ import { ErrorBoundary } from './components/ErrorBoundary';
 import i18n, { currentLocale } from './i18n';
 import './index.css';
 import * as shell from './lib/shell';
-import { initSentry } from './sentry.client';
+import { initSentry } from './sentryClient';
 
 // Error reporting starts before anything else can fail.
 void initSentry();

@@ -1,8 +1,8 @@
 import { useEffect, useRef } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { startSeams } from '@/app/startSeams';
+import { logger } from '@/lib/logging';
 import { listen, type UnlistenFn } from '@/lib/shell';
-import { logger } from '@/utils/logging';
 
 /** Subscribes for the life of the host; a registration that completes after unmount is undone. */
 export function useShellEvent(event: string, handler: (payload: unknown) => void, failureLog?: string): void {

@@ -1,8 +1,8 @@
 import { CircleAlert, LoaderCircle, WifiOff } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { Button } from '@/components/ui/button';
 import { PagerStep } from '@/components/Pagination';
+import { Button } from '@/components/ui/Button';
 import { cn } from '@/lib/utils';
 
 export interface DataTableColumn<T> {

@@ -1,9 +1,9 @@
 import { HardDrive } from 'lucide-react';
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
+import { logger } from '@/lib/logging';
 import { invoke, listen } from '@/lib/shell';
 import { useSystemAlertStore } from '@/store/systemAlertStore';
-import { logger } from '@/utils/logging';
 
 export const DISK_FULL_EVENT = 'system:disk_full';
 

@@ -1,7 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { ErrorCode, TovrelError } from '@/errors';
 import i18n from '@/i18n';
-import { observabilityService } from '@/services/observability.service';
+import { observabilityService } from '@/services/observabilityService';
 
 // Wraps the whole application outside App, so it needs none of App's providers: its texts come
 // from the translation singleton.

@@ -2,8 +2,8 @@ import { Funnel, LoaderCircle, RefreshCw, Search } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useId } from 'react';
 import { useTranslation } from 'react-i18next';
-import { Button } from '@/components/ui/button';
 import { Pagination } from '@/components/Pagination';
+import { Button } from '@/components/ui/Button';
 import { cn } from '@/lib/utils';
 
 // The pieces of the filterable data pages (queue, activity log, system log).

@@ -2,7 +2,7 @@ import { FolderUp } from 'lucide-react';
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
 import { ALBUM_CHOICE_PATH, usePendingFilesStore } from '@/lib/pendingFiles';
 import { useAuthStore } from '@/store/authStore';
 

@@ -1,6 +1,6 @@
 import { Download, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
 import { useVersionStore } from '@/store/versionStore';
 import { openStoreUrl } from './UpdateRequiredModal';
 

@@ -7,12 +7,12 @@ import {
   AlertDialogFooter,
   AlertDialogHeader,
   AlertDialogTitle,
-} from '@/components/ui/alert-dialog';
-import { Button } from '@/components/ui/button';
+} from '@/components/ui/AlertDialog';
+import { Button } from '@/components/ui/Button';
+import { logger } from '@/lib/logging';
 import { invoke } from '@/lib/shell';
 import { openExternalUrl } from '@/lib/utils';
 import { useVersionStore } from '@/store/versionStore';
-import { logger } from '@/utils/logging';
 
 export function openStoreUrl(url: string): void {
   openExternalUrl(url).catch((e) => logger.error('[Version] Falha ao abrir a loja', { url, error: String(e) }));

@@ -1,6 +1,6 @@
-import { observabilityService } from '@/services/observability.service';
-import { safeToISOString } from '@/utils/date.utils';
-import { logger } from '@/utils/logging';
+import { safeToISOString } from '@/lib/date';
+import { logger } from '@/lib/logging';
+import { observabilityService } from '@/services/observabilityService';
 import { ErrorCode } from './catalogue';
 import { type ErrorCategory, getErrorDefinition } from './registry';
 import { type ErrorContext, type TovrelError, isTovrelError, toTovrelError } from './TovrelError';

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { ACTIVE_LIST_REFRESH_MS, ACTIVE_UPLOAD_STATUSES } from '@/types/queue.types';
+import { ACTIVE_LIST_REFRESH_MS, ACTIVE_UPLOAD_STATUSES } from '@/types/queue';
 
 /** Runs `refresh` every `ms` while enabled, on a fixed timer that does not wait for it. */
 export function useRefreshEvery(ms: number, refresh: () => unknown, enabled = true): void {

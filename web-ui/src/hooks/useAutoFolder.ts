@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import i18n from '@/i18n';
+import { getErrorMessage, tError } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
 import { useMonitorStore } from '@/store/monitorStore';
-import type { TargetType } from '@/types/monitor-key';
+import type { TargetType } from '@/types/monitorKey';
 import {
   AUTO_FOLDER_PREFERENCE_KEYS as KEYS,
   type AutoFolderSettings,
@@ -13,8 +14,7 @@ import {
   DEFAULT_VALIDATION_STATE,
   type FolderValidationResult,
   readBooleanPreference,
-} from '@/types/settings.types';
-import { getErrorMessage, tError } from '@/utils/errorMessage';
+} from '@/types/settings';
 
 // One folder applied with one click to any album or event. Its settings and the last validation
 // are cached for the whole window and belong to one user; a quiet validation of the path checked

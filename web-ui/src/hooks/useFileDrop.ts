@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { onFileDrop, type UnlistenFn } from '@/lib/shell';
-import { isValidPhotoExtension, isValidVideoExtension } from '@/utils/validation-helpers';
+import { isValidPhotoExtension, isValidVideoExtension } from '@/lib/validationHelpers';
 
 /** A file dropped onto the window: its absolute path, name and type; its contents are never read. */
 export interface DroppedFile {

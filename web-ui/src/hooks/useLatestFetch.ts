@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { fetchErrorText, useSequenceGuard } from './usePolling';
 
 export interface LatestFetch {
@@ -11,7 +11,7 @@ export interface LatestFetch {
 /**
  * Fetches whenever `key` changes, and on `run`. Calls overlap (a refresh timer, a page change), so
  * an answer or failure older than one already applied is dropped, and the loading flag follows the
- * newest call. `load`, `apply` and `fail` are read as they were when the key last changed.
+ * newest call. Each call uses the `load`, `apply` and `fail` of the latest render.
  */
 export function useLatestFetch<A>(
   key: string,
@@ -23,6 +23,11 @@ export function useLatestFetch<A>(
   const [isLoading, setIsLoading] = useState(initiallyLoading);
   const [error, setError] = useState<string | null>(null);
   const guard = useSequenceGuard();
+  // The callers' functions are new at every render; only a new key means a new fetch.
+  const handlers = useRef({ load, apply, fail });
+  useLayoutEffect(() => {
+    handlers.current = { load, apply, fail };
+  });
 
   const run = useCallback(async () => {
     if (skip) {
@@ -33,22 +38,22 @@ export function useLatestFetch<A>(
     setIsLoading(true);
     setError(null);
     try {
-      const answer = await load();
+      const answer = await handlers.current.load();
       if (!guard.accept(seq)) return;
-      apply(answer);
+      handlers.current.apply(answer);
     } catch (e) {
       if (!guard.accept(seq)) return;
-      fail(e);
+      handlers.current.fail(e);
       setError(fetchErrorText(e));
     } finally {
       if (guard.isLatest(seq)) setIsLoading(false);
     }
-  }, [key, skip]);
+  }, [guard, skip]);
 
   useEffect(() => {
     void run();
     return guard.invalidate;
-  }, [run]);
+  }, [guard, run, key]);
 
   return { isLoading, error, run };
 }

@@ -1,5 +1,5 @@
-import type { BasePaginatedResult, BasePaginationParams } from '@/types/pagination.types';
-import type { SystemLogRecord, SystemLogsQueryParams } from '@/types/system-logs.types';
+import type { BasePaginatedResult, BasePaginationParams } from '@/types/pagination';
+import type { SystemLogRecord, SystemLogsQueryParams } from '@/types/systemLogs';
 import { usePaginatedQuery } from './usePaginatedQuery';
 
 /** An answer without an item list reads as an empty page. */

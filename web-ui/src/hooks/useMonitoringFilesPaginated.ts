@@ -1,8 +1,8 @@
 import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
 import { invoke } from '@/lib/shell';
-import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination.types';
-import type { MonitoringFileDetails } from '@/types/monitoring.types';
+import type { MonitoringFileDetails } from '@/types/monitoring';
+import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
 import { fetchErrorText } from './usePolling';
 
 export type MonitoringFilesMode = 'discovered' | 'ignored' | 'active' | 'enqueued' | 'uploading' | 'uploaded' | 'failed';

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
-import { loadNotificationAdvancedSettings, saveNotificationAdvancedSettings } from '@/services/notification-settings.service';
-import { NOTIFICATION_ADVANCED_DEFAULTS, type NotificationAdvancedSettings } from '@/types/settings.types';
 import { tKey } from '@/i18n/keys';
-import { tError } from '@/utils/errorMessage';
+import { tError } from '@/lib/errorMessage';
+import { loadNotificationAdvancedSettings, saveNotificationAdvancedSettings } from '@/services/notificationSettingsService';
+import { NOTIFICATION_ADVANCED_DEFAULTS, type NotificationAdvancedSettings } from '@/types/settings';
 
 const defaults: NotificationAdvancedSettings = { batchWindowSecs: NOTIFICATION_ADVANCED_DEFAULTS.BATCH_WINDOW_SECS };
 

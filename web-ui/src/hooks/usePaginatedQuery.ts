@@ -5,7 +5,7 @@ import {
   type BasePaginationParams,
   DEFAULT_PAGE_SIZE,
   emptyPaginatedResult,
-} from '@/types/pagination.types';
+} from '@/types/pagination';
 import { useLatestFetch } from './useLatestFetch';
 
 export interface UsePaginatedQueryOptions<T, P extends BasePaginationParams> {

@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { getErrorMessage } from '@/utils/errorMessage';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { getErrorMessage } from '@/lib/errorMessage';
 
 export interface UsePollingOptions<T> {
   initialState: T;
@@ -30,19 +30,23 @@ export function fetchErrorText(error: unknown): string {
 export function useSequenceGuard() {
   const started = useRef(0);
   const applied = useRef(0);
-  return {
-    begin: () => ++started.current,
-    /** True when this answer may be applied; it then becomes the newest applied one. */
-    accept: (seq: number) => {
-      if (seq <= applied.current) return false;
-      applied.current = seq;
-      return true;
-    },
-    isLatest: (seq: number) => seq === started.current,
-    invalidate: () => {
-      applied.current = started.current;
-    },
-  };
+  // One guard for the component's life, so callbacks and effects that use it need not change.
+  return useMemo(
+    () => ({
+      begin: () => ++started.current,
+      /** True when this answer may be applied; it then becomes the newest applied one. */
+      accept: (seq: number) => {
+        if (seq <= applied.current) return false;
+        applied.current = seq;
+        return true;
+      },
+      isLatest: (seq: number) => seq === started.current,
+      invalidate: () => {
+        applied.current = started.current;
+      },
+    }),
+    [],
+  );
 }
 
 export function usePolling<T>({
@@ -78,7 +82,7 @@ export function usePolling<T>({
     } finally {
       if (guard.isLatest(seq)) setIsLoading(false);
     }
-  }, [fetchFn, skip, initialState]);
+  }, [guard, fetchFn, skip, initialState]);
 
   useEffect(() => {
     setData(initialState);
@@ -86,7 +90,9 @@ export function usePolling<T>({
     setIsLoading(!skip);
     void run();
     return guard.invalidate;
-  }, [run, ...deps]);
+    // deps is the caller's own list of values whose change means other data
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [guard, run, initialState, skip, ...deps]);
 
   useEffect(() => {
     if (skip || pollInterval <= 0) return;

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '@/lib/shell';
-import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination.types';
-import type { QueueItem, QueueItemsQueryParams, UploadEntryPaginated } from '@/types/queue.types';
+import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
+import type { QueueItem, QueueItemsQueryParams, UploadEntryPaginated } from '@/types/queue';
 import { useActiveListRefresh } from './useActiveListRefresh';
 import { useLatestFetch } from './useLatestFetch';
 

@@ -8,7 +8,7 @@ import {
   type QueueStats,
   type TargetsStats,
   type UploadStats,
-} from '@/types/queue.types';
+} from '@/types/queue';
 import { usePolling } from './usePolling';
 
 type BackendMonitorStats = Partial<Record<string, number>>;

@@ -1,6 +1,6 @@
 import { useQuery } from '@tanstack/react-query';
-import { albumService } from '@/services/album.service';
-import { eventoService } from '@/services/evento.service';
+import { albumService } from '@/services/albumService';
+import { eventoService } from '@/services/eventoService';
 
 /** Every album and every event of the photographer, shared through the query cache. */
 export function useAlbums() {

@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
+import { tError } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import {
   DEFAULT_UPLOADER_UPLOAD_SETTINGS,
   readBooleanPreference,
   UPLOADER_UPLOAD_PREFERENCE_KEYS as KEYS,
   type UploaderUploadSettings,
-} from '@/types/settings.types';
-import { tError } from '@/utils/errorMessage';
+} from '@/types/settings';
 
 // The back end reads these two preferences itself when it uploads and takes files in; the
 // interface only shows and stores them.

@@ -1,8 +1,8 @@
 import { useCallback, useMemo, useState } from 'react';
 import { invoke } from '@/lib/shell';
-import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination.types';
-import type { UploadEntryPaginated } from '@/types/queue.types';
-import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus, type UploadsQueryParams } from '@/utils/uploadsQuery';
+import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus, type UploadsQueryParams } from '@/lib/uploadsQuery';
+import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
+import type { UploadEntryPaginated } from '@/types/queue';
 import { useActiveListRefresh } from './useActiveListRefresh';
 import { useLatestFetch } from './useLatestFetch';
 

@@ -1,7 +1,7 @@
 import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
-import type { ToastMessage } from '@/utils/uploadsQuery';
+import type { ToastMessage } from '@/lib/uploadsQuery';
 
 /** Shows a toast built as data: its texts are dictionary keys with their counts. */
 // i18n-dynamic: the texts are keys, marked with tKey where the messages are built

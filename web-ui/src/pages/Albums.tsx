@@ -1,14 +1,14 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { albumService } from '@/services/album.service';
-import { logger } from '@/utils/logging';
-import { getErrorMessage } from '@/utils/errorMessage';
+import { tKey } from '@/i18n/keys';
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
+import { albumService } from '@/services/albumService';
 import type { ListTarget } from './TargetList/MediaTable';
 import { AlbumFilterBar, type AlbumListFilters } from './TargetList/SearchAndOrderBar';
-import { AlbumTable } from './TargetList/targetTables';
 import { invalidateTargetLists, TargetListPage } from './TargetList/TargetListPage';
-import { tKey } from '@/i18n/keys';
+import { AlbumTable } from './TargetList/targetTables';
 
 const asList = (reply: Awaited<ReturnType<typeof albumService.getPaginated>>) => reply as { data: ListTarget[]; meta: typeof reply.meta };
 

@@ -1,9 +1,9 @@
-import { eventoService } from '@/services/evento.service';
+import { tKey } from '@/i18n/keys';
+import { eventoService } from '@/services/eventoService';
 import type { ListTarget } from './TargetList/MediaTable';
 import { EventoFilterBar, type EventoListFilters } from './TargetList/SearchAndOrderBar';
-import { EventoTable } from './TargetList/targetTables';
 import { TargetListPage } from './TargetList/TargetListPage';
-import { tKey } from '@/i18n/keys';
+import { EventoTable } from './TargetList/targetTables';
 
 const asList = (reply: Awaited<ReturnType<typeof eventoService.getMeusEventosPaginated>>) =>
   reply as { data: ListTarget[]; meta: typeof reply.meta };

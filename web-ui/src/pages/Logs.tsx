@@ -1,10 +1,4 @@
 import { useTranslation } from 'react-i18next';
-import { SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
-import { useLogsPaginated } from '@/hooks/useLogsPaginated';
-import { tKey } from '@/i18n/keys';
-import type { LogEntryPaginated } from '@/types/logs.types';
-import { formatDatePTBR } from '@/utils/date.utils';
-import { LogPageFrame, PanelLevel, PanelPeriod, PanelSearch } from './logs/LogPageFrame';
 import {
   ACTIVITY_LEVEL_OPTIONS,
   joinedTooltip,
@@ -13,7 +7,13 @@ import {
   replaceFilters,
   useEventTypeOptions,
   useFilterPanel,
-} from './logs/logView';
+} from '@/components/logs/logView';
+import { SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
+import { useLogsPaginated } from '@/hooks/useLogsPaginated';
+import { tKey } from '@/i18n/keys';
+import { formatDatePTBR } from '@/lib/date';
+import type { LogEntryPaginated } from '@/types/logs';
+import { LogPageFrame, PanelLevel, PanelPeriod, PanelSearch } from './logs/LogPageFrame';
 
 const FILTER_KEYS = ['search', 'level', 'event_type', 'date_from', 'date_to'] as const;
 

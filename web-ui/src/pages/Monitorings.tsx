@@ -4,14 +4,14 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { PageDataHeader, RefreshButton } from '@/components/PageDataView';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
+import i18n from '@/i18n';
+import { tKey } from '@/i18n/keys';
+import { tError } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
-import i18n from '@/i18n';
-import { tError } from '@/utils/errorMessage';
-import { tKey } from '@/i18n/keys';
 import { useMonitorStore } from '@/store/monitorStore';
-import { createTargetKey } from '@/types/monitor-key';
+import { createTargetKey } from '@/types/monitorKey';
 
 export interface Monitoring {
   id: number;

@@ -18,27 +18,26 @@ import {
   TableHeaderCell,
 } from '@/components/PageDataView';
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
+import { Button } from '@/components/ui/Button';
+import { Checkbox } from '@/components/ui/Checkbox';
+import { folderLabel, ProgressCell, StatusBadge, UploadFileCell } from '@/components/upload/queueCells';
 import { QueueCounterCards } from '@/components/upload/QueueCounterCards';
 import { QueueFilterFields } from '@/components/upload/QueueFilterFields';
-import { folderLabel, ProgressCell, StatusBadge, UploadFileCell } from '@/components/upload/queueCells';
-import { Button } from '@/components/ui/button';
-import { Checkbox } from '@/components/ui/checkbox';
-import i18n from '@/i18n';
-import { ask, invoke } from '@/lib/shell';
-import { showToast } from '@/lib/toastMessage';
 import { useRefreshEvery, useReloadOnCountersChange } from '@/hooks/useActiveListRefresh';
 import { useQueueStats } from '@/hooks/useStats';
 import { useAlbums, useEventos } from '@/hooks/useTargetQueries';
 import { useUploadsPaginated } from '@/hooks/useUploadsPaginated';
-import type { UploadEntryPaginated } from '@/types/queue.types';
+import i18n from '@/i18n';
+import { tKey } from '@/i18n/keys';
+import { formatDatePTBR } from '@/lib/date';
+import { tError } from '@/lib/errorMessage';
 import {
   normalizeQueueStatusParam,
   parseQueueStatusQuery,
   getQueueStatusGroupStatuses,
-} from '@/pages/Target/QueueTab/queueStatusFilters';
-import { formatDatePTBR } from '@/utils/date.utils';
-import { tError } from '@/utils/errorMessage';
-import { formatFileSize } from '@/utils/validation-helpers';
+} from '@/lib/queueStatusFilters';
+import { ask, invoke } from '@/lib/shell';
+import { showToast } from '@/lib/toastMessage';
 import {
   applyPanel,
   CANCELLABLE,
@@ -54,8 +53,9 @@ import {
   retryOutcome,
   selectedWithStatus,
   type UploadsQueryParams,
-} from '@/utils/uploadsQuery';
-import { tKey } from '@/i18n/keys';
+} from '@/lib/uploadsQuery';
+import { formatFileSize } from '@/lib/validationHelpers';
+import type { UploadEntryPaginated } from '@/types/queue';
 
 export type { UploadEntryPaginated };
 
@@ -124,9 +124,10 @@ export function Queues() {
   const stats = useQueueStats(null, QUEUE_COUNTERS_POLL_MS, params);
   const refreshStats = stats.refresh;
   useReloadOnCountersChange(stats.data, JSON.stringify(params), !stats.isLoading && stats.error === null, refresh);
+  // Once no load is out: a page that landed while a newer load ran counts when that one fails.
   useEffect(() => {
     if (!loading) void refreshStats();
-  }, [page, refreshStats]);
+  }, [page, loading, refreshStats]);
   const shownCounters = useRef<QueueCounters>(stats.data);
   if (!stats.isLoading) shownCounters.current = stats.error ? countersFromRows(page.items, page.total) : stats.data;
   const counters = shownCounters.current;

@@ -3,17 +3,17 @@ import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
-import { Button } from '@/components/ui/button';
-import { Input } from '@/components/ui/input';
+import { Button } from '@/components/ui/Button';
+import { Input } from '@/components/ui/Input';
+import { tError } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { type AlbumChoiceState, clearPendingBatch, usePendingFilesStore } from '@/lib/pendingFiles';
 import { invoke } from '@/lib/shell';
 import { NOTHING_ADDED } from '@/lib/toastMessage';
 import { cn } from '@/lib/utils';
-import { albumService } from '@/services/album.service';
-import { eventoService } from '@/services/evento.service';
+import { albumService } from '@/services/albumService';
+import { eventoService } from '@/services/eventoService';
 import type { TargetEntity, TargetType } from '@/types/target';
-import { tError } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 
 // Files handed in from outside the window wait here for the album or event that receives them;
 // they leave local storage only once queued.

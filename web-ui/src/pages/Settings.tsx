@@ -1,8 +1,8 @@
 import { useAutoFolder } from '@/hooks/useAutoFolder';
 import { useNotificationAdvancedSettings } from '@/hooks/useNotificationAdvancedSettings';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
-import { dataCleanupService } from '@/services/data-cleanup.service';
-import { notificationListenerService } from '@/services/notification-listener.service';
+import { dataCleanupService } from '@/services/dataCleanupService';
+import { notificationListenerService } from '@/services/notificationListenerService';
 import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
 import { SettingsView } from './settings/SettingsView';

@@ -1,8 +1,8 @@
 import axios, { type AxiosError, type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
-import { API_URL } from '@/config/app.config';
-import { invoke } from '@/lib/shell';
+import { API_URL } from '@/config/app';
+import { logger } from '@/lib/logging';
 import { windowNavigation } from '@/lib/navigation';
-import { logger } from '@/utils/logging';
+import { invoke } from '@/lib/shell';
 
 // The interface's one client of the web service. The token lives in the back end; this keeps an
 // in-memory copy, dropped on every sign-out and every 401.

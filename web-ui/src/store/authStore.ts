@@ -1,13 +1,13 @@
 import { create } from 'zustand';
+import { tKey } from '@/i18n/keys';
+import { logger } from '@/lib/logging';
 import { windowNavigation } from '@/lib/navigation';
 import { forgetBridgeSecret } from '@/lib/shell/bridge';
 import { AUTH_LOGOUT_EVENT, isApiError } from '@/services/api';
-import { authService, type Credentials, type UserEntity } from '@/services/auth.service';
-import { observabilityService } from '@/services/observability.service';
-import { logger } from '@/utils/logging';
+import { authService, type Credentials, type UserEntity } from '@/services/authService';
+import { observabilityService } from '@/services/observabilityService';
 import { readUserCache, removeUserCache, writeUserCache } from './userCache';
 import { clearUserSession } from './userSession';
-import { tKey } from '@/i18n/keys';
 
 export interface AuthState {
   user: UserEntity | null;

@@ -1,6 +1,8 @@
 import { toast } from 'sonner';
 import { create } from 'zustand';
 import i18n from '@/i18n';
+import { tKey } from '@/i18n/keys';
+import { getErrorMessage } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import { uuidV4 } from '@/lib/uuid';
 import {
@@ -17,9 +19,7 @@ import {
   type MonitorTargetState,
   phaseFromMonitorStatus,
 } from '@/types/monitor';
-import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitor-key';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { tKey } from '@/i18n/keys';
+import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitorKey';
 
 // The window's view of every monitoring it has met. The back end does the work; this store only
 // sends the commands and keeps their answers. Everything awaits the back end, so a start, a stop

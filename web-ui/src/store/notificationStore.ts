@@ -1,13 +1,13 @@
 import { create } from 'zustand';
 import { invoke } from '@/lib/shell';
-import type { MonitoringFileDetails } from '@/types/monitoring.types';
+import type { MonitoringFileDetails } from '@/types/monitoring';
 import {
   getEnabledTypes,
   type Notification,
   type NotificationData,
   type NotificationType,
   type StoredNotification,
-} from '@/types/notification.types';
+} from '@/types/notification';
 
 export interface FileChecksumInfo {
   file_id: number;

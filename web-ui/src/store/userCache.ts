@@ -1,4 +1,4 @@
-import type { UserEntity } from '@/services/auth.service';
+import type { UserEntity } from '@/services/authService';
 
 // The signed-in user kept between starts, without the e-mail or other contact data.
 export const USER_CACHE_KEY = 'tovrel_user';

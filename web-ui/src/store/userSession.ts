@@ -1,5 +1,5 @@
 import { queryClient } from '@/lib/queryClient';
-import { resetFolderDiscoveries } from '@/services/target.service';
+import { resetFolderDiscoveries } from '@/services/targetService';
 import { resetMonitorStore } from './monitorStore';
 import { useNotificationStore } from './notificationStore';
 import { useUploadStore } from './uploadStore';

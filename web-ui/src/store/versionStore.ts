@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import type { VersionInfo } from '@/services/uploaderUser.service';
+import type { VersionInfo } from '@/services/uploaderUserService';
 
 interface VersionState {
   versionInfo: VersionInfo | null;

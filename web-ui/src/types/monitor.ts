@@ -1,6 +1,6 @@
-import type { TargetType } from './monitor-key';
+import type { TargetType } from './monitorKey';
 
-export type { TargetKey, TargetType } from './monitor-key';
+export type { TargetKey, TargetType } from './monitorKey';
 
 export interface MonitorTarget {
   type: TargetType;

@@ -4,7 +4,7 @@ import App, { resetAppLifetime, useDatabaseStart } from '@/App';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import { resetApiState } from '@/services/api';
-import { FALLBACK_VERSION_INFO } from '@/services/uploaderUser.service';
+import { FALLBACK_VERSION_INFO } from '@/services/uploaderUserService';
 import { useAuthStore } from '@/store/authStore';
 import { resetMonitorStore } from '@/store/monitorStore';
 import { useSystemAlertStore } from '@/store/systemAlertStore';

@@ -4,7 +4,7 @@ import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
 import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
-import { FALLBACK_VERSION_INFO, uploaderUserService } from '@/services/uploaderUser.service';
+import { FALLBACK_VERSION_INFO, uploaderUserService } from '@/services/uploaderUserService';
 import { useVersionStore } from '@/store/versionStore';
 
 let shell: FakeShell;

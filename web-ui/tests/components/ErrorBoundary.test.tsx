@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, type MockInstance, vi } fr
 import { ErrorBoundary, makeErrorId } from '@/components/ErrorBoundary';
 import { AuthError } from '@/errors';
 import i18n from '@/i18n';
-import { observabilityService } from '@/services/observability.service';
+import { observabilityService } from '@/services/observabilityService';
 
 let failing = true;
 let failure: unknown = new Error('render exploded');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BUILTIN_API_URL, buildConfig } from '@/config/app.config';
+import { BUILTIN_API_URL, buildConfig } from '@/config/app';
 
 describe('the API base', () => {
   it.each([

@@ -13,8 +13,8 @@ import {
   UploadError,
   ValidationError,
 } from '@/errors';
-import { observabilityService } from '@/services/observability.service';
-import { logger } from '@/utils/logging';
+import { logger } from '@/lib/logging';
+import { observabilityService } from '@/services/observabilityService';
 
 let handler: ErrorHandler;
 let capture: MockInstance<typeof observabilityService.captureException>;

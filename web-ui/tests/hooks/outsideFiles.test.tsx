@@ -35,16 +35,21 @@ interface Session {
   isDbReady: boolean;
 }
 
-function Hooks({ session, link = false }: { session: Session; link?: boolean }) {
+function CliArgs({ session }: { session: Session }) {
   useCliArgs(session);
-  if (link) useDeepLink(session);
+  return null;
+}
+
+function DeepLink({ session }: { session: Session }) {
+  useDeepLink(session);
   return null;
 }
 
 function mount(start: string, session: Session, link = false) {
   const tree = (s: Session) => (
     <MemoryRouter initialEntries={[start]}>
-      <Hooks session={s} link={link} />
+      <CliArgs session={s} />
+      {link && <DeepLink session={s} />}
       <Routes>
         <Route path="*" element={<Where />} />
       </Routes>

@@ -2,15 +2,15 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { localDateToUtcEnd, localDateToUtcStart } from '@/lib/date';
+import type { FakeShell } from '@/lib/shell/fake';
 import Logs from '@/pages/Logs';
-import SystemLogs from '@/pages/SystemLogs';
 import { formatMetadata } from '@/pages/logs/SystemLogDetailDialog';
+import SystemLogs from '@/pages/SystemLogs';
 import { useDevModeStore } from '@/store/devModeStore';
-import type { SystemLogRecord } from '@/types/system-logs.types';
-import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
+import type { SystemLogRecord } from '@/types/systemLogs';
 import { scriptShell } from '../support/scripted';
 import { shownToasts, toastsOf } from '../support/toasts';
-import type { FakeShell } from '@/lib/shell/fake';
 
 vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
 

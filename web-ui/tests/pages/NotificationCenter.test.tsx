@@ -88,6 +88,15 @@ describe('notification center', () => {
     expect(screen.getByText('a.jpg, b.jpg e mais 3')).toBeTruthy();
   });
 
+  it('rebuilt texts follow a change of language while the list is shown', async () => {
+    shell();
+    render(<NotificationCenterView store={storeOf([note('completed', { id: 'a', data: { count: 3 } })])} />);
+    expect(screen.getAllByText(/3 arquivos enviados/).length).toBeGreaterThan(0);
+    await act(() => i18n.changeLanguage('en'));
+    expect(screen.queryAllByText(/3 arquivos enviados/)).toHaveLength(0);
+    expect(screen.getAllByText(/3 files uploaded/).length).toBeGreaterThan(0);
+  });
+
   it('in English filters on the rebuilt texts and never calls the search command', async () => {
     const fake = shell();
     await i18n.changeLanguage('en');

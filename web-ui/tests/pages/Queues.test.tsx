@@ -6,6 +6,7 @@ import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import { QUEUE_COUNTERS_POLL_MS, Queues, type UploadEntryPaginated } from '@/pages/Queues';
+import { deferred } from '../support/deferred';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn(), warning: vi.fn() }));
 vi.mock('sonner', () => ({ toast: toasts }));
@@ -174,6 +175,29 @@ describe('global queue page', () => {
       // Unchanged counters (short of the 5 s reload of uploading rows) fetch nothing more.
       await act(() => vi.advanceTimersByTimeAsync(2 * QUEUE_COUNTERS_POLL_MS));
       expect(loads()).toBe(first + 1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('the counters follow rows that landed while a newer load was still out, once that load fails', async () => {
+    vi.useFakeTimers();
+    try {
+      pages[1] = [upload(1, 'uploading')];
+      await mount();
+      const older = deferred<unknown>();
+      const newer = deferred<unknown>();
+      const loads = [older, newer];
+      shell.handle('query_uploads_paginated', () => loads.shift()?.promise);
+      // Two 5 s reloads of the uploading row overlap; the older one answers first.
+      await act(() => vi.advanceTimersByTimeAsync(10_000));
+      expect(loads).toEqual([]);
+      const statsBefore = shell.callsOf('get_uploads_stats').length;
+      await act(async () => older.resolve({ items: [upload(1, 'done')], total: 1, page: 1, per_page: 50, total_pages: 1 }));
+      await act(async () => newer.reject('sem banco'));
+      expect(screen.getByText('IMG_1.jpg').closest('tr')?.textContent).toMatch(/done/);
+      // Without a tick of the counters' own poll, the rows' last load fetched them.
+      expect(shell.callsOf('get_uploads_stats').length).toBe(statsBefore + 1);
     } finally {
       vi.useRealTimers();
     }

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { validatePickedFiles } from '@/components/upload/DropZone';
-import { albumService } from '@/services/album.service';
+import { albumService } from '@/services/albumService';
 import { resetApiState } from '@/services/api';
 import { useUploadStore } from '@/store/uploadStore';
 import { deferred } from '../support/deferred';

@@ -1,12 +1,12 @@
 import axios from 'axios';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { API_URL } from '@/config/app.config';
+import { API_URL } from '@/config/app';
+import { type LogEntry, logger } from '@/lib/logging';
 import { windowNavigation } from '@/lib/navigation';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import { apiClient, AUTH_LOGOUT_EVENT, getToken, resetApiState, updateTokenCache } from '@/services/api';
-import { authService } from '@/services/auth.service';
-import { type LogEntry, logger } from '@/utils/logging';
+import { authService } from '@/services/authService';
 import { scriptService } from '../support/http';
 
 let shell: FakeShell;

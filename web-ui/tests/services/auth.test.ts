@@ -3,7 +3,7 @@ import { windowNavigation } from '@/lib/navigation';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import { AUTH_LOGOUT_EVENT, resetApiState } from '@/services/api';
-import { authService } from '@/services/auth.service';
+import { authService } from '@/services/authService';
 import { loginErrorMessage, useAuthStore } from '@/store/authStore';
 import { USER_CACHE_KEY } from '@/store/userCache';
 import { scriptService } from '../support/http';

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { dataCleanupService, EXIT_DELAY_MS } from '@/services/data-cleanup.service';
+import { dataCleanupService, EXIT_DELAY_MS } from '@/services/dataCleanupService';
 import { useAuthStore } from '@/store/authStore';
 import { scriptShell } from '../support/scripted';
 

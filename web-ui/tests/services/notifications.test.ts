@@ -1,18 +1,18 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import {
   createNotificationListener,
   NOTIFICATION_BATCH_EVENT,
   showBatchToast,
-} from '@/services/notification-listener.service';
+} from '@/services/notificationListenerService';
 import {
   applyNotificationBatchWindowSecs,
   loadNotificationAdvancedSettings,
   normalizeNotificationBatchWindowSecs,
   saveNotificationAdvancedSettings,
-} from '@/services/notification-settings.service';
-import { NOTIFICATION_PREFERENCES_KEY, NOTIFICATIONS_ENABLED_KEY } from '@/types/notification.types';
+} from '@/services/notificationSettingsService';
+import { NOTIFICATION_PREFERENCES_KEY, NOTIFICATIONS_ENABLED_KEY } from '@/types/notification';
 import { scriptShell } from '../support/scripted';
 
 vi.mock('sonner', () => ({ toast: { info: vi.fn(), success: vi.fn(), error: vi.fn(), warning: vi.fn() } }));
@@ -210,7 +210,7 @@ describe('notification listener', () => {
 
 describe('start once the database is ready', () => {
   it('starts listening, then fetches the unread history, even when the window cannot be applied', async () => {
-    const { notificationListenerService, startNotificationsOnceReady } = await import('@/services/notification-listener.service');
+    const { notificationListenerService, startNotificationsOnceReady } = await import('@/services/notificationListenerService');
     const shell = scriptShell({
       get_notifications: () => [],
       get_preference: () => '60',

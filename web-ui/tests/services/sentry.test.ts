@@ -10,7 +10,7 @@ import {
   scrubBreadcrumb,
   scrubUrl,
   scrubUrlsInText,
-} from '@/sentry.client';
+} from '@/sentryClient';
 
 const SIGNATURE = 'a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b0c1d2e3f4';
 

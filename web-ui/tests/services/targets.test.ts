@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
-import { albumService } from '@/services/album.service';
+import { albumService } from '@/services/albumService';
 import { resetApiState } from '@/services/api';
-import { eventoService } from '@/services/evento.service';
-import { buildListQuery, ZERO_STATISTICS } from '@/services/target.service';
+import { eventoService } from '@/services/eventoService';
+import { buildListQuery, ZERO_STATISTICS } from '@/services/targetService';
 import { scriptService } from '../support/http';
 
 let shell: FakeShell;

@@ -3,7 +3,7 @@ import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import { initializeMonitorStore, resetMonitorStore, useMonitorStore } from '@/store/monitorStore';
 import type { MonitoringStateItem } from '@/types/monitor';
-import { createTargetKey } from '@/types/monitor-key';
+import { createTargetKey } from '@/types/monitorKey';
 import { deferred, settle } from '../support/deferred';
 import { monitorCommands, storedMonitoring } from '../support/monitoring';
 import { shownToasts, toastsOf } from '../support/toasts';

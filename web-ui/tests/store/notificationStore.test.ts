@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useNotificationStore } from '@/store/notificationStore';
-import { NOTIFICATION_PREFERENCES_KEY, type StoredNotification } from '@/types/notification.types';
+import { NOTIFICATION_PREFERENCES_KEY, type StoredNotification } from '@/types/notification';
 import { scriptShell } from '../support/scripted';
 
 const initial = useNotificationStore.getState();

@@ -1,5 +1,6 @@
 import { ScrollText } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { ACTIVITY_LEVEL_OPTIONS, countSetFilters, LevelBadge, replaceFilters, useEventTypeOptions, useFilterPanel } from '@/components/logs/logView';
 import {
   FilterPanel,
   FilterToggleButton,
@@ -10,13 +11,12 @@ import {
   TableContainer,
   TableHeaderCell,
 } from '@/components/PageDataView';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
 import { useLogsPaginated } from '@/hooks/useLogsPaginated';
 import { formatNumber } from '@/i18n/numbers';
-import { ACTIVITY_LEVEL_OPTIONS, countSetFilters, LevelBadge, replaceFilters, useEventTypeOptions, useFilterPanel } from '@/pages/logs/logView';
-import type { LogEntryPaginated } from '@/types/logs.types';
+import { formatDatePTBR } from '@/lib/date';
+import type { LogEntryPaginated } from '@/types/logs';
 import type { TargetType } from '@/types/target';
-import { formatDatePTBR } from '@/utils/date.utils';
 
 const FILTER_KEYS = ['search', 'level', 'event_type'] as const;
 

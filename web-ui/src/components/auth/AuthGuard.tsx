@@ -5,12 +5,12 @@ import { Navigate, useLocation, useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { startSeams } from '@/app/startSeams';
 import { Spinner } from '@/components/PageLoader';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { ask, invoke } from '@/lib/shell';
-import { dataCleanupService } from '@/services/data-cleanup.service';
+import { dataCleanupService } from '@/services/dataCleanupService';
 import { useAuthStore } from '@/store/authStore';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 
 /** True while the start's sign-in check runs. */
 export const AuthCheckContext = createContext(false);

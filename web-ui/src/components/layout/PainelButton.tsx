@@ -1,11 +1,11 @@
 import { ExternalLink } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
+import { getErrorMessage } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import { useAuthStore } from '@/store/authStore';
-import { getErrorMessage } from '@/utils/errorMessage';
 
 export function dashboardPath(albumId?: string, eventoId?: string): string {
   if (albumId) return `/albums/${albumId}`;

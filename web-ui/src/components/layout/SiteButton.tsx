@@ -1,8 +1,8 @@
 import { Globe } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { Button } from '@/components/ui/button';
-import { DASHBOARD_URL, IS_PRODUCTION, SITE_URL } from '@/config/app.config';
+import { Button } from '@/components/ui/Button';
+import { DASHBOARD_URL, IS_PRODUCTION, SITE_URL } from '@/config/app';
 import { openExternalUrl } from '@/lib/utils';
 import { useAuthStore } from '@/store/authStore';
 

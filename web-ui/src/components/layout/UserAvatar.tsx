@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { tKey } from '@/i18n/keys';
 import { cn } from '@/lib/utils';
-import type { UserEntity } from '@/services/auth.service';
+import type { UserEntity } from '@/services/authService';
 import { useAuthStore } from '@/store/authStore';
 
 const SIZES = { sm: 32, md: 40, lg: 48 } as const;

@@ -4,12 +4,12 @@ import { useCallback, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Pagination } from '@/components/Pagination';
-import { Button } from '@/components/ui/button';
-import { Tabs, TabsList, TabsTrigger } from '@/components/ui/tabs';
+import { Button } from '@/components/ui/Button';
+import { Tabs, TabsList, TabsTrigger } from '@/components/ui/Tabs';
 import i18n from '@/i18n';
+import { tError } from '@/lib/errorMessage';
 import { ask } from '@/lib/shell';
 import type { PhotoEntity, VideoEntity } from '@/types/target';
-import { tError } from '@/utils/errorMessage';
 import {
   clickSelection,
   type GalleryItem,

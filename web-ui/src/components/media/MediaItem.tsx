@@ -9,11 +9,11 @@ import {
   AlertDialogFooter,
   AlertDialogHeader,
   AlertDialogTitle,
-} from '@/components/ui/alert-dialog';
-import { Button } from '@/components/ui/button';
+} from '@/components/ui/AlertDialog';
+import { Button } from '@/components/ui/Button';
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { cn } from '@/lib/utils';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 import type { GalleryItem } from './gallery';
 
 export interface SelectClick {

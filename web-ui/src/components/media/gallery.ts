@@ -1,5 +1,5 @@
+import { safeParseDate } from '@/lib/date';
 import type { PhotoEntity, VideoEntity } from '@/types/target';
-import { safeParseDate } from '@/utils/date.utils';
 
 // The gallery's one list of remote photos and videos, and its selection rules.
 

@@ -1,8 +1,8 @@
 import { useTranslation } from 'react-i18next';
-import { cn } from '@/lib/utils';
-import type { MonitorStats as Stats } from '@/types/queue.types';
 import { formatNumber } from '@/i18n/numbers';
-import { formatFileSize } from '@/utils/validation-helpers';
+import { cn } from '@/lib/utils';
+import { formatFileSize } from '@/lib/validationHelpers';
+import type { MonitorStats as Stats } from '@/types/queue';
 import { COUNTER_CARDS, type MonitoringTableMode } from './monitoringModes';
 
 export interface MonitorStatsProps {

@@ -3,14 +3,14 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Pagination } from '@/components/Pagination';
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
-import { Badge } from '@/components/ui/badge';
-import { Button } from '@/components/ui/button';
+import { Badge } from '@/components/ui/Badge';
+import { Button } from '@/components/ui/Button';
 import { type MonitoringFilesFilters, useMonitoringFilesPaginated } from '@/hooks/useMonitoringFilesPaginated';
 import i18n from '@/i18n';
+import { formatDatePTBR } from '@/lib/date';
+import { tError } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
-import { formatDatePTBR } from '@/utils/date.utils';
-import { tError } from '@/utils/errorMessage';
 import { formatBytes } from '@/validation/rules';
 import { EMPTY_MESSAGES, FILE_STATUS, FILE_VERDICTS, folderCell, MODE_TITLES, type MonitoringTableMode } from './monitoringModes';
 

@@ -1,5 +1,5 @@
 import { tKey } from '@/i18n/keys';
-import type { MonitorStats } from '@/types/queue.types';
+import type { MonitorStats } from '@/types/queue';
 
 // The monitoring tab's table modes, each with the counter card that opens it.
 

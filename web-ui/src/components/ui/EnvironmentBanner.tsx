@@ -1,5 +1,5 @@
 import { useTranslation } from 'react-i18next';
-import { API_URL, APP_ENVIRONMENT } from '@/config/app.config';
+import { API_URL, APP_ENVIRONMENT } from '@/config/app';
 import { cn } from '@/lib/utils';
 
 export function EnvironmentBanner({ environment = APP_ENVIRONMENT, apiUrl = API_URL }: { environment?: string; apiUrl?: string }) {

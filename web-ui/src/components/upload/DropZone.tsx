@@ -2,21 +2,27 @@ import { ImageIcon, Upload } from 'lucide-react';
 import { type DragEvent, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { PHOTO_FORMATS, VIDEO_FORMATS } from '@/config/validation.config';
+import { PHOTO_FORMATS, VIDEO_FORMATS } from '@/config/validation';
 import i18n from '@/i18n';
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { open } from '@/lib/shell';
 import { cn } from '@/lib/utils';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 import {
   isValidPhotoExtension,
   isValidPhotoMimeType,
   isValidVideoExtension,
   isValidVideoMimeType,
-} from '@/utils/validation-helpers';
-import type { PickedFile } from '@/pages/Target/hooks/useTargetHandlers';
+} from '@/lib/validationHelpers';
 
 export const FILE_VALIDATION_ERROR_EVENT = 'file-validation-error';
+
+/** A file chosen by the user: its name and absolute local path; its contents are never read. */
+export interface PickedFile {
+  name: string;
+  path?: string;
+  type?: string;
+}
 
 /** A picked path as a file: named by its last segment ("\" read as "/"). */
 export function pickedFileOf(path: string): PickedFile {

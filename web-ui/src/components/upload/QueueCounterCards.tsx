@@ -1,9 +1,9 @@
 import { useTranslation } from 'react-i18next';
-import { cn } from '@/lib/utils';
-import { isQueueStatusGroupSelected, type QueueStatusGroup } from '@/pages/Target/QueueTab/queueStatusFilters';
-import { COUNTER_CARDS, type QueueCounters } from '@/utils/uploadsQuery';
 import { formatNumber } from '@/i18n/numbers';
-import { formatFileSize } from '@/utils/validation-helpers';
+import { isQueueStatusGroupSelected, type QueueStatusGroup } from '@/lib/queueStatusFilters';
+import { COUNTER_CARDS, type QueueCounters } from '@/lib/uploadsQuery';
+import { cn } from '@/lib/utils';
+import { formatFileSize } from '@/lib/validationHelpers';
 
 /** The five counters; a click filters by the card's group ("Total": no status). */
 // i18n-dynamic: the card labels are keys, marked in COUNTER_CARDS

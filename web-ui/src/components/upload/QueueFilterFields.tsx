@@ -1,9 +1,9 @@
 import type { Dispatch, ReactNode, SetStateAction } from 'react';
 import { useTranslation } from 'react-i18next';
 import { DateRangeInput, type Option, RadioGroup, SearchInput, SelectInput } from '@/components/PageDataView';
-import { QUEUE_STATUS_OPTIONS, toggleQueueStatus } from '@/pages/Target/QueueTab/queueStatusFilters';
-import type { QueuePanelState } from '@/utils/uploadsQuery';
 import { tKey } from '@/i18n/keys';
+import { QUEUE_STATUS_OPTIONS, toggleQueueStatus } from '@/lib/queueStatusFilters';
+import type { QueuePanelState } from '@/lib/uploadsQuery';
 
 const SIZE_OPTIONS: Option[] = [
   { value: '', label: tKey('Todos') },

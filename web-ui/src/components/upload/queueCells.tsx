@@ -1,12 +1,12 @@
 import { CheckCircle2, Clock, FolderOpen, LoaderCircle, XCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
 import { UploadErrorDetails } from '@/components/upload/UploadErrorDetails';
 import i18n from '@/i18n';
+import { tError } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
-import { tError } from '@/utils/errorMessage';
 
 // Cells of the queue tables (the target's queue tab and the global queue).
 

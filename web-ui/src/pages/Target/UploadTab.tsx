@@ -1,12 +1,12 @@
 import { AlertCircle, CheckCircle2, Loader2, RefreshCw, Trash2, XCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { MediaGallery } from '@/components/media/MediaGallery';
+import { Button } from '@/components/ui/Button';
+import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/Card';
 import { DropZone } from '@/components/upload/DropZone';
-import { Button } from '@/components/ui/button';
-import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
 import { clearableFinished, useQueueStats } from '@/hooks/useStats';
 import { cn } from '@/lib/utils';
-import type { QueueStats } from '@/types/queue.types';
+import type { QueueStats } from '@/types/queue';
 import type { PhotoEntity, TargetType, VideoEntity } from '@/types/target';
 import type { useTargetHandlers } from './hooks/useTargetHandlers';
 import { type FolderEntity, type queueFlags, type TargetRecord, type TargetStats, UPLOAD_TAB_COUNTS_POLL_MS } from './targetPage';

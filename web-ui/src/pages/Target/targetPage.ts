@@ -1,7 +1,7 @@
-import { BUILTIN_API_URL } from '@/config/app.config';
+import { BUILTIN_API_URL } from '@/config/app';
 import { tKey } from '@/i18n/keys';
+import type { TargetAccessFlags } from '@/lib/targetAccess';
 import type { TargetType } from '@/types/target';
-import type { TargetAccessFlags } from '@/utils/targetAccess';
 
 // What the target page derives from its route, its record and its counters.
 

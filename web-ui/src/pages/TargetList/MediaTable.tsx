@@ -3,16 +3,16 @@ import { ExternalLink, Lock, MoreVertical } from 'lucide-react';
 import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { DataTable, type DataTableColumn } from '@/components/DataTable';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
 import { getDateFormatLocale, getDateLocaleTag } from '@/i18n/dateLocales';
+import { tKey } from '@/i18n/keys';
+import { safeParseDate } from '@/lib/date';
+import { formatAlbumStatus } from '@/lib/format';
+import { canAccessTarget, getAccessDeniedReason, type TargetAccessFlags } from '@/lib/targetAccess';
 import { cn } from '@/lib/utils';
 import type { TargetEntity, TargetType } from '@/types/target';
-import { safeParseDate } from '@/utils/date.utils';
-import { formatAlbumStatus } from '@/utils/format.utils';
-import { canAccessTarget, getAccessDeniedReason, type TargetAccessFlags } from '@/utils/targetAccess';
 import { PastaLocalCell } from './PastaLocalCell';
 import type { TargetTableProps } from './TargetListPage';
-import { tKey } from '@/i18n/keys';
 
 export interface MediaTableConfig {
   titleLabel: string;

@@ -1,7 +1,7 @@
 import { FolderOpen, Pause, Play, Square } from 'lucide-react';
 import { createContext, useContext, type MouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
 import type { ApplyTarget } from '@/hooks/useAutoFolder';
 import { tKey } from '@/i18n/keys';
 import { cn } from '@/lib/utils';

@@ -5,13 +5,13 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import type { DataTableError, PaginationMeta } from '@/components/DataTable';
-import type { ApiPaginatedResponse } from '@/types/target';
-import { Button } from '@/components/ui/button';
-import { Tabs, TabsList, TabsTrigger } from '@/components/ui/tabs';
+import { Button } from '@/components/ui/Button';
+import { Tabs, TabsList, TabsTrigger } from '@/components/ui/Tabs';
 import i18n from '@/i18n';
-import { cn } from '@/lib/utils';
-import { canAccessTarget, getAccessDeniedReason, type TargetAccessFlags } from '@/utils/targetAccess';
 import { tKey } from '@/i18n/keys';
+import { canAccessTarget, getAccessDeniedReason, type TargetAccessFlags } from '@/lib/targetAccess';
+import { cn } from '@/lib/utils';
+import type { ApiPaginatedResponse } from '@/types/target';
 
 export interface Paging {
   page: number;

@@ -1,16 +1,16 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useMemo, useState } from 'react';
 import { toast } from 'sonner';
-import i18n from '@/i18n';
 import { useAutoFolder } from '@/hooks/useAutoFolder';
 import { useTargetsStats } from '@/hooks/useStats';
-import { albumService } from '@/services/album.service';
-import { eventoService } from '@/services/evento.service';
-import { getErrorMessage } from '@/utils/errorMessage';
+import i18n from '@/i18n';
+import { tKey } from '@/i18n/keys';
+import { getErrorMessage } from '@/lib/errorMessage';
+import { albumService } from '@/services/albumService';
+import { eventoService } from '@/services/eventoService';
 import { type ListTarget, MediaTable, type MediaTableConfig, type TargetCounts } from './MediaTable';
 import { AutoFolderContext, type AutoFolderOffer } from './PastaLocalCell';
 import { invalidateTargetLists, type TargetTableProps } from './TargetListPage';
-import { tKey } from '@/i18n/keys';
 
 export const TARGET_COUNTS_POLL_MS = 10_000;
 

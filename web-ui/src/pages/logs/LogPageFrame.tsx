@@ -2,6 +2,7 @@ import { ScrollText, Trash2 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
+import { countSetFilters, type FilterPanelState } from '@/components/logs/logView';
 import {
   DateRangeInput,
   EmptyState,
@@ -16,12 +17,11 @@ import {
   SelectInput,
   type Option,
 } from '@/components/PageDataView';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
 import type { PaginatedQueryResult } from '@/hooks/usePaginatedQuery';
 import i18n from '@/i18n';
+import { tError } from '@/lib/errorMessage';
 import { ask, invoke } from '@/lib/shell';
-import { tError } from '@/utils/errorMessage';
-import { countSetFilters, type FilterPanelState } from './logView';
 
 export const OLD_LOG_DAYS = 30;
 

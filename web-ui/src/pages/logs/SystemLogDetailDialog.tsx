@@ -2,12 +2,12 @@ import { Check, Copy } from 'lucide-react';
 import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { Button } from '@/components/ui/button';
-import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { LevelBadge } from '@/components/logs/logView';
+import { Button } from '@/components/ui/Button';
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/Dialog';
 import i18n from '@/i18n';
-import { getSystemLogLevelLabel, type SystemLogRecord } from '@/types/system-logs.types';
-import { formatDatePTBR } from '@/utils/date.utils';
-import { LevelBadge } from './logView';
+import { formatDatePTBR } from '@/lib/date';
+import { getSystemLogLevelLabel, type SystemLogRecord } from '@/types/systemLogs';
 
 export const COPIED_MARK_MS = 2000;
 

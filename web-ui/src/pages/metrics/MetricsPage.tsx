@@ -2,12 +2,12 @@ import { useQuery } from '@tanstack/react-query';
 import { Activity, AlertCircle, ChevronDown, ChevronRight, FolderOpen, RefreshCw, Upload, Users } from 'lucide-react';
 import { useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { Badge } from '@/components/ui/badge';
-import { Button } from '@/components/ui/button';
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
+import { Badge } from '@/components/ui/Badge';
+import { Button } from '@/components/ui/Button';
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/Card';
+import { formatDatePTBR } from '@/lib/date';
 import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
-import { formatDatePTBR } from '@/utils/date.utils';
 import { formatBytes } from '@/validation/rules';
 import { formatDuration, formatSpeed, formatWorkers, workerFigures } from './metricsFormat';
 

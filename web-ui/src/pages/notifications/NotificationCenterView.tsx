@@ -6,14 +6,14 @@ import {
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { Badge } from '@/components/ui/badge';
-import { Button } from '@/components/ui/button';
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
-import { Input } from '@/components/ui/input';
+import { Badge } from '@/components/ui/Badge';
+import { Button } from '@/components/ui/Button';
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/Card';
+import { Input } from '@/components/ui/Input';
 import { getDateFormatLocale, getDateLocaleTag } from '@/i18n/dateLocales';
+import { parseSqliteDate } from '@/lib/date';
 import { ask, invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
-import { parseSqliteDate } from '@/utils/date.utils';
 import { NotificationDetailsPopup, openFileLocation, type NotificationLookups } from './NotificationDetailsPopup';
 import {
   filterNotifications, groupByTarget, KIND_BADGES, KIND_CHIPS, kindCounts, parseSearchResults, previewLine, shownMessage,
@@ -52,8 +52,8 @@ function useShownTexts() {
   return useMemo(
     // i18n-dynamic: error details are translated only when they are keys
     () => (n: ShownNotification) => ({ title: shownTitle(n), message: shownMessage(n, (k) => t(k), (k) => i18n.exists(k)) }),
-    // the rebuilt texts follow the language
-    [t, i18n, i18n.language],
+    // the rebuilt texts follow the language: t is a new function after each change of it
+    [t, i18n],
   );
 }
 

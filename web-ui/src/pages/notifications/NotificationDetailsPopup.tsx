@@ -2,12 +2,12 @@ import { AlertTriangle, Copy, FileWarning, FolderOpen, Loader2 } from 'lucide-re
 import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { Badge } from '@/components/ui/badge';
-import { Button } from '@/components/ui/button';
-import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { Badge } from '@/components/ui/Badge';
+import { Button } from '@/components/ui/Button';
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/Dialog';
+import { tKey } from '@/i18n/keys';
 import { invoke } from '@/lib/shell';
 import { formatDialogSize, isIgnoredFilesNotification, type ShownNotification } from './notificationView';
-import { tKey } from '@/i18n/keys';
 
 // The database look-ups the dialog makes; each answers empty or null when it fails.
 export interface NotificationLookups {

@@ -1,6 +1,6 @@
-import { rebuildNotificationMessage, rebuildNotificationTitle } from '@/i18n/notificationRebuilder';
 import { tKey } from '@/i18n/keys';
-import { parseSqliteDate } from '@/utils/date.utils';
+import { rebuildNotificationMessage, rebuildNotificationTitle } from '@/i18n/notificationRebuilder';
+import { parseSqliteDate } from '@/lib/date';
 
 // What the notification center shows of a stored notification, and how it filters and groups them.
 

@@ -3,16 +3,16 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router-dom';
 import { toast } from 'sonner';
-import { Badge } from '@/components/ui/badge';
-import { Button } from '@/components/ui/button';
-import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
-import { Checkbox } from '@/components/ui/checkbox';
-import { Input } from '@/components/ui/input';
-import { APP_VERSION } from '@/config/app.config';
+import { Badge } from '@/components/ui/Badge';
+import { Button } from '@/components/ui/Button';
+import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/Card';
+import { Checkbox } from '@/components/ui/Checkbox';
+import { Input } from '@/components/ui/Input';
+import { APP_VERSION } from '@/config/app';
 import { currentLocale, persistLocale } from '@/i18n';
 import { isSupportedLocale } from '@/i18n/storage';
+import { getErrorMessage } from '@/lib/errorMessage';
 import { ask, invoke, open } from '@/lib/shell';
-import { getErrorMessage } from '@/utils/errorMessage';
 import {
   clearAllText, DB_BROWSER_URL, defaultNotificationSwitches, KIND_SWITCH_COUNT, LANGUAGE_OPTIONS, NOTIFICATION_SWITCHES,
   type NotificationSwitches, platformLabel, readNotificationSwitches, readNotificationsOn, SUPPORT_URL, writeNotificationsOn,

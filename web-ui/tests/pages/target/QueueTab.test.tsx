@@ -5,7 +5,7 @@ import { QueueTab } from '@/pages/Target/QueueTab';
 import { getRecurrentQueueIssue } from '@/pages/Target/QueueTab/queueIssueBanner';
 import { buildClearCompletedToastMessage } from '@/pages/Target/QueueTab/queueNotifications';
 import { useAuthStore } from '@/store/authStore';
-import type { UploadEntryPaginated } from '@/types/queue.types';
+import type { UploadEntryPaginated } from '@/types/queue';
 import { scriptShell } from '../../support/scripted';
 import { shownToasts, toastsOf } from '../../support/toasts';
 

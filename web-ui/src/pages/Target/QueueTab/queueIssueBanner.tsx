@@ -1,11 +1,11 @@
 import { AlertTriangle, WifiOff } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { Button } from '@/components/ui/button';
+import { Button } from '@/components/ui/Button';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
-import { dataCleanupService } from '@/services/data-cleanup.service';
-import { getErrorMessage } from '@/utils/errorMessage';
+import { getErrorMessage } from '@/lib/errorMessage';
+import { dataCleanupService } from '@/services/dataCleanupService';
 
 export const RECURRENT_ISSUE_THRESHOLD = 10;
 

@@ -1,5 +1,5 @@
 import { tKey } from '@/i18n/keys';
-import type { ToastMessage } from '@/utils/uploadsQuery';
+import type { ToastMessage } from '@/lib/uploadsQuery';
 
 export interface ClearCompletedSummary {
   deletedCount: number;

@@ -1,18 +1,19 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef } from 'react';
 import { toast } from 'sonner';
+import type { PickedFile } from '@/components/upload/DropZone';
 import { handleError } from '@/errors';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
+import { getErrorMessage, tError } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
+import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
 import { ask, invoke } from '@/lib/shell';
 import { NOTHING_ADDED } from '@/lib/toastMessage';
-import { albumService } from '@/services/album.service';
-import { eventoService } from '@/services/evento.service';
+import { albumService } from '@/services/albumService';
+import { eventoService } from '@/services/eventoService';
 import { useUploadStore } from '@/store/uploadStore';
 import type { PhotoEntity, TargetType, VideoEntity } from '@/types/target';
-import { getErrorMessage, tError } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
-import { hasPhotoNameCollisionAcrossFolders } from '@/utils/photoNameCollisions';
 import type { FolderEntity, TargetRecord, TargetStats } from '../targetPage';
 
 // i18n-dynamic: callers pass literal keys
@@ -24,13 +25,6 @@ const QUEUE_PAGE = 100;
 export const CANCEL_STATUSES = ['pending', 'retrying', 'uploading'] as const;
 export const CANCELLED_BY_USER = 'Cancelado pelo usuário';
 const OFFLINE_BANNER = tKey('Sem conexão com a internet. Verifique sua conexão e tente novamente.');
-
-/** A file chosen by the user: its name and absolute local path; its contents are never read. */
-export interface PickedFile {
-  name: string;
-  path?: string;
-  type?: string;
-}
 
 export interface TargetHandlersArgs {
   target: TargetRecord | null;

@@ -1,6 +1,6 @@
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { invoke } from '@/lib/shell';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 import { apiClient, getToken, removeToken, updateTokenCache } from './api';
 
 export interface UserEntity {

@@ -1,9 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ACCEPTED_FILE_EXTENSIONS } from '@/config/validation.config';
+import { ACCEPTED_FILE_EXTENSIONS } from '@/config/validation';
 import i18n from '@/i18n';
-import { openExternalUrl } from '@/lib/utils';
-import { setTransport } from '@/lib/shell';
-import { createFakeShell } from '@/lib/shell/fake';
 import {
   formatDatePTBR,
   localDateToUtcEnd,
@@ -11,18 +8,21 @@ import {
   parseSqliteDate,
   safeParseDate,
   safeToISOString,
-} from '@/utils/date.utils';
-import { getErrorMessage, tError } from '@/utils/errorMessage';
-import { formatAlbumStatus } from '@/utils/format.utils';
-import { hasPhotoNameCollisionAcrossFolders } from '@/utils/photoNameCollisions';
-import { canAccessTarget, getAccessDeniedReason } from '@/utils/targetAccess';
+} from '@/lib/date';
+import { getErrorMessage, tError } from '@/lib/errorMessage';
+import { formatAlbumStatus } from '@/lib/format';
+import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
+import { setTransport } from '@/lib/shell';
+import { createFakeShell } from '@/lib/shell/fake';
+import { canAccessTarget, getAccessDeniedReason } from '@/lib/targetAccess';
+import { openExternalUrl } from '@/lib/utils';
 import {
   formatFileSize,
   isValidPhotoExtension,
   isValidPhotoMimeType,
   isValidVideoExtension,
   isValidVideoMimeType,
-} from '@/utils/validation-helpers';
+} from '@/lib/validationHelpers';
 import { formatBytes } from '@/validation/rules';
 
 describe('accepted media', () => {

@@ -1,4 +1,4 @@
-import { isValidPhotoExtension } from './validation-helpers';
+import { isValidPhotoExtension } from './validationHelpers';
 
 /**
  * True when two photos of the same name (case-insensitive) come from different folders: with

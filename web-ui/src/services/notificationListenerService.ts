@@ -8,12 +8,12 @@ import {
   NOTIFICATIONS_ENABLED_KEY,
   type NotificationBatchEvent,
   readNotificationPreferences,
-} from '@/types/notification.types';
+} from '@/types/notification';
 import {
   applyNotificationBatchWindowSecs,
   loadNotificationAdvancedSettings,
   normalizeNotificationBatchWindowSecs,
-} from './notification-settings.service';
+} from './notificationSettingsService';
 
 export const NOTIFICATION_BATCH_EVENT = 'notification:batch';
 export const TOAST_SPACING_MS = 2000;

@@ -2,7 +2,7 @@ import { Eye, EyeOff } from 'lucide-react';
 import { forwardRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '@/lib/utils';
-import { Input, type InputProps } from './input';
+import { Input, type InputProps } from './Input';
 
 export type PasswordInputProps = Omit<InputProps, 'type'>;
 

@@ -1,6 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '@/lib/shell';
-import { createFakeShell } from '@/lib/shell/fake';
 import {
   ConsoleTransport,
   CorrelationManager,
@@ -10,8 +8,10 @@ import {
   LogLevel,
   SQLiteTransport,
   type Transport,
-} from '@/utils/logging';
-import { callerContext, parseFrame } from '@/utils/logging/entry';
+} from '@/lib/logging';
+import { callerContext, parseFrame } from '@/lib/logging/entry';
+import { setTransport } from '@/lib/shell';
+import { createFakeShell } from '@/lib/shell/fake';
 
 const config = (over: Partial<LoggerConfig> = {}): LoggerConfig => ({
   level: LogLevel.INFO,

@@ -1,7 +1,7 @@
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { invoke } from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 
 export const EXIT_DELAY_MS = 500;
 

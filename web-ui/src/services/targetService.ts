@@ -1,5 +1,7 @@
 import type { AxiosRequestConfig } from 'axios';
 import axios from 'axios';
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { invoke } from '@/lib/shell';
 import type {
   AlbumStatisticsEntity,
@@ -13,8 +15,6 @@ import type {
   TargetFilters,
   VideoEntity,
 } from '@/types/target';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 import { apiClient } from './api';
 
 // What albums and events share: reads from the web service, mirrored into the back end's cache.

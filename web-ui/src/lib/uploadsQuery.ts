@@ -1,13 +1,13 @@
 import { toQueueStats } from '@/hooks/useStats';
-import type { QueueItemsQueryParams, QueueStats } from '@/types/queue.types';
 import { tKey } from '@/i18n/keys';
-import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
+import { localDateToUtcEnd, localDateToUtcStart } from '@/lib/date';
 import {
   QUEUE_STATUS_GROUPS,
   type QueueStatusGroup,
   queueStatusGroupOf,
   toQueueStatusQuery,
-} from '@/pages/Target/QueueTab/queueStatusFilters';
+} from '@/lib/queueStatusFilters';
+import type { QueueItemsQueryParams, QueueStats } from '@/types/queue';
 
 /** The global queue's query: every target's uploads, the one wire shape of the uploads list. */
 export type UploadsQueryParams = Omit<QueueItemsQueryParams, 'monitoring_id'>;

@@ -1,4 +1,4 @@
-import { PHOTO_FORMATS, VIDEO_FORMATS } from '@/config/validation.config';
+import { PHOTO_FORMATS, VIDEO_FORMATS } from '@/config/validation';
 import { formatBytes } from '@/validation/rules';
 
 const inList = (list: readonly string[], value: string) => list.includes(value);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { localDateToUtcEnd, localDateToUtcStart } from '@/lib/date';
 import {
   applyPanel,
   cancelOutcome,
@@ -10,8 +11,7 @@ import {
   CANCELLABLE,
   CLEARABLE,
   RETRYABLE,
-} from '@/utils/uploadsQuery';
-import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
+} from '@/lib/uploadsQuery';
 
 const base = { page: 4, per_page: 50, order_by: 'file_size' as const, order_dir: 'DESC' as const };
 

@@ -1,8 +1,8 @@
 import * as AlertDialogPrimitive from '@radix-ui/react-alert-dialog';
 import { forwardRef, type ComponentPropsWithoutRef, type ElementRef } from 'react';
 import { cn } from '@/lib/utils';
-import { buttonVariants } from './button';
-import { DialogFooter, DialogHeader, modalClass, overlayClass } from './dialog';
+import { buttonVariants } from './Button';
+import { DialogFooter, DialogHeader, modalClass, overlayClass } from './Dialog';
 
 export const AlertDialog = AlertDialogPrimitive.Root;
 export const AlertDialogTrigger = AlertDialogPrimitive.Trigger;

@@ -3,7 +3,7 @@ import {
   NOTIFICATION_ADVANCED_DEFAULTS as DEFAULTS,
   NOTIFICATION_ADVANCED_PREFERENCE_KEYS as KEYS,
   type NotificationAdvancedSettings,
-} from '@/types/settings.types';
+} from '@/types/settings';
 
 /**
  * Whole seconds between 5 and 300. A number is rounded; anything else is read by its leading

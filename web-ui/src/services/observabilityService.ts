@@ -1,22 +1,7 @@
-import { reportClient } from '@/sentry.client';
+import { type CaptureOptions, reportClient, type ReportLevel, type ReportUser } from '@/sentryClient';
 
 // The interface's error-report facade: every call goes to the report client when a build
 // started one, and does nothing otherwise.
-
-export type ReportLevel = 'fatal' | 'error' | 'warning' | 'info' | 'debug';
-
-export interface CaptureOptions {
-  level?: ReportLevel;
-  contexts?: Record<string, Record<string, unknown>>;
-  extra?: Record<string, unknown>;
-  tags?: Record<string, string>;
-}
-
-export interface ReportUser {
-  id: string;
-  username?: string;
-  email?: string;
-}
 
 export const observabilityService = {
   isEnabled(): boolean {

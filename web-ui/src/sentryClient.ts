@@ -1,5 +1,4 @@
 import { version } from '../package.json';
-import type { CaptureOptions, ReportLevel, ReportUser } from './services/observability.service';
 
 // The error-report client. Off unless a build names an endpoint; everything that leaves the
 // machine is scrubbed of tokens and signed-address parameters first, and noise and repeats are
@@ -203,6 +202,22 @@ export function buildSettings(env: Record<string, string | boolean | undefined> 
     tracesSampleRate: rate(text('VITE_SENTRY_TRACES_SAMPLE_RATE'), 0.01),
     dev,
   };
+}
+
+/** What the reports carry: their level, extra fields and the signed-in user. */
+export type ReportLevel = 'fatal' | 'error' | 'warning' | 'info' | 'debug';
+
+export interface CaptureOptions {
+  level?: ReportLevel;
+  contexts?: Record<string, Record<string, unknown>>;
+  extra?: Record<string, unknown>;
+  tags?: Record<string, string>;
+}
+
+export interface ReportUser {
+  id: string;
+  username?: string;
+  email?: string;
 }
 
 /** What the facade needs of a started client. */

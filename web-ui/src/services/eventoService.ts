@@ -1,9 +1,9 @@
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { invoke } from '@/lib/shell';
 import { type AlbumInfo, EVENTO_CONFIG, type EventEntity, type Paging, type TargetFilters } from '@/types/target';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 import { apiClient } from './api';
-import { getPaginatedTargets, listOf, saveTargetsToCache, targetOperations } from './target.service';
+import { getPaginatedTargets, listOf, saveTargetsToCache, targetOperations } from './targetService';
 
 async function eventsOrNone(path: string, params?: Record<string, number>): Promise<EventEntity[]> {
   try {

@@ -2,8 +2,8 @@ import { useMemo, useState } from 'react';
 import type { Option } from '@/components/PageDataView';
 import { useEventTypes } from '@/hooks/useEventTypes';
 import { tKey } from '@/i18n/keys';
+import { localDateToUtcEnd, localDateToUtcStart } from '@/lib/date';
 import { cn } from '@/lib/utils';
-import { localDateToUtcEnd, localDateToUtcStart } from '@/utils/date.utils';
 
 // Badge colours of log levels; an unknown level looks like info.
 const LEVEL_STYLE = {

@@ -6,7 +6,7 @@ import {
   parseQueueStatusQuery,
   toQueueStatusQuery,
   toggleQueueStatus,
-} from '@/pages/Target/QueueTab/queueStatusFilters';
+} from '@/lib/queueStatusFilters';
 
 describe('queue status texts', () => {
   it.each<[string | undefined, string | undefined]>([

@@ -1,9 +1,9 @@
+import { getErrorMessage } from '@/lib/errorMessage';
+import { logger } from '@/lib/logging';
 import { invoke } from '@/lib/shell';
 import { ALBUM_CONFIG, type AlbumEntity, type AlbumInfo, type Paging, type TargetFilters } from '@/types/target';
-import { getErrorMessage } from '@/utils/errorMessage';
-import { logger } from '@/utils/logging';
 import { apiClient } from './api';
-import { getPaginatedTargets, listOf, saveTargetsToCache, targetOperations } from './target.service';
+import { getPaginatedTargets, listOf, saveTargetsToCache, targetOperations } from './targetService';
 
 export const albumService = {
   ...targetOperations(ALBUM_CONFIG),

@@ -1,0 +1,94 @@
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'eslint/config';
+import { createNodeResolver, importX } from 'eslint-plugin-import-x';
+import reactHooks from 'eslint-plugin-react-hooks';
+import tseslint from 'typescript-eslint';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+
+// File names: letters and digits only. PascalCase for a component file (.tsx exporting
+// components) or a file named after the class it exports; camelCase for everything else.
+// Tests take the name of what they test.
+const fileNames = {
+  meta: { type: 'suggestion', schema: [] },
+  create(context) {
+    const relative = path.relative(here, context.filename);
+    const name = path.basename(relative);
+    const base = name.replace(/(\.test)?(\.d)?\.tsx?$/, '');
+    return {
+      Program(program) {
+        if (!/^[A-Za-z][A-Za-z0-9]*$/.test(base)) {
+          context.report({ node: program, message: `"${name}": a file name is PascalCase or camelCase, without dots, dashes or underscores.` });
+          return;
+        }
+        if (relative.startsWith(`tests${path.sep}`) || !/^[A-Z]/.test(base)) return;
+        const exported = program.body.flatMap((statement) => {
+          if (statement.type === 'ExportDefaultDeclaration') return ['default'];
+          if (statement.type !== 'ExportNamedDeclaration') return [];
+          const declaration = statement.declaration;
+          if (declaration?.id) return [declaration.id.name];
+          if (declaration?.declarations) return declaration.declarations.map((d) => d.id.name);
+          return statement.specifiers.map((specifier) => specifier.exported.name);
+        });
+        const fits = name.endsWith('.tsx') ? exported.some((e) => e === 'default' || /^[A-Z]/.test(e)) : exported.includes(base);
+        if (!fits) {
+          context.report({ node: program, message: `"${name}": a PascalCase file holds components or the class of its name; other files are camelCase.` });
+        }
+      },
+    };
+  },
+};
+
+// Folders of src/ below the screens: none of them may reach up into a component or a page.
+const belowComponents = ['hooks', 'store', 'services', 'lib', 'i18n', 'errors', 'config', 'types', 'validation'];
+
+export default defineConfig(
+  { ignores: ['dist/**', 'dist-kit/**', 'node_modules/**', 'test-results/**', 'playwright-report/**'] },
+  tseslint.configs.recommended,
+  {
+    files: ['**/*.{ts,tsx}'],
+    plugins: { 'react-hooks': reactHooks, 'import-x': importX },
+    settings: {
+      // the other modules are read as TypeScript too, or no cycle through them is seen
+      'import-x/extensions': ['.ts', '.tsx', '.js'],
+      'import-x/parsers': { '@typescript-eslint/parser': ['.ts', '.tsx'] },
+      'import-x/resolver-next': [
+        createNodeResolver({
+          extensions: ['.ts', '.tsx', '.d.ts', '.js', '.json'],
+          tsconfig: { configFile: `${here}tsconfig.json` },
+        }),
+      ],
+    },
+    rules: {
+      'react-hooks/rules-of-hooks': 'error',
+      'react-hooks/exhaustive-deps': 'error',
+      'import-x/no-cycle': ['error', { ignoreExternal: true }],
+      'import-x/no-restricted-paths': [
+        'error',
+        {
+          basePath: here,
+          zones: [
+            {
+              target: ['./src/!(pages)/**', './src/sentryClient.ts'],
+              from: './src/pages',
+              message: 'Only the pages and the app root import a page: move what is shared into components, hooks or stores.',
+            },
+            {
+              target: belowComponents.map((folder) => `./src/${folder}/**`),
+              from: ['./src/components', './src/App.tsx'],
+              message: 'Hooks, stores, services and helpers never import a component.',
+            },
+          ],
+        },
+      ],
+      // as tsc's own unused check: a leading underscore marks a name left unused on purpose
+      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrors: 'none' }],
+    },
+  },
+  {
+    files: ['src/**/*.{ts,tsx}', 'tests/**/*.{ts,tsx}'],
+    plugins: { local: { rules: { 'file-names': fileNames } } },
+    rules: { 'local/file-names': 'error' },
+  },
+);
