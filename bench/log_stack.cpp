@@ -15,8 +15,8 @@ using namespace tovrel;
 
 struct Stack {
   database::PoolHandle pool;
-  std::shared_ptr<telemetry::FileLayer> file;
-  std::shared_ptr<telemetry::DbLogLayer> db;
+  std::shared_ptr<telemetry_stack::FileLayer> file;
+  std::shared_ptr<telemetry_stack::DbLogLayer> db;
   std::uint64_t file_id = 0;
   std::uint64_t db_id = 0;
 
@@ -27,8 +27,8 @@ struct Stack {
     pool = *database::Pool::open(dir / "tovrel.db");
     auto conn = pool->get();
     (void)database::create_all_tables(conn->get());
-    file = *telemetry::FileLayer::open({.folder = dir / "logs"});
-    db = telemetry::DbLogLayer::create(
+    file = *telemetry_stack::FileLayer::open({.folder = dir / "logs"});
+    db = telemetry_stack::DbLogLayer::create(
         {.get_pool = [p = pool] { return std::expected<database::PoolHandle, std::string>(p); }});
     file_id = telemetry::add_layer(file);
     db_id = telemetry::add_layer(db);

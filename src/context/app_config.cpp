@@ -12,9 +12,9 @@ inline constexpr const char* kStagingApiOrigin = "https://api-staging.tovrel.com
 
 WindowConfig main_window_config() {
   WindowConfig w;
-  w.label = kMainWindowLabel;
+  w.label = shared::kMainWindowLabel;
   w.url = "index.html";
-  w.title = kProductName;
+  w.title = shared::kProductName;
   w.width = 1400;
   w.height = 900;
   w.min_width = 800;
@@ -40,12 +40,12 @@ ContentSecurityPolicy configured_policy() {
 
 AppConfig make_config() {
   AppConfig c;
-  c.product_name = kProductName;
-  c.version = kAppVersion;
-  c.identifier = kBundleIdentifier;
-  c.package = PackageInfo{kProductName,
+  c.product_name = shared::kProductName;
+  c.version = shared::kAppVersion;
+  c.identifier = shared::kBundleIdentifier;
+  c.package = PackageInfo{shared::kProductName,
                           SemanticVersion{TOVREL_VERSION_MAJOR, TOVREL_VERSION_MINOR, TOVREL_VERSION_PATCH},
-                          kProductName, "Tovrel"};
+                          shared::kProductName, "Tovrel"};
   c.window = main_window_config();
   c.csp = configured_policy();
   c.builtin_api_origins = {kProductionApiOrigin, kStagingApiOrigin};

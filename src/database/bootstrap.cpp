@@ -61,7 +61,7 @@ std::expected<void, std::string> record_version(const PoolHandle& pool) {
   auto conn = pool->get();
   if (!conn) return std::unexpected("Erro ao obter conexão para registrar versão do banco: " + conn.error());
   auto r = conn->get().execute("INSERT OR IGNORE INTO schema_migrations (version) VALUES (?1)",
-                               {std::string(kAppVersion)});
+                               {std::string(shared::kAppVersion)});
   if (!r) return std::unexpected("Erro ao registrar versão do banco: " + r.error().message);
   return {};
 }

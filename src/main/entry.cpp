@@ -131,11 +131,12 @@ int run_program(int argc, char** argv, EntryOptions options) {
   // 1-5. Reporting first: the log stack's report layer forwards to its client.
   const auto config = observability::SentryConfig::from_env();
   const auto reporting = observability::start_reporting(config);
-  telemetry::init();
+  telemetry_stack::init();
   log_reporting_status(config, reporting);
   observability::configure_panic_handler();
   modules::maintenance::install_bootstrap_hooks();
-  telemetry::info(kTarget, fmt::format("{} {}", kAppName, kAppVersion), {{"version", kAppVersion}});
+  telemetry::info(kTarget, fmt::format("{} {}", shared::kAppName, shared::kAppVersion),
+                  {{"version", shared::kAppVersion}});
 
   // 6. One instance: a later launch builds nothing. It first offers its arguments to the
   // running instance, which brings its window forward (the only way back to a closed window

@@ -60,7 +60,7 @@ void end_cleanly(std::chrono::milliseconds limit) {
     }
   }
   modules::system::release_upload_power_assertion();
-  (void)telemetry::flush(left_until(deadline) / 2);
+  (void)telemetry_stack::flush(left_until(deadline) / 2);
   (void)observability::flush(left_until(deadline));
 }
 

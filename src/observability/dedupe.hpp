@@ -7,11 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "database/sqlite.hpp"
 #include "observability/event.hpp"
-
-namespace tovrel::database {
-class Connection;
-}
 
 namespace tovrel::observability {
 

@@ -191,7 +191,7 @@ bool deliver_once(const ReportEvent& event) {
 
 ReportingState start_reporting(const SentryConfig& config, std::shared_ptr<Transport> transport,
                                SenderSettings sender) {
-  telemetry::set_report_layer(std::make_shared<ReportLayer>());
+  telemetry_stack::set_report_layer(std::make_shared<ReportLayer>());
   database::set_report_user_hook(&set_report_user);
   ClientOptions options;
   options.dsn = config.dsn;

@@ -22,7 +22,7 @@
 
 namespace tovrel::platform {
 
-inline constexpr std::string_view kMainWindow = kMainWindowLabel;
+inline constexpr std::string_view kMainWindow = shared::kMainWindowLabel;
 
 // An RGBA image, 4 bytes per pixel, rows top to bottom.
 struct Icon {

@@ -21,7 +21,7 @@ const SecretSchema* entry_schema() {
   static const SecretSchema schema = [] {
     SecretSchema s;
     std::memset(&s, 0, sizeof s);
-    s.name = kBundleIdentifier;
+    s.name = shared::kBundleIdentifier;
     s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};

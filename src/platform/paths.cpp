@@ -35,7 +35,7 @@ std::filesystem::path app_data_dir() {
     if (home.empty()) return {};
     base = home / ".local" / "share";
   }
-  return base / kBundleIdentifier;
+  return base / shared::kBundleIdentifier;
 }
 
 std::filesystem::path app_runtime_dir() {

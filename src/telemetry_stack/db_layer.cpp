@@ -8,7 +8,16 @@
 #include "shared/text.hpp"
 #include "shared/time.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
+
+using telemetry::DebugValue;
+using telemetry::ErrorValue;
+using telemetry::Event;
+using telemetry::Field;
+using telemetry::Level;
+using telemetry::ThreadSilence;
+using telemetry::warn;
+
 namespace {
 
 using nlohmann::json;
@@ -207,4 +216,4 @@ void DbLogLayer::on_event(const Event& event) {
   (void)queue_->push(BoundLogEntry{std::move(*entry), pool ? *pool : nullptr, pool.has_value()});
 }
 
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

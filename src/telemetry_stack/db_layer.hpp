@@ -20,7 +20,7 @@
 #include "telemetry/log.hpp"
 #include "telemetry/lossy_queue.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
 
 inline constexpr std::size_t kDbLogChannelCapacity = 1000;
 inline constexpr std::string_view kNoMessage = "Sem mensagem";
@@ -45,7 +45,7 @@ struct LogVisitor {
   std::optional<std::uint64_t> duration_ms;
   nlohmann::json extra = nlohmann::json::object();
 
-  void record(const Field& field);
+  void record(const telemetry::Field& field);
   void record_f64(std::string_view name, double value);
   void record_i64(std::string_view name, std::int64_t value);
   void record_u64(std::string_view name, std::uint64_t value);
@@ -66,10 +66,11 @@ struct LogVisitor {
 std::string log_category(std::string_view target);
 
 // The noisy events that never reach the system log (`message` as collected).
-bool skipped_by_db_layer(Level level, std::string_view target, std::string_view message);
+bool skipped_by_db_layer(telemetry::Level level, std::string_view target,
+                         std::string_view message);
 
 // The entry this layer stores for `event`, or nothing for levels below WARN and skipped events.
-std::optional<database::repositories::LogEntry> db_log_entry(const Event& event);
+std::optional<database::repositories::LogEntry> db_log_entry(const telemetry::Event& event);
 
 struct DbLogLayerSettings {
   std::size_t capacity = kDbLogChannelCapacity;
@@ -92,9 +93,9 @@ struct BoundLogEntry {
   bool bound = false;
 };
 
-class DbLogLayer : public Layer {
+class DbLogLayer : public telemetry::Layer {
  public:
-  using Queue = LossyQueue<BoundLogEntry>;
+  using Queue = telemetry::LossyQueue<BoundLogEntry>;
 
   // Creates the queue and starts the writer thread.
   static std::shared_ptr<DbLogLayer> create(DbLogLayerSettings settings = {});
@@ -102,7 +103,7 @@ class DbLogLayer : public Layer {
   ~DbLogLayer() override;
 
   // Never waits: a full queue drops the entry and counts it.
-  void on_event(const Event& event) override;
+  void on_event(const telemetry::Event& event) override;
 
   // True once every queued entry has been written, within `timeout`.
   bool wait_idle(std::chrono::milliseconds timeout) { return queue_->wait_idle(timeout); }
@@ -112,4 +113,4 @@ class DbLogLayer : public Layer {
   std::shared_ptr<Queue> queue_;
 };
 
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

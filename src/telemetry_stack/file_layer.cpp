@@ -17,7 +17,15 @@
 #include "telemetry/console.hpp"
 #include "telemetry/lossy_queue.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
+
+using telemetry::Event;
+using telemetry::Level;
+using telemetry::LossyQueue;
+using telemetry::ThreadSilence;
+using telemetry::format_line;
+using telemetry::write_fully;
+
 namespace {
 
 struct Line {
@@ -130,4 +138,4 @@ bool FileLayer::wait_idle(std::chrono::milliseconds timeout) { return state_->qu
 
 std::uint64_t FileLayer::dropped() const { return state_->queue.dropped(); }
 
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

@@ -12,7 +12,7 @@
 
 #include "telemetry/log.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
 
 inline constexpr std::size_t kFileQueueCapacity = 128'000;
 inline constexpr const char* kLogFolderFallback = "tovrel-uploader-logs";
@@ -37,14 +37,14 @@ struct FileLayerSettings {
   };
 };
 
-class FileLayer : public Layer {
+class FileLayer : public telemetry::Layer {
  public:
   // Opens (appending) the file of the clock's current day and starts the writer thread.
   static std::expected<std::shared_ptr<FileLayer>, std::string> open(FileLayerSettings settings);
   // Lets the writer thread end on its own; never waits for it.
   ~FileLayer() override;
 
-  void on_event(const Event& event) override;
+  void on_event(const telemetry::Event& event) override;
 
   // For tests: true once every queued line has been written, within `timeout`.
   bool wait_idle(std::chrono::milliseconds timeout);
@@ -57,4 +57,4 @@ class FileLayer : public Layer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

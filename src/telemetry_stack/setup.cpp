@@ -16,7 +16,20 @@
 #include "telemetry_stack/db_layer.hpp"
 #include "telemetry_stack/file_layer.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
+
+using telemetry::ConsoleLayer;
+using telemetry::DirectiveFilter;
+using telemetry::Event;
+using telemetry::Layer;
+using telemetry::add_layer;
+using telemetry::colours_wanted;
+using telemetry::info;
+using telemetry::install_filter;
+using telemetry::kConsoleFilterVariable;
+using telemetry::kLogFilterVariable;
+using telemetry::route_library_logs;
+
 namespace {
 
 class ReportSlot : public Layer {
@@ -142,4 +155,4 @@ void init() {
   });
 }
 
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

@@ -6,7 +6,7 @@
 
 #include "telemetry/log.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
 
 inline constexpr const char* kTelemetryTarget = "app::telemetry";
 
@@ -19,6 +19,6 @@ bool flush(std::chrono::milliseconds timeout);
 
 // Fills the error-report slot, which sees every event that passes the filter after the console
 // and before the database layer. May be called before or after init; null empties the slot.
-void set_report_layer(std::shared_ptr<Layer> layer);
+void set_report_layer(std::shared_ptr<telemetry::Layer> layer);
 
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

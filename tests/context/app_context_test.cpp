@@ -18,9 +18,9 @@ TEST(AppConfig, IdentityIsTheOneTheBackEndRepeats) {
   EXPECT_EQ(c.package.description, "Tovrel Uploader");
   EXPECT_EQ(c.package.version, (SemanticVersion{2, 6, 2}));
   // The literals of the back end (data folder, database version, close handler) agree.
-  EXPECT_EQ(c.package.version.text(), kAppVersion);
-  EXPECT_EQ(c.identifier, kBundleIdentifier);
-  EXPECT_EQ(c.window.label, kMainWindowLabel);
+  EXPECT_EQ(c.package.version.text(), shared::kAppVersion);
+  EXPECT_EQ(c.identifier, shared::kBundleIdentifier);
+  EXPECT_EQ(c.window.label, shared::kMainWindowLabel);
   EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                                        "icons/icon.icns", "icons/icon.ico"}));
   for (const auto& icon : c.bundle_icons) {

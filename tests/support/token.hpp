@@ -20,7 +20,9 @@ class ScopedToken {
   explicit ScopedToken(std::optional<std::string> token = "test-token")
       : store_(std::make_shared<platform::MemoryCredentialStore>()),
         previous_(platform::set_credential_store(store_)) {
-    if (token) store_->set_secret(kBundleIdentifier, modules::auth::kCredentialAccount, *token);
+    if (token) {
+      store_->set_secret(shared::kBundleIdentifier, modules::auth::kCredentialAccount, *token);
+    }
     modules::auth::reset_token_cache();
   }
   ~ScopedToken() {
@@ -33,11 +35,12 @@ class ScopedToken {
   platform::MemoryCredentialStore& store() const { return *store_; }
   // Replaces the stored token (none removes it) and empties the cache.
   void set(std::optional<std::string> token) const {
-    store_->set_secret(kBundleIdentifier, modules::auth::kCredentialAccount, std::move(token));
+    store_->set_secret(shared::kBundleIdentifier, modules::auth::kCredentialAccount,
+                       std::move(token));
     modules::auth::reset_token_cache();
   }
   std::optional<std::string> stored() const {
-    return store_->secret(kBundleIdentifier, modules::auth::kCredentialAccount);
+    return store_->secret(shared::kBundleIdentifier, modules::auth::kCredentialAccount);
   }
 
  private:

@@ -13,9 +13,17 @@
 #include "support/test_dirs.hpp"
 #include "telemetry_stack/file_layer.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
 namespace {
 
+using telemetry::CaptureLayer;
+using telemetry::Event;
+using telemetry::Level;
+using telemetry::add_layer;
+using telemetry::error;
+using telemetry::remove_layer;
+using telemetry::set_filter;
+using telemetry::value_text;
 using namespace std::chrono;
 using database::PoolHandle;
 namespace repo = database::repositories;
@@ -227,4 +235,4 @@ TEST_F(DbLayer, ThousandsOfErrorsWhileTheWriterIsStuck) {
 }
 
 }  // namespace
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

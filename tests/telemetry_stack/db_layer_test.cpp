@@ -4,9 +4,15 @@
 
 #include <chrono>
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
 namespace {
 
+using telemetry::DebugValue;
+using telemetry::Event;
+using telemetry::Field;
+using telemetry::Level;
+using telemetry::error_field;
+using telemetry::level_name;
 using namespace std::chrono;
 
 Event event(Level level, std::string target, std::string message, std::vector<Field> fields = {}) {
@@ -99,4 +105,4 @@ TEST(DbLogLayer, EntryCarriesTypedContext) {
 }
 
 }  // namespace
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

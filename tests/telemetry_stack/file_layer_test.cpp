@@ -11,9 +11,12 @@
 #include "support/test_dirs.hpp"
 #include "telemetry/lossy_queue.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
 namespace {
 
+using telemetry::Event;
+using telemetry::Level;
+using telemetry::LossyQueue;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
@@ -120,4 +123,4 @@ TEST(FileLayer, FolderChoiceAndFailures) {
 }
 
 }  // namespace
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

@@ -12,9 +12,15 @@
 #include "telemetry_stack/db_layer.hpp"
 #include "telemetry_stack/file_layer.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
 namespace {
 
+using telemetry::ConsoleLayer;
+using telemetry::DebugValue;
+using telemetry::add_layer;
+using telemetry::error_field;
+using telemetry::remove_layer;
+using telemetry::warn;
 using namespace std::chrono_literals;
 
 std::string read_log(const std::filesystem::path& path) {
@@ -82,4 +88,4 @@ TEST(LogEscaping, EveryLayerWritesControlCharactersEscaped) {
 }
 
 }  // namespace
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

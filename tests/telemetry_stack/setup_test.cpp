@@ -11,9 +11,14 @@
 #include "support/test_dirs.hpp"
 #include "telemetry_stack/file_layer.hpp"
 
-namespace tovrel::telemetry {
+namespace tovrel::telemetry_stack {
 namespace {
 
+using telemetry::CaptureLayer;
+using telemetry::Level;
+using telemetry::debug;
+using telemetry::info;
+using telemetry::warn;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -93,4 +98,4 @@ TEST_F(Setup, BlockedLogFolderLeavesTheOtherLayers) {
 }
 
 }  // namespace
-}  // namespace tovrel::telemetry
+}  // namespace tovrel::telemetry_stack

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when an include under src/ runs up the layer order, or when folders under src/ include
-each other in a cycle.
+"""Fails when an include under src/ runs up the layer order, when folders under src/ include
+each other in a cycle, or when a file opens a namespace of ours that its folder does not name.
 
 The layers, the rule that puts a file into its layer and what each layer may link are read from
 cmake/layers.cmake, so the build and this check cannot drift apart. A file may include a file of
@@ -20,6 +20,10 @@ opendir call and no std::filesystem (or an alias of it) exists, status, symlink_
 is_directory, is_regular_file, file_size or directory iterator; such code is given a
 platform::FileSystem instead.
 
+A file under src/a/b/ declares in `tovrel::a::b` or a namespace inside it (`detail`, anonymous);
+blocks of other libraries' namespaces are not ours to check. NAMESPACE_EXCEPTIONS lists the
+deliberate exceptions, each with its reason.
+
 usage: check_layers.py <source dir>      check the tree
        check_layers.py --self-test <dir> build small trees under <dir> and check the checker
 """
@@ -28,6 +32,19 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
+# Comments, raw strings, strings and characters: what may hold braces or words that are no code.
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                      r"|'(?:\\.|[^'\\\n])*'", re.S)
+NAMESPACE_TOKEN = re.compile(r"\busing\s+namespace\b|\bnamespace\s+((?:inline\s+)?[\w:]*)\s*([{=])"
+                             r"|[{}]")
+TOP_NAMESPACE = "tovrel"
+# (file pattern, namespace, reason): a file matching the pattern may open the namespace.
+NAMESPACE_EXCEPTIONS = [
+    # The dispatcher's table builder declares every area's registration in one header of its
+    # own folder; a header per area would make ipc/ and the areas include each other.
+    (re.compile(r"^src/interface/(ipc/commands\.hpp|\w+/commands\.cpp)$"), "tovrel::interface",
+     "the command areas' registrations"),
+]
 
 
 FILE_CALL_NAMES = ("exists|status|symlink_status|is_directory|is_regular_file|file_size|"
@@ -180,22 +197,26 @@ def resolve(root, source, quoted, angled):
     return None
 
 
-def scan(root):
-    """Every (file, included file) pair under src/, paths relative to root."""
-    src = os.path.join(root, "src")
-    pairs = []
-    for folder, dirs, files in os.walk(src):
+def sources(root):
+    """Every source and header under src/, relative to root."""
+    out = []
+    for folder, dirs, files in os.walk(os.path.join(root, "src")):
         dirs.sort()
         for name in sorted(files):
-            if not name.endswith((".hpp", ".cpp", ".h")):
-                continue
-            full = os.path.join(folder, name)
-            rel = os.path.relpath(full, root).replace(os.sep, "/")
-            with open(full, encoding="utf-8", errors="replace") as f:
-                for quoted, angled in INCLUDE.findall(f.read()):
-                    target = resolve(root, rel, quoted, angled)
-                    if target is not None and target != rel:
-                        pairs.append((rel, target))
+            if name.endswith((".hpp", ".cpp", ".h")):
+                out.append(os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/"))
+    return out
+
+
+def scan(root):
+    """Every (file, included file) pair under src/, paths relative to root."""
+    pairs = []
+    for rel in sources(root):
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            for quoted, angled in INCLUDE.findall(f.read()):
+                target = resolve(root, rel, quoted, angled)
+                if target is not None and target != rel:
+                    pairs.append((rel, target))
     return pairs
 
 
@@ -236,6 +257,48 @@ def cycles(edges):
     return out
 
 
+def opened_namespaces(text):
+    """The full names of the named namespace blocks `text` opens, in order."""
+    stack, out = [], []
+    for m in NAMESPACE_TOKEN.finditer(NOT_CODE.sub(" ", text)):
+        token = m.group(0)
+        if token == "{":
+            stack.append(None)
+        elif token == "}":
+            if stack:
+                stack.pop()
+        elif token.startswith("using") or m.group(2) == "=":
+            continue  # a using-directive or an alias opens nothing
+        else:
+            name = re.sub(r"^inline\s+", "", m.group(1))
+            stack.append(name)  # "" for an anonymous one
+            if name:
+                out.append("::".join(part for part in stack if part))
+    return out
+
+
+def folder_namespace(path):
+    """`tovrel::a::b` for a file src/a/b/name."""
+    return "::".join([TOP_NAMESPACE] + path.split("/")[1:-1])
+
+
+def namespace_problems(root):
+    problems = []
+    for path in sources(root):
+        want = folder_namespace(path)
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for name in opened_namespaces(text):
+            if name.split("::")[0] != TOP_NAMESPACE:
+                continue  # another library's
+            if name == want or name.startswith(want + "::"):
+                continue
+            if any(p.search(path) and name == ns for p, ns, _ in NAMESPACE_EXCEPTIONS):
+                continue
+            problems.append(f"{path}: opens namespace {name}, not {want}")
+    return problems
+
+
 def check(root):
     """The problems found, one text each."""
     rules, deps = read_layers(os.path.join(root, "cmake", "layers.cmake"))
@@ -259,6 +322,7 @@ def check(root):
         shown = [via for (a, b), via in sorted(part_edges.items()) if a in members and b in members]
         problems.append("include cycle between " + ", ".join(group) + ": " + "; ".join(shown))
     problems.extend(file_calls(root))
+    problems += namespace_problems(root)
     return sorted(set(problems))
 
 
@@ -338,6 +402,23 @@ def self_test(work):
          []),
         ("unassigned", {"src/other/d.cpp": '#include "low/c.hpp"\n', "src/low/c.hpp": ""},
          ["src/other/d.cpp: in no layer of cmake/layers.cmake"]),
+        # The folder's namespace and those inside it; another library's; an alias, a
+        # using-directive, and namespaces in comments and strings, none of which opens a block.
+        ("namespaces that follow the folder",
+         {"src/mid/sub/x.cpp": "namespace httplib {\nclass Server;\n}\n"
+                               "namespace tovrel::mid::sub {\nnamespace {\n"
+                               "namespace fs = std::filesystem;\nusing namespace std::chrono;\n"
+                               "// namespace tovrel::low {\n"
+                               'const char* k = "namespace tovrel::low {";\n'
+                               "}  // namespace\nnamespace detail {\nstruct S {};\n}\n}\n"}, []),
+        ("another folder's namespace",
+         {"src/mid/b.hpp": "namespace tovrel::low {\nclass C;\n}\nnamespace tovrel::mid {\n}\n"},
+         ["src/mid/b.hpp: opens namespace tovrel::low, not tovrel::mid"]),
+        # Opened one name at a time: the outer names declare in the wrong place too.
+        ("a namespace named step by step",
+         {"src/mid/sub/x.hpp": "namespace tovrel {\nnamespace mid {\nnamespace sub {\n}\n}\n}\n"},
+         ["src/mid/sub/x.hpp: opens namespace tovrel, not tovrel::mid::sub",
+          "src/mid/sub/x.hpp: opens namespace tovrel::mid, not tovrel::mid::sub"]),
     ]
     failed = 0
     for name, files, expected in cases:

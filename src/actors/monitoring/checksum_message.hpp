@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovrel::database {
-class Pool;
-}
+#include "database/connection.hpp"
 
 namespace tovrel::actors::monitoring {
 

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace tovrel::database {
-class Pool;
-}
+#include "database/connection.hpp"
 
 namespace tovrel::actors::monitoring {
 

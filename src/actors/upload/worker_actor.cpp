@@ -77,6 +77,15 @@ std::optional<std::int64_t> bytes_per_second(std::int64_t file_size, std::uint64
   return product / static_cast<std::int64_t>(std::min<std::uint64_t>(d1, kMax));
 }
 
+// The size the notifications carry: a negative stored size counts as 0.
+std::uint64_t size_of(const PendingUpload& upload) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(upload.file_size, 0));
+}
+
+std::string media_type_of(const PendingUpload& upload) {
+  return upload.media_type.value_or("photo");
+}
+
 // Nameless folder lookup: any failure leaves the name empty.
 std::optional<std::string> folder_name_of(const database::PoolHandle& pool,
                                           const PendingUpload& upload) {
@@ -353,18 +362,20 @@ void WorkerActor::wait_while_paused() {
 }
 
 void WorkerActor::after_failure(const ClaimedUpload& job, const std::string& error) {
-  const PendingUpload& u = job.upload;
+  const PendingUpload& upload = job.upload;
   if (shared::is_disk_full_db_error(error)) modules::system::raise_if_disk_full(error);
   telemetry::debug(kTarget, "[Worker] Erro ao processar upload (já logado por process_upload)",
-                   {{"worker_id", worker_id_}, {"upload_id", u.id}, {"error", error}, worker_tag()});
+                   {{"worker_id", worker_id_},
+                    {"upload_id", upload.id},
+                    {"error", error},
+                    worker_tag()});
   if (contains(error, kTargetNotFound)) {
-    auto name = stored_target_name(job.pool, u.target_id);
-    deps_.handle_target_not_found(u.target_id,
-                                  name ? *name : fmt::format("Álbum/Evento ID {}", u.target_id));
+    auto name = stored_target_name(job.pool, upload.target_id);
+    deps_.handle_target_not_found(
+        upload.target_id, name ? *name : fmt::format("Álbum/Evento ID {}", upload.target_id));
     return;
   }
-  deps_.notify_error(u.file_path, u.file_name, static_cast<std::uint64_t>(std::max<std::int64_t>(u.file_size, 0)),
-                     u.target_id, error);
+  deps_.notify_error(upload.file_path, upload.file_name, size_of(upload), upload.target_id, error);
 }
 
 bool WorkerActor::from_current_pool(const ClaimedUpload& job) const {
@@ -391,22 +402,23 @@ bool WorkerActor::still_ours(const ClaimedUpload& job) const {
 // its row the new size and queues it; a file added by hand is measured here and requeued as a
 // passing failure.
 void WorkerActor::measure_again(const ClaimedUpload& job) const {
-  const PendingUpload& u = job.upload;
-  if (u.monitoring_id) {
-    deps_.await_ready(u.target_id, u.file_path);
+  const PendingUpload& upload = job.upload;
+  if (upload.monitoring_id) {
+    deps_.await_ready(upload.target_id, upload.file_path);
     return;
   }
-  const auto stamp = platform::stamp_of(u.file_path, true, *deps_.fs);
+  const auto stamp = platform::stamp_of(upload.file_path, true, *deps_.fs);
   if (!stamp || job.pool == nullptr) return;
   // The row is 'failed' already: a measure that never lands leaves it to be measured at its send.
   auto recorded = retry_write(job, "[Worker] Falha ao medir de novo - tentando novamente",
                               outcome_write_rounds(), [&] {
                                 return QueueDb(job.pool).record_measured_size(
-                                    u.id, static_cast<std::int64_t>(stamp->size), stamp->ctime_ns);
+                                    upload.id, static_cast<std::int64_t>(stamp->size),
+                                    stamp->ctime_ns);
                               });
   if (!recorded) {
     telemetry::warn(kTarget, "[Worker] Erro ao medir de novo arquivo alterado",
-                    {{"upload_id", u.id}, {"error", recorded.error()}, worker_tag()});
+                    {{"upload_id", upload.id}, {"error", recorded.error()}, worker_tag()});
   }
 }
 
@@ -463,10 +475,8 @@ std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
 }
 
 std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload& job) {
-  const PendingUpload& u = job.upload;
-  const auto start = settings_.clock();
-  const std::string started_at = settings_.now_text();
-  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(u.file_size, 0));
+  const PendingUpload& upload = job.upload;
+  const JobStart begun{settings_.clock(), settings_.now_text()};
   job_target_name_.reset();
   bool keep_held = false;
   struct Release {
@@ -475,84 +485,108 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
     ~Release() {
       if (!keep) held::release(id);
     }
-  } release{u.id, keep_held};
+  } release{upload.id, keep_held};
 
+  log_job_start(upload);
+  if (!still_ours(job)) return abandoned(upload);
+  if (auto signed_in = ensure_signed_in(job); !signed_in) return signed_in;
+  if (auto present = ensure_file_present(job); !present) return present;
+  announce_start(job);
+
+  bool nothing_sent = false;
+  auto transferred = deps_.transfer(transfer_request(job, nothing_sent));
+  if (transferred) return finish_transferred(job, begun, *transferred, nothing_sent, keep_held);
+  return finish_failed(job, begun, transferred.error());
+}
+
+void WorkerActor::log_job_start(const PendingUpload& upload) const {
   telemetry::info(kTarget, "[Worker] Iniciando processamento de upload",
                   {{"worker_id", worker_id_},
-                   {"upload_id", u.id},
-                   {"target_id", u.target_id},
-                   {"file_name", u.file_name},
-                   {"file_size", u.file_size},
-                   optional_field("file_id", u.file_id),
-                   optional_field("folder_id", u.folder_id),
+                   {"upload_id", upload.id},
+                   {"target_id", upload.target_id},
+                   {"file_name", upload.file_name},
+                   {"file_size", upload.file_size},
+                   optional_field("file_id", upload.file_id),
+                   optional_field("folder_id", upload.folder_id),
                    worker_tag()});
+}
 
-  const auto abandoned = [&] {
-    telemetry::info(kTarget, "[Worker] Upload abandonado",
-                    {{"worker_id", worker_id_}, {"upload_id", u.id}, worker_tag()});
-    return std::expected<void, std::string>{};
-  };
-  if (!still_ours(job)) return abandoned();
+std::expected<void, std::string> WorkerActor::abandoned(const PendingUpload& upload) const {
+  telemetry::info(kTarget, "[Worker] Upload abandonado",
+                  {{"worker_id", worker_id_}, {"upload_id", upload.id}, worker_tag()});
+  return {};
+}
 
-  if (auto token = deps_.get_token(); !token) {
-    telemetry::warn(kTarget, "[Worker] Token não encontrado, pulando upload (usuário não está logado)",
-                    {{"worker_id", worker_id_},
-                     {"upload_id", u.id},
-                     {"file_name", u.file_name},
-                     {"error", token.error()},
-                     worker_tag()});
-    persist_upload_log(job, "upload.failed", "error", std::string(kNotAuthenticated), std::nullopt,
-                       std::nullopt);
-    return std::unexpected(std::string(kTokenMissing));
-  }
+std::expected<void, std::string> WorkerActor::ensure_signed_in(const ClaimedUpload& job) const {
+  const PendingUpload& upload = job.upload;
+  // Only the token's presence counts: the transfer reads it again.
+  auto token = deps_.get_token();
+  if (token) return {};
+  telemetry::warn(kTarget, "[Worker] Token não encontrado, pulando upload (usuário não está logado)",
+                  {{"worker_id", worker_id_},
+                   {"upload_id", upload.id},
+                   {"file_name", upload.file_name},
+                   {"error", token.error()},
+                   worker_tag()});
+  persist_upload_log(job, "upload.failed", "error", std::string(kNotAuthenticated), std::nullopt,
+                     std::nullopt);
+  return std::unexpected(std::string(kTokenMissing));
+}
 
-  if (!deps_.file_exists(u.file_path)) {
-    telemetry::warn(kTarget, "[Worker] Arquivo não encontrado (foi deletado durante processamento)",
-                    {{"worker_id", worker_id_},
-                     {"upload_id", u.id},
-                     {"target_id", u.target_id},
-                     {"file_name", u.file_name},
-                     {"file_path", u.file_path},
-                     worker_tag()});
-    auto written = write_outcome(job, kFailedWriteRetry, [&] {
-      return QueueDb(job.pool).update_status_unless_cancelled(u.id, "failed", 0,
-                                                              std::string(kFileGone));
-    });
-    if (!written) return std::unexpected(written.error());
-    persist_upload_log(job, "upload.failed", "error", std::string(kFileGone), std::nullopt,
-                       std::nullopt);
-    return std::unexpected(std::string(kFileGone));
-  }
+std::expected<void, std::string> WorkerActor::ensure_file_present(const ClaimedUpload& job) const {
+  const PendingUpload& upload = job.upload;
+  if (deps_.file_exists(upload.file_path)) return {};
+  telemetry::warn(kTarget, "[Worker] Arquivo não encontrado (foi deletado durante processamento)",
+                  {{"worker_id", worker_id_},
+                   {"upload_id", upload.id},
+                   {"target_id", upload.target_id},
+                   {"file_name", upload.file_name},
+                   {"file_path", upload.file_path},
+                   worker_tag()});
+  auto written = write_outcome(job, kFailedWriteRetry, [&] {
+    return QueueDb(job.pool).update_status_unless_cancelled(upload.id, "failed", 0,
+                                                            std::string(kFileGone));
+  });
+  if (!written) return std::unexpected(written.error());
+  persist_upload_log(job, "upload.failed", "error", std::string(kFileGone), std::nullopt,
+                     std::nullopt);
+  return std::unexpected(std::string(kFileGone));
+}
 
+void WorkerActor::announce_start(const ClaimedUpload& job) const {
+  const PendingUpload& upload = job.upload;
   persist_upload_log(job, "upload.started", "info", std::nullopt, std::nullopt, std::nullopt);
-  deps_.notify_single("uploading", u.file_path, u.file_name, size, u.target_id);
+  deps_.notify_single("uploading", upload.file_path, upload.file_name, size_of(upload),
+                      upload.target_id);
+}
 
-  const std::string media_type = u.media_type.value_or("photo");
+TransferRequest WorkerActor::transfer_request(const ClaimedUpload& job, bool& nothing_sent) const {
+  const PendingUpload& upload = job.upload;
   namespace queue_repo = database::repositories::queue;
-  bool nothing_sent = false;
   std::optional<http::upload::StoredMultipart> multipart;
-  if (u.multipart_key && u.multipart_upload_id) {
-    multipart = http::upload::StoredMultipart{*u.multipart_key, *u.multipart_upload_id,
-                                              u.multipart_completed};
+  if (upload.multipart_key && upload.multipart_upload_id) {
+    multipart = http::upload::StoredMultipart{*upload.multipart_key, *upload.multipart_upload_id,
+                                              upload.multipart_completed};
   }
-  TransferRequest request{
-      .upload_id = u.id,
-      .target_id = u.target_id,
-      .target_type = u.target_type,
-      .file_path = u.file_path,
-      .media_type = media_type,
-      .folder_id = u.folder_id,
-      .expected_size = u.file_size,
-      .expected_ctime_ns = u.file_ctime_ns,
+  return TransferRequest{
+      .upload_id = upload.id,
+      .target_id = upload.target_id,
+      .target_type = upload.target_type,
+      .file_path = upload.file_path,
+      .media_type = media_type_of(upload),
+      .folder_id = upload.folder_id,
+      .expected_size = upload.file_size,
+      .expected_ctime_ns = upload.file_ctime_ns,
       // The registration mark's own status condition decides whether the row is still ours.
-      .before_register = [this, &job] { return from_current_pool(job); },
-      .storage_name = u.storage_name,
-      .registration_sent = u.registration_sent,
+      .before_register = [this, &job = job] { return from_current_pool(job); },
+      .storage_name = upload.storage_name,
+      .registration_sent = upload.registration_sent,
       .multipart = std::move(multipart),
       .claimed_at = job.claimed_at,
       // A mark that never lands fails the attempt with nothing registered.
       .mark_registration =
-          [this, &job](std::string_view original_name, std::optional<std::uint32_t> progress) {
+          [this, &job = job](std::string_view original_name,
+                             std::optional<std::uint32_t> progress) {
             return write_outcome(job, "[Worker] Falha ao marcar registro - tentando novamente",
                                  [&] {
                                    return queue_repo::mark_registration_sent(
@@ -560,182 +594,225 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
                                  });
           },
       .record_multipart =
-          [&job](std::string_view key, std::string_view upload_id) {
+          [&job = job](std::string_view key, std::string_view upload_id) {
             return queue_repo::record_multipart_upload(job.pool, job.upload.id, key, upload_id);
           },
       .record_multipart_completed =
-          [&job] { return queue_repo::record_multipart_completed(job.pool, job.upload.id); },
-      .nothing_sent = [&nothing_sent] { nothing_sent = true; },
+          [&job = job] { return queue_repo::record_multipart_completed(job.pool, job.upload.id); },
+      .nothing_sent = [&nothing_sent = nothing_sent] { nothing_sent = true; },
   };
-  auto transferred = deps_.transfer(request);
+}
 
-  if (transferred) {
-    const std::int64_t remote_id = *transferred;
-    modules::system::clear_disk_full();
-    telemetry::info(kTarget, "[Worker] Upload concluído com sucesso",
-                    {{"worker_id", worker_id_},
-                     {"upload_id", u.id},
-                     {"target_id", u.target_id},
-                     {"file_name", u.file_name},
-                     {"file_size", u.file_size},
-                     {"remote_id", remote_id},
-                     worker_tag()});
-    telemetry::debug(kTarget, "[Worker] Marcando upload como concluído",
-                     {{"worker_id", worker_id_},
-                      {"upload_id", u.id},
-                      {"target_id", u.target_id},
-                      {"file_name", u.file_name},
-                      {"remote_id", remote_id},
-                      worker_tag()});
-    const std::uint64_t d1 = runtime::whole_ms(settings_.clock() - start);
-    // A registration found from an earlier run moved no bytes now: it adds no bytes or speed.
-    const std::int64_t sent = nothing_sent ? 0 : u.file_size;
-    const auto speed = nothing_sent ? std::nullopt : bytes_per_second(sent, d1);
-    const double metric_speed =
-        d1 == 0 ? 0.0 : static_cast<double>(sent) * 1000.0 / static_cast<double>(d1);
-    // The log entry and the metric row commit with the completion: one write per finished file.
-    std::optional<std::string> log_failure;
-    std::optional<std::string> metric_failure;
-    std::vector<AlongsideWrite> alongside;
-    if (auto entry = upload_log_entry(job, "upload.completed", std::nullopt,
-                                      saturating_i64(static_cast<std::size_t>(d1)), speed)) {
-      alongside.push_back([&log_failure, row = database::repositories::LogsDb::row_of(*entry)](
-                              database::Connection& conn) {
-        auto stored = database::repositories::LogsDb::add_log_on(conn, row);
-        log_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
-        return stored;
-      });
-    }
-    if (auto metric = upload_metric(job, started_at, settings_.now_text(),
-                                    saturating_i64(static_cast<std::size_t>(d1)), sent,
-                                    "success", std::nullopt, metric_speed)) {
-      alongside.push_back([&metric_failure,
-                           row = database::repositories::upload_sessions::row_of(*metric)](
-                              database::Connection& conn) {
-        auto stored = database::repositories::upload_sessions::record_upload_metric_on(conn, row);
-        metric_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
-        return stored;
-      });
-    }
-    if (auto completed = complete(job, remote_id, alongside); !completed) {
-      // Registered: kept on the row, the claim or the next start completes it; if even that
-      // write fails, nothing may hand this row out again in this process.
-      auto kept = deps_.record_registered(job.pool, u.id, remote_id);
-      keep_held = !kept || !*kept;
-      telemetry::warn(kTarget, "[Worker] Upload registrado sem conclusão gravada",
-                      {{"worker_id", worker_id_},
-                       {"upload_id", u.id},
-                       {"remote_id", remote_id},
-                       {"recorded", !keep_held},
-                       {"error", completed.error()},
-                       worker_tag()});
-      return std::unexpected(completed.error());
-    }
-    if (log_failure) report_log_failure(*log_failure);
-    if (metric_failure) report_metric_failure(*metric_failure);
-    deps_.notify_single("completed", u.file_path, u.file_name, size, u.target_id);
-    if (deps_.upload_finished) deps_.upload_finished();
-    if (auto told = send_message<MetricsMessage>(
-            metrics_sender_,
-            UploadCompleted{.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(sent, 0)),
-                            .duration_ms = d1});
-        !told) {
-      telemetry::error(kTarget,
-                       fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}",
-                                   told.error()));
-    }
-    const double mbps = d1 == 0 ? 0.0
-                                : (static_cast<double>(sent) / 1048576.0) /
-                                      (static_cast<double>(d1) / 1000.0);
-    telemetry::info(kTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)",
-                                         worker_id_, u.file_name, mbps));
-    return {};
+std::expected<void, std::string> WorkerActor::finish_transferred(const ClaimedUpload& job,
+                                                                 const JobStart& begun,
+                                                                 std::int64_t remote_id,
+                                                                 bool nothing_sent,
+                                                                 bool& keep_held) {
+  const PendingUpload& upload = job.upload;
+  modules::system::clear_disk_full();
+  log_transferred(upload, remote_id);
+  const std::uint64_t d1 = runtime::whole_ms(settings_.clock() - begun.at);
+  // A registration found from an earlier run moved no bytes now: it adds no bytes or speed.
+  const std::int64_t sent = nothing_sent ? 0 : upload.file_size;
+  CompletionFailures failures;
+  const auto alongside = completion_writes(job, begun, d1, sent, nothing_sent, failures);
+  if (auto completed = complete(job, remote_id, alongside); !completed) {
+    keep_held = !keep_registered(job, remote_id, completed.error());
+    return std::unexpected(completed.error());
   }
+  if (failures.log) report_log_failure(*failures.log);
+  if (failures.metric) report_metric_failure(*failures.metric);
+  announce_completion(upload, d1, sent);
+  return {};
+}
 
-  const std::string& e = transferred.error();
-  if (e == kAbandonedText) return abandoned();
-  const std::uint64_t d = runtime::whole_ms(settings_.clock() - start);
-  if (shared::is_disk_full_db_error(e)) modules::system::raise_if_disk_full(e);
-  const bool warning = shared::is_warning_error(e);
-  const std::vector<telemetry::Field> fields{
-      {"worker_id", worker_id_},
-      {"upload_id", u.id},
-      {"target_id", u.target_id},
-      {"file_name", u.file_name},
-      {"file_size", u.file_size},
-      {"file_path", u.file_path},
-      {"media_type", media_type},
-      optional_field("folder_id", u.folder_id),
-      {"retries", u.retries},
-      {"duration_ms", d},
-      {"error", e},
-      {"error_type", classify_error_type(e)},
-      worker_tag()};
-  if (warning) {
-    telemetry::log(telemetry::Level::Warn, kTarget,
-                   fmt::format("[Worker] Upload falhou (aviso local, rede ou ausência de recurso): {}",
-                               e),
-                   fields);
-  } else {
-    telemetry::log(telemetry::Level::Error, kTarget, fmt::format("[Worker] Upload falhou: {}", e),
-                   fields);
-  }
+void WorkerActor::log_transferred(const PendingUpload& upload, std::int64_t remote_id) const {
+  telemetry::info(kTarget, "[Worker] Upload concluído com sucesso",
+                  {{"worker_id", worker_id_},
+                   {"upload_id", upload.id},
+                   {"target_id", upload.target_id},
+                   {"file_name", upload.file_name},
+                   {"file_size", upload.file_size},
+                   {"remote_id", remote_id},
+                   worker_tag()});
+  telemetry::debug(kTarget, "[Worker] Marcando upload como concluído",
+                   {{"worker_id", worker_id_},
+                    {"upload_id", upload.id},
+                    {"target_id", upload.target_id},
+                    {"file_name", upload.file_name},
+                    {"remote_id", remote_id},
+                    worker_tag()});
+}
 
-  const bool target_gone = contains(e, kTargetNotFound);
-  std::string message = e;
-  if (target_gone) {
-    auto name = stored_target_name(job.pool, u.target_id);
-    message = fmt::format("Album/Evento não encontrado na API: {}",
-                          name ? *name : fmt::format("ID {}", u.target_id));
+// The log entry and the metric row commit with the completion: one write per finished file.
+std::vector<AlongsideWrite> WorkerActor::completion_writes(const ClaimedUpload& job,
+                                                           const JobStart& begun, std::uint64_t d1,
+                                                           std::int64_t sent, bool nothing_sent,
+                                                           CompletionFailures& failures) const {
+  const auto speed = nothing_sent ? std::nullopt : bytes_per_second(sent, d1);
+  const double metric_speed =
+      d1 == 0 ? 0.0 : static_cast<double>(sent) * 1000.0 / static_cast<double>(d1);
+  std::vector<AlongsideWrite> alongside;
+  if (auto entry = upload_log_entry(job, "upload.completed", std::nullopt,
+                                    saturating_i64(static_cast<std::size_t>(d1)), speed)) {
+    alongside.push_back([&log_failure = failures.log,
+                         row = database::repositories::LogsDb::row_of(*entry)](
+                            database::Connection& conn) {
+      auto stored = database::repositories::LogsDb::add_log_on(conn, row);
+      log_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
+      return stored;
+    });
   }
+  if (auto metric = upload_metric(job, begun.started_at, settings_.now_text(),
+                                  saturating_i64(static_cast<std::size_t>(d1)), sent, "success",
+                                  std::nullopt, metric_speed)) {
+    alongside.push_back([&metric_failure = failures.metric,
+                         row = database::repositories::upload_sessions::row_of(*metric)](
+                            database::Connection& conn) {
+      auto stored = database::repositories::upload_sessions::record_upload_metric_on(conn, row);
+      metric_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
+      return stored;
+    });
+  }
+  return alongside;
+}
+
+// Registered: kept on the row, the claim or the next start completes it; if even that write
+// fails, nothing may hand this row out again in this process.
+bool WorkerActor::keep_registered(const ClaimedUpload& job, std::int64_t remote_id,
+                                  const std::string& error) const {
+  auto kept = deps_.record_registered(job.pool, job.upload.id, remote_id);
+  const bool recorded = kept && *kept;
+  telemetry::warn(kTarget, "[Worker] Upload registrado sem conclusão gravada",
+                  {{"worker_id", worker_id_},
+                   {"upload_id", job.upload.id},
+                   {"remote_id", remote_id},
+                   {"recorded", recorded},
+                   {"error", error},
+                   worker_tag()});
+  return recorded;
+}
+
+void WorkerActor::announce_completion(const PendingUpload& upload, std::uint64_t d1,
+                                      std::int64_t sent) const {
+  deps_.notify_single("completed", upload.file_path, upload.file_name, size_of(upload),
+                      upload.target_id);
+  if (deps_.upload_finished) deps_.upload_finished();
+  if (auto told = send_message<MetricsMessage>(
+          metrics_sender_,
+          UploadCompleted{.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(sent, 0)),
+                          .duration_ms = d1});
+      !told) {
+    telemetry::error(kTarget,
+                     fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}",
+                                 told.error()));
+  }
+  const double mbps = d1 == 0 ? 0.0
+                              : (static_cast<double>(sent) / 1048576.0) /
+                                    (static_cast<double>(d1) / 1000.0);
+  telemetry::info(kTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)",
+                                       worker_id_, upload.file_name, mbps));
+}
+
+std::expected<void, std::string> WorkerActor::finish_failed(const ClaimedUpload& job,
+                                                            const JobStart& begun,
+                                                            const std::string& error) const {
+  const PendingUpload& upload = job.upload;
+  if (error == kAbandonedText) return abandoned(upload);
+  log_transfer_failure(upload, begun, error);
+  const bool target_gone = contains(error, kTargetNotFound);
   // A monitored file found changed waits for its readiness wait to offer it again, which puts
   // the row back in the queue with the new size: no automatic requeue may send it before.
-  const bool changed = shared::is_file_changed_error(e);
-  // A vanished target is final, whatever the stored text says.
-  (void)write_outcome(job, kFailedWriteRetry, [&] {
-    return QueueDb(job.pool).update_status_unless_cancelled(
-        u.id, "failed", 0, message, target_gone || (changed && u.monitoring_id.has_value()));
-  });
-  if (target_gone) return std::unexpected(e);
+  const bool changed = shared::is_file_changed_error(error);
+  record_failed(job, error, target_gone, changed);
+  if (target_gone) return std::unexpected(error);
   if (changed) measure_again(job);
 
-  persist_upload_log(job, "upload.failed", "error", e, std::nullopt, std::nullopt);
-  const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - start);
-  record_upload_metric_to_db(job, started_at, settings_.now_text(),
-                             saturating_i64(static_cast<std::size_t>(d2)), 0, "failed", e, 0.0);
-  return std::unexpected(e);
+  persist_upload_log(job, "upload.failed", "error", error, std::nullopt, std::nullopt);
+  const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - begun.at);
+  record_upload_metric_to_db(job, begun.started_at, settings_.now_text(),
+                             saturating_i64(static_cast<std::size_t>(d2)), 0, "failed", error,
+                             0.0);
+  return std::unexpected(error);
+}
+
+void WorkerActor::log_transfer_failure(const PendingUpload& upload, const JobStart& begun,
+                                       const std::string& error) const {
+  const std::uint64_t d = runtime::whole_ms(settings_.clock() - begun.at);
+  if (shared::is_disk_full_db_error(error)) modules::system::raise_if_disk_full(error);
+  const std::vector<telemetry::Field> fields{
+      {"worker_id", worker_id_},
+      {"upload_id", upload.id},
+      {"target_id", upload.target_id},
+      {"file_name", upload.file_name},
+      {"file_size", upload.file_size},
+      {"file_path", upload.file_path},
+      {"media_type", media_type_of(upload)},
+      optional_field("folder_id", upload.folder_id),
+      {"retries", upload.retries},
+      {"duration_ms", d},
+      {"error", error},
+      {"error_type", classify_error_type(error)},
+      worker_tag()};
+  if (shared::is_warning_error(error)) {
+    telemetry::log(telemetry::Level::Warn, kTarget,
+                   fmt::format("[Worker] Upload falhou (aviso local, rede ou ausência de recurso): {}",
+                               error),
+                   fields);
+  } else {
+    telemetry::log(telemetry::Level::Error, kTarget,
+                   fmt::format("[Worker] Upload falhou: {}", error), fields);
+  }
+}
+
+// A vanished target is final, whatever the stored text says; so is a changed monitored file,
+// which its readiness wait offers again.
+void WorkerActor::record_failed(const ClaimedUpload& job, const std::string& error,
+                                bool target_gone, bool changed) const {
+  const PendingUpload& upload = job.upload;
+  std::string message = error;
+  if (target_gone) {
+    auto name = stored_target_name(job.pool, upload.target_id);
+    message = fmt::format("Album/Evento não encontrado na API: {}",
+                          name ? *name : fmt::format("ID {}", upload.target_id));
+  }
+  (void)write_outcome(job, kFailedWriteRetry, [&] {
+    return QueueDb(job.pool).update_status_unless_cancelled(
+        upload.id, "failed", 0, message,
+        target_gone || (changed && upload.monitoring_id.has_value()));
+  });
 }
 
 std::optional<database::repositories::Log> WorkerActor::upload_log_entry(
     const ClaimedUpload& job, std::string_view event_type, std::optional<std::string> error,
     std::optional<std::int64_t> duration_ms, std::optional<std::int64_t> speed_bps) const {
-  const PendingUpload& u = job.upload;
+  const PendingUpload& upload = job.upload;
   modules::logging::UploadLogParams params{
-      .upload_id = u.id,
-      .file_id = u.file_id,
-      .folder_id = u.folder_id,
-      .monitoring_id = u.monitoring_id,
-      .file_name = u.file_name,
-      .file_size = u.file_size,
-      .media_type = u.media_type.value_or("photo"),
-      .target_id = u.target_id,
+      .upload_id = upload.id,
+      .file_id = upload.file_id,
+      .folder_id = upload.folder_id,
+      .monitoring_id = upload.monitoring_id,
+      .file_name = upload.file_name,
+      .file_size = upload.file_size,
+      .media_type = media_type_of(upload),
+      .target_id = upload.target_id,
       .target_name = target_name_of(job),
-      .target_type = u.target_type,
-      .folder_name = folder_name_of(job.pool, u),
-      .checksum = u.checksum,
+      .target_type = upload.target_type,
+      .folder_name = folder_name_of(job.pool, upload),
+      .checksum = upload.checksum,
       .error = error,
       .duration_ms = duration_ms,
       .upload_speed_bps = speed_bps,
-      .retries = u.retries,
+      .retries = upload.retries,
   };
   std::string message;
   if (event_type == "upload.started") {
-    message = fmt::format("Upload iniciado: {}", u.file_name);
+    message = fmt::format("Upload iniciado: {}", upload.file_name);
   } else if (event_type == "upload.completed") {
-    message = fmt::format("Upload concluído: {}", u.file_name);
+    message = fmt::format("Upload concluído: {}", upload.file_name);
   } else if (event_type == "upload.failed") {
-    message = error ? fmt::format("Upload falhou: {} - {}", u.file_name, *error)
-                    : fmt::format("Upload falhou: {}", u.file_name);
+    message = error ? fmt::format("Upload falhou: {} - {}", upload.file_name, *error)
+                    : fmt::format("Upload falhou: {}", upload.file_name);
   } else {
     return std::nullopt;
   }
@@ -780,29 +857,29 @@ std::optional<database::repositories::upload_sessions::UploadMetric> WorkerActor
     const ClaimedUpload& job, const std::string& started_at, const std::string& completed_at,
     std::int64_t duration_ms, std::int64_t bytes, std::string_view status,
     std::optional<std::string> error, double speed) const {
-  const PendingUpload& u = job.upload;
+  const PendingUpload& upload = job.upload;
   // A session belongs to one database: a job of another one has no session there.
   if (!session_id_ || session_pool_ != job.pool) {
     telemetry::debug(
         kTarget,
         fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
-                    u.file_name));
+                    upload.file_name));
     return std::nullopt;
   }
   return database::repositories::upload_sessions::UploadMetric{
-      .upload_id = u.id,
+      .upload_id = upload.id,
       .session_id = *session_id_,
-      .target_id = u.target_id,
+      .target_id = upload.target_id,
       .worker_id = saturating_i64(worker_id_),
-      .file_name = u.file_name,
-      .file_size = u.file_size,
-      .media_type = u.media_type,
+      .file_name = upload.file_name,
+      .file_size = upload.file_size,
+      .media_type = upload.media_type,
       .upload_started_at = started_at,
       .upload_completed_at = completed_at,
       .duration_ms = duration_ms,
       .bytes_uploaded = bytes,
       .speed_bytes_per_sec = speed,
-      .retries = u.retries,
+      .retries = upload.retries,
       .status = std::string(status),
       .error_message = std::move(error),
   };

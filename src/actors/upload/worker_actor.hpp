@@ -202,6 +202,49 @@ class WorkerActor {
   void report_log_failure(const std::string& error) const;
   void report_metric_failure(const std::string& error) const;
 
+  // The steps of one job, in their order.
+  // The outcome's durations run from `at`, its metric row's start is `started_at`.
+  struct JobStart {
+    std::chrono::steady_clock::time_point at;
+    std::string started_at;
+  };
+  // What the writes committed with a completion met, reported once it is written.
+  struct CompletionFailures {
+    std::optional<std::string> log;
+    std::optional<std::string> metric;
+  };
+  void log_job_start(const PendingUpload& upload) const;
+  // The row is no longer this job's: nothing more is written for it.
+  std::expected<void, std::string> abandoned(const PendingUpload& upload) const;
+  // Without a sign-in the row stays 'uploading' until the stalled-upload recovery.
+  std::expected<void, std::string> ensure_signed_in(const ClaimedUpload& job) const;
+  // A file gone sets the row 'failed'.
+  std::expected<void, std::string> ensure_file_present(const ClaimedUpload& job) const;
+  void announce_start(const ClaimedUpload& job) const;
+  // The request's writes are bound to `job` and `nothing_sent`, which must outlive the transfer.
+  TransferRequest transfer_request(const ClaimedUpload& job, bool& nothing_sent) const;
+  // `keep_held` is set when the registered row could not be kept for a later completion.
+  std::expected<void, std::string> finish_transferred(const ClaimedUpload& job,
+                                                      const JobStart& begun,
+                                                      std::int64_t remote_id, bool nothing_sent,
+                                                      bool& keep_held);
+  void log_transferred(const PendingUpload& upload, std::int64_t remote_id) const;
+  std::vector<AlongsideWrite> completion_writes(const ClaimedUpload& job, const JobStart& begun,
+                                                std::uint64_t d1, std::int64_t sent,
+                                                bool nothing_sent,
+                                                CompletionFailures& failures) const;
+  // True when the registration was kept on the row.
+  bool keep_registered(const ClaimedUpload& job, std::int64_t remote_id,
+                       const std::string& error) const;
+  void announce_completion(const PendingUpload& upload, std::uint64_t d1,
+                           std::int64_t sent) const;
+  std::expected<void, std::string> finish_failed(const ClaimedUpload& job, const JobStart& begun,
+                                                 const std::string& error) const;
+  void log_transfer_failure(const PendingUpload& upload, const JobStart& begun,
+                            const std::string& error) const;
+  void record_failed(const ClaimedUpload& job, const std::string& error, bool target_gone,
+                     bool changed) const;
+
   std::size_t worker_id_;
   Sender<WorkerMessage> receiver_;
   Sender<QueueMessage> queue_sender_;

@@ -97,7 +97,7 @@ std::expected<void, std::string> open_logs_folder() {
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  const auto folder = telemetry::choose_log_folder(platform::app_data_dir(), temp);
+  const auto folder = telemetry_stack::choose_log_folder(platform::app_data_dir(), temp);
   if (!platform::stat_path(folder.string())) {
     if (auto made = platform::create_private_dirs(folder); !made) {
       return std::unexpected("Erro ao criar pasta de logs: " + shared::os_error_text(made.error()));

@@ -127,6 +127,205 @@ std::optional<shared::AppError> check_overlap(const StartMonitorArgs& args, cons
   return shared::AppError::validation(overlap_text(args, other));
 }
 
+std::unexpected<shared::AppError> internal_error(std::string text) {
+  return std::unexpected(shared::AppError::internal(std::move(text)));
+}
+
+using Answer = std::expected<std::string, shared::AppError>;
+// What a step ends the command with; none lets the next step run.
+using Ending = std::optional<Answer>;
+
+// One start_monitor command, as its steps in their order.
+class MonitorStart {
+ public:
+  MonitorStart(const std::shared_ptr<platform::AppHandle>& app, const StartMonitorArgs& args,
+               const StartMonitorDeps& deps)
+      : app_(app), args_(args), deps_(deps), log_{args} {}
+
+  bool verify_in_server() const { return args_.verify_in_server.value_or(true); }
+  std::uint64_t total_ms() const { return total_.ms(); }
+  const StepLog& log() const { return log_; }
+
+  Ending validate_path() const {
+    Stopwatch step;
+    if (auto error = path_refusal()) {
+      auto params = log_params(args_);
+      params.error = *error;
+      (void)modules::logging::LoggingService::log_monitoring_error(params);
+      return internal_error(*error);
+    }
+    log_.done("validate_path", step.ms());
+    return std::nullopt;
+  }
+
+  Ending overlap_check() const {
+    Stopwatch step;
+    std::lock_guard lock(overlap_write_mutex());
+    if (auto refused = check_overlap(args_, log_, step)) return std::unexpected(*refused);
+    log_.done("overlap_check", step.ms());
+    return std::nullopt;
+  }
+
+  // A target already watched on the same folder ends the command as a success.
+  Ending active_monitor_lookup() const {
+    Stopwatch step;
+    auto monitors = deps_.active_monitors ? deps_.active_monitors() : actors::get_active_monitors();
+    if (!monitors) {
+      log_.line(telemetry::Level::Warn,
+                "[Interface] Não foi possível consultar monitores ativos, seguindo fluxo atual",
+                "active_monitor_lookup", step.ms(), "error",
+                {telemetry::error_field("error", monitors.error())});
+      return std::nullopt;
+    }
+    log_.done("active_monitor_lookup", step.ms(), {{"active_monitors", monitors->size()}});
+    auto found = monitors->find(args_.target_id);
+    if (found == monitors->end() || !monitoring_paths_equal(found->second, args_.folder_path)) {
+      return std::nullopt;
+    }
+    log_.line(telemetry::Level::Info,
+              "[Interface] - Monitoramento já está ativo para este target no mesmo path, "
+              "ignorando redundância",
+              "start_monitor_total", total_.ms(), "already_active");
+    return args_.target_id;
+  }
+
+  Ending ensure_target_exists() const {
+    Stopwatch step;
+    auto ensured = database::repositories::ensure_target_exists(args_.target_id, args_.target_type,
+                                                                args_.target_name, std::nullopt);
+    if (!ensured) {
+      log_.failed("ensure_target_exists", step.ms(), ensured.error());
+      return internal_error(ensured.error());
+    }
+    log_.done("ensure_target_exists", step.ms());
+    return std::nullopt;
+  }
+
+  // Only a target gone on the web service ends the command; any other failure goes on without a
+  // collection.
+  Ending ensure_collection_id() const {
+    Stopwatch step;
+    auto collection = deps_.ensure_collection_id
+                          ? deps_.ensure_collection_id(args_.target_id, args_.target_type)
+                          : http::upload::ensure_collection_id(args_.target_id, args_.target_type);
+    if (!collection && shared::is_target_not_found_error(collection.error())) {
+      remove_target();
+      log_.failed("ensure_collection_id", step.ms(), collection.error(), "target_not_found");
+      return internal_error("Target removido");
+    }
+    if (!collection) {
+      log_.line(telemetry::Level::Warn, "[Interface] Erro ao garantir collection_id",
+                "ensure_collection_id", step.ms(), "warning_continue",
+                {telemetry::error_field("error", collection.error())});
+    } else {
+      log_.done("ensure_collection_id", step.ms());
+    }
+    return std::nullopt;
+  }
+
+  // The monitoring row's id, with the overlap checked again under the same lock.
+  std::expected<std::int64_t, shared::AppError> record_monitoring() const {
+    Stopwatch step;
+    std::lock_guard lock(overlap_write_mutex());
+    if (auto refused = check_overlap(args_, log_, step)) return std::unexpected(*refused);
+    auto written =
+        get_or_create_monitoring(args_.target_id, args_.folder_path, args_.include_subdirs);
+    if (!written) {
+      log_.failed("get_or_create_monitoring", step.ms(), written.error());
+      return internal_error(written.error());
+    }
+    log_.done("get_or_create_monitoring", step.ms(), {{"monitoring_id", *written}});
+    return *written;
+  }
+
+  Ending monitoring_coordinator() const {
+    Stopwatch step;
+    auto coordinator = deps_.coordinator ? deps_.coordinator() : actors::coordinator();
+    auto ran = coordinator
+                   ? (*coordinator)
+                         ->start_monitoring(args_.target_id, args_.target_type, args_.folder_path,
+                                            args_.include_subdirs, verify_in_server())
+                   : std::expected<void, std::string>(std::unexpected(coordinator.error()));
+    if (!ran) {
+      log_.line(telemetry::Level::Error, "[Interface] Erro ao iniciar monitoramento",
+                "monitoring_coordinator", step.ms(), "error",
+                {telemetry::error_field("error", ran.error())});
+      emit_ignoring_failure(app_, "sync-error",
+                            to_json(SyncErrorPayload{args_.target_id, "Erro: " + ran.error()}));
+      return internal_error(ran.error());
+    }
+    log_.line(telemetry::Level::Info, "[Interface] Monitoramento v2.4 ativo com sucesso",
+              "monitoring_coordinator", step.ms(), "success");
+    return std::nullopt;
+  }
+
+  // The subfolders are registered off the command, on the database it began on; without them
+  // the sync is complete now.
+  void register_subfolders(const database::PoolHandle& pool) const {
+    if (!args_.include_subdirs) {
+      emit_ignoring_failure(app_, "sync-complete", args_.target_id);
+      return;
+    }
+    auto task = [app = app_, target_id = args_.target_id, folder = args_.folder_path, pool] {
+      database::PoolBinding bound(pool);
+      discover_and_register_subfolders(app, target_id, folder);
+    };
+    if (deps_.spawn) {
+      deps_.spawn(std::move(task));
+    } else {
+      runtime::spawn("subfolders", std::move(task));
+    }
+  }
+
+  void log_started(std::int64_t monitoring_id) const {
+    auto params = log_params(args_);
+    params.folder_id = monitoring_id;
+    auto entry = modules::logging::LoggingService::create_monitoring_log(
+        "monitoring.started", params, "Monitoramento iniciado: " + args_.folder_path);
+    if (auto stored = modules::logging::LoggingService::persist_log(std::move(entry)); !stored) {
+      telemetry::warn(kTarget, "Erro ao logar início de monitoramento: " + stored.error());
+    }
+  }
+
+ private:
+  // A relative root, a folder that does not exist or one that is no directory.
+  std::optional<std::string> path_refusal() const {
+    const auto& path = args_.folder_path;
+    const auto root = platform::stat_path(path);
+    if (auto relative = !platform::holds_nul(path) ? monitoring_root_refusal(path)
+                                                   : std::nullopt) {
+      return relative;
+    }
+    if (!root) {
+      telemetry::error(kTarget, "[Interface] - Path não existe, abortando monitoramento: " + path);
+      return "Pasta não existe: " + path;
+    }
+    if (!S_ISDIR(root->st_mode)) {
+      telemetry::warn(kTarget,
+                      "[Interface] - Path não é diretório, abortando monitoramento: " + path);
+      return "Path não é um diretório: " + path;
+    }
+    return std::nullopt;
+  }
+
+  void remove_target() const {
+    const std::string reason =
+        fmt::format("Target ID {} removido durante start_monitor", args_.target_id);
+    if (deps_.handle_target_not_found) {
+      deps_.handle_target_not_found(args_.target_id, reason);
+    } else {
+      modules::targets::cleanup::handle_target_not_found(args_.target_id, reason,
+                                                         actors::stop_watching_through());
+    }
+  }
+
+  const Stopwatch total_;
+  const std::shared_ptr<platform::AppHandle>& app_;
+  const StartMonitorArgs& args_;
+  const StartMonitorDeps& deps_;
+  const StepLog log_;
+};
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const SyncErrorPayload& payload) {
@@ -205,187 +404,39 @@ std::expected<std::int64_t, std::string> get_or_create_monitoring(const std::str
 std::expected<std::string, shared::AppError> start_monitor(
     const std::shared_ptr<platform::AppHandle>& app, const StartMonitorArgs& args,
     const StartMonitorDeps& deps) {
-  const Stopwatch total;
-  const StepLog log{args};
-  const bool verify_in_server = args.verify_in_server.value_or(true);
-  const auto internal = [](std::string text) {
-    return std::unexpected(shared::AppError::internal(std::move(text)));
-  };
+  const MonitorStart run(app, args, deps);
   telemetry::info(kTarget, "[Interface] Iniciando monitoramento v2.4 (fases sequenciais)",
                   {{"target_id", args.target_id},
                    {"target_type", args.target_type},
                    {"folder_path", args.folder_path},
                    {"include_subdirs", args.include_subdirs},
-                   {"verify_in_server", verify_in_server}});
+                   {"verify_in_server", run.verify_in_server()}});
   // Before sign-in nothing could be written, and the actors wait for a database: refuse now.
   if (!database::published_pool()) {
-    return internal(std::string(database::NOT_INITIALIZED_TEXT));
+    return internal_error(std::string(database::NOT_INITIALIZED_TEXT));
   }
   // What this start writes belongs to the database it began on, whoever signs in meanwhile.
   auto pool = database::get_pool();
-  if (!pool) return internal(pool.error());
+  if (!pool) return internal_error(pool.error());
   database::PoolBinding bound(*pool);
   // Held to the end so the folder stays readable during the phases.
   auto access = database::repositories::access_for_file_path(args.folder_path);
 
-  // validate_path
-  {
-    Stopwatch step;
-    std::optional<std::string> error;
-    const auto root = platform::stat_path(args.folder_path);
-    if (auto relative = !platform::holds_nul(args.folder_path)
-                            ? monitoring_root_refusal(args.folder_path)
-                            : std::nullopt) {
-      error = std::move(*relative);
-    } else if (!root) {
-      telemetry::error(
-          kTarget, "[Interface] - Path não existe, abortando monitoramento: " + args.folder_path);
-      error = "Pasta não existe: " + args.folder_path;
-    } else if (!S_ISDIR(root->st_mode)) {
-      telemetry::warn(kTarget, "[Interface] - Path não é diretório, abortando monitoramento: " +
-                                   args.folder_path);
-      error = "Path não é um diretório: " + args.folder_path;
-    }
-    if (error) {
-      auto params = log_params(args);
-      params.error = *error;
-      (void)modules::logging::LoggingService::log_monitoring_error(params);
-      return internal(*error);
-    }
-    log.done("validate_path", step.ms());
-  }
-
-  // overlap_check
-  {
-    Stopwatch step;
-    std::lock_guard lock(overlap_write_mutex());
-    if (auto refused = check_overlap(args, log, step)) return std::unexpected(*refused);
-    log.done("overlap_check", step.ms());
-  }
-
-  // active_monitor_lookup
-  {
-    Stopwatch step;
-    auto monitors = deps.active_monitors ? deps.active_monitors() : actors::get_active_monitors();
-    if (!monitors) {
-      log.line(telemetry::Level::Warn,
-               "[Interface] Não foi possível consultar monitores ativos, seguindo fluxo atual",
-               "active_monitor_lookup", step.ms(), "error",
-               {telemetry::error_field("error", monitors.error())});
-    } else {
-      log.done("active_monitor_lookup", step.ms(), {{"active_monitors", monitors->size()}});
-      auto found = monitors->find(args.target_id);
-      if (found != monitors->end() && monitoring_paths_equal(found->second, args.folder_path)) {
-        log.line(telemetry::Level::Info,
-                 "[Interface] - Monitoramento já está ativo para este target no mesmo path, "
-                 "ignorando redundância",
-                 "start_monitor_total", total.ms(), "already_active");
-        return args.target_id;
-      }
-    }
-  }
-
-  // ensure_target_exists
-  {
-    Stopwatch step;
-    auto ensured = database::repositories::ensure_target_exists(args.target_id, args.target_type,
-                                                                args.target_name, std::nullopt);
-    if (!ensured) {
-      log.failed("ensure_target_exists", step.ms(), ensured.error());
-      return internal(ensured.error());
-    }
-    log.done("ensure_target_exists", step.ms());
-  }
-
-  // ensure_collection_id
-  {
-    Stopwatch step;
-    auto collection = deps.ensure_collection_id
-                          ? deps.ensure_collection_id(args.target_id, args.target_type)
-                          : http::upload::ensure_collection_id(args.target_id, args.target_type);
-    if (!collection && shared::is_target_not_found_error(collection.error())) {
-      const std::string reason =
-          fmt::format("Target ID {} removido durante start_monitor", args.target_id);
-      if (deps.handle_target_not_found) {
-        deps.handle_target_not_found(args.target_id, reason);
-      } else {
-        modules::targets::cleanup::handle_target_not_found(args.target_id, reason,
-                                                           actors::stop_watching_through());
-      }
-      log.failed("ensure_collection_id", step.ms(), collection.error(), "target_not_found");
-      return internal("Target removido");
-    }
-    if (!collection) {
-      log.line(telemetry::Level::Warn, "[Interface] Erro ao garantir collection_id",
-               "ensure_collection_id", step.ms(), "warning_continue",
-               {telemetry::error_field("error", collection.error())});
-    } else {
-      log.done("ensure_collection_id", step.ms());
-    }
-  }
-
-  // get_or_create_monitoring, with the overlap checked again under the same lock.
-  std::int64_t monitoring_id = 0;
-  {
-    Stopwatch step;
-    std::lock_guard lock(overlap_write_mutex());
-    if (auto refused = check_overlap(args, log, step)) return std::unexpected(*refused);
-    auto written = get_or_create_monitoring(args.target_id, args.folder_path, args.include_subdirs);
-    if (!written) {
-      log.failed("get_or_create_monitoring", step.ms(), written.error());
-      return internal(written.error());
-    }
-    monitoring_id = *written;
-    log.done("get_or_create_monitoring", step.ms(), {{"monitoring_id", monitoring_id}});
-  }
+  if (auto end = run.validate_path()) return std::move(*end);
+  if (auto end = run.overlap_check()) return std::move(*end);
+  if (auto end = run.active_monitor_lookup()) return std::move(*end);
+  if (auto end = run.ensure_target_exists()) return std::move(*end);
+  if (auto end = run.ensure_collection_id()) return std::move(*end);
+  auto monitoring_id = run.record_monitoring();
+  if (!monitoring_id) return std::unexpected(std::move(monitoring_id.error()));
   telemetry::debug(kTarget, "[Interface] Monitoring criado/atualizado no DB",
-                   {{"monitoring_id", monitoring_id}});
+                   {{"monitoring_id", *monitoring_id}});
   emit_ignoring_failure(app, "sync-progress", "Iniciando monitoramento...");
-
-  // monitoring_coordinator
-  {
-    Stopwatch step;
-    auto coordinator = deps.coordinator ? deps.coordinator() : actors::coordinator();
-    auto ran = coordinator
-                   ? (*coordinator)
-                         ->start_monitoring(args.target_id, args.target_type, args.folder_path,
-                                            args.include_subdirs, verify_in_server)
-                   : std::expected<void, std::string>(std::unexpected(coordinator.error()));
-    if (!ran) {
-      log.line(telemetry::Level::Error, "[Interface] Erro ao iniciar monitoramento",
-               "monitoring_coordinator", step.ms(), "error",
-               {telemetry::error_field("error", ran.error())});
-      emit_ignoring_failure(app, "sync-error",
-                            to_json(SyncErrorPayload{args.target_id, "Erro: " + ran.error()}));
-      return internal(ran.error());
-    }
-    log.line(telemetry::Level::Info, "[Interface] Monitoramento v2.4 ativo com sucesso",
-             "monitoring_coordinator", step.ms(), "success");
-  }
-
-  if (args.include_subdirs) {
-    auto task = [app, target_id = args.target_id, folder = args.folder_path, pool = *pool] {
-      database::PoolBinding bound(pool);
-      discover_and_register_subfolders(app, target_id, folder);
-    };
-    if (deps.spawn) {
-      deps.spawn(std::move(task));
-    } else {
-      runtime::spawn("subfolders", std::move(task));
-    }
-  } else {
-    emit_ignoring_failure(app, "sync-complete", args.target_id);
-  }
-
-  auto params = log_params(args);
-  params.folder_id = monitoring_id;
-  auto entry = modules::logging::LoggingService::create_monitoring_log(
-      "monitoring.started", params, "Monitoramento iniciado: " + args.folder_path);
-  if (auto stored = modules::logging::LoggingService::persist_log(std::move(entry)); !stored) {
-    telemetry::warn(kTarget, "Erro ao logar início de monitoramento: " + stored.error());
-  }
-  log.line(telemetry::Level::Info, "[Interface] start_monitor concluído", "start_monitor_total",
-           total.ms(), "success");
+  if (auto end = run.monitoring_coordinator()) return std::move(*end);
+  run.register_subfolders(*pool);
+  run.log_started(*monitoring_id);
+  run.log().line(telemetry::Level::Info, "[Interface] start_monitor concluído",
+                 "start_monitor_total", run.total_ms(), "success");
   return args.target_id;
 }
 

@@ -155,7 +155,7 @@ std::expected<VersionInfo, std::string> report_info_to_api(const ReportOptions& 
   telemetry::info(kTarget, "[UploaderUser] Iniciando coleta de métricas");
   auto token = modules::auth::get_token();
   if (!token) return std::unexpected("Erro ao obter token: " + token.error());
-  const std::string app_version = kAppVersion;
+  const std::string app_version = shared::kAppVersion;
   const SystemInfo info = get_system_info();
   auto metrics = collect_metrics();
   if (!metrics) return std::unexpected(std::move(metrics.error()));

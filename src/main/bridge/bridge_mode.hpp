@@ -19,10 +19,7 @@
 #include "main/bridge/bridge_server.hpp"
 #include "main/bridge/dialog_broker.hpp"
 #include "main/shell/headless_shell.hpp"
-
-namespace tovrel::platform {
-class NullOpener;
-}
+#include "platform/opener.hpp"
 
 namespace tovrel::main::bridge {
 

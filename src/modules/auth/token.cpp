@@ -28,7 +28,7 @@ std::string_view strip_all(std::string_view text, char quote) {
 }
 
 auto open_entry() {
-  return platform::credential_store()->open(kBundleIdentifier, kCredentialAccount);
+  return platform::credential_store()->open(shared::kBundleIdentifier, kCredentialAccount);
 }
 
 // The store's secret, normalised; none when the store has nothing usable, so the file is read.

@@ -13,13 +13,10 @@
 #include <optional>
 #include <stop_token>
 
+#include "database/connection.hpp"
 #include "database/pending_signal.hpp"
 #include "modules/tray/menu.hpp"
 #include "modules/tray/metrics.hpp"
-
-namespace tovrel::database {
-class Pool;
-}  // namespace tovrel::database
 
 namespace tovrel::modules::tray {
 

@@ -46,7 +46,7 @@ std::string shown_body(const std::string& body) {
 bool notify_ready() {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [] { ready = notify_init(std::string(kAppName).c_str()) == TRUE; });
+  std::call_once(once, [] { ready = notify_init(std::string(shared::kAppName).c_str()) == TRUE; });
   return ready;
 }
 

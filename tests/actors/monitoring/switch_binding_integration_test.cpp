@@ -34,7 +34,7 @@ class SwitchBindingTest : public ::testing::Test {
     (void)database::take_global_pool();
     database::DATABASE_READY.store(false);
     sys_.start_service();
-    db_log_ = telemetry::DbLogLayer::create();
+    db_log_ = telemetry_stack::DbLogLayer::create();
     db_log_id_ = telemetry::add_layer(db_log_);
   }
   void TearDown() override {
@@ -99,7 +99,7 @@ class SwitchBindingTest : public ::testing::Test {
   }
 
   test::SignedInSystem sys_{"switch-binding"};
-  std::shared_ptr<telemetry::DbLogLayer> db_log_;
+  std::shared_ptr<telemetry_stack::DbLogLayer> db_log_;
   std::uint64_t db_log_id_ = 0;
   std::thread starting_;
 };

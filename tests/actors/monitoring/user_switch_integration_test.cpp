@@ -164,7 +164,7 @@ TEST_F(UserSwitchTest, AStopDuringTheStartsScanLeavesItStoppedWithNothingMoreQue
 }
 
 TEST_F(UserSwitchTest, AnotherUsersSignInDuringTheScanAnswersSoonAndGetsNothingOfTheFirst) {
-  auto db_log = telemetry::DbLogLayer::create();
+  auto db_log = telemetry_stack::DbLogLayer::create();
   const auto db_log_id = telemetry::add_layer(db_log);
   ASSERT_TRUE(sign_in("userA").has_value());
   const auto pool_a = *database::get_pool();

@@ -35,7 +35,7 @@ const char* env_or(const char* name, const char* fallback) {
 
 int main() {
   auto store = std::make_shared<platform::MemoryCredentialStore>();
-  store->set_secret(kBundleIdentifier, modules::auth::kCredentialAccount,
+  store->set_secret(shared::kBundleIdentifier, modules::auth::kCredentialAccount,
                     std::string(env_or("TOVREL_CRASH_TOKEN", "")));
   (void)platform::set_credential_store(store);
   modules::maintenance::install_bootstrap_hooks();

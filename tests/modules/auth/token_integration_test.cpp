@@ -115,7 +115,7 @@ TEST_F(TokenStoreTest, ReadOrderStoreThenFile) {
 TEST_F(TokenStoreTest, CacheAnswersUntilLogout) {
   token_.set("s1");
   ASSERT_EQ(get_token(), "s1");
-  token_.store().set_secret(kBundleIdentifier, kCredentialAccount, "s2");
+  token_.store().set_secret(shared::kBundleIdentifier, kCredentialAccount, "s2");
   fs::remove_all(folder_);
   EXPECT_EQ(get_token(), "s1");
   EXPECT_EQ(token_.store().calls(Op::Read), 1u);
@@ -237,7 +237,7 @@ TEST_F(TokenStoreTest, DeleteOutcomes) {
       EXPECT_FALSE(fs::exists(file_));
     }
     for (Op op : {Op::Open, Op::Remove}) token_.store().clear_failure(op);
-    token_.store().set_secret(kBundleIdentifier, kCredentialAccount, std::nullopt);
+    token_.store().set_secret(shared::kBundleIdentifier, kCredentialAccount, std::nullopt);
     fs::remove_all(file_);
     EXPECT_EQ(get_token(), std::unexpected(kNotFound)) << "the cache was emptied first";
   }
