@@ -111,7 +111,7 @@ void BM_ListAndStoreFolder(benchmark::State& state) {
       break;
     }
     const auto stored = actors::monitoring::sync_actor::persist_folder_midias(
-        s.album, s.folder, std::move(*names), http::targets::MediaKind::Photo);
+        s.pool, s.album, s.folder, std::move(*names), http::targets::MediaKind::Photo);
     if (stored != kNames) {
       state.SkipWithError("store failed");
       break;
