@@ -12,7 +12,6 @@
 #include "modules/system/metrics.hpp"
 #include "modules/system/power_assertion.hpp"
 #include "modules/tray/state.hpp"
-#include "platform/allocator.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/tick_schedule.hpp"
 #include "shared/error_helpers.hpp"
@@ -360,8 +359,7 @@ void PoolActor::truncate_write_ahead_log() {
 // keep.
 void PoolActor::give_memory_back() {
   if (settings_.give_memory_back) return settings_.give_memory_back();
-  if (auto pool = database::get_pool()) (*pool)->release_idle_memory();
-  platform::give_back_free_heap();
+  database::give_memory_back();
 }
 
 // A worker frees what it held (its transfer's and connection's memory) only when it ends; a
