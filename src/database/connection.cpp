@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "database/pending_signal.hpp"
+#include "platform/allocator.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_filesystem.hpp"
 #include "platform/paths.hpp"
@@ -592,6 +593,11 @@ SchemaPending::~SchemaPending() {
     if (auto it = std::find(files.begin(), files.end(), key_); it != files.end()) files.erase(it);
   }
   window.changed.notify_all();
+}
+
+void give_memory_back() {
+  if (auto pool = get_pool()) (*pool)->release_idle_memory();
+  platform::give_back_free_heap();
 }
 
 std::expected<PoolHandle, std::string> get_pool() {

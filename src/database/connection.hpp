@@ -239,6 +239,9 @@ inline constexpr std::chrono::seconds SCHEMA_WAIT_LIMIT{75};
 // caller would otherwise meet "no such table"); past SCHEMA_WAIT_LIMIT it answers the
 // not-initialised text.
 std::expected<PoolHandle, std::string> get_pool();
+// Gives back what much work leaves behind: the published pool's idle page caches, then the
+// allocator's free heap.
+void give_memory_back();
 // Marks `db_file` as opened without its tables for as long as it lives: get_pool does not hand
 // out a published pool on that file meanwhile. Held by the bootstrap from opening the file until
 // its tables are created.

@@ -259,7 +259,9 @@ CREATE INDEX IF NOT EXISTS idx_notifications_target ON notifications (target_id)
 
 // The index keeps its own copy of the text: these are the indexed columns and what each takes
 // from a notification's data ({data}). The names of "$.files" are joined in array order
-// (ordered sub-select, since group_concat takes no ORDER BY here).
+// (ordered sub-select, since group_concat takes no ORDER BY here). Each name is read from its
+// own element: a lookup by path into the whole data looks the document up again per file, and a
+// batch of many thousand files then held the write lock for minutes.
 constexpr std::string_view kNotificationsFtsColumns =
     "title, message, error_details, target_name, file_names";
 constexpr std::string_view kNotificationsFtsTexts = R"sql(
@@ -269,10 +271,12 @@ constexpr std::string_view kNotificationsFtsTexts = R"sql(
         json_extract({data}, '$.target_name'),
         CASE WHEN json_type({data}, '$.files') = 'array' THEN
             COALESCE((SELECT group_concat(name, ' ') FROM (
-                SELECT json_extract({data}, f.fullkey || '.name') AS name
+                SELECT CASE WHEN f.type = 'object' THEN json_extract(f.value, '$.name') END AS name
                 FROM json_each({data}, '$.files') AS f
                 ORDER BY f.key)), '')
         END)sql";
+// Present in the triggers that read each name from its element.
+constexpr std::string_view kNotificationsFtsNameRead = "json_extract(f.value, '$.name')";
 
 std::string notifications_fts_texts(std::string_view data) {
   return fmt::format(fmt::runtime(kNotificationsFtsTexts), fmt::arg("data", data));
@@ -570,7 +574,24 @@ SchemaResult create_preferences_table(Connection& c) {
 SchemaResult create_notifications_table(Connection& c) {
   return run_batch(c, "notifications", kNotifications);
 }
+// Triggers written before the names were read per element are made again.
 SchemaResult create_notifications_fts_table(Connection& c) {
+  for (std::string_view trigger : {"notifications_fts_insert", "notifications_fts_update"}) {
+    auto definition = c.query_optional<std::string>(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {trigger},
+        [](const Row& row) { return row.get<std::string>(0); });
+    if (!definition) {
+      return std::unexpected(fmt::format("Erro ao verificar gatilho {}: {}", trigger,
+                                         definition.error().message));
+    }
+    if (!*definition || (*definition)->find(kNotificationsFtsNameRead) != std::string::npos) {
+      continue;
+    }
+    if (auto r = c.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {}", trigger)); !r) {
+      return std::unexpected(
+          fmt::format("Erro ao recriar gatilho {}: {}", trigger, r.error().message));
+    }
+  }
   return run_batch(c, "notifications_fts", notifications_fts_sql());
 }
 SchemaResult create_target_metrics_table(Connection& c) {

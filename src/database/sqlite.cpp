@@ -18,6 +18,10 @@ namespace tovrel::database {
 // Compiled statements of one connection kept for their next use, by their text.
 struct StatementCache {
   static constexpr std::size_t kCapacity = 96;
+  // A statement bound to more values than this is one of a family built per list length (an
+  // IN list of ids): each length is a text of its own, and kept on every connection they held
+  // about 25 MB after a large run while few were used again.
+  static constexpr int kMaxKeptParameters = 32;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -34,7 +38,7 @@ struct StatementCache {
   // False when the statement is not kept (a twin is already idle, or the cache is full).
   bool put(sqlite3_stmt* stmt) {
     const char* sql = sqlite3_sql(stmt);
-    if (sql == nullptr) return false;
+    if (sql == nullptr || sqlite3_bind_parameter_count(stmt) > kMaxKeptParameters) return false;
     const std::string_view text(sql);
     if (auto it = kept.find(text); it != kept.end()) {
       if (it->second != nullptr) return false;

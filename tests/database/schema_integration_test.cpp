@@ -279,6 +279,37 @@ TEST_F(SchemaTest, NotificationIndexFollowsDataOnly) {
   EXPECT_EQ(count(conn, "SELECT count(*) FROM notifications_fts"), 0);
 }
 
+// A database whose index triggers read each name by its path into the whole data gets the
+// current triggers at the next start, and its index keeps the same names.
+TEST_F(SchemaTest, NotificationIndexTriggersOfAnOlderDatabaseAreMadeAgain) {
+  create();
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    DROP TRIGGER notifications_fts_insert;
+    CREATE TRIGGER notifications_fts_insert AFTER INSERT ON notifications
+    BEGIN
+        INSERT INTO notifications_fts (notification_id, title, message, error_details, target_name, file_names)
+        VALUES (new.id, json_extract(new.data, '$.title'), json_extract(new.data, '$.message'),
+            json_extract(new.data, '$.error_details'), json_extract(new.data, '$.target_name'),
+            CASE WHEN json_type(new.data, '$.files') = 'array' THEN
+                COALESCE((SELECT group_concat(name, ' ') FROM (
+                    SELECT json_extract(new.data, f.fullkey || '.name') AS name
+                    FROM json_each(new.data, '$.files') AS f ORDER BY f.key)), '')
+            END);
+    END;
+  )sql"));
+  create();
+  for (const char* trigger : {"notifications_fts_insert", "notifications_fts_update"}) {
+    EXPECT_NE(definition(trigger).find("f.value"), std::string::npos) << trigger;
+  }
+  // Elements that are no objects give no name, as a path lookup gave none.
+  const std::string data =
+      R"({"title":"Lote","files":["solto.jpg",{"name":"b.jpg"},7,{"name":{"x":1}},{"name":"a.jpg"}]})";
+  ASSERT_TRUE(conn.execute("INSERT INTO notifications (id, type, data) VALUES ('n1', 'completed', ?1)", {data}));
+  EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n1'"),
+            Strings{R"(b.jpg {"x":1} a.jpg)"});
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'notifications_fts_%'"), 3);
+}
+
 TEST_F(SchemaTest, SystemLogIndexTracksRowsAndSurvivesVacuum) {
   create();
   auto search = [&](const std::string& q) {

@@ -1,6 +1,10 @@
 #include "database/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
 
 namespace tovrel::database {
 namespace {
@@ -67,6 +71,41 @@ TEST(Sqlite, AbandonedTransactionRollsBack) {
                                         [](const Row& r) { return r.get<std::int64_t>(0); });
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, std::vector<std::int64_t>{2});
+}
+
+
+// A statement is kept for its next use unless it is bound to a long list of values: those
+// come in one text per list length, and each kept copy would stay on the connection. Both
+// kinds answer the same on every use.
+TEST(Sqlite, KeepsStatementsButNotLongValueLists) {
+  auto c = memory();
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?)", {i}));
+  const auto statements = [&] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s)) ++n;
+    return n;
+  };
+  const struct {
+    int values;
+    int kept;
+  } cases[] = {{3, 1}, {32, 1}, {33, 0}, {90, 0}};
+  for (const auto& kase : cases) {
+    std::string sql = "SELECT count(*) FROM t WHERE id IN (?";
+    Params params{1};
+    for (int i = 2; i <= kase.values; ++i) {
+      sql += ", ?";
+      params.emplace_back(i * 2);
+    }
+    sql += ")";
+    const int before = statements();
+    for (int use = 0; use < 2; ++use) {
+      auto n = c.query_scalar<std::int64_t>(sql, params);
+      ASSERT_TRUE(n) << n.error().message;
+      EXPECT_EQ(*n, std::min(kase.values, 50)) << kase.values;
+    }
+    EXPECT_EQ(statements() - before, kase.kept) << kase.values;
+  }
 }
 
 }  // namespace

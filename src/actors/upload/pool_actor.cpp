@@ -12,7 +12,6 @@
 #include "modules/system/metrics.hpp"
 #include "modules/system/power_assertion.hpp"
 #include "modules/tray/state.hpp"
-#include "platform/allocator.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/tick_schedule.hpp"
 #include "shared/error_helpers.hpp"
@@ -169,6 +168,7 @@ void PoolActor::tick() {
     work += static_cast<std::uint64_t>(*uploading);
   }
   auto_scale(work);
+  give_memory_back_after_drain();
 }
 
 void PoolActor::handle(PoolMessage message) {
@@ -268,6 +268,7 @@ void PoolActor::scale_to(std::size_t target) {
         }
       }
       close_channel(newest.sender());
+      stopping_.push_back(std::move(newest));
     }
   }
   current_workers_ = handles_.size();
@@ -328,7 +329,8 @@ void PoolActor::handle_queue_transition(bool empty) {
     modules::system::release_upload_power_assertion();
     requeued = end_upload_session(true);
     log_truncation_due_ = true;
-    give_memory_back();
+    memory_return_due_ = true;
+    drained_at_ = settings_.clock();
   }
   queue_was_empty_ = empty;
   if (empty && log_truncation_due_) truncate_write_ahead_log();
@@ -357,8 +359,18 @@ void PoolActor::truncate_write_ahead_log() {
 // keep.
 void PoolActor::give_memory_back() {
   if (settings_.give_memory_back) return settings_.give_memory_back();
-  if (auto pool = database::get_pool()) (*pool)->release_idle_memory();
-  platform::give_back_free_heap();
+  database::give_memory_back();
+}
+
+// A worker frees what it held (its transfer's and connection's memory) only when it ends; a
+// stopped worker that has not ended half a minute after the drain is not waited for.
+void PoolActor::give_memory_back_after_drain() {
+  constexpr auto kLongestWait = std::chrono::seconds(30);
+  std::erase_if(stopping_, [](const WorkerHandle& handle) { return handle.finished(); });
+  if (!memory_return_due_) return;
+  if (!stopping_.empty() && settings_.clock() - drained_at_ < kLongestWait) return;
+  memory_return_due_ = false;
+  give_memory_back();
 }
 
 std::function<void()> completion_counter(Sender<PoolMessage> pool, std::uint64_t every) {

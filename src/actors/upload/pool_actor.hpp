@@ -107,6 +107,7 @@ class PoolActor {
   void requeue_drained_failures();
   void truncate_write_ahead_log();
   void give_memory_back();
+  void give_memory_back_after_drain();
   void broadcast_session_id(const std::optional<std::string>& id);
   std::string now_text() const;
 
@@ -120,6 +121,10 @@ class PoolActor {
   std::size_t current_workers_ = 1;
   bool queue_was_empty_ = true;
   bool log_truncation_due_ = false;  // drained, log not yet truncated
+  // Drained: memory goes back once the workers the drain stopped have ended and freed theirs.
+  bool memory_return_due_ = false;
+  std::chrono::steady_clock::time_point drained_at_;
+  std::vector<WorkerHandle> stopping_;  // told to stop, not yet ended
   bool ended_ = false;
   std::optional<std::string> session_id_;
   database::PoolHandle session_pool_;  // the database the session was opened on

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "database/connection.hpp"
 #include "database/helpers.hpp"
 #include "modules/i18n/i18n.hpp"
 #include "runtime/spawn.hpp"
@@ -140,7 +141,9 @@ NotificationManager::NotificationManager(std::shared_ptr<platform::AppHandle> ap
       persist_(options.persist ? std::move(options.persist)
                                : PersistFn(database::repositories::create_notification)),
       retry_sleep_(options.retry_sleep ? std::move(options.retry_sleep)
-                                       : runtime::SleepFn(runtime::sleep_plain)) {}
+                                       : runtime::SleepFn(runtime::sleep_plain)),
+      give_memory_back_(options.give_memory_back ? std::move(options.give_memory_back)
+                                                 : std::function<void()>(database::give_memory_back)) {}
 
 std::uint64_t NotificationManager::batch_window_secs() const {
   return batch_window_secs_.load(std::memory_order_relaxed);
@@ -209,11 +212,17 @@ void NotificationManager::flush_batch(const std::string& key) {
   data.error_details = batch.error_details;
   data.files = std::move(batch.files);
 
-  const nlohmann::json value = to_json_value(data);
-  persist(batch.notification_type, batch.target_id, value);
-  emit(batch.notification_type, value);
+  {
+    const nlohmann::json value = to_json_value(data);
+    persist(batch.notification_type, batch.target_id, value);
+    emit(batch.notification_type, value);
+  }
   if (native_notifications_enabled_ && shows_native(batch.notification_type)) {
     show_native(data.title, data.message);
+  }
+  if (n >= kFilesPerMemoryReturn) {
+    data = {};
+    give_memory_back_();
   }
 }
 

@@ -24,6 +24,10 @@
 namespace tovrel::modules::notifications {
 
 inline constexpr std::uint64_t kDefaultBatchWindowSecs = 30;
+// A delivery of this many files builds tens of MB of text and trees, freed at once but kept by
+// the allocator (the last one of a run for as long as the program idles): memory goes back
+// after it.
+inline constexpr std::size_t kFilesPerMemoryReturn = 2000;
 inline constexpr std::string_view kBatchEvent = "notification:batch";
 
 struct FileInfo {
@@ -77,6 +81,9 @@ struct NotificationManagerOptions {
   PersistFn persist;
   // Sleep between write attempts; empty: a plain blocking sleep.
   runtime::SleepFn retry_sleep;
+  // Run after a delivery of kFilesPerMemoryReturn files or more; empty:
+  // database::give_memory_back.
+  std::function<void()> give_memory_back;
 };
 
 class NotificationManager : public std::enable_shared_from_this<NotificationManager> {
@@ -127,6 +134,7 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   std::shared_ptr<FlushScheduler> scheduler_;
   PersistFn persist_;
   runtime::SleepFn retry_sleep_;
+  std::function<void()> give_memory_back_;
 };
 
 }  // namespace tovrel::modules::notifications

@@ -113,6 +113,17 @@ class RealWorkers {
     return std::ranges::all_of(started_, [](const WorkerHandle& w) { return w.finished(); });
   }
 
+  std::size_t started_count() {
+    std::lock_guard lock(mutex_);
+    return started_.size();
+  }
+
+  std::size_t finished_count() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(started_, [](const WorkerHandle& w) { return w.finished(); }));
+  }
+
   std::atomic<int> next_remote{1};
   // Transfers from this remote id on wait until released (0: none waits).
   std::atomic<int> hold_from{0};
@@ -630,7 +641,7 @@ TEST_F(PoolTest, RealWorkersDrainTheQueueAndLeaveNoSessionOpen) {
 }
 
 // A long run gives memory back every few finished uploads while the queue is still busy, and
-// once more when it drains.
+// once more when it drains, after the workers the drain stopped have ended.
 TEST_F(PoolTest, MemoryIsGivenBackEveryFewFinishedUploadsAndAtTheDrain) {
   for (int i = 0; i < 12; ++i) seed({.id = "m" + std::to_string(i)});
   auto queue = runtime::Channel<QueueMessage>::create();
@@ -646,7 +657,11 @@ TEST_F(PoolTest, MemoryIsGivenBackEveryFewFinishedUploadsAndAtTheDrain) {
   UploadActorSettings s = real.settings(queue, metrics, WorkerSettings{});
   s.resize_interval = 5ms;
   std::atomic<int> returns{0};
-  s.give_memory_back = [&] { ++returns; };
+  std::atomic<std::size_t> ended_at_drain_return{0};
+  s.give_memory_back = [&] {
+    if (returns.load() == 2) ended_at_drain_return = real.finished_count();
+    ++returns;
+  };
   PoolActor pool(receiver, queue, metrics, s);
   std::jthread pool_thread([&pool] { pool.run(); });
 
@@ -663,6 +678,9 @@ TEST_F(PoolTest, MemoryIsGivenBackEveryFewFinishedUploadsAndAtTheDrain) {
 
   receiver->close();
   pool_thread.join();
+  const std::size_t kept = pool.worker_ids().size();
+  ASSERT_GT(real.started_count(), kept);
+  EXPECT_EQ(ended_at_drain_return.load(), real.started_count() - kept);
   pool.scale_to(0);
   EXPECT_TRUE(test::eventually([&] { return real.all_finished(); }));
   queue->close();

@@ -171,6 +171,43 @@ TEST_F(Manager, TwoAddsInOneWindowGiveOneDelivery) {
   EXPECT_EQ(scheduler_->delays(), std::vector<std::chrono::milliseconds>{30s});
 }
 
+// A delivery of many files gives memory back once it is stored and sent; a smaller one does not.
+TEST_F(Manager, ALargeDeliveryGivesMemoryBackAfterItIsStoredAndSent) {
+  const struct {
+    std::size_t files;
+    int returns;
+  } cases[] = {{kFilesPerMemoryReturn - 1, 0}, {kFilesPerMemoryReturn, 1}};
+  for (const auto& kase : cases) {
+    int returns = 0;
+    std::size_t stored_then = 0;
+    std::size_t sent_then = 0;
+    NotificationManagerOptions options;
+    options.give_memory_back = [&] {
+      ++returns;
+      stored_then = rows().size();
+      sent_then = app_->events().size();
+    };
+    auto manager = make(std::move(options));
+    std::vector<FileInfo> files;
+    for (std::size_t i = 0; i < kase.files; ++i) {
+      files.push_back({"IMG_" + std::to_string(i) + ".jpg", 1000 + i, "/Fotos/IMG_" + std::to_string(i) + ".jpg"});
+    }
+    const std::size_t stored_before = rows().size();
+    const std::size_t sent_before = app_->events().size();
+    manager->add_batch("completed", std::move(files), "t1", "Formatura", std::nullopt);
+    scheduler_->advance(30s);
+    EXPECT_EQ(returns, kase.returns) << kase.files;
+    ASSERT_EQ(rows().size(), stored_before + 1) << kase.files;
+    EXPECT_EQ(nlohmann::json::parse(rows().back().data).at("files").size(), kase.files);
+    ASSERT_EQ(app_->events().size(), sent_before + 1) << kase.files;
+    EXPECT_EQ(app_->events().back().payload.at("data").at("count"), kase.files);
+    if (kase.returns > 0) {
+      EXPECT_EQ(stored_then, stored_before + 1);
+      EXPECT_EQ(sent_then, sent_before + 1);
+    }
+  }
+}
+
 TEST_F(Manager, KindsAndTargetsBatchApart) {
   auto manager = make();
   manager->add_batch("completed", named({"a.jpg"}), "t1", "A", std::nullopt);
