@@ -118,17 +118,6 @@ SortIndex sort_index(const std::optional<std::string>& order_by) {
   return {"u.created_at", "idx_uploads_created_at", ""};
 }
 
-// Whether walking the order's index (every upload's entry, `uploads` of them, until the window's
-// rows of a group of `rows` are passed) costs less than sorting the group: each walked entry and
-// each sorted row cost about the same (one row look-up against one sort step).
-bool walk_is_cheaper(std::int64_t uploads, std::int64_t rows, const paging::PageWindow& window) {
-  if (rows <= 0) return false;
-  const double walked =
-      static_cast<double>(window.skip + window.take) * static_cast<double>(uploads) /
-      static_cast<double>(rows);
-  return walked <= static_cast<double>(rows);
-}
-
 // The page order's first key, in its order: 'preparing' first, 'done' last.
 constexpr std::string_view kRankGroups[] = {
     "u.status = 'preparing'", "u.status NOT IN ('preparing', 'done')", "u.status = 'done'"};
@@ -347,7 +336,7 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
     // A sorted group keeps its order index out of the plan (the unary plus), so the planner
     // reads the group by its status.
     std::string_view sorted = sort.walk.empty() ? "" : "+";
-    if (!sort.walk.empty() && walk_is_cheaper((*counts)[3], (*counts)[group], window)) {
+    if (!sort.walk.empty() && paging::walk_is_cheaper((*counts)[3], (*counts)[group], window)) {
       index = sort.walk;
       sorted = "";
     }
