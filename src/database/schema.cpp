@@ -163,8 +163,9 @@ CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_file_id ON uploads (file_id);
 -- Wider than the queue needs: the statistics read idx_uploads_target_status alone, and a page in
--- the default order walks idx_uploads_created_at, so that it sorts nothing. Other orders sort the
--- page's ids; an index per order would cost every intake and status write.
+-- the default order walks idx_uploads_created_at, so that it sorts nothing. The name and size
+-- orders walk their own index where the page's group is a large part of the uploads; those hold
+-- no status, so a status write leaves them be. Other orders sort the page's ids.
 CREATE INDEX IF NOT EXISTS idx_uploads_created_at ON uploads (created_at, id, status, target_id, monitoring_id, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_uploads_remote_id ON uploads (remote_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_status_created ON uploads (status, created_at) WHERE status IN ('pending', 'retrying');
@@ -176,6 +177,8 @@ CREATE INDEX IF NOT EXISTS idx_uploads_status_target_file ON uploads (status, ta
 CREATE INDEX IF NOT EXISTS idx_uploads_file_target_status ON uploads (file_id, target_id, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id, file_path, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';
+CREATE INDEX IF NOT EXISTS idx_uploads_page_name ON uploads (file_row_name, id);
+CREATE INDEX IF NOT EXISTS idx_uploads_page_size ON uploads (file_row_size, id);
 CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHERE status = 'uploading' AND remote_id IS NOT NULL;
 )sql";
 

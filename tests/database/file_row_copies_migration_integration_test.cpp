@@ -82,8 +82,11 @@ TEST(FileRowCopiesMigration, OldRowsAreFilledAndKeptAndListed) {
     EXPECT_EQ(lines(**conn, kVerdictCopies),
               (Strings{"1 'IMG_0001.jpg' 1200", "3 'Filme.mp4' 210000000"}));
 
-    // The widened indexes replaced their old forms.
+    // The widened indexes replaced their old forms; the name and size orders have theirs.
     EXPECT_EQ(lines(**conn, kWidened), kWidenedNames);
+    EXPECT_EQ(lines(**conn, "SELECT name FROM sqlite_master WHERE name IN "
+                            "('idx_uploads_page_name', 'idx_uploads_page_size') ORDER BY name"),
+              (Strings{"idx_uploads_page_name", "idx_uploads_page_size"}));
 
     // A file measured again: every row of it follows.
     ASSERT_TRUE((*conn)->execute("UPDATE files SET file_size = 1250 WHERE id = 1", {}));
@@ -99,6 +102,16 @@ TEST(FileRowCopiesMigration, OldRowsAreFilledAndKeptAndListed) {
   Strings ids;
   for (const auto& item : page->items) ids.push_back(item.id);
   EXPECT_EQ(ids, (Strings{"u-uploading", "u-pending", "u-done"}));
+  for (const char* order_by : {"file_name", "file_size"}) {
+    up::UploadsQueryParams by_copy;
+    by_copy.order_by = order_by;
+    by_copy.order_dir = "ASC";
+    auto sorted = up::query_uploads_page(by_copy);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+    ids.clear();
+    for (const auto& item : sorted->items) ids.push_back(item.id);
+    EXPECT_EQ(ids, (Strings{"u-pending", "u-uploading", "u-done"})) << order_by;
+  }
   auto stats = up::get_uploads_stats(up::UploadsQueryParams{});
   ASSERT_TRUE(stats.has_value()) << stats.error();
   EXPECT_EQ((*stats)[0], 3);

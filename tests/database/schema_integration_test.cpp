@@ -90,7 +90,8 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable",
                      "idx_uploads_target_status", "idx_uploads_status_target_file",
                      "idx_uploads_file_target_status", "idx_uploads_target_path_status",
-                     "idx_uploads_queue_pending_order", "idx_uploads_registered_unrecorded"}));
+                     "idx_uploads_queue_pending_order", "idx_uploads_page_name",
+                     "idx_uploads_page_size", "idx_uploads_registered_unrecorded"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
       {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
@@ -103,7 +104,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-            71);
+            73);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

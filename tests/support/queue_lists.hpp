@@ -19,6 +19,7 @@ struct QueueListsShape {
   int targets = 0;
   int rows_per_target = 0;
   bool equal_keys = false;  // every row the same name, size, progress and creation time
+  bool mostly_done = false;  // five uploads in six finished, as after a run
 };
 
 inline void PrintTo(const QueueListsShape& shape, std::ostream* os) { *os << shape.name; }
@@ -29,6 +30,7 @@ inline const std::vector<QueueListsShape>& queue_lists_shapes() {
       {"one_target", 1, 40, false},
       {"several_targets", 3, 23, false},
       {"equal_sort_keys", 2, 30, true},
+      {"mostly_done", 2, 60, false, true},
   };
   return shapes;
 }
@@ -97,6 +99,9 @@ inline void seed_queue_lists(database::Connection& c, const QueueListsShape& sha
         queue_lists_exec(c, "UPDATE files SET file_size = file_size + 5 WHERE id = ?1", {file});
       }
     }
+  }
+  if (shape.mostly_done) {
+    queue_lists_exec(c, "UPDATE uploads SET status = 'done', progress = 100 WHERE rowid % 6 != 0");
   }
   if (shape.targets >= 3) {
     queue_lists_exec(c, "UPDATE monitorings SET deleted_at = CURRENT_TIMESTAMP WHERE target_id = ?1",

@@ -29,6 +29,13 @@ PageWindow page_window(std::int64_t rows, std::int64_t skip, std::int64_t take) 
   return {.take = wanted, .skip = skip, .from_end = false};
 }
 
+bool walk_is_cheaper(std::int64_t entries, std::int64_t rows, const PageWindow& window) {
+  if (rows <= 0) return false;
+  const double walked = static_cast<double>(window.skip + window.take) *
+                        static_cast<double>(entries) / static_cast<double>(rows);
+  return walked <= static_cast<double>(rows);
+}
+
 std::string_view reversed(std::string_view direction) {
   return direction == "ASC" ? "DESC" : "ASC";
 }

@@ -63,6 +63,10 @@ struct PageWindow {
   bool from_end = false;
 };
 PageWindow page_window(std::int64_t rows, std::int64_t skip, std::int64_t take);
+// Whether walking an index in the page's order (`entries` of them, the group's `rows` among
+// them, until the window's rows are passed) costs less than sorting the group: a walked entry
+// (one row look-up) and a sorted row cost about the same.
+bool walk_is_cheaper(std::int64_t entries, std::int64_t rows, const PageWindow& window);
 // The reverse of an ORDER BY direction ("ASC" or "DESC").
 std::string_view reversed(std::string_view direction);
 // The values of a page's query: the clause's, then its LIMIT and OFFSET.

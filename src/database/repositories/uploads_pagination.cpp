@@ -100,18 +100,22 @@ std::expected<UploadEntryPaginated, SqlError> read_entry(const Row& row) {
 
 std::expected<std::string, SqlError> read_id(const Row& row) { return row.get<std::string>(0); }
 
-// A page's sort column and the index that holds the uploads in its order.
+// A page's sort column, the index that holds the uploads in its order with all a page reads
+// (`index`), and the one that holds them in its order alone (`walk`): its entries never change
+// after the insert, so status writes leave it be, and a page walking it looks up each row's
+// status and filters in the table.
 struct SortIndex {
   std::string_view column;
   std::string_view index;
+  std::string_view walk;
 };
 
 SortIndex sort_index(const std::optional<std::string>& order_by) {
-  // The other orders sort the ids of the listed uploads (see the schema's indexes).
-  if (order_by == "progress") return {"u.progress", ""};
-  if (order_by == "file_size") return {"u.file_row_size", ""};
-  if (order_by == "file_name") return {"u.file_row_name", ""};
-  return {"u.created_at", "idx_uploads_created_at"};
+  // Progress changes all through an upload: its pages sort the ids of the listed uploads.
+  if (order_by == "progress") return {"u.progress", "", ""};
+  if (order_by == "file_size") return {"u.file_row_size", "", "idx_uploads_page_size"};
+  if (order_by == "file_name") return {"u.file_row_name", "", "idx_uploads_page_name"};
+  return {"u.created_at", "idx_uploads_created_at", ""};
 }
 
 // The page order's first key, in its order: 'preparing' first, 'done' last.
@@ -293,16 +297,16 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
     }
     snapshot.emplace(std::move(*begun));
   }
-  // The rows of each rank group, in their order, and the total.
-  auto counts = conn.query_row<std::array<std::int64_t, 3>>(
+  // The rows of each rank group, in their order, and every upload (what an order's index holds).
+  auto counts = conn.query_row<std::array<std::int64_t, 4>>(
       fmt::format("SELECT COALESCE(SUM(u.status = 'preparing'), 0), "
                   "COALESCE(SUM(u.status NOT IN ('preparing', 'done')), 0), "
-                  "COALESCE(SUM(u.status = 'done'), 0) {}{}",
+                  "COALESCE(SUM(u.status = 'done'), 0), (SELECT COUNT(*) FROM uploads) {}{}",
                   kListed, conditions),
-      clause.params, [](const Row& row) -> std::expected<std::array<std::int64_t, 3>, SqlError> {
-        std::array<std::int64_t, 3> out{};
+      clause.params, [](const Row& row) -> std::expected<std::array<std::int64_t, 4>, SqlError> {
+        std::array<std::int64_t, 4> out{};
         ColumnReader read(row);
-        read(0, out[0])(1, out[1])(2, out[2]);
+        read(0, out[0])(1, out[1])(2, out[2])(3, out[3]);
         if (read.error()) return std::unexpected(*read.error());
         return out;
       });
@@ -328,16 +332,24 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
   const std::string_view direction = params.order_dir == "ASC" ? "ASC" : "DESC";
   const auto read_part = [&](std::size_t group, const paging::PageWindow& window)
       -> std::expected<void, shared::AppError> {
+    std::string_view index = sort.index;
+    // A sorted group keeps its order index out of the plan (the unary plus), so the planner
+    // reads the group by its status.
+    std::string_view sorted = sort.walk.empty() ? "" : "+";
+    if (!sort.walk.empty() && paging::walk_is_cheaper((*counts)[3], (*counts)[group], window)) {
+      index = sort.walk;
+      sorted = "";
+    }
     const std::string sql = fmt::format(
         "{0}FROM (SELECT u.rowid AS page_row FROM uploads u{1} "
-        "WHERE u.file_row_size IS NOT NULL AND {2}{3} ORDER BY {4} {5}, u.id {6} "
+        "WHERE u.file_row_size IS NOT NULL AND {2}{3} ORDER BY {7}{4} {5}, u.id {6} "
         "LIMIT ? OFFSET ?) p "
         "CROSS JOIN uploads u ON u.rowid = p.page_row "
         "INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = t.id",
-        kPageColumns, sort.index.empty() ? "" : fmt::format(" INDEXED BY {}", sort.index),
+        kPageColumns, index.empty() ? "" : fmt::format(" INDEXED BY {}", index),
         kRankGroups[group], conditions, sort.column,
         window.from_end ? paging::reversed(direction) : direction,
-        window.from_end ? "ASC" : "DESC");
+        window.from_end ? "ASC" : "DESC", sorted);
     Params values = clause.params;
     values.emplace_back(window.take);
     values.emplace_back(window.skip);

@@ -489,8 +489,37 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
     if (!begun) return std::unexpected("Erro ao contar: " + begun.error().text());
     snapshot.emplace(std::move(*begun));
   }
-  auto total = (*conn)->query_scalar<std::int64_t>(
-      fmt::format("{} {}", family.count_from, condition), params);
+  namespace paging = database::repositories::paging;
+  const SortKey& sort = sort_key(family, p.order_by);
+  // A queue page by status reads each status in turn, by id: the id index is walked where the
+  // status is a large part of the uploads (no index holds the status in id order, as a status
+  // write would rewrite it).
+  const bool by_status_groups = &family == &kUploadFamily && &sort == &family.status;
+  std::vector<std::pair<std::string, std::int64_t>> groups;
+  std::int64_t uploads = 0;
+  if (by_status_groups) {
+    auto counted = (*conn)->query_map<std::pair<std::string, std::int64_t>>(
+        fmt::format("SELECT u.status, COUNT(*), (SELECT COUNT(*) FROM uploads) FROM uploads u "
+                    "WHERE {} GROUP BY u.status ORDER BY u.status",
+                    condition),
+        params, [&](const Row& row) -> std::expected<std::pair<std::string, std::int64_t>, SqlError> {
+          auto status = row.get<std::string>(0);
+          auto rows = row.get<std::int64_t>(1);
+          auto all = row.get<std::int64_t>(2);
+          if (!status) return std::unexpected(status.error());
+          if (!rows) return std::unexpected(rows.error());
+          if (!all) return std::unexpected(all.error());
+          uploads = *all;
+          return std::pair{std::move(*status), *rows};
+        });
+    if (!counted) return std::unexpected("Erro ao contar: " + counted.error().text());
+    groups = std::move(*counted);
+  }
+  std::int64_t counted_rows = 0;
+  for (const auto& group : groups) counted_rows += group.second;
+  auto total = by_status_groups ? std::expected<std::int64_t, SqlError>(counted_rows)
+                                : (*conn)->query_scalar<std::int64_t>(
+                                      fmt::format("{} {}", family.count_from, condition), params);
   if (!total) return std::unexpected("Erro ao contar: " + total.error().text());
 
   MonitoringFilesPaginatedResult result;
@@ -501,27 +530,65 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
   // A page beyond any signed offset holds nothing.
   if (!offset) return result;
 
-  const std::size_t n = params.size() + 1;
-  const SortKey& sort = sort_key(family, p.order_by);
-  const auto window = database::repositories::paging::page_window(*total, *offset,
-                                                                  bound_limit(p.per_page));
   const std::string_view direction = order_direction(p.order_dir);
-  const std::string pick = fmt::format(
-      "SELECT {}.rowid AS page_row FROM {}{}{} WHERE {}{} ORDER BY {} {}, {} {} "
-      "LIMIT ?{} OFFSET ?{}",
-      family.table.substr(family.table.rfind(' ') + 1), family.table,
-      sort.index.empty() ? "" : " INDEXED BY ", sort.index, family.listed, condition, sort.column,
-      window.from_end ? database::repositories::paging::reversed(direction) : direction,
-      family.tie, window.from_end ? "ASC" : "DESC", n, n + 1);
-  const std::string sql = fmt::format(fmt::runtime(family.page_rows), pick);
-  auto stmt = (*conn)->prepare(sql);
-  if (!stmt) return std::unexpected("Erro ao preparar query: " + stmt.error().text());
-  params.emplace_back(window.take);
-  params.emplace_back(window.skip);
-  auto items = collect_monitoring_file_details(*stmt, params);
-  if (!items) return std::unexpected(std::move(items.error()));
-  if (window.from_end) std::reverse(items->begin(), items->end());
-  result.items = std::move(*items);
+  // The rows of the window among those `extra` narrows further, in the page's order.
+  const auto read_part = [&](std::string_view extra, Params values, std::string_view index,
+                             const paging::PageWindow& window) -> std::expected<void, std::string> {
+    const std::size_t n = values.size() + 1;
+    const std::string pick = fmt::format(
+        "SELECT {}.rowid AS page_row FROM {}{}{} WHERE {}{}{} ORDER BY {} {}, {} {} "
+        "LIMIT ?{} OFFSET ?{}",
+        family.table.substr(family.table.rfind(' ') + 1), family.table,
+        index.empty() ? "" : " INDEXED BY ", index, family.listed, condition, extra, sort.column,
+        window.from_end ? paging::reversed(direction) : direction, family.tie,
+        window.from_end ? "ASC" : "DESC", n, n + 1);
+    const std::string sql = fmt::format(fmt::runtime(family.page_rows), pick);
+    auto stmt = (*conn)->prepare(sql);
+    if (!stmt) return std::unexpected("Erro ao preparar query: " + stmt.error().text());
+    values.emplace_back(window.take);
+    values.emplace_back(window.skip);
+    auto items = collect_monitoring_file_details(*stmt, values);
+    if (!items) return std::unexpected(std::move(items.error()));
+    if (window.from_end) std::reverse(items->begin(), items->end());
+    for (auto& item : *items) result.items.push_back(std::move(item));
+    return {};
+  };
+  if (!by_status_groups) {
+    const auto window = paging::page_window(*total, *offset, bound_limit(p.per_page));
+    if (auto part = read_part("", params, sort.index, window); !part) {
+      return std::unexpected(part.error());
+    }
+    return result;
+  }
+  if (direction == "DESC") std::reverse(groups.begin(), groups.end());
+  std::int64_t skip = *offset;
+  std::int64_t wanted = bound_limit(p.per_page);
+  bool read_any = false;
+  for (const auto& [status, rows] : groups) {
+    if (wanted <= 0) break;
+    if (skip >= rows) {
+      skip -= rows;
+      continue;
+    }
+    const auto window = paging::page_window(rows, skip, wanted);
+    Params values = params;
+    values.emplace_back(status);
+    const std::string extra = fmt::format(" AND u.status = ?{}", values.size());
+    const std::string_view index =
+        paging::walk_is_cheaper(uploads, rows, window) ? "sqlite_autoindex_uploads_1" : "";
+    if (auto part = read_part(extra, std::move(values), index, window); !part) {
+      return std::unexpected(part.error());
+    }
+    read_any = true;
+    wanted -= window.take;
+    skip = 0;
+  }
+  // An empty page still runs its statement, so a broken one fails on an empty list too.
+  if (!read_any) {
+    if (auto part = read_part("", params, "", paging::PageWindow{}); !part) {
+      return std::unexpected(part.error());
+    }
+  }
   return result;
 }
 

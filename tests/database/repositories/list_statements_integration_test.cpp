@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -331,6 +332,45 @@ TEST(StatementPlans, StatisticsListsAndDefaultPagesReadIndexesAlone) {
   });
   ASSERT_GT(plans.size(), 10u);
   test::expect_indexes_alone(plans);
+}
+
+// The name and size orders walk their index (no sort) for a group that is most of the uploads,
+// and sort a small group read by its status: one page here takes the few preparing uploads and
+// then the start of the next group.
+TEST(StatementPlans, NameAndSizePagesWalkTheirIndexForALargeGroup) {
+  auto db = test::UserDb::open("statement-plans-walk", test::one_connection());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  {
+    auto c = db->conn();
+    test::seed_queue_lists(*c, test::queue_lists_shapes()[1]);
+  }
+  for (const auto& [order_by, index] :
+       {std::pair{"file_name", "idx_uploads_page_name"}, std::pair{"file_size", "idx_uploads_page_size"}}) {
+    for (const char* dir : {"ASC", "DESC"}) {
+      const auto plans = test::plans_of(db->pool(), [&] {
+        up::UploadsQueryParams params;
+        params.order_by = order_by;
+        params.order_dir = dir;
+        params.per_page = 5;
+        EXPECT_TRUE(up::query_uploads_page(params).has_value());
+      });
+      int walked = 0;
+      int sorted = 0;
+      for (const auto& statement : plans) {
+        if (statement.sql.find("page_row") == std::string::npos) continue;
+        const bool sorts = statement.plan.find("TEMP B-TREE FOR ORDER BY") != std::string::npos;
+        if (statement.plan.find(index) != std::string::npos) {
+          EXPECT_FALSE(sorts) << statement.plan;
+          ++walked;
+        } else if (sorts) {
+          EXPECT_NE(statement.plan.find("idx_uploads_status"), std::string::npos) << statement.plan;
+          ++sorted;
+        }
+      }
+      EXPECT_EQ(walked, 1) << order_by << " " << dir;
+      EXPECT_EQ(sorted, 1) << order_by << " " << dir;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -172,6 +173,44 @@ TEST(FilesPagePlans, MonitoredFilesInEveryOrderReadIndexesAlone) {
   });
   ASSERT_GT(plans.size(), 10u);
   test::expect_indexes_alone(plans);
+}
+
+// A queue page by status reads a status that is most of the uploads by walking the id index,
+// and a small one by its status index and a sort.
+TEST(FilesPagePlans, QueueByStatusWalksTheIdsOfALargeStatus) {
+  auto db = test::UserDb::open("files-page-status-plans", test::one_connection());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  {
+    auto c = db->conn();
+    test::seed_queue_lists(*c, test::queue_lists_shapes().back());
+  }
+  for (const auto& [mode, walks] : {std::pair{"uploaded", true}, std::pair{"active", false}}) {
+    for (const char* order_dir : {"asc", "DESC"}) {
+      const auto plans = test::plans_of(db->pool(), [&] {
+        MonitoringFilesQueryParams p;
+        p.target_id = "t0";
+        p.mode = mode;
+        p.per_page = 4;
+        p.page = walks ? 2 : 1;
+        p.order_by = "status";
+        p.order_dir = order_dir;
+        auto page = query_monitoring_files_page(p);
+        ASSERT_TRUE(page.has_value()) << page.error();
+        EXPECT_FALSE(page->items.empty());
+      });
+      int picks = 0;
+      for (const auto& statement : plans) {
+        if (statement.sql.find("page_row") == std::string::npos) continue;
+        ++picks;
+        const bool walked = statement.plan.find("sqlite_autoindex_uploads_1") != std::string::npos;
+        EXPECT_EQ(walked, walks) << mode << "\n" << statement.plan;
+        if (walked) {
+          EXPECT_EQ(statement.plan.find("TEMP B-TREE"), std::string::npos) << statement.plan;
+        }
+      }
+      EXPECT_EQ(picks, 1) << mode;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, FilesPageStatementsTest,
