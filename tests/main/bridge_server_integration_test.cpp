@@ -181,7 +181,16 @@ struct ManualClock {
   }
 };
 
-BridgeOptions on_clock(ManualClock& clock, BridgeOptions options = {}) {
+// What the tests run the bridge with unless they set other values: a short ping and idle
+// time. A test's own values always hold, also where one equals the bridge's default.
+BridgeOptions test_options() {
+  BridgeOptions options;
+  options.event_ping = std::chrono::milliseconds(20);
+  options.keep_alive = std::chrono::seconds(1);
+  return options;
+}
+
+BridgeOptions on_clock(ManualClock& clock, BridgeOptions options = test_options()) {
   options.clock = clock.reader();
   return options;
 }
@@ -210,7 +219,7 @@ struct Opened {
 // A bridge over the fixture interface and a small command table, its shell on a real loop.
 class Bridge {
  public:
-  explicit Bridge(DialogBroker::Mode mode = DialogBroker::Mode::Scripted, BridgeOptions options = {})
+  explicit Bridge(DialogBroker::Mode mode = DialogBroker::Mode::Scripted, BridgeOptions options = test_options())
       : running(shell_options()),
         assets(context::embedded_fixture().assets, context::app_config(),
                [] { return std::string("http://localhost:8123/api"); }),
@@ -231,8 +240,6 @@ class Bridge {
     options.secret = kSecret;
     options.launch_code = kLaunch;
     options.test_mode = options.test_mode || mode == DialogBroker::Mode::Scripted;
-    if (options.event_ping == BridgeOptions{}.event_ping) options.event_ping = std::chrono::milliseconds(20);
-    if (options.keep_alive == BridgeOptions{}.keep_alive) options.keep_alive = std::chrono::seconds(1);
     server = std::make_unique<BridgeServer>(
         BridgeDeps{&assets, &commands, plugins.get(), dialogs, running.shell,
                    [this] {
@@ -608,7 +615,7 @@ TEST(BridgeServer, AssetsAreServedUnderThePolicy) {
 }
 
 TEST(BridgeServer, OversizedBodiesAreRefusedAndTheBridgeGoesOn) {
-  BridgeOptions options;
+  auto options = test_options();
   options.max_body_bytes = 64 * 1024;
   Bridge bridge(DialogBroker::Mode::Scripted, options);
   const std::string big = json{{"cmd", "echo_async"}, {"args", {{"text", std::string(70 * 1024, 'a')}}}}.dump();
@@ -895,7 +902,7 @@ TEST(BridgeServer, ARefusedCallsBodyIsNeverTakenForTheNextRequest) {
 // their time.
 TEST(BridgeServer, StopClosesWaitingAndIdleConnectionsAtOnce) {
   ManualClock clock;  // never moved: a stop that waited for a deadline would never end
-  BridgeOptions options;
+  auto options = test_options();
   options.keep_alive = std::chrono::seconds(60);
   auto bridge = std::make_unique<Bridge>(DialogBroker::Mode::Scripted, on_clock(clock, options));
   const auto port = bridge->server->port();
@@ -925,7 +932,7 @@ TEST(BridgeServer, StopClosesWaitingAndIdleConnectionsAtOnce) {
 // lines still come; the page's calls are answered all the while.
 TEST(BridgeServer, ATrickledHeadIsClosedAtItsDeadlineWhileACallWithTheSecretIsAnswered) {
   ManualClock clock;
-  BridgeOptions options;
+  auto options = test_options();
   options.keep_alive = std::chrono::seconds(5);
   Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock, options));
   const auto port = bridge.server->port();
@@ -1115,7 +1122,7 @@ TEST(BridgeServer, AmbiguousBodyLengthsAreRefused) {
 // take every place; each may go on within its idle time and is closed after it.
 TEST(BridgeServer, IdleKeptAliveConnectionsHoldNoPlace) {
   ManualClock clock;
-  BridgeOptions options;
+  auto options = test_options();
   options.keep_alive = std::chrono::seconds(5);
   Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock, options));
   const auto port = bridge.server->port();
@@ -1148,8 +1155,14 @@ TEST(BridgeServer, IdleKeptAliveConnectionsHoldNoPlace) {
   bridge.gate.release();
   for (auto& t : held) t.join();
   EXPECT_EQ(released.load(), kPlaces);
+  ASSERT_TRUE(test::eventually([&] {
+    return bridge.server->waiting_connections() == kIdle && bridge.server->open_connections() == 0;
+  }));
 
+  // Short of their idle time none goes, however late the next request on idle[0] comes.
   clock.advance(std::chrono::milliseconds(4900));
+  EXPECT_FALSE(test::eventually([&] { return bridge.server->waiting_connections() < kIdle; },
+                                std::chrono::milliseconds(100)));
   ASSERT_TRUE(send_all(idle[0], call_request(port, "echo_sync", "de novo")));
   std::string again;
   EXPECT_TRUE(test::eventually([&] {
