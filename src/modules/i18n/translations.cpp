@@ -6,6 +6,8 @@ namespace tovrel::modules::i18n {
 namespace {
 
 // Portuguese key, then English, Spanish, French and Italian.
+// One language per line keeps a missing or misplaced translation easy to see.
+// clang-format off
 constexpr std::array<Translation, 36> kTranslations = {{
     {"❌ Sair",
      "❌ Quit",
@@ -188,6 +190,7 @@ constexpr std::array<Translation, 36> kTranslations = {{
      "{preview}… et {remaining} de plus",
      "{preview}… e altri {remaining}"},
 }};
+// clang-format on
 
 }  // namespace
 
