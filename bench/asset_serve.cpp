@@ -33,12 +33,15 @@ constexpr const char* kEntryModule = "/assets/index-Bq3xR7mZ.js";
 // their idioms, with a fresh name or number now and then.
 std::string pseudo_code(std::mt19937& rng, std::size_t bytes) {
   static const std::vector<std::string> words = {
-      "function", "return", "const", "let", "if", "else", "for", "new", "this", "null", "true", "false",
-      "await", "async", "import", "export", "class", "extends", "typeof", "useState", "useEffect",
-      "createElement", "props", "children", "className", "onClick", "invoke", "listen", "target", "upload",
-      "queue", "status", "pending", "failed", "album", "evento", "length", "map", "filter", "reduce",
-      "Promise", "then", "catch", "JSON", "stringify"};
-  static const char* punct[] = {"(", ")", "{", "}", ";", ",", ".", "=", "=>", "&&", "||", "?", ":", "[", "]"};
+      "function",      "return", "const",    "let",       "if",      "else",     "for",
+      "new",           "this",   "null",     "true",      "false",   "await",    "async",
+      "import",        "export", "class",    "extends",   "typeof",  "useState", "useEffect",
+      "createElement", "props",  "children", "className", "onClick", "invoke",   "listen",
+      "target",        "upload", "queue",    "status",    "pending", "failed",   "album",
+      "evento",        "length", "map",      "filter",    "reduce",  "Promise",  "then",
+      "catch",         "JSON",   "stringify"};
+  static const char* punct[] = {"(",  ")",  "{",  "}", ";", ",", ".", "=",
+                                "=>", "&&", "||", "?", ":", "[", "]"};
   static const std::vector<std::string> pool = [] {
     std::mt19937 g(7);
     std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
@@ -57,7 +60,9 @@ std::string pseudo_code(std::mt19937& rng, std::size_t bytes) {
   out.reserve(bytes + 64);
   while (out.size() < bytes) {
     out += pool[statement(rng)];
-    if (rng() % 3 == 0) out += fmt::format("var {}{}={};", static_cast<char>('a' + rng() % 26), rng() % 100, rng() % 10000);
+    if (rng() % 3 == 0)
+      out += fmt::format("var {}{}={};", static_cast<char>('a' + rng() % 26), rng() % 100,
+                         rng() % 10000);
   }
   out.resize(bytes);
   return out;
@@ -74,27 +79,32 @@ std::string source_map(std::mt19937& rng, std::size_t bytes) {
     for (int k = 0; k < 4; ++k) seg += alphabet[c(rng) % 12];
     segments.push_back(seg);
   }
-  while (mappings.size() < bytes / 4) mappings += segments[rng() % segments.size()] + (rng() % 5 ? "," : ";");
-  return fmt::format(R"({{"version":3,"sources":["../src/x.tsx"],"sourcesContent":["{}"],"mappings":"{}"}})",
-                     pseudo_code(rng, bytes - mappings.size() - 80), mappings);
+  while (mappings.size() < bytes / 4)
+    mappings += segments[rng() % segments.size()] + (rng() % 5 ? "," : ";");
+  return fmt::format(
+      R"({{"version":3,"sources":["../src/x.tsx"],"sourcesContent":["{}"],"mappings":"{}"}})",
+      pseudo_code(rng, bytes - mappings.size() - 80), mappings);
 }
 
 std::vector<SourceFile> synthetic_dist() {
   std::mt19937 rng(47);
   std::vector<SourceFile> files;
-  files.push_back({"/index.html",
-                   fmt::format("<!doctype html>\n<html lang=\"pt-BR\">\n  <head>\n    <meta charset=\"UTF-8\" />\n"
-                               "    <title>Tovrel Uploader</title>\n    <script type=\"module\" crossorigin "
-                               "src=\"{}\"></script>\n  </head>\n  <body>\n    <div id=\"root\"></div>\n  "
-                               "</body>\n</html>\n",
-                               kEntryModule)});
+  files.push_back(
+      {"/index.html",
+       fmt::format(
+           "<!doctype html>\n<html lang=\"pt-BR\">\n  <head>\n    <meta charset=\"UTF-8\" />\n"
+           "    <title>Tovrel Uploader</title>\n    <script type=\"module\" crossorigin "
+           "src=\"{}\"></script>\n  </head>\n  <body>\n    <div id=\"root\"></div>\n  "
+           "</body>\n</html>\n",
+           kEntryModule)});
   files.push_back({kEntryModule, pseudo_code(rng, 739640)});
   files.push_back({"/assets/index-Bq3xR7mZ.js.map", source_map(rng, 2800000)});
   // 57 more modules and their maps: 553 KB of code, 2.1 MB of maps.
   for (int i = 0; i < 57; ++i) {
     const std::size_t size = 2000 + static_cast<std::size_t>(i) * 320;
     files.push_back({fmt::format("/assets/chunk{:02}-a1b2c3d4.js", i), pseudo_code(rng, size)});
-    files.push_back({fmt::format("/assets/chunk{:02}-a1b2c3d4.js.map", i), source_map(rng, size * 4)});
+    files.push_back(
+        {fmt::format("/assets/chunk{:02}-a1b2c3d4.js.map", i), source_map(rng, size * 4)});
   }
   files.push_back({"/assets/index-C7mW2qLx.css", pseudo_code(rng, 63749)});
   std::string png("\x89PNG\r\n\x1a\n", 8);
@@ -119,29 +129,34 @@ const Served& served() {
     out.files = synthetic_dist();
     const auto start = std::chrono::steady_clock::now();
     auto bundle = tools::assets::bundle_files(out.files, {});
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!bundle) {
       std::fprintf(stderr, "bundle failed: %s\n", bundle.error().c_str());
       std::abort();
     }
     out.bundle = std::move(*bundle);
-    for (const auto& f : out.bundle.files) out.entries.push_back({f.key, f.offset, f.stored_size, f.size, f.mime});
+    for (const auto& f : out.bundle.files)
+      out.entries.push_back({f.key, f.offset, f.stored_size, f.size, f.mime});
     out.scripts.assign(out.bundle.script_sources.begin(), out.bundle.script_sources.end());
-    out.table = std::make_unique<context::AssetTable>("synthetic", out.entries, out.bundle.stamp, out.bundle.blob,
-                                                      out.scripts, std::span<const context::PageHashes>());
-    out.server = std::make_unique<context::AssetServer>(*out.table, context::app_config(),
-                                                        [] { return std::string("http://127.0.0.1:8080/api"); });
+    out.table = std::make_unique<context::AssetTable>("synthetic", out.entries, out.bundle.stamp,
+                                                      out.bundle.blob, out.scripts,
+                                                      std::span<const context::PageHashes>());
+    out.server = std::make_unique<context::AssetServer>(
+        *out.table, context::app_config(), [] { return std::string("http://127.0.0.1:8080/api"); });
     const double raw_mib = static_cast<double>(out.bundle.total_size) / (1 << 20);
-    std::fprintf(stderr,
-                 "synthetic interface: %zu files, %.2f MiB; stored %zu bytes (%.0f KiB per MiB of files); "
-                 "embedded in %.1f s\n",
-                 out.files.size(), raw_mib, out.bundle.blob.size(), out.bundle.blob.size() / 1024.0 / raw_mib,
-                 seconds);
+    std::fprintf(
+        stderr,
+        "synthetic interface: %zu files, %.2f MiB; stored %zu bytes (%.0f KiB per MiB of files); "
+        "embedded in %.1f s\n",
+        out.files.size(), raw_mib, out.bundle.blob.size(),
+        out.bundle.blob.size() / 1024.0 / raw_mib, seconds);
     const auto dir = std::filesystem::path(TOVREL_TEST_WORK_DIR) / "bench-asset-serve" / "dist";
     for (const auto& f : out.files) {
       const auto path = dir / f.key.substr(1);
       std::filesystem::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary).write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
+      std::ofstream(path, std::ios::binary)
+          .write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
     }
     std::fprintf(stderr, "written to %s\n", dir.c_str());
     return out;
@@ -151,7 +166,8 @@ const Served& served() {
 
 const SourceFile& largest_script() {
   const auto& files = served().files;
-  return *std::find_if(files.begin(), files.end(), [](const SourceFile& f) { return f.key == kEntryModule; });
+  return *std::find_if(files.begin(), files.end(),
+                       [](const SourceFile& f) { return f.key == kEntryModule; });
 }
 
 void BM_ServeEntryPage(benchmark::State& state) {
@@ -169,7 +185,8 @@ void BM_ServeLargestScript(benchmark::State& state) {
     auto r = server.serve(kEntryModule);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * largest_script().bytes.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * largest_script().bytes.size()));
 }
 BENCHMARK(BM_ServeLargestScript)->Unit(benchmark::kMillisecond);
 
@@ -213,8 +230,8 @@ void BM_BrotliDecodeLargestScript(benchmark::State& state) {
   for (auto _ : state) {
     std::string out(entry->size, '\0');
     std::size_t size = out.size();
-    BrotliDecoderDecompress(stream.size(), reinterpret_cast<const std::uint8_t*>(stream.data()), &size,
-                            reinterpret_cast<std::uint8_t*>(out.data()));
+    BrotliDecoderDecompress(stream.size(), reinterpret_cast<const std::uint8_t*>(stream.data()),
+                            &size, reinterpret_cast<std::uint8_t*>(out.data()));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * entry->size));

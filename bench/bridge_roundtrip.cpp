@@ -32,7 +32,8 @@ constexpr const char* kSecret = "bench-secret-bench-secret-bench!";
 
 // The shell's loop on a thread of its own.
 struct Loop {
-  std::shared_ptr<main::shell::HeadlessShell> shell = std::make_shared<main::shell::HeadlessShell>();
+  std::shared_ptr<main::shell::HeadlessShell> shell =
+      std::make_shared<main::shell::HeadlessShell>();
   std::atomic<bool> started{false};
   std::thread thread{[this] { shell->run([this] { started = true; }); }};
   Loop() {
@@ -58,7 +59,8 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   const context::AssetServer assets(context::embedded_fixture().assets, context::app_config());
   main::bridge::BridgeOptions options;
   options.secret = kSecret;
-  main::bridge::BridgeServer server({&assets, &commands, &plugins, nullptr, loop.shell, {}}, options);
+  main::bridge::BridgeServer server({&assets, &commands, &plugins, nullptr, loop.shell, {}},
+                                    options);
   if (!server.start(0)) {
     state.SkipWithError("bridge did not start");
     return;

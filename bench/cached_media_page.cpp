@@ -104,8 +104,7 @@ void BM_SameStatementsOnOneConnection(benchmark::State& state) {
         "COALESCE(remote_created_at, remote_updated_at, synced_at) DESC LIMIT ?3 OFFSET ?4",
         {"bench", std::int64_t{0}, std::int64_t{kPerPage}, std::int64_t{2 * kPerPage}},
         [](const Row& row) { return row.get<std::string>(1); });
-    if (!registered || !expired || *expired != 0 || !total || !rows ||
-        rows->size() != kPerPage) {
+    if (!registered || !expired || *expired != 0 || !total || !rows || rows->size() != kPerPage) {
       state.SkipWithError("statements failed");
       break;
     }

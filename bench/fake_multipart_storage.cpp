@@ -18,8 +18,8 @@ using json = nlohmann::json;
 void BM_MultipartGibIntoDirectory(benchmark::State& state) {
   const auto dir = std::filesystem::path(TOVREL_TEST_WORK_DIR) / "bench-fake-multipart";
   std::filesystem::remove_all(dir);
-  tovrel::fake::FakeService fake({.storage = tovrel::fake::StorageMode::directory,
-                                  .storage_dir = dir});
+  tovrel::fake::FakeService fake(
+      {.storage = tovrel::fake::StorageMode::directory, .storage_dir = dir});
   fake.start();
   const auto target = fake.add_target({});
   httplib::Client c("127.0.0.1", fake.port());
@@ -38,25 +38,24 @@ void BM_MultipartGibIntoDirectory(benchmark::State& state) {
     int number = 1;
     for (std::size_t sent = 0; sent < kTotal; sent += kPart, ++number) {
       const auto size = std::min(kPart, kTotal - sent);
-      const auto url =
-          json::parse(c.Post("/api/uploads/sign-part", auth,
-                             json({{"key", created["key"]},
-                                   {"partNumber", number},
-                                   {"uploadId", created["uploadId"]}})
-                                 .dump(),
-                             "application/json")
-                          ->body)["data"]["url"]
-              .get<std::string>();
+      const auto url = json::parse(c.Post("/api/uploads/sign-part", auth,
+                                          json({{"key", created["key"]},
+                                                {"partNumber", number},
+                                                {"uploadId", created["uploadId"]}})
+                                              .dump(),
+                                          "application/json")
+                                       ->body)["data"]["url"]
+                           .get<std::string>();
       auto res = c.Put(url.substr(fake.base_url().size()).c_str(), part.data(), size,
                        "application/octet-stream");
       const auto etag = res->get_header_value("ETag");
-      parts.push_back({{"ETag", etag}, {"PartNumber", number}, {"content-length", "0"},
-                       {"etag", etag}});
+      parts.push_back(
+          {{"ETag", etag}, {"PartNumber", number}, {"content-length", "0"}, {"etag", etag}});
     }
-    c.Post("/api/uploads/complete-multipart", auth,
-           json({{"key", created["key"]}, {"parts", parts}, {"uploadId", created["uploadId"]}})
-               .dump(),
-           "application/json");
+    c.Post(
+        "/api/uploads/complete-multipart", auth,
+        json({{"key", created["key"]}, {"parts", parts}, {"uploadId", created["uploadId"]}}).dump(),
+        "application/json");
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -30,8 +30,8 @@ struct TlsFake {
     album = fake->add_target({}).id;
     settings = http::default_api_settings();
     settings.ca_file = fake->cert_file().string();
-    request = http::api_request(http::Method::Get, "albuns/" + album + "/fotos/pastas",
-                                fake->token());
+    request =
+        http::api_request(http::Method::Get, "albuns/" + album + "/fotos/pastas", fake->token());
   }
   std::unique_ptr<fake::FakeService> fake;
   std::string album;
@@ -55,8 +55,8 @@ void BM_PooledClient(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) check((*client)->send(f.request), state);
   }
-  state.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(kCalls), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(kCalls),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
   state.counters["handles"] = static_cast<double>((*client)->handles_created());
 }
 
@@ -69,8 +69,8 @@ void BM_FreshClientPerRequest(benchmark::State& state) {
       check((*client)->send(f.request), state);
     }
   }
-  state.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(kCalls), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(kCalls),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_PooledClient)->Unit(benchmark::kMillisecond)->MinTime(2.0);

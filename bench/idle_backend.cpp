@@ -78,9 +78,13 @@ void BM_IdleBackend(benchmark::State& state) {
 
   const json seed = {
       {"users",
-       {{{"id", 3001}, {"nome", "Fotógrafa em repouso"}, {"email", "repouso@estudio.com.br"},
-         {"password", "senha-de-repouso"}, {"token", "3001|idle-bench-token"}}}},
-      {"targets", {{{"id", kAlbumId}, {"kind", "album"}, {"title", kAlbumTitle}, {"owner", 3001}}}}};
+       {{{"id", 3001},
+         {"nome", "Fotógrafa em repouso"},
+         {"email", "repouso@estudio.com.br"},
+         {"password", "senha-de-repouso"},
+         {"token", "3001|idle-bench-token"}}}},
+      {"targets",
+       {{{"id", kAlbumId}, {"kind", "album"}, {"title", kAlbumTitle}, {"owner", 3001}}}}};
   for (auto _ : state) {
     auto fake = test::start_fake_service(TOVREL_FAKE_SERVICE_BIN, run_dir / "service", seed);
     if (!fake) {
@@ -93,11 +97,12 @@ void BM_IdleBackend(benchmark::State& state) {
       return;
     }
     // Signed in as the page does it: the token handed over, then the user's database.
-    for (const auto& [cmd, args] :
-         std::vector<std::pair<std::string, json>>{
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
              {"store_token", {{"token", "3001|idle-bench-token"}}},
              {"init_user_database",
-              {{"userId", "3001"}, {"userName", "Fotógrafa em repouso"}, {"userEmail", "repouso@estudio.com.br"}}}}) {
+              {{"userId", "3001"},
+               {"userName", "Fotógrafa em repouso"},
+               {"userEmail", "repouso@estudio.com.br"}}}}) {
       if (const auto reply = program->ipc(cmd, args); !reply.value("ok", false)) {
         state.SkipWithError(failure(cmd.c_str(), reply).c_str());
         return;
@@ -106,7 +111,8 @@ void BM_IdleBackend(benchmark::State& state) {
     const long long rss_signed_in_kib = test::status_kib(program->pid(), "VmRSS");
     // The folder bound as the picker and the monitor store do it.
     program->answer_dialog("folder", folder.string());
-    const json target = {{"targetId", kAlbumId}, {"targetType", "album"}, {"targetName", kAlbumTitle}};
+    const json target = {
+        {"targetId", kAlbumId}, {"targetType", "album"}, {"targetName", kAlbumTitle}};
     json chosen = target;
     chosen["includeSubdirs"] = true;
     json start = chosen;
@@ -125,14 +131,16 @@ void BM_IdleBackend(benchmark::State& state) {
     const auto began = std::chrono::steady_clock::now();
     long long done = 0;
     long long failed = 0;
-    while ((done = uploads_total(*program, "done")) + (failed = uploads_total(*program, "failed")) < files) {
+    while ((done = uploads_total(*program, "done")) + (failed = uploads_total(*program, "failed")) <
+           files) {
       if (std::chrono::steady_clock::now() - began > kDrainLimit) {
         state.SkipWithError(fmt::format("{} of {} uploaded in time", done, files).c_str());
         return;
       }
       std::this_thread::sleep_for(1s);
     }
-    const double drain_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double drain_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const pid_t pid = program->pid();
     const long long rss_drained_kib = test::status_kib(pid, "VmRSS");
     std::this_thread::sleep_for(kSettle);
@@ -182,10 +190,12 @@ void BM_IdleBackend(benchmark::State& state) {
       ++cost.threads;
       const auto it = earlier.find(t.tid);
       cost.run_ns += t.run_ns - (it != earlier.end() ? it->second.run_ns : 0);
-      cost.wakeups += t.voluntary_switches - (it != earlier.end() ? it->second.voluntary_switches : 0);
+      cost.wakeups +=
+          t.voluntary_switches - (it != earlier.end() ? it->second.voluntary_switches : 0);
     }
     std::vector<std::pair<std::string, Cost>> costs(by_name.begin(), by_name.end());
-    std::sort(costs.begin(), costs.end(), [](const auto& a, const auto& b) { return a.second.run_ns > b.second.run_ns; });
+    std::sort(costs.begin(), costs.end(),
+              [](const auto& a, const auto& b) { return a.second.run_ns > b.second.run_ns; });
     fmt::print(stderr, "{:<18} {:>7} {:>12} {:>10}\n", "thread", "count", "cpu ms/s", "wakeups/s");
     for (const auto& [name, cost] : costs) {
       fmt::print(stderr, "{:<18} {:>7} {:>12.3f} {:>10.2f}\n", name, cost.threads,

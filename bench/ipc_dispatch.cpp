@@ -44,7 +44,8 @@ void BM_SyncRowThroughDispatcher(benchmark::State& state) {
   const auto dispatcher = bench_dispatcher();
   std::string last;
   for (auto _ : state) {
-    dispatcher.dispatch("bench_sync_row", kArgs, [&](interface::ipc::Reply r) { last = std::move(r.json); });
+    dispatcher.dispatch("bench_sync_row", kArgs,
+                        [&](interface::ipc::Reply r) { last = std::move(r.json); });
     benchmark::DoNotOptimize(last);
   }
 }

@@ -50,7 +50,8 @@ void use_database(std::int64_t rows) {
     DATABASE_READY.store(true);
     return;
   }
-  const auto dir = fs::path(TOVREL_TEST_WORK_DIR) / "bench" / fmt::format("list-statements-{}", rows);
+  const auto dir =
+      fs::path(TOVREL_TEST_WORK_DIR) / "bench" / fmt::format("list-statements-{}", rows);
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto pool = Pool::open(dir / std::string(DB_FILE_NAME));
@@ -92,8 +93,8 @@ void use_database(std::int64_t rows) {
         must(id.has_value(), "file");
         const char* verdict = i % 25 == 3 ? "in_server" : "valid";
         must(repo::file_discovery::insert_monitoring_file_complete(
-                 **c, *id, target, monitoring, "/fotos/" + target,
-                 fmt::format("{:03}", i / 200), std::string(verdict))
+                 **c, *id, target, monitoring, "/fotos/" + target, fmt::format("{:03}", i / 200),
+                 std::string(verdict))
                  .has_value(),
              "verdict");
         if (std::string_view(verdict) != "valid") continue;
@@ -152,7 +153,8 @@ void measure(benchmark::State& state, const std::string& label, const std::funct
       const double c0 = thread_cpu_ms();
       const auto t0 = std::chrono::steady_clock::now();
       must(call(), label.c_str());
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       cpu.push_back(thread_cpu_ms() - c0);
     }
   }
@@ -179,7 +181,9 @@ void BM_AllUploadsStats(benchmark::State& s) {
   measure(s, "get_uploads_stats(all)", [] { return up::get_uploads_stats({}).has_value(); });
 }
 void BM_TargetsStats(benchmark::State& s) {
-  measure(s, "get_targets_stats", [] { return repo::get_targets_stats({"big", "small"}).has_value(); });
+  measure(s, "get_targets_stats", [] {
+    return repo::get_targets_stats({"big", "small"}).has_value();
+  });
 }
 void BM_AllMonitorings(benchmark::State& s) {
   measure(s, "get_all_monitorings", [] { return repo::get_all_monitorings().has_value(); });
@@ -213,8 +217,11 @@ void BM_QueuePage(benchmark::State& s, QueueScope scope, const char* order_by, c
   p.order_by = order_by;
   p.order_dir = dir;
   p.page = static_cast<std::uint64_t>(where == 0 ? 1 : where == 1 ? pages / 2 : pages);
-  measure(s, fmt::format("query_uploads_paginated {} {} {} {}", scope.name, order_by, dir,
-                         where == 0 ? "first" : where == 1 ? "middle" : "last"),
+  measure(s,
+          fmt::format("query_uploads_paginated {} {} {} {}", scope.name, order_by, dir,
+                      where == 0   ? "first"
+                      : where == 1 ? "middle"
+                                   : "last"),
           [p] { return up::query_uploads_page(p).has_value(); });
 }
 
@@ -232,9 +239,13 @@ void BM_FilesPage(benchmark::State& s, const char* mode, const char* order_by, c
   p.order_by = order_by;
   p.order_dir = dir;
   p.page = static_cast<std::uint64_t>(where == 0 ? 1 : where == 1 ? pages / 2 : pages);
-  measure(s, fmt::format("query_monitoring_files_paginated {} {} {} {}", mode, order_by, dir,
-                         where == 0 ? "first" : where == 1 ? "middle" : "last"),
-          [p] { return tovrel::interface::monitoring::query_monitoring_files_page(p).has_value(); });
+  measure(
+      s,
+      fmt::format("query_monitoring_files_paginated {} {} {} {}", mode, order_by, dir,
+                  where == 0   ? "first"
+                  : where == 1 ? "middle"
+                               : "last"),
+      [p] { return tovrel::interface::monitoring::query_monitoring_files_page(p).has_value(); });
 }
 
 #define SIZES Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)
@@ -246,9 +257,10 @@ BENCHMARK(BM_TargetsStats)->SIZES;
 BENCHMARK(BM_AllMonitorings)->SIZES;
 
 const int kRegistered = [] {
-  for (const QueueScope scope : {QueueScope{"target", "big", nullptr}, QueueScope{"all", nullptr, nullptr},
-                                 QueueScope{"done", nullptr, "done"},
-                                 QueueScope{"target-failed", "big", "failed,cancelled"}}) {
+  for (const QueueScope scope :
+       {QueueScope{"target", "big", nullptr}, QueueScope{"all", nullptr, nullptr},
+        QueueScope{"done", nullptr, "done"},
+        QueueScope{"target-failed", "big", "failed,cancelled"}}) {
     for (const char* order_by : {"created_at", "progress", "file_name", "file_size"}) {
       for (const char* dir : {"DESC", "ASC"}) {
         for (int where = 0; where < 3; ++where) {

@@ -59,7 +59,8 @@ void BM_FilteredOutInfo(benchmark::State& state) {
   Stack stack;
   telemetry::install_filter(telemetry::DirectiveFilter::from_variable("warn,app::database=debug"));
   for (auto _ : state) {
-    telemetry::info("upload.worker", "[Worker] arquivo enviado", {{"file_id", 1}, {"file_name", "a.jpg"}});
+    telemetry::info("upload.worker", "[Worker] arquivo enviado",
+                    {{"file_id", 1}, {"file_name", "a.jpg"}});
   }
   state.SetItemsProcessed(state.iterations());
 }

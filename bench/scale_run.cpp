@@ -145,13 +145,18 @@ std::vector<Timing> time_reads(const test::BridgeProgram& program, int files) {
   for (const auto& [where, page] : pages) {
     add(fmt::format("uploads_page_{}_by_name", where), "query_uploads_paginated",
         {{"params",
-          {{"page", page}, {"per_page", kPerPage}, {"target_id", kAlbumId},
-           {"order_by", "file_name"}, {"order_dir", "asc"}}}});
+          {{"page", page},
+           {"per_page", kPerPage},
+           {"target_id", kAlbumId},
+           {"order_by", "file_name"},
+           {"order_dir", "asc"}}}});
   }
   for (const auto& [where, page] : pages) {
     add(fmt::format("monitored_files_page_{}", where), "query_monitoring_files_paginated",
         {{"params",
-          {{"target_id", kAlbumId}, {"mode", "uploaded"}, {"page", page},
+          {{"target_id", kAlbumId},
+           {"mode", "uploaded"},
+           {"page", page},
            {"per_page", kPerPage}}}});
   }
   return out;
@@ -172,9 +177,13 @@ void run_size(benchmark::State& state, int files) {
 
   const json seed = {
       {"users",
-       {{{"id", 3101}, {"nome", "Fotógrafa de eventos"}, {"email", "eventos@estudio.com.br"},
-         {"password", "senha-de-eventos"}, {"token", kToken}}}},
-      {"targets", {{{"id", kAlbumId}, {"kind", "album"}, {"title", kAlbumTitle}, {"owner", 3101}}}}};
+       {{{"id", 3101},
+         {"nome", "Fotógrafa de eventos"},
+         {"email", "eventos@estudio.com.br"},
+         {"password", "senha-de-eventos"},
+         {"token", kToken}}}},
+      {"targets",
+       {{{"id", kAlbumId}, {"kind", "album"}, {"title", kAlbumTitle}, {"owner", 3101}}}}};
   const std::string load_before = load_average();
   auto fake = test::start_fake_service(TOVREL_FAKE_SERVICE_BIN, run_dir / "service", seed);
   if (!fake) return state.SkipWithError("the fake service did not start");
@@ -183,17 +192,21 @@ void run_size(benchmark::State& state, int files) {
   const auto fail = [&](const std::string& step, const json& reply) {
     state.SkipWithError(fmt::format("{}: {}", step, reply.dump()).c_str());
   };
-  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
-           {"store_token", {{"token", kToken}}},
-           {"init_user_database",
-            {{"userId", "3101"}, {"userName", "Fotógrafa de eventos"},
-             {"userEmail", "eventos@estudio.com.br"}}}}) {
-    if (const auto reply = program->ipc(cmd, args); !reply.value("ok", false)) return fail(cmd, reply);
+  for (const auto& [cmd, args] :
+       std::vector<std::pair<std::string, json>>{{"store_token", {{"token", kToken}}},
+                                                 {"init_user_database",
+                                                  {{"userId", "3101"},
+                                                   {"userName", "Fotógrafa de eventos"},
+                                                   {"userEmail", "eventos@estudio.com.br"}}}}) {
+    if (const auto reply = program->ipc(cmd, args); !reply.value("ok", false))
+      return fail(cmd, reply);
   }
   const pid_t pid = program->pid();
   const long rss_before = test::status_kib(pid, "VmRSS");
   program->answer_dialog("folder", folder.string());
-  json chosen = {{"targetId", kAlbumId}, {"targetType", "album"}, {"targetName", kAlbumTitle},
+  json chosen = {{"targetId", kAlbumId},
+                 {"targetType", "album"},
+                 {"targetName", kAlbumTitle},
                  {"includeSubdirs", true}};
   json start = chosen;
   start["folderPath"] = folder.string();
@@ -204,7 +217,8 @@ void run_size(benchmark::State& state, int files) {
            {"start_monitor", start},
            {"update_monitor_status",
             {{"id", "album:" + kAlbumId}, {"status", "active"}, {"lastError", nullptr}}}}) {
-    if (const auto reply = program->ipc(cmd, args); !reply.value("ok", false)) return fail(cmd, reply);
+    if (const auto reply = program->ipc(cmd, args); !reply.value("ok", false))
+      return fail(cmd, reply);
   }
 
   // Queued once every file has its row; drained once every row has ended (a failed row, which
@@ -246,9 +260,10 @@ void run_size(benchmark::State& state, int files) {
   fmt::print(stderr,
              "files {}: rss before {:.0f} MiB, peak {:.0f} MiB, drained {:.0f} MiB, {} s later "
              "{:.0f} MiB; database {:.1f} MiB\n",
-             files, mib(rss_before), mib(rss_peak), mib(rss_drained), rest.count(),
-             mib(rss_rested), static_cast<double>(db_bytes) / 1048576.0);
-  for (const auto& t : reads) fmt::print(stderr, "files {}: {:<32} {:8.1f} ms\n", files, t.name, t.ms);
+             files, mib(rss_before), mib(rss_peak), mib(rss_drained), rest.count(), mib(rss_rested),
+             static_cast<double>(db_bytes) / 1048576.0);
+  for (const auto& t : reads)
+    fmt::print(stderr, "files {}: {:<32} {:8.1f} ms\n", files, t.name, t.ms);
   fmt::print(stderr, "files {}: load before {}, at drain {}, after the reads {}\n", files,
              load_before, load_run, load_reads);
   fmt::print(stderr, "program log: {}\n", (run_dir / "program.log").string());

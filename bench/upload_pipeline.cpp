@@ -93,8 +93,8 @@ const std::vector<fs::path>& photos() {
 }
 
 std::unique_ptr<fake::FakeService> start_fake() {
-  auto fake = std::make_unique<fake::FakeService>(
-      fake::Options{.storage = fake::StorageMode::count_only});
+  auto fake =
+      std::make_unique<fake::FakeService>(fake::Options{.storage = fake::StorageMode::count_only});
   fake->start();
   return fake;
 }
@@ -267,10 +267,9 @@ database::PoolHandle pending_rows(const std::string& album) {
   if (!conn || !database::create_all_tables(conn->get())) fail("no schema");
   auto& db = conn->get();
   auto tx = db.transaction();
-  if (!tx ||
-      !db.execute("INSERT INTO targets (id, type, name, collection_id) VALUES (?1, 'album', "
-                  "'Bench', 'colecao-bench')",
-                  {album})) {
+  if (!tx || !db.execute("INSERT INTO targets (id, type, name, collection_id) VALUES (?1, 'album', "
+                         "'Bench', 'colecao-bench')",
+                         {album})) {
     fail("no target");
   }
   const auto& files = photos();
@@ -464,8 +463,7 @@ PipelineRun pipeline_run() {
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (fake->registrations().size() != static_cast<std::size_t>(kFiles)) fail("pipeline lost files");
   run.files_per_sec = kFiles / secs;
-  run.write_transactions_per_file =
-      static_cast<double>(commits.load() - commits_before) / kFiles;
+  run.write_transactions_per_file = static_cast<double>(commits.load() - commits_before) / kFiles;
   run.remaps_per_file = static_cast<double>(remaps_so_far() - remaps_before) / kFiles;
   run.gate_share =
       std::chrono::duration<double>(pool->write_gate().held_for() - gate_before).count() / secs;
@@ -493,10 +491,10 @@ PipelineRun pipeline_run() {
   run.peak_rss_mib = peak_rss_mib();
   const char* result = std::getenv(kResultVariable);
   if (result == nullptr) fail("no result file");
-  std::ofstream(result, std::ios::trunc) << run.files_per_sec << ' ' << run.wal_max_bytes << ' '
-                                         << run.write_transactions_per_file << ' '
-                                         << run.remaps_per_file << ' ' << run.gate_share << ' '
-                                         << run.cpu_ms_per_file << ' ' << run.peak_rss_mib << '\n';
+  std::ofstream(result, std::ios::trunc)
+      << run.files_per_sec << ' ' << run.wal_max_bytes << ' ' << run.write_transactions_per_file
+      << ' ' << run.remaps_per_file << ' ' << run.gate_share << ' ' << run.cpu_ms_per_file << ' '
+      << run.peak_rss_mib << '\n';
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -62,7 +62,8 @@ long peak_rss_kib() {
 struct Setup {
   Setup() {
     path = big_file();
-    fake = std::make_unique<fake::FakeService>(fake::Options{.storage = fake::StorageMode::count_only});
+    fake = std::make_unique<fake::FakeService>(
+        fake::Options{.storage = fake::StorageMode::count_only});
     fake->start();
     ::setenv("TOVREL_API_URL", fake->api_url().c_str(), 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);
@@ -113,9 +114,9 @@ double ours_once(Setup& s, int run) {
 double curl_once(Setup& s, int run) {
   const std::string url =
       s.fake->presigned_url(fmt::format("bench/curl-{}", run), "application/octet-stream");
-  std::vector<std::string> args = {"curl", "-sS", "-f", "-T", s.path,
-                                   "-H", "Content-Type: application/octet-stream",
-                                   "-H", "Expect:", "-o", "/dev/null", url};
+  std::vector<std::string> args = {
+      "curl", "-sS",     "-f", "-T",        s.path, "-H", "Content-Type: application/octet-stream",
+      "-H",   "Expect:", "-o", "/dev/null", url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include "context/app_config.hpp"
 #include "interface/ipc/dispatcher.hpp"
@@ -33,8 +33,8 @@
 #include "support/child_process.hpp"
 #include "support/fixture_assets.hpp"
 #include "support/main_loop.hpp"
-#include "support/program_bridge.hpp"
 #include "support/proc_stats.hpp"
+#include "support/program_bridge.hpp"
 #include "support/test_dirs.hpp"
 
 // Last: the X headers define words such as None and True as macros.
@@ -142,7 +142,13 @@ void BM_WindowIpcRoundTrip(benchmark::State& state) {
   }
   shell->stop();
 }
-BENCHMARK(BM_WindowIpcRoundTrip)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowIpcRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // WebKit's own floor, beside the window's path: a handler of the bench's own in the same page
 // that answers through postMessage's promise (no script run for the reply, no dispatcher).
@@ -192,9 +198,9 @@ BENCHMARK(BM_WebKitReplyFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long measure(const std::string& program, const std::string& ready_text, const std::string& name) {
   const auto home = bench_dir(name);
-  test::ChildProcess child(program, {},
-                           {{"XDG_DATA_HOME", home.string()}, {"SENTRY_DSN", ""}, {"TOVREL_LOG", "info"}},
-                           home / "out.log");
+  test::ChildProcess child(
+      program, {}, {{"XDG_DATA_HOME", home.string()}, {"SENTRY_DSN", ""}, {"TOVREL_LOG", "info"}},
+      home / "out.log");
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (child.output().find(ready_text) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
@@ -212,7 +218,8 @@ void BM_WindowPss(benchmark::State& state) {
     const long minimal = measure(TOVREL_MINIMAL_WEBVIEW_BIN, "ready", "minimal");
     state.counters["program_pss_kib"] = static_cast<double>(program);
     state.counters["minimal_pss_kib"] = static_cast<double>(minimal);
-    state.counters["ratio"] = minimal > 0 ? static_cast<double>(program) / static_cast<double>(minimal) : 0;
+    state.counters["ratio"] =
+        minimal > 0 ? static_cast<double>(program) / static_cast<double>(minimal) : 0;
   }
 }
 BENCHMARK(BM_WindowPss)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -261,9 +268,13 @@ void BM_WindowAlbumPagePss(benchmark::State& state) {
   const std::string token = "3101|window-bench-token";
   const nlohmann::json seed = {
       {"users",
-       {{{"id", 3101}, {"nome", "Fotógrafa da janela"}, {"email", "janela@estudio.com.br"},
-         {"password", "senha-da-janela"}, {"token", token}}}},
-      {"targets", {{{"id", "8201"}, {"kind", "album"}, {"title", "Casamento na janela"}, {"owner", 3101}}}}};
+       {{{"id", 3101},
+         {"nome", "Fotógrafa da janela"},
+         {"email", "janela@estudio.com.br"},
+         {"password", "senha-da-janela"},
+         {"token", token}}}},
+      {"targets",
+       {{{"id", "8201"}, {"kind", "album"}, {"title", "Casamento na janela"}, {"owner", 3101}}}}};
   for (auto _ : state) {
     const auto dir = bench_dir("album-page");
     auto fake = test::start_fake_service(TOVREL_FAKE_SERVICE_BIN, dir / "service", seed);
@@ -284,10 +295,10 @@ void BM_WindowAlbumPagePss(benchmark::State& state) {
     test::ChildProcess program(TOVREL_UPLOADER_BIN, {}, test::program_env(dir, fake->api_url),
                                dir / "window.log");
     // Waits for the page's request to reach the fake, then shows what the window drew.
-    const auto reached = [&](std::string_view request, std::chrono::seconds limit,
-                             const char* png, std::string_view missing) {
-      const bool asked = wait_until(
-          [&] { return fake->requests().find(request) != std::string::npos; }, limit);
+    const auto reached = [&](std::string_view request, std::chrono::seconds limit, const char* png,
+                             std::string_view missing) {
+      const bool asked =
+          wait_until([&] { return fake->requests().find(request) != std::string::npos; }, limit);
       std::this_thread::sleep_for(kSettle);
       screenshot(dir / png);
       if (!asked) state.SkipWithError((std::string(missing) + "; see " + dir.string()).c_str());
@@ -303,7 +314,8 @@ void BM_WindowAlbumPagePss(benchmark::State& state) {
     const long same_bundle = measure(TOVREL_MINIMAL_WEBVIEW_APP_BIN, "ready", "minimal-app-no-bus");
     state.counters["program_pss_kib"] = static_cast<double>(window);
     state.counters["minimal_pss_kib"] = static_cast<double>(minimal);
-    state.counters["ratio"] = minimal > 0 ? static_cast<double>(window) / static_cast<double>(minimal) : 0;
+    state.counters["ratio"] =
+        minimal > 0 ? static_cast<double>(window) / static_cast<double>(minimal) : 0;
     state.counters["minimal_app_pss_kib"] = static_cast<double>(same_bundle);
     state.counters["ratio_same_bundle"] =
         same_bundle > 0 ? static_cast<double>(window) / static_cast<double>(same_bundle) : 0;

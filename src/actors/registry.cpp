@@ -122,16 +122,15 @@ std::expected<upload::PoolMetrics, std::string> ask_pool_metrics(std::chrono::mi
   auto sender = pool_sender(cell);
   if (!sender) return std::unexpected(sender.error());
   auto [reply, answer] = runtime::oneshot<upload::PoolMetrics>();
-  auto sent = send_message<upload::PoolMessage>(*sender,
-                                                upload::GetMetrics{.reply = std::move(reply)});
+  auto sent =
+      send_message<upload::PoolMessage>(*sender, upload::GetMetrics{.reply = std::move(reply)});
   if (!sent) return std::unexpected(sent.error());
   auto metrics = answer.recv_for(wait);
   if (!metrics) {
     if (metrics.error() == runtime::RecvError::Timeout) {
       return std::unexpected(std::string("Timeout ao obter métricas do PoolActor"));
     }
-    return std::unexpected(std::string("Erro ao receber métricas: ") +
-                           std::string(kChannelClosed));
+    return std::unexpected(std::string("Erro ao receber métricas: ") + std::string(kChannelClosed));
   }
   return *metrics;
 }
@@ -172,7 +171,7 @@ std::expected<monitoring::ActiveMonitors, std::string> get_active_monitors(
 }
 
 std::expected<bool, std::string> stop_all_watching(std::chrono::milliseconds limit,
-                                                  const RegistryCell& cell) {
+                                                   const RegistryCell& cell) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   monitoring::stop_generations().stop_all(limit);
   auto sender = discovery_sender(cell);
@@ -186,9 +185,9 @@ std::expected<bool, std::string> stop_all_watching(std::chrono::milliseconds lim
       !sent) {
     return std::unexpected(sent.error());
   }
-  const auto left = std::max(std::chrono::milliseconds(0),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - std::chrono::steady_clock::now()));
+  const auto left =
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 deadline - std::chrono::steady_clock::now()));
   return answer.recv_for(left).has_value();
 }
 

@@ -102,7 +102,7 @@ modules::tray::AskPoolFn pool_metrics_through(const RegistryCell& cell = ACTOR_R
 // actor drops every watcher and wait, and the call waits at most `limit` in all for the actor to
 // get there. True when it did; late work is dropped all the same.
 std::expected<bool, std::string> stop_all_watching(std::chrono::milliseconds limit,
-                                                  const RegistryCell& cell = ACTOR_REGISTRY());
+                                                   const RegistryCell& cell = ACTOR_REGISTRY());
 
 // The discovery actor's record of monitored roots. Waits with no limit: queued work, a running
 // initial scan included, is answered first.

@@ -43,14 +43,15 @@ AppConfig make_config() {
   c.product_name = shared::kProductName;
   c.version = shared::kAppVersion;
   c.identifier = shared::kBundleIdentifier;
-  c.package = PackageInfo{shared::kProductName,
-                          SemanticVersion{TOVREL_VERSION_MAJOR, TOVREL_VERSION_MINOR, TOVREL_VERSION_PATCH},
-                          shared::kProductName, "Tovrel"};
+  c.package =
+      PackageInfo{shared::kProductName,
+                  SemanticVersion{TOVREL_VERSION_MAJOR, TOVREL_VERSION_MINOR, TOVREL_VERSION_PATCH},
+                  shared::kProductName, "Tovrel"};
   c.window = main_window_config();
   c.csp = configured_policy();
   c.builtin_api_origins = {kProductionApiOrigin, kStagingApiOrigin};
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.icns", "icons/icon.ico"};
   return c;
 }
 

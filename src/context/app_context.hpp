@@ -11,7 +11,8 @@ namespace tovrel::context {
 
 class AppContext {
  public:
-  AppContext(const AppConfig& config, const EmbeddedBuild& build) : config_(&config), build_(&build) {}
+  AppContext(const AppConfig& config, const EmbeddedBuild& build)
+      : config_(&config), build_(&build) {}
 
   const AppConfig& config() const { return *config_; }
   const AssetTable& assets() const { return build_->assets; }

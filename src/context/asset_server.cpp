@@ -31,10 +31,12 @@ std::string_view extension_of(std::string_view key) {
 // Index just past the ">" of the first <head> tag, or of the doctype when there is no head.
 std::size_t head_insertion_point(std::string_view html) {
   const std::string lower = shared::to_lower_ascii(html);
-  for (std::size_t at = lower.find("<head"); at != std::string::npos; at = lower.find("<head", at + 1)) {
+  for (std::size_t at = lower.find("<head"); at != std::string::npos;
+       at = lower.find("<head", at + 1)) {
     const std::size_t after = at + 5;
-    if (after < lower.size() && (lower[after] == '>' || lower[after] == ' ' || lower[after] == '\t' ||
-                                 lower[after] == '\n' || lower[after] == '\r' || lower[after] == '/')) {
+    if (after < lower.size() &&
+        (lower[after] == '>' || lower[after] == ' ' || lower[after] == '\t' ||
+         lower[after] == '\n' || lower[after] == '\r' || lower[after] == '/')) {
       const auto close = lower.find('>', after);
       if (close != std::string::npos) return close + 1;
     }
@@ -48,8 +50,8 @@ std::size_t head_insertion_point(std::string_view html) {
 
 const AssetEntry* resolve(const AssetTable& assets, const std::string& path) {
   if (path.size() <= kMaxAssetPathBytes) {
-    const std::array<std::string, 3> candidates = {
-        path, path + ".html", asset_request_path(path + "/index.html")};
+    const std::array<std::string, 3> candidates = {path, path + ".html",
+                                                   asset_request_path(path + "/index.html")};
     for (const auto& key : candidates) {
       if (const auto* entry = assets.find(key)) return entry;
     }
@@ -65,7 +67,8 @@ std::string asset_request_path(std::string_view target) {
   std::string decoded;
   decoded.reserve(raw.size() + 1);
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+        hex_value(raw[i + 2]) >= 0) {
       decoded += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
       i += 2;
     } else {
@@ -97,7 +100,8 @@ std::string asset_mime_type(std::string_view key, std::string_view bytes) {
   for (const auto& m : kMagic) {
     if (starts_with_bytes(bytes, m.bytes)) return m.mime;
   }
-  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP")
+    return "image/webp";
 
   const std::string ext = shared::to_lower_ascii(extension_of(key));
   if (ext.empty()) return "application/octet-stream";

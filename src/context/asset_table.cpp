@@ -19,8 +19,9 @@ AssetTable::AssetTable(std::string_view label, std::span<const AssetEntry> entri
       pages_(pages) {}
 
 const AssetEntry* AssetTable::find(std::string_view key) const {
-  const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const AssetEntry& e, std::string_view k) { return e.key < k; });
+  const auto it =
+      std::lower_bound(entries_.begin(), entries_.end(), key,
+                       [](const AssetEntry& e, std::string_view k) { return e.key < k; });
   if (it == entries_.end() || it->key != key) return nullptr;
   return &*it;
 }
@@ -33,9 +34,9 @@ std::expected<std::string, std::string> AssetTable::read(const AssetEntry& entry
   const std::string_view stream = stored(entry);
   std::string out(entry.size, '\0');
   std::size_t decoded = out.size();
-  const auto result = BrotliDecoderDecompress(
-      stream.size(), reinterpret_cast<const std::uint8_t*>(stream.data()), &decoded,
-      reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto result =
+      BrotliDecoderDecompress(stream.size(), reinterpret_cast<const std::uint8_t*>(stream.data()),
+                              &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size) {
     return std::unexpected(fmt::format("fluxo brotli inválido para {}", entry.key));
   }
@@ -75,7 +76,8 @@ std::expected<void, std::string> AssetTable::validate() const {
       return std::unexpected(fmt::format("{} fora do blob", e.key));
     }
   }
-  if (find(kEntryPageKey) == nullptr) return std::unexpected("a página de entrada /index.html falta");
+  if (find(kEntryPageKey) == nullptr)
+    return std::unexpected("a página de entrada /index.html falta");
   return {};
 }
 

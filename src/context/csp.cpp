@@ -56,7 +56,8 @@ void ContentSecurityPolicy::add_sources(std::string_view directive,
   for (auto& d : directives_) {
     if (d.name != directive) continue;
     for (const auto s : sources) {
-      if (std::find(d.sources.begin(), d.sources.end(), s) == d.sources.end()) d.sources.emplace_back(s);
+      if (std::find(d.sources.begin(), d.sources.end(), s) == d.sources.end())
+        d.sources.emplace_back(s);
     }
   }
 }
@@ -75,7 +76,8 @@ std::string sha256_source(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return "'sha256-" +
-         shared::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+         shared::base64_encode(
+             std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
          "'";
 }
 
@@ -85,7 +87,8 @@ std::optional<std::string> policy_origin(std::string_view url) {
   if (!parsed->username.empty() || !parsed->password.empty() || !parsed->host) return std::nullopt;
   const std::string& host = *parsed->host;
   const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed ? !ipv6_literal(std::string_view(host).substr(1, host.size() - 2)) : !dns_name(host)) {
+  if (bracketed ? !ipv6_literal(std::string_view(host).substr(1, host.size() - 2))
+                : !dns_name(host)) {
     return std::nullopt;
   }
   std::string origin = parsed->scheme + "://" + host;
@@ -104,8 +107,8 @@ ContentSecurityPolicy served_policy(const ContentSecurityPolicy& configured,
     policy.add_sources("script-src", hash_sources);
   }
   if (const auto origin = policy_origin(api_base)) {
-    const bool builtin =
-        std::find(builtin_api_origins.begin(), builtin_api_origins.end(), *origin) != builtin_api_origins.end();
+    const bool builtin = std::find(builtin_api_origins.begin(), builtin_api_origins.end(),
+                                   *origin) != builtin_api_origins.end();
     if (!builtin) policy.add_source("connect-src", *origin);
   }
   return policy;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <sqlite3.h>
 #include <system_error>
 
 #include "database/management.hpp"
@@ -59,7 +59,8 @@ std::optional<std::filesystem::path> default_legacy_path(const std::string& user
 
 std::expected<void, std::string> record_version(const PoolHandle& pool) {
   auto conn = pool->get();
-  if (!conn) return std::unexpected("Erro ao obter conexão para registrar versão do banco: " + conn.error());
+  if (!conn)
+    return std::unexpected("Erro ao obter conexão para registrar versão do banco: " + conn.error());
   auto r = conn->get().execute("INSERT OR IGNORE INTO schema_migrations (version) VALUES (?1)",
                                {std::string(shared::kAppVersion)});
   if (!r) return std::unexpected("Erro ao registrar versão do banco: " + r.error().message);
@@ -98,20 +99,24 @@ std::optional<SemverCore> parse_semver_core(std::string_view text) {
   }
 }
 
-std::expected<std::optional<std::string>, std::string> latest_recorded_database_version(Connection& conn) {
+std::expected<std::optional<std::string>, std::string> latest_recorded_database_version(
+    Connection& conn) {
   auto table = conn.query_optional<std::int64_t>(
       "SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations'", {},
       [](const Row& r) { return r.get<std::int64_t>(0); });
-  if (!table) return std::unexpected("Erro ao verificar schema_migrations: " + table.error().message);
+  if (!table)
+    return std::unexpected("Erro ao verificar schema_migrations: " + table.error().message);
   if (!*table) return std::optional<std::string>{};
 
   auto stmt = conn.prepare("SELECT version FROM schema_migrations");
-  if (!stmt) return std::unexpected("Erro ao preparar consulta de versão do banco: " + stmt.error().message);
+  if (!stmt)
+    return std::unexpected("Erro ao preparar consulta de versão do banco: " + stmt.error().message);
   std::optional<std::string> best_text;
   std::optional<SemverCore> best;
   while (true) {
     auto more = stmt->step();
-    if (!more) return std::unexpected("Erro ao consultar versões do banco: " + more.error().message);
+    if (!more)
+      return std::unexpected("Erro ao consultar versões do banco: " + more.error().message);
     if (!*more) break;
     auto text = stmt->row().get<std::string>(0);
     if (!text) return std::unexpected("Erro ao ler versão do banco: " + text.error().message);
@@ -137,14 +142,12 @@ bool keeps_database_after_failure(std::string_view text, std::span<const SqlErro
   if (cause == nullptr) return true;
   switch (cause->extended_code & 0xff) {
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return false;
+    case SQLITE_NOTADB: return false;
     case SQLITE_ERROR:
       // A table the migrations cannot bring up to date.
       return !(cause->message.starts_with("no such column") ||
                cause->message.starts_with("no such table"));
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -201,8 +204,9 @@ BootstrapSteps default_bootstrap_steps() {
   return s;
 }
 
-std::expected<void, std::string> enforce_database_cutoff(const PoolHandle& pool, const std::string& user_id,
-                                                         bool existed, const ResetFn& reset) {
+std::expected<void, std::string> enforce_database_cutoff(const PoolHandle& pool,
+                                                         const std::string& user_id, bool existed,
+                                                         const ResetFn& reset) {
   const std::string cutoff(DATABASE_CUTOFF_VERSION);
   if (!existed) {
     telemetry::debug(kTarget, "[Database] Banco dentro do corteDb",
@@ -212,7 +216,8 @@ std::expected<void, std::string> enforce_database_cutoff(const PoolHandle& pool,
   std::expected<std::optional<std::string>, std::string> latest;
   {
     auto conn = pool->get();
-    if (!conn) return std::unexpected("Erro ao obter conexão para checar corte do banco: " + conn.error());
+    if (!conn)
+      return std::unexpected("Erro ao obter conexão para checar corte do banco: " + conn.error());
     latest = latest_recorded_database_version(conn->get());
   }
   if (!latest) return std::unexpected(latest.error());
@@ -223,9 +228,9 @@ std::expected<void, std::string> enforce_database_cutoff(const PoolHandle& pool,
       return {};
     }
   }
-  telemetry::warn(kTarget, "[Database] Banco anterior ao corteDb, resetando",
-                  {{"cutoff_version", cutoff},
-                   {"detected_version", latest->value_or("sem versão")}});
+  telemetry::warn(
+      kTarget, "[Database] Banco anterior ao corteDb, resetando",
+      {{"cutoff_version", cutoff}, {"detected_version", latest->value_or("sem versão")}});
   if (auto r = reset(user_id); !r) {
     return std::unexpected("Erro ao resetar banco por corteDb: " + r.error());
   }
@@ -241,7 +246,8 @@ std::expected<PoolHandle, std::string> bootstrap_database_once(const BootstrapSt
   auto pool = steps.open_database(db_file);
   if (!pool) return std::unexpected(pool.error());
 
-  if (auto cut = enforce_database_cutoff(*pool, user_id, apply_cutoff, steps.reset_database); !cut) {
+  if (auto cut = enforce_database_cutoff(*pool, user_id, apply_cutoff, steps.reset_database);
+      !cut) {
     if (cut.error() != DATABASE_RESET) return std::unexpected(cut.error());
     telemetry::info(kTarget, "🔄 [Database] corteDb resetou banco - re-inicializando...");
     pool->reset();
@@ -250,7 +256,8 @@ std::expected<PoolHandle, std::string> bootstrap_database_once(const BootstrapSt
   }
 
   if (auto tables = steps.init_all_tables(*pool, user_id, steps.reset_database); !tables) {
-    if (tables.error() != DATABASE_RESET) return std::unexpected("Erro ao criar tabelas: " + tables.error());
+    if (tables.error() != DATABASE_RESET)
+      return std::unexpected("Erro ao criar tabelas: " + tables.error());
     telemetry::info(kTarget, "🔄 [AUTO-RECOVERY] Migration deletou banco - re-inicializando...");
     pool->reset();
     pool = steps.open_database(db_file);
@@ -279,11 +286,12 @@ std::expected<PoolHandle, std::string> init_database_with_reset_on_failure(
                     {{"error", e1}, {"path", db_file.string()}});
     return std::unexpected(e1);
   }
-  telemetry::warn(kTarget, "[Database] bootstrap falhou; resetando banco local e tentando novamente",
+  telemetry::warn(kTarget,
+                  "[Database] bootstrap falhou; resetando banco local e tentando novamente",
                   {{"error", e1}, {"path", db_file.string()}});
   if (auto r = steps.reset_database(user_id); !r) {
-    return std::unexpected("Erro ao resetar banco local após falha no bootstrap. Erro original: " + e1 +
-                           ". Erro do reset: " + r.error());
+    return std::unexpected("Erro ao resetar banco local após falha no bootstrap. Erro original: " +
+                           e1 + ". Erro do reset: " + r.error());
   }
   auto second = bootstrap_database_once(steps, user_id, db_file, false);
   if (second) return second;
@@ -292,14 +300,15 @@ std::expected<PoolHandle, std::string> init_database_with_reset_on_failure(
 }
 
 std::expected<std::string, std::string> init_user_database_blocking(
-    const BootstrapSteps& steps, const std::string& user_id, const std::optional<std::string>& user_name,
-    const std::optional<std::string>& user_email) {
+    const BootstrapSteps& steps, const std::string& user_id,
+    const std::optional<std::string>& user_name, const std::optional<std::string>& user_email) {
   std::lock_guard serial(bootstrap_mutex());
   DATABASE_READY.store(false);
 
   if (steps.legacy_db_path) {
     if (auto legacy = steps.legacy_db_path(user_id); legacy && file_exists(*legacy)) {
-      telemetry::info(kTarget, "[Database] banco legado ignorado; bootstrap usa somente o path atual",
+      telemetry::info(kTarget,
+                      "[Database] banco legado ignorado; bootstrap usa somente o path atual",
                       {{"legacy", legacy->string()}});
     }
   }
@@ -313,13 +322,16 @@ std::expected<std::string, std::string> init_user_database_blocking(
 
   if (steps.run_maintenance) {
     if (auto m = steps.run_maintenance(); !m) {
-      telemetry::warn(kTarget, "[Maintenance] Erro na manutenção de bootstrap", {{"error", m.error()}});
+      telemetry::warn(kTarget, "[Maintenance] Erro na manutenção de bootstrap",
+                      {{"error", m.error()}});
     }
   }
 
   if (steps.report_user) steps.report_user(user_id, user_name, user_email);
-  telemetry::debug(kTarget, fmt::format("[Sentry] - contexto do usuário configurado (id: {}, name: {}, email: {})",
-                                        user_id, user_name.value_or("N/A"), user_email.value_or("N/A")));
+  telemetry::debug(
+      kTarget,
+      fmt::format("[Sentry] - contexto do usuário configurado (id: {}, name: {}, email: {})",
+                  user_id, user_name.value_or("N/A"), user_email.value_or("N/A")));
 
   if (steps.force_recover) (void)steps.force_recover();
 

@@ -25,7 +25,8 @@ using SemverCore = std::array<std::uint64_t, 3>;  // major, minor, patch
 std::optional<SemverCore> parse_semver_core(std::string_view text);
 
 // The greatest valid version in `schema_migrations`; none when the table or a valid row is missing.
-std::expected<std::optional<std::string>, std::string> latest_recorded_database_version(Connection& conn);
+std::expected<std::optional<std::string>, std::string> latest_recorded_database_version(
+    Connection& conn);
 
 // Whether a failed attempt keeps the file, decided on the SQLite failures met during it
 // (`failures`, oldest first): the last one whose wording `text` carries is the cause. Only
@@ -34,8 +35,9 @@ std::expected<std::optional<std::string>, std::string> latest_recorded_database_
 // behind it, keeps the file. A constraint test that could not be made always keeps it.
 bool keeps_database_after_failure(std::string_view text, std::span<const SqlError> failures);
 
-using ReportUserHook = std::function<void(const std::string& id, const std::optional<std::string>& name,
-                                          const std::optional<std::string>& email)>;
+using ReportUserHook =
+    std::function<void(const std::string& id, const std::optional<std::string>& name,
+                       const std::optional<std::string>& email)>;
 using MaintenanceHook = std::function<std::expected<void, std::string>()>;
 using RecoveryHook = std::function<std::expected<std::uint64_t, std::string>()>;
 // Given the pool of the database being opened, while no one else can get it from get_pool.
@@ -55,10 +57,12 @@ void report_signed_in_user(const std::string& id, const std::optional<std::strin
 
 // Every step of the bootstrap, replaceable so that tests can make one fail.
 struct BootstrapSteps {
-  std::function<std::expected<std::filesystem::path, std::string>(const std::string& user_id)> user_db_path;
+  std::function<std::expected<std::filesystem::path, std::string>(const std::string& user_id)>
+      user_db_path;
   // Where older versions kept the database; only reported.
   std::function<std::optional<std::filesystem::path>(const std::string& user_id)> legacy_db_path;
-  std::function<std::expected<PoolHandle, std::string>(const std::filesystem::path& db_file)> open_database;
+  std::function<std::expected<PoolHandle, std::string>(const std::filesystem::path& db_file)>
+      open_database;
   ResetFn reset_database;
   std::function<std::expected<void, std::string>(const PoolHandle& pool, const std::string& user_id,
                                                  const ResetFn& reset)>
@@ -78,8 +82,8 @@ std::expected<std::string, std::string> init_user_database_blocking(
     const std::string& user_id, const std::optional<std::string>& user_name,
     const std::optional<std::string>& user_email);
 std::expected<std::string, std::string> init_user_database_blocking(
-    const BootstrapSteps& steps, const std::string& user_id, const std::optional<std::string>& user_name,
-    const std::optional<std::string>& user_email);
+    const BootstrapSteps& steps, const std::string& user_id,
+    const std::optional<std::string>& user_name, const std::optional<std::string>& user_email);
 
 // One attempt, then one reset and one attempt without the cut-off; a failure for which
 // keeps_database_after_failure holds is answered unchanged instead, and the file stays.
@@ -91,7 +95,8 @@ std::expected<PoolHandle, std::string> bootstrap_database_once(const BootstrapSt
                                                                const std::filesystem::path& db_file,
                                                                bool apply_cutoff);
 // Nothing, "DATABASE_RESET" after the wipe, or an error text.
-std::expected<void, std::string> enforce_database_cutoff(const PoolHandle& pool, const std::string& user_id,
-                                                         bool existed, const ResetFn& reset);
+std::expected<void, std::string> enforce_database_cutoff(const PoolHandle& pool,
+                                                         const std::string& user_id, bool existed,
+                                                         const ResetFn& reset);
 
 }  // namespace tovrel::database

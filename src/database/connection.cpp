@@ -11,13 +11,13 @@
 #include <sqlite3.h>
 
 #include "database/pending_signal.hpp"
+#include "database/write_group.hpp"
 #include "platform/allocator.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_filesystem.hpp"
 #include "platform/paths.hpp"
 #include "runtime/sleep.hpp"
 #include "shared/text.hpp"
-#include "database/write_group.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database {
@@ -53,7 +53,8 @@ LivePools& live_pools() {
 // sign-in) must not write beside an older one still in use.
 std::shared_ptr<WriteGate> gate_for_file(const std::filesystem::path& key) {
   static auto* mutex = new std::mutex();
-  static auto* gates = new std::vector<std::pair<std::filesystem::path, std::weak_ptr<WriteGate>>>();
+  static auto* gates =
+      new std::vector<std::pair<std::filesystem::path, std::weak_ptr<WriteGate>>>();
   std::lock_guard lock(*mutex);
   std::erase_if(*gates, [](const auto& entry) { return entry.second.expired(); });
   for (const auto& [path, weak] : *gates) {
@@ -91,15 +92,17 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // beyond the limit for each of them, so that it never waits for a connection held by a
   // thread that waits for it (no lock-order deadlock between gate and pool).
   std::size_t parked = 0;
-  bool retired = false;                  // no new checkouts, returns are closed
-  bool dropped = false;                  // the Pool is gone; returns are closed
+  bool retired = false;  // no new checkouts, returns are closed
+  bool dropped = false;  // the Pool is gone; returns are closed
   std::unique_ptr<WriteGroup> group;
 
   // The reaper sleeps on its own condition so returns do not wake it.
   std::mutex reaper_mutex;
   std::condition_variable_any reaper_wake;
 
-  SteadyClock::time_point now() const { return settings.clock ? settings.clock() : SteadyClock::now(); }
+  SteadyClock::time_point now() const {
+    return settings.clock ? settings.clock() : SteadyClock::now();
+  }
   bool slot_free(bool holds_gate) const {
     return total < settings.max_connections + (holds_gate ? parked : 0);
   }
@@ -188,7 +191,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
 // ---- PooledConnection ----
 
-PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> state, detail::PoolEntry entry)
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> state,
+                                   detail::PoolEntry entry)
     : state_(std::move(state)), entry_(std::move(entry)) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
@@ -468,8 +472,8 @@ std::expected<void, std::string> Pool::retire(std::chrono::milliseconds wait) {
   doomed.clear();
   std::unique_lock lock(s.mutex);
   if (!s.returned.wait_for(lock, wait, [&] { return s.checked_out == 0; })) {
-    return std::unexpected(
-        fmt::format("{} conexão(ões) do pool ainda em uso após {} ms", s.checked_out, wait.count()));
+    return std::unexpected(fmt::format("{} conexão(ões) do pool ainda em uso após {} ms",
+                                       s.checked_out, wait.count()));
   }
   return {};
 }
@@ -488,9 +492,9 @@ std::expected<PoolHandle, std::string> Pool::open(const std::filesystem::path& d
   if (!fallback) return fallback;
   auto fallback_verified = verify_pool_connection(**fallback);
   if (!fallback_verified) {
-    telemetry::error(kTarget, "[Database] - falha ao obter conexão mesmo com fallback TRUNCATE",
-                     {{"original_error", verified.error()},
-                      {"fallback_error", fallback_verified.error()}});
+    telemetry::error(
+        kTarget, "[Database] - falha ao obter conexão mesmo com fallback TRUNCATE",
+        {{"original_error", verified.error()}, {"fallback_error", fallback_verified.error()}});
     return std::unexpected(fallback_verified.error());
   }
   telemetry::info(kTarget, "[Database] - pool conectado via fallback TRUNCATE");
@@ -505,7 +509,8 @@ std::expected<PoolHandle, std::string> build_pool_for(const std::filesystem::pat
 
 std::expected<void, std::string> verify_pool_connection(Pool& pool) {
   auto conn = pool.get_with_timeout(pool.settings().verify_timeout);
-  if (!conn) return std::unexpected(fmt::format("Timeout ao obter conexão do pool: {}", conn.error()));
+  if (!conn)
+    return std::unexpected(fmt::format("Timeout ao obter conexão do pool: {}", conn.error()));
   if (auto r = (*conn)->execute_batch("SELECT 1"); !r) {
     return std::unexpected(fmt::format("Erro de I/O na conexão: {}", r.error().message));
   }
@@ -668,7 +673,8 @@ bool is_valid_user_folder_name(std::string_view user_id) {
 std::expected<std::filesystem::path, std::string> get_app_data_dir() {
   auto dir = platform::app_data_dir();
   if (dir.empty()) {
-    return std::unexpected(std::string("Não foi possível encontrar diretório de dados local do sistema"));
+    return std::unexpected(
+        std::string("Não foi possível encontrar diretório de dados local do sistema"));
   }
   return dir;
 }

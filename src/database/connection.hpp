@@ -156,7 +156,8 @@ class Pool {
   // Builds a pool whose connections run `setup` when opened; opens no connection yet.
   // Failure: "Erro ao criar pool: " and the cause.
   static std::expected<PoolHandle, std::string> build(const std::filesystem::path& db_file,
-                                                      std::string setup, PoolSettings settings = {});
+                                                      std::string setup,
+                                                      PoolSettings settings = {});
   // Builds and verifies a pool with the preferred set-up, falling back to the rollback-journal
   // set-up when no working connection can be had.
   static std::expected<PoolHandle, std::string> open(const std::filesystem::path& db_file,

@@ -77,7 +77,8 @@ std::expected<bool, DatabaseManagementError> delete_db_file(const std::filesyste
 
 std::expected<void, DatabaseManagementError> reset_database(std::string_view user_id,
                                                             const ResetSettings& settings) {
-  telemetry::info(kTarget, fmt::format("🔄 [reset_database] Resetando banco para user_id: {}", user_id));
+  telemetry::info(kTarget,
+                  fmt::format("🔄 [reset_database] Resetando banco para user_id: {}", user_id));
   auto db_file = get_user_db_path(user_id);
   if (!db_file) {
     return std::unexpected(make_error(DatabaseManagementError::Kind::InvalidPath, db_file.error()));
@@ -111,9 +112,9 @@ std::expected<void, DatabaseManagementError> reset_database(std::string_view use
   for (const auto& pool : on_file) (void)pool->retire(std::chrono::milliseconds(0));
   for (const auto& pool : on_file) {
     if (auto closed = pool->retire(settings.retire_wait); !closed) {
-      return std::unexpected(make_error(
-          DatabaseManagementError::Kind::PoolClose,
-          fmt::format("banco ainda em uso, arquivos mantidos: {}", closed.error())));
+      return std::unexpected(
+          make_error(DatabaseManagementError::Kind::PoolClose,
+                     fmt::format("banco ainda em uso, arquivos mantidos: {}", closed.error())));
     }
   }
   telemetry::info(kTarget, "   ✅ Pool fechado");

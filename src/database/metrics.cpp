@@ -37,7 +37,9 @@ std::expected<MonitorFolder, database::SqlError> read_folder(const database::Row
   if (!status) return std::unexpected(status.error());
   auto last = row.get<std::optional<std::string>>(3);
   if (!last) return std::unexpected(last.error());
-  return MonitorFolder{.id = *id, .path = std::move(*path), .status = std::move(*status),
+  return MonitorFolder{.id = *id,
+                       .path = std::move(*path),
+                       .status = std::move(*status),
                        .last_sync = std::move(*last)};
 }
 

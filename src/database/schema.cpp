@@ -197,9 +197,10 @@ END;
 )sql";
   std::string sql;
   for (std::string_view table : {"uploads", "monitoring_files"}) {
-    sql += fmt::format(fmt::runtime(kCopy), fmt::arg("table", table), fmt::arg("name", "insert"),
-                       fmt::arg("event", "INSERT"),
-                       fmt::arg("when", "\nWHEN new.file_id IS NOT NULL AND new.file_row_size IS NULL"));
+    sql += fmt::format(
+        fmt::runtime(kCopy), fmt::arg("table", table), fmt::arg("name", "insert"),
+        fmt::arg("event", "INSERT"),
+        fmt::arg("when", "\nWHEN new.file_id IS NOT NULL AND new.file_row_size IS NULL"));
     sql += fmt::format(fmt::runtime(kCopy), fmt::arg("table", table), fmt::arg("name", "update"),
                        fmt::arg("event", "UPDATE OF file_id"), fmt::arg("when", ""));
   }
@@ -584,8 +585,8 @@ SchemaResult create_notifications_fts_table(Connection& c) {
         "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {trigger},
         [](const Row& row) { return row.get<std::string>(0); });
     if (!definition) {
-      return std::unexpected(fmt::format("Erro ao verificar gatilho {}: {}", trigger,
-                                         definition.error().message));
+      return std::unexpected(
+          fmt::format("Erro ao verificar gatilho {}: {}", trigger, definition.error().message));
     }
     if (!*definition || (*definition)->find(kNotificationsFtsNameRead) != std::string::npos) {
       continue;
@@ -632,16 +633,26 @@ SchemaResult create_upload_metrics_table(Connection& c) {
 SchemaResult create_all_tables(Connection& conn) {
   using Create = SchemaResult (*)(Connection&);
   static constexpr Create kOrder[] = {
-      create_targets_table,           create_target_midias_table,
-      create_files_table,             create_monitorings_table,
-      create_monitoring_files_table,  create_uploads_table,
-      create_logs_table,              create_preferences_table,
-      create_notifications_table,     create_notifications_fts_table,
-      create_target_metrics_table,    create_schema_migrations_table,
-      create_files_dedupe_table,      create_system_logs_table,
-      create_sentry_event_dedupe_table, create_target_folders_table,
-      create_sessions_table,          create_session_metrics_table,
-      create_upload_sessions_table,   create_upload_session_targets_table,
+      create_targets_table,
+      create_target_midias_table,
+      create_files_table,
+      create_monitorings_table,
+      create_monitoring_files_table,
+      create_uploads_table,
+      create_logs_table,
+      create_preferences_table,
+      create_notifications_table,
+      create_notifications_fts_table,
+      create_target_metrics_table,
+      create_schema_migrations_table,
+      create_files_dedupe_table,
+      create_system_logs_table,
+      create_sentry_event_dedupe_table,
+      create_target_folders_table,
+      create_sessions_table,
+      create_session_metrics_table,
+      create_upload_sessions_table,
+      create_upload_session_targets_table,
       create_upload_metrics_table,
   };
   for (Create create : kOrder) {
@@ -650,14 +661,17 @@ SchemaResult create_all_tables(Connection& conn) {
   return {};
 }
 
-SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id, const ResetFn& reset) {
+SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id,
+                             const ResetFn& reset) {
   if (auto r = add_new_columns(pool); !r) return r;
   using Migration = SchemaResult (*)(const PoolHandle&, const std::string&, const ResetFn&);
-  for (Migration migrate : {migrate_uploads_status_constraint, migrate_monitoring_files_status_constraint}) {
+  for (Migration migrate :
+       {migrate_uploads_status_constraint, migrate_monitoring_files_status_constraint}) {
     auto r = migrate(pool, user_id, reset);
     if (r) continue;
     if (r.error() == DATABASE_RESET) {
-      telemetry::info("app::database::schema", "[Database] Banco foi resetado, re-inicializando...");
+      telemetry::info("app::database::schema",
+                      "[Database] Banco foi resetado, re-inicializando...");
       return r;
     }
     return std::unexpected("Erro na migration: " + r.error());

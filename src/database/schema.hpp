@@ -51,7 +51,8 @@ SchemaResult create_all_tables(Connection& conn);
 
 // Brings old tables up to date, then creates what is missing on one pooled connection.
 // "DATABASE_RESET" when a constraint migration wiped the database; `reset` performs the wipe.
-SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id, const ResetFn& reset);
+SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id,
+                             const ResetFn& reset);
 SchemaResult init_all_tables(const PoolHandle& pool, const std::string& user_id);
 
 // Re-derives the system-log full-text index from `system_logs` (its row ids may move on VACUUM).

@@ -97,12 +97,11 @@ Result add_file_row_copies(Connection& conn, std::string_view table) {
     const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column,
                                         column == "file_row_size" ? "INTEGER" : "TEXT");
     const std::string failure = fmt::format("Erro ao adicionar coluna {} em {}: ", column, table);
-    ColumnStep step{
-        column,
-        {sql, failure},
-        fmt::format("[Database] - coluna {} já existe na tabela {}", column, table),
-        fmt::format("[Database] - adicionando coluna {} na tabela {}", column, table),
-        fmt::format("✅ Coluna {} adicionada em {} com sucesso", column, table)};
+    ColumnStep step{column,
+                    {sql, failure},
+                    fmt::format("[Database] - coluna {} já existe na tabela {}", column, table),
+                    fmt::format("[Database] - adicionando coluna {} na tabela {}", column, table),
+                    fmt::format("✅ Coluna {} adicionada em {} com sucesso", column, table)};
     // The name comes first: once the size is there both are, and the rows are filled (without
     // a files table no row has a file, and the copies stay NULL).
     if (column == "file_row_size" && table_exists(conn, "files")) {
@@ -115,7 +114,8 @@ Result add_file_row_copies(Connection& conn, std::string_view table) {
 
 // These indexes now also carry what the lists read (the files row's size among it): an older
 // one is dropped, and the schema creates it again in full.
-Result drop_indexes_without_copies(Connection& conn, std::initializer_list<std::string_view> indexes) {
+Result drop_indexes_without_copies(Connection& conn,
+                                   std::initializer_list<std::string_view> indexes) {
   for (std::string_view index : indexes) {
     auto definition = conn.query_optional<std::string>(
         "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", {index},
@@ -140,7 +140,8 @@ std::string debug_form(const std::expected<bool, std::string>& r) {
 }
 
 // Hands the connection back before the reset: the reset closes the pool it came from.
-Result wipe(std::optional<PooledConnection>& conn, const std::string& user_id, const ResetFn& reset) {
+Result wipe(std::optional<PooledConnection>& conn, const std::string& user_id,
+            const ResetFn& reset) {
   conn.reset();
   auto r = reset(user_id);
   if (!r) {
@@ -193,9 +194,9 @@ std::expected<bool, std::string> column_exists(Connection& conn, std::string_vie
 
 std::expected<bool, std::string> constraint_allows_value(Connection& conn, std::string_view table,
                                                          std::string_view value) {
-  auto sql = conn.query_row<std::string>(
-      "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1", {table},
-      [](const Row& r) { return r.get<std::string>(0); });
+  auto sql =
+      conn.query_row<std::string>("SELECT sql FROM sqlite_master WHERE type='table' AND name=?1",
+                                  {table}, [](const Row& r) { return r.get<std::string>(0); });
   if (!sql) return std::unexpected(std::string(DEFINITION_ERROR_PREFIX) + sql.error().message);
   return sql->find(fmt::format("'{}'", value)) != std::string::npos;
 }
@@ -208,12 +209,14 @@ Result add_new_columns(const PoolHandle& pool) {
   const bool has_targets = table_exists(conn, "targets");
   const ColumnStep target_steps[] = {
       {"collection_id",
-       {"ALTER TABLE targets ADD COLUMN collection_id TEXT", "Erro ao adicionar coluna collection_id: "},
+       {"ALTER TABLE targets ADD COLUMN collection_id TEXT",
+        "Erro ao adicionar coluna collection_id: "},
        "[Database] - coluna collection_id já existe na tabela targets",
        "[Database] - adicionando coluna collection_id na tabela targets",
        "✅ Coluna collection_id adicionada com sucesso"},
       {"deleted_at",
-       {"ALTER TABLE targets ADD COLUMN deleted_at DATETIME DEFAULT NULL", "Erro ao adicionar coluna deleted_at: "},
+       {"ALTER TABLE targets ADD COLUMN deleted_at DATETIME DEFAULT NULL",
+        "Erro ao adicionar coluna deleted_at: "},
        "[Database] - coluna deleted_at já existe na tabela targets",
        "[Database] - adicionando coluna deleted_at na tabela targets",
        "✅ Coluna deleted_at adicionada com sucesso"},
@@ -291,17 +294,16 @@ Result add_new_columns(const PoolHandle& pool) {
         {"storage_name", "TEXT"},
         {"multipart_key", "TEXT"},
         {"multipart_upload_id", "TEXT"},
-        {"multipart_completed",
-         "INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1))"},
-        {"registration_sent",
-         "INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2))"},
+        {"multipart_completed", "INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1))"},
+        {"registration_sent", "INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2))"},
         // The change time the file had when it was measured; a row without one is not compared.
         {"file_ctime_ns", "INTEGER"},
     };
     for (const Added& added : kTransferColumns) {
       const std::string sql =
           fmt::format("ALTER TABLE uploads ADD COLUMN {} {}", added.column, added.definition);
-      const std::string failure = fmt::format("Erro ao adicionar coluna {} em uploads: ", added.column);
+      const std::string failure =
+          fmt::format("Erro ao adicionar coluna {} em uploads: ", added.column);
       const ColumnStep column_step{
           added.column,
           {sql, failure},
@@ -311,13 +313,14 @@ Result add_new_columns(const PoolHandle& pool) {
       if (auto r = ensure_column(conn, "uploads", column_step); !r) return r;
     }
     if (auto r = add_file_row_copies(conn, "uploads"); !r) return r;
-    if (auto r = drop_indexes_without_copies(
-            conn, {"idx_uploads_target_status", "idx_uploads_created_at",
-                   "idx_uploads_status_target_file"});
+    if (auto r = drop_indexes_without_copies(conn,
+                                             {"idx_uploads_target_status", "idx_uploads_created_at",
+                                              "idx_uploads_status_target_file"});
         !r) {
       return r;
     }
-    if (auto r = run_each(conn, {{kIdxUploadsFailedRetryable, "Erro ao criar índice idx_uploads_failed_retryable: "},
+    if (auto r = run_each(conn, {{kIdxUploadsFailedRetryable,
+                                  "Erro ao criar índice idx_uploads_failed_retryable: "},
                                  {kIdxUploadsTargetFailedRetryable,
                                   "Erro ao criar índice idx_uploads_target_failed_retryable: "}});
         !r) {
@@ -352,13 +355,16 @@ Result migrate_uploads_status_constraint(const PoolHandle& pool, const std::stri
     debug("[Migration] ✅ constraint de uploads já permite 'preparing', pulando migration");
     return {};
   }
-  telemetry::info(kTarget, "[Migration] constraint de uploads NÃO permite 'preparing', RESETANDO banco...");
-  telemetry::warn(kTarget,
-                  "[Migration] 🔥 Constraint incompatível - DELETANDO BANCO INTEIRO (dados temporários OK)");
+  telemetry::info(kTarget,
+                  "[Migration] constraint de uploads NÃO permite 'preparing', RESETANDO banco...");
+  telemetry::warn(
+      kTarget,
+      "[Migration] 🔥 Constraint incompatível - DELETANDO BANCO INTEIRO (dados temporários OK)");
   return wipe(conn, user_id, reset);
 }
 
-Result migrate_monitoring_files_status_constraint(const PoolHandle& pool, const std::string& user_id,
+Result migrate_monitoring_files_status_constraint(const PoolHandle& pool,
+                                                  const std::string& user_id,
                                                   const ResetFn& reset) {
   debug("[Migration] 🔄 INICIANDO migrate_monitoring_files_status_constraint");
   auto checkout = checkout_for_migration(pool);
@@ -375,14 +381,15 @@ Result migrate_monitoring_files_status_constraint(const PoolHandle& pool, const 
   debug("[Migration] - verificação de constraint deleted: " + debug_form(deleted_ok));
 
   if (!error_ok && !deleted_ok) {
-    telemetry::info(kTarget, "⚠️ [Migration] Erro ao verificar constraints (error: " + error_ok.error() +
-                                 ", deleted: " + deleted_ok.error() + "), assumindo que está OK");
+    telemetry::info(kTarget,
+                    "⚠️ [Migration] Erro ao verificar constraints (error: " + error_ok.error() +
+                        ", deleted: " + deleted_ok.error() + "), assumindo que está OK");
     return {};
   }
   if (!error_ok || !deleted_ok) {
     const std::string& e = !error_ok ? error_ok.error() : deleted_ok.error();
-    telemetry::info(kTarget,
-                    "⚠️ [Migration] Erro parcial ao verificar constraint: " + e + ", assumindo que está OK");
+    telemetry::info(kTarget, "⚠️ [Migration] Erro parcial ao verificar constraint: " + e +
+                                 ", assumindo que está OK");
     return {};
   }
   if (*error_ok && *deleted_ok) {
@@ -390,12 +397,15 @@ Result migrate_monitoring_files_status_constraint(const PoolHandle& pool, const 
     return {};
   }
   if (!*error_ok && !*deleted_ok) {
-    telemetry::info(kTarget, "[Migration] constraint NÃO permite 'error' e 'deleted', RESETANDO banco...");
+    telemetry::info(kTarget,
+                    "[Migration] constraint NÃO permite 'error' e 'deleted', RESETANDO banco...");
   } else {
-    telemetry::info(kTarget, "⚠️ [Migration] constraint parcialmente incompatível, RESETANDO banco...");
+    telemetry::info(kTarget,
+                    "⚠️ [Migration] constraint parcialmente incompatível, RESETANDO banco...");
   }
-  telemetry::info(kTarget,
-                  "⚠️ [Migration] Constraint incompatível - DELETANDO BANCO INTEIRO (dados temporários OK)");
+  telemetry::info(
+      kTarget,
+      "⚠️ [Migration] Constraint incompatível - DELETANDO BANCO INTEIRO (dados temporários OK)");
   return wipe(conn, user_id, reset);
 }
 

@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <cstdint>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +24,9 @@ struct StatementCache {
   static constexpr int kMaxKeptParameters = 32;
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
   };
   // By text; an entry stays while its statement is in use (null then), so that a statement
   // taken and given back on every use costs a lookup each way and no allocation.
@@ -93,7 +95,8 @@ bool starts_with_word(std::string_view text, std::string_view word) {
 }
 
 std::string_view skip_space(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
   return text;
 }
 
@@ -143,10 +146,12 @@ void restart_log_if_due(WriteLink& link, sqlite3* db) {
     gate.restart_due_frames = 0;
     return;
   }
-  const std::int64_t due = gate.restart_due_frames > 0 ? gate.restart_due_frames : link.restart_frames;
+  const std::int64_t due =
+      gate.restart_due_frames > 0 ? gate.restart_due_frames : link.restart_frames;
   if (link.wal_frames < due || busy_statement(db)) return;
   sqlite3_busy_timeout(db, link.checkpoint_busy_ms);
-  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   sqlite3_busy_timeout(db, link.busy_ms);
   if (rc == SQLITE_OK) {
     link.wal_frames = 0;
@@ -187,7 +192,6 @@ int note_log_size(void* arg, sqlite3* db, const char* schema, int frames) {
   return SQLITE_OK;
 }
 
-
 // Counters and byte totals add up in 64 bits and stop at the largest value: SQLite's own `+`
 // would turn them into REAL, which no reader of these columns accepts, and SUM() would fail.
 std::int64_t clamp_to_int64(sqlite3_value* value) {
@@ -203,7 +207,8 @@ std::int64_t clamp_to_int64(sqlite3_value* value) {
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 void sat_add(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -285,9 +290,9 @@ SqlError Row::type_error(int index) const {
 }
 
 SqlError Row::range_error(int index, std::int64_t value) const {
-  return SqlError{SQLITE_MISMATCH, SQLITE_MISMATCH,
-                  "Integer " + std::to_string(value) + " out of range at index " +
-                      std::to_string(index)};
+  return SqlError{
+      SQLITE_MISMATCH, SQLITE_MISMATCH,
+      "Integer " + std::to_string(value) + " out of range at index " + std::to_string(index)};
 }
 
 std::expected<std::int64_t, SqlError> Row::read_i64(int index) const {
@@ -300,7 +305,8 @@ std::expected<std::int64_t, SqlError> Row::read_i64(int index) const {
 std::expected<double, SqlError> Row::read_f64(int index) const {
   if (index >= 0 && index < column_count()) {
     const auto t = type(index);
-    if (t == ColumnType::Real || t == ColumnType::Integer) return sqlite3_column_double(stmt_, index);
+    if (t == ColumnType::Real || t == ColumnType::Integer)
+      return sqlite3_column_double(stmt_, index);
   }
   return std::unexpected(type_error(index));
 }
@@ -445,7 +451,7 @@ std::expected<void, SqlError> Transaction::rollback() {
 // ---- Connection ----
 
 std::expected<Connection, SqlError> Connection::open(const std::filesystem::path& path, bool create,
-                                                    bool uri) {
+                                                     bool uri) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
@@ -513,7 +519,8 @@ SqlError Connection::no_rows_error() {
 
 std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<StatementCache>();
-  if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, link_.get(), cache_.get());
+  if (sqlite3_stmt* kept = cache_->take(sql))
+    return Statement(db_, kept, link_.get(), cache_.get());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -525,7 +532,8 @@ std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt, link_.get(), whole ? cache_.get() : nullptr);
 }
 
-std::expected<Statement, SqlError> Connection::prepare_bound(std::string_view sql, const Params& params) {
+std::expected<Statement, SqlError> Connection::prepare_bound(std::string_view sql,
+                                                             const Params& params) {
   auto stmt = prepare(sql);
   if (!stmt) return stmt;
   if (auto b = stmt->bind_all(params); !b) return std::unexpected(b.error());
@@ -549,7 +557,8 @@ std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) {
   return {};
 }
 
-std::expected<std::int64_t, SqlError> Connection::execute(std::string_view sql, const Params& params) {
+std::expected<std::int64_t, SqlError> Connection::execute(std::string_view sql,
+                                                          const Params& params) {
   auto stmt = prepare_bound(sql, params);
   if (!stmt) return std::unexpected(stmt.error());
   return stmt->execute();

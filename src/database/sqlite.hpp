@@ -42,7 +42,7 @@ struct WriteLink {
 
   bool held = false;
   bool watched_changed = false;  // the open transaction changed rows of watched_table
-  std::int64_t wal_frames = 0;  // log size after this connection's last commit
+  std::int64_t wal_frames = 0;   // log size after this connection's last commit
 };
 
 struct SqlError {
@@ -75,15 +75,16 @@ class SqlFailureLog {
 // A value bound to a statement parameter.
 class SqlValue {
  public:
-  using Storage = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+  using Storage =
+      std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
   SqlValue() : v_(nullptr) {}
   SqlValue(std::nullptr_t) : v_(nullptr) {}
   SqlValue(std::nullopt_t) : v_(nullptr) {}
   SqlValue(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  SqlValue(T i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) SqlValue(T i)
+      : v_(static_cast<std::int64_t>(i)) {}
   SqlValue(double d) : v_(d) {}
   SqlValue(const char* s) : v_(std::string(s)) {}
   SqlValue(std::string s) : v_(std::move(s)) {}
@@ -210,7 +211,7 @@ class Connection {
   // Opens (creating when absent) the database file; ":memory:" for a private in-memory one.
   // `uri` lets SQLite read "file:" names as URIs.
   static std::expected<Connection, SqlError> open(const std::filesystem::path& path,
-                                                 bool create = true, bool uri = false);
+                                                  bool create = true, bool uri = false);
 
   Connection();
   Connection(Connection&& other) noexcept;
@@ -252,8 +253,9 @@ class Connection {
 
   // Fails with "Query returned no rows" when the query yields no row.
   template <typename T>
-  std::expected<T, SqlError> query_row(std::string_view sql, const Params& params,
-                                      const std::function<std::expected<T, SqlError>(const Row&)>& map) {
+  std::expected<T, SqlError> query_row(
+      std::string_view sql, const Params& params,
+      const std::function<std::expected<T, SqlError>(const Row&)>& map) {
     auto row = query_optional<T>(sql, params, map);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_rows_error());

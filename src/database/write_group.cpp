@@ -78,7 +78,7 @@ std::size_t WriteGroup::waiting() const {
 }
 
 std::expected<void, GroupedWriteFailure> WriteGroup::run(const WriteUnit& unit,
-                                                          const Checkout& checkout) {
+                                                         const Checkout& checkout) {
   Request me;
   me.unit = &unit;
   std::unique_lock lock(mutex_);
@@ -186,21 +186,21 @@ void WriteGroup::run_group(Connection& db, std::vector<Request*>& group) {
     group.resize(ran);
   }
   std::expected<void, SqlError> committed =
-      lost ? std::expected<void, SqlError>(std::unexpected(
-                 SqlError{0, 0, "transaction rolled back by the database"}))
+      lost ? std::expected<void, SqlError>(
+                 std::unexpected(SqlError{0, 0, "transaction rolled back by the database"}))
            : run_sql(db, "COMMIT");
   if (!committed) {
     if (db.in_transaction()) (void)run_sql(db, "ROLLBACK");
-    telemetry::warn(kTarget, "[Database] - commit em grupo falhou; gravações refeitas uma a uma",
-                    {{"writes", group.size()},
-                     telemetry::error_field("error", committed.error().text())});
+    telemetry::warn(
+        kTarget, "[Database] - commit em grupo falhou; gravações refeitas uma a uma",
+        {{"writes", group.size()}, telemetry::error_field("error", committed.error().text())});
     for (Request* r : group) alone(db, *r->unit, r->result, r->thrown);
   }
   answer(group);
 }
 
 std::expected<void, GroupedWriteFailure> WriteGroup::run_alone(Connection& db,
-                                                                const WriteUnit& unit) {
+                                                               const WriteUnit& unit) {
   GroupResult result;
   std::exception_ptr thrown;
   alone(db, unit, result, thrown);

@@ -35,8 +35,8 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -78,7 +78,6 @@ std::string_view transport_category(CURLcode code) {
   }
 }
 
-
 // scheme://host:port, the key of the idle pool.
 std::string origin_of(const std::string& url) {
   CURLU* handle = curl_url();
@@ -91,8 +90,8 @@ std::string origin_of(const std::string& url) {
     curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(handle, CURLUPART_HOST, &host, 0);
     curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    origin = shared::to_lower_ascii(fmt::format("{}://{}:{}", scheme ? scheme : "",
-                                                host ? host : "", port ? port : ""));
+    origin = shared::to_lower_ascii(
+        fmt::format("{}://{}:{}", scheme ? scheme : "", host ? host : "", port ? port : ""));
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
@@ -139,17 +138,17 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   const std::size_t room = size * count;
   std::size_t filled = 0;
   while (filled < room && t.sent < t.stream->length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {kMaxStreamRead, room - filled, t.stream->length - t.sent}));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({kMaxStreamRead, room - filled, t.stream->length - t.sent}));
     auto got = t.stream->read(buffer + filled, want);
     if (!got) {
       t.abort_reason = std::move(got.error());
       return CURL_READFUNC_ABORT;
     }
     if (*got == 0 || *got > want) {
-      t.abort_reason = *got == 0 ? fmt::format("body ended after {} of {} bytes", t.sent,
-                                               t.stream->length)
-                                 : std::string("body reader returned more than asked");
+      t.abort_reason =
+          *got == 0 ? fmt::format("body ended after {} of {} bytes", t.sent, t.stream->length)
+                    : std::string("body reader returned more than asked");
       return CURL_READFUNC_ABORT;
     }
     filled += *got;
@@ -350,8 +349,8 @@ std::uint64_t Client::handles_created() const {
 SendResult Client::send(const Request& request, std::stop_token stop) const {
   const std::string origin = origin_of(request.url);
   CURL* curl = impl_->take(origin);
-  if (curl == nullptr) return std::unexpected(TransportError{CURLE_OUT_OF_MEMORY,
-                                                             "request error: curl_easy_init"});
+  if (curl == nullptr)
+    return std::unexpected(TransportError{CURLE_OUT_OF_MEMORY, "request error: curl_easy_init"});
   const ClientSettings& s = impl_->settings;
   Transfer transfer;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -400,8 +399,8 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
 
   const std::string_view method = method_name(request.method);
   // An empty POST would otherwise go out typed as a form by curl.
-  const bool empty_post = std::holds_alternative<std::monostate>(request.body) &&
-                          request.method != Method::Get;
+  const bool empty_post =
+      std::holds_alternative<std::monostate>(request.body) && request.method != Method::Get;
   const bool raw_body = std::holds_alternative<std::string>(request.body) ||
                         std::holds_alternative<BorrowedBody>(request.body) ||
                         std::holds_alternative<StreamBody>(request.body) || empty_post;
@@ -458,15 +457,15 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
     // No bigger than the body (libcurl raises it to its own minimum).
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE,
-                     static_cast<long>(std::min(stream->length, static_cast<std::uint64_t>(kUploadBuffer))));
+    curl_easy_setopt(
+        curl, CURLOPT_UPLOAD_BUFFERSIZE,
+        static_cast<long>(std::min(stream->length, static_cast<std::uint64_t>(kUploadBuffer))));
     if (request.method == Method::Put) {
       curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->length));
     } else {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(stream->length));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->length));
     }
   }
   const bool default_verb =
@@ -485,8 +484,7 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  std::string text =
-      rc == CURLE_OK ? std::string() : transport_error_text(rc, error_buffer.data());
+  std::string text = rc == CURLE_OK ? std::string() : transport_error_text(rc, error_buffer.data());
   if (rc == CURLE_SEND_FAIL_REWIND && request.single_send) {
     text = "connection error: the connection closed before a reply; not sent again";
   }
@@ -496,9 +494,9 @@ SendResult Client::send(const Request& request, std::stop_token stop) const {
   impl_->give_back(origin, curl);
 
   if (transfer.abort_reason) {
-    return std::unexpected(TransportError{
-        CURLE_ABORTED_BY_CALLBACK, telemetry::redact_secrets("request error: " +
-                                                             *transfer.abort_reason)});
+    return std::unexpected(
+        TransportError{CURLE_ABORTED_BY_CALLBACK,
+                       telemetry::redact_secrets("request error: " + *transfer.abort_reason)});
   }
   if (rc != CURLE_OK && status < 200) {
     return std::unexpected(TransportError{static_cast<int>(rc), std::move(text)});
@@ -523,7 +521,8 @@ const Client* build_shared(std::string_view kind, ClientSettings settings,
                            std::string_view log_line) {
   telemetry::info(kLogTarget, log_line);
   auto built = Client::create(std::move(settings));
-  if (!built) observability::panic(fmt::format("Falha ao criar {} client: {}", kind, built.error()));
+  if (!built)
+    observability::panic(fmt::format("Falha ao criar {} client: {}", kind, built.error()));
   return built->release();  // lives as long as the process
 }
 
@@ -633,7 +632,8 @@ std::string send_error_text(Method method, std::string_view address, std::string
 }
 
 std::string json_parse_error_text(std::string_view message, std::string_view body) {
-  return telemetry::redact_secrets(fmt::format("JSON parse error: {}. Resposta: {}", message, body));
+  return telemetry::redact_secrets(
+      fmt::format("JSON parse error: {}. Resposta: {}", message, body));
 }
 
 std::string body_text(const Response& response) {
@@ -671,8 +671,7 @@ std::expected<std::string, std::string> path_segment(std::string_view id) {
   for (const char c : id) {
     const auto u = static_cast<unsigned char>(c);
     const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                            (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' ||
-                            u == '~';
+                            (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~';
     if (unreserved) {
       out += c;
     } else {
@@ -704,8 +703,8 @@ Request api_request(Method method, std::string_view path, std::string_view token
 
 std::expected<Response, std::string> send_with(const Client& client, const Request& request) {
   auto result = client.send(request);
-  if (!result) return std::unexpected(send_error_text(request.method, request.url,
-                                                      result.error().text));
+  if (!result)
+    return std::unexpected(send_error_text(request.method, request.url, result.error().text));
   return std::move(*result);
 }
 

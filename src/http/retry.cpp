@@ -68,13 +68,14 @@ Decision after_failure(std::string error, std::uint32_t attempt, std::uint32_t m
     return {Step::Return, std::move(error), {}};
   }
   if (attempt >= max_retries) {
-    std::string wrapped = name ? fmt::format("Failed after {} retries ({}): {}", max_retries,
-                                             *name, error)
-                               : fmt::format("Failed after {} retries: {}", max_retries, error);
+    std::string wrapped =
+        name ? fmt::format("Failed after {} retries ({}): {}", max_retries, *name, error)
+             : fmt::format("Failed after {} retries: {}", max_retries, error);
     return {Step::Return, std::move(wrapped), {}};
   }
   // 2^attempt x 1000 in 64 bits; an attempt count that overflows it is a caller's fault.
-  if (attempt > 53) observability::panic(fmt::format("retry delay overflow at attempt {}", attempt));
+  if (attempt > 53)
+    observability::panic(fmt::format("retry delay overflow at attempt {}", attempt));
   const std::uint64_t base = (std::uint64_t{1} << attempt) * 1000;
   const std::uint64_t delay = base + deps.random(base / 2);
   const std::uint32_t retry = attempt + 1;

@@ -82,8 +82,9 @@ template <class Op>
 auto retry_with_backoff(Op&& operation, std::uint32_t max_retries,
                         std::optional<std::string_view> operation_name = std::nullopt,
                         std::stop_token stop = {}) -> std::invoke_result_t<Op&> {
-  return retry_with_backoff_unless(std::forward<Op>(operation), [] { return false; }, max_retries,
-                                   operation_name, std::move(stop));
+  return retry_with_backoff_unless(
+      std::forward<Op>(operation), [] { return false; }, max_retries, operation_name,
+      std::move(stop));
 }
 
 }  // namespace tovrel::http

@@ -88,8 +88,8 @@ platform::Icon to_icon(const context::RgbaImage& image) {
 void log_reporting_status(const observability::SentryConfig& config,
                           observability::ReportingState state) {
   if (shared::trim_whitespace(config.dsn).empty()) {
-    telemetry::info(kTarget,
-                    "[Sentry] SENTRY_DSN vazio - integração desabilitada (nenhum ERROR será enviado)");
+    telemetry::info(
+        kTarget, "[Sentry] SENTRY_DSN vazio - integração desabilitada (nenhum ERROR será enviado)");
     return;
   }
   if (state == observability::ReportingState::InvalidDsn) {
@@ -141,7 +141,8 @@ int run_program(int argc, char** argv, EntryOptions options) {
   // 6. One instance: a later launch builds nothing. It first offers its arguments to the
   // running instance, which brings its window forward (the only way back to a closed window
   // where no tray host runs) and takes the files to upload.
-  const auto data_dir = options.lock.data_dir ? options.lock.data_dir() : database::get_app_data_dir();
+  const auto data_dir =
+      options.lock.data_dir ? options.lock.data_dir() : database::get_app_data_dir();
   std::vector<std::string> refused_lines;
   const LaunchMessage launch =
       launch_message(std::vector<std::string>(argv, argv + argc), current_dir(),
@@ -159,7 +160,8 @@ int run_program(int argc, char** argv, EntryOptions options) {
   const auto hand_over = [&] {
     const HandOver handed = socket ? hand_over_launch(*socket, launch) : HandOver::NoListener;
     if (handed == HandOver::OtherUser) {
-      telemetry::warn(kTarget, "[SingleInstance] socket de instância de outro usuário; nada entregue",
+      telemetry::warn(kTarget,
+                      "[SingleInstance] socket de instância de outro usuário; nada entregue",
                       {{"socket", socket->string()}});
     }
     if (handed == HandOver::Delivered) {
@@ -266,7 +268,8 @@ int run_program(int argc, char** argv, EntryOptions options) {
     }
   }
   (void)listener;
-  static auto* dispatcher = new interface::ipc::Dispatcher(interface::ipc::create_invoke_handler(app));
+  static auto* dispatcher =
+      new interface::ipc::Dispatcher(interface::ipc::create_invoke_handler(app));
   const auto setup = [&] {
     if (auto ready = setup_app_handlers(app); !ready) {
       fatal(options.exit_process, "setup hook: " + ready.error());

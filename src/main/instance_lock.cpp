@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "app::instance_lock";
 
 InstanceLock unavailable(std::string reason) {
-  telemetry::warn(kTarget, "[SingleInstance] não foi possível avaliar o lock de instância; seguindo",
+  telemetry::warn(kTarget,
+                  "[SingleInstance] não foi possível avaliar o lock de instância; seguindo",
                   {{"motivo", reason}});
   InstanceLock out;
   out.state = InstanceLock::State::Unavailable;
@@ -52,23 +53,28 @@ InstanceLock acquire_instance_lock(const InstanceLockDeps& deps) {
     return unavailable("criar diretório de dados: " + shared::os_error_text(made.error()));
   }
   const auto path = *dir / std::string(kInstanceLockFile);
-  const auto opened = platform::real_filesystem().open(path.string(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (!opened) return unavailable("abrir arquivo de lock: " + shared::os_error_text(opened.error()));
+  const auto opened =
+      platform::real_filesystem().open(path.string(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (!opened)
+    return unavailable("abrir arquivo de lock: " + shared::os_error_text(opened.error()));
   const int fd = *opened;
 
-  const int locked = deps.flock ? deps.flock(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
+  const int locked =
+      deps.flock ? deps.flock(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
   if (locked != 0) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) {
-      telemetry::info(kTarget, "[SingleInstance] já existe uma instância em execução — encerrando esta");
+      telemetry::info(kTarget,
+                      "[SingleInstance] já existe uma instância em execução — encerrando esta");
       InstanceLock out;
       out.state = InstanceLock::State::HeldElsewhere;
       return out;
     }
     return unavailable("try_lock: " + shared::os_error_text(error));
   }
-  telemetry::debug(kTarget, "[SingleInstance] lock de instância adquirido", {{"lock", path.string()}});
+  telemetry::debug(kTarget, "[SingleInstance] lock de instância adquirido",
+                   {{"lock", path.string()}});
   InstanceLock out;
   out.state = InstanceLock::State::Acquired;
   out.guard.emplace(path, fd);

@@ -23,7 +23,8 @@ constexpr std::string_view kTarget = "app::setup";
 std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platform::AppHandle>& app,
                                                     SetupDeps deps) {
   if (!deps.start_actors) deps.start_actors = start_program_actors;
-  if (!deps.start_recovery) deps.start_recovery = [] { modules::upload::start_periodic_recovery(); };
+  if (!deps.start_recovery)
+    deps.start_recovery = [] { modules::upload::start_periodic_recovery(); };
   if (!deps.create_tray) deps.create_tray = create_program_tray;
   if (!deps.start_tray_polling) deps.start_tray_polling = start_program_tray_polling;
 
@@ -44,7 +45,8 @@ std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platfo
   modules::system::APP_HANDLE().set(app);
   // 5. The data folder and the language kept in it.
   if (auto dir = app->app_data_dir(); !dir) {
-    telemetry::warn(kTarget, "[Main] - não foi possível obter app_data_dir; tray pode iniciar em PT");
+    telemetry::warn(kTarget,
+                    "[Main] - não foi possível obter app_data_dir; tray pode iniciar em PT");
   } else {
     modules::i18n::APP_DATA_DIR().set(*dir);
     if (auto stored = modules::i18n::APP_DATA_DIR().get()) modules::i18n::load_locale_file(*stored);
@@ -71,18 +73,22 @@ platform::CloseRequest on_main_window_close(platform::AppHandle& app) {
 
 void handle_second_launch(platform::AppHandle& app, const LaunchMessage& launch,
                           const ExtractUploadFiles& extract) {
-  telemetry::info("app::single_instance",
-                  "[SingleInstance] segunda instância bloqueada — focando janela existente",
-                  {{"argv", telemetry::DebugValue{nlohmann::json(launch.argv).dump(
-                                -1, ' ', false, nlohmann::json::error_handler_t::replace)}},
-                   {"cwd", launch.cwd}});
+  telemetry::info(
+      "app::single_instance",
+      "[SingleInstance] segunda instância bloqueada — focando janela existente",
+      {{"argv",
+        telemetry::DebugValue{nlohmann::json(launch.argv)
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}},
+       {"cwd", launch.cwd}});
   if (app.has_window(platform::kMainWindow)) {
     (void)app.show_window(platform::kMainWindow);
     (void)app.unminimize_window(platform::kMainWindow);
     (void)app.focus_window(platform::kMainWindow);
   }
   if (launch.refused > 0) {
-    if (auto sent = app.emit(kCliArgsRefusedEvent, nlohmann::ordered_json{{"count", launch.refused}}); !sent) {
+    if (auto sent =
+            app.emit(kCliArgsRefusedEvent, nlohmann::ordered_json{{"count", launch.refused}});
+        !sent) {
       telemetry::warn("app::single_instance", "[SingleInstance] falha ao emitir cli-args-refused",
                       {telemetry::error_field("error", sent.error())});
     }

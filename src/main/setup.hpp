@@ -23,8 +23,7 @@ struct SetupDeps {
   // Starts the periodic stalled-upload recovery; empty: the program's.
   std::function<void()> start_recovery;
   // The tray and its polling (main/tray_seam.cpp); empty: the program's.
-  std::function<std::expected<void, std::string>(std::shared_ptr<platform::AppHandle>)>
-      create_tray;
+  std::function<std::expected<void, std::string>(std::shared_ptr<platform::AppHandle>)> create_tray;
   std::function<void(std::shared_ptr<platform::AppHandle>)> start_tray_polling;
 };
 

@@ -249,10 +249,11 @@ void SingleInstanceListener::serve_one(int client) {
   if (!uid || *uid != ::geteuid()) {
     const uid_t who = uid.value_or(static_cast<uid_t>(-1));
     if (const auto line = refused_.refuse(who, Clock::now())) {
-      telemetry::warn(kTarget,
-                      line->first_of_uid ? "[SingleInstance] conexão de outro usuário recusada"
-                                         : "[SingleInstance] conexões de outro usuário recusadas",
-                      {{"uid", static_cast<std::int64_t>(line->uid)}, {"recusadas", line->refused}});
+      telemetry::warn(
+          kTarget,
+          line->first_of_uid ? "[SingleInstance] conexão de outro usuário recusada"
+                             : "[SingleInstance] conexões de outro usuário recusadas",
+          {{"uid", static_cast<std::int64_t>(line->uid)}, {"recusadas", line->refused}});
     }
     return;
   }

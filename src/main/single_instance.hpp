@@ -23,8 +23,8 @@ namespace tovrel::main {
 std::string instance_socket_file_name(const std::filesystem::path& data_dir);
 
 // The socket's path: in <runtime>/tovrel-uploader when that folder is (or can be made) this user's
-// alone (not a link, owned by this user, mode 0700), else in <data folder>/run checked the same way.
-// The reason when neither folder is fit, or when the path would not fit in a socket address.
+// alone (not a link, owned by this user, mode 0700), else in <data folder>/run checked the same
+// way. The reason when neither folder is fit, or when the path would not fit in a socket address.
 std::expected<std::filesystem::path, std::string> instance_socket_path(
     const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir);
 

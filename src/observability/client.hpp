@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide error-reporting client: one scope (user, breadcrumbs, contexts, tags) shared
-// by every thread, the pre-send hook, and envelopes handed to the sender thread. Disabled until started with a DSN; while disabled every call is a no-op.
+// by every thread, the pre-send hook, and envelopes handed to the sender thread. Disabled until
+// started with a DSN; while disabled every call is a no-op.
 #include <chrono>
 #include <cstddef>
 #include <expected>

@@ -6,16 +6,11 @@ namespace tovrel::observability {
 
 std::string_view level_text(ReportLevel level) {
   switch (level) {
-    case ReportLevel::Debug:
-      return "debug";
-    case ReportLevel::Info:
-      return "info";
-    case ReportLevel::Warning:
-      return "warning";
-    case ReportLevel::Error:
-      return "error";
-    case ReportLevel::Fatal:
-      return "fatal";
+    case ReportLevel::Debug: return "debug";
+    case ReportLevel::Info: return "info";
+    case ReportLevel::Warning: return "warning";
+    case ReportLevel::Error: return "error";
+    case ReportLevel::Fatal: return "fatal";
   }
   return "error";
 }

@@ -50,8 +50,7 @@ void ReportLayer::on_event(const telemetry::Event& event) {
       break;
     }
     case telemetry::Level::Debug:
-    case telemetry::Level::Trace:
-      break;
+    case telemetry::Level::Trace: break;
   }
 }
 

@@ -310,8 +310,8 @@ void Sender::run(const std::shared_ptr<State>& state, std::stop_token stop) {
         if (result->retry_after) {
           secs = parse_retry_after(*result->retry_after, std::chrono::system_clock::now());
         }
-        pause = secs ? s.settings.retry_after_second * secs->count()
-                     : s.settings.default_retry_after;
+        pause =
+            secs ? s.settings.retry_after_second * secs->count() : s.settings.default_retry_after;
         if (s.settings.debug) {
           std::fprintf(stderr, "[Sentry] limite de envio (429); pausa de %lld ms\n",
                        static_cast<long long>(pause->count()));

@@ -60,7 +60,8 @@ std::expected<void, std::string> checked_private_dir(const std::filesystem::path
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(text(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("é um link simbólico"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("não é uma pasta"));
-  if (st.st_uid != ::geteuid()) return std::unexpected("pertence a outro usuário (uid " + std::to_string(st.st_uid) + ")");
+  if (st.st_uid != ::geteuid())
+    return std::unexpected("pertence a outro usuário (uid " + std::to_string(st.st_uid) + ")");
   if ((st.st_mode & 07777) != 0700) {
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));

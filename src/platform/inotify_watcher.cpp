@@ -66,8 +66,8 @@ std::vector<std::string> mount_points(std::string_view table) {
       if (raw[i] == '\\' && i + 3 < raw.size()) {
         const auto octal = raw.substr(i + 1, 3);
         if (octal.find_first_not_of("01234567") == std::string_view::npos) {
-          point.push_back(static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 +
-                                            (octal[2] - '0')));
+          point.push_back(
+              static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0')));
           i += 3;
           continue;
         }

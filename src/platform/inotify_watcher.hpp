@@ -1,8 +1,9 @@
 #pragma once
 // The Linux backend of FsWatcher: one inotify instance and one reader thread per watcher, a
 // watch per folder of a recursive tree, a re-walk of the tree when the kernel queue overflows,
-// and the mount table followed for volumes mounted below the root or unmounted under it. Each instance counts against fs.inotify.max_user_instances (128 by default) and
-// each folder against fs.inotify.max_user_watches.
+// and the mount table followed for volumes mounted below the root or unmounted under it. Each
+// instance counts against fs.inotify.max_user_instances (128 by default) and each folder against
+// fs.inotify.max_user_watches.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -1,5 +1,6 @@
 #pragma once
-// Multi-producer, multi-consumer queue shared between threads; unbounded or bounded, closed explicitly.
+// Multi-producer, multi-consumer queue shared between threads; unbounded or bounded, closed
+// explicitly.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +27,8 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Never blocks when unbounded; waits for room when bounded. False once closed (the item is dropped).
+  // Never blocks when unbounded; waits for room when bounded. False once closed (the item is
+  // dropped).
   bool send(T value) {
     std::unique_lock lock(mutex_);
     if (capacity_ != 0) {

@@ -1,5 +1,6 @@
 #pragma once
-// Single reply from one thread to another; the receiver learns when the sender went away unanswered.
+// Single reply from one thread to another; the receiver learns when the sender went away
+// unanswered.
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -26,7 +27,8 @@ struct OneShotState {
 template <class T>
 class OneShotSender {
  public:
-  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state)
+      : state_(std::move(state)) {}
   OneShotSender(OneShotSender&&) noexcept = default;
   OneShotSender& operator=(OneShotSender&& other) noexcept {
     if (this != &other) {
@@ -77,7 +79,8 @@ class OneShotSender {
 template <class T>
 class OneShotReceiver {
  public:
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state)
+      : state_(std::move(state)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
   OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
     if (this != &other) {

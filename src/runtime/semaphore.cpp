@@ -41,7 +41,7 @@ Semaphore::Permit Semaphore::acquire(std::size_t count) {
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire_for(std::chrono::milliseconds timeout,
-                                                           std::size_t count) {
+                                                            std::size_t count) {
   std::unique_lock lock(mutex_);
   if (waiters_.empty() && available_ >= count) {
     available_ -= count;

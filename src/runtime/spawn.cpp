@@ -23,7 +23,8 @@ class Pool {
   void submit(Task task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
-    // Every idle thread takes exactly one queued task; start one more when they do not cover the queue.
+    // Every idle thread takes exactly one queued task; start one more when they do not cover the
+    // queue.
     if (queue_.size() > idle_) {
       ++idle_;
       ++threads_;

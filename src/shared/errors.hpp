@@ -61,7 +61,8 @@ class AppError {
 
 // A text failure as an AppError of the given kind; a value passes unchanged.
 template <class T>
-std::expected<T, AppError> as_app_error(AppError::Kind kind, std::expected<T, std::string>&& result) {
+std::expected<T, AppError> as_app_error(AppError::Kind kind,
+                                        std::expected<T, std::string>&& result) {
   if (!result) return std::unexpected(AppError(kind, std::move(result.error())));
   if constexpr (std::is_void_v<T>) {
     return {};

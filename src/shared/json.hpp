@@ -163,7 +163,7 @@ class ObjectReader {
 
 // The key of a record field, optionally with a second name it may be given under instead.
 struct Aliased {
-  Aliased(const char* k) : key(k) {}  // NOLINT: a plain key converts
+  Aliased(const char* k) : key(k) {}       // NOLINT: a plain key converts
   Aliased(std::string_view k) : key(k) {}  // NOLINT
   Aliased(std::string_view k, std::string_view a) : key(k), alias(a) {}
   std::string_view key;

@@ -104,8 +104,8 @@ std::string to_lower_unicode(std::string_view text) {
 std::string to_nfc(std::string_view text) {
   if (is_ascii(text)) return std::string(text);
   const std::string valid = lossy_utf8(text);
-  gchar* composed = g_utf8_normalize(valid.data(), static_cast<gssize>(valid.size()),
-                                     G_NORMALIZE_NFC);
+  gchar* composed =
+      g_utf8_normalize(valid.data(), static_cast<gssize>(valid.size()), G_NORMALIZE_NFC);
   if (composed == nullptr) return valid;
   std::string out(composed);
   g_free(composed);
@@ -154,7 +154,6 @@ std::string lossy_utf8(std::string_view text) {
   }
   return out;
 }
-
 
 namespace {
 

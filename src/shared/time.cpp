@@ -22,9 +22,12 @@ Parts split(Clock::time_point time) {
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> hms{secs - day};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
-          static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()),
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<long>(hms.hours().count()),
+          static_cast<long>(hms.minutes().count()),
+          static_cast<long>(hms.seconds().count()),
           duration_cast<nanoseconds>(time - secs).count()};
 }
 

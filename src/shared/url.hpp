@@ -18,8 +18,8 @@ struct Url {
   // None when the URL has no authority ("tovrel:upload"); a special scheme's host is lower
   // case, any other keeps its case.
   std::optional<std::string> host;
-  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-  std::vector<std::string> path;      // segments of a hierarchical path, percent-encoded
+  std::optional<std::uint16_t> port;       // none when absent or the scheme's default
+  std::vector<std::string> path;           // segments of a hierarchical path, percent-encoded
   std::optional<std::string> opaque_path;  // the whole path of "mailto:a@b" or "tovrel:upload"
   std::optional<std::string> query;        // without the "?"
   std::optional<std::string> fragment;     // without the "#"

@@ -108,8 +108,10 @@ bool should_skip_dir(std::string_view name) {
   if (iends_with_ascii(name, ".photoslibrary")) return true;
   // "lost+found" is unreadable to the user on every ext4 volume root.
   static constexpr std::array<std::string_view, 10> kSkipped = {
-      "tmp",   "temp",    "node_modules", "__pycache__", "$RECYCLE.BIN", "System Volume Information",
-      "cache", "private", "previews",     "lost+found"};
+      "tmp",         "temp",         "node_modules",
+      "__pycache__", "$RECYCLE.BIN", "System Volume Information",
+      "cache",       "private",      "previews",
+      "lost+found"};
   for (auto skipped : kSkipped) {
     if (iequals_ascii(name, skipped)) return true;
   }

@@ -102,10 +102,9 @@ std::optional<DirectiveFilter> DirectiveFilter::parse(std::string_view text) {
     std::erase_if(filter.directives_, [&](const Directive& o) { return o.target == d.target; });
     filter.directives_.push_back(std::move(d));
   }
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 

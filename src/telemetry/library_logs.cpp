@@ -43,7 +43,8 @@ SqliteForwarder& sqlite_forwarder() {
   return *f;
 }
 
-GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
+GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields,
+                             gpointer) {
   const char* message = "";
   const char* domain = nullptr;
   for (gsize i = 0; i < n_fields; ++i) {

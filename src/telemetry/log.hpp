@@ -45,11 +45,13 @@ struct Field {
   Field(std::string n, ErrorValue v) : name(std::move(n)), value(std::move(v)) {}
   Field(std::string n, DebugValue v) : name(std::move(n)), value(std::move(v)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Field(std::string n, T v) : name(std::move(n)), value(static_cast<std::int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
+      Field(std::string n, T v)
+      : name(std::move(n)), value(static_cast<std::int64_t>(v)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Field(std::string n, T v) : name(std::move(n)), value(static_cast<std::uint64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+      Field(std::string n, T v)
+      : name(std::move(n)), value(static_cast<std::uint64_t>(v)) {}
 };
 
 // Field whose value is an error's text form.
@@ -99,11 +101,11 @@ void log(Level level, std::string_view target, std::string_view message, std::ve
          std::source_location where = std::source_location::current());
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
-                 std::source_location w = std::source_location::current()) {
+                  std::source_location w = std::source_location::current()) {
   log(Level::Trace, t, m, f, w);
 }
 inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
-                 std::source_location w = std::source_location::current()) {
+                  std::source_location w = std::source_location::current()) {
   log(Level::Debug, t, m, f, w);
 }
 inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
@@ -115,7 +117,7 @@ inline void warn(std::string_view t, std::string_view m, std::initializer_list<F
   log(Level::Warn, t, m, f, w);
 }
 inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
-                 std::source_location w = std::source_location::current()) {
+                  std::source_location w = std::source_location::current()) {
   log(Level::Error, t, m, f, w);
 }
 

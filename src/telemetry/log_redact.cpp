@@ -32,14 +32,19 @@ std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t fro
 // "https:\/\/h\/p?a=1\u0026b=2").
 bool ends_url(std::string_view text, std::size_t i) {
   switch (text[i]) {
-    case ' ': case '\t': case '\n': case '\r': case '"': case '\'': case '<': case '>':
-    case '`':
-      return true;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '`': return true;
     case '\\':
       return i + 1 >= text.size() ||
              (text[i + 1] != '/' && text[i + 1] != '\\' && text[i + 1] != 'u');
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -52,10 +57,16 @@ bool ends_value(std::string_view text, std::size_t i) {
 // Punctuation right after a link belongs to the sentence around it ("...?sig=x: timed out").
 bool trails_text(char c) {
   switch (c) {
-    case ':': case '.': case ',': case ';': case ')': case ']': case '}': case '!': case '?':
-      return true;
-    default:
-      return false;
+    case ':':
+    case '.':
+    case ',':
+    case ';':
+    case ')':
+    case ']':
+    case '}':
+    case '!':
+    case '?': return true;
+    default: return false;
   }
 }
 
@@ -165,7 +176,8 @@ bool redact_tokens(std::string& text) {
 
 bool redact_secrets_in_place(std::string& text) {
   // Cheap exit for the common case: neither a link nor a token parameter.
-  if (ifind(text, "http", 0) == std::string::npos && ifind(text, "token=", 0) == std::string::npos) {
+  if (ifind(text, "http", 0) == std::string::npos &&
+      ifind(text, "token=", 0) == std::string::npos) {
     return false;
   }
   const bool urls = redact_signed_urls(text);

@@ -20,8 +20,8 @@ using telemetry::warn;
 
 namespace {
 
-using nlohmann::json;
 using database::repositories::LogEntry;
+using nlohmann::json;
 
 constexpr std::string_view kDbLayerTarget = "app::telemetry::db_layer";
 constexpr std::string_view kSkippedTarget = "http::upload";
@@ -74,13 +74,19 @@ void LogVisitor::record(const Field& field) {
     void operator()(bool x) const { v.record_bool(n, x); }
     // A value never forges a line of its own in the stored log: control characters are escaped.
     void operator()(const std::string& x) const { v.record_str(n, shared::escape_controls(x)); }
-    void operator()(const ErrorValue& x) const { v.record_error(n, shared::escape_controls(x.text)); }
-    void operator()(const DebugValue& x) const { v.record_debug(n, shared::escape_controls(x.text)); }
+    void operator()(const ErrorValue& x) const {
+      v.record_error(n, shared::escape_controls(x.text));
+    }
+    void operator()(const DebugValue& x) const {
+      v.record_debug(n, shared::escape_controls(x.text));
+    }
   };
   std::visit(Dispatch{*this, field.name}, field.value);
 }
 
-void LogVisitor::record_f64(std::string_view name, double value) { record_debug(name, float_text(value)); }
+void LogVisitor::record_f64(std::string_view name, double value) {
+  record_debug(name, float_text(value));
+}
 
 void LogVisitor::record_i64(std::string_view name, std::int64_t value) {
   if (name == "file_id") file_id = value;
@@ -159,7 +165,8 @@ bool skipped_by_db_layer(Level level, std::string_view target, std::string_view 
 std::optional<LogEntry> db_log_entry(const Event& event) {
   if (event.level < Level::Warn) return std::nullopt;
   LogVisitor visitor;
-  if (!event.message.empty()) visitor.record_debug("message", shared::escape_controls(event.message));
+  if (!event.message.empty())
+    visitor.record_debug("message", shared::escape_controls(event.message));
   for (const auto& field : event.fields) visitor.record(field);
   std::string message = visitor.message.value_or(std::string(kNoMessage));
   if (skipped_by_db_layer(event.level, event.target, message)) return std::nullopt;

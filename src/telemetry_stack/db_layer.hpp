@@ -66,8 +66,7 @@ struct LogVisitor {
 std::string log_category(std::string_view target);
 
 // The noisy events that never reach the system log (`message` as collected).
-bool skipped_by_db_layer(telemetry::Level level, std::string_view target,
-                         std::string_view message);
+bool skipped_by_db_layer(telemetry::Level level, std::string_view target, std::string_view message);
 
 // The entry this layer stores for `event`, or nothing for levels below WARN and skipped events.
 std::optional<database::repositories::LogEntry> db_log_entry(const telemetry::Event& event);

@@ -20,10 +20,10 @@
 namespace tovrel::telemetry_stack {
 
 using telemetry::Event;
+using telemetry::format_line;
 using telemetry::Level;
 using telemetry::LossyQueue;
 using telemetry::ThreadSilence;
-using telemetry::format_line;
 using telemetry::write_fully;
 
 namespace {
@@ -44,10 +44,11 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
-std::expected<int, std::string> open_day(const std::filesystem::path& folder, const std::string& day) {
+std::expected<int, std::string> open_day(const std::filesystem::path& folder,
+                                         const std::string& day) {
   const auto path = folder / ("app.log." + day);
-  auto fd = platform::real_filesystem().open(path.string(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                                             0644);
+  auto fd = platform::real_filesystem().open(path.string(),
+                                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (!fd) return std::unexpected(os_error_text(fd.error()));
   return *fd;
 }
@@ -134,7 +135,9 @@ void FileLayer::on_event(const Event& event) {
   state_->queue.push(Line{utc_day(state_->settings.clock()), format_line(event, false)});
 }
 
-bool FileLayer::wait_idle(std::chrono::milliseconds timeout) { return state_->queue.wait_idle(timeout); }
+bool FileLayer::wait_idle(std::chrono::milliseconds timeout) {
+  return state_->queue.wait_idle(timeout);
+}
 
 std::uint64_t FileLayer::dropped() const { return state_->queue.dropped(); }
 

@@ -18,16 +18,16 @@
 
 namespace tovrel::telemetry_stack {
 
+using telemetry::add_layer;
+using telemetry::colours_wanted;
 using telemetry::ConsoleLayer;
 using telemetry::DirectiveFilter;
 using telemetry::Event;
-using telemetry::Layer;
-using telemetry::add_layer;
-using telemetry::colours_wanted;
 using telemetry::info;
 using telemetry::install_filter;
 using telemetry::kConsoleFilterVariable;
 using telemetry::kLogFilterVariable;
+using telemetry::Layer;
 using telemetry::route_library_logs;
 
 namespace {
@@ -134,7 +134,8 @@ void init() {
     install_filter(DirectiveFilter::from_variable(std::getenv(kLogFilterVariable)));
     std::shared_ptr<Layer> console =
         std::make_shared<ConsoleLayer>(colours_wanted(std::getenv("NO_COLOR")));
-    if (const char* narrower = std::getenv(kConsoleFilterVariable); narrower != nullptr && *narrower != 0) {
+    if (const char* narrower = std::getenv(kConsoleFilterVariable);
+        narrower != nullptr && *narrower != 0) {
       if (auto filter = DirectiveFilter::parse(narrower)) {
         console = std::make_shared<FilteredConsole>(std::move(console), std::move(*filter));
       }
@@ -151,7 +152,8 @@ void init() {
       writers().file = file;
     }
     route_library_logs();
-    info(kTelemetryTarget, "[Telemetry] - inicializado com DbLogLayer, FileLogger e Sentry filtrado");
+    info(kTelemetryTarget,
+         "[Telemetry] - inicializado com DbLogLayer, FileLogger e Sentry filtrado");
   });
 }
 

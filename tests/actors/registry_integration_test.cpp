@@ -48,8 +48,8 @@ TEST_F(ActorSystemRun, ThePoolAnswersThroughTheRegistryAndTicksAtTheGivenInterva
   };
   ManagerCell manager;
   RegistryCell registry;
-  ASSERT_TRUE(init_actor_system(std::make_shared<platform::RecordingAppHandle>(), settings,
-                                manager, registry)
+  ASSERT_TRUE(init_actor_system(std::make_shared<platform::RecordingAppHandle>(), settings, manager,
+                                registry)
                   .has_value());
 
   auto sender = pool_sender(registry);
@@ -64,8 +64,7 @@ TEST_F(ActorSystemRun, ThePoolAnswersThroughTheRegistryAndTicksAtTheGivenInterva
   for (int i = 0; i < 21; ++i) seed({.id = "u" + std::to_string(i)});
   EXPECT_TRUE(test::eventually([&] { return ask().workers == 5; }, 2s));
   EXPECT_EQ(spawned.load(), 5u);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL"),
-            1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL"), 1);
   EXPECT_EQ(inhibitor->held().size(), 1u);
 }
 

@@ -129,9 +129,11 @@ TEST(AssetServer, PolicyCarriesAHashForEveryScriptAndNoneForAnInjectedOne) {
 
 TEST(AssetServer, WithoutAnyScriptHashInlineScriptsStayBlocked) {
   const auto& config = app_config();
-  const auto policy = served_policy(config.csp, {}, "https://api.tovrel.com", config.builtin_api_origins);
+  const auto policy =
+      served_policy(config.csp, {}, "https://api.tovrel.com", config.builtin_api_origins);
   EXPECT_EQ(policy.find("script-src")->sources, (std::vector<std::string>{"'self'"}));
-  EXPECT_EQ(policy.find("style-src")->sources, (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
+  EXPECT_EQ(policy.find("style-src")->sources,
+            (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
 }
 
 TEST(AssetServer, ConnectSourcesGainTheConfiguredApiOriginOnlyWhenItIsNotBuiltIn) {
@@ -167,9 +169,12 @@ TEST(AssetServer, ConnectSourcesGainTheConfiguredApiOriginOnlyWhenItIsNotBuiltIn
     const std::string connect = connect_src(*r.content_security_policy);
     EXPECT_EQ(connect, c.added ? builtin + " " + *c.added : builtin) << c.api_base;
     // The rest of the policy never changes with the API base.
-    EXPECT_NE(r.content_security_policy->find("; script-src 'self' 'unsafe-inline' 'sha256-"), std::string::npos)
+    EXPECT_NE(r.content_security_policy->find("; script-src 'self' 'unsafe-inline' 'sha256-"),
+              std::string::npos)
         << c.api_base;
-    EXPECT_TRUE(r.content_security_policy->ends_with("; font-src 'self' data:; frame-ancestors 'none';")) << c.api_base;
+    EXPECT_TRUE(
+        r.content_security_policy->ends_with("; font-src 'self' data:; frame-ancestors 'none';"))
+        << c.api_base;
   }
 }
 
@@ -184,7 +189,8 @@ TEST(AssetServer, EntryPageCarriesTheApiBaseOfThisRun) {
       {kTestApi, R"(<meta name="tovrel-api-base" content="http://127.0.0.1:43210/api">)"},
       {R"(http://a/"><script>alert(1)</script>)",
        R"(<meta name="tovrel-api-base" content="http://a/&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;">)"},
-      {"http://a/?x=1&y='2'", R"(<meta name="tovrel-api-base" content="http://a/?x=1&amp;y=&#39;2&#39;">)"},
+      {"http://a/?x=1&y='2'",
+       R"(<meta name="tovrel-api-base" content="http://a/?x=1&amp;y=&#39;2&#39;">)"},
   };
   for (const auto& c : cases) {
     const auto r = fixture_server(c.api_base).serve("/settings");
@@ -202,7 +208,8 @@ TEST(AssetServer, ApiBaseMetaGoesIntoTheHeadWhereverItIs) {
     std::string expected;
   };
   const Case cases[] = {
-      {"<html><HEAD lang=x><title>t</title></HEAD>", "<html><HEAD lang=x>" + meta + "<title>t</title></HEAD>"},
+      {"<html><HEAD lang=x><title>t</title></HEAD>",
+       "<html><HEAD lang=x>" + meta + "<title>t</title></HEAD>"},
       {"<header><head>", "<header><head>" + meta},
       {"<!doctype html><body></body>", "<!doctype html>" + meta + "<body></body>"},
       {"<p>no head</p>", meta + "<p>no head</p>"},
@@ -219,9 +226,10 @@ TEST(AssetServer, BrotliPassThroughSendsStoredStreamsButNeverHtml) {
     ASSERT_EQ(r.content_encoding, std::optional<std::string>("br")) << key;
     std::string decoded(files.at(key).size(), '\0');
     std::size_t size = decoded.size();
-    ASSERT_EQ(BrotliDecoderDecompress(r.body.size(), reinterpret_cast<const std::uint8_t*>(r.body.data()), &size,
-                                      reinterpret_cast<std::uint8_t*>(decoded.data())),
-              BROTLI_DECODER_RESULT_SUCCESS)
+    ASSERT_EQ(
+        BrotliDecoderDecompress(r.body.size(), reinterpret_cast<const std::uint8_t*>(r.body.data()),
+                                &size, reinterpret_cast<std::uint8_t*>(decoded.data())),
+        BROTLI_DECODER_RESULT_SUCCESS)
         << key;
     EXPECT_TRUE(decoded == files.at(key)) << key;
   }
@@ -265,7 +273,8 @@ TEST(AssetServer, ContentTypeComesFromTheBytesFirstThenTheExtension) {
       {{"/LICENSE", "text"}, "application/octet-stream"},
       {{"/dir.d/LICENSE", "text"}, "application/octet-stream"},
   };
-  for (const auto& [input, mime] : cases) EXPECT_EQ(asset_mime_type(input.first, input.second), mime) << input.first;
+  for (const auto& [input, mime] : cases)
+    EXPECT_EQ(asset_mime_type(input.first, input.second), mime) << input.first;
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST(AssetTable, ValidateRefusesWhatABrokenBuildWouldEmbed) {
   for (const auto& c : cases) {
     const auto result = AssetTable("broken", c.entries, c.stamp, blob, {}, {}).validate();
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_NE(result.error().find(c.error_part), std::string::npos) << c.name << ": " << result.error();
+    EXPECT_NE(result.error().find(c.error_part), std::string::npos)
+        << c.name << ": " << result.error();
   }
 }
 
@@ -91,8 +92,9 @@ TEST(AssetTable, CutStreamOrWrongSizeIsAnErrorNotGarbage) {
   ASSERT_NE(index, nullptr);
   std::string blob(32, 's');
   blob += std::string(good.stored(*index));
-  const AssetEntry entries[] = {{kEntryPageKey, 0, index->stored_size - 1, index->size, "text/html"},
-                                {"/longer", 0, index->stored_size, index->size + 1, "text/html"}};
+  const AssetEntry entries[] = {
+      {kEntryPageKey, 0, index->stored_size - 1, index->size, "text/html"},
+      {"/longer", 0, index->stored_size, index->size + 1, "text/html"}};
   const AssetTable table("corrupt", entries, std::string_view(blob.data(), 32), blob, {}, {});
   EXPECT_FALSE(table.read(entries[0]).has_value());
   EXPECT_FALSE(table.read(kEntryPageKey).has_value());

@@ -12,8 +12,8 @@ namespace tovrel::context {
 namespace {
 
 std::string ninja_query(const std::string& target) {
-  const std::string command =
-      std::string("'") + TOVREL_NINJA + "' -C '" + TOVREL_BUILD_DIR + "' -t query '" + target + "' 2>&1";
+  const std::string command = std::string("'") + TOVREL_NINJA + "' -C '" + TOVREL_BUILD_DIR +
+                              "' -t query '" + target + "' 2>&1";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -28,7 +28,8 @@ bool built_with_ninja() { return std::string_view(TOVREL_NINJA).ends_with("ninja
 TEST(EmbeddedBuild, NinjaReassemblesTheIncbinSourceWhenTheBlobChanges) {
   if (!built_with_ninja()) GTEST_SKIP() << "not a Ninja build";
   for (const std::string name : {"app", "fixture"}) {
-    const auto query = ninja_query("CMakeFiles/tovrel_" + name + ".dir/embedded/" + name + "/blob.S.o");
+    const auto query =
+        ninja_query("CMakeFiles/tovrel_" + name + ".dir/embedded/" + name + "/blob.S.o");
     EXPECT_NE(query.find("| embedded/" + name + "/blob.bin"), std::string::npos) << query;
     EXPECT_NE(query.find("| embedded/" + name + "/icon.rgba"), std::string::npos) << query;
   }
@@ -40,7 +41,8 @@ TEST(EmbeddedBuild, NinjaRebuildsTheBlobWhenAnyFileOfTheBuildOutputChanges) {
   ASSERT_NE(query.find("input: CUSTOM_COMMAND"), std::string::npos) << query;
   const auto files = test::fixture_files();
   for (const auto& [key, bytes] : files) {
-    EXPECT_NE(query.find(std::string(TOVREL_FIXTURE_DIST) + key), std::string::npos) << key << "\n" << query;
+    EXPECT_NE(query.find(std::string(TOVREL_FIXTURE_DIST) + key), std::string::npos) << key << "\n"
+                                                                                     << query;
   }
   EXPECT_NE(query.find("icons/32x32.png"), std::string::npos) << query;
   EXPECT_NE(query.find("tovrel-asset-embed"), std::string::npos) << query;

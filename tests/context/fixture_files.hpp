@@ -20,7 +20,8 @@ inline std::map<std::string, std::string, std::less<>> fixture_files() {
   std::map<std::string, std::string, std::less<>> files;
   const std::filesystem::path dist = TOVREL_FIXTURE_DIST;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
-    if (e.is_regular_file()) files["/" + e.path().lexically_relative(dist).generic_string()] = read_bytes(e.path());
+    if (e.is_regular_file())
+      files["/" + e.path().lexically_relative(dist).generic_string()] = read_bytes(e.path());
   }
   return files;
 }

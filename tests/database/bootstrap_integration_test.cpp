@@ -67,7 +67,8 @@ struct BootstrapTest : ::testing::Test {
   }
 
   // A database left by an earlier version: its recorded versions and one row to recognise it by.
-  void write_old_database(const std::vector<std::string>& versions, bool with_migrations_table = true) {
+  void write_old_database(const std::vector<std::string>& versions,
+                          bool with_migrations_table = true) {
     std::filesystem::create_directories(db_file().parent_path());
     auto c = Connection::open(db_file());
     ASSERT_TRUE(c.has_value());
@@ -119,8 +120,12 @@ TEST_F(BootstrapTest, FirstLoginCreatesEverythingAndEndsReady) {
   EXPECT_EQ(versions(), Strings{"2.6.2"});
   EXPECT_EQ(detected_version(), "novo");
   EXPECT_EQ(resets, 0);
-  EXPECT_EQ(calls, (Strings{"maintenance:not-ready", "user u1/Ana/-:not-ready", "recover:not-ready"}));
-  EXPECT_FALSE(capture->matching("[Sentry] - contexto do usuário configurado (id: u1, name: Ana, email: N/A)").empty());
+  EXPECT_EQ(calls,
+            (Strings{"maintenance:not-ready", "user u1/Ana/-:not-ready", "recover:not-ready"}));
+  EXPECT_FALSE(
+      capture
+          ->matching("[Sentry] - contexto do usuário configurado (id: u1, name: Ana, email: N/A)")
+          .empty());
   auto pool = get_pool();
   ASSERT_TRUE(pool.has_value());
   EXPECT_EQ((*pool)->path(), db_file());
@@ -174,7 +179,9 @@ TEST_F(BootstrapTest, DamagedFileIsResetAndCreatedAgain) {
   auto r = run();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(resets, 1);
-  EXPECT_FALSE(capture->matching("[Database] bootstrap falhou; resetando banco local e tentando novamente").empty());
+  EXPECT_FALSE(
+      capture->matching("[Database] bootstrap falhou; resetando banco local e tentando novamente")
+          .empty());
   EXPECT_EQ(versions(), Strings{"2.6.2"});
   EXPECT_TRUE(DATABASE_READY.load());
 }
@@ -219,8 +226,10 @@ TEST_F(BootstrapTest, TransientFailuresKeepTheFile) {
     write_old_database({"2.6.2"});
     resets = 0;
     calls.clear();
-    steps.init_all_tables = [&](const PoolHandle&, const std::string&, const ResetFn&)
-        -> std::expected<void, std::string> { return std::unexpected(failure); };
+    steps.init_all_tables = [&](const PoolHandle&, const std::string&,
+                                const ResetFn&) -> std::expected<void, std::string> {
+      return std::unexpected(failure);
+    };
     auto r = run();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Erro ao criar tabelas: " + failure);
@@ -262,8 +271,8 @@ TEST_F(BootstrapTest, ReadOnlyAndProtocolFailuresKeepTheFile) {
         return init_database(p, settings);
       };
     } else {
-      steps.init_all_tables = [&c](const PoolHandle&, const std::string&, const ResetFn&)
-          -> std::expected<void, std::string> {
+      steps.init_all_tables = [&c](const PoolHandle&, const std::string&,
+                                   const ResetFn&) -> std::expected<void, std::string> {
         SqlFailureLog::note(SqlError{c.code, c.code, c.cause});
         return std::unexpected("Erro ao criar logs: " + c.cause);
       };
@@ -292,7 +301,8 @@ TEST_F(BootstrapTest, LastingSchemaFailureIsResetAndCreatedAgain) {
   auto r = run();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(resets, 1);
-  auto warned = capture->matching("[Database] bootstrap falhou; resetando banco local e tentando novamente");
+  auto warned =
+      capture->matching("[Database] bootstrap falhou; resetando banco local e tentando novamente");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(telemetry::value_text(warned[0].find("error")->value),
             "Erro ao criar tabelas: Erro ao criar logs: no such column: level");
@@ -304,7 +314,8 @@ TEST_F(BootstrapTest, LastingSchemaFailureIsResetAndCreatedAgain) {
 TEST_F(BootstrapTest, FailuresAfterTheResetAreCombined) {
   int opens = 0;
   auto real_open = steps.open_database;
-  steps.open_database = [&](const std::filesystem::path& p) -> std::expected<PoolHandle, std::string> {
+  steps.open_database =
+      [&](const std::filesystem::path& p) -> std::expected<PoolHandle, std::string> {
     if (++opens == 1) {
       const std::string damaged = "database disk image is malformed (quick_check): bad";
       SqlFailureLog::note(SqlError{SQLITE_CORRUPT, SQLITE_CORRUPT, damaged});
@@ -315,9 +326,10 @@ TEST_F(BootstrapTest, FailuresAfterTheResetAreCombined) {
   };
   auto r = run();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
-            "Falha ao inicializar banco novo após reset. Erro original: database disk image is malformed "
-            "(quick_check): bad. Erro após reset: Erro de I/O na conexão: disk I/O error");
+  EXPECT_EQ(
+      r.error(),
+      "Falha ao inicializar banco novo após reset. Erro original: database disk image is malformed "
+      "(quick_check): bad. Erro após reset: Erro de I/O na conexão: disk I/O error");
   EXPECT_FALSE(DATABASE_READY.load());
 
   steps.reset_database = [](const std::string&) -> std::expected<void, std::string> {
@@ -326,14 +338,19 @@ TEST_F(BootstrapTest, FailuresAfterTheResetAreCombined) {
   opens = 0;
   r = run();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
-            "Erro ao resetar banco local após falha no bootstrap. Erro original: database disk image is "
-            "malformed (quick_check): bad. Erro do reset: Erro no sistema de arquivos: Erro ao deletar tovrel.db: x");
+  EXPECT_EQ(
+      r.error(),
+      "Erro ao resetar banco local após falha no bootstrap. Erro original: database disk image is "
+      "malformed (quick_check): bad. Erro do reset: Erro no sistema de arquivos: Erro ao deletar tovrel.db: x");
 }
 
 TEST_F(BootstrapTest, FailingMaintenanceDoesNotStopTheBootstrap) {
-  steps.run_maintenance = []() -> std::expected<void, std::string> { return std::unexpected("quebrou"); };
-  steps.force_recover = []() -> std::expected<std::uint64_t, std::string> { return std::unexpected("x"); };
+  steps.run_maintenance = []() -> std::expected<void, std::string> {
+    return std::unexpected("quebrou");
+  };
+  steps.force_recover = []() -> std::expected<std::uint64_t, std::string> {
+    return std::unexpected("x");
+  };
   auto r = run();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(DATABASE_READY.load());
@@ -348,7 +365,8 @@ TEST_F(BootstrapTest, SignInAgainRunsEverythingAgain) {
   ASSERT_TRUE(first.has_value());
   auto applied = [&] {
     auto c = Connection::open(db_file(), false);
-    auto at = c->query_scalar<std::string>("SELECT applied_at FROM schema_migrations WHERE version = '2.6.2'");
+    auto at = c->query_scalar<std::string>(
+        "SELECT applied_at FROM schema_migrations WHERE version = '2.6.2'");
     return at ? *at : std::string("?");
   };
   const auto applied_first = applied();
@@ -368,7 +386,8 @@ TEST_F(BootstrapTest, LegacyDatabaseIsOnlyReported) {
   std::filesystem::create_directories(legacy.parent_path());
   std::ofstream(legacy) << "old";
   ASSERT_TRUE(run());
-  auto info = capture->matching("[Database] banco legado ignorado; bootstrap usa somente o path atual");
+  auto info =
+      capture->matching("[Database] banco legado ignorado; bootstrap usa somente o path atual");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(telemetry::value_text(info[0].find("legacy")->value), legacy.string());
   EXPECT_TRUE(std::filesystem::exists(legacy));
@@ -399,7 +418,9 @@ TEST_F(BootstrapTest, ConcurrentBootstrapsRunOneAtATime) {
   std::vector<std::expected<std::string, std::string>> results(3);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&, i] { results[i] = init_user_database_blocking(steps, "u1", std::nullopt, std::nullopt); });
+    threads.emplace_back([&, i] {
+      results[i] = init_user_database_blocking(steps, "u1", std::nullopt, std::nullopt);
+    });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error();

@@ -31,7 +31,8 @@ PoolSettings quick_settings() {
 
 // A clock the test moves by hand.
 struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   PoolClock clock() const {
     auto off = offset_ms;
     const auto base = std::chrono::steady_clock::now();
@@ -52,18 +53,18 @@ TEST(Pool, NewConnectionsCarryThePreferredSettings) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"PRAGMA journal_mode", "wal"},        {"PRAGMA synchronous", "1"},
-      {"PRAGMA cache_size", "-64000"},       {"PRAGMA temp_store", "2"},
-      {"PRAGMA mmap_size", "0"},             {"PRAGMA busy_timeout", "15000"},
+      {"PRAGMA journal_mode", "wal"}, {"PRAGMA synchronous", "1"}, {"PRAGMA cache_size", "-64000"},
+      {"PRAGMA temp_store", "2"},     {"PRAGMA mmap_size", "0"},   {"PRAGMA busy_timeout", "15000"},
       {"PRAGMA foreign_keys", "1"},
   };
   for (const auto& c : cases) {
-    auto v = (*conn)->query_row<std::string>(c.pragma, {}, [](const Row& r) -> std::expected<std::string, SqlError> {
-      if (r.type(0) == ColumnType::Text) return r.get<std::string>(0);
-      auto i = r.get<std::int64_t>(0);
-      if (!i) return std::unexpected(i.error());
-      return std::to_string(*i);
-    });
+    auto v = (*conn)->query_row<std::string>(
+        c.pragma, {}, [](const Row& r) -> std::expected<std::string, SqlError> {
+          if (r.type(0) == ColumnType::Text) return r.get<std::string>(0);
+          auto i = r.get<std::int64_t>(0);
+          if (!i) return std::unexpected(i.error());
+          return std::to_string(*i);
+        });
     ASSERT_TRUE(v) << c.pragma;
     EXPECT_EQ(*v, c.expected) << c.pragma;
   }
@@ -363,16 +364,20 @@ TEST(Pool, FallsBackToTruncateWhenThePreferredSetUpFails) {
   EXPECT_EQ((*c)->query_scalar<std::int64_t>("PRAGMA mmap_size"), 0);
   auto warned = cap.layer->matching("[Database] - WAL+mmap falhou, tentando fallback TRUNCATE");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(telemetry::value_text(warned[0].find("error")->value),
-            "Timeout ao obter conexão do pool: timed out waiting for connection: no such table: nowhere");
+  EXPECT_EQ(
+      telemetry::value_text(warned[0].find("error")->value),
+      "Timeout ao obter conexão do pool: timed out waiting for connection: no such table: nowhere");
   EXPECT_EQ(cap.layer->matching("[Database] - pool conectado via fallback TRUNCATE").size(), 1u);
 
   settings.fallback_setup = "PRAGMA journal_mode=TRUNCATE; SELECT * FROM elsewhere;";
   auto neither = Pool::open(db, settings);
   ASSERT_FALSE(neither);
-  EXPECT_EQ(neither.error(),
-            "Timeout ao obter conexão do pool: timed out waiting for connection: no such table: elsewhere");
-  EXPECT_EQ(cap.layer->matching("[Database] - falha ao obter conexão mesmo com fallback TRUNCATE").size(), 1u);
+  EXPECT_EQ(
+      neither.error(),
+      "Timeout ao obter conexão do pool: timed out waiting for connection: no such table: elsewhere");
+  EXPECT_EQ(
+      cap.layer->matching("[Database] - falha ao obter conexão mesmo com fallback TRUNCATE").size(),
+      1u);
 }
 
 TEST(Pool, AnUnopenableFileLogsOneErrorPerCheckout) {
@@ -389,7 +394,8 @@ TEST(Pool, AnUnopenableFileLogsOneErrorPerCheckout) {
   const auto logged = cap.layer->matching("[Database] - erro ao abrir conexão do pool");
   ASSERT_GE(logged.size(), 2u);  // retried within the time-out
   EXPECT_EQ(logged[0].level, telemetry::Level::Error);
-  for (std::size_t i = 1; i < logged.size(); ++i) EXPECT_EQ(logged[i].level, telemetry::Level::Debug);
+  for (std::size_t i = 1; i < logged.size(); ++i)
+    EXPECT_EQ(logged[i].level, telemetry::Level::Debug);
 }
 
 TEST(Pool, RetireRefusesCheckoutsAndWaitsForConnectionsOut) {
@@ -440,14 +446,13 @@ TEST(GlobalPool, WaitersNeedBothTheFlagAndAPool) {
   set_global_pool(nullptr);
   DATABASE_READY = false;
   // The previous user's pool is still published while the flag is false.
-  auto old_pool = Pool::build(fresh_dir("ready") / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH));
+  auto old_pool =
+      Pool::build(fresh_dir("ready") / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH));
   ASSERT_TRUE(old_pool);
   set_global_pool(*old_pool);
 
   std::atomic<bool> done{false};
-  std::jthread waiter([&] {
-    done = wait_for_database_initialized({}, 1ms);
-  });
+  std::jthread waiter([&] { done = wait_for_database_initialized({}, 1ms); });
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(done);
 
@@ -464,7 +469,8 @@ TEST(GlobalPool, WaitersNeedBothTheFlagAndAPool) {
   // A stop request ends the wait without success.
   std::stop_source stop;
   std::atomic<bool> stopped_result{true};
-  std::thread stopped([&] { stopped_result = wait_for_database_initialized(stop.get_token(), 1ms); });
+  std::thread stopped(
+      [&] { stopped_result = wait_for_database_initialized(stop.get_token(), 1ms); });
   stop.request_stop();
   stopped.join();
   EXPECT_FALSE(stopped_result);
@@ -489,7 +495,8 @@ TEST(InitDatabase, NewFileIsCreatedInWalAndPublished) {
 
 TEST(InitDatabase, IntegrityFailureKeepsThePublishedPool) {
   set_global_pool(nullptr);
-  auto previous = Pool::build(fresh_dir("init_prev") / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH));
+  auto previous =
+      Pool::build(fresh_dir("init_prev") / "tovrel.db", std::string(PREFERRED_PRAGMA_BATCH));
   ASSERT_TRUE(previous);
   set_global_pool(*previous);
 
@@ -541,7 +548,8 @@ TEST(InitDatabase, IntegrityCheckWaitsForABusyWriter) {
   const auto db = fresh_dir("init_busy") / "tovrel.db";
   auto holder = Connection::open(db);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(holder->execute_batch("CREATE TABLE t (n INTEGER); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);"));
+  ASSERT_TRUE(holder->execute_batch(
+      "CREATE TABLE t (n INTEGER); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);"));
   std::thread release([&] {
     std::this_thread::sleep_for(50ms);
     (void)holder->execute_batch("COMMIT");
@@ -558,8 +566,10 @@ TEST(Locations, UserIdMustBeOneFolderName) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"user-42", true}, {"a.b", true},  {"...", true},      {"", false},
-      {".", false},      {"..", false},  {"a/b", false},     {"/abs", false},
+      {"user-42", true}, {"a.b", true},
+      {"...", true},     {"", false},
+      {".", false},      {"..", false},
+      {"a/b", false},    {"/abs", false},
       {"../x", false},   {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_user_folder_name(c.id), c.ok) << c.id;

@@ -74,18 +74,19 @@ TEST(FileRowCopiesMigration, OldRowsAreFilledAndKeptAndListed) {
   {
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn.has_value());
-    EXPECT_EQ(lines(**conn, kCopies),
-              (Strings{"u-cancelled NULL NULL", "u-done 'Filme.mp4' 210000000",
-                       "u-failed NULL NULL", "u-pending 'IMG_0001.jpg' 1200",
-                       "u-preparing NULL NULL", "u-retrying NULL NULL",
-                       "u-uploading 'IMG_0002.jpg' 1300"}));
+    EXPECT_EQ(
+        lines(**conn, kCopies),
+        (Strings{"u-cancelled NULL NULL", "u-done 'Filme.mp4' 210000000", "u-failed NULL NULL",
+                 "u-pending 'IMG_0001.jpg' 1200", "u-preparing NULL NULL", "u-retrying NULL NULL",
+                 "u-uploading 'IMG_0002.jpg' 1300"}));
     EXPECT_EQ(lines(**conn, kVerdictCopies),
               (Strings{"1 'IMG_0001.jpg' 1200", "3 'Filme.mp4' 210000000"}));
 
     // The widened indexes replaced their old forms; the name and size orders have theirs.
     EXPECT_EQ(lines(**conn, kWidened), kWidenedNames);
-    EXPECT_EQ(lines(**conn, "SELECT name FROM sqlite_master WHERE name IN "
-                            "('idx_uploads_page_name', 'idx_uploads_page_size') ORDER BY name"),
+    EXPECT_EQ(lines(**conn,
+                    "SELECT name FROM sqlite_master WHERE name IN "
+                    "('idx_uploads_page_name', 'idx_uploads_page_size') ORDER BY name"),
               (Strings{"idx_uploads_page_name", "idx_uploads_page_size"}));
 
     // A file measured again: every row of it follows.

@@ -50,15 +50,16 @@ class WriteRetry : public ::testing::Test {
 };
 
 TEST_F(WriteRetry, LockedTwiceThenSucceeds) {
-  auto result = with_write_retry_config("logs.add_log", 5, 25,
-                                        failing_then_ok({"database is locked", "database is locked"}),
-                                        recorder());
+  auto result = with_write_retry_config(
+      "logs.add_log", 5, 25, failing_then_ok({"database is locked", "database is locked"}),
+      recorder());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 42);
   EXPECT_EQ(runs_, 3u);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{25, 67}));
 
-  const auto retries = capture_->matching("[Database] escrita bloqueada temporariamente; tentando novamente");
+  const auto retries =
+      capture_->matching("[Database] escrita bloqueada temporariamente; tentando novamente");
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[1].level, Level::Debug);
   EXPECT_EQ(retries[1].target, "app::database::helpers");
@@ -85,12 +86,25 @@ TEST_F(WriteRetry, RunCountsAndResults) {
   const std::string pool = "timed out waiting for connection";
   const std::vector<Case> cases = {
       {"first attempt succeeds", 5, {}, 1, {}, std::nullopt},
-      {"disk full is not retried", 5, {"database or disk is full"}, 1, {}, "database or disk is full"},
-      {"constraint failure returned as is", 5, {"UNIQUE constraint failed: uploads.id"}, 1, {},
+      {"disk full is not retried",
+       5,
+       {"database or disk is full"},
+       1,
+       {},
+       "database or disk is full"},
+      {"constraint failure returned as is",
+       5,
+       {"UNIQUE constraint failed: uploads.id"},
+       1,
+       {},
        "UNIQUE constraint failed: uploads.id"},
       {"pool time-out five times", 5, {pool, pool, pool, pool, pool}, 5, {25, 67, 103, 220}, pool},
-      {"last attempt's own error", 3, {"database is locked", "SQLITE_BUSY", "database table is locked"},
-       3, {25, 67}, "database table is locked"},
+      {"last attempt's own error",
+       3,
+       {"database is locked", "SQLITE_BUSY", "database table is locked"},
+       3,
+       {25, 67},
+       "database table is locked"},
       {"single attempt never waits", 1, {"database is locked"}, 1, {}, "database is locked"},
       {"upper-case busy is retried", 5, {"DATABASE BUSY"}, 2, {25}, std::nullopt},
       {"zero attempts never runs", 0, {}, 0, {}, "ctx: escrita falhou após 0 tentativas"},
@@ -98,7 +112,8 @@ TEST_F(WriteRetry, RunCountsAndResults) {
   for (const auto& c : cases) {
     runs_ = 0;
     waits_.clear();
-    auto result = with_write_retry_config("ctx", c.attempts, 25, failing_then_ok(c.errors), recorder());
+    auto result =
+        with_write_retry_config("ctx", c.attempts, 25, failing_then_ok(c.errors), recorder());
     EXPECT_EQ(runs_, c.runs) << c.name;
     EXPECT_EQ(waits_, c.waits) << c.name;
     if (c.error) {
@@ -121,9 +136,7 @@ TEST_F(WriteRetry, TerminalStatusWritesWaitUpToNineteenSeconds) {
   const std::vector<std::string> locked(20, "database is locked");
   std::expected<void, std::string> result = with_write_retry_config(
       kQueueUpdateStatusTerminal,
-      [&]() -> std::expected<void, std::string> {
-        return std::unexpected(locked[runs_++]);
-      },
+      [&]() -> std::expected<void, std::string> { return std::unexpected(locked[runs_++]); },
       recorder());
   EXPECT_FALSE(result);
   EXPECT_EQ(runs_, 9u);
@@ -146,8 +159,8 @@ TEST(WriteRetryDelay, GrowsAndSaturates) {
       {75, 7, 9626},
       {0, 5, (5 * 17) % 31},
       {1, 63, (std::uint64_t{1} << 63) + (63 * 17) % 31},
-      {2, 63, kMax},      // product overflows
-      {1, 64, kMax},      // power overflows
+      {2, 63, kMax},  // product overflows
+      {1, 64, kMax},  // power overflows
       {kMax, 0, kMax},
       {kMax - 10, 1, kMax},
       {kMax - 10, 0, kMax - 10},

@@ -64,8 +64,8 @@ TEST(ResetDatabase, RefusesToDeleteWhileAConnectionIsCheckedOut) {
   auto refused = reset_database(u.user, rec.settings(20ms));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, DatabaseManagementError::Kind::PoolClose);
-  EXPECT_TRUE(
-      refused.error().to_string().starts_with("Erro ao fechar pool de conexões: banco ainda em uso"))
+  EXPECT_TRUE(refused.error().to_string().starts_with(
+      "Erro ao fechar pool de conexões: banco ainda em uso"))
       << refused.error().to_string();
   EXPECT_TRUE(fs::exists(u.db));
   EXPECT_TRUE(rec.sleeps->empty());
@@ -178,17 +178,21 @@ TEST(ResetDatabase, WithoutAPoolDeletesWhatIsThere) {
 TEST(ResetDatabase, DeletionRetriesPermissionRefusals) {
   struct Case {
     const char* name;
-    int refusals;              // EPERM answers for the "-wal" file before it goes
+    int refusals;  // EPERM answers for the "-wal" file before it goes
     bool wal_is_directory;
-    std::string error;         // empty: success
+    std::string error;  // empty: success
     std::vector<std::int64_t> sleeps;
   };
   const std::vector<Case> cases = {
       {"three_refusals", 3, false, "", {200, 500, 1000, 1500}},
-      {"always_refused", 99, false,
+      {"always_refused",
+       99,
+       false,
        "Erro no sistema de arquivos: Erro ao deletar tovrel.db-wal: Operation not permitted (os error 1)",
        {200, 500, 1000, 1500, 2000, 2500, 3000}},
-      {"directory", 0, true,
+      {"directory",
+       0,
+       true,
        "Erro no sistema de arquivos: Erro ao deletar tovrel.db-wal: Is a directory (os error 21)",
        {200}},
   };
@@ -257,7 +261,8 @@ TEST(DatabaseManagementError, TextFormsCarryTheirPrefix) {
       {K::CreateTables, "Erro ao criar tabelas: x"},
       {K::InvalidPath, "Caminho do banco de dados inválido: x"},
   };
-  for (const auto& [kind, text] : cases) EXPECT_EQ((DatabaseManagementError{kind, "x"}.to_string()), text);
+  for (const auto& [kind, text] : cases)
+    EXPECT_EQ((DatabaseManagementError{kind, "x"}.to_string()), text);
 }
 
 }  // namespace

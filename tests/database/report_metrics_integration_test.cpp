@@ -48,8 +48,8 @@ TEST_F(ReportMetrics, SeededFigures) {
   )sql");
 
   EXPECT_EQ(collect_queue_metrics().value(),
-            (QueueMetrics{.pending = 3, .uploading = 1, .done = 1, .failed = 1,
-                          .total_size_bytes = 1139}));
+            (QueueMetrics{
+                .pending = 3, .uploading = 1, .done = 1, .failed = 1, .total_size_bytes = 1139}));
   EXPECT_EQ(collect_upload_stats().value(),
             (UploadStatsByType{.manual = {.total = 2, .successful = 1, .failed = 1},
                                .sync = {.total = 5, .successful = 0, .failed = 0}}));

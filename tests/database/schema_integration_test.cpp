@@ -9,15 +9,14 @@
 
 #include "support/test_dirs.hpp"
 
-
 namespace tovrel::database {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-
 Strings strings(Connection& c, std::string_view sql, const Params& params = {}) {
-  auto rows = c.query_map<std::string>(sql, params, [](const Row& r) { return r.get<std::string>(0); });
+  auto rows =
+      c.query_map<std::string>(sql, params, [](const Row& r) { return r.get<std::string>(0); });
   EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message);
   return rows ? *rows : Strings{};
 }
@@ -37,7 +36,8 @@ struct SchemaTest : ::testing::Test {
     auto c = Connection::open(dir / "tovrel.db");
     ASSERT_TRUE(c.has_value());
     conn = std::move(*c);
-    ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+    ASSERT_TRUE(conn.execute_batch(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
   }
 
   void create() {
@@ -50,71 +50,96 @@ struct SchemaTest : ::testing::Test {
     auto all = strings(conn, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid");
     Strings out;
     for (auto& name : all) {
-      const bool shadow = name.rfind("sqlite_", 0) == 0 ||
-                          (name.find("_fts_") != std::string::npos);
+      const bool shadow =
+          name.rfind("sqlite_", 0) == 0 || (name.find("_fts_") != std::string::npos);
       if (!shadow) out.push_back(name);
     }
     return out;
   }
 
   std::string definition(const std::string& name) {
-    auto sql = conn.query_scalar<std::string>("SELECT sql FROM sqlite_master WHERE name=?1", {name});
+    auto sql =
+        conn.query_scalar<std::string>("SELECT sql FROM sqlite_master WHERE name=?1", {name});
     EXPECT_TRUE(sql.has_value()) << name;
     return sql ? *sql : "";
   }
 };
 
-const Strings kCreationOrder = {
-    "targets", "target_midias", "files", "monitorings", "monitoring_files", "uploads", "logs",
-    "preferences", "notifications", "notifications_fts", "target_metrics", "schema_migrations",
-    "files_dedupe", "system_logs", "system_logs_fts", "sentry_event_dedupe", "target_folders",
-    "sessions", "session_metrics", "upload_sessions", "upload_session_targets", "upload_metrics"};
+const Strings kCreationOrder = {"targets",
+                                "target_midias",
+                                "files",
+                                "monitorings",
+                                "monitoring_files",
+                                "uploads",
+                                "logs",
+                                "preferences",
+                                "notifications",
+                                "notifications_fts",
+                                "target_metrics",
+                                "schema_migrations",
+                                "files_dedupe",
+                                "system_logs",
+                                "system_logs_fts",
+                                "sentry_event_dedupe",
+                                "target_folders",
+                                "sessions",
+                                "session_metrics",
+                                "upload_sessions",
+                                "upload_session_targets",
+                                "upload_metrics"};
 
 TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
   create();
   EXPECT_EQ(tables(), kCreationOrder);
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND sql LIKE "
-                        "'CREATE VIRTUAL TABLE%'"),
+  EXPECT_EQ(count(conn,
+                  "SELECT count(*) FROM sqlite_master WHERE type='table' AND sql LIKE "
+                  "'CREATE VIRTUAL TABLE%'"),
             2);
-  EXPECT_EQ(strings(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
-            (Strings{"uploads_file_row_insert", "uploads_file_row_update",
-                     "monitoring_files_file_row_insert", "monitoring_files_file_row_update",
-                     "files_row_copies", "notifications_fts_insert", "notifications_fts_update",
-                     "notifications_fts_delete", "system_logs_ai", "system_logs_ad",
-                     "system_logs_au"}));
+  EXPECT_EQ(
+      strings(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
+      (Strings{"uploads_file_row_insert", "uploads_file_row_update",
+               "monitoring_files_file_row_insert", "monitoring_files_file_row_update",
+               "files_row_copies", "notifications_fts_insert", "notifications_fts_update",
+               "notifications_fts_delete", "system_logs_ai", "system_logs_ad", "system_logs_au"}));
   // The uploads indexes keep their order; the partial ones keep their conditions.
-  EXPECT_EQ(strings(conn, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='uploads' "
-                          "AND name LIKE 'idx_%' ORDER BY rowid"),
-            (Strings{"idx_uploads_status", "idx_uploads_target", "idx_uploads_file_id",
-                     "idx_uploads_created_at", "idx_uploads_remote_id", "idx_uploads_status_created",
-                     "idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable",
-                     "idx_uploads_target_status", "idx_uploads_status_target_file",
-                     "idx_uploads_file_target_status", "idx_uploads_target_path_status",
-                     "idx_uploads_queue_pending_order", "idx_uploads_page_name",
-                     "idx_uploads_page_size", "idx_uploads_registered_unrecorded"}));
+  EXPECT_EQ(
+      strings(conn,
+              "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='uploads' "
+              "AND name LIKE 'idx_%' ORDER BY rowid"),
+      (Strings{"idx_uploads_status", "idx_uploads_target", "idx_uploads_file_id",
+               "idx_uploads_created_at", "idx_uploads_remote_id", "idx_uploads_status_created",
+               "idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable",
+               "idx_uploads_target_status", "idx_uploads_status_target_file",
+               "idx_uploads_file_target_status", "idx_uploads_target_path_status",
+               "idx_uploads_queue_pending_order", "idx_uploads_page_name", "idx_uploads_page_size",
+               "idx_uploads_registered_unrecorded"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
       {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
       {"idx_uploads_target_failed_retryable", "WHERE status = 'failed'"},
-      {"idx_uploads_queue_pending_order", "(status, updated_at, created_at) WHERE status = 'pending'"},
+      {"idx_uploads_queue_pending_order",
+       "(status, updated_at, created_at) WHERE status = 'pending'"},
       {"idx_uploads_registered_unrecorded", "WHERE status = 'uploading' AND remote_id IS NOT NULL"},
       {"idx_upload_sessions_active", "WHERE ended_at IS NULL"},
   };
   for (const auto& [name, tail] : partial) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-            73);
+  EXPECT_EQ(
+      count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
+      73);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {
   create();
   ASSERT_TRUE(conn.execute("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A')"));
-  const auto before = strings(conn, "SELECT type || ':' || name || ':' || ifnull(sql, '') "
-                                    "FROM sqlite_master ORDER BY rowid");
+  const auto before = strings(conn,
+                              "SELECT type || ':' || name || ':' || ifnull(sql, '') "
+                              "FROM sqlite_master ORDER BY rowid");
   create();
-  EXPECT_EQ(strings(conn, "SELECT type || ':' || name || ':' || ifnull(sql, '') FROM sqlite_master "
-                          "ORDER BY rowid"),
+  EXPECT_EQ(strings(conn,
+                    "SELECT type || ':' || name || ':' || ifnull(sql, '') FROM sqlite_master "
+                    "ORDER BY rowid"),
             before);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM targets"), 1);
 }
@@ -148,7 +173,8 @@ TEST_F(SchemaTest, ChecksAndKeysRejectBadRows) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"INSERT INTO targets (id, type, name) VALUES ('t2', 'event', 'B')", "CHECK constraint failed"},
+      {"INSERT INTO targets (id, type, name) VALUES ('t2', 'event', 'B')",
+       "CHECK constraint failed"},
       {"INSERT INTO monitoring_files (file_id, target_id, root_path, status) VALUES (1, 't1', '/p', 'unknown')",
        "CHECK constraint failed"},
       {"INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, progress) "
@@ -162,7 +188,8 @@ TEST_F(SchemaTest, ChecksAndKeysRejectBadRows) {
        "CHECK constraint failed"},
       {"INSERT INTO logs (id, event_type, level, message) VALUES ('l', 'x', 'warn', 'm')",
        "CHECK constraint failed"},
-      {"INSERT INTO system_logs (id, level, message) VALUES ('s', 4, 'm')", "CHECK constraint failed"},
+      {"INSERT INTO system_logs (id, level, message) VALUES ('s', 4, 'm')",
+       "CHECK constraint failed"},
       {"INSERT INTO upload_metrics (upload_id, target_id, worker_id, file_name, file_size, "
        "upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, speed_bytes_per_sec, status) "
        "VALUES ('u', 't1', 1, 'a', 1, 'x', 'x', 1, 1, 1.0, 'done')",
@@ -184,13 +211,16 @@ TEST_F(SchemaTest, ChecksAndKeysRejectBadRows) {
   for (const auto& c : cases) {
     auto r = conn.execute(c.sql);
     ASSERT_FALSE(r.has_value()) << c.sql;
-    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.sql << " -> " << r.error().message;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+        << c.sql << " -> " << r.error().message;
   }
   // The allowed neighbours of the rejected values pass.
   EXPECT_TRUE(conn.execute("INSERT INTO targets (id, type, name) VALUES ('t2', 'evento', 'B')"));
-  EXPECT_TRUE(conn.execute("INSERT INTO logs (id, event_type, level, message) VALUES ('l', 'x', 'warning', 'm')"));
-  EXPECT_TRUE(conn.execute("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, progress) "
-                           "VALUES ('a', 't1', 'a', '/a', 1, 'preparing', 100)"));
+  EXPECT_TRUE(conn.execute(
+      "INSERT INTO logs (id, event_type, level, message) VALUES ('l', 'x', 'warning', 'm')"));
+  EXPECT_TRUE(conn.execute(
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, progress) "
+      "VALUES ('a', 't1', 'a', '/a', 1, 'preparing', 100)"));
 }
 
 TEST_F(SchemaTest, DeletingATargetCascadesAndNullsReferences) {
@@ -217,9 +247,13 @@ TEST_F(SchemaTest, DeletingATargetCascadesAndNullsReferences) {
     EXPECT_EQ(count(conn, std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
   EXPECT_EQ(count(conn, "SELECT count(*) FROM target_folders"), 1);
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM notifications WHERE target_id IS NULL AND upload_id IS NULL"), 1);
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM logs WHERE target_id IS NULL AND upload_id IS NULL AND "
-                        "monitoring_id IS NULL AND notification_id = 'n1' AND file_id = 1"),
+  EXPECT_EQ(
+      count(conn,
+            "SELECT count(*) FROM notifications WHERE target_id IS NULL AND upload_id IS NULL"),
+      1);
+  EXPECT_EQ(count(conn,
+                  "SELECT count(*) FROM logs WHERE target_id IS NULL AND upload_id IS NULL AND "
+                  "monitoring_id IS NULL AND notification_id = 'n1' AND file_id = 1"),
             1);
   // Sessions own their counters; upload sessions own targets and metrics.
   ASSERT_TRUE(conn.execute_batch(R"sql(
@@ -243,33 +277,44 @@ TEST_F(SchemaTest, NotificationIndexFollowsDataOnly) {
   const std::string data =
       R"({"title":"Envio concluído","message":"Tudo certo","error_details":"nada grave",)"
       R"("target_name":"Casamento","files":[{"name":"zeta.jpg"},{"name":"alfa.jpg"},{"size":3},{"name":"meio.jpg"}]})";
-  ASSERT_TRUE(conn.execute("INSERT INTO notifications (id, type, data) VALUES ('n1', 'completed', ?1)", {data}));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO notifications (id, type, data) VALUES ('n1', 'completed', ?1)", {data}));
   ASSERT_TRUE(conn.execute("INSERT INTO notifications (id, type, data) VALUES ('n2', 'error', ?1)",
                            {std::string(R"({"title":"Outro","files":"não é lista"})")}));
   EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n1'"),
             Strings{"zeta.jpg alfa.jpg meio.jpg"});
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM notifications_fts WHERE notification_id='n2' AND file_names IS NULL"), 1);
+  EXPECT_EQ(
+      count(
+          conn,
+          "SELECT count(*) FROM notifications_fts WHERE notification_id='n2' AND file_names IS NULL"),
+      1);
   // An empty list is no names, not an absent list.
   ASSERT_TRUE(conn.execute("INSERT INTO notifications (id, type, data) VALUES ('n3', 'error', ?1)",
                            {std::string(R"({"title":"Vazio","files":[]})")}));
-  EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n3'"), Strings{""});
+  EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n3'"),
+            Strings{""});
   ASSERT_TRUE(conn.execute("UPDATE notifications SET data = ?1 WHERE id = 'n2'",
                            {std::string(R"({"title":"Outro","files":[{"size":1}]})")}));
-  EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n2'"), Strings{""});
+  EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n2'"),
+            Strings{""});
   auto search = [&](const std::string& q) {
-    return strings(conn, "SELECT n.id FROM notifications n JOIN notifications_fts f ON n.id = f.notification_id "
-                         "WHERE notifications_fts MATCH ?1 ORDER BY n.id",
-                   {q});
+    return strings(
+        conn,
+        "SELECT n.id FROM notifications n JOIN notifications_fts f ON n.id = f.notification_id "
+        "WHERE notifications_fts MATCH ?1 ORDER BY n.id",
+        {q});
   };
   for (const char* word : {"concluído", "certo", "grave", "casamento", "alfa", "meio"}) {
     EXPECT_EQ(search(word), Strings{"n1"}) << word;
   }
   // Marking read must not touch the index: a sentinel written into it survives.
-  ASSERT_TRUE(conn.execute("UPDATE notifications_fts SET title = 'sentinela' WHERE notification_id = 'n1'"));
+  ASSERT_TRUE(conn.execute(
+      "UPDATE notifications_fts SET title = 'sentinela' WHERE notification_id = 'n1'"));
   ASSERT_TRUE(conn.execute("UPDATE notifications SET read_at = CURRENT_TIMESTAMP WHERE id = 'n1'"));
   EXPECT_EQ(search("sentinela"), Strings{"n1"});
-  ASSERT_TRUE(conn.execute("UPDATE notifications SET data = ?1 WHERE id = 'n1'",
-                           {std::string(R"({"title":"Falha nova","files":[{"name":"beta.jpg"}]})")}));
+  ASSERT_TRUE(
+      conn.execute("UPDATE notifications SET data = ?1 WHERE id = 'n1'",
+                   {std::string(R"({"title":"Falha nova","files":[{"name":"beta.jpg"}]})")}));
   EXPECT_TRUE(search("sentinela").empty());
   EXPECT_TRUE(search("alfa").empty());
   EXPECT_EQ(search("falha"), Strings{"n1"});
@@ -305,28 +350,37 @@ TEST_F(SchemaTest, NotificationIndexTriggersOfAnOlderDatabaseAreMadeAgain) {
   // Elements that are no objects give no name, as a path lookup gave none.
   const std::string data =
       R"({"title":"Lote","files":["solto.jpg",{"name":"b.jpg"},7,{"name":{"x":1}},{"name":"a.jpg"}]})";
-  ASSERT_TRUE(conn.execute("INSERT INTO notifications (id, type, data) VALUES ('n1', 'completed', ?1)", {data}));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO notifications (id, type, data) VALUES ('n1', 'completed', ?1)", {data}));
   EXPECT_EQ(strings(conn, "SELECT file_names FROM notifications_fts WHERE notification_id='n1'"),
             Strings{R"(b.jpg {"x":1} a.jpg)"});
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'notifications_fts_%'"), 3);
+  EXPECT_EQ(
+      count(
+          conn,
+          "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'notifications_fts_%'"),
+      3);
 }
 
 TEST_F(SchemaTest, SystemLogIndexTracksRowsAndSurvivesVacuum) {
   create();
   auto search = [&](const std::string& q) {
-    return count(conn, "SELECT count(*) FROM system_logs_fts f JOIN system_logs s ON s.rowid = f.rowid "
-                       "WHERE system_logs_fts MATCH ?1",
+    return count(conn,
+                 "SELECT count(*) FROM system_logs_fts f JOIN system_logs s ON s.rowid = f.rowid "
+                 "WHERE system_logs_fts MATCH ?1",
                  {q});
   };
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(conn.execute("INSERT INTO system_logs (id, level, message, error_message) VALUES (?1, 2, ?2, ?3)",
-                             {"id-" + std::to_string(i), "mensagem numero" + std::to_string(i),
-                              i == 7 ? SqlValue("disco cheio") : SqlValue()}));
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO system_logs (id, level, message, error_message) VALUES (?1, 2, ?2, ?3)",
+        {"id-" + std::to_string(i), "mensagem numero" + std::to_string(i),
+         i == 7 ? SqlValue("disco cheio") : SqlValue()}));
   }
   auto rowid = conn.query_scalar<std::int64_t>("SELECT rowid FROM system_logs WHERE id = 'id-7'");
   ASSERT_TRUE(rowid.has_value());
-  EXPECT_EQ(count(conn, "SELECT rowid FROM system_logs_fts WHERE system_logs_fts MATCH 'cheio'"), *rowid);
-  ASSERT_TRUE(conn.execute("UPDATE system_logs SET message = 'texto trocado', error_message = NULL WHERE id = 'id-7'"));
+  EXPECT_EQ(count(conn, "SELECT rowid FROM system_logs_fts WHERE system_logs_fts MATCH 'cheio'"),
+            *rowid);
+  ASSERT_TRUE(conn.execute(
+      "UPDATE system_logs SET message = 'texto trocado', error_message = NULL WHERE id = 'id-7'"));
   EXPECT_EQ(search("cheio"), 0);
   EXPECT_EQ(search("numero7"), 0);
   EXPECT_EQ(search("trocado"), 1);
@@ -338,8 +392,11 @@ TEST_F(SchemaTest, SystemLogIndexTracksRowsAndSurvivesVacuum) {
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
   EXPECT_EQ(search("numero9"), 1);
   EXPECT_EQ(search("numero2"), 0);
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM system_logs_fts WHERE system_logs_fts MATCH 'mensagem'"), 46);
-  ASSERT_TRUE(conn.execute_batch("INSERT INTO system_logs_fts (system_logs_fts) VALUES ('integrity-check')"));
+  EXPECT_EQ(
+      count(conn, "SELECT count(*) FROM system_logs_fts WHERE system_logs_fts MATCH 'mensagem'"),
+      46);
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO system_logs_fts (system_logs_fts) VALUES ('integrity-check')"));
 }
 
 }  // namespace

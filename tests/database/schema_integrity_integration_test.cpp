@@ -114,7 +114,9 @@ TEST_F(IntegrityTest, NewDatabaseIsLeftAlone) {
   EXPECT_TRUE(resets.calls.empty());
   EXPECT_TRUE(logged("[Migration] ✅ tabela uploads não existe, pulando migration"));
   EXPECT_TRUE(logged("[Migration] ✅ tabela monitoring_files não existe, pulando migration"));
-  EXPECT_EQ(capture->matching("[Database] - tabela targets não existe, pulando adição de colunas").size(), 4u);
+  EXPECT_EQ(
+      capture->matching("[Database] - tabela targets não existe, pulando adição de colunas").size(),
+      4u);
   EXPECT_TRUE(capture->matching("adicionando coluna").empty());
   auto c = conn();
   EXPECT_TRUE(table_exists(c.get(), "upload_metrics"));
@@ -143,13 +145,15 @@ TEST_F(IntegrityTest, CurrentDatabaseKeepsItsFormAndItsRows) {
   }
   auto c = conn();
   // The partial index on failed rows is asserted again.
-  auto sql = c->query_scalar<std::string>("SELECT sql FROM sqlite_master WHERE name='idx_uploads_failed_retryable'");
+  auto sql = c->query_scalar<std::string>(
+      "SELECT sql FROM sqlite_master WHERE name='idx_uploads_failed_retryable'");
   ASSERT_TRUE(sql.has_value());
   EXPECT_NE(sql->find("WHERE status = 'failed'"), std::string::npos);
 }
 
 TEST_F(IntegrityTest, OldTablesGainTheirColumnsAndTheBackFill) {
-  open_with(std::string(kOldTargets) + std::string(kOldMonitorings) + std::string(kUploadsWithoutRetryable) + R"sql(
+  open_with(std::string(kOldTargets) + std::string(kOldMonitorings) +
+            std::string(kUploadsWithoutRetryable) + R"sql(
     INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A');
     INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', '/p', 'active');
     INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, error) VALUES
@@ -172,14 +176,17 @@ TEST_F(IntegrityTest, OldTablesGainTheirColumnsAndTheBackFill) {
     EXPECT_EQ(column_exists(c.get(), "monitorings", col), true) << col;
   }
   EXPECT_EQ(c->query_scalar<std::int64_t>("SELECT access_bookmark_stale FROM monitorings"), 0);
-  auto flags = c->query_map<std::string>("SELECT id || '=' || retryable_error FROM uploads ORDER BY rowid", {},
-                                         [](const Row& row) { return row.get<std::string>(0); });
+  auto flags =
+      c->query_map<std::string>("SELECT id || '=' || retryable_error FROM uploads ORDER BY rowid",
+                                {}, [](const Row& row) { return row.get<std::string>(0); });
   ASSERT_TRUE(flags.has_value());
   // '%os error 1%' also catches every number that begins with 1.
-  EXPECT_EQ(*flags, (std::vector<std::string>{"perm=0", "gone=0", "slow=1", "os12=0", "null=1", "pend=1", "done=1"}));
-  for (const char* index : {"idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable"}) {
-    EXPECT_TRUE(c->query_scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name=?1", {index}) ==
-                std::int64_t{1})
+  EXPECT_EQ(*flags, (std::vector<std::string>{"perm=0", "gone=0", "slow=1", "os12=0", "null=1",
+                                              "pend=1", "done=1"}));
+  for (const char* index :
+       {"idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable"}) {
+    EXPECT_TRUE(c->query_scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name=?1",
+                                              {index}) == std::int64_t{1})
         << index;
   }
   EXPECT_TRUE(logged("✅ Coluna retryable_error adicionada em uploads com sucesso"));
@@ -221,16 +228,19 @@ TEST_F(IntegrityTest, TooOldConstraintsWipeTheDatabase) {
 
 TEST_F(IntegrityTest, FailedResetIsAnswered) {
   open_with(kUploadsWithoutPreparing);
-  resets.fail_with = "Erro no sistema de arquivos: Erro ao deletar tovrel.db: Is a directory (os error 21)";
+  resets.fail_with =
+      "Erro no sistema de arquivos: Erro ao deletar tovrel.db: Is a directory (os error 21)";
   auto r = init_all_tables(pool, "u1", resets.fn());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
-            "Erro na migration: Erro ao deletar banco: Erro no sistema de arquivos: Erro ao deletar tovrel.db: Is a "
-            "directory (os error 21)");
+  EXPECT_EQ(
+      r.error(),
+      "Erro na migration: Erro ao deletar banco: Erro no sistema de arquivos: Erro ao deletar tovrel.db: Is a "
+      "directory (os error 21)");
 }
 
 // Denies reading the stored definitions, so a constraint test cannot be made.
-int deny_sql_column(void*, int action, const char* table, const char* column, const char*, const char*) {
+int deny_sql_column(void*, int action, const char* table, const char* column, const char*,
+                    const char*) {
   if (action == SQLITE_READ && table && column && std::strcmp(table, "sqlite_master") == 0 &&
       std::strcmp(column, "sql") == 0) {
     return SQLITE_DENY;
@@ -246,11 +256,13 @@ TEST_F(IntegrityTest, ATestThatCannotBeMadeKeepsTheDatabase) {
   }
   auto uploads = migrate_uploads_status_constraint(pool, "u1", resets.fn());
   ASSERT_FALSE(uploads.has_value());
-  EXPECT_EQ(uploads.error().rfind("Erro ao buscar definição da tabela: ", 0), 0u) << uploads.error();
+  EXPECT_EQ(uploads.error().rfind("Erro ao buscar definição da tabela: ", 0), 0u)
+      << uploads.error();
   auto files = migrate_monitoring_files_status_constraint(pool, "u1", resets.fn());
   EXPECT_TRUE(files.has_value());
   EXPECT_TRUE(resets.calls.empty());
-  EXPECT_TRUE(logged("⚠️ [Migration] Erro ao verificar constraints (error: Erro ao buscar definição da tabela: "));
+  EXPECT_TRUE(logged(
+      "⚠️ [Migration] Erro ao verificar constraints (error: Erro ao buscar definição da tabela: "));
 }
 
 // Denies the first read of a stored definition only.
@@ -275,7 +287,8 @@ TEST_F(IntegrityTest, AFailedTestBesideAMissingValueKeepsTheDatabase) {
   EXPECT_TRUE(files.has_value()) << files.error();
   EXPECT_TRUE(resets.calls.empty());
   EXPECT_EQ(seen, 2);
-  EXPECT_TRUE(logged("⚠️ [Migration] Erro parcial ao verificar constraint: Erro ao buscar definição da tabela: "));
+  EXPECT_TRUE(logged(
+      "⚠️ [Migration] Erro parcial ao verificar constraint: Erro ao buscar definição da tabela: "));
   auto c = conn();
   sqlite3_set_authorizer(c->raw(), nullptr, nullptr);
   EXPECT_TRUE(table_exists(c.get(), "monitoring_files"));

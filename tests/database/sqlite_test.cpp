@@ -17,7 +17,8 @@ Connection memory() {
 
 TEST(Sqlite, ErrorsCarrySqliteWording) {
   auto c = memory();
-  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)"));
+  ASSERT_TRUE(
+      c.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)"));
   ASSERT_TRUE(c.execute("INSERT INTO t (name) VALUES (?)", {"a"}));
   auto dup = c.execute("INSERT INTO t (name) VALUES (?)", {"a"});
   ASSERT_FALSE(dup);
@@ -42,7 +43,8 @@ TEST(Sqlite, TypedReadsNameTheColumn) {
   auto narrow = read([](const Row& r) -> std::expected<int, SqlError> { return r.get<int>(2); });
   ASSERT_FALSE(narrow);
   auto opt = c.query_row<std::optional<std::string>>(
-      "SELECT target_id FROM t", {}, [](const Row& r) { return r.get<std::optional<std::string>>(0); });
+      "SELECT target_id FROM t", {},
+      [](const Row& r) { return r.get<std::optional<std::string>>(0); });
   ASSERT_TRUE(opt);
   EXPECT_FALSE(opt->has_value());
   auto none = c.query_optional<int>("SELECT a FROM t WHERE a = ?", {99},
@@ -73,7 +75,6 @@ TEST(Sqlite, AbandonedTransactionRollsBack) {
   EXPECT_EQ(*rows, std::vector<std::int64_t>{2});
 }
 
-
 // A statement is kept for its next use unless it is bound to a long list of values: those
 // come in one text per list length, and each kept copy would stay on the connection. Both
 // kinds answer the same on every use.
@@ -83,7 +84,9 @@ TEST(Sqlite, KeepsStatementsButNotLongValueLists) {
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?)", {i}));
   const auto statements = [&] {
     int n = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s)) ++n;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s;
+         s = sqlite3_next_stmt(c.raw(), s))
+      ++n;
     return n;
   };
   const struct {

@@ -38,7 +38,8 @@ Strings lines(Connection& c, std::string_view sql) {
 }
 
 std::string fixture() {
-  std::ifstream in(std::filesystem::path(TOVREL_SOURCE_DIR) / "tests/fixtures/database/uploads_before_marks.sql");
+  std::ifstream in(std::filesystem::path(TOVREL_SOURCE_DIR) /
+                   "tests/fixtures/database/uploads_before_marks.sql");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -69,17 +70,19 @@ TEST(UploadMarksMigration, AnOlderDatabaseKeepsEveryRowAndGainsTheColumns) {
     ASSERT_TRUE(conn.has_value());
     EXPECT_EQ(lines(**conn, kOldRows), before);
     // A row measured before the change time was kept has none: its transfer does not compare it.
-    EXPECT_EQ(lines(**conn, "SELECT quote(storage_name) || quote(multipart_key) || "
-                            "quote(multipart_upload_id) || multipart_completed || registration_sent "
-                            "|| quote(file_ctime_ns) FROM uploads GROUP BY 1"),
+    EXPECT_EQ(lines(**conn,
+                    "SELECT quote(storage_name) || quote(multipart_key) || "
+                    "quote(multipart_upload_id) || multipart_completed || registration_sent "
+                    "|| quote(file_ctime_ns) FROM uploads GROUP BY 1"),
               Strings{"NULLNULLNULL00NULL"});
     for (std::string_view table : {"targets", "files", "monitorings", "target_folders"}) {
-      EXPECT_GT((*conn)->query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table), {})
+      EXPECT_GT((*conn)
+                    ->query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table), {})
                     .value_or(0),
                 0)
           << table;
     }
-    }
+  }
 
   // The claim of the pending row reads and writes the new columns on the migrated file.
   auto claimed = repositories::queue::claim_pending_uploads_batch(

@@ -186,8 +186,8 @@ TEST(WriteGate, AnotherProcessIsStillHeldOffByTheBusyTimeOut) {
       ASSERT_TRUE(pool) << pool.error();
       test::ChildProcess other(TOVREL_WRITE_LOCK_HOLDER_BIN, {db.string()}, {},
                                dir / (released ? "released.out" : "held.out"));
-      ASSERT_TRUE(test::eventually([&] { return other.output().find("held") != std::string::npos; },
-                                   30s))
+      ASSERT_TRUE(
+          test::eventually([&] { return other.output().find("held") != std::string::npos; }, 30s))
           << other.output();
 
       auto c = (*pool)->get();

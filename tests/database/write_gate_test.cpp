@@ -30,7 +30,8 @@ TEST(WriteGate, WaitersAreServedInArrivalOrder) {
       gate.release();
     });
     // Each one queued before the next arrives.
-    ASSERT_TRUE(test::eventually([&] { return gate.waiting() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(
+        test::eventually([&] { return gate.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   gate.release();
   for (auto& t : threads) t.join();

@@ -62,7 +62,8 @@ struct Outcome {
 
 // `units` handed in by one thread each while the test holds the write gate, so that they all
 // queue before the first group starts; answers each thread's result.
-std::vector<Outcome> run_queued(Pool& pool, const fs::path& db, const std::vector<WriteUnit>& units) {
+std::vector<Outcome> run_queued(Pool& pool, const fs::path& db,
+                                const std::vector<WriteUnit>& units) {
   std::vector<Outcome> out(units.size());
   std::atomic<int> returned{0};
   std::vector<std::thread> threads;

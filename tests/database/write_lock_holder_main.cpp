@@ -9,7 +9,8 @@
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   auto conn = tovrel::database::Connection::open(argv[1]);
-  if (!conn || !conn->execute_batch("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS other_process (x);")) {
+  if (!conn ||
+      !conn->execute_batch("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS other_process (x);")) {
     std::puts("failed");
     return 1;
   }

@@ -2,9 +2,9 @@
 // TLS trust, connection reuse and concurrent use.
 #include "http/client.hpp"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <curl/curl.h>
 
 #include <atomic>
 #include <set>
@@ -76,7 +76,7 @@ TEST_F(ClientFake, RequestsCarryExactlyTheirHeadersInOrder) {
   EXPECT_EQ(header_names(log[0]), (std::vector<std::string>{"Host", "Authorization", "Accept"}));
   EXPECT_EQ(log[0].header("Authorization"), "Bearer " + fake_.token());
   EXPECT_EQ(header_names(log[1]), (std::vector<std::string>{"Host", "Authorization", "Accept",
-                                                             "Content-Type", "Content-Length"}));
+                                                            "Content-Type", "Content-Length"}));
   EXPECT_EQ(log[1].body, R"({"nome":"Cerimônia"})");
   EXPECT_EQ(header_names(log[2]),
             (std::vector<std::string>{"Host", "Authorization", "Accept", "Content-Length"}))
@@ -84,7 +84,8 @@ TEST_F(ClientFake, RequestsCarryExactlyTheirHeadersInOrder) {
 }
 
 TEST_F(ClientFake, FormFieldsAndEmptyValuesTravelInOrder) {
-  Request form{Method::Post, api_address("up/salvar-foto"),
+  Request form{Method::Post,
+               api_address("up/salvar-foto"),
                {{"Authorization", "Bearer " + fake_.token()}, {"Accept", "application/json"}},
                FormBody{{{"arquivo", "a.jpg"}, {"originalName", "Foto \"1\".jpg"}, {"sub", ""}}},
                std::nullopt};
@@ -92,9 +93,9 @@ TEST_F(ClientFake, FormFieldsAndEmptyValuesTravelInOrder) {
   ASSERT_TRUE(r) << r.error().text;
   const auto log = fake_.requests();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].form, (fake::HeaderList{{"arquivo", "a.jpg"},
-                                           {"originalName", "Foto \"1\".jpg"},
-                                           {"sub", ""}}));
+  EXPECT_EQ(
+      log[0].form,
+      (fake::HeaderList{{"arquivo", "a.jpg"}, {"originalName", "Foto \"1\".jpg"}, {"sub", ""}}));
   EXPECT_THAT(log[0].header("Content-Type").value_or(""), StartsWith("multipart/form-data"));
   EXPECT_EQ(log[0].header("Expect"), std::nullopt);
 }
@@ -107,11 +108,15 @@ TEST_F(ClientFake, StatusRepliesComeBackWithBodyAndHeaders) {
     std::string expected_text;  // status_error_text of the reply
   };
   const std::vector<Case> cases = {
-      {404, R"({"message":"Álbum não encontrado"})", {},
+      {404,
+       R"({"message":"Álbum não encontrado"})",
+       {},
        R"(HTTP 404 Not Found: {"message":"Álbum não encontrado"})"},
       {404, "<html>Not Found</html>", {}, "HTTP 404 Not Found: <html>Not Found</html>"},
       {500, "boom", {}, "HTTP 500 Internal Server Error: boom"},
-      {503, "busy", {{"Retry-After", "7"}, {"X-Request-ID", "req-1"}},
+      {503,
+       "busy",
+       {{"Retry-After", "7"}, {"X-Request-ID", "req-1"}},
        "HTTP 503 Service Unavailable: busy"},
       {302, "moved", {{"Location", "http://127.0.0.1:1/elsewhere"}}, "HTTP 302 Found: moved"},
       {299, "\xff\xfe", {}, "HTTP 299 Unknown Status: \xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -244,9 +249,11 @@ TEST_F(ClientFake, ABodySentOnceIsNotSentAgainByCurlWhenItsKeptConnectionDies) {
     std::size_t seen;
   };
   const std::string json = R"({"nome":"A"})";
-  const FormBody form{
-      {{"arquivo", "a.jpg"}, {"originalName", "a.jpg"}, {"substituir", "0"}, {"album", album_},
-       {"sub", ""}}};
+  const FormBody form{{{"arquivo", "a.jpg"},
+                       {"originalName", "a.jpg"},
+                       {"substituir", "0"},
+                       {"album", album_},
+                       {"sub", ""}}};
   const std::vector<Case> cases = {
       {"json sent once", tree_path(), json, true, 1},
       {"form sent once", "up/salvar-foto", form, true, 1},
@@ -257,10 +264,10 @@ TEST_F(ClientFake, ABodySentOnceIsNotSentAgainByCurlWhenItsKeptConnectionDies) {
     const std::size_t before = fake_.requests().size();
     ASSERT_TRUE(get_tree());
     fake_.add_fault(fake::Fault("POST /api/" + c.path).apply_then_fail());
-    Request post = api_request(Method::Post, c.path, fake_.token(),
-                               std::holds_alternative<std::string>(c.body)
-                                   ? std::optional<std::string>(json)
-                                   : std::nullopt);
+    Request post =
+        api_request(Method::Post, c.path, fake_.token(),
+                    std::holds_alternative<std::string>(c.body) ? std::optional<std::string>(json)
+                                                                : std::nullopt);
     post.body = c.body;
     post.single_send = c.single_send;
     auto r = client_->send(post);
@@ -301,15 +308,14 @@ struct PatternReader {
   std::vector<std::size_t> asks;
 
   StreamBody body(std::uint64_t declared) {
-    return StreamBody{declared, [this](char* out, std::size_t max)
-                                    -> std::expected<std::size_t, std::string> {
-                        asks.push_back(max);
-                        const auto n = static_cast<std::size_t>(
-                            std::min<std::uint64_t>(max, available - given));
-                        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (given + i) % 26);
-                        given += n;
-                        return n;
-                      }};
+    return StreamBody{
+        declared, [this](char* out, std::size_t max) -> std::expected<std::size_t, std::string> {
+          asks.push_back(max);
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, available - given));
+          for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (given + i) % 26);
+          given += n;
+          return n;
+        }};
   }
 };
 
@@ -317,10 +323,12 @@ TEST_F(ClientFake, StreamedBodiesAreReadInSmallPiecesUpToTheirLength) {
   constexpr std::uint64_t kSize = 300'000;
   PatternReader reader{kSize + 1000, 0, {}};  // more on disk than declared: never read past it
   const std::string url = fake_.presigned_url("u/streamed.bin", "application/octet-stream");
-  Request put{Method::Put, url,
-              {{"Content-Type", "application/octet-stream"},
-               {"Content-Length", std::to_string(kSize)}},
-              reader.body(kSize), std::nullopt};
+  Request put{
+      Method::Put,
+      url,
+      {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(kSize)}},
+      reader.body(kSize),
+      std::nullopt};
   auto r = get_upload_client().send(put);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 200) << r->body;
@@ -338,9 +346,11 @@ TEST_F(ClientFake, StreamedBodiesAreReadInSmallPiecesUpToTheirLength) {
 TEST_F(ClientFake, AStreamEndingEarlyAbortsAndStoresNothing) {
   PatternReader reader{50'000, 0, {}};
   const std::string url = fake_.presigned_url("u/short.bin", "application/octet-stream");
-  Request put{Method::Put, url,
+  Request put{Method::Put,
+              url,
               {{"Content-Type", "application/octet-stream"}, {"Content-Length", "100000"}},
-              reader.body(100'000), std::nullopt};
+              reader.body(100'000),
+              std::nullopt};
   auto r = get_upload_client().send(put);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, CURLE_ABORTED_BY_CALLBACK);
@@ -350,8 +360,11 @@ TEST_F(ClientFake, AStreamEndingEarlyAbortsAndStoresNothing) {
 
 TEST_F(ClientFake, AReaderErrorAbortsWithItsText) {
   const std::string url = fake_.presigned_url("u/err.bin", "application/octet-stream");
-  Request put{Method::Put, url, {{"Content-Type", "application/octet-stream"}},
-              StreamBody{10, [](char*, std::size_t) -> std::expected<std::size_t, std::string> {
+  Request put{Method::Put,
+              url,
+              {{"Content-Type", "application/octet-stream"}},
+              StreamBody{10,
+                         [](char*, std::size_t) -> std::expected<std::size_t, std::string> {
                            return std::unexpected("Input/output error (os error 5)");
                          }},
               std::nullopt};
@@ -364,8 +377,11 @@ TEST_F(ClientFake, AReaderErrorAbortsWithItsText) {
 TEST_F(ClientFake, BorrowedBytesArePutInPlace) {
   const std::string bytes(70'000, 'z');
   const std::string url = fake_.presigned_url("u/borrowed.bin", "application/octet-stream");
-  Request put{Method::Put, url, {{"Content-Type", "application/octet-stream"}},
-              BorrowedBody{bytes}, std::nullopt};
+  Request put{Method::Put,
+              url,
+              {{"Content-Type", "application/octet-stream"}},
+              BorrowedBody{bytes},
+              std::nullopt};
   auto r = get_upload_client().send(put);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 200) << r->body;

@@ -1,7 +1,7 @@
 #include "http/client.hpp"
 
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
@@ -17,16 +17,16 @@ namespace {
 
 TEST(HttpTexts, ReasonPhrasesAreTheStandardOnes) {
   const std::vector<std::pair<long, std::string>> cases = {
-      {100, "Continue"},       {200, "OK"},
-      {204, "No Content"},     {301, "Moved Permanently"},
-      {400, "Bad Request"},    {401, "Unauthorized"},
-      {403, "Forbidden"},      {404, "Not Found"},
-      {408, "Request Timeout"}, {422, "Unprocessable Entity"},
+      {100, "Continue"},          {200, "OK"},
+      {204, "No Content"},        {301, "Moved Permanently"},
+      {400, "Bad Request"},       {401, "Unauthorized"},
+      {403, "Forbidden"},         {404, "Not Found"},
+      {408, "Request Timeout"},   {422, "Unprocessable Entity"},
       {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {502, "Bad Gateway"},    {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {511, "Network Authentication Required"},
-      {0, "Unknown Status"},   {299, "Unknown Status"},
-      {512, "Unknown Status"}, {599, "Unknown Status"},
+      {502, "Bad Gateway"},       {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},   {511, "Network Authentication Required"},
+      {0, "Unknown Status"},      {299, "Unknown Status"},
+      {512, "Unknown Status"},    {599, "Unknown Status"},
       {-1, "Unknown Status"},
   };
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
@@ -89,7 +89,8 @@ TEST(HttpTexts, TransportCategoriesCarryTheWordsTheClassifiersLookFor) {
        "request error: Protocol \"file\" not supported or disabled in libcurl"},
       // The same request fails the same way again: a category the retry never repeats.
       {CURLE_URL_MALFORMAT, "", "invalid request: URL using bad/illegal format or missing URL"},
-      {CURLE_BAD_FUNCTION_ARGUMENT, "", "invalid request: A libcurl function was given a bad argument"},
+      {CURLE_BAD_FUNCTION_ARGUMENT, "",
+       "invalid request: A libcurl function was given a bad argument"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transport_error_text(c.code, c.detail), c.expected) << c.code;
@@ -128,7 +129,8 @@ TEST(HttpTexts, PathSegmentEncodesOneSegmentAndRefusesDotNames) {
   EXPECT_TRUE(path_segment(std::string(kMaxPathIdBytes, '7')));
   auto long_id = path_segment(std::string(64 * 1024, '7'));
   ASSERT_FALSE(long_id);
-  EXPECT_EQ(long_id.error(), "Identificador inválido para URL: '" + std::string(64, '7') + "… (65536 bytes)'");
+  EXPECT_EQ(long_id.error(),
+            "Identificador inválido para URL: '" + std::string(64, '7') + "… (65536 bytes)'");
 }
 
 TEST(HttpTexts, PrintableHeaderAndOptionalForm) {
@@ -158,7 +160,8 @@ TEST(HttpConventions, AddressAndHeaders) {
   EXPECT_EQ(api_address("albuns/1/fotos/pastas"), "http://127.0.0.1:9/api/albuns/1/fotos/pastas");
   const Request get = api_request(Method::Get, "albuns/1/fotos/pastas", "tok");
   EXPECT_EQ(get.url, "http://127.0.0.1:9/api/albuns/1/fotos/pastas");
-  EXPECT_EQ(get.headers, (Headers{{"Authorization", "Bearer tok"}, {"Accept", "application/json"}}));
+  EXPECT_EQ(get.headers,
+            (Headers{{"Authorization", "Bearer tok"}, {"Accept", "application/json"}}));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(get.body));
   const Request post = api_request(Method::Post, "x", "t", std::string("{\"nome\":\"a\"}"));
   EXPECT_EQ(post.headers, (Headers{{"Authorization", "Bearer t"},
@@ -173,8 +176,9 @@ TEST(HttpClient, RefusedSchemesFailBeforeAnythingIsSent) {
   auto client = Client::create(default_api_settings());
   ASSERT_TRUE(client);
   const auto dir = test::fresh_dir("scheme");
-  for (const std::string& url : {"file://" + (dir / "x").string(), std::string("http://127.0.0.1:9/"),
-                                std::string("ftp://127.0.0.1/x")}) {
+  for (const std::string& url :
+       {"file://" + (dir / "x").string(), std::string("http://127.0.0.1:9/"),
+        std::string("ftp://127.0.0.1/x")}) {
     Request put{Method::Put, url, {}, std::string("data"), std::nullopt};
     auto r = (*client)->send(put);
     ASSERT_FALSE(r) << url;

@@ -20,16 +20,16 @@ struct Recorder {
   double fraction = 0.0;  // 1.0 stands for the largest value below the bound
 
   ScopedRetryDeps install() {
-    return ScopedRetryDeps(RetryDeps{
-        [this](std::stop_token, milliseconds d) {
-          waits.push_back(d);
-          return !stop_on_sleep;
-        },
-        [this](std::uint64_t bound) {
-          bounds.push_back(bound);
-          const auto v = static_cast<std::uint64_t>(fraction * static_cast<double>(bound));
-          return v >= bound ? bound - 1 : v;
-        }});
+    return ScopedRetryDeps(RetryDeps{[this](std::stop_token, milliseconds d) {
+                                       waits.push_back(d);
+                                       return !stop_on_sleep;
+                                     },
+                                     [this](std::uint64_t bound) {
+                                       bounds.push_back(bound);
+                                       const auto v = static_cast<std::uint64_t>(
+                                           fraction * static_cast<double>(bound));
+                                       return v >= bound ? bound - 1 : v;
+                                     }});
   }
 };
 
@@ -118,8 +118,8 @@ TEST(Retry, ZeroRetriesWrapsTheFirstTransientError) {
 }
 
 TEST(Retry, NonRetryableErrorsEndTheCallUnwrapped) {
-  for (const std::string error : {"TargetNotFound", "AccessDenied", "HTTP 404 Not Found: {}",
-                                  "HTTP 401 Unauthorized: x"}) {
+  for (const std::string error :
+       {"TargetNotFound", "AccessDenied", "HTTP 404 Not Found: {}", "HTTP 401 Unauthorized: x"}) {
     test::LogCapture logs;
     Recorder rec;
     auto guard = rec.install();
@@ -129,7 +129,8 @@ TEST(Retry, NonRetryableErrorsEndTheCallUnwrapped) {
     EXPECT_EQ(r.error(), error);
     EXPECT_EQ(op.calls, 3);
     EXPECT_EQ(rec.waits.size(), 2u);
-    const auto lines = logs->matching("[Retry] Erro não-recuperável detectado - aborting sem retry");
+    const auto lines =
+        logs->matching("[Retry] Erro não-recuperável detectado - aborting sem retry");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, telemetry::Level::Info);
     EXPECT_EQ(telemetry::value_text(lines[0].find("error")->value), error);

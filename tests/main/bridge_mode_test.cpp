@@ -59,10 +59,12 @@ TEST(BridgeMode, CommandLine) {
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(parsed->test_mode);
   EXPECT_EQ(parsed->port, std::nullopt);
-  parsed = parse_bridge_args(Args{"app", "--upload", "/a.jpg"}, reader({{"TOVREL_BRIDGE_TEST", "1"}}));
+  parsed =
+      parse_bridge_args(Args{"app", "--upload", "/a.jpg"}, reader({{"TOVREL_BRIDGE_TEST", "1"}}));
   EXPECT_TRUE(parsed->test_mode);
-  for (const auto& bad : {Args{"app", "--bridge-port"}, Args{"app", "--bridge-port", "65536"},
-                          Args{"app", "--bridge-port", "-1"}, Args{"app", "--bridge-port", "80a"}}) {
+  for (const auto& bad :
+       {Args{"app", "--bridge-port"}, Args{"app", "--bridge-port", "65536"},
+        Args{"app", "--bridge-port", "-1"}, Args{"app", "--bridge-port", "80a"}}) {
     EXPECT_FALSE(parse_bridge_args(bad, none).has_value());
   }
 }

@@ -66,8 +66,9 @@ ipc::CommandTable test_commands(Gate& gate, std::atomic<int>& started) {
   ipc::CommandTable table;
   table.add("echo_sync", ipc::RunMode::Sync, {"text"}, [](std::string text) { return text; });
   table.add("echo_async", ipc::RunMode::Async, {"text"}, [](std::string text) { return text; });
-  table.add("text_error", ipc::RunMode::Async,
-            []() -> std::expected<int, std::string> { return std::unexpected("Token não encontrado"); });
+  table.add("text_error", ipc::RunMode::Async, []() -> std::expected<int, std::string> {
+    return std::unexpected("Token não encontrado");
+  });
   table.add("app_error", ipc::RunMode::Async, []() -> std::expected<int, shared::AppError> {
     return std::unexpected(shared::AppError::database("disk I/O error"));
   });
@@ -78,7 +79,8 @@ ipc::CommandTable test_commands(Gate& gate, std::atomic<int>& started) {
   table.add("pick", ipc::RunMode::Async, [](const ipc::CallContext& ctx) {
     const auto pick = ctx.app()->pick_folder("Escolha a pasta");
     if (pick.outcome == platform::FolderPick::Outcome::Picked) return pick.path.string();
-    return std::string(pick.outcome == platform::FolderPick::Outcome::Cancelled ? "cancelled" : "lost");
+    return std::string(pick.outcome == platform::FolderPick::Outcome::Cancelled ? "cancelled"
+                                                                                : "lost");
   });
   table.add_raw("never", ipc::RunMode::Async, {}, [&started](ipc::Invocation& inv) {
     inv.handler_started();
@@ -105,7 +107,8 @@ int raw_connection(std::uint16_t port) {
 // A client that sends `bytes` and then nothing; -1 on failure.
 int sent_connection(std::uint16_t port, std::string_view bytes) {
   const int fd = raw_connection(port);
-  if (fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+  if (fd >= 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     ::close(fd);
     return -1;
   }
@@ -132,7 +135,8 @@ Received received(int fd) {
 }
 
 // All the bridge sends on a connection until it closes it (empty if it never does in time).
-std::string until_closed(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+std::string until_closed(int fd,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   std::string bytes;
   const bool closed = test::eventually(
       [&] {
@@ -147,7 +151,9 @@ std::string until_closed(int fd, std::chrono::milliseconds limit = std::chrono::
 // Replies in what a connection received.
 std::size_t reply_count(std::string_view bytes) {
   std::size_t count = 0;
-  for (auto at = bytes.find("HTTP/1.1 "); at != std::string_view::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++count;
+  for (auto at = bytes.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = bytes.find("HTTP/1.1 ", at + 1))
+    ++count;
   return count;
 }
 
@@ -196,8 +202,9 @@ BridgeOptions on_clock(ManualClock& clock, BridgeOptions options = test_options(
 }
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
 }
 
 long rss_kib() {
@@ -219,7 +226,8 @@ struct Opened {
 // A bridge over the fixture interface and a small command table, its shell on a real loop.
 class Bridge {
  public:
-  explicit Bridge(DialogBroker::Mode mode = DialogBroker::Mode::Scripted, BridgeOptions options = test_options())
+  explicit Bridge(DialogBroker::Mode mode = DialogBroker::Mode::Scripted,
+                  BridgeOptions options = test_options())
       : running(shell_options()),
         assets(context::embedded_fixture().assets, context::app_config(),
                [] { return std::string("http://localhost:8123/api"); }),
@@ -230,12 +238,13 @@ class Bridge {
     });
     picker_dialogs = dialogs;
     plugins = std::make_unique<ipc::Dispatcher>(
-        shell::build_plugin_table({dialogs,
-                                   [this](std::string_view path) -> std::expected<void, std::string> {
-                                     std::lock_guard lock(mutex);
-                                     opened.push_back(std::string(path));
-                                     return {};
-                                   }}),
+        shell::build_plugin_table(
+            {dialogs,
+             [this](std::string_view path) -> std::expected<void, std::string> {
+               std::lock_guard lock(mutex);
+               opened.push_back(std::string(path));
+               return {};
+             }}),
         running.shell);
     options.secret = kSecret;
     options.launch_code = kLaunch;
@@ -294,7 +303,9 @@ class Bridge {
  private:
   shell::HeadlessShellOptions shell_options() {
     shell::HeadlessShellOptions o;
-    o.folder_picker = [this](const std::string& title) { return picker_dialogs->pick_folder(title); };
+    o.folder_picker = [this](const std::string& title) {
+      return picker_dialogs->pick_folder(title);
+    };
     return o;
   }
   void note_start(std::string_view command) {
@@ -316,7 +327,8 @@ class StreamReader {
       c.Get("/__events", [&](const char* data, std::size_t n) {
         std::lock_guard lock(mutex_);
         buffer_.append(data, n);
-        for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+        for (auto end = buffer_.find("\n\n"); end != std::string::npos;
+             end = buffer_.find("\n\n")) {
           const auto message = buffer_.substr(0, end);
           buffer_.erase(0, end + 2);
           if (message.starts_with("data: ")) {
@@ -366,10 +378,16 @@ TEST(BridgeServer, EveryBridgeRouteNeedsTheSecretHeaderFromThisHostAndOrigin) {
       {"no secret", {}, true},
       {"wrong secret", {{"X-Tovrel-Bridge", "0123456789abcdef0123456789abcdee"}}, true},
       {"short secret", {{"X-Tovrel-Bridge", "0123"}}, true},
-      {"the secret as a cookie", {{"Cookie", fmt::format("tovrel_bridge_{}={}", port, kSecret)}}, true},
-      {"foreign host", {{"X-Tovrel-Bridge", kSecret}, {"Host", fmt::format("evil.example:{}", port)}}, false},
+      {"the secret as a cookie",
+       {{"Cookie", fmt::format("tovrel_bridge_{}={}", port, kSecret)}},
+       true},
+      {"foreign host",
+       {{"X-Tovrel-Bridge", kSecret}, {"Host", fmt::format("evil.example:{}", port)}},
+       false},
       {"foreign origin", {{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://evil.example"}}, false},
-      {"origin of another port", {{"X-Tovrel-Bridge", kSecret}, {"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}}, false},
+      {"origin of another port",
+       {{"X-Tovrel-Bridge", kSecret}, {"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}},
+       false},
   };
   const std::string body = json{{"cmd", "echo_async"}, {"args", {{"text", "x"}}}}.dump();
   for (const auto& c : refused) {
@@ -396,8 +414,9 @@ TEST(BridgeServer, EveryBridgeRouteNeedsTheSecretHeaderFromThisHostAndOrigin) {
 
   // The same call with the secret's header, from the bridge's own origin or with none.
   auto client = bridge.client(false);
-  for (const auto& headers : {httplib::Headers{{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://" + own_host}},
-                              httplib::Headers{{"X-Tovrel-Bridge", kSecret}}}) {
+  for (const auto& headers :
+       {httplib::Headers{{"X-Tovrel-Bridge", kSecret}, {"Origin", "http://" + own_host}},
+        httplib::Headers{{"X-Tovrel-Bridge", kSecret}}}) {
     auto res = client.Post("/__ipc", headers, body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -436,9 +455,12 @@ TEST(BridgeServer, CallsAnswerTheDispatchersEnvelopes) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"sync row", R"({"cmd":"echo_sync","args":{"text":"olá"}})", 200, R"({"ok":true,"value":"olá"})"},
-      {"async row", R"({"cmd":"echo_async","args":{"text":"a"}})", 200, R"({"ok":true,"value":"a"})"},
-      {"text error", R"({"cmd":"text_error"})", 200, R"({"ok":false,"error":"Token não encontrado"})"},
+      {"sync row", R"({"cmd":"echo_sync","args":{"text":"olá"}})", 200,
+       R"({"ok":true,"value":"olá"})"},
+      {"async row", R"({"cmd":"echo_async","args":{"text":"a"}})", 200,
+       R"({"ok":true,"value":"a"})"},
+      {"text error", R"({"cmd":"text_error"})", 200,
+       R"({"ok":false,"error":"Token não encontrado"})"},
       {"application error", R"({"cmd":"app_error","args":{}})", 200,
        R"({"ok":false,"error":{"Database":"disk I/O error"}})"},
       {"unknown command", R"({"cmd":"echo","args":{}})", 200,
@@ -448,8 +470,9 @@ TEST(BridgeServer, CallsAnswerTheDispatchersEnvelopes) {
       {"key given twice", R"({"cmd":"echo_async","args":{"text":"a","text":"b"}})", 200, ""},
       {"plug-in listen", R"({"cmd":"plugin:event|listen","args":{"event":"sync-error"}})", 200,
        R"({"ok":true,"value":1})"},
-      {"plug-in outside the shell's few", R"({"cmd":"plugin:fs|read_file","args":{"path":"/etc/passwd"}})",
-       200, R"({"ok":false,"error":"plugin:fs|read_file not allowed by ACL"})"},
+      {"plug-in outside the shell's few",
+       R"({"cmd":"plugin:fs|read_file","args":{"path":"/etc/passwd"}})", 200,
+       R"({"ok":false,"error":"plugin:fs|read_file not allowed by ACL"})"},
       {"not JSON", "{cmd:", 400, ""},
       {"not an object", "[1]", 400, ""},
       {"no command", R"({"args":{}})", 400, ""},
@@ -491,7 +514,8 @@ TEST(BridgeServer, SyncCallsRunOnTheLoopWhileAFolderPickWaits) {
   EXPECT_EQ(state["pending_dialogs"][0]["details"]["title"], "Escolha a pasta");
 
   EXPECT_EQ(bridge.post("/__test/dialog", R"({"kind":"folder","answer":true})").first, 400);
-  EXPECT_EQ(bridge.post("/__test/dialog", R"({"kind":"folder","answer":"/photos/2024"})").first, 200);
+  EXPECT_EQ(bridge.post("/__test/dialog", R"({"kind":"folder","answer":"/photos/2024"})").first,
+            200);
   picking.join();
   EXPECT_EQ(picked.second["value"], "/photos/2024");
 
@@ -501,9 +525,10 @@ TEST(BridgeServer, SyncCallsRunOnTheLoopWhileAFolderPickWaits) {
   EXPECT_EQ(bridge.call("plugin:dialog|ask", {{"message", "Excluir?"}, {"kind", "warning"}}).second,
             (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(bridge.call("pick").second["value"], "cancelled");
-  EXPECT_EQ(bridge.call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}}).second["error"],
-            "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", "
-            "expected a boolean for field `multiple`");
+  EXPECT_EQ(
+      bridge.call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}}).second["error"],
+      "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", "
+      "expected a boolean for field `multiple`");
 }
 
 TEST(BridgeServer, PagesAreShownDialogsAndAnswerThem) {
@@ -511,7 +536,9 @@ TEST(BridgeServer, PagesAreShownDialogsAndAnswerThem) {
   StreamReader stream(bridge);
   ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 1; }));
   std::pair<int, json> asked;
-  std::thread asking([&] { asked = bridge.call("plugin:dialog|ask", {{"message", "Limpar fila?"}}); });
+  std::thread asking([&] {
+    asked = bridge.call("plugin:dialog|ask", {{"message", "Limpar fila?"}});
+  });
   json dialog;
   ASSERT_TRUE(test::eventually([&] {
     for (const auto& e : stream.events()) {
@@ -543,18 +570,23 @@ TEST(BridgeServer, EventsReachEveryStreamAndVanishedClientsAreDropped) {
     StreamReader a(bridge);
     StreamReader b(bridge);
     ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 2; }));
-    EXPECT_EQ(bridge.post("/__test/emit", R"({"event":"system:disk_full","payload":{"active":true}})").first,
-              200);
+    EXPECT_EQ(
+        bridge.post("/__test/emit", R"({"event":"system:disk_full","payload":{"active":true}})")
+            .first,
+        200);
     EXPECT_EQ(bridge.post("/__test/drop", R"({"paths":["/fotos/a.jpg"]})").first, 200);
     EXPECT_EQ(bridge.post("/__test/drop", R"({"paths":"/fotos/a.jpg"})").first, 400);
-    ASSERT_TRUE(bridge.running.shell->emit("monitoring-progress", {{"target_id", "7"}, {"done", 3}}));
+    ASSERT_TRUE(
+        bridge.running.shell->emit("monitoring-progress", {{"target_id", "7"}, {"done", 3}}));
     for (auto* reader : {&a, &b}) {
       ASSERT_TRUE(test::eventually([&] { return reader->events().size() == 3; }));
       const auto events = reader->events();
       EXPECT_EQ(events[0], (json{{"event", "system:disk_full"}, {"payload", {{"active", true}}}}));
-      EXPECT_EQ(events[1], (json{{"event", "shell:file-drop"}, {"payload", {{"paths", {"/fotos/a.jpg"}}}}}));
+      EXPECT_EQ(events[1],
+                (json{{"event", "shell:file-drop"}, {"payload", {{"paths", {"/fotos/a.jpg"}}}}}));
       // The payload keeps the order of its keys.
-      EXPECT_EQ(reader->raw()[2], R"({"event":"monitoring-progress","payload":{"target_id":"7","done":3}})");
+      EXPECT_EQ(reader->raw()[2],
+                R"({"event":"monitoring-progress","payload":{"target_id":"7","done":3}})");
     }
   }
   ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 0; }));
@@ -562,8 +594,9 @@ TEST(BridgeServer, EventsReachEveryStreamAndVanishedClientsAreDropped) {
   // A client that disappears without closing its stream cleanly.
   const int fd = raw_connection(bridge.server->port());
   ASSERT_GE(fd, 0);
-  const auto request = fmt::format("GET /__events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
-                                   bridge.server->port(), kSecret);
+  const auto request =
+      fmt::format("GET /__events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
+                  bridge.server->port(), kSecret);
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 1; }));
   ::close(fd);
@@ -583,7 +616,8 @@ TEST(BridgeServer, AssetsAreServedUnderThePolicy) {
     EXPECT_THAT(csp, HasSubstr("'sha256-"));
     EXPECT_THAT(csp, HasSubstr("http://localhost:8123"));
     EXPECT_TRUE(csp.ends_with(" frame-ancestors 'none';")) << "no other page may frame it: " << csp;
-    EXPECT_THAT(page->body, HasSubstr(R"(<meta name="tovrel-api-base" content="http://localhost:8123/api">)"));
+    EXPECT_THAT(page->body,
+                HasSubstr(R"(<meta name="tovrel-api-base" content="http://localhost:8123/api">)"));
   }
 
   const auto expected = context::embedded_fixture().assets.read("/assets/index-D3nq8xK2.js");
@@ -599,12 +633,14 @@ TEST(BridgeServer, AssetsAreServedUnderThePolicy) {
   // client below does not decode, so the body is the stream itself.)
   httplib::Client raw("127.0.0.1", bridge.server->port());
   raw.set_decompress(false);
-  auto br = raw.Get("/assets/index-D3nq8xK2.js", {{"X-Tovrel-Bridge", kSecret}, {"Accept-Encoding", "gzip, br"}});
+  auto br = raw.Get("/assets/index-D3nq8xK2.js",
+                    {{"X-Tovrel-Bridge", kSecret}, {"Accept-Encoding", "gzip, br"}});
   ASSERT_TRUE(br);
   EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
   std::string decoded(expected->size(), '\0');
   std::size_t decoded_size = decoded.size();
-  ASSERT_EQ(BrotliDecoderDecompress(br->body.size(), reinterpret_cast<const std::uint8_t*>(br->body.data()),
+  ASSERT_EQ(BrotliDecoderDecompress(br->body.size(),
+                                    reinterpret_cast<const std::uint8_t*>(br->body.data()),
                                     &decoded_size, reinterpret_cast<std::uint8_t*>(decoded.data())),
             BROTLI_DECODER_RESULT_SUCCESS);
   EXPECT_EQ(decoded, *expected);
@@ -618,7 +654,8 @@ TEST(BridgeServer, OversizedBodiesAreRefusedAndTheBridgeGoesOn) {
   auto options = test_options();
   options.max_body_bytes = 64 * 1024;
   Bridge bridge(DialogBroker::Mode::Scripted, options);
-  const std::string big = json{{"cmd", "echo_async"}, {"args", {{"text", std::string(70 * 1024, 'a')}}}}.dump();
+  const std::string big =
+      json{{"cmd", "echo_async"}, {"args", {{"text", std::string(70 * 1024, 'a')}}}}.dump();
   auto client = bridge.client();
   auto res = client.Post("/__ipc", big, "application/json");
   ASSERT_TRUE(res);
@@ -683,7 +720,8 @@ TEST(BridgeServer, TwoHundredParallelCallsAreAllAnsweredAndLeaveNoConnectionBehi
   for (int i = 0; i < 200; ++i) {
     callers.emplace_back([&, i] {
       const auto text = std::to_string(i);
-      const auto [status, reply] = bridge.call(i % 2 == 0 ? "echo_sync" : "echo_async", {{"text", text}});
+      const auto [status, reply] =
+          bridge.call(i % 2 == 0 ? "echo_sync" : "echo_async", {{"text", text}});
       if (status == 200 && reply["value"] == text) {
         ++answered;
       } else {
@@ -772,7 +810,8 @@ TEST(BridgeServer, OnlyAValidRequestLineGetsAConnectionServed) {
   ManualClock clock;
   Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock));
   const auto port = bridge.server->port();
-  const auto head = fmt::format("Host: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n\r\n", port, kSecret);
+  const auto head = fmt::format(
+      "Host: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n\r\n", port, kSecret);
   struct Case {
     const char* name;
     std::vector<std::string> pieces;  // sent one by one, the clock moved 1.2 s between them
@@ -780,9 +819,13 @@ TEST(BridgeServer, OnlyAValidRequestLineGetsAConnectionServed) {
   };
   const std::vector<Case> cases = {
       {"a whole request", {"GET /__test/state HTTP/1.1\r\n" + head}, "HTTP/1.1 200"},
-      {"a line that comes slowly", {"GE", "T /__test/st", "ate HTTP/1", ".1\r", "\n" + head}, "HTTP/1.1 200"},
+      {"a line that comes slowly",
+       {"GE", "T /__test/st", "ate HTTP/1", ".1\r", "\n" + head},
+       "HTTP/1.1 200"},
       {"HTTP/1.0", {"GET / HTTP/1.0\r\n" + head}, "HTTP/1.1 200"},
-      {"a line the bridge answers itself", {"GET /__nothing HTTP/1.1\r\nConnection: close\r\n\r\n"}, "HTTP/1.1 403"},
+      {"a line the bridge answers itself",
+       {"GET /__nothing HTTP/1.1\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 403"},
       {"a TLS greeting", {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}, ""},
       {"a method in lower case", {"get / HTTP/1.1\r\n" + head}, ""},
       {"an unknown method", {"BREW / HTTP/1.1\r\n" + head}, ""},
@@ -850,7 +893,8 @@ TEST(BridgeServer, ConnectionsBeyondTheCapWaitWithoutAThreadForAFreePlace) {
   std::pair<int, json> extra;
   std::thread beyond([&] { extra = bridge.call("echo_async", {{"text", "65"}}); });
   EXPECT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 1; }));
-  EXPECT_FALSE(test::eventually([&] { return bridge.starts("echo_async") > 0; }, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(test::eventually([&] { return bridge.starts("echo_async") > 0; },
+                                std::chrono::milliseconds(200)));
   EXPECT_EQ(bridge.server->open_connections(), static_cast<std::size_t>(kCap));
 
   bridge.gate.release();
@@ -869,7 +913,7 @@ TEST(BridgeServer, ARefusedCallsBodyIsNeverTakenForTheNextRequest) {
   const auto hidden = call_request(port, "echo_async", "escondida");
   struct Case {
     const char* name;
-    std::string head;  // up to the blank line, without it
+    std::string head;    // up to the blank line, without it
     std::size_t filler;  // spaces before the hidden call
   };
   const auto post = [&](std::string_view path, std::string_view extra) {
@@ -879,14 +923,19 @@ TEST(BridgeServer, ARefusedCallsBodyIsNeverTakenForTheNextRequest) {
       {"no secret, a short body", post("/__ipc", ""), 0},
       {"no secret, past the first read", post("/__ipc", ""), 5000},
       {"no secret, past the head cap", post("/__ipc", ""), 70 * 1024},
-      {"a wrong secret", post("/__ipc", "X-Tovrel-Bridge: 0123456789abcdef0123456789abcdee\r\n"), 5000},
-      {"another origin", post("/__ipc", fmt::format("X-Tovrel-Bridge: {}\r\nOrigin: http://evil.example\r\n", kSecret)), 5000},
+      {"a wrong secret", post("/__ipc", "X-Tovrel-Bridge: 0123456789abcdef0123456789abcdee\r\n"),
+       5000},
+      {"another origin",
+       post("/__ipc",
+            fmt::format("X-Tovrel-Bridge: {}\r\nOrigin: http://evil.example\r\n", kSecret)),
+       5000},
       {"a body for the interface's files", post("/", ""), 5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto body = std::string(c.filler, ' ') + hidden;
-    const int fd = sent_connection(port, fmt::format("{}Content-Length: {}\r\n\r\n{}", c.head, body.size(), body));
+    const int fd = sent_connection(
+        port, fmt::format("{}Content-Length: {}\r\n\r\n{}", c.head, body.size(), body));
     ASSERT_GE(fd, 0);
     const auto replies = until_closed(fd);
     ::close(fd);
@@ -909,7 +958,9 @@ TEST(BridgeServer, StopClosesWaitingAndIdleConnectionsAtOnce) {
   std::vector<int> half;
   for (int i = 0; i < 10; ++i) half.push_back(sent_connection(port, "POST /__ipc HTTP/1."));
   const int kept = sent_connection(
-      port, fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n", port, kSecret));
+      port,
+      fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
+                  port, kSecret));
   ASSERT_TRUE(test::eventually([&] { return received(kept).bytes.starts_with("HTTP/1.1 200"); }));
   ASSERT_TRUE(test::eventually([&] { return bridge->server->waiting_connections() == 11; }));
   EXPECT_EQ(bridge->server->open_connections(), 0u);
@@ -997,9 +1048,11 @@ TEST(BridgeServer, HeadsPastTheirCapAreRefusedAsTheyComeAndLeaveNoMemoryBehind) 
   const auto port = bridge.server->port();
   // Host, the secret and Connection are three of the lines.
   const auto request = [&](std::size_t lines, std::size_t line_bytes) {
-    std::string head = fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n",
-                                   port, kSecret);
-    for (std::size_t i = 3; i < lines; ++i) head += fmt::format("X-Filler-{}: {}\r\n", i, std::string(line_bytes, 'a'));
+    std::string head = fmt::format(
+        "GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n",
+        port, kSecret);
+    for (std::size_t i = 3; i < lines; ++i)
+      head += fmt::format("X-Filler-{}: {}\r\n", i, std::string(line_bytes, 'a'));
     return head + "\r\n";
   };
   struct Case {
@@ -1058,10 +1111,12 @@ TEST(BridgeServer, PipelinedRequestsGetOneReplyEachInOrder) {
   const auto port = bridge.server->port();
   const std::string longer(5000, 'b');
   const int fd = sent_connection(
-      port, call_request(port, "echo_sync", "um") + call_request(port, "echo_async", longer) +
-                call_request(port, "echo_sync", "três") +
-                fmt::format("GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n\r\n",
-                            port, kSecret));
+      port,
+      call_request(port, "echo_sync", "um") + call_request(port, "echo_async", longer) +
+          call_request(port, "echo_sync", "três") +
+          fmt::format(
+              "GET /__test/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n\r\n",
+              port, kSecret));
   ASSERT_GE(fd, 0);
   const auto replies = until_closed(fd);
   ::close(fd);
@@ -1092,22 +1147,30 @@ TEST(BridgeServer, AmbiguousBodyLengthsAreRefused) {
   const std::vector<Case> cases = {
       {"one length", "Content-Length: " + n + "\r\n", body, "HTTP/1.1 200"},
       {"chunks", "Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 200"},
-      {"the length twice", "Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n", body, "HTTP/1.1 400"},
+      {"the length twice", "Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n", body,
+       "HTTP/1.1 400"},
       {"a joined length", "Content-Length: " + n + ", " + n + "\r\n", body, "HTTP/1.1 400"},
       {"a signed length", "Content-Length: +" + n + "\r\n", body, "HTTP/1.1 400"},
-      {"a length in hex", fmt::format("Content-Length: 0x{:x}\r\n", body.size()), body, "HTTP/1.1 400"},
+      {"a length in hex", fmt::format("Content-Length: 0x{:x}\r\n", body.size()), body,
+       "HTTP/1.1 400"},
       {"an empty length", "Content-Length: \r\n", body, "HTTP/1.1 400"},
-      {"a length past any number", "Content-Length: 99999999999999999999999\r\n", body, "HTTP/1.1 400"},
-      {"a length and chunks", "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 400"},
-      {"chunks twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 400"},
-      {"a coding before the chunks", "Transfer-Encoding: gzip, chunked\r\n", chunked, "HTTP/1.1 400"},
+      {"a length past any number", "Content-Length: 99999999999999999999999\r\n", body,
+       "HTTP/1.1 400"},
+      {"a length and chunks", "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n",
+       chunked, "HTTP/1.1 400"},
+      {"chunks twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked,
+       "HTTP/1.1 400"},
+      {"a coding before the chunks", "Transfer-Encoding: gzip, chunked\r\n", chunked,
+       "HTTP/1.1 400"},
   };
   int runs = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int fd = sent_connection(
-        port, fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n{}\r\n{}",
-                          port, kSecret, c.framing, c.sent));
+        port,
+        fmt::format(
+            "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\nConnection: close\r\n{}\r\n{}",
+            port, kSecret, c.framing, c.sent));
     ASSERT_GE(fd, 0);
     const auto reply = until_closed(fd);
     ::close(fd);
@@ -1194,13 +1257,16 @@ TEST(BridgeServer, RequestsWithTheSecretAreServedFirst) {
   // The last place: an event stream, which comes free once its reader goes.
   auto stream = std::make_unique<StreamReader>(bridge);
   ASSERT_TRUE(test::eventually([&] {
-    return bridge.gate.waiting.load() == kPlaces - 1 && bridge.server->open_connections() == kPlaces;
+    return bridge.gate.waiting.load() == kPlaces - 1 &&
+           bridge.server->open_connections() == kPlaces;
   }));
 
   // Five page loads wait for a place, then one call with the secret.
   std::vector<int> pages;
   for (int i = 0; i < 5; ++i) {
-    pages.push_back(sent_connection(port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port)));
+    pages.push_back(sent_connection(
+        port,
+        fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port)));
     ASSERT_GE(pages.back(), 0);
   }
   ASSERT_TRUE(test::eventually([&] { return bridge.server->waiting_connections() == 5; }));
@@ -1211,7 +1277,9 @@ TEST(BridgeServer, RequestsWithTheSecretAreServedFirst) {
 
   // What the bridge refuses anyway needs no place: refused at once while every place is taken.
   const int refused = sent_connection(
-      port, fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 2\r\n\r\n{{}}", port));
+      port,
+      fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 2\r\n\r\n{{}}",
+                  port));
   ASSERT_GE(refused, 0);
   const auto refusal = until_closed(refused);
   ::close(refused);
@@ -1250,11 +1318,13 @@ TEST(BridgeServer, EveryReplyForbidsFraming) {
       {"the entry page", "GET / HTTP/1.1\r\n" + host + "\r\n", "200"},
       {"a file", "GET /assets/index-D3nq8xK2.js HTTP/1.1\r\n" + host + "\r\n", "200"},
       {"a call", call_request(port, "echo_sync", "x", "Connection: close\r\n"), "200"},
-      {"the launch redirect", fmt::format("GET /?launch={} HTTP/1.1\r\n", kLaunch) + host + "\r\n", "303"},
+      {"the launch redirect", fmt::format("GET /?launch={} HTTP/1.1\r\n", kLaunch) + host + "\r\n",
+       "303"},
       {"a refusal", "GET /__events HTTP/1.1\r\n" + host + "\r\n", "403"},
       {"nothing there", "GET /__nothing HTTP/1.1\r\n" + host + secret + "\r\n", "404"},
       {"a malformed head", "GET / HTTP/1.1\r\n" + host + "Content-Length: 1, 1\r\n\r\n", "400"},
-      {"a head past its cap", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
+      {"a head past its cap",
+       "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1302,13 +1372,23 @@ TEST(BridgePort, KeptPerDataFolderAndReplacedWhenTaken) {
   {
     Bridge first;
     first.server->stop();
-    BridgeServer server({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
+    BridgeServer server({&first.assets,
+                         &first.commands,
+                         first.plugins.get(),
+                         first.dialogs,
+                         first.running.shell,
+                         {}});
     ASSERT_TRUE(start_on_stable_port(server, dir, std::nullopt));
     first_port = server.port();
     EXPECT_EQ(read_bridge_port(dir), first_port);
     server.stop();
 
-    BridgeServer again({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
+    BridgeServer again({&first.assets,
+                        &first.commands,
+                        first.plugins.get(),
+                        first.dialogs,
+                        first.running.shell,
+                        {}});
     std::optional<std::uint16_t> taken;
     ASSERT_TRUE(start_on_stable_port(again, dir, std::nullopt, &taken));
     EXPECT_EQ(again.port(), first_port);
@@ -1316,12 +1396,23 @@ TEST(BridgePort, KeptPerDataFolderAndReplacedWhenTaken) {
 
     // Taken by someone else: another port, which is kept from now on; an asked-for port that
     // is taken fails instead.
-    BridgeServer third({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
+    BridgeServer third({&first.assets,
+                        &first.commands,
+                        first.plugins.get(),
+                        first.dialogs,
+                        first.running.shell,
+                        {}});
     ASSERT_TRUE(start_on_stable_port(third, dir, std::nullopt, &taken));
     EXPECT_NE(third.port(), first_port);
-    EXPECT_EQ(taken, first_port) << "the printed address tells the old one belongs to another program";
+    EXPECT_EQ(taken, first_port)
+        << "the printed address tells the old one belongs to another program";
     EXPECT_EQ(read_bridge_port(dir), third.port());
-    BridgeServer fourth({&first.assets, &first.commands, first.plugins.get(), first.dialogs, first.running.shell, {}});
+    BridgeServer fourth({&first.assets,
+                         &first.commands,
+                         first.plugins.get(),
+                         first.dialogs,
+                         first.running.shell,
+                         {}});
     EXPECT_FALSE(start_on_stable_port(fourth, dir, first_port));
   }
 }

@@ -55,7 +55,8 @@ std::chrono::milliseconds expect_clean_end(test::BridgeProgram& program, int sig
   const auto sent = std::chrono::steady_clock::now();
   program.process().signal(signal);
   EXPECT_EQ(program.process().wait_exit(kCleanEndLimit + 2s), 0) << program.process().output();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
   const auto out = program.process().output();
   const auto line = fmt::format("[Main] - {} recebido: encerrando", name);
   EXPECT_NE(out.find(line), std::string::npos) << out;
@@ -77,27 +78,37 @@ TEST(CleanEnd, SigtermWithAnUploadInFlightClosesTheSessionAndLeavesTheRowToRecov
 
   auto program = test::BridgeProgram::start(TOVREL_PROGRAM_BIN, dir / "program", fake.api_url());
   ASSERT_TRUE(program);
-  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
-           {"store_token", {{"token", kToken}}},
-           {"init_user_database", {{"userId", "4101"}, {"userName", "Fotógrafa"}, {"userEmail", "fim@estudio.com.br"}}}}) {
+  for (const auto& [cmd, args] :
+       std::vector<std::pair<std::string, json>>{{"store_token", {{"token", kToken}}},
+                                                 {"init_user_database",
+                                                  {{"userId", "4101"},
+                                                   {"userName", "Fotógrafa"},
+                                                   {"userEmail", "fim@estudio.com.br"}}}}) {
     ASSERT_EQ(program->ipc(cmd, args).value("ok", false), true) << cmd;
   }
   program->answer_dialog("folder", photos.string());
-  const json target = {{"targetId", album.id}, {"targetType", "album"}, {"targetName", "Casamento"},
+  const json target = {{"targetId", album.id},
+                       {"targetType", "album"},
+                       {"targetName", "Casamento"},
                        {"includeSubdirs", true}};
   json start = target;
   start["folderPath"] = photos.string();
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
            {"select_monitoring_folder", target},
            {"start_monitor", start},
-           {"update_monitor_status", {{"id", "album:" + album.id}, {"status", "active"}, {"lastError", nullptr}}}}) {
+           {"update_monitor_status",
+            {{"id", "album:" + album.id}, {"status", "active"}, {"lastError", nullptr}}}}) {
     ASSERT_EQ(program->ipc(cmd, args).value("ok", false), true) << cmd;
   }
   const auto data = dir / "program" / "data";
-  ASSERT_TRUE(test::eventually([&] { return !fake.requests_matching("PUT /storage/*").empty(); }, 60s))
+  ASSERT_TRUE(
+      test::eventually([&] { return !fake.requests_matching("PUT /storage/*").empty(); }, 60s))
       << program->process().output();
   ASSERT_TRUE(test::eventually(
-      [&] { return count(data, "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL") == 1; }, 30s));
+      [&] {
+        return count(data, "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL") == 1;
+      },
+      30s));
 
   EXPECT_LT(expect_clean_end(*program, SIGTERM, "SIGTERM"), kCleanEndLimit);
   EXPECT_EQ(count(data, "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL"), 0);
@@ -121,7 +132,10 @@ TEST(CleanEnd, SigintBeforeAnySignInEndsAtOnceWithStatusZero) {
     ASSERT_TRUE(program);
     // The upload actors run (and the pool waits for a database) before the signal comes.
     ASSERT_TRUE(test::eventually(
-        [&] { return program->process().output().find("[Queue] Iniciando queue actor") != std::string::npos; },
+        [&] {
+          return program->process().output().find("[Queue] Iniciando queue actor") !=
+                 std::string::npos;
+        },
         30s))
         << program->process().output();
     // The pool's old wait took 3 s; the bound leaves room for a loaded machine's scheduling.
@@ -138,7 +152,8 @@ TEST(CleanEnd, AConsoleKeptToWarningsStillPrintsTheAddress) {
   auto env = test::program_env(dir, "http://127.0.0.1:9/api");
   env["TOVREL_CONSOLE_LOG"] = "warn";
   test::ChildProcess program(TOVREL_PROGRAM_BIN, {}, env, dir / "program.log");
-  ASSERT_TRUE(test::eventually([&] { return program.output().find("http://127.0.0.1:") != std::string::npos; }, 30s))
+  ASSERT_TRUE(test::eventually(
+      [&] { return program.output().find("http://127.0.0.1:") != std::string::npos; }, 30s))
       << program.output();
   program.signal(SIGTERM);
   ASSERT_EQ(program.wait_exit(kCleanEndLimit + 2s), 0) << program.output();

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 std::size_t pages_in(const fs::path& folder) {
   std::size_t n = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) n += e.path().filename().string().starts_with("painel-");
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    n += e.path().filename().string().starts_with("painel-");
   return n;
 }
 
@@ -72,14 +73,17 @@ TEST(DashboardPages, NoneLeftAfterExitAppASignalOrARestart) {
     auto program = test::BridgeProgram::start(TOVREL_PROGRAM_BIN, dir, "http://127.0.0.1:9/api");
     ASSERT_TRUE(program);
     if (c.how == "restart") {
-      EXPECT_EQ(pages_in(painel), 1u) << "the old page went at start, the recent one waits for its mark";
+      EXPECT_EQ(pages_in(painel), 1u)
+          << "the old page went at start, the recent one waits for its mark";
       EXPECT_EQ(pages_in(data_painel), 1u);
-      EXPECT_TRUE(test::eventually([&] { return pages_in(painel) + pages_in(data_painel) == 0; }, 40s));
+      EXPECT_TRUE(
+          test::eventually([&] { return pages_in(painel) + pages_in(data_painel) == 0; }, 40s));
       program->process().signal(SIGKILL);
       continue;
     }
     ASSERT_EQ(program->ipc("store_token", {{"token", token}}).value("ok", false), true);
-    ASSERT_EQ(program->ipc("open_dashboard_checkin", {{"path", "/checkin"}}).value("ok", false), true);
+    ASSERT_EQ(program->ipc("open_dashboard_checkin", {{"path", "/checkin"}}).value("ok", false),
+              true);
     ASSERT_EQ(pages_in(painel), 1u);
     if (c.how == "exit_app") {
       (void)program->ipc("exit_app");

@@ -68,17 +68,13 @@ TEST(Entry, ContextIsBuiltOnAnEightMebibyteStack) {
   EXPECT_GE(stack, kContextStackSize);
   EXPECT_EQ(built->config().window.label, "main");
 
-  EXPECT_EQ(build_context_on_large_stack(
-                []() -> std::expected<context::AppContext, std::string> {
-                  return std::unexpected(std::string("índice de outra build"));
-                })
-                .error(),
+  EXPECT_EQ(build_context_on_large_stack([]() -> std::expected<context::AppContext, std::string> {
+              return std::unexpected(std::string("índice de outra build"));
+            }).error(),
             "índice de outra build");
-  EXPECT_EQ(build_context_on_large_stack(
-                []() -> std::expected<context::AppContext, std::string> {
-                  throw std::runtime_error("boom");
-                })
-                .error(),
+  EXPECT_EQ(build_context_on_large_stack([]() -> std::expected<context::AppContext, std::string> {
+              throw std::runtime_error("boom");
+            }).error(),
             "boom");
 }
 

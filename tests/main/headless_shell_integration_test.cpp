@@ -69,9 +69,8 @@ TEST(HeadlessShell, WindowsCloseVetoPickerAndEvents) {
   EXPECT_TRUE(shell.has_window("main"));
 
   std::vector<std::string> seen;
-  shell.add_event_listener([&](const std::string& event, const nlohmann::ordered_json&) {
-    seen.push_back(event);
-  });
+  shell.add_event_listener(
+      [&](const std::string& event, const nlohmann::ordered_json&) { seen.push_back(event); });
   ASSERT_TRUE(shell.emit("cli-args-received", nlohmann::ordered_json::array({"a"})).has_value());
   EXPECT_EQ(seen, std::vector<std::string>{"cli-args-received"});
 

@@ -70,7 +70,9 @@ TEST(InstanceLock, OutcomesAndTheirReasons) {
     EXPECT_EQ(lock.guard.has_value(), c.state == InstanceLock::State::Acquired);
     const char* line = nullptr;
     switch (c.state) {
-      case InstanceLock::State::Acquired: line = "[SingleInstance] lock de instância adquirido"; break;
+      case InstanceLock::State::Acquired:
+        line = "[SingleInstance] lock de instância adquirido";
+        break;
       case InstanceLock::State::HeldElsewhere:
         line = "[SingleInstance] já existe uma instância em execução — encerrando esta";
         break;
@@ -135,10 +137,10 @@ TEST(InstanceLock, ASecondLaunchEndsWithZeroAtTheLock) {
   const auto lock = acquire_instance_lock(in(data));
   ASSERT_EQ(lock.state, InstanceLock::State::Acquired);
 
-  test::ChildProcess later(TOVREL_PROGRAM_BIN, {"--upload", "/a.jpg"},
-                           {{"XDG_DATA_HOME", home.string()}, {"TOVREL_LOG", "debug"},
-                            {"SENTRY_DSN", ""}},
-                           home / "later.log");
+  test::ChildProcess later(
+      TOVREL_PROGRAM_BIN, {"--upload", "/a.jpg"},
+      {{"XDG_DATA_HOME", home.string()}, {"TOVREL_LOG", "debug"}, {"SENTRY_DSN", ""}},
+      home / "later.log");
   ASSERT_GT(later.pid(), 0);
   EXPECT_EQ(later.wait_exit(20s), 0);
   const auto out = later.output();

@@ -41,7 +41,8 @@ TEST(RefusedPeerLog, FirstOfEachUidThenCountedAtMostOneLineAMinute) {
   // A flood: 100,000 refusals within a minute make one line.
   RefusedPeerLog flood;
   int lines = 0;
-  for (int i = 0; i < 100'000; ++i) lines += flood.refuse(65534, start + std::chrono::microseconds(i * 500)).has_value();
+  for (int i = 0; i < 100'000; ++i)
+    lines += flood.refuse(65534, start + std::chrono::microseconds(i * 500)).has_value();
   EXPECT_EQ(lines, 1);
 }
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/un.h>
 
 #include <condition_variable>
 #include <map>
@@ -90,7 +90,8 @@ TEST(SecondLaunch, LaterProcessHandsItsArgumentsOver) {
 
   auto app = std::make_shared<platform::RecordingAppHandle>();
   Heard heard;
-  auto listener = SingleInstanceListener::listen(socket_of(data, runtime), heard.handler(app), true);
+  auto listener =
+      SingleInstanceListener::listen(socket_of(data, runtime), heard.handler(app), true);
   ASSERT_TRUE(listener.has_value()) << listener.error();
 
   struct Case {
@@ -152,16 +153,19 @@ TEST(SecondLaunch, ALaunchThatMeetsTheHeldLockHandsItsArgumentsOver) {
                                                   {"TOVREL_SECOND_LAUNCH_REAL_LOCK", "1"}};
 
   {
-    test::ChildProcess alone(TOVREL_SECOND_LAUNCH_BIN, {"--upload", "/fotos/a.jpg"}, env, home / "alone.log");
+    test::ChildProcess alone(TOVREL_SECOND_LAUNCH_BIN, {"--upload", "/fotos/a.jpg"}, env,
+                             home / "alone.log");
     ASSERT_EQ(alone.wait_exit(30s), 0) << alone.output();
   }
 
   auto app = std::make_shared<platform::RecordingAppHandle>();
   app->set_window("main", Window{.visible = false, .minimized = false, .focused = false});
   Heard heard;
-  auto listener = SingleInstanceListener::listen(socket_of(data, runtime), heard.handler(app), true);
+  auto listener =
+      SingleInstanceListener::listen(socket_of(data, runtime), heard.handler(app), true);
   ASSERT_TRUE(listener.has_value()) << listener.error();
-  test::ChildProcess later(TOVREL_SECOND_LAUNCH_BIN, {"--upload", "/fotos/b.jpg"}, env, home / "later.log");
+  test::ChildProcess later(TOVREL_SECOND_LAUNCH_BIN, {"--upload", "/fotos/b.jpg"}, env,
+                           home / "later.log");
   ASSERT_EQ(later.wait_exit(30s), 0) << later.output();
   ASSERT_TRUE(heard.wait_for(1));
   EXPECT_EQ(app->calls(), (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
@@ -181,7 +185,10 @@ TEST(SecondLaunch, NoWindowAndAFailedEmission) {
   EXPECT_TRUE(app.calls().empty());
   EXPECT_EQ(app.emit_attempts(), 1U);
   EXPECT_EQ(logs->matching("[SingleInstance] falha ao emitir cli-args-received").size(), 1U);
-  EXPECT_EQ(logs->matching("[SingleInstance] segunda instância bloqueada — focando janela existente").size(), 1U);
+  EXPECT_EQ(
+      logs->matching("[SingleInstance] segunda instância bloqueada — focando janela existente")
+          .size(),
+      1U);
 }
 
 // Garbage and oversized messages reach no handler, and the listener goes on serving.
@@ -194,7 +201,8 @@ TEST(SecondLaunch, ListenerIgnoresWhatIsNotALaunch) {
   auto app = std::make_shared<platform::RecordingAppHandle>();
   auto listener = SingleInstanceListener::listen(name, heard.handler(app), false);
   ASSERT_TRUE(listener.has_value());
-  EXPECT_FALSE(SingleInstanceListener::listen(name, {}, false).has_value()) << "one listener per name";
+  EXPECT_FALSE(SingleInstanceListener::listen(name, {}, false).has_value())
+      << "one listener per name";
 
   const auto send_raw = [&](const std::string& text) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -213,13 +221,15 @@ TEST(SecondLaunch, ListenerIgnoresWhatIsNotALaunch) {
   send_raw(R"({"argv": ["a"], "argv": ["b"], "cwd": "/"})");
   send_raw(R"({"argv": "a", "cwd": "/"})");
   send_raw(std::string(5 << 20, '['));
-  EXPECT_EQ(hand_over_launch(name, {{"/bin/tovrel", "--upload", "/x.jpg"}, "/home"}), HandOver::Delivered);
+  EXPECT_EQ(hand_over_launch(name, {{"/bin/tovrel", "--upload", "/x.jpg"}, "/home"}),
+            HandOver::Delivered);
   ASSERT_TRUE(heard.wait_for(1));
   std::lock_guard lock(heard.mutex);
   ASSERT_EQ(heard.launches.size(), 1U);
   EXPECT_EQ(heard.launches[0], (LaunchMessage{{"/bin/tovrel", "--upload", "/x.jpg"}, "/home"}));
-  EXPECT_EQ(hand_over_launch(name.parent_path() / instance_socket_file_name(dir / "other"), {{"x"}, "/"}),
-            HandOver::NoListener)
+  EXPECT_EQ(
+      hand_over_launch(name.parent_path() / instance_socket_file_name(dir / "other"), {{"x"}, "/"}),
+      HandOver::NoListener)
       << "no instance listens there";
 }
 
@@ -237,12 +247,14 @@ TEST(SecondLaunch, RelativePathsAreTakenInTheLaunchingFolder) {
   auto app = std::make_shared<platform::RecordingAppHandle>();
   app->set_window("main", Window{.visible = true, .minimized = false, .focused = true});
   Heard heard;
-  auto listener = SingleInstanceListener::listen(socket_of(data, runtime), heard.handler(app), true);
+  auto listener =
+      SingleInstanceListener::listen(socket_of(data, runtime), heard.handler(app), true);
   ASSERT_TRUE(listener.has_value()) << listener.error();
 
   test::ChildProcess later(
       "/bin/sh",
-      {"-c", R"sh(cd "$0" && exec "$1" --upload photo.jpg sub/b.jpg "$(printf 'm\377.jpg')" /abs/c.jpg)sh",
+      {"-c",
+       R"sh(cd "$0" && exec "$1" --upload photo.jpg sub/b.jpg "$(printf 'm\377.jpg')" /abs/c.jpg)sh",
        elsewhere.string(), TOVREL_SECOND_LAUNCH_BIN},
       {{"XDG_DATA_HOME", home.string()},
        {"XDG_RUNTIME_DIR", runtime.string()},
@@ -251,13 +263,14 @@ TEST(SecondLaunch, RelativePathsAreTakenInTheLaunchingFolder) {
       home / "later.log");
   ASSERT_EQ(later.wait_exit(30s), 0) << later.output();
   ASSERT_TRUE(heard.wait_for(1));
-  EXPECT_NE(later.output().find("Argumento inválido (não é UTF-8): m\\xff.jpg\n"), std::string::npos)
+  EXPECT_NE(later.output().find("Argumento inválido (não é UTF-8): m\\xff.jpg\n"),
+            std::string::npos)
       << later.output();
   const auto files = app->events_named(kCliArgsEvent);
   ASSERT_EQ(files.size(), 1U);
-  EXPECT_EQ(files[0].payload, nlohmann::ordered_json::array({(elsewhere / "photo.jpg").string(),
-                                                             (elsewhere / "sub/b.jpg").string(),
-                                                             "/abs/c.jpg"}));
+  EXPECT_EQ(files[0].payload,
+            nlohmann::ordered_json::array({(elsewhere / "photo.jpg").string(),
+                                           (elsewhere / "sub/b.jpg").string(), "/abs/c.jpg"}));
   const auto refused = app->events_named(kCliArgsRefusedEvent);
   ASSERT_EQ(refused.size(), 1U);
   EXPECT_EQ(refused[0].payload, (nlohmann::ordered_json{{"count", 1}}));
@@ -285,7 +298,8 @@ TEST(SecondLaunch, ASocketPathTooLongMeansNoHandOverAndOneWarning) {
   ASSERT_NE(out.find(warning), std::string::npos) << out;
   EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
   EXPECT_NE(out.find("caminho do socket longo demais"), std::string::npos) << out;
-  EXPECT_NE(out.find("[SingleInstance] já existe uma instância em execução — encerrando esta"), std::string::npos);
+  EXPECT_NE(out.find("[SingleInstance] já existe uma instância em execução — encerrando esta"),
+            std::string::npos);
 }
 
 // Another user (here: a child that binds the socket in the folder as root, then drops to
@@ -342,12 +356,17 @@ TEST(SecondLaunch, AListenerOfAnotherUserGetsNothingAndTheProgramStarts) {
                                 {"TOVREL_SECOND_LAUNCH_REAL_LOCK", "1"}},
                                home / "program.log");
     ASSERT_TRUE(test::eventually(
-        [&] { return program.output().find("[Main] - shell sem janela iniciado") != std::string::npos; }, 30s))
+        [&] {
+          return program.output().find("[Main] - shell sem janela iniciado") != std::string::npos;
+        },
+        30s))
         << program.output();
-    EXPECT_NE(program.output().find("[SingleInstance] socket de instância de outro usuário; nada entregue"),
+    EXPECT_NE(program.output().find(
+                  "[SingleInstance] socket de instância de outro usuário; nada entregue"),
               std::string::npos);
     // The program listens at its path again: this user's later launch reaches it.
-    EXPECT_EQ(hand_over_launch(path, {{"/bin/tovrel"}, "/"}), HandOver::Delivered) << program.output();
+    EXPECT_EQ(hand_over_launch(path, {{"/bin/tovrel"}, "/"}), HandOver::Delivered)
+        << program.output();
   }
   ::kill(squatter, SIGKILL);
   ::waitpid(squatter, nullptr, 0);
@@ -369,8 +388,10 @@ TEST(SecondLaunch, AStoppedInstanceDoesNotHoldALaterLaunch) {
   auto running = test::BridgeProgram::start(TOVREL_PROGRAM_BIN, dir, "http://127.0.0.1:9/api");
   ASSERT_TRUE(running);
   ASSERT_TRUE(test::eventually(
-      [&] { return !running->process().output().empty() &&
-                   fs::exists(socket_of(dir / "data" / "com.tovrel.desktop-uploader", dir / "runtime")); },
+      [&] {
+        return !running->process().output().empty() &&
+               fs::exists(socket_of(dir / "data" / "com.tovrel.desktop-uploader", dir / "runtime"));
+      },
       30s));
   running->process().signal(SIGSTOP);
 
@@ -382,8 +403,8 @@ TEST(SecondLaunch, AStoppedInstanceDoesNotHoldALaterLaunch) {
   std::vector<std::unique_ptr<test::ChildProcess>> later;
   for (int i = 0; i < 10; ++i) {
     later.push_back(std::make_unique<test::ChildProcess>(
-        TOVREL_PROGRAM_BIN, std::vector<std::string>{"--upload", fmt::format("/fotos/{}.jpg", i)}, env,
-        dir / fmt::format("later-{}.log", i)));
+        TOVREL_PROGRAM_BIN, std::vector<std::string>{"--upload", fmt::format("/fotos/{}.jpg", i)},
+        env, dir / fmt::format("later-{}.log", i)));
   }
   for (auto& launch : later) {
     ASSERT_EQ(launch->wait_exit(60s), 0) << launch->output();
@@ -394,7 +415,8 @@ TEST(SecondLaunch, AStoppedInstanceDoesNotHoldALaterLaunch) {
       const auto start = out.rfind('\n', at);
       return shared::parse_rfc3339(out.substr(start == std::string::npos ? 0 : start + 1, 27));
     };
-    const auto met = stamp("[SingleInstance] já existe uma instância em execução — encerrando esta");
+    const auto met =
+        stamp("[SingleInstance] já existe uma instância em execução — encerrando esta");
     const auto gave_up = stamp("[SingleInstance] instância em execução não respondeu em 2 s");
     ASSERT_TRUE(met && gave_up) << out;
     EXPECT_LE(*gave_up - *met, kHandOverTimeout + 300ms) << out;

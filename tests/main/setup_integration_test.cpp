@@ -63,13 +63,15 @@ TEST_F(SetupHookTest, StartsTheProgramsWork) {
   const auto metrics = answer.recv_for(10s);
   ASSERT_TRUE(metrics.has_value());
   EXPECT_EQ(metrics->workers, 2U);
-  EXPECT_TRUE(test::eventually(
-      [&] { return !logs->matching("[Main] - começando worker de recuperação periódica").empty(); }));
+  EXPECT_TRUE(test::eventually([&] {
+    return !logs->matching("[Main] - começando worker de recuperação periódica").empty();
+  }));
 
   const auto manager = modules::notifications::get_notification_manager();
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(manager->batch_window_secs(), 30U);
-  EXPECT_EQ(modules::system::APP_HANDLE().get(), std::optional<std::shared_ptr<platform::AppHandle>>(app));
+  EXPECT_EQ(modules::system::APP_HANDLE().get(),
+            std::optional<std::shared_ptr<platform::AppHandle>>(app));
   EXPECT_EQ(modules::i18n::APP_DATA_DIR().get(), std::optional<std::filesystem::path>(data));
   EXPECT_EQ(modules::i18n::current_locale(), "en");
   EXPECT_EQ(modules::i18n::LOCALE_VERSION().load(), 0U) << "loading the file is no change";
@@ -88,7 +90,8 @@ TEST_F(SetupHookTest, StartsTheProgramsWork) {
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0].level, telemetry::Level::Error);
   ASSERT_NE(failed[0].find("error"), nullptr);
-  EXPECT_EQ(telemetry::value_text(failed[0].find("error")->value), "ActorManager já foi inicializado");
+  EXPECT_EQ(telemetry::value_text(failed[0].find("error")->value),
+            "ActorManager já foi inicializado");
 }
 
 TEST_F(SetupHookTest, FailuresAndMissingPieces) {
@@ -101,7 +104,9 @@ TEST_F(SetupHookTest, FailuresAndMissingPieces) {
   deps.start_recovery = [] {};
   // No data folder: a warning and the language stays.
   ASSERT_TRUE(setup_app_handlers(app, deps).has_value());
-  EXPECT_EQ(logs->matching("[Main] - não foi possível obter app_data_dir; tray pode iniciar em PT").size(), 1U);
+  EXPECT_EQ(logs->matching("[Main] - não foi possível obter app_data_dir; tray pode iniciar em PT")
+                .size(),
+            1U);
   EXPECT_EQ(modules::i18n::current_locale(), "pt");
   // Without "main" nothing is attached: the window's own close stays.
   app->set_window("main", platform::RecordingAppHandle::WindowState{});
@@ -111,7 +116,8 @@ TEST_F(SetupHookTest, FailuresAndMissingPieces) {
   deps.create_tray = [](std::shared_ptr<platform::AppHandle>) -> std::expected<void, std::string> {
     return std::unexpected(std::string("sem ícone padrão"));
   };
-  EXPECT_EQ(setup_app_handlers(app, deps), (std::expected<void, std::string>(std::unexpected(std::string("sem ícone padrão")))));
+  EXPECT_EQ(setup_app_handlers(app, deps),
+            (std::expected<void, std::string>(std::unexpected(std::string("sem ícone padrão")))));
 }
 
 }  // namespace

@@ -21,10 +21,13 @@ TEST(WindowEntry, OnADisplayTheProgramOpensItsWindow) {
                              home / "program.log");
   ASSERT_GT(program.pid(), 0);
   EXPECT_TRUE(test::eventually(
-      [&] { return program.output().find("[Main] - janela principal criada") != std::string::npos; },
+      [&] {
+        return program.output().find("[Main] - janela principal criada") != std::string::npos;
+      },
       30s))
       << program.output();
-  EXPECT_TRUE(test::eventually([&] { return program.output().find("[ActorRegistry]") != std::string::npos; }, 30s));
+  EXPECT_TRUE(test::eventually(
+      [&] { return program.output().find("[ActorRegistry]") != std::string::npos; }, 30s));
   EXPECT_EQ(program.output().find("http://127.0.0.1:"), std::string::npos) << program.output();
   program.signal(SIGKILL);
 }

@@ -239,8 +239,9 @@ TEST_F(DeliveryTest, AnErrorLoggedWhileTheDatabaseIsHeldReturnsAtOnce) {
   };
   {
     auto writer = db->conn();  // another connection holds the write lock
-    ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO preferences (key, value) "
-                                      "VALUES ('x', 'y');"));
+    ASSERT_TRUE(
+        writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO preferences (key, value) "
+                              "VALUES ('x', 'y');"));
     EXPECT_LT(timed_error("[Held] - erro durante uma escrita longa"), 50ms);
     auto second = db->conn();  // and now every connection is out
     EXPECT_LT(timed_error("[Held] - erro com o pool esgotado"), 50ms);

@@ -40,9 +40,9 @@ TEST(RecordingAppHandleTest, RecordsFromManyThreadsAndInjectsFailures) {
   EXPECT_EQ(handle.emit_attempts(), 1u);
   handle.set_emit_failure(std::nullopt);
   EXPECT_TRUE(shell.emit("system:disk_full", {{"active", false}}));
-  EXPECT_EQ(handle.events(),
-            (std::vector<RecordingAppHandle::EmittedEvent>{
-                {"system:disk_full", {{"active", false}}}}));
+  EXPECT_EQ(
+      handle.events(),
+      (std::vector<RecordingAppHandle::EmittedEvent>{{"system:disk_full", {{"active", false}}}}));
   EXPECT_FALSE(handle.wait_for_events(2, std::chrono::milliseconds(1)));
 }
 

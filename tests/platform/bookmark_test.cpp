@@ -52,8 +52,8 @@ TEST(BookmarkTest, GoneOrReplacedFoldersDoNotResolve) {
   fs::remove_all(dir);
   auto gone = resolve_bookmark_data(data_of(*bookmark));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), "Pasta não encontrada: " + dir.string() +
-                              ": No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error(),
+            "Pasta não encontrada: " + dir.string() + ": No such file or directory (os error 2)");
 
   std::ofstream(dir) << "now a file";
   auto file = resolve_bookmark_data(data_of(*bookmark));

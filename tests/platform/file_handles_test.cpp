@@ -29,7 +29,8 @@ class OpenRetry : public ::testing::Test {
   // Refuses with the given errnos in turn, then opens for real.
   OpenRetryDeps deps(const std::vector<int>& refusals) {
     fs_ = std::make_unique<ErroringFileSystem>();
-    for (std::size_t i = 0; i < refusals.size(); ++i) fs_->fail(FsCall::open, refusals[i], {}, i, 1);
+    for (std::size_t i = 0; i < refusals.size(); ++i)
+      fs_->fail(FsCall::open, refusals[i], {}, i, 1);
     OpenRetryDeps d;
     d.fs = fs_.get();
     d.sleep = [this](std::chrono::milliseconds ms) { waits_.push_back(ms.count()); };
@@ -59,13 +60,15 @@ TEST_F(OpenRetry, MissingFileFailsAtOnce) {
 }
 
 TEST_F(OpenRetry, RefusedTwiceThenGranted) {
-  auto file = open_file_with_lock_retry(kExisting, "streaming direto pro S3", deps({EACCES, EACCES}));
+  auto file =
+      open_file_with_lock_retry(kExisting, "streaming direto pro S3", deps({EACCES, EACCES}));
   ASSERT_TRUE(file);
   char byte = 0;
   EXPECT_EQ(::read(file->fd(), &byte, 1), 1);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{500, 2000}));
 
-  const auto warns = capture_->matching("[IO] acesso local ao arquivo falhou, vai esperar e tentar de novo");
+  const auto warns =
+      capture_->matching("[IO] acesso local ao arquivo falhou, vai esperar e tentar de novo");
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_EQ(warns[1].level, telemetry::Level::Warn);
   EXPECT_EQ(warns[1].target, "app::shared::file_handles");
@@ -76,7 +79,8 @@ TEST_F(OpenRetry, RefusedTwiceThenGranted) {
   EXPECT_EQ(field(warns[1], "delay_ms"), "2000");
   EXPECT_EQ(field(warns[1], "os_error"), "13");
   EXPECT_EQ(field(warns[1], "error"), "Permission denied (os error 13)");
-  const auto infos = capture_->matching("[IO] arquivo abriu depois de nova tentativa de acesso local");
+  const auto infos =
+      capture_->matching("[IO] arquivo abriu depois de nova tentativa de acesso local");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].level, telemetry::Level::Info);
   EXPECT_EQ(field(infos[0], "attempt"), "3");
@@ -126,7 +130,8 @@ TEST(FileHandlePermits, HundredTwentyEightHoldersThenWait) {
   ASSERT_EQ(SEMAPHORE().available(), kFileHandlePermits);
   {
     std::vector<runtime::Semaphore::Permit> held;
-    for (std::size_t i = 0; i < kFileHandlePermits; ++i) held.push_back(acquire_file_handle_permit());
+    for (std::size_t i = 0; i < kFileHandlePermits; ++i)
+      held.push_back(acquire_file_handle_permit());
     EXPECT_EQ(SEMAPHORE().available(), 0u);
     EXPECT_FALSE(SEMAPHORE().try_acquire_for(std::chrono::milliseconds(1)));
     held.pop_back();

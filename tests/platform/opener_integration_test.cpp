@@ -61,8 +61,7 @@ TEST(DesktopOpener, ShowsItemsThroughFileManagerOne) {
   ASSERT_TRUE(manager.ready());
   const auto shown = show_in_file_manager("file:///home/a%20b.jpg");
   ASSERT_TRUE(shown.has_value()) << shown.error();
-  EXPECT_EQ(manager.calls(),
-            (std::vector<std::string>{"file:///home/a%20b.jpg", "startup="}));
+  EXPECT_EQ(manager.calls(), (std::vector<std::string>{"file:///home/a%20b.jpg", "startup="}));
 }
 
 TEST(DesktopOpener, NoSessionBusIsAnError) {

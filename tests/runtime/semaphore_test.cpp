@@ -65,9 +65,7 @@ TEST(Semaphore, TimedOutLargeWaiterUnblocksSmallerOnes) {
   Semaphore sem(2);
   auto one = sem.acquire();
   std::atomic<bool> small_done = false;
-  std::jthread large([&] {
-    EXPECT_FALSE(sem.try_acquire_for(300ms, 2));
-  });
+  std::jthread large([&] { EXPECT_FALSE(sem.try_acquire_for(300ms, 2)); });
   ASSERT_TRUE(wait_queued(sem, 1));
   std::jthread small([&] {
     auto p = sem.acquire();

@@ -40,16 +40,19 @@ TEST(TickSchedule, WhenRunsStart) {
     std::vector<double> want;
   };
   const std::vector<Case> cases = {
-      {"first tick at once, then every period", run_starts(MissedTicks::Burst, 0ms, 50s, 0s),
+      {"first tick at once, then every period",
+       run_starts(MissedTicks::Burst, 0ms, 50s, 0s),
        {0, 15, 30, 45}},
       // A 40 s run: the ticks of 15 s and 30 s follow at once, then the schedule is back.
       {"a long run bursts", run_starts(MissedTicks::Burst, 0ms, 50s, 40s), {0, 40, 40, 45}},
       // Skip: one late tick at once, the others dropped, the phase kept.
       {"a long run skipped", run_starts(MissedTicks::Skip, 0ms, 50s, 40s), {0, 40, 45}},
       // Ticks missed while the database was not open count once.
-      {"database wait collapses", run_starts(MissedTicks::Burst, 0ms, 100s, 0s, 70s, true),
+      {"database wait collapses",
+       run_starts(MissedTicks::Burst, 0ms, 100s, 0s, 70s, true),
        {70, 85}},
-      {"without the collapse they burst", run_starts(MissedTicks::Burst, 0ms, 80s, 0s, 70s),
+      {"without the collapse they burst",
+       run_starts(MissedTicks::Burst, 0ms, 80s, 0s, 70s),
        {70, 70, 70, 70, 70, 75}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

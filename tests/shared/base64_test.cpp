@@ -29,9 +29,9 @@ TEST(Base64Test, EncodeAndDecode) {
 }
 
 TEST(Base64Test, DecodeRefusesAnythingButTheCanonicalForm) {
-  for (const std::string text : {"Zg", "Zg=", "Zm8", "Zg===", "Zh==", "Zm9=", "Zm9v\n", " Zm9v",
-                                 "Zm 9v", "Zm9v====", "Zg==Zg==", "Zm-v", "Zm_v", "Z===", "====",
-                                 "Zm9v!", "Z=g="}) {
+  for (const std::string text :
+       {"Zg", "Zg=", "Zm8", "Zg===", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Zm 9v",
+        "Zm9v====", "Zg==Zg==", "Zm-v", "Zm_v", "Z===", "====", "Zm9v!", "Z=g="}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(base64_decode(text), std::nullopt);
   }

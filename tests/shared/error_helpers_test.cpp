@@ -20,11 +20,11 @@ TEST(ErrorHelpers, OsErrorCodeMustNotRunIntoMoreDigits) {
       {"permission denied (os error 13)", 13, true},
       {"permission denied (os error 13)", 1, false},
       {"operation not permitted (os error 1)", 1, true},
-      {"os error 1", 1, true},                     // ends right after the code
-      {"os error 10 then os error 1.", 1, true},   // first occurrence fails, second counts
+      {"os error 1", 1, true},                    // ends right after the code
+      {"os error 10 then os error 1.", 1, true},  // first occurrence fails, second counts
       {"not a directory (os error 20)", 2, false},
       {"not a directory (os error 20)", 20, true},
-      {"OS ERROR 1", 1, false},                    // callers pass lower-cased text
+      {"OS ERROR 1", 1, false},  // callers pass lower-cased text
       {"os error1", 1, false},
       {"", 1, false},
   };
@@ -40,20 +40,20 @@ TEST(ErrorHelpers, HttpStatusNeedsContextAndStandsAlone) {
       {"http 404 not found: body", 404, true},
       {"request failed with status 404", 404, true},
       {"error code 401", 401, true},
-      {"401", 401, false},                         // bare digits, no context
-      {"took 4040 ms", 404, false},                // inside a longer number
-      {"http 1404", 404, false},                   // digit right before
+      {"401", 401, false},           // bare digits, no context
+      {"took 4040 ms", 404, false},  // inside a longer number
+      {"http 1404", 404, false},     // digit right before
       {"photo_404.jpg", 404, false},
-      {"x 404   not found", 404, true},            // reason phrase after blanks
+      {"x 404   not found", 404, true},  // reason phrase after blanks
       {"x 404\tforbidden", 404, true},
       {"x 400 bad request", 400, true},
       {"x 401 unauthorized", 401, true},
       {"x 403 forbidden", 403, true},
-      {"x 404 Not Found", 404, false},             // reason phrase compared lower-cased
-      {"404 status", 404, false},                  // context words count only before
-      {"status" + ten_dots + "404", 404, true},    // "status" within 16 bytes
+      {"x 404 Not Found", 404, false},           // reason phrase compared lower-cased
+      {"404 status", 404, false},                // context words count only before
+      {"status" + ten_dots + "404", 404, true},  // "status" within 16 bytes
       {"status" + eleven_dots + "404", 404, false},
-      {"id 4040, then http 404", 404, true},       // first occurrence skipped
+      {"id 4040, then http 404", 404, true},  // first occurrence skipped
       {"", 404, false},
   };
   for (const auto& c : cases) {
@@ -168,21 +168,21 @@ TEST(ErrorHelpers, TargetGone) {
 
 TEST(ErrorHelpers, NonRetryableStepsInOrder) {
   const std::vector<BoolCase> cases = {
-      {"AccessDenied: Request has expired", false},            // 1 before 3
+      {"AccessDenied: Request has expired", false},  // 1 before 3
       {"ACCESSDENIED ... REQUEST HAS EXPIRED", false},
-      {"TargetNotFound after request has expired", true},      // 1 needs both words
-      {"TargetNotFound; RequestTimeout", true},                // 2 before 6
+      {"TargetNotFound after request has expired", true},  // 1 needs both words
+      {"TargetNotFound; RequestTimeout", true},            // 2 before 6
       {"AccessDenied", true},
-      {"AccessDenied RequestTimeout", true},                   // 3 before 6
+      {"AccessDenied RequestTimeout", true},  // 3 before 6
       {"Operation not permitted", true},
       {"failed (os error 1)", true},
       {"Permission denied (os error 13)", true},
       {"Access is denied.", true},
-      {"Input/output error (os error 5)", false},              // EIO passes
-      {"Permission denied; request timeout", true},            // 4 before 6
+      {"Input/output error (os error 5)", false},                         // EIO passes
+      {"Permission denied; request timeout", true},                       // 4 before 6
       {"No such file or directory (os error 2); request timeout", true},  // 5 before 6
       {"not a directory (os error 20)", false},
-      {"RequestTimeout: HTTP 400 Bad Request", false},         // 6 before 7
+      {"RequestTimeout: HTTP 400 Bad Request", false},  // 6 before 7
       {"error uploading image: HTTP 403 Forbidden", false},
       {"HTTP 400 Bad Request", true},
       {"HTTP 401 Unauthorized", true},
@@ -244,7 +244,7 @@ TEST(ErrorHelpers, UploadKindStepsInOrder) {
       {"permission denied: no such file or directory", "permission_denied"},  // 2 before 3
       {"No such file or directory (os error 2)", "local_file_missing"},
       {"Arquivo não encontrado; TargetNotFound", "local_file_missing"},  // 3 before 4
-      {"TargetNotFound; AccessDenied", "target_not_found"},             // 4 before 5
+      {"TargetNotFound; AccessDenied", "target_not_found"},              // 4 before 5
       {"AccessDenied; network", "access_denied"},                        // 5 before 7
       {"S3 RequestTimeout: connection reset", "s3_upload"},              // 6 before 7
       {"s3 requesttimeout", "s3_upload"},

@@ -15,7 +15,8 @@ TEST(AppErrorTest, TextAndIpcFormsOfEveryVariant) {
     std::string ipc;
   };
   const std::vector<Case> cases = {
-      {AppError::database("x"), AppError::Kind::Database, "Erro de banco: x", R"({"Database":"x"})"},
+      {AppError::database("x"), AppError::Kind::Database, "Erro de banco: x",
+       R"({"Database":"x"})"},
       {AppError::io("x"), AppError::Kind::Io, "Erro de I/O: x", R"({"Io":"x"})"},
       {AppError::serialization("x"), AppError::Kind::Serialization, "Erro de serialização: x",
        R"({"Serialization":"x"})"},
@@ -29,8 +30,7 @@ TEST(AppErrorTest, TextAndIpcFormsOfEveryVariant) {
       {AppError::network("x"), AppError::Kind::Network, "Erro de rede: x", R"({"Network":"x"})"},
       {AppError::permission("x"), AppError::Kind::Permission, "Permissão negada: x",
        R"({"Permission":"x"})"},
-      {AppError::internal("x"), AppError::Kind::Internal, "Erro interno: x",
-       R"({"Internal":"x"})"},
+      {AppError::internal("x"), AppError::Kind::Internal, "Erro interno: x", R"({"Internal":"x"})"},
   };
   ASSERT_EQ(cases.size(), 10u);
   for (std::size_t i = 0; i < cases.size(); ++i) {

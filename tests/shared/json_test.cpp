@@ -166,8 +166,7 @@ TEST(JsonTest, RecordFieldsAliasesDefaultsAndArrays) {
       {R"({"id":1,"nome_arquivo":"b","nome":"a"})", "duplicate field `nome`"},
       {R"({"id":1})", "missing field `nome`"},
       {R"({"nome":"a","id":"1"})", "invalid type: string \"1\", expected i64 for field `id`"},
-      {R"({"id":1,"nome":"a","nivel":null})",
-       "invalid type: null, expected i32 for field `nivel`"},
+      {R"({"id":1,"nome":"a","nivel":null})", "invalid type: null, expected i32 for field `nivel`"},
       {R"({"id":1,"nome":"a","nivel":2,"parents":[3,4],"url":null})", "1|a|-|2|2"},
       {R"({"id":1,"nome":"a","url":"u"})", "1|a|u|7|0"},
       // A wrong value wins over an absent field, whatever their order.
@@ -183,10 +182,10 @@ TEST(JsonTest, RecordFieldsAliasesDefaultsAndArrays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto item = read_item(c.text);
-    const std::string got =
-        item ? std::to_string(item->id) + "|" + item->nome + "|" + item->url.value_or("-") + "|" +
-                   std::to_string(item->nivel) + "|" + std::to_string(item->parents.size())
-             : item.error();
+    const std::string got = item ? std::to_string(item->id) + "|" + item->nome + "|" +
+                                       item->url.value_or("-") + "|" + std::to_string(item->nivel) +
+                                       "|" + std::to_string(item->parents.size())
+                                 : item.error();
     EXPECT_EQ(got, c.expected);
   }
 }

@@ -22,7 +22,12 @@ TEST(TextTest, LowerCasing) {
       {"ΣΟΦΙΑ", "σοφια", "ΣΟΦΙΑ"},
       {std::string("A\0B", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
       {std::string("Ã\0Õ", 5), std::string("ã\0õ", 5), std::string("Ã\0Õ", 5)},
-      {"AB\xFF" "C", "ab\xEF\xBF\xBD" "c", "ab\xFF" "c"},
+      {"AB\xFF"
+       "C",
+       "ab\xEF\xBF\xBD"
+       "c",
+       "ab\xFF"
+       "c"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -37,13 +42,11 @@ TEST(TextTest, CanonicalComposition) {
     std::string in;
     std::string nfc;
   } cases[] = {
-      {"cafe\xCC\x81.jpg", "caf\xC3\xA9.jpg"},        // e + combining acute
-      {"caf\xC3\xA9.jpg", "caf\xC3\xA9.jpg"},          // already composed
-      {"A\xCC\x8A\xCC\x81", "\xC7\xBA"},             // A + ring + acute: one letter
-      {"\xEF\xAC\x81", "\xEF\xAC\x81"},              // the fi ligature is no canonical pair
-      {"IMG_0001.JPG", "IMG_0001.JPG"},
-      {"a\xFF", "a\xEF\xBF\xBD"},
-      {"", ""},
+      {"cafe\xCC\x81.jpg", "caf\xC3\xA9.jpg"},  // e + combining acute
+      {"caf\xC3\xA9.jpg", "caf\xC3\xA9.jpg"},   // already composed
+      {"A\xCC\x8A\xCC\x81", "\xC7\xBA"},        // A + ring + acute: one letter
+      {"\xEF\xAC\x81", "\xEF\xAC\x81"},         // the fi ligature is no canonical pair
+      {"IMG_0001.JPG", "IMG_0001.JPG"},        {"a\xFF", "a\xEF\xBF\xBD"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_nfc(c.in), c.nfc) << c.in;
 }
@@ -77,13 +80,17 @@ TEST(TextTest, Utf8ValidityAndRepair) {
   const std::vector<Case> cases = {
       {"abc", true, "abc"},
       {"ação 😀", true, "ação 😀"},
-      {"a\xFF" "b", false, "a" + r + "b"},
-      {"\xC3", false, r},                              // cut short
-      {"\xE2\x82", false, r},                          // maximal subpart: one replacement
-      {"\xE2\x82" "A", false, r + "A"},
-      {"\xC0\xAF", false, r + r},                      // overlong
-      {"\xED\xA0\x80", false, r + r + r},              // surrogate
-      {"\xF4\x90\x80\x80", false, r + r + r + r},      // beyond U+10FFFF
+      {"a\xFF"
+       "b",
+       false, "a" + r + "b"},
+      {"\xC3", false, r},      // cut short
+      {"\xE2\x82", false, r},  // maximal subpart: one replacement
+      {"\xE2\x82"
+       "A",
+       false, r + "A"},
+      {"\xC0\xAF", false, r + r},                  // overlong
+      {"\xED\xA0\x80", false, r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // beyond U+10FFFF
       {"\xF0\x9F\x98", false, r},
       {std::string("\0", 1), true, std::string("\0", 1)},
   };

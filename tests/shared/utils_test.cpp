@@ -21,9 +21,9 @@ TEST(Utils, MimeTypeAndMediaKindByExtension) {
       {"clip.MOV", "video/quicktime", "video"},
       {"clip.mp4", "video/mp4", "video"},
       {"a.heic", "application/octet-stream", std::nullopt},
-      {"README", "application/octet-stream", "photo"},    // no extension counts as photo
+      {"README", "application/octet-stream", "photo"},      // no extension counts as photo
       {"name.", "application/octet-stream", std::nullopt},  // empty extension
-      {".jpg", "application/octet-stream", "photo"},      // hidden name, no extension
+      {".jpg", "application/octet-stream", "photo"},        // hidden name, no extension
       {".hidden.jpg", "image/jpeg", "photo"},
       {"dir.jpg/file", "application/octet-stream", "photo"},
       {"dir/a.jpg/", "image/jpeg", "photo"},
@@ -71,15 +71,9 @@ TEST(Utils, SkippedFolders) {
 
 TEST(Utils, SkippedFiles) {
   const std::vector<SkipCase> cases = {
-      {".DS_Store", true},
-      {"._IMG_1.JPG", true},
-      {"Thumbs.DB", true},
-      {"desktop.ini", true},
-      {"~$report.docx", true},
-      {"IMG_1.JPG~", true},
-      {"upload.TMP", true},
-      {"upload.tmp.jpg", false},
-      {"IMG_0001.JPG", false},
+      {".DS_Store", true},   {"._IMG_1.JPG", true},     {"Thumbs.DB", true},
+      {"desktop.ini", true}, {"~$report.docx", true},   {"IMG_1.JPG~", true},
+      {"upload.TMP", true},  {"upload.tmp.jpg", false}, {"IMG_0001.JPG", false},
       {"tmp", false},  // a name without extension
       {"", false},
   };
@@ -93,7 +87,9 @@ TEST(Utils, NormalizeRelativePath) {
       {"a//./b", "a/b"},
       {"../a/..", "../a/.."},
       {"\\/\\//", ""},
-      {"\xC2\xA0" "a\xE3\x80\x80/b", "a/b"},  // Unicode blanks are trimmed too
+      {"\xC2\xA0"
+       "a\xE3\x80\x80/b",
+       "a/b"},  // Unicode blanks are trimmed too
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_relative_path(in), out) << in;

@@ -99,9 +99,9 @@ class ActorSystemTest : public ::testing::Test {
   std::optional<UserDb> db_;
   std::shared_ptr<platform::RecordingAppHandle> app_ =
       std::make_shared<platform::RecordingAppHandle>();
-  http::ScopedRetryDeps no_retry_waits_{http::RetryDeps{
-      [](std::stop_token, std::chrono::milliseconds) { return true; },
-      [](std::uint64_t) -> std::uint64_t { return 0; }}};
+  http::ScopedRetryDeps no_retry_waits_{
+      http::RetryDeps{[](std::stop_token, std::chrono::milliseconds) { return true; },
+                      [](std::uint64_t) -> std::uint64_t { return 0; }}};
   std::string album_;
 };
 

@@ -32,16 +32,15 @@ class IpcHarness {
   explicit IpcHarness(interface::ipc::CommandTable table,
                       std::shared_ptr<platform::RecordingAppHandle> app =
                           std::make_shared<platform::RecordingAppHandle>())
-      : app_(std::move(app)),
-        inline_(std::move(table), app_, options(/*on_pool=*/false)) {}
+      : app_(std::move(app)), inline_(std::move(table), app_, options(/*on_pool=*/false)) {}
 
   // Runs the call to its end on this thread; none when the name is unknown or nothing
   // answered.
-  std::optional<IpcReply> call(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
+  std::optional<IpcReply> call(std::string_view command,
+                               nlohmann::json args = nlohmann::json::object()) {
     std::optional<IpcReply> out;
-    const bool known = inline_.dispatch(command, std::move(args), [&](interface::ipc::Reply r) {
-      out = to_reply(std::move(r));
-    });
+    const bool known = inline_.dispatch(
+        command, std::move(args), [&](interface::ipc::Reply r) { out = to_reply(std::move(r)); });
     if (!known) return std::nullopt;
     return out;
   }
@@ -122,7 +121,9 @@ class IpcHarness {
   }
 
   // The rows are shared by both dispatchers through the first one's table.
-  interface::ipc::CommandTable table_copy() const { return inline_.table(); }
+  interface::ipc::CommandTable table_copy() const {
+    return inline_.table();
+  }
 
   std::shared_ptr<platform::RecordingAppHandle> app_;
   std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();

@@ -13,8 +13,8 @@ namespace tovrel::test {
 template <class Pred>
 bool pump_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                   nullptr);
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = true;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -61,8 +61,8 @@ class PrivateBus {
 // call goes to `on_call` on the service's own thread, which must answer the invocation.
 class BusService {
  public:
-  using Handler = std::function<void(const char* method, GVariant* params,
-                                     GDBusMethodInvocation* invocation)>;
+  using Handler =
+      std::function<void(const char* method, GVariant* params, GDBusMethodInvocation* invocation)>;
 
   BusService(std::string address, std::string name, std::string path, std::string xml,
              Handler on_call)
@@ -102,9 +102,8 @@ class BusService {
     bool owned = false;
     if (connection != nullptr && node != nullptr) {
       static const GDBusInterfaceVTable vtable = {&BusService::dispatch, nullptr, nullptr, {}};
-      registration = g_dbus_connection_register_object(connection, path_.c_str(),
-                                                       node->interfaces[0], &vtable, this, nullptr,
-                                                       nullptr);
+      registration = g_dbus_connection_register_object(
+          connection, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
           connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "RequestName", g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),

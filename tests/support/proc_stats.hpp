@@ -32,7 +32,9 @@ inline long status_kib(pid_t pid, const std::string& key) {
 }
 
 // Proportional memory of one process, in KiB; 0 once it is gone.
-inline long pss_kib(pid_t pid) { return proc_number("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss"); }
+inline long pss_kib(pid_t pid) {
+  return proc_number("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss");
+}
 
 // The fields of a /proc/.../stat line after the command name: [0] is the state (field 3).
 inline std::vector<std::string> stat_fields(const std::string& file, std::string* name = nullptr) {

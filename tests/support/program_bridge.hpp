@@ -64,12 +64,12 @@ inline std::optional<FakeServiceRun> start_fake_service(const std::string& binar
                                                         const nlohmann::json& seed) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "seed.json") << seed.dump();
-  FakeServiceRun run{std::make_unique<ChildProcess>(
-                         binary,
-                         std::vector<std::string>{"--port", "0", "--seed", (dir / "seed.json").string()},
-                         std::map<std::string, std::string>{}, dir / "fake-service.log"),
-                     {},
-                     {}};
+  FakeServiceRun run{
+      std::make_unique<ChildProcess>(
+          binary, std::vector<std::string>{"--port", "0", "--seed", (dir / "seed.json").string()},
+          std::map<std::string, std::string>{}, dir / "fake-service.log"),
+      {},
+      {}};
   const auto line = await_json_line(*run.process, "api_url", std::chrono::seconds(30));
   if (!line) return std::nullopt;
   run.api_url = (*line)["api_url"].get<std::string>();
@@ -82,7 +82,8 @@ inline std::optional<FakeServiceRun> start_fake_service(const std::string& binar
 // there is no keyring (and no prompt of one), so the token is kept in its file.
 inline std::map<std::string, std::string> program_env(const std::filesystem::path& dir,
                                                       const std::string& api_url) {
-  for (const auto* sub : {"data", "home", "runtime"}) std::filesystem::create_directories(dir / sub);
+  for (const auto* sub : {"data", "home", "runtime"})
+    std::filesystem::create_directories(dir / sub);
   std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
   return {{"HOME", (dir / "home").string()},
           {"XDG_DATA_HOME", (dir / "data").string()},
@@ -99,7 +100,8 @@ inline std::map<std::string, std::string> program_env(const std::filesystem::pat
 // commands go over the bridge with the run's secret.
 class BridgeProgram {
  public:
-  static std::optional<BridgeProgram> start(const std::string& binary, const std::filesystem::path& dir,
+  static std::optional<BridgeProgram> start(const std::string& binary,
+                                            const std::filesystem::path& dir,
                                             const std::string& api_url) {
     // Inherited from the bench's own session; the program must see none of them.
     ScopedEnv no_display("DISPLAY", std::nullopt);
@@ -133,7 +135,8 @@ class BridgeProgram {
   nlohmann::json post(const std::string& route, const nlohmann::json& body) const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(std::chrono::seconds(300));
-    const auto res = client.Post(route, {{"X-Tovrel-Bridge", secret_}}, body.dump(), "application/json");
+    const auto res =
+        client.Post(route, {{"X-Tovrel-Bridge", secret_}}, body.dump(), "application/json");
     if (!res) return {{"ok", false}, {"error", "no answer from the bridge"}};
     auto parsed = nlohmann::json::parse(res->body, nullptr, false);
     if (res->status != 200 || parsed.is_discarded()) {

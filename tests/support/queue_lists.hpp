@@ -18,7 +18,7 @@ struct QueueListsShape {
   std::string name;
   int targets = 0;
   int rows_per_target = 0;
-  bool equal_keys = false;  // every row the same name, size, progress and creation time
+  bool equal_keys = false;   // every row the same name, size, progress and creation time
   bool mostly_done = false;  // five uploads in six finished, as after a run
 };
 
@@ -46,9 +46,9 @@ inline void queue_lists_exec(database::Connection& c, std::string_view sql,
 // seven; every fifth upload was added by hand, every seventh has no file row, and some files
 // change size after their upload was queued.
 inline void seed_queue_lists(database::Connection& c, const QueueListsShape& shape) {
-  static const char* kStatuses[] = {"pending", "done",   "uploading", "failed",
-                                    "preparing", "cancelled", "retrying", "done"};
-  static const char* kVerdicts[] = {"valid", "valid", "in_server", "valid", "invalid_extension",
+  static const char* kStatuses[] = {"pending",   "done",      "uploading", "failed",
+                                    "preparing", "cancelled", "retrying",  "done"};
+  static const char* kVerdicts[] = {"valid", "valid",     "in_server", "valid", "invalid_extension",
                                     "valid", "duplicated"};
   for (int t = 0; t < shape.targets; ++t) {
     const std::string target = fmt::format("t{}", t);
@@ -64,9 +64,9 @@ inline void seed_queue_lists(database::Connection& c, const QueueListsShape& sha
           shape.equal_keys ? "same.jpg" : fmt::format("IMG_{:03}.{}", k, r % 4 ? "jpg" : "mov");
       const std::string dir = fmt::format("/r/{}/d{}", target, r);
       const std::int64_t size = shape.equal_keys ? 1000 : 1000 + (k % 9) * 10;
-      const std::string created =
-          shape.equal_keys ? "2025-01-02 10:00:00"
-                           : fmt::format("2025-01-02 10:00:{:02}", (r * 13) % 60 / 3);
+      const std::string created = shape.equal_keys
+                                      ? "2025-01-02 10:00:00"
+                                      : fmt::format("2025-01-02 10:00:{:02}", (r * 13) % 60 / 3);
       queue_lists_exec(c,
                        "INSERT INTO files (directory_path, file_name, full_path, file_size, "
                        "media_type) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -91,10 +91,9 @@ inline void seed_queue_lists(database::Connection& c, const QueueListsShape& sha
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
           "CASE WHEN ?8 THEN NULL ELSE (SELECT id FROM monitorings WHERE target_id = ?2) END, "
           "?9, ?10, ?11, ?11)",
-          {fmt::format("{:08x}-{}", (r * 2654435761u + t) & 0xffffffffu, target),
-           target, no_file ? database::SqlValue{} : database::SqlValue{file}, "u-" + name,
-           dir + "/" + name, size + r % 2, r % 4 ? "photo" : "video", manual, status, progress,
-           created});
+          {fmt::format("{:08x}-{}", (r * 2654435761u + t) & 0xffffffffu, target), target,
+           no_file ? database::SqlValue{} : database::SqlValue{file}, "u-" + name, dir + "/" + name,
+           size + r % 2, r % 4 ? "photo" : "video", manual, status, progress, created});
       if (r % 6 == 1) {
         queue_lists_exec(c, "UPDATE files SET file_size = file_size + 5 WHERE id = ?1", {file});
       }
@@ -104,7 +103,8 @@ inline void seed_queue_lists(database::Connection& c, const QueueListsShape& sha
     queue_lists_exec(c, "UPDATE uploads SET status = 'done', progress = 100 WHERE rowid % 6 != 0");
   }
   if (shape.targets >= 3) {
-    queue_lists_exec(c, "UPDATE monitorings SET deleted_at = CURRENT_TIMESTAMP WHERE target_id = ?1",
+    queue_lists_exec(c,
+                     "UPDATE monitorings SET deleted_at = CURRENT_TIMESTAMP WHERE target_id = ?1",
                      {fmt::format("t{}", shape.targets - 1)});
   }
 }

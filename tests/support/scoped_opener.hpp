@@ -17,7 +17,8 @@ class ScopedOpener {
   platform::RecordingOpener* operator->() const { return opener_.get(); }
 
  private:
-  std::shared_ptr<platform::RecordingOpener> opener_ = std::make_shared<platform::RecordingOpener>();
+  std::shared_ptr<platform::RecordingOpener> opener_ =
+      std::make_shared<platform::RecordingOpener>();
   std::shared_ptr<platform::Opener> previous_;
 };
 

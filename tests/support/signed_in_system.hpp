@@ -23,7 +23,8 @@
 namespace tovrel::test {
 
 struct SignedInSystem {
-  explicit SignedInSystem(const std::string& name) : root(std::filesystem::canonical(fresh_dir(name))) {}
+  explicit SignedInSystem(const std::string& name)
+      : root(std::filesystem::canonical(fresh_dir(name))) {}
 
   // The service with the album and its token; the data folder is set before.
   void start_service() {
@@ -67,9 +68,9 @@ struct SignedInSystem {
   std::optional<ScopedToken> token;
   std::shared_ptr<platform::RecordingAppHandle> app =
       std::make_shared<platform::RecordingAppHandle>();
-  http::ScopedRetryDeps no_retry_waits{http::RetryDeps{
-      [](std::stop_token, std::chrono::milliseconds) { return true; },
-      [](std::uint64_t) -> std::uint64_t { return 0; }}};
+  http::ScopedRetryDeps no_retry_waits{
+      http::RetryDeps{[](std::stop_token, std::chrono::milliseconds) { return true; },
+                      [](std::uint64_t) -> std::uint64_t { return 0; }}};
   interface::storage::DatabaseGate gate;
   std::string album;
 };

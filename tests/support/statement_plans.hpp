@@ -76,8 +76,9 @@ inline bool reads_indexes_alone(const std::string& line, const std::string& sql)
       if (line.rfind(head, 0) != 0) continue;
       if (line.size() > head.size() && line[head.size()] != ' ') continue;
       // A key's lookup (a page's own rows) reads one row.
-      const bool by_key = step == "SEARCH " && (line.find("INTEGER PRIMARY KEY") != std::string::npos ||
-                                                line.find("sqlite_autoindex_") != std::string::npos);
+      const bool by_key =
+          step == "SEARCH " && (line.find("INTEGER PRIMARY KEY") != std::string::npos ||
+                                line.find("sqlite_autoindex_") != std::string::npos);
       if (line.find("COVERING INDEX") == std::string::npos && !by_key) {
         return false;
       }

@@ -39,8 +39,8 @@ inline std::filesystem::path fresh_dir(std::string_view name) {
     test = std::string(info->test_suite_name()) + "." + info->name();
   }
   for (char& c : test) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
     if (!plain) c = '_';
   }
   const auto dir = work_root() / test / std::string(name);

@@ -22,9 +22,10 @@ Event sample(Level level) {
 }
 
 TEST(LineFormat, PlainLineCarriesEveryPartInOrder) {
-  EXPECT_EQ(format_line(sample(Level::Warn), false),
-            "2025-03-01T12:05:07.000042Z  WARN app::database::helpers: src/database/helpers.cpp:88: "
-            "[Database] - erro SQL error=disk I/O error retries=2 ok=false\n");
+  EXPECT_EQ(
+      format_line(sample(Level::Warn), false),
+      "2025-03-01T12:05:07.000042Z  WARN app::database::helpers: src/database/helpers.cpp:88: "
+      "[Database] - erro SQL error=disk I/O error retries=2 ok=false\n");
   auto e = sample(Level::Error);
   e.fields.clear();
   e.file = "";

@@ -36,16 +36,17 @@ TEST(DirectiveFilter, DecidesByLevelAndMostSpecificTarget) {
       {"info,app::database=debug", Level::Debug, "app::http", false},
       {"app=error,app::database=trace", Level::Trace, "app::database::x", true},
       {"app=error,app::database=trace", Level::Warn, "app::http", false},
-      {"app::database=trace,app=error", Level::Trace, "app::database::x", true},  // order irrelevant
+      {"app::database=trace,app=error", Level::Trace, "app::database::x",
+       true},  // order irrelevant
       {"warn,upload=debug", Level::Debug, "upload.worker", true},
       {"upload.worker=off,info", Level::Error, "upload.worker", false},
       {"upload.worker=off,info", Level::Info, "upload.sync", true},
       {"app::x=info,app::x=error", Level::Warn, "app::x", false},  // later duplicate wins
-      {"App::x=error", Level::Error, "app::x", false},  // targets are case-sensitive
+      {"App::x=error", Level::Error, "app::x", false},             // targets are case-sensitive
       {"2", Level::Warn, "app::x", true},
       {"2", Level::Info, "app::x", false},
       {"0", Level::Error, "app::x", false},
-      {"app::x", Level::Trace, "app::x::y", true},  // a bare target enables every level
+      {"app::x", Level::Trace, "app::x::y", true},      // a bare target enables every level
       {"app[span]=debug", Level::Debug, "app", false},  // unsupported: "info"
       {"=debug", Level::Info, "app", true},
   };

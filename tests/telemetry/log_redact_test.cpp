@@ -19,7 +19,8 @@ TEST(Redaction, HidesSignedQueriesAndTokens) {
       {"HTTPS://h/x?Signature=s&Expires=1#frag", "HTTPS://h/x?[REDACTED]#frag"},
       {"{\"url\":\"https://h/x?x-goog-signature=s\"}", "{\"url\":\"https://h/x?[REDACTED]\"}"},
       {"(https://h/x?X-Amz-Signature=s)", "(https://h/x?[REDACTED])"},
-      {"https://api.tovrel.com/api/fotos?page=2&nome=a", "https://api.tovrel.com/api/fotos?page=2&nome=a"},
+      {"https://api.tovrel.com/api/fotos?page=2&nome=a",
+       "https://api.tovrel.com/api/fotos?page=2&nome=a"},
       {"https://h/x?design=1", "https://h/x?design=1"},
       {"a https://h/x b?sig=1", "a https://h/x b?sig=1"},  // the query is not part of the link
       {"GET /auth?token=eyJhbGci.x-y_z&next=1", "GET /auth?token=[REDACTED]&next=1"},
@@ -62,8 +63,10 @@ TEST(Redaction, AppliesToEveryTextBeforeAnyLayer) {
   auto capture = std::make_shared<CaptureLayer>();
   const auto id = add_layer(capture);
   warn("app::http::upload", "[HTTP] - falha em https://s3/x?X-Amz-Signature=k",
-       {{"url", "https://s3/x?sig=k"}, error_field("error", "token=abc"),
-        {"debug", DebugValue{"\"https://s3/x?Signature=k\""}}, {"count", 3}});
+       {{"url", "https://s3/x?sig=k"},
+        error_field("error", "token=abc"),
+        {"debug", DebugValue{"\"https://s3/x?Signature=k\""}},
+        {"count", 3}});
   remove_layer(id);
   const auto events = capture->events();
   ASSERT_EQ(events.size(), 1u);

@@ -20,7 +20,10 @@ struct CaptureFixture : ::testing::Test {
 
 TEST_F(CaptureFixture, FieldsKeepTheirTypes) {
   warn("upload.worker", "[Worker] falhou",
-       {{"upload_id", "abc"}, {"retries", 3u}, {"file_id", -4}, {"ok", true},
+       {{"upload_id", "abc"},
+        {"retries", 3u},
+        {"file_id", -4},
+        {"ok", true},
         error_field("error", "Erro de rede: x")});
   auto events = layer->events();
   ASSERT_EQ(events.size(), 1u);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
-#include <algorithm>
-#include <fstream>
 
 #include "database/schema.hpp"
 #include "support/test_dirs.hpp"
@@ -16,11 +16,11 @@
 namespace tovrel::telemetry_stack {
 namespace {
 
+using telemetry::add_layer;
 using telemetry::CaptureLayer;
+using telemetry::error;
 using telemetry::Event;
 using telemetry::Level;
-using telemetry::add_layer;
-using telemetry::error;
 using telemetry::remove_layer;
 using telemetry::set_filter;
 using telemetry::value_text;
@@ -71,7 +71,8 @@ struct DbLayer : ::testing::Test {
 };
 
 TEST_F(DbLayer, WritesWarnAndErrorRows) {
-  auto layer = DbLogLayer::create({.get_pool = [this] { return std::expected<PoolHandle, std::string>(pool); }});
+  auto layer = DbLogLayer::create(
+      {.get_pool = [this] { return std::expected<PoolHandle, std::string>(pool); }});
   layer->on_event(event(Level::Info, "info"));
   layer->on_event(event(Level::Warn, "[Worker] aviso"));
   layer->on_event(event(Level::Error, "[Worker] erro"));
@@ -115,7 +116,8 @@ TEST_F(DbLayer, ErrorWhileHoldingAWriteTransactionDoesNotStall) {
     ASSERT_TRUE(conn.has_value());
     auto tx = conn->get().transaction(database::TxMode::Immediate);
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(conn->get().execute("INSERT INTO preferences (key, value) VALUES ('k', 'v')").has_value());
+    ASSERT_TRUE(
+        conn->get().execute("INSERT INTO preferences (key, value) VALUES ('k', 'v')").has_value());
     const auto start = steady_clock::now();
     error("app::database::helpers", "[Database] - erro SQL dentro da transação", {{"error", "x"}});
     EXPECT_LT(steady_clock::now() - start, milliseconds(500));
@@ -138,10 +140,10 @@ TEST_F(DbLayer, FullQueueDropsTheDatabaseCopyWithoutWaiting) {
   auto opened = gate.get_future().share();
   std::atomic<int> asked{0};
   auto layer = DbLogLayer::create({.capacity = 2, .get_pool = [&, opened] {
-    ++asked;
-    opened.wait();  // a stuck database
-    return std::expected<PoolHandle, std::string>(pool);
-  }});
+                                     ++asked;
+                                     opened.wait();  // a stuck database
+                                     return std::expected<PoolHandle, std::string>(pool);
+                                   }});
   layer->on_event(event(Level::Warn, "1"));  // taken by the writer, which then waits
   const auto deadline = steady_clock::now() + seconds(10);
   while (asked == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
@@ -224,14 +226,17 @@ TEST_F(DbLayer, ThousandsOfErrorsWhileTheWriterIsStuck) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   remove_all();
-  const auto written = count("SELECT COUNT(*) FROM system_logs WHERE message = '[Worker] erro de teste'");
+  const auto written =
+      count("SELECT COUNT(*) FROM system_logs WHERE message = '[Worker] erro de teste'");
   // What the writer had taken plus a full queue; the rest is counted in the report.
   EXPECT_GT(written, static_cast<std::int64_t>(kDbLogChannelCapacity));
   EXPECT_LT(written, kErrors);
   EXPECT_EQ(count(reported_sql), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM system_logs WHERE message = '" + std::string(kDroppedEntriesText) +
-                  "' AND json_extract(metadata, '$.dropped') = " + std::to_string(kErrors - written)),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM system_logs WHERE message = '" +
+            std::string(kDroppedEntriesText) +
+            "' AND json_extract(metadata, '$.dropped') = " + std::to_string(kErrors - written)),
+      1);
 }
 
 }  // namespace

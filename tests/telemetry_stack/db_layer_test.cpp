@@ -8,10 +8,10 @@ namespace tovrel::telemetry_stack {
 namespace {
 
 using telemetry::DebugValue;
+using telemetry::error_field;
 using telemetry::Event;
 using telemetry::Field;
 using telemetry::Level;
-using telemetry::error_field;
 using telemetry::level_name;
 using namespace std::chrono;
 
@@ -57,13 +57,24 @@ TEST(DbLogLayer, SkipRulesAreExactAndSecurityScopeIsWarnOnly) {
 }
 
 TEST(DbLogLayer, EntryCarriesTypedContext) {
-  auto entry = db_log_entry(event(
-      Level::Warn, "upload.worker", "[Worker] arquivo \"a.jpg\" falhou",
-      {{"worker_id", std::uint64_t{(1ull << 32) + 7}}, {"retries", 2u}, {"duration_ms", 1500u},
-       {"file_id", -5}, {"file_size", 1024}, {"target_id", "album:9"}, {"status", "failed"},
-       {"file_name", DebugValue{"\"abc\""}}, {"ok", true}, {"ratio", 0.5}, {"whole", 2.0},
-       {"worker_id_text", "x"}, {"category", "forjada"}, {"target", "forjado"}, {"monitoring_id", 3u},
-       error_field("error", "Erro de \"rede\""), {"message", "ignorado no extra"}}));
+  auto entry = db_log_entry(event(Level::Warn, "upload.worker", "[Worker] arquivo \"a.jpg\" falhou",
+                                  {{"worker_id", std::uint64_t{(1ull << 32) + 7}},
+                                   {"retries", 2u},
+                                   {"duration_ms", 1500u},
+                                   {"file_id", -5},
+                                   {"file_size", 1024},
+                                   {"target_id", "album:9"},
+                                   {"status", "failed"},
+                                   {"file_name", DebugValue{"\"abc\""}},
+                                   {"ok", true},
+                                   {"ratio", 0.5},
+                                   {"whole", 2.0},
+                                   {"worker_id_text", "x"},
+                                   {"category", "forjada"},
+                                   {"target", "forjado"},
+                                   {"monitoring_id", 3u},
+                                   error_field("error", "Erro de \"rede\""),
+                                   {"message", "ignorado no extra"}}));
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->level, 2);
   EXPECT_EQ(entry->timestamp, "2025-03-01T10:00:00.250+00:00");

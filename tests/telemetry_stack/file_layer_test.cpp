@@ -103,8 +103,7 @@ TEST(FileLayer, BurstBeyondCapacityLosesOnlyTheExcess) {
 TEST(FileLayer, FolderChoiceAndFailures) {
   const auto dir = test::fresh_dir("folders");
   EXPECT_EQ(choose_log_folder(fs::path("/data/app"), "/t"), fs::path("/data/app/logs"));
-  EXPECT_EQ(choose_log_folder(fs::path(), "/t"),
-            fs::path("/t/tovrel-uploader-logs"));
+  EXPECT_EQ(choose_log_folder(fs::path(), "/t"), fs::path("/t/tovrel-uploader-logs"));
 
   // A plain file where the folder should be.
   std::ofstream(dir / "logs") << "x";

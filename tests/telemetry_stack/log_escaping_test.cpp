@@ -15,9 +15,9 @@
 namespace tovrel::telemetry_stack {
 namespace {
 
+using telemetry::add_layer;
 using telemetry::ConsoleLayer;
 using telemetry::DebugValue;
-using telemetry::add_layer;
 using telemetry::error_field;
 using telemetry::remove_layer;
 using telemetry::warn;
@@ -44,10 +44,12 @@ TEST(LogEscaping, EveryLayerWritesControlCharactersEscaped) {
       {"fotos/São João/ç.jpg", "fotos/São João/ç.jpg"},
   };
   const auto dir = test::fresh_dir("logs");
-  auto file = FileLayer::open({.folder = dir, .clock = [] { return std::chrono::system_clock::now(); }});
+  auto file =
+      FileLayer::open({.folder = dir, .clock = [] { return std::chrono::system_clock::now(); }});
   ASSERT_TRUE(file.has_value()) << file.error();
   std::string console;
-  auto console_layer = std::make_shared<ConsoleLayer>(false, [&](std::string_view line) { console += line; });
+  auto console_layer =
+      std::make_shared<ConsoleLayer>(false, [&](std::string_view line) { console += line; });
   const auto console_id = add_layer(console_layer);
   const auto file_id = add_layer(*file);
   test::LogCapture captured;
@@ -63,7 +65,8 @@ TEST(LogEscaping, EveryLayerWritesControlCharactersEscaped) {
   const std::string file_text = read_log(dir / log_file_name(std::chrono::system_clock::now()));
   const std::string& console_text = console;
   for (const std::string* text : {&console_text, &file_text}) {
-    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), static_cast<long>(cases.size())) << *text;
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), static_cast<long>(cases.size()))
+        << *text;
     EXPECT_EQ(text->find('\r'), std::string::npos);
     EXPECT_EQ(text->find('\x1b'), std::string::npos);
     EXPECT_EQ(text->find('\0'), std::string::npos);
@@ -73,7 +76,8 @@ TEST(LogEscaping, EveryLayerWritesControlCharactersEscaped) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.escaped);
-    const std::string fields = " argv=" + c.escaped + " error=" + c.escaped + " cwd=" + c.escaped + "\n";
+    const std::string fields =
+        " argv=" + c.escaped + " error=" + c.escaped + " cwd=" + c.escaped + "\n";
     EXPECT_NE(console.find("[Teste] " + c.escaped + fields), std::string::npos) << console;
     EXPECT_NE(file_text.find("[Teste] " + c.escaped + fields), std::string::npos) << file_text;
     // The database copy: the message column and every field of its context.

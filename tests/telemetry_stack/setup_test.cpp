@@ -15,9 +15,9 @@ namespace tovrel::telemetry_stack {
 namespace {
 
 using telemetry::CaptureLayer;
-using telemetry::Level;
 using telemetry::debug;
 using telemetry::info;
+using telemetry::Level;
 using telemetry::warn;
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -53,8 +53,8 @@ TEST_F(Setup, FilterFromVariableGovernsEveryLayer) {
         const bool slot = report->matching("[Teste] aviso").size() == 1 &&
                           report->matching("[Teste] info").empty() &&
                           report->matching("[Telemetry]").empty();
-        const auto file = data / "com.tovrel.desktop-uploader" / "logs" /
-                          log_file_name(system_clock::now());
+        const auto file =
+            data / "com.tovrel.desktop-uploader" / "logs" / log_file_name(system_clock::now());
         const bool written = file_gets(file, "WARN app::x: tests/telemetry_stack/setup_test.cpp:");
         std::_Exit(slot && written ? 0 : 1);
       },
@@ -71,8 +71,8 @@ TEST_F(Setup, DefaultFilterAnnouncesTheStack) {
         set_report_layer(report);
         init();
         debug("app::x", "[Teste] debug");
-        const auto started =
-            report->matching("[Telemetry] - inicializado com DbLogLayer, FileLogger e Sentry filtrado");
+        const auto started = report->matching(
+            "[Telemetry] - inicializado com DbLogLayer, FileLogger e Sentry filtrado");
         const bool ok = started.size() == 1 && started[0].level == Level::Info &&
                         started[0].target == "app::telemetry" &&
                         report->matching("[Teste] debug").empty();

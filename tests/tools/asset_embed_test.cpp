@@ -16,7 +16,8 @@ TEST(AssetEmbed, InlineScriptsAreTheScriptElementsWithoutSource) {
       {R"(<script type="module" crossorigin src="/assets/index-a.js"></script>)", {}},
       {R"(<script>window.a=1</script>)", {"window.a=1"}},
       {"<SCRIPT type=\"module\">\n import('/x.js')\n</SCRIPT>", {"\n import('/x.js')\n"}},
-      {R"(<script data-src="x">one()</script><script src=x></script><script>two()</script>)", {"one()", "two()"}},
+      {R"(<script data-src="x">one()</script><script src=x></script><script>two()</script>)",
+       {"one()", "two()"}},
       {R"(<script
           src="/a.js"></script>)",
        {}},
@@ -38,8 +39,9 @@ TEST(AssetEmbed, BundleHashesScriptsAndPageScriptsAndKeepsEveryByte) {
   };
   const auto bundle = bundle_files(files, BundleSettings{.quality = 5, .threads = 2});
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
-  EXPECT_EQ(bundle->script_sources, (std::vector<std::string>{context::sha256_source("export const a = 1;"),
-                                                               context::sha256_source("export const b = 2;")}));
+  EXPECT_EQ(bundle->script_sources,
+            (std::vector<std::string>{context::sha256_source("export const a = 1;"),
+                                      context::sha256_source("export const b = 2;")}));
 
   std::vector<context::AssetEntry> entries;
   std::vector<std::vector<std::string_view>> inline_sources;
@@ -51,7 +53,8 @@ TEST(AssetEmbed, BundleHashesScriptsAndPageScriptsAndKeepsEveryByte) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!inline_sources[i].empty()) pages.push_back({entries[i].key, inline_sources[i]});
   }
-  const std::vector<std::string_view> scripts(bundle->script_sources.begin(), bundle->script_sources.end());
+  const std::vector<std::string_view> scripts(bundle->script_sources.begin(),
+                                              bundle->script_sources.end());
   const context::AssetTable table("memory", entries, bundle->stamp, bundle->blob, scripts, pages);
   ASSERT_TRUE(table.validate().has_value()) << table.validate().error();
   for (const auto& f : files) EXPECT_EQ(table.read(f.key), f.bytes) << f.key;
@@ -65,7 +68,8 @@ TEST(AssetEmbed, BundleHashesScriptsAndPageScriptsAndKeepsEveryByte) {
 TEST(AssetEmbed, RefusesABuildOutputWithoutEntryPageOrWithTwoFilesOfOneKey) {
   EXPECT_FALSE(bundle_files({{"/app.html", "<p>"}}, {}).has_value());
   EXPECT_FALSE(bundle_files({{"/index.html", "a"}, {"/index.html", "b"}}, {}).has_value());
-  EXPECT_FALSE(read_dist(std::filesystem::path(TOVREL_SOURCE_DIR) / "tests" / "fixtures").has_value());
+  EXPECT_FALSE(
+      read_dist(std::filesystem::path(TOVREL_SOURCE_DIR) / "tests" / "fixtures").has_value());
 }
 
 TEST(AssetEmbed, LiteralsHoldExactlyTheirBytes) {
@@ -73,7 +77,10 @@ TEST(AssetEmbed, LiteralsHoldExactlyTheirBytes) {
       {"/assets/index-D3nq8xK2.js", "\"/assets/index-D3nq8xK2.js\"sv"},
       {"a\"b\\c", "\"a\\\"b\\\\c\"sv"},
       {"caf\xc3\xa9 1", "\"caf\\303\\251 1\"sv"},
-      {std::string("\0" "7?", 3), "\"\\0007\\077\"sv"},
+      {std::string("\0"
+                   "7?",
+                   3),
+       "\"\\0007\\077\"sv"},
   };
   for (const auto& [bytes, literal] : cases) EXPECT_EQ(cpp_literal(bytes), literal);
 }

@@ -91,10 +91,11 @@ TEST(FakeServiceBinary, ServesASeedAndStopsOnControlShutdown) {
   for (const char* key : {"api_url", "storage_url", "control_url", "token"}) {
     ASSERT_TRUE(line.contains(key)) << key;
   }
-  const auto port = port_of(line["api_url"].get<std::string>().substr(
-      0, line["api_url"].get<std::string>().size() - 4));
+  const auto port = port_of(
+      line["api_url"].get<std::string>().substr(0, line["api_url"].get<std::string>().size() - 4));
   httplib::Client c("127.0.0.1", port);
-  const httplib::Headers ana = {{"Authorization", "Bearer tok-ana"}, {"Accept", "application/json"}};
+  const httplib::Headers ana = {{"Authorization", "Bearer tok-ana"},
+                                {"Accept", "application/json"}};
   auto tree = c.Get("/api/events/7001/fotos/pastas", ana);
   ASSERT_TRUE(tree);
   ASSERT_EQ(tree->status, 200);
@@ -102,8 +103,8 @@ TEST(FakeServiceBinary, ServesASeedAndStopsOnControlShutdown) {
   ASSERT_EQ(parents.size(), 2u);
   EXPECT_EQ(parents[1]["path"], "Largada/Km 1");
   const auto folder = parents[1]["id"].get<std::int64_t>();
-  auto listing = c.Get(fmt::format("/api/events/7001/fotos/listar/{}?page=1&perPage=10", folder),
-                       ana);
+  auto listing =
+      c.Get(fmt::format("/api/events/7001/fotos/listar/{}?page=1&perPage=10", folder), ana);
   EXPECT_EQ(json::parse(listing->body)["meta"]["total"], 2);
 
   // Faults and the log over the control endpoint.
@@ -118,9 +119,9 @@ TEST(FakeServiceBinary, ServesASeedAndStopsOnControlShutdown) {
   EXPECT_EQ(log[0]["status"], 503);
   EXPECT_EQ(log[0]["fault"], "status 503");
   EXPECT_EQ(json::parse(c.Get("/_control/unused-faults")->body), json::array());
-  EXPECT_EQ(c.Post("/_control/faults", R"({"route": "GET /x", "bogus": 1})", "application/json")
-                ->status,
-            422);
+  EXPECT_EQ(
+      c.Post("/_control/faults", R"({"route": "GET /x", "bogus": 1})", "application/json")->status,
+      422);
 
   EXPECT_EQ(c.Post("/_control/shutdown", "", "application/json")->status, 200);
   EXPECT_EQ(child.wait_exit(3s), 0);
@@ -140,21 +141,25 @@ TEST(FakeServiceBinary, EndsOnSigtermAndRefusesBadArguments) {
 TEST(FakeServiceBinary, AStateFileKeepsWhatWasUploadedAcrossARestart) {
   const auto dir = test::fresh_dir("binary-state");
   const json seed = {
-      {"users", {{{"id", 1001}, {"nome", "Ana"}, {"email", "ana@example.com"}, {"token", "tok-ana"}}}},
+      {"users",
+       {{{"id", 1001}, {"nome", "Ana"}, {"email", "ana@example.com"}, {"token", "tok-ana"}}}},
       {"targets", {{{"id", "5101"}, {"title", "Casamento"}, {"folders", {{"photo", {"Festa"}}}}}}}};
   std::ofstream(dir / "seed.json") << seed.dump();
-  const std::vector<std::string> args = {"--seed", (dir / "seed.json").string(), "--storage-dir",
-                                         (dir / "store").string(), "--state-file",
-                                         (dir / "state.json").string()};
-  const httplib::Headers ana = {{"Authorization", "Bearer tok-ana"}, {"Accept", "application/json"}};
+  const std::vector<std::string> args = {"--seed",        (dir / "seed.json").string(),
+                                         "--storage-dir", (dir / "store").string(),
+                                         "--state-file",  (dir / "state.json").string()};
+  const httplib::Headers ana = {{"Authorization", "Bearer tok-ana"},
+                                {"Accept", "application/json"}};
   // One photo through the upload protocol: presigned link, PUT, registration in folder "Festa".
   const auto upload = [&](httplib::Client& c, const std::string& arquivo, std::int64_t folder) {
-    auto link = c.Post("/api/uploads/url-pre-assinada", ana,
-                       json({{"album", "5101"}, {"arquivo", arquivo}, {"tipo", "image/jpeg"}}).dump(),
-                       "application/json");
+    auto link =
+        c.Post("/api/uploads/url-pre-assinada", ana,
+               json({{"album", "5101"}, {"arquivo", arquivo}, {"tipo", "image/jpeg"}}).dump(),
+               "application/json");
     ASSERT_EQ(link->status, 200) << link->body;
     const auto url = json::parse(link->body).at("url").get<std::string>();
-    ASSERT_EQ(c.Put(url.substr(url.find("/storage/")), "jpeg " + arquivo, "image/jpeg")->status, 200);
+    ASSERT_EQ(c.Put(url.substr(url.find("/storage/")), "jpeg " + arquivo, "image/jpeg")->status,
+              200);
     const httplib::MultipartFormDataItems form = {{"arquivo", arquivo, "", ""},
                                                   {"originalName", "IMG_" + arquivo, "", ""},
                                                   {"substituir", "0", "", ""},

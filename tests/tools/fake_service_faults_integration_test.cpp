@@ -130,15 +130,18 @@ TEST_F(FakeServiceTest, ExpiredPresignFaultHandsOutADeadLink) {
 TEST_F(FakeServiceTest, ARefusedRequestDoesNotUseAFaultUp) {
   fake_.add_fault(Fault("POST /api/uploads/url-pre-assinada").status(503));
   const json good = {{"album", album_.id}, {"arquivo", "a.jpg"}, {"tipo", "image/jpeg"}};
-  EXPECT_EQ(client().Post("/api/uploads/url-pre-assinada", {{"Accept", "application/json"}},
-                          good.dump(), "application/json")
+  EXPECT_EQ(client()
+                .Post("/api/uploads/url-pre-assinada", {{"Accept", "application/json"}},
+                      good.dump(), "application/json")
                 ->status,
             401);
   const std::string body = good.dump();
   EXPECT_THAT(raw_exchange(fake_.port(),
                            "POST /api/uploads/url-pre-assinada HTTP/1.1\r\nAuthorization: Bearer " +
-                               fake_.token() + "\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+                               fake_.token() +
+                               "\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body),
               HasSubstr("HTTP/1.1 406"));
   EXPECT_EQ(post_json("/api/uploads/url-pre-assinada", {{"album", album_.id}})->status, 422);
   EXPECT_THAT(fake_.unused_faults(), ::testing::SizeIs(1));
@@ -159,7 +162,8 @@ TEST_F(FakeServiceTest, StallAfterTheHeadSendsTheStatusAndHoldsTheBody) {
   c.set_read_timeout(0, 300 * 1000);
   EXPECT_FALSE(c.Get("/api/user", auth()));
   ASSERT_TRUE(fake_.wait_for_requests(
-      [](const std::vector<RecordedRequest>& log) { return !log.empty() && log[0].answered; }, 10s));
+      [](const std::vector<RecordedRequest>& log) { return !log.empty() && log[0].answered; },
+      10s));
   EXPECT_EQ(fake_.requests_matching("GET /api/user")[0].status, 200);
   EXPECT_EQ(fake_.requests_matching("GET /api/user")[0].fault, "stall after head");
 
@@ -171,11 +175,12 @@ TEST_F(FakeServiceTest, StallAfterTheHeadSendsTheStatusAndHoldsTheBody) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const auto wait_at_most = [fd](std::chrono::milliseconds d) {
-    timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(d.count() / 1000),
+               static_cast<suseconds_t>(d.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   };
-  const std::string request =
-      "GET /api/user HTTP/1.1\r\nAuthorization: Bearer " + fake_.token() + "\r\nAccept: */*\r\n\r\n";
+  const std::string request = "GET /api/user HTTP/1.1\r\nAuthorization: Bearer " + fake_.token() +
+                              "\r\nAccept: */*\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string head;
   char buf[4096];

@@ -21,9 +21,7 @@ TEST_F(FakeServiceTest, EveryApiRouteButLoginNeedsAKnownBearerToken) {
   const std::string tree = "/api/albuns/" + album_.id + "/fotos/pastas";
   struct Case {
     httplib::Headers headers;
-  } cases[] = {{{}},
-               {{{"Authorization", "Bearer wrong"}}},
-               {{{"Authorization", fake_.token()}}}};
+  } cases[] = {{{}}, {{{"Authorization", "Bearer wrong"}}}, {{{"Authorization", fake_.token()}}}};
   for (const auto& c : cases) {
     auto res = client().Get(tree.c_str(), c.headers);
     ASSERT_TRUE(res);
@@ -40,7 +38,8 @@ TEST_F(FakeServiceTest, RequestsTheServiceRefusesAreRefused) {
   const std::string listing = "/api/albuns/" + album_.id + "/fotos/listar";
   const httplib::Headers other_user = {{"Authorization", "Bearer tok-outra"},
                                        {"Accept", "application/json"}};
-  const auto presign_body = json({{"album", album_.id}, {"arquivo", "a.jpg"}, {"tipo", "image/jpeg"}});
+  const auto presign_body =
+      json({{"album", album_.id}, {"arquivo", "a.jpg"}, {"tipo", "image/jpeg"}});
   struct Case {
     std::string name;
     std::function<httplib::Result()> send;
@@ -49,13 +48,15 @@ TEST_F(FakeServiceTest, RequestsTheServiceRefusesAreRefused) {
   const std::vector<Case> cases = {
       {"listing without page", [&] { return get(listing + "?perPage=10"); }, 422},
       {"listing without perPage", [&] { return get(listing + "?page=1"); }, 422},
-      {"listing with per_page", [&] { return get(listing + "?page=1&perPage=10&per_page=10"); }, 422},
+      {"listing with per_page", [&] { return get(listing + "?page=1&perPage=10&per_page=10"); },
+       422},
       {"listing in full", [&] { return get(listing + "?page=1&perPage=10"); }, 200},
       {"repeated key",
        [&] {
-         return client().Post("/api/uploads/url-pre-assinada", auth(),
-                              R"({"album":")" + album_.id + R"(","arquivo":"a.jpg","tipo":"x","tipo":"y"})",
-                              "application/json");
+         return client().Post(
+             "/api/uploads/url-pre-assinada", auth(),
+             R"({"album":")" + album_.id + R"(","arquivo":"a.jpg","tipo":"x","tipo":"y"})",
+             "application/json");
        },
        400},
       {"another user's target",
@@ -81,7 +82,8 @@ TEST_F(FakeServiceTest, RequestsTheServiceRefusesAreRefused) {
   // Without any Accept header (the test client would add "*/*", so over a raw socket).
   const auto bare = raw_exchange(fake_.port(), "GET " + listing +
                                                    "?page=1&perPage=10 HTTP/1.1\r\nAuthorization: "
-                                                   "Bearer " + fake_.token() + "\r\n\r\n");
+                                                   "Bearer " +
+                                                   fake_.token() + "\r\n\r\n");
   EXPECT_THAT(bare, HasSubstr("HTTP/1.1 406"));
   EXPECT_THAT(bare, HasSubstr("\"message\""));
 
@@ -112,8 +114,9 @@ TEST_F(FakeServiceTest, MultipartUploadsAreTheirCreatorsAndPartsCarryLengthZero)
                      {{"key", mp.key}, {"partNumber", 2}, {"uploadId", mp.upload_id}})
                 ->status,
             404);
-  EXPECT_EQ(as_other("/api/uploads/complete-multipart",
-                     {{"key", mp.key}, {"parts", json::array({part(1, etag)})}, {"uploadId", mp.upload_id}})
+  EXPECT_EQ(as_other("/api/uploads/complete-multipart", {{"key", mp.key},
+                                                         {"parts", json::array({part(1, etag)})},
+                                                         {"uploadId", mp.upload_id}})
                 ->status,
             404);
   EXPECT_EQ(as_other("/api/uploads/multipart/abort", {{"key", mp.key}, {"upload_id", mp.upload_id}})
@@ -134,15 +137,16 @@ TEST_F(FakeServiceTest, FolderTreeListsFoldersFlatWithPathsAndParents) {
   EXPECT_EQ(data.at("id"), fake_.root_folder_id(album_.id, MediaKind::photo));
   EXPECT_TRUE(data.at("nome").is_string());
   ASSERT_EQ(data.at("parents").size(), 2u);
-  EXPECT_EQ(data["parents"][0], json({{"id", casamento.id}, {"nome", "Cerimônia"},
-                                      {"path", "Cerimônia"}, {"parent_id", 0}}));
+  EXPECT_EQ(
+      data["parents"][0],
+      json({{"id", casamento.id}, {"nome", "Cerimônia"}, {"path", "Cerimônia"}, {"parent_id", 0}}));
   EXPECT_EQ(data["parents"][1]["path"], "Cerimônia/Entrada");
   EXPECT_EQ(data["parents"][1]["parent_id"], casamento.id);
   EXPECT_EQ(sub.path, "Cerimônia/Entrada");
   // The video tree is separate.
-  EXPECT_THAT(json::parse(get("/api/albuns/" + album_.id + "/videos/pastas")->body)["data"]
-                  ["parents"],
-              IsEmpty());
+  EXPECT_THAT(
+      json::parse(get("/api/albuns/" + album_.id + "/videos/pastas")->body)["data"]["parents"],
+      IsEmpty());
 
   fake_.set_shapes({.tree_bare = true});
   const auto bare = json::parse(get("/api/albuns/" + album_.id + "/fotos/pastas")->body);
@@ -216,8 +220,17 @@ TEST_F(FakeServiceTest, JsonRoutesRefuseWrongTypesMembersAndContentTypes) {
       {folders, R"({"nome": "a"})", "text/plain", 422},
       {folders, R"({"nome": )", "application/json", 400},
       // target ids are strings; exactly one target key
-      {presign, json({{"album", std::stoll(album_.id)}, {"arquivo", "a.jpg"}, {"tipo", "image/jpeg"}}).dump(), "application/json", 422},
-      {presign, json({{"album", album_.id}, {"evento", event_.id}, {"arquivo", "a.jpg"}, {"tipo", "image/jpeg"}}).dump(), "application/json", 422},
+      {presign,
+       json({{"album", std::stoll(album_.id)}, {"arquivo", "a.jpg"}, {"tipo", "image/jpeg"}})
+           .dump(),
+       "application/json", 422},
+      {presign,
+       json({{"album", album_.id},
+             {"evento", event_.id},
+             {"arquivo", "a.jpg"},
+             {"tipo", "image/jpeg"}})
+           .dump(),
+       "application/json", 422},
       {presign, json({{"album", album_.id}, {"arquivo", "a.jpg"}}).dump(), "application/json", 422},
   };
   for (const auto& c : cases) {
@@ -243,7 +256,8 @@ TEST_F(FakeServiceTest, ListingPagesTheFolderMediaInEitherShape) {
   const std::string base = "/api/events/" + event_.id + "/fotos/listar";
   fake_.set_shapes({.listing_enveloped = true});
 
-  const auto page2 = json::parse(get(base + "/" + std::to_string(folder.id) + "?page=2&perPage=2")->body);
+  const auto page2 =
+      json::parse(get(base + "/" + std::to_string(folder.id) + "?page=2&perPage=2")->body);
   EXPECT_EQ(page2.at("success"), true);
   const auto& data = page2.at("data");
   ASSERT_EQ(data.at("data").size(), 2u);
@@ -283,12 +297,16 @@ TEST_F(FakeServiceTest, CollectionStartTakesOneTargetFieldAsAForm) {
   EXPECT_EQ(logged[0].form, (HeaderList{{"evento", event_.id}}));
 
   // A known target under the other kind is not found; other fields and bodies are refused.
-  EXPECT_EQ(client().Post("/api/up/init", auth(),
-                          httplib::MultipartFormDataItems{{"album", event_.id, "", ""}})->status,
+  EXPECT_EQ(client()
+                .Post("/api/up/init", auth(),
+                      httplib::MultipartFormDataItems{{"album", event_.id, "", ""}})
+                ->status,
             404);
-  EXPECT_EQ(client().Post("/api/up/init", auth(),
-                          httplib::MultipartFormDataItems{{"album", album_.id, "", ""},
-                                                          {"extra", "1", "", ""}})->status,
+  EXPECT_EQ(client()
+                .Post("/api/up/init", auth(),
+                      httplib::MultipartFormDataItems{{"album", album_.id, "", ""},
+                                                      {"extra", "1", "", ""}})
+                ->status,
             422);
   EXPECT_EQ(post_json("/api/up/init", {{"album", album_.id}})->status, 422);
 }
@@ -329,7 +347,8 @@ TEST_F(FakeServiceTest, StorageRefusesBadSignaturesOtherTypesAndExpiredLinks) {
       {tampered, "image/jpeg", {"SignatureDoesNotMatch"}},
       {path, "image/png", {"SignatureDoesNotMatch"}},
       {fake_.presigned_url("albuns/1/z.jpg", "image/jpeg", -5s).substr(fake_.base_url().size()),
-       "image/jpeg", {"AccessDenied", "Request has expired"}},
+       "image/jpeg",
+       {"AccessDenied", "Request has expired"}},
   };
   for (const auto& c : cases) {
     auto res = put(c.path, "bytes", c.type);
@@ -342,14 +361,16 @@ TEST_F(FakeServiceTest, StorageRefusesBadSignaturesOtherTypesAndExpiredLinks) {
 
 TEST_F(FakeServiceTest, StorageNeedsALengthAndStoresNothingOfACutBody) {
   const auto path = presigned_path("c.jpg", "image/jpeg");
-  const auto chunked = raw_exchange(
-      fake_.port(), "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  const auto chunked =
+      raw_exchange(fake_.port(), "PUT " + path +
+                                     " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_THAT(chunked, HasSubstr("HTTP/1.1 411"));
 
-  const auto cut = raw_exchange(
-      fake_.port(), "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\n"
-                    "Content-Length: 100\r\n\r\nonly a few bytes");
+  const auto cut =
+      raw_exchange(fake_.port(), "PUT " + path +
+                                     " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\n"
+                                     "Content-Length: 100\r\n\r\nonly a few bytes");
   EXPECT_THAT(cut, IsEmpty());
   ASSERT_TRUE(fake_.wait_for_requests(
       [](const auto& log) { return log.size() == 3 && log.back().body_size > 0; }, 2s));
@@ -368,10 +389,9 @@ TEST_F(FakeServiceTest, RequestLogKeepsHeaderOrderAndConnections) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(c.Get(("/api/albuns/" + album_.id + "/fotos/pastas").c_str(), headers)->status, 200);
   }
-  const auto raw = raw_exchange(fake_.port(),
-                                "GET /api/user HTTP/1.1\r\nX-B: 2\r\nAuthorization: Bearer " +
-                                    fake_.token() +
-                                    "\r\nX-A: 1\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+  const auto raw = raw_exchange(
+      fake_.port(), "GET /api/user HTTP/1.1\r\nX-B: 2\r\nAuthorization: Bearer " + fake_.token() +
+                        "\r\nX-A: 1\r\nAccept: */*\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(raw, HasSubstr("200 OK"));
   const auto log = fake_.requests();
   ASSERT_EQ(log.size(), 4u);

@@ -43,8 +43,10 @@ TEST_F(FakeInterfaceRoutesTest, ListsPageFilterAndOrderTheUsersTargets) {
       {"/api/albuns", {"aniversário Leo", "Batizado Sofia", "Casamento"}},
       {"/api/albuns?page=1&perPage=2&order=data_asc", {"Casamento", "Batizado Sofia"}},
       {"/api/albuns?page=2&perPage=2&order=data_asc", {"aniversário Leo"}},
-      {"/api/albuns?page=1&perPage=24&order=titulo_asc", {"aniversário Leo", "Batizado Sofia", "Casamento"}},
-      {"/api/albuns?page=1&perPage=24&order=titulo_desc", {"Casamento", "Batizado Sofia", "aniversário Leo"}},
+      {"/api/albuns?page=1&perPage=24&order=titulo_asc",
+       {"aniversário Leo", "Batizado Sofia", "Casamento"}},
+      {"/api/albuns?page=1&perPage=24&order=titulo_desc",
+       {"Casamento", "Batizado Sofia", "aniversário Leo"}},
       {"/api/albuns?page=1&perPage=24&search=SOFIA", {"Batizado Sofia"}},
       // A browser writes a blank in a query as "+"; "%2B" stays a plus.
       {"/api/albuns?page=1&perPage=24&search=batizado+sofia", {"Batizado Sofia"}},
@@ -65,9 +67,11 @@ TEST_F(FakeInterfaceRoutesTest, ListsPageFilterAndOrderTheUsersTargets) {
 }
 
 TEST_F(FakeInterfaceRoutesTest, SharedListsShowWhatOthersShareAndNothingElse) {
-  const httplib::Headers amiga = {{"Authorization", "Bearer tok-amiga"}, {"Accept", "application/json"}};
+  const httplib::Headers amiga = {{"Authorization", "Bearer tok-amiga"},
+                                  {"Accept", "application/json"}};
   auto shared = fake_.add_target({.title = "Álbum dividido", .shared_with = {other_.id}});
-  auto event = fake_.add_target({.kind = TargetKind::evento, .title = "Formatura", .shared_with = {other_.id}});
+  auto event = fake_.add_target(
+      {.kind = TargetKind::evento, .title = "Formatura", .shared_with = {other_.id}});
   auto list = [&](const std::string& path) {
     auto res = client().Get(path.c_str(), amiga);
     EXPECT_EQ(res->status, 200) << res->body;
@@ -105,15 +109,23 @@ TEST_F(FakeInterfaceRoutesTest, StatisticsCountTheTargetsMediaAndTakeSeededFigur
   auto stats = json::parse(get("/api/albuns/" + album_.id + "/estatisticas")->body).at("data");
   EXPECT_EQ(stats.at("total_fotos"), 2);
   EXPECT_EQ(stats.at("total_pastas_fotos"), 1);
-  EXPECT_EQ(stats.at("ticket_medio"), json({{"default", 0.0}, {"formatted", "R$ 0,00"}, {"currency", "BRL"}}));
-  auto seeded = fake_.add_target({.title = "Vendido", .extra = {{"estatisticas", {{"total_vendas", 7}}}}});
-  EXPECT_EQ(json::parse(get("/api/albuns/" + seeded.id + "/estatisticas")->body).at("data").at("total_vendas"), 7);
+  EXPECT_EQ(stats.at("ticket_medio"),
+            json({{"default", 0.0}, {"formatted", "R$ 0,00"}, {"currency", "BRL"}}));
+  auto seeded =
+      fake_.add_target({.title = "Vendido", .extra = {{"estatisticas", {{"total_vendas", 7}}}}});
+  EXPECT_EQ(json::parse(get("/api/albuns/" + seeded.id + "/estatisticas")->body)
+                .at("data")
+                .at("total_vendas"),
+            7);
 }
 
 TEST_F(FakeInterfaceRoutesTest, MediaDeletionTakesIdsAsTextAndRemovesThem) {
-  const auto kept = fake_.add_media(album_.id, MediaKind::photo, std::nullopt, FakeService::photo_item("a.jpg"));
-  const auto gone = fake_.add_media(album_.id, MediaKind::photo, std::nullopt, FakeService::photo_item("b.jpg"));
-  const auto video = fake_.add_media(album_.id, MediaKind::video, std::nullopt, FakeService::video_item("v.mp4"));
+  const auto kept =
+      fake_.add_media(album_.id, MediaKind::photo, std::nullopt, FakeService::photo_item("a.jpg"));
+  const auto gone =
+      fake_.add_media(album_.id, MediaKind::photo, std::nullopt, FakeService::photo_item("b.jpg"));
+  const auto video =
+      fake_.add_media(album_.id, MediaKind::video, std::nullopt, FakeService::video_item("v.mp4"));
   const std::string path = "/api/albuns/" + album_.id + "/midias/excluir";
   struct Case {
     json body;
@@ -126,7 +138,8 @@ TEST_F(FakeInterfaceRoutesTest, MediaDeletionTakesIdsAsTextAndRemovesThem) {
   };
   for (const auto& c : refused) EXPECT_EQ(post_json(path, c.body)->status, c.status) << c.body;
   EXPECT_EQ(fake_.media(album_.id, MediaKind::photo).size(), 2u);
-  const auto ok = post_json(path, {{"fotos", {gone.at("id").dump()}}, {"videos", {video.at("id").dump()}}});
+  const auto ok =
+      post_json(path, {{"fotos", {gone.at("id").dump()}}, {"videos", {video.at("id").dump()}}});
   EXPECT_EQ(ok->status, 200) << ok->body;
   const auto photos = fake_.media(album_.id, MediaKind::photo);
   ASSERT_EQ(photos.size(), 1u);
@@ -136,12 +149,14 @@ TEST_F(FakeInterfaceRoutesTest, MediaDeletionTakesIdsAsTextAndRemovesThem) {
 
 TEST_F(FakeInterfaceRoutesTest, SignInAnswersEitherShape) {
   const json credentials = {{"email", "foto@example.com"}, {"password", "senha-secreta"}};
-  auto res = client().Post("/api/login", {{"Accept", "application/json"}}, credentials.dump(), "application/json");
+  auto res = client().Post("/api/login", {{"Accept", "application/json"}}, credentials.dump(),
+                           "application/json");
   auto body = json::parse(res->body);
   EXPECT_EQ(body.at("data").at("token"), fake_.token());
   EXPECT_EQ(body["data"].at("user").at("email"), "foto@example.com");
   fake_.set_shapes({.login_bare = true});
-  res = client().Post("/api/login", {{"Accept", "application/json"}}, credentials.dump(), "application/json");
+  res = client().Post("/api/login", {{"Accept", "application/json"}}, credentials.dump(),
+                      "application/json");
   body = json::parse(res->body);
   EXPECT_EQ(body.at("token"), fake_.token());
   EXPECT_FALSE(body.contains("data"));
@@ -149,13 +164,15 @@ TEST_F(FakeInterfaceRoutesTest, SignInAnswersEitherShape) {
 
 TEST_F(FakeInterfaceRoutesTest, CallsFromAPageCarryCorsHeaders) {
   const std::string origin = "http://127.0.0.1:41234";
-  auto preflight = client().Options("/api/user", {{"Origin", origin},
-                                                  {"Access-Control-Request-Method", "GET"},
-                                                  {"Access-Control-Request-Headers", "authorization"}});
+  auto preflight =
+      client().Options("/api/user", {{"Origin", origin},
+                                     {"Access-Control-Request-Method", "GET"},
+                                     {"Access-Control-Request-Headers", "authorization"}});
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
   EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), origin);
-  EXPECT_THAT(preflight->get_header_value("Access-Control-Allow-Headers"), HasSubstr("authorization"));
+  EXPECT_THAT(preflight->get_header_value("Access-Control-Allow-Headers"),
+              HasSubstr("authorization"));
   EXPECT_TRUE(fake_.requests_matching("OPTIONS *").empty());
 
   fake_.add_fault(Fault("GET /api/user").status(429).header("Retry-After", "30"));

@@ -62,9 +62,9 @@ TEST_F(FakeServiceTest, CompletionRefusesPartListsTheStoreWouldRefuse) {
       {"missing part", {part(1, e1), part(3, e2)}},
       {"wrong etag", {part(1, e2), part(2, e2)}},
       {"unquoted etag", {part(1, e1.substr(1, e1.size() - 2)), part(2, e2)}},
-      {"etag and ETag differ", {json({{"ETag", e1}, {"PartNumber", 1}, {"content-length", "0"},
-                                      {"etag", e2}}),
-                                part(2, e2)}},
+      {"etag and ETag differ",
+       {json({{"ETag", e1}, {"PartNumber", 1}, {"content-length", "0"}, {"etag", e2}}),
+        part(2, e2)}},
       {"empty list", json::array()},
   };
   for (const auto& c : cases) {
@@ -97,8 +97,8 @@ TEST_F(FakeServiceTest, CompletionRefusesPartListsTheStoreWouldRefuse) {
                                          "application/json")
                                       ->body)["data"]["url"]
                           .get<std::string>();
-    etags.push_back(c.Put(link.substr(strict.base_url().size()).c_str(), std::string(n == 1 ? 999 : 5, 'z'),
-                          "application/octet-stream")
+    etags.push_back(c.Put(link.substr(strict.base_url().size()).c_str(),
+                          std::string(n == 1 ? 999 : 5, 'z'), "application/octet-stream")
                         ->get_header_value("ETag"));
   }
   auto small = c.Post("/api/uploads/complete-multipart", h,
@@ -114,9 +114,11 @@ TEST_F(FakeServiceTest, CompletionRefusesPartListsTheStoreWouldRefuse) {
 TEST_F(FakeServiceTest, AbortEndsTheUploadForSigningAndParts) {
   const auto mp = create_multipart("a.mp4");
   const auto link = sign_part(mp, 1);
-  auto bad = post_json("/api/uploads/multipart/abort", {{"key", mp.key}, {"uploadId", mp.upload_id}});
+  auto bad =
+      post_json("/api/uploads/multipart/abort", {{"key", mp.key}, {"uploadId", mp.upload_id}});
   EXPECT_EQ(bad->status, 422);  // abort names it upload_id
-  auto ok = post_json("/api/uploads/multipart/abort", {{"key", mp.key}, {"upload_id", mp.upload_id}});
+  auto ok =
+      post_json("/api/uploads/multipart/abort", {{"key", mp.key}, {"upload_id", mp.upload_id}});
   ASSERT_EQ(ok->status, 200);
   EXPECT_EQ(json::parse(ok->body), json({{"success", true}}));
   auto late = put(link, "data", "application/octet-stream");
@@ -146,10 +148,11 @@ TEST_F(FakeServiceTest, BareMultipartRepliesWhenChosen) {
   EXPECT_FALSE(body.contains("success"));
   EXPECT_TRUE(body.at("uploadId").is_string());
   const Multipart mp{body["uploadId"], body["key"]};
-  EXPECT_FALSE(json::parse(post_json("/api/uploads/sign-part",
-                                     {{"key", mp.key}, {"partNumber", 1}, {"uploadId", mp.upload_id}})
-                               ->body)
-                   .contains("data"));
+  EXPECT_FALSE(
+      json::parse(post_json("/api/uploads/sign-part",
+                            {{"key", mp.key}, {"partNumber", 1}, {"uploadId", mp.upload_id}})
+                      ->body)
+          .contains("data"));
 }
 
 TEST_F(FakeServiceTest, PhotoRegistrationNeedsTheFormInOrderAndListsThePhoto) {
@@ -263,7 +266,9 @@ TEST(FakeServiceOptions, RegistrationsRequireTheStoredObjectUnlessTurnedOff) {
     httplib::Client c("127.0.0.1", fake.port());
     auto res = c.Post("/api/uploads/salvar-video",
                       {{"Authorization", "Bearer " + fake.token()}, {"Accept", "application/json"}},
-                      json({{"album", album.id}, {"arquivo", "none.mp4"}, {"originalName", "n.mp4"},
+                      json({{"album", album.id},
+                            {"arquivo", "none.mp4"},
+                            {"originalName", "n.mp4"},
                             {"substituir", false}})
                           .dump(),
                       "application/json");
@@ -283,7 +288,8 @@ TEST_F(FakeServiceTest, AlbumsAreCreatedAndClonedWithEitherKey) {
   EXPECT_EQ(post_json("/api/albuns", {{"tipo", 0}})->status, 200);
   EXPECT_EQ(post_json("/api/albuns", {{"tipo", "0"}})->status, 422);
 
-  auto clone = client().Post(("/api/events/" + event_.id + "/clone").c_str(), auth(), "", "text/plain");
+  auto clone =
+      client().Post(("/api/events/" + event_.id + "/clone").c_str(), auth(), "", "text/plain");
   ASSERT_EQ(clone->status, 200);
   const auto copy = json::parse(clone->body).at("data");
   EXPECT_NE(copy.at("id"), event_.id);
@@ -291,18 +297,19 @@ TEST_F(FakeServiceTest, AlbumsAreCreatedAndClonedWithEitherKey) {
   EXPECT_EQ(fake_.target(copy["id"].get<std::string>())->kind, TargetKind::evento);
 
   fake_.set_shapes({.clone_album_key = true});
-  auto keyed = client().Post(("/api/albuns/" + album_.id + "/clone").c_str(), auth(), "", "text/plain");
+  auto keyed =
+      client().Post(("/api/albuns/" + album_.id + "/clone").c_str(), auth(), "", "text/plain");
   EXPECT_TRUE(json::parse(keyed->body).contains("album"));
   fake_.set_target_deleted(album_.id, true);
-  EXPECT_EQ(client().Post(("/api/albuns/" + album_.id + "/clone").c_str(), auth(), "", "text/plain")
+  EXPECT_EQ(client()
+                .Post(("/api/albuns/" + album_.id + "/clone").c_str(), auth(), "", "text/plain")
                 ->status,
             404);
 }
 
 TEST_F(FakeServiceTest, StartupReportGetsTheVersionBlock) {
-  const json report = {{"app_version", "2.6.2"},
-                       {"system_info", {{"os", "linux"}}},
-                       {"metrics", json::object()}};
+  const json report = {
+      {"app_version", "2.6.2"}, {"system_info", {{"os", "linux"}}}, {"metrics", json::object()}};
   auto res = post_json("/api/uploader/startup", report);
   ASSERT_EQ(res->status, 200);
   const auto body = json::parse(res->body);
@@ -317,10 +324,9 @@ TEST_F(FakeServiceTest, StartupReportGetsTheVersionBlock) {
 }
 
 TEST_F(FakeServiceTest, LoginUserAndLogoutFollowTheToken) {
-  auto login = client().Post("/api/login", json({{"email", "foto@example.com"},
-                                                 {"password", "senha-secreta"}})
-                                               .dump(),
-                             "application/json");
+  auto login = client().Post(
+      "/api/login", json({{"email", "foto@example.com"}, {"password", "senha-secreta"}}).dump(),
+      "application/json");
   ASSERT_EQ(login->status, 200);
   const auto data = json::parse(login->body).at("data");
   const auto token = data.at("token").get<std::string>();
@@ -329,18 +335,18 @@ TEST_F(FakeServiceTest, LoginUserAndLogoutFollowTheToken) {
   for (const char* key : {"id", "nome", "foto", "avatar", "initials", "moeda", "is_pro", "tipo"}) {
     EXPECT_TRUE(data["user"].contains(key)) << key;
   }
-  EXPECT_EQ(client().Post("/api/login", json({{"email", "foto@example.com"}, {"password", "x"}}).dump(),
-                          "application/json")
+  EXPECT_EQ(client()
+                .Post("/api/login", json({{"email", "foto@example.com"}, {"password", "x"}}).dump(),
+                      "application/json")
                 ->status,
             401);
   EXPECT_EQ(json::parse(get("/api/user")->body)["data"]["nome"], "Fotógrafo Teste");
   EXPECT_EQ(client().Post("/api/logout", auth(), "", "text/plain")->status, 200);
   EXPECT_EQ(get("/api/user")->status, 401);
   // Signing in again hands out a new token.
-  auto again = client().Post("/api/login", json({{"email", "foto@example.com"},
-                                                 {"password", "senha-secreta"}})
-                                               .dump(),
-                             "application/json");
+  auto again = client().Post(
+      "/api/login", json({{"email", "foto@example.com"}, {"password", "senha-secreta"}}).dump(),
+      "application/json");
   const auto fresh = json::parse(again->body)["data"]["token"].get<std::string>();
   EXPECT_NE(fresh, token);
   EXPECT_EQ(client().Get("/api/user", {{"Authorization", "Bearer " + fresh}})->status, 200);

@@ -41,7 +41,8 @@ struct SourceFile {
 
 // Every regular file below `dist`; fails without an entry page "index.html" at its top.
 std::expected<std::vector<SourceFile>, std::string> read_dist(const std::filesystem::path& dist);
-std::expected<Bundle, std::string> bundle_files(std::vector<SourceFile> files, const BundleSettings& settings);
+std::expected<Bundle, std::string> bundle_files(std::vector<SourceFile> files,
+                                                const BundleSettings& settings);
 
 // The text of every <script> element without a src attribute, in page order.
 std::vector<std::string> inline_scripts(std::string_view html);

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   auto icon = read_png_rgba(args["--icon"]);
   if (!icon) return fail(icon.error());
   if (icon->width != kIconSide || icon->height != kIconSide) {
-    return fail(fmt::format("o ícone padrão deve ter {0}x{0}, tem {1}x{2}", kIconSide, icon->width, icon->height));
+    return fail(fmt::format("o ícone padrão deve ter {0}x{0}, tem {1}x{2}", kIconSide, icon->width,
+                            icon->height));
   }
 
   std::error_code ec;
@@ -61,8 +62,9 @@ int main(int argc, char** argv) {
       !write_file(out / "index.cpp", index_source(*bundle, names, kIconSide))) {
     return fail(fmt::format("escrita em {} falhou", out.string()));
   }
-  std::printf("tovrel-asset-embed: %s: %zu files, %llu bytes stored for %llu\n", names.label.c_str(),
-              bundle->files.size(), static_cast<unsigned long long>(bundle->blob.size()),
+  std::printf("tovrel-asset-embed: %s: %zu files, %llu bytes stored for %llu\n",
+              names.label.c_str(), bundle->files.size(),
+              static_cast<unsigned long long>(bundle->blob.size()),
               static_cast<unsigned long long>(bundle->total_size));
   return 0;
 }

@@ -196,15 +196,15 @@ http::Response FakeService::Impl::route_tree(Call& call) {
     auto* t = find_target(*kind_of_segment(call.segments[0]), call.segments[1], call.user, refusal);
     if (t == nullptr) return refusal;
     if (t->target.access_denied) {
-      return json_reply(200, {{"data", {{"is_subscribed", false},
-                                        {"subscription_status", "inactive"}}}});
+      return json_reply(
+          200, {{"data", {{"is_subscribed", false}, {"subscription_status", "inactive"}}}});
     }
     const auto media = *media_of_segment(call.segments[2]);
     const auto& tree = t->tree(media);
     json parents = json::array();
     for (const auto& f : tree.folders) {
-      parents.push_back({{"id", f.id}, {"nome", f.nome}, {"path", f.path},
-                         {"parent_id", f.parent_id}});
+      parents.push_back(
+          {{"id", f.id}, {"nome", f.nome}, {"path", f.path}, {"parent_id", f.parent_id}});
     }
     json root = {{"id", tree.root_id},
                  {"nome", media == MediaKind::photo ? "Fotos" : "Vídeos"},
@@ -288,8 +288,10 @@ http::Response FakeService::Impl::route_listing(Call& call) {
     }
     json page_object = {{"data", data}};
     if (!options.shapes.listing_no_meta) {
-      page_object["meta"] = {{"current_page", current}, {"last_page", last},
-                             {"per_page", *per_page}, {"total", total}};
+      page_object["meta"] = {{"current_page", current},
+                             {"last_page", last},
+                             {"per_page", *per_page},
+                             {"total", total}};
     }
     if (!options.shapes.listing_enveloped) return json_reply(200, page_object);
     return json_reply(200, {{"success", true}, {"data", page_object}});
@@ -297,17 +299,18 @@ http::Response FakeService::Impl::route_listing(Call& call) {
 }
 
 http::Response FakeService::Impl::route_startup(Call& call) {
-  if (auto bad = check_json(call, {{"app_version", Type::string, true},
-                                   {"system_info", Type::object, true},
-                                   {"metrics", Type::object, true}},
+  if (auto bad = check_json(call,
+                            {{"app_version", Type::string, true},
+                             {"system_info", Type::object, true},
+                             {"metrics", Type::object, true}},
                             false)) {
     return *bad;
   }
   return run_effect(call, [&] {
     std::lock_guard lock(mutex);
-    return json_reply(200, {{"success", true},
-                            {"message", "Informações recebidas"},
-                            {"version_info", version_info}});
+    return json_reply(
+        200,
+        {{"success", true}, {"message", "Informações recebidas"}, {"version_info", version_info}});
   });
 }
 

@@ -41,16 +41,16 @@ json to_json(const RecordedRequest& r) {
 }
 
 json to_json(const StoredObject& o) {
-  return {{"key", o.key},       {"size", o.size},   {"sha256", o.sha256},
-          {"md5", o.md5},       {"etag", o.etag},   {"content_type", o.content_type},
+  return {{"key", o.key},    {"size", o.size}, {"sha256", o.sha256},
+          {"md5", o.md5},    {"etag", o.etag}, {"content_type", o.content_type},
           {"parts", o.parts}};
 }
 
 json to_json(const MultipartUpload& u) {
   json parts = json::array();
   for (const auto& p : u.parts) {
-    parts.push_back({{"number", p.number}, {"size", p.size}, {"sha256", p.sha256},
-                     {"etag", p.etag}});
+    parts.push_back(
+        {{"number", p.number}, {"size", p.size}, {"sha256", p.sha256}, {"etag", p.etag}});
   }
   const char* state = u.state == MultipartUpload::State::open        ? "open"
                       : u.state == MultipartUpload::State::completed ? "completed"

@@ -30,7 +30,8 @@ std::optional<std::string> RecordedRequest::query_param(std::string_view name) c
     const auto param = rest.substr(0, amp);
     const auto eq = param.find('=');
     if (http::query_decode(param.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : http::query_decode(param.substr(eq + 1));
+      return eq == std::string_view::npos ? std::string()
+                                          : http::query_decode(param.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
@@ -310,8 +311,8 @@ void FakeService::apply_seed(const json& seed) {
     if (kind != "album" && kind != "evento") fail("kind must be album or evento");
     target.kind = kind == "evento" ? TargetKind::evento : TargetKind::album;
     if (t.contains("title")) {
-      target.title = t["title"].is_null() ? std::nullopt
-                                          : std::optional<std::string>(text(t, "title", ""));
+      target.title =
+          t["title"].is_null() ? std::nullopt : std::optional<std::string>(text(t, "title", ""));
     }
     target.slug = text(t, "slug", "");
     if (t.contains("categoria") && !t["categoria"].is_null()) {
@@ -376,11 +377,10 @@ void FakeService::set_version_info(json version_info) {
   impl_->version_info = std::move(version_info);
 }
 
-StoredObject FakeService::put_object(std::string key, std::string bytes,
-                                     std::string content_type) {
+StoredObject FakeService::put_object(std::string key, std::string bytes, std::string content_type) {
   const std::string md5 = md5_hex(bytes);
-  StoredObject meta{key, bytes.size(), sha256_hex(bytes), md5, "\"" + md5 + "\"",
-                    std::move(content_type), 0};
+  StoredObject meta{
+      key, bytes.size(), sha256_hex(bytes), md5, "\"" + md5 + "\"", std::move(content_type), 0};
   std::lock_guard lock(impl_->mutex);
   ObjectState& o = impl_->objects.slot(key);
   o.meta = meta;

@@ -82,7 +82,8 @@ struct Shapes {
   bool tree_bare = false;  // folder tree GET answers the root object without "data"
   enum class Created { object, list, bare };
   Created folder_created = Created::object;  // {"success","data":{..}} / {"data":[{..}]} / {..}
-  bool listing_enveloped = false;  // listing GET wraps its page {"data","meta"} in {"success","data"}
+  bool listing_enveloped =
+      false;                     // listing GET wraps its page {"data","meta"} in {"success","data"}
   bool listing_no_meta = false;  // listing pages carry no "meta"
   bool clone_album_key = false;  // clone replies put the album under "album" instead of "data"
   bool multipart_bare = false;   // create-multipart and sign-part answer the bare record
@@ -141,7 +142,7 @@ struct Target {
 struct Folder {
   std::int64_t id = 0;
   std::string nome{};
-  std::string path{};           // names from the root joined by "/"
+  std::string path{};          // names from the root joined by "/"
   std::int64_t parent_id = 0;  // 0 for a folder at the root
 };
 
@@ -198,17 +199,17 @@ struct RecordedRequest {
   std::uint64_t answer_seq = 0;  // answer order, from 1; 0 while unanswered or when none came
   std::uint64_t connection = 0;  // same number = same TCP connection
   std::string method{};
-  std::string path{};   // as sent (percent-encoded), without the query
-  std::string query{};  // as sent, without "?"
+  std::string path{};    // as sent (percent-encoded), without the query
+  std::string query{};   // as sent, without "?"
   HeaderList headers{};  // in the order sent
   std::string body{};    // raw body; empty for storage PUTs
   std::uint64_t body_size = 0;
-  std::string body_sha256{};          // storage PUTs only
+  std::string body_sha256{};             // storage PUTs only
   std::optional<nlohmann::json> json{};  // the body, when it parsed as JSON
   HeaderList form{};                     // multipart/form-data fields in order (name, value)
-  bool incomplete = false;             // the body ended before its declared length
+  bool incomplete = false;               // the body ended before its declared length
   bool answered = false;
-  int status = 0;     // 0: no reply (dropped or cut before the head)
+  int status = 0;       // 0: no reply (dropped or cut before the head)
   std::string fault{};  // what was applied, e.g. "status 503", "delay 2000ms"; empty when none
 
   std::optional<std::string> header(std::string_view name) const;  // ASCII case-insensitive
@@ -306,12 +307,12 @@ class FakeService {
   void stop();
 
   std::uint16_t port() const;
-  std::string base_url() const;     // http(s)://127.0.0.1:PORT
-  std::string api_url() const;      // base_url() + "/api"
-  std::string storage_url() const;  // base_url() + "/storage"
-  std::string control_url() const;  // base_url() + "/_control"
+  std::string base_url() const;             // http(s)://127.0.0.1:PORT
+  std::string api_url() const;              // base_url() + "/api"
+  std::string storage_url() const;          // base_url() + "/storage"
+  std::string control_url() const;          // base_url() + "/_control"
   std::filesystem::path cert_file() const;  // TLS: the certificate written at start
-  const std::string& token() const;  // the default user's token
+  const std::string& token() const;         // the default user's token
 
   // --- model -------------------------------------------------------------------------------
   User add_user(User user);

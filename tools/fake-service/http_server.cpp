@@ -353,7 +353,8 @@ HeadResult read_head(Connection& conn, Request& req) {
     }
     req.content_length = value;
   }
-  if (auto expect = req.header("Expect")) req.expect_continue = iequals(trim(*expect), "100-continue");
+  if (auto expect = req.header("Expect"))
+    req.expect_continue = iequals(trim(*expect), "100-continue");
   const auto connection = req.header("Connection");
   if (req.version == "HTTP/1.0") {
     req.keep_alive = connection && iequals(trim(*connection), "keep-alive");

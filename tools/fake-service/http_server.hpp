@@ -69,8 +69,8 @@ struct Response {
   std::string body;
   std::optional<std::size_t> cut_after;  // send the head and this many body bytes, then close
   bool stall_after_head = false;  // send the head, then nothing until the peer or stop() ends it
-  bool drop = false;                     // close the connection without any reply
-  bool close = false;                    // close the connection after this reply
+  bool drop = false;              // close the connection without any reply
+  bool close = false;             // close the connection after this reply
 };
 
 using Handler = std::function<Response(const Request&, Body&)>;

@@ -50,8 +50,8 @@ std::string thumbnail_url(std::string_view name) {
       hue, (hue + 40) % 360);
   std::string out = "data:image/svg+xml,";
   for (const unsigned char c : svg) {
-    if (std::isalnum(c) || std::string_view("-_.~'=:/(),;!*").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.~'=:/(),;!*").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);
@@ -68,8 +68,9 @@ json FakeService::Impl::target_record(const TargetState& state, std::size_t user
   const auto& t = state.target;
   const bool mine = user < users.size() && users[user].id == owner_of(t);
   const auto day = state.created;
-  const json date = {{"default", fmt::format("2026-{:02}-{:02} 10:00:00", 1 + (day / 28) % 12, 1 + day % 28)},
-                     {"formatted", fmt::format("{:02}/{:02}/2026", 1 + day % 28, 1 + (day / 28) % 12)}};
+  const json date = {
+      {"default", fmt::format("2026-{:02}-{:02} 10:00:00", 1 + (day / 28) % 12, 1 + day % 28)},
+      {"formatted", fmt::format("{:02}/{:02}/2026", 1 + day % 28, 1 + (day / 28) % 12)}};
   json record = album_json(t);
   record["capa"] = thumbnail_url(t.title.value_or(t.id));
   record["local"] = nullptr;
@@ -99,7 +100,8 @@ http::Response FakeService::Impl::route_target_list(Call& call) {
     return invalid_reply({{"perPage", {"Os parâmetros page e perPage devem ser inteiros."}}});
   }
   const auto order = probe.query_param("order").value_or("data_desc");
-  if (order != "data_desc" && order != "data_asc" && order != "titulo_asc" && order != "titulo_desc") {
+  if (order != "data_desc" && order != "data_asc" && order != "titulo_asc" &&
+      order != "titulo_desc") {
     return invalid_reply({{"order", {"Ordenação inválida."}}});
   }
   const auto search = lower_ascii(probe.query_param("search").value_or(""));
@@ -108,7 +110,8 @@ http::Response FakeService::Impl::route_target_list(Call& call) {
   const auto& s = call.segments;
   const auto kind = *kind_of_segment(s[0]);
   // Albums for sale and own events are the user's own; the other two lists are the shared ones.
-  const bool shared = s.size() == 2 && (s[1] == "compartilhados" || s[1] == "eventos-participantes");
+  const bool shared =
+      s.size() == 2 && (s[1] == "compartilhados" || s[1] == "eventos-participantes");
   return run_effect(call, [&] {
     std::lock_guard lock(mutex);
     const auto me = users[call.user].id;
@@ -124,7 +127,8 @@ http::Response FakeService::Impl::route_target_list(Call& call) {
     std::vector<const TargetState*> kept;
     for (const auto* state : found) {
       auto record = target_record(*state, call.user);
-      const auto title = record.value("title", json()).is_string() ? record["title"].get<std::string>() : "";
+      const auto title =
+          record.value("title", json()).is_string() ? record["title"].get<std::string>() : "";
       if (!search.empty() && lower_ascii(title).find(search) == std::string::npos) continue;
       if (tipo && record.value("tipo", json()) != *tipo) continue;
       if (status && record.value("status", json()).dump() != *status &&
@@ -138,8 +142,12 @@ http::Response FakeService::Impl::route_target_list(Call& call) {
     for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
     std::ranges::stable_sort(index, [&](std::size_t a, std::size_t b) {
       if (order == "titulo_asc" || order == "titulo_desc") {
-        const auto ta = lower_ascii(rows[a].value("title", json("")).is_string() ? rows[a]["title"].get<std::string>() : "");
-        const auto tb = lower_ascii(rows[b].value("title", json("")).is_string() ? rows[b]["title"].get<std::string>() : "");
+        const auto ta = lower_ascii(rows[a].value("title", json("")).is_string()
+                                        ? rows[a]["title"].get<std::string>()
+                                        : "");
+        const auto tb = lower_ascii(rows[b].value("title", json("")).is_string()
+                                        ? rows[b]["title"].get<std::string>()
+                                        : "");
         return order == "titulo_asc" ? ta < tb : tb < ta;
       }
       return order == "data_asc" ? kept[a]->created < kept[b]->created
@@ -153,11 +161,13 @@ http::Response FakeService::Impl::route_target_list(Call& call) {
     for (auto i = (current - 1) * per; i < std::min(total, current * per); ++i) {
       data.push_back(rows[index[static_cast<std::size_t>(i)]]);
     }
-    return json_reply(200, {{"success", true},
-                            {"message", "Listagem realizada com sucesso"},
-                            {"data", data},
-                            {"meta", {{"current_page", current}, {"last_page", last},
-                                      {"per_page", per}, {"total", total}}}});
+    return json_reply(
+        200,
+        {{"success", true},
+         {"message", "Listagem realizada com sucesso"},
+         {"data", data},
+         {"meta",
+          {{"current_page", current}, {"last_page", last}, {"per_page", per}, {"total", total}}}});
   });
 }
 
@@ -207,7 +217,8 @@ http::Response FakeService::Impl::route_delete_media(Call& call) {
     return *bad;
   }
   std::map<MediaKind, std::vector<std::string>> ids;
-  for (const auto& [key, media] : {std::pair{"fotos", MediaKind::photo}, std::pair{"videos", MediaKind::video}}) {
+  for (const auto& [key, media] :
+       {std::pair{"fotos", MediaKind::photo}, std::pair{"videos", MediaKind::video}}) {
     if (!call.json->contains(key)) continue;
     const auto& list = call.json->at(key);
     if (list.empty()) return invalid_reply({{key, {"A lista não pode ser vazia."}}});
@@ -233,8 +244,8 @@ http::Response FakeService::Impl::route_delete_media(Call& call) {
         });
       }
     }
-    return json_reply(200, {{"success", true},
-                            {"message", fmt::format("{} mídia(s) excluída(s)", removed)}});
+    return json_reply(
+        200, {{"success", true}, {"message", fmt::format("{} mídia(s) excluída(s)", removed)}});
   });
 }
 

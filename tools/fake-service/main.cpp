@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     }
   }
   if (options.tls && options.cert_file.empty()) {
-    options.cert_file = (options.storage_dir.empty() ? std::filesystem::current_path()
-                                                     : options.storage_dir) /
-                        "fake-service-cert.pem";
+    options.cert_file =
+        (options.storage_dir.empty() ? std::filesystem::current_path() : options.storage_dir) /
+        "fake-service-cert.pem";
   }
 
   // Signals are taken by sigtimedwait below, never by a handler on some server thread.

@@ -48,7 +48,9 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string_view segment_of(TargetKind kind) { return kind == TargetKind::evento ? "events" : "albuns"; }
+std::string_view segment_of(TargetKind kind) {
+  return kind == TargetKind::evento ? "events" : "albuns";
+}
 
 std::string not_found_text(TargetKind kind) {
   return kind == TargetKind::evento ? "Evento não encontrado" : "Álbum não encontrado";
@@ -81,8 +83,8 @@ std::optional<http::Response> check_json(const Call& call, std::initializer_list
     return invalid_reply({{"content_type", {"O corpo deve ser enviado como application/json."}}});
   }
   if (!call.json) {
-    return message_reply(400, call.raw.empty() ? "Corpo JSON ausente"
-                                               : "JSON inválido: " + call.json_error);
+    return message_reply(
+        400, call.raw.empty() ? "Corpo JSON ausente" : "JSON inválido: " + call.json_error);
   }
   const json& body = *call.json;
   if (!body.is_object()) return invalid_reply({{"body", {"O corpo deve ser um objeto JSON."}}});
@@ -100,7 +102,8 @@ std::optional<http::Response> check_json(const Call& call, std::initializer_list
       errors["album"].push_back("Informe exatamente um dos campos album ou evento.");
     }
     for (const char* key : {"album", "evento"}) {
-      if (body.contains(key) && (!body.at(key).is_string() || body.at(key).get<std::string>().empty())) {
+      if (body.contains(key) &&
+          (!body.at(key).is_string() || body.at(key).get<std::string>().empty())) {
         errors[key].push_back(fmt::format("O campo {} deve ser um texto com o id.", key));
       }
     }
@@ -123,7 +126,8 @@ TargetRef target_of(const json& body) {
 std::optional<http::Response> check_form(const Call& call, const std::vector<FieldRule>& rules) {
   const auto type = call.req.header("Content-Type").value_or("");
   if (!starts_with_ci(type, "multipart/form-data")) {
-    return invalid_reply({{"content_type", {"O corpo deve ser enviado como multipart/form-data."}}});
+    return invalid_reply(
+        {{"content_type", {"O corpo deve ser enviado como multipart/form-data."}}});
   }
   if (!call.form) return message_reply(400, "Formulário multipart inválido");
   const auto& form = *call.form;
@@ -138,9 +142,9 @@ std::optional<http::Response> check_form(const Call& call, const std::vector<Fie
       ++r;
     } else {
       const std::string want = fmt::format("{}", fmt::join(names, " ou "));
-      return invalid_reply({{names.front(),
-                             {fmt::format("O campo {} é obrigatório nesta posição do formulário.",
-                                          want)}}});
+      return invalid_reply(
+          {{names.front(),
+            {fmt::format("O campo {} é obrigatório nesta posição do formulário.", want)}}});
     }
   }
   if (i != form.size()) {
@@ -164,6 +168,5 @@ std::optional<TargetRef> form_target(const HeaderList& form) {
   }
   return std::nullopt;
 }
-
 
 }  // namespace tovrel::fake

@@ -113,8 +113,8 @@ http::Response invalid_reply(const std::map<std::string, std::vector<std::string
     list[field] = texts;
     if (first.empty() && !texts.empty()) first = texts.front();
   }
-  return json_reply(422, json{{"message", first.empty() ? "Dados inválidos." : first},
-                              {"errors", list}});
+  return json_reply(
+      422, json{{"message", first.empty() ? "Dados inválidos." : first}, {"errors", list}});
 }
 
 http::Response xml_error(int status, std::string_view code, std::string_view message) {
@@ -172,10 +172,10 @@ MultipartUpload UploadState::snapshot() const {
 }
 
 FakeService::Impl::Impl(Options opts) : options(std::move(opts)), secret(random_hex(32)) {
-  version_info = {{"min_version", "2.0.0"},        {"recommended_version", "2.6.2"},
-                  {"latest_version", "2.6.2"},     {"update_required", false},
-                  {"update_available", false},     {"force_update", false},
-                  {"store_url", nullptr},          {"release_notes", nullptr},
+  version_info = {{"min_version", "2.0.0"},         {"recommended_version", "2.6.2"},
+                  {"latest_version", "2.6.2"},      {"update_required", false},
+                  {"update_available", false},      {"force_update", false},
+                  {"store_url", nullptr},           {"release_notes", nullptr},
                   {"feature_flags", json::object()}};
   if (options.seed_default_user) default_token = add_user_locked(User{}).token;
 }
@@ -201,8 +201,8 @@ User FakeService::Impl::add_user_locked(User user) {
 TargetState& FakeService::Impl::add_target_locked(Target target) {
   if (target.id.empty()) target.id = std::to_string(allocate_id());
   if (target.slug.empty()) {
-    target.slug = fmt::format("{}-{}", target.kind == TargetKind::evento ? "evento" : "album",
-                              target.id);
+    target.slug =
+        fmt::format("{}-{}", target.kind == TargetKind::evento ? "evento" : "album", target.id);
   }
   TargetState state;
   state.target = target;
@@ -289,10 +289,12 @@ json FakeService::Impl::user_json(const User& user) const {
       initials.push_back(user.nome[i]);
     }
   }
-  json out = {{"id", user.id},          {"nome", user.nome},   {"email", user.email},
-              {"foto", nullptr},        {"avatar", nullptr},   {"initials", initials},
-              {"moeda", "BRL"},         {"is_pro", false},     {"tipo", "fotografo"},
-              {"created_at", now_text()}, {"updated_at", now_text()}};
+  json out = {{"id", user.id},           {"nome", user.nome},
+              {"email", user.email},     {"foto", nullptr},
+              {"avatar", nullptr},       {"initials", initials},
+              {"moeda", "BRL"},          {"is_pro", false},
+              {"tipo", "fotografo"},     {"created_at", now_text()},
+              {"updated_at", now_text()}};
   if (user.extra.is_object()) {
     for (const auto& [key, value] : user.extra.items()) out[key] = value;
   }
@@ -361,15 +363,14 @@ void FakeService::Impl::start() {
     std::lock_guard lock(mutex);
     stopping = false;
   }
-  server = std::make_unique<http::Server>(
-      [this](const http::Request& req, http::Body& body) {
-        try {
-          return handle(req, body);
-        } catch (const std::exception& e) {
-          // A fault of the fake itself: answer it rather than end the process.
-          return message_reply(500, std::string("erro interno do serviço falso: ") + e.what());
-        }
-      });
+  server = std::make_unique<http::Server>([this](const http::Request& req, http::Body& body) {
+    try {
+      return handle(req, body);
+    } catch (const std::exception& e) {
+      // A fault of the fake itself: answer it rather than end the process.
+      return message_reply(500, std::string("erro interno do serviço falso: ") + e.what());
+    }
+  });
   auto started = server->start(options.port, identity ? &*identity : nullptr);
   if (!started) {
     server.reset();
@@ -398,12 +399,12 @@ http::Response FakeService::Impl::handle(const http::Request& req, http::Body& b
   if (origin && req.method == "OPTIONS" && req.path.starts_with("/api/")) {
     http::Response preflight;
     preflight.status = 204;
-    preflight.headers = {{"Access-Control-Allow-Origin", *origin},
-                         {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE"},
-                         {"Access-Control-Allow-Headers",
-                          req.header("Access-Control-Request-Headers").value_or("")},
-                         {"Access-Control-Max-Age", "600"},
-                         {"Vary", "Origin"}};
+    preflight.headers = {
+        {"Access-Control-Allow-Origin", *origin},
+        {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE"},
+        {"Access-Control-Allow-Headers", req.header("Access-Control-Request-Headers").value_or("")},
+        {"Access-Control-Max-Age", "600"},
+        {"Vary", "Origin"}};
     return preflight;
   }
   auto res = handle_request(req, body);
@@ -663,8 +664,8 @@ http::Response FakeService::Impl::storage_put(Call& call) {
   const auto upload_id = probe.query_param("uploadId");
   const auto part_text = probe.query_param("partNumber");
   if (!req.content_length) {
-    auto res = xml_error(411, "MissingContentLength",
-                         "You must provide the Content-Length HTTP header.");
+    auto res =
+        xml_error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.");
     return res;
   }
   if (req.header("Authorization")) {
@@ -685,7 +686,8 @@ http::Response FakeService::Impl::storage_put(Call& call) {
       number = 0;
     }
     if (!upload_id || number < 1 || number > 10000) {
-      return xml_error(400, "InvalidArgument", "Part number must be an integer between 1 and 10000");
+      return xml_error(400, "InvalidArgument",
+                       "Part number must be an integer between 1 and 10000");
     }
     part = PartRef{*upload_id, number};
   }

@@ -171,8 +171,8 @@ struct FakeService::Impl {
     std::string upload_id;
     int number = 0;
   };
-  std::string presign(std::string_view key, std::string_view content_type,
-                      std::chrono::seconds ttl, const std::optional<PartRef>& part) const;
+  std::string presign(std::string_view key, std::string_view content_type, std::chrono::seconds ttl,
+                      const std::optional<PartRef>& part) const;
   std::string signature(std::string_view method, std::string_view key, std::string_view expires,
                         std::string_view content_type, const std::optional<PartRef>& part) const;
 

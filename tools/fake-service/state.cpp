@@ -30,7 +30,8 @@ std::optional<T> optional_of(const json& j) {
 json tree_json(const TreeState& tree) {
   json folders = json::array();
   for (const auto& f : tree.folders) {
-    folders.push_back({{"id", f.id}, {"nome", f.nome}, {"path", f.path}, {"parent_id", f.parent_id}});
+    folders.push_back(
+        {{"id", f.id}, {"nome", f.nome}, {"path", f.path}, {"parent_id", f.parent_id}});
   }
   json media = json::object();
   for (const auto& [folder, items] : tree.media) media[std::to_string(folder)] = items;
@@ -42,7 +43,8 @@ TreeState tree_of(const json& j) {
   tree.root_id = j.at("root_id").get<std::int64_t>();
   for (const auto& f : j.at("folders")) {
     tree.folders.push_back({f.at("id").get<std::int64_t>(), f.at("nome").get<std::string>(),
-                            f.at("path").get<std::string>(), f.at("parent_id").get<std::int64_t>()});
+                            f.at("path").get<std::string>(),
+                            f.at("parent_id").get<std::int64_t>()});
   }
   for (const auto& [folder, items] : j.at("media").items()) {
     tree.media[std::stoll(folder)] = items.get<std::vector<json>>();
@@ -57,40 +59,61 @@ json FakeService::state() const {
   const auto& m = *impl_;
   json users = json::array();
   for (const auto& u : m.users) {
-    users.push_back({{"id", u.id}, {"nome", u.nome}, {"email", u.email}, {"password", u.password},
-                     {"token", u.token}, {"extra", u.extra}});
+    users.push_back({{"id", u.id},
+                     {"nome", u.nome},
+                     {"email", u.email},
+                     {"password", u.password},
+                     {"token", u.token},
+                     {"extra", u.extra}});
   }
   json targets = json::array();
   for (const auto& [id, t] : m.targets) {
     const auto& g = t.target;
-    targets.push_back({{"id", g.id}, {"kind", target_word(g.kind)}, {"title", optional_json(g.title)},
-                       {"slug", g.slug}, {"categoria", optional_json(g.categoria)},
-                       {"deleted", g.deleted}, {"access_denied", g.access_denied},
-                       {"collection_id", optional_json(g.collection_id)}, {"owner", g.owner},
-                       {"shared_with", g.shared_with}, {"extra", g.extra}, {"created", t.created},
-                       {"photos", tree_json(t.photos)}, {"videos", tree_json(t.videos)}});
+    targets.push_back({{"id", g.id},
+                       {"kind", target_word(g.kind)},
+                       {"title", optional_json(g.title)},
+                       {"slug", g.slug},
+                       {"categoria", optional_json(g.categoria)},
+                       {"deleted", g.deleted},
+                       {"access_denied", g.access_denied},
+                       {"collection_id", optional_json(g.collection_id)},
+                       {"owner", g.owner},
+                       {"shared_with", g.shared_with},
+                       {"extra", g.extra},
+                       {"created", t.created},
+                       {"photos", tree_json(t.photos)},
+                       {"videos", tree_json(t.videos)}});
   }
   json objects = json::array();
   for (const auto& [key, o] : m.objects) {
     // Bytes kept in memory are not part of the state; a file is.
     if (o.file.empty()) continue;
-    objects.push_back({{"key", o.meta.key}, {"size", o.meta.size}, {"sha256", o.meta.sha256},
-                       {"md5", o.meta.md5}, {"etag", o.meta.etag},
-                       {"content_type", o.meta.content_type}, {"parts", o.meta.parts},
+    objects.push_back({{"key", o.meta.key},
+                       {"size", o.meta.size},
+                       {"sha256", o.meta.sha256},
+                       {"md5", o.meta.md5},
+                       {"etag", o.meta.etag},
+                       {"content_type", o.meta.content_type},
+                       {"parts", o.meta.parts},
                        {"file", o.file.string()}});
   }
   json registrations = json::array();
   for (const auto& r : m.registrations) {
-    registrations.push_back(
-        {{"media", r.media == MediaKind::video ? "video" : "photo"}, {"target_id", r.target_id},
-         {"kind", target_word(r.kind)}, {"arquivo", r.arquivo}, {"original_name", r.original_name},
-         {"folder_id", optional_json(r.folder_id)}, {"collection_id", optional_json(r.collection_id)},
-         {"substituir", r.substituir}, {"object_found", r.object_found},
-         {"object_key", r.object_key}, {"media_id", r.media_id}});
+    registrations.push_back({{"media", r.media == MediaKind::video ? "video" : "photo"},
+                             {"target_id", r.target_id},
+                             {"kind", target_word(r.kind)},
+                             {"arquivo", r.arquivo},
+                             {"original_name", r.original_name},
+                             {"folder_id", optional_json(r.folder_id)},
+                             {"collection_id", optional_json(r.collection_id)},
+                             {"substituir", r.substituir},
+                             {"object_found", r.object_found},
+                             {"object_key", r.object_key},
+                             {"media_id", r.media_id}});
   }
-  return {{"users", users},         {"targets", targets},
-          {"objects", objects},     {"registrations", registrations},
-          {"next_id", m.next_id},   {"next_created", m.next_created}};
+  return {{"users", users},       {"targets", targets},
+          {"objects", objects},   {"registrations", registrations},
+          {"next_id", m.next_id}, {"next_created", m.next_created}};
 }
 
 void FakeService::restore_state(const json& state) {
@@ -127,7 +150,7 @@ void FakeService::restore_state(const json& state) {
   }
   for (const auto& o : state.at("objects")) {
     ObjectState s;
-    s.meta = {o.at("key").get<std::string>(),  o.at("size").get<std::uint64_t>(),
+    s.meta = {o.at("key").get<std::string>(),    o.at("size").get<std::uint64_t>(),
               o.at("sha256").get<std::string>(), o.at("md5").get<std::string>(),
               o.at("etag").get<std::string>(),   o.at("content_type").get<std::string>(),
               o.at("parts").get<int>()};

@@ -44,12 +44,13 @@ ObjectState& ObjectTable::slot(const std::string& key) {
 void FakeService::Impl::mark_completed_locked(UploadState& upload) {
   upload.info.state = MultipartUpload::State::completed;
   upload.completed_order = next_completion++;
-  newest_completed[completion_key(upload.info.kind, upload.info.target_id,
-                                  upload.info.file_name)] = upload.info.upload_id;
+  newest_completed[completion_key(upload.info.kind, upload.info.target_id, upload.info.file_name)] =
+      upload.info.upload_id;
 }
 
-const UploadState* FakeService::Impl::newest_completed_locked(
-    TargetKind kind, const std::string& target_id, const std::string& file_name) const {
+const UploadState* FakeService::Impl::newest_completed_locked(TargetKind kind,
+                                                              const std::string& target_id,
+                                                              const std::string& file_name) const {
   const auto id = newest_completed.find(completion_key(kind, target_id, file_name));
   if (id == newest_completed.end()) return nullptr;
   const auto up = uploads.find(id->second);
@@ -89,8 +90,9 @@ std::optional<http::Response> FakeService::Impl::register_media(Registration& re
     });
   }
   reg.media_id = allocate_id();
-  items.push_back(reg.media == MediaKind::photo ? photo_json(reg.media_id, reg.original_name, *key)
-                                                : video_json(reg.media_id, reg.original_name, *key));
+  items.push_back(reg.media == MediaKind::photo
+                      ? photo_json(reg.media_id, reg.original_name, *key)
+                      : video_json(reg.media_id, reg.original_name, *key));
   registrations.push_back(reg);
   return std::nullopt;
 }
@@ -106,15 +108,15 @@ http::Response FakeService::Impl::route_init(Call& call) {
     if (!t->target.collection_id) {
       t->target.collection_id = fmt::format("colecao-{}-{}", t->target.id, random_hex(4));
     }
-    return json_reply(200, {{"status", "success"},
-                            {"collection_id", *t->target.collection_id},
-                            {"message", nullptr}});
+    return json_reply(
+        200,
+        {{"status", "success"}, {"collection_id", *t->target.collection_id}, {"message", nullptr}});
   });
 }
 
 http::Response FakeService::Impl::route_upload_link(Call& call, bool multipart) {
-  if (auto bad = check_json(call, {{"arquivo", Type::string, true}, {"tipo", Type::string, true}},
-                            true)) {
+  if (auto bad =
+          check_json(call, {{"arquivo", Type::string, true}, {"tipo", Type::string, true}}, true)) {
     return *bad;
   }
   return run_effect(call, [&] {
@@ -147,9 +149,10 @@ http::Response FakeService::Impl::route_upload_link(Call& call, bool multipart) 
 }
 
 http::Response FakeService::Impl::route_sign_part(Call& call) {
-  if (auto bad = check_json(call, {{"key", Type::string, true},
-                                   {"partNumber", Type::integer, true},
-                                   {"uploadId", Type::string, true}},
+  if (auto bad = check_json(call,
+                            {{"key", Type::string, true},
+                             {"partNumber", Type::integer, true},
+                             {"uploadId", Type::string, true}},
                             false)) {
     return *bad;
   }
@@ -217,9 +220,10 @@ std::optional<ObjectState> FakeService::Impl::assemble(const UploadState& upload
 }
 
 http::Response FakeService::Impl::route_complete(Call& call) {
-  if (auto bad = check_json(call, {{"key", Type::string, true},
-                                   {"parts", Type::array, true},
-                                   {"uploadId", Type::string, true}},
+  if (auto bad = check_json(call,
+                            {{"key", Type::string, true},
+                             {"parts", Type::array, true},
+                             {"uploadId", Type::string, true}},
                             false)) {
     return *bad;
   }
@@ -267,7 +271,8 @@ http::Response FakeService::Impl::route_complete(Call& call) {
       }
 
       if (i + 1 < parts.size() && stored->second.meta.size < options.min_part_size) {
-        return refused_completion(fmt::format("EntityTooSmall: parte {} menor que o mínimo", number));
+        return refused_completion(
+            fmt::format("EntityTooSmall: parte {} menor que o mínimo", number));
       }
       chosen.parts[static_cast<int>(number)] = stored->second;
     }
@@ -324,7 +329,8 @@ http::Response FakeService::Impl::route_photo(Call& call) {
   std::map<std::string, std::vector<std::string>> errors;
   if (substituir != "0" && substituir != "1") errors["substituir"].push_back("Use 0 ou 1.");
   if (!sub.empty() && !parse_int(sub)) errors["sub"].push_back("O campo sub deve ser um número.");
-  if (form_value(form, "arquivo").empty()) errors["arquivo"].push_back("O campo arquivo é obrigatório.");
+  if (form_value(form, "arquivo").empty())
+    errors["arquivo"].push_back("O campo arquivo é obrigatório.");
   if (!errors.empty()) return invalid_reply(errors);
   Registration reg;
   reg.media = MediaKind::photo;
@@ -346,11 +352,12 @@ http::Response FakeService::Impl::route_photo(Call& call) {
 }
 
 http::Response FakeService::Impl::route_video(Call& call) {
-  if (auto bad = check_json(call, {{"arquivo", Type::string, true},
-                                   {"collection_id", Type::string, false},
-                                   {"originalName", Type::string, true},
-                                   {"sub", Type::integer, false},
-                                   {"substituir", Type::boolean, true}},
+  if (auto bad = check_json(call,
+                            {{"arquivo", Type::string, true},
+                             {"collection_id", Type::string, false},
+                             {"originalName", Type::string, true},
+                             {"sub", Type::integer, false},
+                             {"substituir", Type::boolean, true}},
                             true)) {
     return *bad;
   }
@@ -363,7 +370,8 @@ http::Response FakeService::Impl::route_video(Call& call) {
   reg.arquivo = body.at("arquivo").get<std::string>();
   reg.original_name = body.at("originalName").get<std::string>();
   if (body.contains("sub")) reg.folder_id = body.at("sub").get<std::int64_t>();
-  if (body.contains("collection_id")) reg.collection_id = body.at("collection_id").get<std::string>();
+  if (body.contains("collection_id"))
+    reg.collection_id = body.at("collection_id").get<std::string>();
   reg.substituir = body.at("substituir").get<bool>();
   return run_effect(call, [&, reg]() mutable {
     std::lock_guard lock(mutex);

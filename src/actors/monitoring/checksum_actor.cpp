@@ -156,7 +156,8 @@ std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumM
     return {};
   }
   const auto info = deps_.fs->stat(message.file_path);
-  if (!info) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(info.error()));
+  if (!info)
+    return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(info.error()));
   const std::int64_t size = info->st_size;
 
   const auto started = std::chrono::steady_clock::now();

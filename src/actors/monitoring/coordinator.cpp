@@ -91,7 +91,8 @@ bool InProgressTargets::holds(const std::string& target_id, const WorkTicket& ti
 
 void InProgressTargets::release(const std::string& target_id, const WorkTicket& ticket) {
   std::unique_lock lock(mutex_);
-  if (auto found = targets_.find(target_id); found != targets_.end() && found->second == ticket.issued) {
+  if (auto found = targets_.find(target_id);
+      found != targets_.end() && found->second == ticket.issued) {
     targets_.erase(found);
   }
 }
@@ -138,7 +139,8 @@ std::expected<void, std::string> MonitoringCoordinator::start_monitoring(
     return {};
   }
   if (acquired == InProgressTargets::Acquired::TakenOver) {
-    telemetry::info(kTarget, "[Coordinator] Início anterior foi parado; este início assume o target",
+    telemetry::info(kTarget,
+                    "[Coordinator] Início anterior foi parado; este início assume o target",
                     {{"target_id", target_id},
                      {"folder_path", root_path},
                      {"recursive", recursive},
@@ -148,12 +150,9 @@ std::expected<void, std::string> MonitoringCoordinator::start_monitoring(
   return run_phases(target_id, target_type, root_path, recursive, verify_in_server, ticket);
 }
 
-std::expected<void, std::string> MonitoringCoordinator::run_phases(const std::string& target_id,
-                                                                   const std::string& target_type,
-                                                                   const std::string& root_path,
-                                                                   bool recursive,
-                                                                   bool verify_in_server,
-                                                                   const WorkTicket& ticket) {
+std::expected<void, std::string> MonitoringCoordinator::run_phases(
+    const std::string& target_id, const std::string& target_type, const std::string& root_path,
+    bool recursive, bool verify_in_server, const WorkTicket& ticket) {
   const RunContext run{target_id, root_path, recursive};
   const auto run_started = now();
   // A stop of the target from here on ends the run before its next phase.
@@ -281,12 +280,10 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(const std::st
   update_phase(target_id, MonitoringPhase::Watching);
   emit_monitoring_progress(app_, target_id, "watching", "Monitorando alterações...");
   phase_started = now();
-  if (auto sent = send_message<DiscoveryMessage>(
-          discovery_,
-          StartWatching{.target_id = target_id,
-                        .root_path = root_path,
-                        .recursive = recursive,
-                        .ticket = ticket});
+  if (auto sent = send_message<DiscoveryMessage>(discovery_, StartWatching{.target_id = target_id,
+                                                                           .root_path = root_path,
+                                                                           .recursive = recursive,
+                                                                           .ticket = ticket});
       !sent) {
     forget_root();
     return fail("start_watcher", runtime::whole_ms(now() - phase_started), sent.error());

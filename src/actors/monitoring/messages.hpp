@@ -120,9 +120,9 @@ struct AwaitFileReady {
   std::string path{};
 };
 
-using DiscoveryMessage = std::variant<StartScan, StartWatching, StopWatching, GetActiveMonitors,
-                                      ProcessDirectory, ReconcileDirectory, WatchLost,
-                                      AwaitFileReady, StopAllWatching>;
+using DiscoveryMessage =
+    std::variant<StartScan, StartWatching, StopWatching, GetActiveMonitors, ProcessDirectory,
+                 ReconcileDirectory, WatchLost, AwaitFileReady, StopAllWatching>;
 
 // ---- sync ----
 

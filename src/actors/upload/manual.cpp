@@ -6,13 +6,13 @@
 #include <memory>
 #include <utility>
 
+#include "actors/upload/manual_effects.hpp"
 #include "database/helpers.hpp"
 #include "database/pending_signal.hpp"
 #include "database/repositories/file_discovery/workflow.hpp"
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/targets.hpp"
 #include "http/upload/collection.hpp"
-#include "actors/upload/manual_effects.hpp"
 #include "platform/fs.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
@@ -159,10 +159,9 @@ void ensure_collection_within_deadline(const ManualBatchDeps& deps, const std::s
   std::stop_source stop;
   auto [sender, result] = runtime::oneshot<CollectionResult>();
   auto answer = std::make_shared<runtime::OneShotSender<CollectionResult>>(std::move(sender));
-  runtime::spawn("manual-collection", [ensure = std::move(ensure), target_id, target_type,
-                                       token = stop.get_token(), answer] {
-    answer->send(ensure(target_id, target_type, token));
-  });
+  runtime::spawn("manual-collection",
+                 [ensure = std::move(ensure), target_id, target_type, token = stop.get_token(),
+                  answer] { answer->send(ensure(target_id, target_type, token)); });
   auto collection = result.recv_for(deps.collection_deadline);
   if (collection) {
     if (!*collection) {
@@ -264,10 +263,9 @@ std::expected<std::uint64_t, shared::AppError> add_manual_upload_items_batch(
   }
   dispatch_manual_side_effects(std::move(effects), registry);
 
-  telemetry::info(kTarget, "Batch upload manual concluído",
-                  {{"success_count", success_count},
-                   {"error_count", error_count},
-                   {"total", paths.size()}});
+  telemetry::info(
+      kTarget, "Batch upload manual concluído",
+      {{"success_count", success_count}, {"error_count", error_count}, {"total", paths.size()}});
   return success_count;
 }
 

@@ -21,7 +21,7 @@ void notify_duplicate(const DuplicateNotification& duplicate) {
                     {"file_size", duplicate.file_size},
                     {"target_id", duplicate.target_id}});
   modules::notifications::notify_single("duplicate", duplicate.path, duplicate.file_name,
-                               duplicate.file_size, duplicate.target_id, std::nullopt);
+                                        duplicate.file_size, duplicate.target_id, std::nullopt);
 }
 
 void dispatch_manual_side_effects(ManualPostCommitEffects effects,

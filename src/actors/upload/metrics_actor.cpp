@@ -23,10 +23,9 @@ void MetricsActor::handle(MetricsMessage message) {
   if (auto* done = std::get_if<UploadCompleted>(&message)) {
     total_uploads_.fetch_add(1);
     total_bytes_.fetch_add(done->bytes);
-    telemetry::trace(kTarget, "[Metrics] Upload registrado",
-                     {{"bytes", done->bytes},
-                      {"duration_ms", done->duration_ms},
-                      {"target", "upload.metrics"}});
+    telemetry::trace(
+        kTarget, "[Metrics] Upload registrado",
+        {{"bytes", done->bytes}, {"duration_ms", done->duration_ms}, {"target", "upload.metrics"}});
     return;
   }
   // A requester that stopped waiting loses the answer.
@@ -38,8 +37,8 @@ UploadStats MetricsActor::stats() const {
       std::chrono::duration_cast<std::chrono::seconds>(clock_() - started_).count();
   UploadStats out{.total_uploads = total_uploads_.load(), .total_bytes = total_bytes_.load()};
   if (elapsed >= 1) {
-    out.throughput_mbps = static_cast<double>(out.total_bytes) / 1048576.0 /
-                          static_cast<double>(elapsed);
+    out.throughput_mbps =
+        static_cast<double>(out.total_bytes) / 1048576.0 / static_cast<double>(elapsed);
   }
   return out;
 }

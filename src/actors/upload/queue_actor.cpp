@@ -177,7 +177,8 @@ void QueueActor::drop_rows_of_other_pools() {
 void QueueActor::refill_buffer_with_retry_and_backoff() {
   const auto now = settings_.clock();
   if (last_empty_at_) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *last_empty_at_).count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(now - *last_empty_at_).count();
     const std::uint64_t elapsed = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
     if (elapsed < backoff_secs_) {
       telemetry::trace(kTarget, "[Queue] Dentro do backoff - pulando refill",
@@ -237,7 +238,10 @@ std::expected<bool, std::string> QueueActor::try_refill_buffer() {
   }
   const std::size_t fetched = rows->size();
   telemetry::debug(kTarget, "[Queue] Buffer reabastecido",
-                   {{"before", n}, {"after", n + fetched}, {"fetched", fetched}, {"needed", needed},
+                   {{"before", n},
+                    {"after", n + fetched},
+                    {"fetched", fetched},
+                    {"needed", needed},
                     queue_tag()});
   for (auto& row : *rows) buffer_.push_back(ClaimedUpload{std::move(row), *pool});
   return true;

@@ -23,13 +23,13 @@
 #include "modules/logging/service.hpp"
 #include "modules/notifications/notify.hpp"
 #include "modules/system/disk_alert.hpp"
+#include "modules/targets/cleanup.hpp"
 #include "modules/tray/state.hpp"
 #include "platform/file_state.hpp"
 #include "runtime/thread.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "shared/time.hpp"
-#include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::actors::upload {
@@ -39,7 +39,8 @@ namespace {
 constexpr std::string_view kTarget = "app::actors::upload::worker_actor";
 constexpr std::string_view kNotAuthenticated = "Usuário não está autenticado";
 constexpr std::string_view kTokenMissing = "Token não encontrado (logout)";
-constexpr std::string_view kFileGone = "Arquivo não encontrado (foi deletado durante processamento)";
+constexpr std::string_view kFileGone =
+    "Arquivo não encontrado (foi deletado durante processamento)";
 constexpr std::string_view kTargetNotFound = "TargetNotFound";
 constexpr std::string_view kFailedWriteRetry =
     "[Worker] Falha ao gravar falha do upload - tentando novamente";
@@ -118,15 +119,14 @@ WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
   if (!deps.get_token) deps.get_token = [] { return modules::auth::get_token(); };
   if (!deps.handle_target_not_found) {
     deps.handle_target_not_found = [](const std::string& target_id, const std::string& label) {
-      modules::targets::cleanup::handle_target_not_found(target_id, label,
-                                                         stop_watching_through());
+      modules::targets::cleanup::handle_target_not_found(target_id, label, stop_watching_through());
     };
   }
   if (!deps.notify_single) {
     deps.notify_single = [](std::string kind, std::string path, std::string name,
                             std::uint64_t size, std::string target_id) {
-      modules::notifications::notify_single(std::move(kind), std::move(path), std::move(name),
-                                            size, std::move(target_id), std::nullopt);
+      modules::notifications::notify_single(std::move(kind), std::move(path), std::move(name), size,
+                                            std::move(target_id), std::nullopt);
     };
   }
   if (!deps.notify_error) deps.notify_error = modules::notifications::notify_error;
@@ -166,8 +166,7 @@ std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& req
       .file_path = request.file_path,
       .media_type = request.media_type,
       .folder_id = request.folder_id,
-      .expected_size =
-          static_cast<std::uint64_t>(std::max<std::int64_t>(0, request.expected_size)),
+      .expected_size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, request.expected_size)),
       .expected_ctime_ns = request.expected_ctime_ns,
       .storage_name = request.storage_name,
       .registration_sent = request.registration_sent,
@@ -236,7 +235,8 @@ bool WorkerActor::wait_for_start() {
 bool WorkerActor::take_control_messages() {
   take_session_changes();
   if (stop_taken_) {
-    telemetry::debug(kTarget, "[Worker] Parando processamento", {{"worker_id", worker_id_}, worker_tag()});
+    telemetry::debug(kTarget, "[Worker] Parando processamento",
+                     {{"worker_id", worker_id_}, worker_tag()});
     return false;
   }
   return true;
@@ -272,8 +272,8 @@ void WorkerActor::await_session(const ClaimedUpload& job) {
   if (!deps_.request_session()) return;
   const auto deadline = std::chrono::steady_clock::now() + settings_.session_wait;
   while (!stop_taken_ && !known()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto message = receiver_->recv_for(left);
     if (!message) break;
@@ -325,9 +325,9 @@ NextAnswer WorkerActor::request_next_upload() {
           queue_sender_,
           NextUpload{.worker_id = worker_id_, .reply = std::move(reply), .wake = receiver_});
       !sent) {
-    telemetry::error(kTarget, fmt::format("[Worker] Erro ao enviar mensagem para QueueActor: {}",
-                                          sent.error()),
-                     {{"worker_id", worker_id_}, {"error", sent.error()}, worker_tag()});
+    telemetry::error(
+        kTarget, fmt::format("[Worker] Erro ao enviar mensagem para QueueActor: {}", sent.error()),
+        {{"worker_id", worker_id_}, {"error", sent.error()}, worker_tag()});
     return {};
   }
   auto got = answer.recv();
@@ -364,11 +364,9 @@ void WorkerActor::wait_while_paused() {
 void WorkerActor::after_failure(const ClaimedUpload& job, const std::string& error) {
   const PendingUpload& upload = job.upload;
   if (shared::is_disk_full_db_error(error)) modules::system::raise_if_disk_full(error);
-  telemetry::debug(kTarget, "[Worker] Erro ao processar upload (já logado por process_upload)",
-                   {{"worker_id", worker_id_},
-                    {"upload_id", upload.id},
-                    {"error", error},
-                    worker_tag()});
+  telemetry::debug(
+      kTarget, "[Worker] Erro ao processar upload (já logado por process_upload)",
+      {{"worker_id", worker_id_}, {"upload_id", upload.id}, {"error", error}, worker_tag()});
   if (contains(error, kTargetNotFound)) {
     auto name = stored_target_name(job.pool, upload.target_id);
     deps_.handle_target_not_found(
@@ -410,12 +408,11 @@ void WorkerActor::measure_again(const ClaimedUpload& job) const {
   const auto stamp = platform::stamp_of(upload.file_path, true, *deps_.fs);
   if (!stamp || job.pool == nullptr) return;
   // The row is 'failed' already: a measure that never lands leaves it to be measured at its send.
-  auto recorded = retry_write(job, "[Worker] Falha ao medir de novo - tentando novamente",
-                              outcome_write_rounds(), [&] {
-                                return QueueDb(job.pool).record_measured_size(
-                                    upload.id, static_cast<std::int64_t>(stamp->size),
-                                    stamp->ctime_ns);
-                              });
+  auto recorded = retry_write(
+      job, "[Worker] Falha ao medir de novo - tentando novamente", outcome_write_rounds(), [&] {
+        return QueueDb(job.pool).record_measured_size(
+            upload.id, static_cast<std::int64_t>(stamp->size), stamp->ctime_ns);
+      });
   if (!recorded) {
     telemetry::warn(kTarget, "[Worker] Erro ao medir de novo arquivo alterado",
                     {{"upload_id", upload.id}, {"error", recorded.error()}, worker_tag()});
@@ -427,9 +424,8 @@ std::uint32_t WorkerActor::outcome_write_rounds() const {
 }
 
 template <typename Write>
-auto WorkerActor::retry_write(const ClaimedUpload& job, std::string_view what,
-                              std::uint32_t rounds, const Write& write) const
-    -> decltype(write()) {
+auto WorkerActor::retry_write(const ClaimedUpload& job, std::string_view what, std::uint32_t rounds,
+                              const Write& write) const -> decltype(write()) {
   auto written = write();
   auto wait = settings_.completion_first_wait;
   for (std::uint32_t round = 0;
@@ -464,9 +460,9 @@ auto WorkerActor::write_outcome(const ClaimedUpload& job, std::string_view what,
   return written;
 }
 
-std::expected<void, std::string> WorkerActor::complete(const ClaimedUpload& job,
-                                                       std::int64_t remote_id,
-                                                       const std::vector<AlongsideWrite>& alongside) {
+std::expected<void, std::string> WorkerActor::complete(
+    const ClaimedUpload& job, std::int64_t remote_id,
+    const std::vector<AlongsideWrite>& alongside) {
   // The file is registered: its completion gets the longest budget.
   return retry_write(job, "[Worker] Falha ao marcar upload concluído - tentando novamente",
                      settings_.completion_retry_rounds, [&] {
@@ -522,7 +518,8 @@ std::expected<void, std::string> WorkerActor::ensure_signed_in(const ClaimedUplo
   // Only the token's presence counts: the transfer reads it again.
   auto token = deps_.get_token();
   if (token) return {};
-  telemetry::warn(kTarget, "[Worker] Token não encontrado, pulando upload (usuário não está logado)",
+  telemetry::warn(kTarget,
+                  "[Worker] Token não encontrado, pulando upload (usuário não está logado)",
                   {{"worker_id", worker_id_},
                    {"upload_id", upload.id},
                    {"file_name", upload.file_name},
@@ -655,9 +652,8 @@ std::vector<AlongsideWrite> WorkerActor::completion_writes(const ClaimedUpload& 
   std::vector<AlongsideWrite> alongside;
   if (auto entry = upload_log_entry(job, "upload.completed", std::nullopt,
                                     saturating_i64(static_cast<std::size_t>(d1)), speed)) {
-    alongside.push_back([&log_failure = failures.log,
-                         row = database::repositories::LogsDb::row_of(*entry)](
-                            database::Connection& conn) {
+    alongside.push_back([&log_failure = failures.log, row = database::repositories::LogsDb::row_of(
+                                                          *entry)](database::Connection& conn) {
       auto stored = database::repositories::LogsDb::add_log_on(conn, row);
       log_failure = stored ? std::nullopt : std::optional<std::string>(stored.error());
       return stored;
@@ -703,13 +699,11 @@ void WorkerActor::announce_completion(const PendingUpload& upload, std::uint64_t
           UploadCompleted{.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(sent, 0)),
                           .duration_ms = d1});
       !told) {
-    telemetry::error(kTarget,
-                     fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}",
-                                 told.error()));
+    telemetry::error(kTarget, fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}",
+                                          told.error()));
   }
-  const double mbps = d1 == 0 ? 0.0
-                              : (static_cast<double>(sent) / 1048576.0) /
-                                    (static_cast<double>(d1) / 1000.0);
+  const double mbps =
+      d1 == 0 ? 0.0 : (static_cast<double>(sent) / 1048576.0) / (static_cast<double>(d1) / 1000.0);
   telemetry::info(kTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)",
                                        worker_id_, upload.file_name, mbps));
 }
@@ -731,8 +725,7 @@ std::expected<void, std::string> WorkerActor::finish_failed(const ClaimedUpload&
   persist_upload_log(job, "upload.failed", "error", error, std::nullopt, std::nullopt);
   const std::uint64_t d2 = runtime::whole_ms(settings_.clock() - begun.at);
   record_upload_metric_to_db(job, begun.started_at, settings_.now_text(),
-                             saturating_i64(static_cast<std::size_t>(d2)), 0, "failed", error,
-                             0.0);
+                             saturating_i64(static_cast<std::size_t>(d2)), 0, "failed", error, 0.0);
   return std::unexpected(error);
 }
 
@@ -740,25 +733,24 @@ void WorkerActor::log_transfer_failure(const PendingUpload& upload, const JobSta
                                        const std::string& error) const {
   const std::uint64_t d = runtime::whole_ms(settings_.clock() - begun.at);
   if (shared::is_disk_full_db_error(error)) modules::system::raise_if_disk_full(error);
-  const std::vector<telemetry::Field> fields{
-      {"worker_id", worker_id_},
-      {"upload_id", upload.id},
-      {"target_id", upload.target_id},
-      {"file_name", upload.file_name},
-      {"file_size", upload.file_size},
-      {"file_path", upload.file_path},
-      {"media_type", media_type_of(upload)},
-      optional_field("folder_id", upload.folder_id),
-      {"retries", upload.retries},
-      {"duration_ms", d},
-      {"error", error},
-      {"error_type", classify_error_type(error)},
-      worker_tag()};
+  const std::vector<telemetry::Field> fields{{"worker_id", worker_id_},
+                                             {"upload_id", upload.id},
+                                             {"target_id", upload.target_id},
+                                             {"file_name", upload.file_name},
+                                             {"file_size", upload.file_size},
+                                             {"file_path", upload.file_path},
+                                             {"media_type", media_type_of(upload)},
+                                             optional_field("folder_id", upload.folder_id),
+                                             {"retries", upload.retries},
+                                             {"duration_ms", d},
+                                             {"error", error},
+                                             {"error_type", classify_error_type(error)},
+                                             worker_tag()};
   if (shared::is_warning_error(error)) {
-    telemetry::log(telemetry::Level::Warn, kTarget,
-                   fmt::format("[Worker] Upload falhou (aviso local, rede ou ausência de recurso): {}",
-                               error),
-                   fields);
+    telemetry::log(
+        telemetry::Level::Warn, kTarget,
+        fmt::format("[Worker] Upload falhou (aviso local, rede ou ausência de recurso): {}", error),
+        fields);
   } else {
     telemetry::log(telemetry::Level::Error, kTarget,
                    fmt::format("[Worker] Upload falhou: {}", error), fields);
@@ -850,7 +842,8 @@ void WorkerActor::report_log_failure(const std::string& e) const {
 }
 
 void WorkerActor::report_metric_failure(const std::string& e) const {
-  telemetry::warn(kTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", e));
+  telemetry::warn(kTarget,
+                  fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", e));
 }
 
 std::optional<database::repositories::upload_sessions::UploadMetric> WorkerActor::upload_metric(
@@ -885,17 +878,17 @@ std::optional<database::repositories::upload_sessions::UploadMetric> WorkerActor
   };
 }
 
-void WorkerActor::record_upload_metric_to_db(const ClaimedUpload& job, const std::string& started_at,
+void WorkerActor::record_upload_metric_to_db(const ClaimedUpload& job,
+                                             const std::string& started_at,
                                              const std::string& completed_at,
                                              std::int64_t duration_ms, std::int64_t bytes,
                                              std::string_view status,
-                                             std::optional<std::string> error,
-                                             double speed) const {
+                                             std::optional<std::string> error, double speed) const {
   auto metric = upload_metric(job, started_at, completed_at, duration_ms, bytes, status,
                               std::move(error), speed);
   if (!metric) return;
-  auto recorded = database::repositories::upload_sessions::record_upload_metric(
-      job.pool, *metric, settings_.sleep);
+  auto recorded = database::repositories::upload_sessions::record_upload_metric(job.pool, *metric,
+                                                                                settings_.sleep);
   if (!recorded) report_metric_failure(recorded.error());
 }
 
@@ -907,15 +900,14 @@ WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_send
   auto actor = std::make_shared<WorkerActor>(worker_id, control, std::move(queue_sender),
                                              std::move(metrics_sender), std::move(deps),
                                              std::move(settings));
-  runtime::start_thread(fmt::format("upload-worker-{}", worker_id),
-                        [actor, finished](std::stop_token) {
-                          struct Done {
-                            std::atomic<bool>& flag;
-                            ~Done() { flag.store(true); }
-                          } done{*finished};
-                          actor->run();
-                        })
-      .detach();
+  runtime::start_thread(fmt::format("upload-worker-{}", worker_id), [actor,
+                                                                     finished](std::stop_token) {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(true); }
+    } done{*finished};
+    actor->run();
+  }).detach();
   return WorkerHandle(worker_id, std::move(control), std::move(finished),
                       actor->paused_wait_flag());
 }

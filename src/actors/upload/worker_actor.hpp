@@ -79,9 +79,8 @@ struct WorkerDeps {
       const std::vector<database::repositories::queue::AlongsideWrite>& alongside)>
       mark_completed{};
   // A registration whose completion cannot be written is kept on the row: true when it was.
-  std::function<std::expected<bool, std::string>(const database::PoolHandle& pool,
-                                                 const std::string& upload_id,
-                                                 std::int64_t remote_id)>
+  std::function<std::expected<bool, std::string>(
+      const database::PoolHandle& pool, const std::string& upload_id, std::int64_t remote_id)>
       record_registered{};
   // The files the worker reads; null: the machine's.
   const platform::FileSystem* fs = nullptr;
@@ -104,8 +103,8 @@ struct WorkerSettings {
   // between its attempts.
   runtime::SleepFn sleep = runtime::sleep_plain;
   runtime::MonotonicClock clock = runtime::steady_now;
-  std::function<std::string()> now_text{};  // UTC "%Y-%m-%d %H:%M:%S"
-  const std::atomic<bool>* paused = nullptr;               // the tray's switch when null
+  std::function<std::string()> now_text{};                    // UTC "%Y-%m-%d %H:%M:%S"
+  const std::atomic<bool>* paused = nullptr;                  // the tray's switch when null
   const std::atomic<std::uint64_t>* initial_scans = nullptr;  // the scan counter when null
   // A completion write that fails after a successful registration is tried again this often,
   // waiting from the first wait, doubling up to the longest.
@@ -225,9 +224,8 @@ class WorkerActor {
   TransferRequest transfer_request(const ClaimedUpload& job, bool& nothing_sent) const;
   // `keep_held` is set when the registered row could not be kept for a later completion.
   std::expected<void, std::string> finish_transferred(const ClaimedUpload& job,
-                                                      const JobStart& begun,
-                                                      std::int64_t remote_id, bool nothing_sent,
-                                                      bool& keep_held);
+                                                      const JobStart& begun, std::int64_t remote_id,
+                                                      bool nothing_sent, bool& keep_held);
   void log_transferred(const PendingUpload& upload, std::int64_t remote_id) const;
   std::vector<AlongsideWrite> completion_writes(const ClaimedUpload& job, const JobStart& begun,
                                                 std::uint64_t d1, std::int64_t sent,
@@ -236,8 +234,7 @@ class WorkerActor {
   // True when the registration was kept on the row.
   bool keep_registered(const ClaimedUpload& job, std::int64_t remote_id,
                        const std::string& error) const;
-  void announce_completion(const PendingUpload& upload, std::uint64_t d1,
-                           std::int64_t sent) const;
+  void announce_completion(const PendingUpload& upload, std::uint64_t d1, std::int64_t sent) const;
   std::expected<void, std::string> finish_failed(const ClaimedUpload& job, const JobStart& begun,
                                                  const std::string& error) const;
   void log_transfer_failure(const PendingUpload& upload, const JobStart& begun,

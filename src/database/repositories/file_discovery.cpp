@@ -38,8 +38,8 @@ std::optional<std::string_view> media_type_of(std::string_view lower_extension) 
 
 }  // namespace
 
-std::expected<DiscoveredFile, std::string> DiscoveredFile::from_path(std::string_view path,
-                                                                     const platform::FileSystem& fs) {
+std::expected<DiscoveredFile, std::string> DiscoveredFile::from_path(
+    std::string_view path, const platform::FileSystem& fs) {
   const auto [directory, name] = split_path(path);
   if (name.empty()) return std::unexpected(fmt::format("Nome de arquivo inválido: {}", path));
   // Hidden names are tested before the skip rule, which refuses them too.
@@ -70,15 +70,16 @@ std::expected<DiscoveredFile, std::string> DiscoveredFile::from_path(std::string
   }
   const struct stat& info = *stat;
   // A folder (or a pipe or device) named like a photo is no file to send.
-  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Arquivo não encontrado: {}", path));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(fmt::format("Arquivo não encontrado: {}", path));
 
   DiscoveredFile file;
   file.directory_path = std::string(directory);
   file.file_name = std::string(name);
   file.full_path = full_path;
   file.file_size = static_cast<std::int64_t>(info.st_size);
-  file.file_ctime_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 +
-                       info.st_ctim.tv_nsec;
+  file.file_ctime_ns =
+      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
   file.file_mime = std::string(shared::get_mime_type(full_path));
   file.file_extension = extension;
   file.media_type = std::string(*media_type);

@@ -320,9 +320,8 @@ std::expected<void, std::string> cache_folder_entries(std::string_view target_id
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(conn.error());
   for (const FolderCacheEntry& e : entries) {
-    auto changed =
-        (*conn)->execute(sql, {target_id, e.local_path, e.nome, e.id, e.parent_id, e.ordem, e.count,
-                               e.id, e.parent_id, e.ordem, e.count});
+    auto changed = (*conn)->execute(sql, {target_id, e.local_path, e.nome, e.id, e.parent_id,
+                                          e.ordem, e.count, e.id, e.parent_id, e.ordem, e.count});
     if (!changed) return fail("Erro ao salvar pasta no cache: ", changed.error().text());
   }
   return {};

@@ -56,9 +56,9 @@ std::expected<std::optional<T>, std::string> optional_element(const json& value)
 }
 
 // Unwraps a read, returning its error from the enclosing function.
-#define TRY_READ(var, expr)                                 \
-  auto var##_r = (expr);                                    \
-  if (!var##_r) return std::unexpected(var##_r.error());    \
+#define TRY_READ(var, expr)                              \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 struct Where {
@@ -137,7 +137,8 @@ std::expected<ContextInfo, std::string> context_info_from_json(const json& value
 
 std::expected<LogEntry, std::string> log_entry_from_json(const json& value) {
   constexpr std::string_view kName = "struct LogEntry";
-  std::function<std::expected<ErrorInfo, std::string>(const json&)> read_error = error_info_from_json;
+  std::function<std::expected<ErrorInfo, std::string>(const json&)> read_error =
+      error_info_from_json;
   std::function<std::expected<ContextInfo, std::string>(const json&)> read_context =
       context_info_from_json;
   LogEntry e;
@@ -151,9 +152,10 @@ std::expected<LogEntry, std::string> log_entry_from_json(const json& value) {
     TRY_READ(metadata, optional_element<json>(value[5]));
     TRY_READ(error, nested<ErrorInfo>(value[6], read_error));
     TRY_READ(context, nested<ContextInfo>(value[7], read_context));
-    return LogEntry{std::move(timestamp), level,           std::move(message),
-                    std::move(correlation), std::move(user), std::move(metadata),
-                    std::move(error),       std::move(context)};
+    return LogEntry{std::move(timestamp), level,
+                    std::move(message),   std::move(correlation),
+                    std::move(user),      std::move(metadata),
+                    std::move(error),     std::move(context)};
   }
   TRY_READ(obj, shared::ObjectReader::from(value, kName));
   TRY_READ(timestamp, obj.required<std::string>("timestamp"));
@@ -166,9 +168,10 @@ std::expected<LogEntry, std::string> log_entry_from_json(const json& value) {
   TRY_READ(error, nested<ErrorInfo>(error_value, read_error));
   TRY_READ(context_value, obj.optional<json>("context"));
   TRY_READ(context, nested<ContextInfo>(context_value, read_context));
-  return LogEntry{std::move(timestamp), level,           std::move(message),
-                  std::move(correlation), std::move(user), std::move(metadata),
-                  std::move(error),       std::move(context)};
+  return LogEntry{std::move(timestamp), level,
+                  std::move(message),   std::move(correlation),
+                  std::move(user),      std::move(metadata),
+                  std::move(error),     std::move(context)};
 }
 
 std::expected<LogEntry, std::string> LogEntry::from_json(const json& value) {
@@ -181,7 +184,8 @@ std::expected<SystemLogsQueryParams, std::string> SystemLogsQueryParams::from_js
 }
 
 std::expected<std::vector<LogEntry>, std::string> log_entries_from_json(const json& value) {
-  if (!value.is_array()) return std::unexpected(shared::json_detail::invalid_type(value, "a sequence"));
+  if (!value.is_array())
+    return std::unexpected(shared::json_detail::invalid_type(value, "a sequence"));
   std::vector<LogEntry> out;
   out.reserve(value.size());
   for (const auto& item : value) {
@@ -202,9 +206,14 @@ std::expected<SystemLogsQueryParams, std::string> query_params_from_json(const j
   TRY_READ(search, obj.optional<std::string>("search"));
   TRY_READ(start, obj.optional<std::string>("start_date"));
   TRY_READ(end, obj.optional<std::string>("end_date"));
-  return SystemLogsQueryParams{page,           per_page,          level,
-                               std::move(correlation), std::move(service), std::move(search),
-                               std::move(start),       std::move(end)};
+  return SystemLogsQueryParams{page,
+                               per_page,
+                               level,
+                               std::move(correlation),
+                               std::move(service),
+                               std::move(search),
+                               std::move(start),
+                               std::move(end)};
 }
 
 ordered_json to_json(const LogRecord& r) {
@@ -244,8 +253,8 @@ std::string debug_text(const SystemLogsQueryParams& p) {
       "SystemLogsQueryParams {{ page: {}, per_page: {}, level: {}, correlation_id: {}, "
       "context_service: {}, search: {}, start_date: {}, end_date: {} }}",
       p.page, p.per_page, shared::debug_option(p.level), shared::debug_option(p.correlation_id),
-      shared::debug_option(p.context_service), shared::debug_option(p.search), shared::debug_option(p.start_date),
-      shared::debug_option(p.end_date));
+      shared::debug_option(p.context_service), shared::debug_option(p.search),
+      shared::debug_option(p.start_date), shared::debug_option(p.end_date));
 }
 
 std::expected<void, std::string> save_logs(const PoolHandle& pool, std::vector<LogEntry> entries) {
@@ -287,8 +296,8 @@ std::expected<SystemLogsPaginatedResult, std::string> query_system_logs_paginate
   if (!conn) return fail("Erro ao obter conexão: ", conn.error());
   const auto where = build_where(params);
 
-  auto total = (*conn)->query_scalar<std::int64_t>("SELECT COUNT(*) FROM system_logs WHERE " + where.sql,
-                                                  where.params);
+  auto total = (*conn)->query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM system_logs WHERE " + where.sql, where.params);
   if (!total) return fail("Erro ao contar logs: ", total.error().message);
 
   SystemLogsPaginatedResult result;
@@ -296,7 +305,8 @@ std::expected<SystemLogsPaginatedResult, std::string> query_system_logs_paginate
   result.per_page = std::clamp<std::int64_t>(params.per_page, 1, kMaxSystemLogsPerPage);
   result.total_pages = static_cast<std::int64_t>(
       std::ceil(static_cast<double>(result.total) / static_cast<double>(result.per_page)));
-  result.page = params.page < 1 ? 1 : std::min(params.page, std::max<std::int64_t>(result.total_pages, 1));
+  result.page =
+      params.page < 1 ? 1 : std::min(params.page, std::max<std::int64_t>(result.total_pages, 1));
   const std::int64_t offset = (result.page - 1) * result.per_page;
 
   auto stmt = (*conn)->prepare(std::string(kSelectColumns) + where.sql +

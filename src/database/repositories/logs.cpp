@@ -249,7 +249,8 @@ std::expected<void, std::string> LogsDb::add_log_on(Connection& conn, const Inse
   if (auto bound = stmt->bind_all(row.values); !bound) {
     return fail("Erro ao inserir log: ", bound.error().message);
   }
-  if (auto done = stmt->execute(); !done) return fail("Erro ao inserir log: ", done.error().message);
+  if (auto done = stmt->execute(); !done)
+    return fail("Erro ao inserir log: ", done.error().message);
   return {};
 }
 

@@ -158,7 +158,7 @@ std::expected<std::vector<Monitoring>, std::string> get_all_monitorings() {
       "ORDER BY m.created_at DESC, m.id DESC",
       kMonitoringColumns, target_counts("m.target_id"));
   return list_rows<Monitoring>(**conn, sql, {},
-                                [](const Row& r) { return read_monitoring(r, true); });
+                               [](const Row& r) { return read_monitoring(r, true); });
 }
 
 std::expected<std::vector<MonitoringStateItem>, std::string> get_monitorings_states() {
@@ -206,13 +206,13 @@ std::expected<std::vector<TargetStats>, std::string> get_targets_stats(
     for (const auto& id : target_ids) params.emplace_back(id);
   }
   return list_rows<TargetStats>(**conn, sql, params,
-                                 [](const Row& r) -> std::expected<TargetStats, SqlError> {
-                                   TargetStats t;
-                                   ColumnReader read(r);
-                                   read(0, t.target_id)(1, t.discovered)(2, t.uploaded);
-                                   if (read.error()) return std::unexpected(*read.error());
-                                   return t;
-                                 });
+                                [](const Row& r) -> std::expected<TargetStats, SqlError> {
+                                  TargetStats t;
+                                  ColumnReader read(r);
+                                  read(0, t.target_id)(1, t.discovered)(2, t.uploaded);
+                                  if (read.error()) return std::unexpected(*read.error());
+                                  return t;
+                                });
 }
 
 std::expected<std::optional<Monitoring>, std::string> get_monitoring_by_target(

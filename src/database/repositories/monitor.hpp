@@ -81,8 +81,7 @@ std::expected<std::optional<std::int64_t>, std::string> get_monitoring_id_only(
 
 // `target` is a target id or a monitor key ("album:<id>", "evento:<id>").
 std::expected<void, std::string> update_monitor_status(
-    std::string_view target, std::string_view status,
-    const std::optional<std::string>& last_error);
+    std::string_view target, std::string_view status, const std::optional<std::string>& last_error);
 std::expected<void, std::string> mark_monitoring_as_deleted(std::string_view target_id);
 // Stores the folder the user picked and its bookmark; clears the stale flag. A removed
 // monitoring of the target is brought back rather than colliding with it.

@@ -67,18 +67,18 @@ constexpr std::string_view kStatsTemplate =
     "FROM discovered d, upload_groups g, ignored i";
 
 const std::string& target_stats_sql() {
-  static const std::string sql = fmt::format(
-      fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", "AND mf.target_id = ?1"),
-      fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"));
+  static const std::string sql =
+      fmt::format(fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", "AND mf.target_id = ?1"),
+                  fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"));
   return sql;
 }
 
 const std::string& all_stats_sql() {
-  static const std::string sql = fmt::format(
-      fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", ""),
-      fmt::arg("uploads",
-               "JOIN monitoring_files umf\n"
-               "    ON umf.file_id = u.file_id AND umf.target_id = u.target_id"));
+  static const std::string sql =
+      fmt::format(fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", ""),
+                  fmt::arg("uploads",
+                           "JOIN monitoring_files umf\n"
+                           "    ON umf.file_id = u.file_id AND umf.target_id = u.target_id"));
   return sql;
 }
 
@@ -121,23 +121,23 @@ std::expected<MonitorStats, std::string> get_monitor_stats(std::string_view targ
       "SELECT EXISTS(SELECT 1 FROM monitorings WHERE target_id = ?1 AND deleted_at IS NULL)",
       {target_id});
   if (!live) {
-    telemetry::error(kTarget, "[Database] - erro ao verificar se há monitoramento",
-                     {{"target_id", target_id},
-                      telemetry::error_field("error", live.error().text())});
+    telemetry::error(
+        kTarget, "[Database] - erro ao verificar se há monitoramento",
+        {{"target_id", target_id}, telemetry::error_field("error", live.error().text())});
     return std::unexpected(fmt::format("Erro ao verificar monitoramento: {}", live.error().text()));
   }
   if (!*live) {
-    telemetry::debug(kTarget,
-                     "[Database] - target não tem monitoramento configurado, retornando stats zeradas",
-                     {{"target_id", target_id}});
+    telemetry::debug(
+        kTarget, "[Database] - target não tem monitoramento configurado, retornando stats zeradas",
+        {{"target_id", target_id}});
     return MonitorStats{};
   }
 
   auto stats = (*conn)->query_row<MonitorStats>(target_stats_sql(), {target_id}, read_stats);
   if (!stats) {
-    telemetry::error(kTarget, "[Database] - deu erro ao calcular stats",
-                     {{"target_id", target_id},
-                      telemetry::error_field("error", stats.error().text())});
+    telemetry::error(
+        kTarget, "[Database] - deu erro ao calcular stats",
+        {{"target_id", target_id}, telemetry::error_field("error", stats.error().text())});
     return std::unexpected(fmt::format("Erro ao calcular stats: {}", stats.error().text()));
   }
   return *stats;

@@ -57,8 +57,8 @@ std::expected<Notification, SqlError> read_notification_row(const Row& row) {
 std::expected<void, std::string> create_notification(const NewNotification& row) {
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
-  auto done =
-      conn->get().execute(kInsertNotificationSql, {row.id, row.type, row.target_id, row.data, row.created_at});
+  auto done = conn->get().execute(kInsertNotificationSql,
+                                  {row.id, row.type, row.target_id, row.data, row.created_at});
   if (!done) return std::unexpected("Erro ao inserir notificação: " + done.error().text());
   return {};
 }

@@ -4,11 +4,11 @@
 // read, and the housekeeping of the history together with its full-text index.
 #include <cstdint>
 #include <expected>
-#include <vector>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/sqlite.hpp"
 

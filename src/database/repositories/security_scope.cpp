@@ -54,22 +54,18 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
   const BookmarkMatch& match = **found;
 
   if (match.stale) {
-    telemetry::debug(kTarget,
-                     "[SecurityScope] bookmark já marcado como stale; acesso exige reautorização",
-                     {{"target_id", match.target_id},
-                      {"root_path", match.root_path},
-                      {"file_path", file_path}});
+    telemetry::debug(
+        kTarget, "[SecurityScope] bookmark já marcado como stale; acesso exige reautorização",
+        {{"target_id", match.target_id}, {"root_path", match.root_path}, {"file_path", file_path}});
     return std::nullopt;
   }
 
-  std::expected<platform::ResolvedBookmark, std::string> resolved =
-      std::unexpected(std::string());
+  std::expected<platform::ResolvedBookmark, std::string> resolved = std::unexpected(std::string());
   if (auto data = shared::base64_decode(match.bookmark_base64); !data) {
-    resolved = std::unexpected(
-        std::string("Bookmark inválido: base64 fora da forma canônica"));
+    resolved = std::unexpected(std::string("Bookmark inválido: base64 fora da forma canônica"));
   } else if (auto r = backend.resolve(*data); !r) {
-    resolved = std::unexpected(
-        fmt::format("Erro ao resolver security-scoped bookmark: {}", r.error()));
+    resolved =
+        std::unexpected(fmt::format("Erro ao resolver security-scoped bookmark: {}", r.error()));
   } else {
     resolved = std::move(*r);
   }
@@ -87,18 +83,16 @@ std::optional<SecurityScopedAccess> access_for_file_path(std::string_view file_p
 
   if (resolved->stale) {
     (void)mark_monitoring_bookmark_stale(match.target_id);
-    telemetry::warn(kTarget, "[SecurityScope] bookmark stale; usuário deve reautorizar a pasta",
-                    {{"target_id", match.target_id},
-                     {"root_path", match.root_path},
-                     {"file_path", file_path}});
+    telemetry::warn(
+        kTarget, "[SecurityScope] bookmark stale; usuário deve reautorizar a pasta",
+        {{"target_id", match.target_id}, {"root_path", match.root_path}, {"file_path", file_path}});
   }
 
   const bool started = backend.start_access(resolved->path);
   if (!started) {
-    telemetry::warn(kTarget, "[SecurityScope] startAccessingSecurityScopedResource retornou false",
-                    {{"target_id", match.target_id},
-                     {"root_path", match.root_path},
-                     {"file_path", file_path}});
+    telemetry::warn(
+        kTarget, "[SecurityScope] startAccessingSecurityScopedResource retornou false",
+        {{"target_id", match.target_id}, {"root_path", match.root_path}, {"file_path", file_path}});
   }
   return SecurityScopedAccess(backend, std::move(resolved->path), started);
 }

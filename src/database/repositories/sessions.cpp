@@ -63,8 +63,8 @@ constexpr std::string_view kRecentSessions =
     "GROUP BY s.id ORDER BY s.started_at DESC LIMIT ?1";
 
 const ListTexts kSessionListTexts{.prepare = "Erro ao preparar query: {}",
-                           .run = "Erro ao executar query: {}",
-                           .collect = "Erro ao ler linha: {}"};
+                                  .run = "Erro ao executar query: {}",
+                                  .collect = "Erro ao ler linha: {}"};
 
 std::expected<Session, SqlError> read_session(const Row& row) {
   Session s;
@@ -91,7 +91,8 @@ std::optional<SqlError> read_totals(const Row& row, int first, MetricTotals& t) 
       first + 3, t.total_ignored)(first + 4, t.total_failed)(first + 5, t.total_bytes)(
       first + 6, t.total_time_ms);
   if (t.total_time_ms > 0) {
-    t.avg_speed = static_cast<double>(t.total_bytes) * 1000.0 / static_cast<double>(t.total_time_ms);
+    t.avg_speed =
+        static_cast<double>(t.total_bytes) * 1000.0 / static_cast<double>(t.total_time_ms);
   }
   return read.error();
 }
@@ -139,7 +140,8 @@ std::expected<void, std::string> record_into_session(const SessionClock& clock,
     return std::unexpected(std::move(touched.error()));
   }
   values.insert(values.begin(), SqlValue(session->id));
-  if (auto done = conn->get().execute(sql, values); !done) return fail(failure, done.error().text());
+  if (auto done = conn->get().execute(sql, values); !done)
+    return fail(failure, done.error().text());
   return {};
 }
 
@@ -277,7 +279,8 @@ std::expected<void, std::string> record_upload_metrics(std::string_view target_i
                              "Erro ao registrar métricas: ");
 }
 
-std::expected<std::vector<TargetMetricsSummary>, std::string> get_target_metrics(std::int64_t limit) {
+std::expected<std::vector<TargetMetricsSummary>, std::string> get_target_metrics(
+    std::int64_t limit) {
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
   return list_rows<TargetMetricsSummary>(conn->get(), kTargetMetrics, {limit}, read_target_metrics,
@@ -287,7 +290,8 @@ std::expected<std::vector<TargetMetricsSummary>, std::string> get_target_metrics
 std::expected<std::vector<SessionSummary>, std::string> get_recent_sessions(std::int64_t limit) {
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
-  return list_rows<SessionSummary>(conn->get(), kRecentSessions, {limit}, read_summary, kSessionListTexts);
+  return list_rows<SessionSummary>(conn->get(), kRecentSessions, {limit}, read_summary,
+                                   kSessionListTexts);
 }
 
 }  // namespace tovrel::database::repositories

@@ -98,7 +98,8 @@ std::expected<void, std::string> record_upload_metrics(std::string_view target_i
                                                        const SessionClock& clock = {});
 
 // Most bytes first.
-std::expected<std::vector<TargetMetricsSummary>, std::string> get_target_metrics(std::int64_t limit);
+std::expected<std::vector<TargetMetricsSummary>, std::string> get_target_metrics(
+    std::int64_t limit);
 // Newest start first.
 std::expected<std::vector<SessionSummary>, std::string> get_recent_sessions(std::int64_t limit);
 

@@ -454,8 +454,7 @@ std::expected<std::vector<TargetMidia>, std::string> get_target_midias(std::stri
       case ListStage::Run:
         return fail("[Database] - deu erro ao executar query", "Erro ao executar query: {}",
                     e.error);
-      case ListStage::Collect:
-        break;
+      case ListStage::Collect: break;
     }
     return fail("[Database] - deu erro ao coletar resultados", "Erro ao coletar resultados: {}",
                 e.error);

@@ -44,9 +44,9 @@ std::expected<std::optional<T>, std::string> read_one_on(
   if (!conn) return std::unexpected(conn.error());
   auto row = (*conn)->template query_optional<T>(sql, {target_id}, map);
   if (!row) {
-    telemetry::error(kTarget, log_line,
-                     {{"target_id", target_id},
-                      telemetry::error_field("error", row.error().text())});
+    telemetry::error(
+        kTarget, log_line,
+        {{"target_id", target_id}, telemetry::error_field("error", row.error().text())});
     return std::unexpected(fmt::format("{}: {}", error_prefix, row.error().text()));
   }
   return std::move(*row);
@@ -57,8 +57,8 @@ std::expected<std::optional<T>, std::string> read_one(
     std::string_view target_id, std::string_view sql,
     const std::function<std::expected<T, SqlError>(const Row&)>& map, std::string_view log_line,
     std::string_view error_prefix) {
-  return read_one_on<T>(checkout_or_text_logged(kTarget, target_id), target_id, sql, map,
-                        log_line, error_prefix);
+  return read_one_on<T>(checkout_or_text_logged(kTarget, target_id), target_id, sql, map, log_line,
+                        error_prefix);
 }
 
 bool is_lock_error(std::string_view text) {
@@ -91,8 +91,8 @@ std::expected<std::optional<TargetInfo>, std::string> get_target_info(std::strin
 
 std::expected<std::optional<std::string>, std::string> get_target_name(std::string_view target_id) {
   return read_one<std::string>(
-      target_id, kTargetNameSql, [](const Row& r) { return r.get<std::string>(0); },
-      kTargetNameLog, kTargetNameError);
+      target_id, kTargetNameSql, [](const Row& r) { return r.get<std::string>(0); }, kTargetNameLog,
+      kTargetNameError);
 }
 
 std::expected<std::optional<std::string>, std::string> get_target_name(const PoolHandle& pool,
@@ -122,9 +122,9 @@ std::expected<void, std::string> set_target_collection_id(std::string_view targe
       "UPDATE targets SET collection_id = ?1, updated_at = datetime('now') WHERE id = ?2",
       {collection_id, target_id});
   if (!done) {
-    telemetry::error(kTarget, "[Database] - deu erro ao definir collection_id do target",
-                     {{"target_id", target_id},
-                      telemetry::error_field("error", done.error().text())});
+    telemetry::error(
+        kTarget, "[Database] - deu erro ao definir collection_id do target",
+        {{"target_id", target_id}, telemetry::error_field("error", done.error().text())});
     return std::unexpected("Erro ao definir collection_id do target: " + done.error().text());
   }
   telemetry::info(kTarget, "collection_id definido com sucesso",
@@ -139,12 +139,13 @@ std::expected<void, std::string> mark_target_as_deleted(std::string_view target_
       "UPDATE targets SET deleted_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1",
       {target_id});
   if (!done) {
-    telemetry::error(kTarget, "[Database] - deu erro ao marcar target como deletado",
-                     {{"target_id", target_id},
-                      telemetry::error_field("error", done.error().text())});
+    telemetry::error(
+        kTarget, "[Database] - deu erro ao marcar target como deletado",
+        {{"target_id", target_id}, telemetry::error_field("error", done.error().text())});
     return std::unexpected("Erro ao marcar target como deletado: " + done.error().text());
   }
-  telemetry::info(kTarget, "Target marcado como deletado (soft delete)", {{"target_id", target_id}});
+  telemetry::info(kTarget, "Target marcado como deletado (soft delete)",
+                  {{"target_id", target_id}});
   return {};
 }
 
@@ -176,8 +177,9 @@ std::expected<void, std::string> upsert_target(std::string_view sql, std::string
         if (attempt > 1) {
           telemetry::info(
               kTarget,
-              fmt::format("[targets] ⚠️ ensure_target_exists bem-sucedido após {} tentativa(s)",
-                          attempt));
+              fmt::format(
+                  "[targets] ⚠️ ensure_target_exists bem-sucedido após {} tentativa(s)",
+                  attempt));
         }
         return {};
       }
@@ -193,9 +195,10 @@ std::expected<void, std::string> upsert_target(std::string_view sql, std::string
                       {"max_retries", static_cast<std::uint32_t>(max_attempts)},
                       telemetry::error_field("error", failure)});
     const auto delay = retry.base_delay * (std::int64_t{1} << (attempt - 1));
-    telemetry::info(kTarget,
-                    fmt::format("[targets] ⚠️ Database locked ao criar target {} - Retry {}/{} em {}ms...",
-                                target_id, attempt, max_attempts, delay.count()));
+    telemetry::info(
+        kTarget,
+        fmt::format("[targets] ⚠️ Database locked ao criar target {} - Retry {}/{} em {}ms...",
+                    target_id, attempt, max_attempts, delay.count()));
     // This attempt's connection is released after the wait; the next attempt checks out anew.
     if (retry.sleep) {
       retry.sleep(delay);
@@ -217,15 +220,14 @@ std::expected<void, std::string> upsert_target(std::string_view sql, std::string
 }  // namespace
 
 std::expected<void, std::string> ensure_target_exists(std::string_view target_id,
-                                                      std::string_view type,
-                                                      std::string_view name,
+                                                      std::string_view type, std::string_view name,
                                                       const std::optional<std::string>& slug,
                                                       const EnsureTargetRetry& retry) {
   return upsert_target(kUpsertSql, target_id, type, name, slug, retry);
 }
 
-std::expected<void, std::string> register_target(std::string_view target_id,
-                                                 std::string_view type, std::string_view name,
+std::expected<void, std::string> register_target(std::string_view target_id, std::string_view type,
+                                                 std::string_view name,
                                                  const EnsureTargetRetry& retry) {
   return upsert_target(kRegisterSql, target_id, type, name, std::nullopt, retry);
 }

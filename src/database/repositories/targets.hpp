@@ -52,15 +52,14 @@ struct EnsureTargetRetry {
 
 // Creates or refreshes the row; a placeholder name never replaces a name the user gave.
 std::expected<void, std::string> ensure_target_exists(std::string_view target_id,
-                                                      std::string_view type,
-                                                      std::string_view name,
+                                                      std::string_view type, std::string_view name,
                                                       const std::optional<std::string>& slug,
                                                       const EnsureTargetRetry& retry = {});
 
 // The same upsert for callers that know no real name: a new row is named `name`, an existing
 // row keeps the name it has (and its slug); both refresh updated_at.
-std::expected<void, std::string> register_target(std::string_view target_id,
-                                                 std::string_view type, std::string_view name,
+std::expected<void, std::string> register_target(std::string_view target_id, std::string_view type,
+                                                 std::string_view name,
                                                  const EnsureTargetRetry& retry = {});
 
 }  // namespace tovrel::database::repositories

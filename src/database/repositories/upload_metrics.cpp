@@ -40,7 +40,9 @@ std::expected<void, std::string> record_with(const std::expected<PoolHandle, std
       [&] {
         return write_grouped<void>(
             **pool, [&](Connection& conn) { return record_upload_metric_on(conn, row); },
-            [](const std::string& cause) { return CheckoutError{false, cause}.text(); },
+            [](const std::string& cause) {
+              return CheckoutError{false, cause}.text();
+            },
             "Erro ao registrar métrica: ");
       },
       sleep);
@@ -52,8 +54,7 @@ std::expected<void, std::string> record_upload_metric(const UploadMetric& m,
   return record_with(get_pool(), m, sleep);
 }
 
-std::expected<void, std::string> record_upload_metric(const PoolHandle& pool,
-                                                      const UploadMetric& m,
+std::expected<void, std::string> record_upload_metric(const PoolHandle& pool, const UploadMetric& m,
                                                       const runtime::SleepFn& sleep) {
   return record_with(pool, m, sleep);
 }

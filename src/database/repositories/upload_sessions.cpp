@@ -52,8 +52,8 @@ constexpr std::string_view kTargetMetrics =
     "GROUP BY um.target_id ORDER BY total_bytes DESC LIMIT ?1";
 
 const ListTexts kUploadSessionListTexts{.prepare = "Erro ao preparar query: {}",
-                           .run = "Erro ao executar query: {}",
-                           .collect = "Erro ao ler linha: {}"};
+                                        .run = "Erro ao executar query: {}",
+                                        .collect = "Erro ao ler linha: {}"};
 
 constexpr std::string_view kCountOpen =
     "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL";
@@ -68,7 +68,8 @@ const std::string kDuration =
     "CAST(ROUND((julianday(?1) - julianday(started_at)) * 86400000) AS INTEGER)";
 
 const std::string kAggregates =
-    "SELECT (SELECT " + kDuration + " FROM upload_sessions WHERE id = ?2),\n"
+    "SELECT (SELECT " + kDuration +
+    " FROM upload_sessions WHERE id = ?2),\n"
     "       COUNT(CASE WHEN status = 'success' THEN 1 END),\n"
     "       COUNT(CASE WHEN status = 'failed' THEN 1 END),\n"
     "       COALESCE(sat_sum(bytes_uploaded), 0),\n"
@@ -231,8 +232,8 @@ std::expected<std::optional<SessionDetails>, std::string> get_upload_session_det
   auto session = (*conn)->query_optional<UploadSession>(kSession, {session_id}, read_session);
   if (!session) return std::unexpected("Erro ao buscar sessão: " + session.error().text());
   if (!*session) return std::optional<SessionDetails>{};
-  auto targets =
-      list_rows<UploadSessionTarget>(**conn, kTargets, {session_id}, read_target, kUploadSessionListTexts);
+  auto targets = list_rows<UploadSessionTarget>(**conn, kTargets, {session_id}, read_target,
+                                                kUploadSessionListTexts);
   if (!targets) return std::unexpected(std::move(targets.error()));
   return std::optional<SessionDetails>(SessionDetails{std::move(**session), std::move(*targets)});
 }
@@ -289,10 +290,10 @@ std::expected<void, std::string> close_session(const PoolHandle& pool, std::stri
       (*conn)->query_row<Aggregates>(kAggregates, {ended_at, session_id}, read_aggregates);
   if (!totals) return fail("Erro ao calcular agregados: ", totals.error().text());
   const Aggregates& a = *totals;
-  if (auto closed = (*conn)->execute(
-          kCloseSession, {ended_at, a.duration_ms, a.uploaded, a.failed, a.bytes, a.avg_speed,
-                          a.min_speed, a.max_speed, avg_workers, min_workers, max_workers,
-                          session_id});
+  if (auto closed =
+          (*conn)->execute(kCloseSession, {ended_at, a.duration_ms, a.uploaded, a.failed, a.bytes,
+                                           a.avg_speed, a.min_speed, a.max_speed, avg_workers,
+                                           min_workers, max_workers, session_id});
       !closed) {
     return fail("Erro ao encerrar sessão: ", closed.error().text());
   }
@@ -324,7 +325,8 @@ std::expected<std::vector<UploadSessionSummary>, std::string> get_upload_session
     std::int64_t limit) {
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return list_rows<UploadSessionSummary>(**conn, kSessionList, {limit}, read_summary, kUploadSessionListTexts);
+  return list_rows<UploadSessionSummary>(**conn, kSessionList, {limit}, read_summary,
+                                         kUploadSessionListTexts);
 }
 
 std::expected<std::optional<UploadSession>, std::string> get_active_upload_session() {
@@ -342,8 +344,8 @@ std::expected<std::vector<UploadTargetMetricsSummary>, std::string> get_upload_t
     std::int64_t limit) {
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return list_rows<UploadTargetMetricsSummary>(**conn, kTargetMetrics, {limit},
-                                               read_target_metrics, kUploadSessionListTexts);
+  return list_rows<UploadTargetMetricsSummary>(**conn, kTargetMetrics, {limit}, read_target_metrics,
+                                               kUploadSessionListTexts);
 }
 
 }  // namespace tovrel::database::repositories::upload_sessions

@@ -215,8 +215,7 @@ std::string error_user_message(std::string_view error) {
              "antes de monitorar.";
     case Kind::S3Upload:
     case Kind::Network:
-    case Kind::Unknown:
-      break;
+    case Kind::Unknown: break;
   }
   return shared::upload_failure_text(error);
 }
@@ -330,8 +329,9 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
   // reading the full rows of the page's own uploads only. Ties go to the newest id.
   const SortIndex sort = sort_index(params.order_by);
   const std::string_view direction = params.order_dir == "ASC" ? "ASC" : "DESC";
-  const auto read_part = [&](std::size_t group, const paging::PageWindow& window)
-      -> std::expected<void, shared::AppError> {
+  const auto read_part =
+      [&](std::size_t group,
+          const paging::PageWindow& window) -> std::expected<void, shared::AppError> {
     std::string_view index = sort.index;
     // A sorted group keeps its order index out of the plan (the unary plus), so the planner
     // reads the group by its status.
@@ -346,9 +346,8 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
         "LIMIT ? OFFSET ?) p "
         "CROSS JOIN uploads u ON u.rowid = p.page_row "
         "INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = t.id",
-        kPageColumns, index.empty() ? "" : fmt::format(" INDEXED BY {}", index),
-        kRankGroups[group], conditions, sort.column,
-        window.from_end ? paging::reversed(direction) : direction,
+        kPageColumns, index.empty() ? "" : fmt::format(" INDEXED BY {}", index), kRankGroups[group],
+        conditions, sort.column, window.from_end ? paging::reversed(direction) : direction,
         window.from_end ? "ASC" : "DESC", sorted);
     Params values = clause.params;
     values.emplace_back(window.take);
@@ -399,8 +398,7 @@ std::expected<UploadsStats, std::string> get_uploads_stats(const UploadsQueryPar
   auto stats = (*conn)->query_row<UploadsStats>(
       std::string(kStatsColumns) + std::string(kListed) + and_conditions(clause) +
           " GROUP BY u.status)",
-      clause.params,
-      [](const Row& row) -> std::expected<UploadsStats, SqlError> {
+      clause.params, [](const Row& row) -> std::expected<UploadsStats, SqlError> {
         UploadsStats out{};
         ColumnReader read(row);
         for (int i = 0; i < static_cast<int>(out.size()); ++i) read(i, out[i]);

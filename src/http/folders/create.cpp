@@ -91,12 +91,11 @@ std::expected<std::int64_t, std::string> create_single_folder_for_media(
               lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type);
           if (!found) return std::unexpected(std::move(found.error()));
           if (*found) {
-            telemetry::info(kTarget,
-                            "[FoldersAPI] Pasta criada por tentativa sem resposta, usando ID "
-                            "existente",
-                            {{"folder_name", folder_name},
-                             {"existing_id", **found},
-                             {"full_path", full_path}});
+            telemetry::info(
+                kTarget,
+                "[FoldersAPI] Pasta criada por tentativa sem resposta, usando ID "
+                "existente",
+                {{"folder_name", folder_name}, {"existing_id", **found}, {"full_path", full_path}});
             return **found;
           }
         }

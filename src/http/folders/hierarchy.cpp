@@ -129,9 +129,9 @@ std::expected<std::optional<std::int64_t>, std::string> create_folder_hierarchic
     auto parent = repo::get_folder_ids_if_exists(target_id, parent_path);
     if (!parent) return std::unexpected(std::move(parent.error()));
     const repo::FolderRemoteIds parent_ids = parent->value_or(repo::FolderRemoteIds{});
-    auto saved = repo::save_folder_to_cache(target_id, prefix, segment,
-                                            photo ? id : std::nullopt, photo ? std::nullopt : id,
-                                            parent_ids.photo, parent_ids.video);
+    auto saved =
+        repo::save_folder_to_cache(target_id, prefix, segment, photo ? id : std::nullopt,
+                                   photo ? std::nullopt : id, parent_ids.photo, parent_ids.video);
     if (!saved) return std::unexpected(std::move(saved.error()));
     previous = id;
   }

@@ -23,10 +23,8 @@ using Lookup = std::expected<std::optional<std::int64_t>, std::string>;
 
 Lookup lookup_failed(std::string_view error) { return std::unexpected(std::string(error)); }
 
-Lookup find_folder_by_name_at_root(std::string_view target_id,
-                                                        std::string_view target_type,
-                                                        std::string_view folder_name,
-                                                        std::string_view media_type) {
+Lookup find_folder_by_name_at_root(std::string_view target_id, std::string_view target_type,
+                                   std::string_view folder_name, std::string_view media_type) {
   auto endpoint = build_endpoint(target_id, target_type, media_type);
   if (!endpoint) return lookup_failed(endpoint.error());
   auto folders = get_folders_recursive(*endpoint, "find_folder_by_name");
@@ -50,11 +48,9 @@ std::optional<std::int64_t> match_under(const std::vector<FolderPath>& folders,
   return std::nullopt;
 }
 
-Lookup find_folders_at_level(std::string_view target_id,
-                                                  std::string_view target_type,
-                                                  std::string_view folder_name,
-                                                  const std::string& parent_path,
-                                                  std::string_view media_type) {
+Lookup find_folders_at_level(std::string_view target_id, std::string_view target_type,
+                             std::string_view folder_name, const std::string& parent_path,
+                             std::string_view media_type) {
   const auto cached = [&](std::string_view kind) -> std::optional<std::int64_t> {
     auto id = database::repositories::get_folder_id_for_path(target_id, parent_path, kind);
     return id ? *id : std::nullopt;
@@ -99,7 +95,7 @@ Lookup find_folders_at_level(std::string_view target_id,
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (replies[i]->body_error) {
       return lookup_failed("Erro ao ler resposta " + std::string(kWord[i]) + ": " +
-                                            *replies[i]->body_error);
+                           *replies[i]->body_error);
     }
   }
   std::array<std::vector<FolderPath>, 2> lists;

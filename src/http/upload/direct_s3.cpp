@@ -42,8 +42,8 @@ std::string transport_failure_text(std::string_view error, std::string_view mb) 
         "Erro de conexão com o servidor ({} MB). Verifique sua internet e tente novamente.", mb);
   }
   if (has("certificate") || has("SSL") || has("TLS")) {
-    return fmt::format(
-        "Erro de segurança na conexão ({} MB). Tentando novamente automaticamente.", mb);
+    return fmt::format("Erro de segurança na conexão ({} MB). Tentando novamente automaticamente.",
+                       mb);
   }
   return fmt::format(
       "Erro de conexão ao enviar arquivo ({} MB). Tentando novamente automaticamente.", mb);
@@ -56,8 +56,7 @@ std::string status_failure_text(long status) {
     case 503: return "Servidor temporariamente indisponível. Tentando novamente automaticamente.";
     case 504: return "Tempo de resposta do servidor esgotado. Tentando novamente automaticamente.";
     default:
-      return fmt::format("Erro no servidor (HTTP {}). Tentando novamente automaticamente.",
-                         status);
+      return fmt::format("Erro no servidor (HTTP {}). Tentando novamente automaticamente.", status);
   }
 }
 
@@ -90,7 +89,8 @@ std::expected<std::size_t, std::string> ProgressReader::read(char* buffer, std::
   bytes_read_ = bytes_read_ > kMax - got ? kMax : bytes_read_ + got;
   if (total_bytes_ > 0) {
     const std::uint64_t scaled = bytes_read_ > kMax / 100 ? kMax : bytes_read_ * 100;
-    const auto percent = static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled / total_bytes_, 99));
+    const auto percent =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled / total_bytes_, 99));
     if (percent > last_percent_) {
       last_percent_ = percent;
       if (on_progress_) on_progress_(percent);
@@ -99,10 +99,12 @@ std::expected<std::size_t, std::string> ProgressReader::read(char* buffer, std::
   return *n;
 }
 
-std::expected<void, std::string> upload_to_s3_no_retry(
-    std::string_view presigned_url, std::string_view file_path, std::string_view content_type,
-    ProgressCallback on_progress, const DirectUploadSettings& settings,
-    std::optional<std::uint64_t> length) {
+std::expected<void, std::string> upload_to_s3_no_retry(std::string_view presigned_url,
+                                                       std::string_view file_path,
+                                                       std::string_view content_type,
+                                                       ProgressCallback on_progress,
+                                                       const DirectUploadSettings& settings,
+                                                       std::optional<std::uint64_t> length) {
   const std::string file_name = log_file_name(file_path);
   const std::string path(file_path);
   const auto st = settings.open.fs->stat(path);
@@ -113,20 +115,18 @@ std::expected<void, std::string> upload_to_s3_no_retry(
   const auto size = length.value_or(static_cast<std::uint64_t>(st->st_size));
   const std::string mb = size_mb_text(size);
   const double file_size_mb = size_mb(size);
-  telemetry::info(kLogTarget, "[HTTP] - iniciando upload S3",
-                  {{"file_name", file_name},
-                   {"file_size_mb", file_size_mb},
-                   {"content_type", content_type}});
+  telemetry::info(
+      kLogTarget, "[HTTP] - iniciando upload S3",
+      {{"file_name", file_name}, {"file_size_mb", file_size_mb}, {"content_type", content_type}});
   if (on_progress) on_progress(0);
   const std::chrono::milliseconds timeout = settings.timeout(size);
   const auto timeout_secs =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   const auto start = std::chrono::steady_clock::now();
   if (size > kLargeUpload) {
-    telemetry::info(kLogTarget, "[HTTP] - iniciando upload grande (pode demorar)",
-                    {{"file_name", file_name},
-                     {"file_size_mb", file_size_mb},
-                     {"timeout_secs", timeout_secs}});
+    telemetry::info(
+        kLogTarget, "[HTTP] - iniciando upload grande (pode demorar)",
+        {{"file_name", file_name}, {"file_size_mb", file_size_mb}, {"timeout_secs", timeout_secs}});
   }
   telemetry::trace(kLogTarget, "[HTTP] - abrindo file descriptor para upload",
                    {{"file_name", file_name}});
@@ -136,8 +136,8 @@ std::expected<void, std::string> upload_to_s3_no_retry(
   std::optional<std::string> read_failed;
   {
     auto permit = platform::acquire_file_handle_permit();
-    auto file = platform::open_file_with_lock_retry(file_path, "streaming direto pro S3",
-                                                  settings.open);
+    auto file =
+        platform::open_file_with_lock_retry(file_path, "streaming direto pro S3", settings.open);
     if (!file) return std::unexpected(std::move(file.error()));
     ProgressReader reader(std::move(*file), size, std::move(on_progress), *settings.open.fs);
     Request put;
@@ -180,7 +180,8 @@ std::expected<void, std::string> upload_to_s3_no_retry(
   }
   if (!sent) {
     const std::string& error = sent.error().text;
-    telemetry::warn(kLogTarget, fmt::format("[HTTP] - upload falhou após {} segundos", elapsed_secs),
+    telemetry::warn(kLogTarget,
+                    fmt::format("[HTTP] - upload falhou após {} segundos", elapsed_secs),
                     {{"file_name", file_name},
                      {"file_size_mb", file_size_mb},
                      {"elapsed_secs", elapsed_secs},
@@ -189,10 +190,9 @@ std::expected<void, std::string> upload_to_s3_no_retry(
   }
   const Response& reply = *sent;
   if (is_success(reply.status)) {
-    telemetry::info(kLogTarget, "[HTTP] - upload S3 concluído",
-                    {{"file_name", file_name},
-                     {"file_size_mb", file_size_mb},
-                     {"elapsed_secs", elapsed_secs}});
+    telemetry::info(
+        kLogTarget, "[HTTP] - upload S3 concluído",
+        {{"file_name", file_name}, {"file_size_mb", file_size_mb}, {"elapsed_secs", elapsed_secs}});
     return {};
   }
   if (reply.status == 403) {
@@ -206,13 +206,13 @@ std::expected<void, std::string> upload_to_s3_no_retry(
       return std::unexpected("PresignedUrlExpired");
     }
   }
-  telemetry::warn(kLogTarget,
-                  "[HTTP] - upload S3 retornou status não-OK (vai avaliar retry): " +
-                      status_line(reply.status),
-                  {{"file_name", file_name},
-                   {"file_size_mb", file_size_mb},
-                   {"elapsed_secs", elapsed_secs},
-                   {"status", static_cast<std::int64_t>(reply.status)}});
+  telemetry::warn(
+      kLogTarget,
+      "[HTTP] - upload S3 retornou status não-OK (vai avaliar retry): " + status_line(reply.status),
+      {{"file_name", file_name},
+       {"file_size_mb", file_size_mb},
+       {"elapsed_secs", elapsed_secs},
+       {"status", static_cast<std::int64_t>(reply.status)}});
   return std::unexpected(status_failure_text(reply.status));
 }
 

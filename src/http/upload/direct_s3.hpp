@@ -21,8 +21,9 @@ using ProgressCallback = std::function<void(std::uint32_t percent)>;
 
 struct DirectUploadSettings {
   // The request time-out (and outer limit) of a file size; tests shorten it.
-  std::function<std::chrono::milliseconds(std::uint64_t size)> timeout =
-      [](std::uint64_t size) { return std::chrono::seconds(timeout_secs_for_size(size)); };
+  std::function<std::chrono::milliseconds(std::uint64_t size)> timeout = [](std::uint64_t size) {
+    return std::chrono::seconds(timeout_secs_for_size(size));
+  };
   platform::OpenRetryDeps open{};
 };
 

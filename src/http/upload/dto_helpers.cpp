@@ -83,8 +83,7 @@ std::string original_name(std::string_view name) {
   return std::string(first_scalars(name, kMaxOriginalNameChars));
 }
 
-std::string storage_name_from(std::span<const std::uint8_t, 16> bytes,
-                              std::string_view original) {
+std::string storage_name_from(std::span<const std::uint8_t, 16> bytes, std::string_view original) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32 + original.size());
@@ -223,10 +222,9 @@ std::expected<std::string, std::string> get_presigned_url(std::string_view targe
       auto parsed = shared::parse_record<PresignedUrlResponse>(text);
       if (!parsed) return std::unexpected(json_parse_error_text(parsed.error(), text));
       if (!parsed->success) return std::unexpected("API retornou success=false");
-      telemetry::info(kLogTarget, "[HTTP] - presigned URL obtida com sucesso",
-                      {{"target_id", target_id},
-                       {"target_type", target_type},
-                       {"file_name", file_name}});
+      telemetry::info(
+          kLogTarget, "[HTTP] - presigned URL obtida com sucesso",
+          {{"target_id", target_id}, {"target_type", target_type}, {"file_name", file_name}});
       return std::move(parsed->url);
     }
     if (reply.status == 404) {
@@ -238,11 +236,9 @@ std::expected<std::string, std::string> get_presigned_url(std::string_view targe
                          {"response", text}});
         return std::unexpected(std::string(kTargetNotFound));
       }
-      telemetry::info(kLogTarget, "[HTTP] 404 sem confirmação de 'não encontrado'",
-                      {{"target", "http.upload"},
-                       {"target_id", target_id},
-                       {"url", url},
-                       {"response", text}});
+      telemetry::info(
+          kLogTarget, "[HTTP] 404 sem confirmação de 'não encontrado'",
+          {{"target", "http.upload"}, {"target_id", target_id}, {"url", url}, {"response", text}});
     }
     telemetry::warn(
         kLogTarget,
@@ -258,10 +254,10 @@ std::expected<std::string, std::string> get_presigned_url(std::string_view targe
          {"url", url},
          {"retry_after", shared::debug_option(kept.retry_after)},
          {"request_id", shared::debug_option(kept.request_id)}});
-    return std::unexpected(telemetry::redact_secrets(fmt::format(
-        "HTTP {} | target_id={} target_type={} file_name={} request_id={} url={} | {}",
-        status_line(reply.status), target_id, target_type, file_name,
-        optional_form(kept.request_id), url, text)));
+    return std::unexpected(telemetry::redact_secrets(
+        fmt::format("HTTP {} | target_id={} target_type={} file_name={} request_id={} url={} | {}",
+                    status_line(reply.status), target_id, target_type, file_name,
+                    optional_form(kept.request_id), url, text)));
   };
   return retry_with_backoff(attempt, 3, "get_presigned_url");
 }
@@ -273,12 +269,27 @@ bool should_retry_direct_s3_error(std::string_view error) {
   if (contains(t, "access is denied") || shared::has_os_error_code(t, 5)) return false;
   if (shared::is_local_file_missing_error(error)) return false;
   if (contains(t, "targetnotfound")) return false;
-  static constexpr std::array<std::string_view, 21> kRetryable = {
-      "presignedurlexpired", "request has expired", "url de upload expirada",
-      "erro de permissão no servidor", "http 403", "timeout", "timed out", "requesttimeout",
-      "error sending request", "connection", "conexão", "network", "dns", "http 400",
-      "http 408", "http 429", "http 500", "http 502", "http 503", "http 504",
-      "erro no servidor"};
+  static constexpr std::array<std::string_view, 21> kRetryable = {"presignedurlexpired",
+                                                                  "request has expired",
+                                                                  "url de upload expirada",
+                                                                  "erro de permissão no servidor",
+                                                                  "http 403",
+                                                                  "timeout",
+                                                                  "timed out",
+                                                                  "requesttimeout",
+                                                                  "error sending request",
+                                                                  "connection",
+                                                                  "conexão",
+                                                                  "network",
+                                                                  "dns",
+                                                                  "http 400",
+                                                                  "http 408",
+                                                                  "http 429",
+                                                                  "http 500",
+                                                                  "http 502",
+                                                                  "http 503",
+                                                                  "http 504",
+                                                                  "erro no servidor"};
   return std::any_of(kRetryable.begin(), kRetryable.end(),
                      [&](std::string_view w) { return contains(t, w); });
 }
@@ -286,8 +297,8 @@ bool should_retry_direct_s3_error(std::string_view error) {
 void persist_queue_progress_update(const std::string& upload_id, std::uint32_t percent) {
   auto pool = database::get_pool();
   if (!pool) return;
-  (void)database::repositories::queue::QueueDb(*pool).update_status(upload_id, "uploading",
-                                                                     percent, std::nullopt);
+  (void)database::repositories::queue::QueueDb(*pool).update_status(upload_id, "uploading", percent,
+                                                                    std::nullopt);
 }
 
 struct QueueProgressReporter::State {
@@ -373,8 +384,7 @@ std::optional<std::uint32_t> QueueProgressReporter::finish() {
 
 bool QueueProgressReporter::wait_idle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->idle.wait_for(lock, timeout,
-                               [&] { return !state_->running && !state_->pending; });
+  return state_->idle.wait_for(lock, timeout, [&] { return !state_->running && !state_->pending; });
 }
 
 }  // namespace tovrel::http::upload

@@ -122,7 +122,8 @@ std::expected<MultipartInitData, std::string> multipart_init(std::string_view ta
                                                              std::string_view file_name,
                                                              std::string_view content_type) {
   const std::string url = api_address(kCreatePath);
-  const nlohmann::json body = build_target_file_json(target_id, target_type, file_name, content_type);
+  const nlohmann::json body =
+      build_target_file_json(target_id, target_type, file_name, content_type);
   telemetry::debug(kLogTarget, "[HTTP] - iniciando multipart init",
                    {{"target_id", target_id},
                     {"target_type", target_type},
@@ -130,24 +131,27 @@ std::expected<MultipartInitData, std::string> multipart_init(std::string_view ta
                     {"content_type", content_type},
                     {"url", url}});
   auto attempt = [&]() -> std::expected<MultipartInitData, std::string> {
-    auto reply = post_json(kCreatePath, body, "POST create-multipart", [&](const std::string& e) {
-      telemetry::warn(kLogTarget,
-                      "[HTTP] - erro ao enviar requisição de multipart init (vai retentar)",
-                      {{"target_id", target_id},
-                       {"target_type", target_type},
-                       {"file_name", file_name},
-                       {"url", url},
-                       telemetry::error_field("error", e)});
-    }, true);
+    auto reply = post_json(
+        kCreatePath, body, "POST create-multipart",
+        [&](const std::string& e) {
+          telemetry::warn(kLogTarget,
+                          "[HTTP] - erro ao enviar requisição de multipart init (vai retentar)",
+                          {{"target_id", target_id},
+                           {"target_type", target_type},
+                           {"file_name", file_name},
+                           {"url", url},
+                           telemetry::error_field("error", e)});
+        },
+        true);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!is_success(reply->status)) {
       const std::string text = body_text(*reply);
-      telemetry::log(telemetry::Level::Warn, kLogTarget,
-                     "[HTTP] - falha ao iniciar multipart upload (vai avaliar retry)",
-                     status_fields({{"target_id", target_id},
-                                    {"target_type", target_type},
-                                    {"file_name", file_name}},
-                                   *reply, text, url));
+      telemetry::log(
+          telemetry::Level::Warn, kLogTarget,
+          "[HTTP] - falha ao iniciar multipart upload (vai avaliar retry)",
+          status_fields(
+              {{"target_id", target_id}, {"target_type", target_type}, {"file_name", file_name}},
+              *reply, text, url));
       return std::unexpected(telemetry::redact_secrets(fmt::format(
           "HTTP {} | target_id={} target_type={} file_name={} request_id={} url={} | {}",
           status_line(reply->status), target_id, target_type, file_name,
@@ -175,25 +179,23 @@ std::expected<std::string, std::string> multipart_sign_part(std::string_view upl
   body["partNumber"] = part_number;
   body["uploadId"] = std::string(upload_id);
   auto attempt = [&]() -> std::expected<std::string, std::string> {
-    auto reply =
-        post_json(kSignPath, body, "POST multipart/sign-part", [&](const std::string& e) {
-          telemetry::warn(kLogTarget,
-                          "[HTTP] - erro ao solicitar presigned URL para parte (vai retentar)",
-                          {{"upload_id", upload_id},
-                           {"key", key},
-                           {"part_number", part_number},
-                           {"url", url},
-                           telemetry::error_field("error", e)});
-        });
+    auto reply = post_json(kSignPath, body, "POST multipart/sign-part", [&](const std::string& e) {
+      telemetry::warn(kLogTarget,
+                      "[HTTP] - erro ao solicitar presigned URL para parte (vai retentar)",
+                      {{"upload_id", upload_id},
+                       {"key", key},
+                       {"part_number", part_number},
+                       {"url", url},
+                       telemetry::error_field("error", e)});
+    });
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!is_success(reply->status)) {
       const std::string text = body_text(*reply);
-      telemetry::log(telemetry::Level::Warn, kLogTarget,
-                     "[HTTP] - falha ao obter presigned URL para parte (vai avaliar retry)",
-                     status_fields({{"upload_id", upload_id},
-                                    {"key", key},
-                                    {"part_number", part_number}},
-                                   *reply, text, url));
+      telemetry::log(
+          telemetry::Level::Warn, kLogTarget,
+          "[HTTP] - falha ao obter presigned URL para parte (vai avaliar retry)",
+          status_fields({{"upload_id", upload_id}, {"key", key}, {"part_number", part_number}},
+                        *reply, text, url));
       return std::unexpected(status_error_text(reply->status, text));
     }
     auto data = read_envelope_or_bare<SignPartData>(*reply);
@@ -236,10 +238,10 @@ std::expected<void, std::string> multipart_complete(const std::vector<CompletedP
                      "[HTTP] - falha ao completar multipart upload (vai avaliar retry)",
                      status_fields({{"upload_id", upload_id}, {"key", key}, {"parts_count", count}},
                                    *reply, text, url));
-      return std::unexpected(telemetry::redact_secrets(fmt::format(
-          "HTTP {} | upload_id={} key={} parts={} request_id={} url={} | {}",
-          status_line(reply->status), upload_id, key, count,
-          optional_form(printable_header(*reply, "X-Request-ID")), url, text)));
+      return std::unexpected(telemetry::redact_secrets(
+          fmt::format("HTTP {} | upload_id={} key={} parts={} request_id={} url={} | {}",
+                      status_line(reply->status), upload_id, key, count,
+                      optional_form(printable_header(*reply, "X-Request-ID")), url, text)));
     }
     // A 2xx completes only with "success" absent (an empty, non-JSON or non-object body counts
     // as absent) or the boolean true: false, "false", null or a number is a refusal.
@@ -259,19 +261,15 @@ std::expected<void, std::string> multipart_complete(const std::vector<CompletedP
   return retry_with_backoff(attempt, 3, "multipart_complete");
 }
 
-std::expected<bool, std::string> multipart_abort(std::string_view upload_id,
-                                                 std::string_view key) {
+std::expected<bool, std::string> multipart_abort(std::string_view upload_id, std::string_view key) {
   const std::string url = api_address(kAbortPath);
   nlohmann::json body = nlohmann::json::object();
   body["key"] = std::string(key);
   body["upload_id"] = std::string(upload_id);
   auto reply = post_json(kAbortPath, body, "POST multipart/abort", [&](const std::string& e) {
-    telemetry::warn(kLogTarget,
-                    "[HTTP] - erro ao enviar requisição de abort multipart (best-effort)",
-                    {{"upload_id", upload_id},
-                     {"key", key},
-                     {"url", url},
-                     telemetry::error_field("error", e)});
+    telemetry::warn(
+        kLogTarget, "[HTTP] - erro ao enviar requisição de abort multipart (best-effort)",
+        {{"upload_id", upload_id}, {"key", key}, {"url", url}, telemetry::error_field("error", e)});
   });
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!is_success(reply->status)) {
@@ -287,23 +285,24 @@ std::expected<bool, std::string> multipart_abort(std::string_view upload_id,
 namespace {
 
 // One attempt of one part: a fresh signed URL, then the PUT of the buffer in place.
-std::expected<std::string, std::string> put_part(std::string_view upload_id,
-                                                 std::string_view key, std::int32_t number,
-                                                 std::string_view bytes,
+std::expected<std::string, std::string> put_part(std::string_view upload_id, std::string_view key,
+                                                 std::int32_t number, std::string_view bytes,
                                                  const MultipartSettings& settings) {
   auto url = multipart_sign_part(upload_id, key, number);
   if (!url) return std::unexpected(std::move(url.error()));
   const auto timeout = settings.part_timeout(bytes.size());
-  const auto timeout_secs =
-      std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  telemetry::debug(kLogTarget,
-                   fmt::format("[HTTP] - timeout dinâmico calculado para parte {}: {}s", number,
-                               timeout_secs),
-                   {{"part", number},
-                    {"part_size_mb", size_mb(bytes.size())},
-                    {"timeout_secs", static_cast<std::int64_t>(timeout_secs)}});
-  Request put{Method::Put, std::move(*url), {{"Content-Type", "application/octet-stream"}},
-              BorrowedBody{bytes}, timeout};
+  const auto timeout_secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  telemetry::debug(
+      kLogTarget,
+      fmt::format("[HTTP] - timeout dinâmico calculado para parte {}: {}s", number, timeout_secs),
+      {{"part", number},
+       {"part_size_mb", size_mb(bytes.size())},
+       {"timeout_secs", static_cast<std::int64_t>(timeout_secs)}});
+  Request put{Method::Put,
+              std::move(*url),
+              {{"Content-Type", "application/octet-stream"}},
+              BorrowedBody{bytes},
+              timeout};
   auto sent = get_upload_client().send(put);
   if (!sent) {
     const std::string& e = sent.error().text;
@@ -377,12 +376,13 @@ std::expected<std::string, std::string> execute_multipart_upload(
   auto permit = platform::acquire_file_handle_permit();
   auto file = platform::open_file_with_lock_retry(f.file_path, "multipart upload", settings.open);
   if (!file) return std::unexpected(std::move(file.error()));
-  telemetry::info(kLogTarget,
-                  fmt::format("[HTTP] - multipart: {} partes de {:.2f} MB cada (arquivo: {:.2f} MB)",
-                              plan.part_count, size_mb(plan.part_size), size_mb(size)),
-                  {{"file_size_mb", size_mb(size)},
-                   {"chunk_size_mb", size_mb(plan.part_size)},
-                   {"num_parts", plan.part_count}});
+  telemetry::info(
+      kLogTarget,
+      fmt::format("[HTTP] - multipart: {} partes de {:.2f} MB cada (arquivo: {:.2f} MB)",
+                  plan.part_count, size_mb(plan.part_size), size_mb(size)),
+      {{"file_size_mb", size_mb(size)},
+       {"chunk_size_mb", size_mb(plan.part_size)},
+       {"num_parts", plan.part_count}});
 
   // One buffer serves every part and every attempt of it.
   std::string buffer(static_cast<std::size_t>(std::min(size, plan.part_size)), '\0');
@@ -392,17 +392,17 @@ std::expected<std::string, std::string> execute_multipart_upload(
   while (sent < size) {
     const auto want = static_cast<std::size_t>(std::min(size - sent, plan.part_size));
     auto got = fill(fs, file->fd(), buffer.data(), want);
-    if (!got) return std::unexpected("Erro ao ler arquivo durante multipart upload: " + got.error());
+    if (!got)
+      return std::unexpected("Erro ao ler arquivo durante multipart upload: " + got.error());
     if (*got < want) {
       // A part shorter than planned would complete an object the intake never measured.
-      return std::unexpected(fmt::format("{}terminou em {} bytes, {} registrados", shared::kFileChangedDuringSend,
-                                         sent + *got, size));
+      return std::unexpected(fmt::format("{}terminou em {} bytes, {} registrados",
+                                         shared::kFileChangedDuringSend, sent + *got, size));
     }
     const std::string_view part(buffer.data(), *got);
     const auto start = std::chrono::steady_clock::now();
-    auto etag = retry_with_backoff(
-        [&] { return put_part(upload_id, key, number, part, settings); }, 3,
-        fmt::format("upload_part_{}", number));
+    auto etag = retry_with_backoff([&] { return put_part(upload_id, key, number, part, settings); },
+                                   3, fmt::format("upload_part_{}", number));
     if (!etag) {
       if (shared::is_warning_error(etag.error())) {
         telemetry::warn(kLogTarget, fmt::format("[HTTP] - Falha definitiva na parte {} "
@@ -450,12 +450,12 @@ std::expected<std::string, std::string> execute_multipart_upload(
   telemetry::trace(kLogTarget, "[HTTP] - file descriptor será fechado (todas as partes lidas)",
                    {{"file_name", f.storage_name}});
 
-  std::stable_sort(completed.begin(), completed.end(),
-                   [](const CompletedPart& a, const CompletedPart& b) {
-                     return a.part_number < b.part_number;
-                   });
+  std::stable_sort(
+      completed.begin(), completed.end(),
+      [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
   std::set<std::int32_t> seen;
-  std::erase_if(completed, [&](const CompletedPart& p) { return !seen.insert(p.part_number).second; });
+  std::erase_if(completed,
+                [&](const CompletedPart& p) { return !seen.insert(p.part_number).second; });
   const auto entries = static_cast<std::int64_t>(completed.size());
   if (entries != plan.part_count) {
     telemetry::warn(kLogTarget,
@@ -463,9 +463,9 @@ std::expected<std::string, std::string> execute_multipart_upload(
                                 "(esperado {})",
                                 entries, plan.part_count));
     if (!completed.empty()) {
-      telemetry::warn(kLogTarget, fmt::format("[HTTP] - PartNumbers encontrados: {} até {}",
-                                              completed.front().part_number,
-                                              completed.back().part_number));
+      telemetry::warn(kLogTarget,
+                      fmt::format("[HTTP] - PartNumbers encontrados: {} até {}",
+                                  completed.front().part_number, completed.back().part_number));
     }
     return std::unexpected(fmt::format(
         "Número incorreto de partes: esperado {}, encontrado {} após remoção de duplicatas",
@@ -473,9 +473,9 @@ std::expected<std::string, std::string> execute_multipart_upload(
   }
   for (std::size_t i = 0; i < completed.size(); ++i) {
     if (completed[i].part_number != static_cast<std::int32_t>(i + 1)) {
-      return std::unexpected(fmt::format(
-          "Parte incorreta na posição {}: esperado PartNumber {}, encontrado {}", i, i + 1,
-          completed[i].part_number));
+      return std::unexpected(
+          fmt::format("Parte incorreta na posição {}: esperado PartNumber {}, encontrado {}", i,
+                      i + 1, completed[i].part_number));
     }
     if (completed[i].e_tag.empty()) {
       return std::unexpected(fmt::format("ETag vazio para parte {}", completed[i].part_number));
@@ -483,9 +483,8 @@ std::expected<std::string, std::string> execute_multipart_upload(
   }
 
   if (auto done = multipart_complete(completed, upload_id, key); !done) {
-    telemetry::error(kLogTarget,
-                     fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.",
-                                 done.error()));
+    telemetry::error(kLogTarget, fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.",
+                                             done.error()));
     return std::unexpected(std::move(done.error()));
   }
   abort.disarm();

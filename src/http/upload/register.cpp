@@ -51,11 +51,14 @@ void mark_unanswered(const RegistrationInput& in) {
   if (in.recheck != nullptr) in.recheck->unanswered = true;
 }
 
-bool timed_out(const RegistrationInput& in) { return in.recheck != nullptr && in.recheck->timed_out; }
+bool timed_out(const RegistrationInput& in) {
+  return in.recheck != nullptr && in.recheck->timed_out;
+}
 
 // After a POST that may have been applied unanswered: the remote id when it was (nothing is
 // sent again), none to send.
-std::expected<std::optional<std::int64_t>, std::string> applied_before(const RegistrationInput& in) {
+std::expected<std::optional<std::int64_t>, std::string> applied_before(
+    const RegistrationInput& in) {
   if (in.recheck == nullptr || !in.recheck->unanswered || !in.recheck->applied) {
     return std::optional<std::int64_t>{};
   }
@@ -152,9 +155,12 @@ std::expected<std::optional<std::int64_t>, std::string> register_photo(
     append_target_to_form(form, in.target_id, in.target_type);
     form.fields.emplace_back("sub", folder_text(in.folder_id).value_or(""));
     if (in.collection_id) form.fields.emplace_back("collection_id", *in.collection_id);
-    Request request{Method::Post, url,
+    Request request{Method::Post,
+                    url,
                     {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}},
-                    std::move(form), std::nullopt, true};
+                    std::move(form),
+                    std::nullopt,
+                    true};
     auto body = send_registration(kPhoto, in, request);
     if (!body) return std::unexpected(std::move(body.error()));
     auto parsed = shared::parse_record<RegisterPhotoResponse>(*body);
@@ -181,7 +187,8 @@ std::expected<std::optional<std::int64_t>, std::string> register_photo(
                      {"message", parsed->message}});
     return std::optional<std::int64_t>{};
   };
-  return retry_with_backoff_unless(attempt, [&] { return timed_out(in); }, 3, "register_photo");
+  return retry_with_backoff_unless(
+      attempt, [&] { return timed_out(in); }, 3, "register_photo");
 }
 
 std::expected<std::int64_t, std::string> register_video(const RegistrationInput& in) {
@@ -227,7 +234,8 @@ std::expected<std::int64_t, std::string> register_video(const RegistrationInput&
                       {"video_id", parsed->data.id}});
     return parsed->data.id;
   };
-  return retry_with_backoff_unless(attempt, [&] { return timed_out(in); }, 3, "register_video");
+  return retry_with_backoff_unless(
+      attempt, [&] { return timed_out(in); }, 3, "register_video");
 }
 
 }  // namespace tovrel::http::upload

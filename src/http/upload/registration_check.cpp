@@ -55,8 +55,8 @@ std::expected<std::shared_ptr<const Listing>, std::string> read_listing(
       for (const auto& item : targets::photo_records(*raw)) add(item.nome, item.id);
     }
     const auto items = raw->items.size();
-    const bool last = items == 0 ||
-                      (raw->meta.last_page ? page >= *raw->meta.last_page
+    const bool last =
+        items == 0 || (raw->meta.last_page ? page >= *raw->meta.last_page
                                            : items < static_cast<std::size_t>(kPageSize));
     if (last) break;
   }

@@ -31,7 +31,8 @@ std::uint64_t thread_random() {
 std::expected<platform::FileStamp, std::string> stamp_now(const platform::FileSystem& fs,
                                                           const std::string& path) {
   auto stamp = platform::stamp_of(path, true, fs);
-  if (!stamp) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(stamp.error()));
+  if (!stamp)
+    return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(stamp.error()));
   return *stamp;
 }
 
@@ -45,8 +46,8 @@ std::expected<platform::FileStamp, std::string> measured(const platform::FileSys
   auto stamp = stamp_now(fs, path);
   if (!stamp) return stamp;
   if (stamp->size != recorded) {
-    return std::unexpected(fmt::format("{}{} bytes agora, {} registrados", shared::kFileChangedSinceIntake,
-                                       stamp->size, recorded));
+    return std::unexpected(fmt::format("{}{} bytes agora, {} registrados",
+                                       shared::kFileChangedSinceIntake, stamp->size, recorded));
   }
   if (ctime_ns && stamp->ctime_ns != *ctime_ns) {
     return std::unexpected(std::string(shared::kFileChangedSinceIntake) +
@@ -67,11 +68,12 @@ std::expected<void, std::string> unchanged_since(const platform::FileSystem& fs,
   auto now = stamp_now(fs, path);
   if (!now) return std::unexpected(std::move(now.error()));
   if (now->size != before.size) {
-    return std::unexpected(fmt::format("{}{} bytes agora, {} enviados", shared::kFileChangedDuringSend,
-                                       now->size, before.size));
+    return std::unexpected(fmt::format("{}{} bytes agora, {} enviados",
+                                       shared::kFileChangedDuringSend, now->size, before.size));
   }
   if (*now != before) {
-    return std::unexpected(std::string(shared::kFileChangedDuringSend) + "reescrito enquanto era enviado");
+    return std::unexpected(std::string(shared::kFileChangedDuringSend) +
+                           "reescrito enquanto era enviado");
   }
   return {};
 }
@@ -105,8 +107,7 @@ std::optional<std::string> collection_for(const UploadJob& job, const TransferDe
 
 std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJob& job,
                                                                   const TransferDeps& deps) {
-  const bool substituir =
-      database::repositories::read_bool_preference("upload_replace_same_name");
+  const bool substituir = database::repositories::read_bool_preference("upload_replace_same_name");
   auto source = source_name(job.file_path);
   if (!source) return std::unexpected(std::move(source.error()));
   const std::string original = original_name(*source);
@@ -134,8 +135,8 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
   // re-registration with the replace setting replaces instead.
   const auto lookup_for = [&](std::chrono::steady_clock::time_point since) {
     return [&, since]() -> std::expected<std::optional<std::int64_t>, std::string> {
-      const RegisteredLookup lookup{job.target_id, job.target_type, video, job.folder_id,
-                                    original, since};
+      const RegisteredLookup lookup{job.target_id, job.target_type, video,
+                                    job.folder_id, original,        since};
       return deps.find_registered ? deps.find_registered(lookup) : find_registered(lookup);
     };
   };
@@ -161,12 +162,12 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
   // What is sent and registered is the file the intake measured, never a later length.
   const std::uint64_t recorded = job.expected_size.value_or(first->size);
   if (first->size != recorded) {
-    return std::unexpected(fmt::format("{}{} bytes agora, {} registrados", shared::kFileChangedSinceIntake,
-                                       first->size, recorded));
+    return std::unexpected(fmt::format("{}{} bytes agora, {} registrados",
+                                       shared::kFileChangedSinceIntake, first->size, recorded));
   }
   RegistrationRecheck recheck;
-  const RegistrationInput registration{job.target_id, job.target_type, stored_as, original,
-                                       job.folder_id, substituir,       collection, &recheck};
+  const RegistrationInput registration{job.target_id, job.target_type, stored_as,  original,
+                                       job.folder_id, substituir,      collection, &recheck};
   QueueProgressReporter reporter(job.upload_id, deps.progress, deps.now);
   // The transfer's last percent goes out with the mark, in the one write before the POST.
   if (deps.mark_registration) reporter.keep_last();
@@ -265,8 +266,8 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     auto before = measured(fs, job.file_path, recorded, job.expected_ctime_ns);
     if (!before) return std::unexpected(std::move(before.error()));
     auto put = upload_to_s3_no_retry(
-        *url, job.file_path, mime, [&reporter](std::uint32_t p) { reporter.report(p); },
-        direct, recorded);
+        *url, job.file_path, mime, [&reporter](std::uint32_t p) { reporter.report(p); }, direct,
+        recorded);
     // A changed file ends the transfer, whatever the PUT answered: another attempt would send
     // a file that is not the one queued.
     if (auto changed = unchanged_since(fs, job.file_path, *before); !changed) {
@@ -293,8 +294,8 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
                        {"file_size_mb", file_size_mb},
                        {"attempts", kSingleAttempts},
                        telemetry::error_field("error", e)});
-      return std::unexpected(
-          fmt::format("Upload failed after {} attempts: [Etapa: Upload S3] {}", kSingleAttempts, e));
+      return std::unexpected(fmt::format("Upload failed after {} attempts: [Etapa: Upload S3] {}",
+                                         kSingleAttempts, e));
     }
     const std::uint64_t delay = 1000ULL * (1ULL << attempt) + draw() % 500;
     telemetry::warn(kLogTarget,

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "database/repositories/queue/actor_queue.hpp"
 #include "http/upload/direct_s3.hpp"
 #include "http/upload/dto_helpers.hpp"
-#include "database/repositories/queue/actor_queue.hpp"
 #include "http/upload/multipart.hpp"
 #include "http/upload/registration_check.hpp"
 #include "runtime/sleep.hpp"
@@ -34,7 +34,7 @@ struct UploadJob {
   std::string file_path;
   std::string media_type;  // exactly "video" selects the video rules
   std::optional<std::int64_t> folder_id;
-  std::optional<std::uint64_t> expected_size;  // the size recorded at intake
+  std::optional<std::uint64_t> expected_size;       // the size recorded at intake
   std::optional<std::int64_t> expected_ctime_ns{};  // the change time recorded with it
   // What the row kept from earlier attempts: its storage name (absent: one is drawn here), the
   // registration mark and a multipart upload.

@@ -38,11 +38,9 @@ class Descriptor {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(std::string_view path,
-                                                                       std::uint64_t start,
-                                                                       std::uint64_t length,
-                                                                       const ChunkFault& fault,
-                                                                       const platform::FileSystem& fs) {
+std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(
+    std::string_view path, std::uint64_t start, std::uint64_t length, const ChunkFault& fault,
+    const platform::FileSystem& fs) {
   const std::string text(path);
   const auto st = fs.stat(text);
   if (!st) return std::unexpected(std::string("Arquivo não encontrado"));
@@ -50,8 +48,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(std::strin
 
   int error = injected(fault, "open");
   const auto opened = error == 0 ? fs.open(text, O_RDONLY | O_CLOEXEC)
-                                  : std::expected<int, int>(std::unexpected(error));
-  if (!opened) return std::unexpected("Erro ao abrir arquivo: " + shared::os_error_text(opened.error()));
+                                 : std::expected<int, int>(std::unexpected(error));
+  if (!opened)
+    return std::unexpected("Erro ao abrir arquivo: " + shared::os_error_text(opened.error()));
   const Descriptor fd(*opened);
 
   // An offset beyond what the kernel can address fails like any refused seek.
@@ -80,9 +79,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(std::strin
   return buffer;
 }
 
-std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(std::string_view path,
-                                                                           bool recursive,
-                                                                           const platform::FileSystem& fs) {
+std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(
+    std::string_view path, bool recursive, const platform::FileSystem& fs) {
   const std::string text(path);
   const auto st = fs.stat(text);
   if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(std::string("Diretório não encontrado"));
@@ -112,7 +110,8 @@ std::expected<void, std::string> open_logs_folder() {
 
 std::expected<void, shared::AppError> open_file_location(std::string_view path) {
   if (!platform::stat_path(path)) {
-    return std::unexpected(shared::AppError::not_found("Arquivo não encontrado: " + std::string(path)));
+    return std::unexpected(
+        shared::AppError::not_found("Arquivo não encontrado: " + std::string(path)));
   }
   telemetry::info(kTarget, "[Interface] - abrindo localização do arquivo",
                   {{"path", shared::lossy_utf8(path)}});

@@ -208,15 +208,16 @@ class CommandTable {
                   "one key per handler argument, in parameter order");
     std::vector<ArgSpec> specs;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (specs.push_back(arg_spec<table_detail::plain<std::tuple_element_t<I + offset, Params>>>(
-           keys[I])),
+      (specs.push_back(
+           arg_spec<table_detail::plain<std::tuple_element_t<I + offset, Params>>>(keys[I])),
        ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     auto shared_specs = std::make_shared<const std::vector<ArgSpec>>(specs);
     insert(Command{std::move(name), mode, std::move(specs),
                    [handler = std::move(handler), shared_specs](Invocation& inv) mutable {
-                     table_detail::run_typed<F, Params, offset>(
-                         handler, inv, *shared_specs, std::make_index_sequence<N>{});
+                     table_detail::run_typed<F, Params, offset>(handler, inv, *shared_specs,
+                                                                std::make_index_sequence<N>{});
                    }});
   }
   // A name given twice is a programming error: the build's table test catches it.

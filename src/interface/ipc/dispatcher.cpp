@@ -26,8 +26,8 @@ void run_row(const Command& command, Invocation& inv) {
         fmt::format("Falha inesperada no comando `{}`: {}", command.name, e.what())));
   } catch (...) {
     telemetry::error(kTarget, "[IPC] comando falhou com exceção", {{"command", command.name}});
-    inv.reply.reject(shared::AppError::internal(
-        fmt::format("Falha inesperada no comando `{}`", command.name)));
+    inv.reply.reject(
+        shared::AppError::internal(fmt::format("Falha inesperada no comando `{}`", command.name)));
   }
 }
 
@@ -74,10 +74,9 @@ bool Dispatcher::run(std::string_view command, nlohmann::json payload,
   const Command* row = table_->find(command);
   if (row == nullptr) return false;
 
-  auto inv = std::make_shared<Invocation>(Invocation{row->name, std::move(payload),
-                                                     std::move(error),
-                                                     Responder(row->name, std::move(sink)), app_,
-                                                     options_.on_handler_start});
+  auto inv = std::make_shared<Invocation>(
+      Invocation{row->name, std::move(payload), std::move(error),
+                 Responder(row->name, std::move(sink)), app_, options_.on_handler_start});
   if (row->mode == RunMode::Sync) {
     app_->run_on_main([&] { run_row(*row, *inv); });
     return true;

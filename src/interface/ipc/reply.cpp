@@ -72,7 +72,8 @@ Responder::Responder(Responder&& other) noexcept
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (pending()) send({false, write_error(shared::AppError::internal(unanswered_text(command_)))});
+    if (pending())
+      send({false, write_error(shared::AppError::internal(unanswered_text(command_)))});
     command_ = std::move(other.command_);
     sink_ = std::exchange(other.sink_, nullptr);
   }

@@ -42,7 +42,7 @@ namespace reply_detail {
 
 template <class T>
 concept MemberJson = requires(const T& v) {
-  { v.to_json() };
+  {v.to_json()};
 };
 template <class T>
 concept FreeJson = requires(const T& v) {

@@ -83,15 +83,14 @@ void add_monitoring_commands(ipc::CommandTable& table, MonitoringCommandSettings
             {"targetId", "targetType", "targetName", "includeSubdirs"},
             [](const ipc::CallContext& ctx, std::string target_id, std::string target_type,
                std::string target_name, bool include_subdirs) {
-              return select_monitoring_folder(ctx.app().get(), target_id, target_type,
-                                              target_name, include_subdirs);
+              return select_monitoring_folder(ctx.app().get(), target_id, target_type, target_name,
+                                              include_subdirs);
             });
 
   // File queries.
-  table.add("query_monitoring_files_paginated", RunMode::Async, {"params"},
-            [](MonitoringFilesQueryParams params) {
-              return query_monitoring_files_paginated(params);
-            });
+  table.add(
+      "query_monitoring_files_paginated", RunMode::Async, {"params"},
+      [](MonitoringFilesQueryParams params) { return query_monitoring_files_paginated(params); });
   table.add("get_duplicate_locations", RunMode::Async, {"fileName", "checksum"},
             [](std::string file_name, std::optional<std::string> checksum) {
               return get_duplicate_locations(file_name, checksum);
@@ -120,25 +119,24 @@ void add_monitoring_commands(ipc::CommandTable& table, MonitoringCommandSettings
             [](std::string target_id) { return get_monitor_status(target_id); });
   table.add("get_active_monitors", RunMode::Async,
             [registry] { return get_active_monitor_ids(*registry); });
-  table.add("stop_monitor", RunMode::Async, {"targetId"}, [registry](std::string target_id) {
-    return stop_monitor(target_id, *registry);
-  });
-  table.add("start_monitor", RunMode::Async,
-            {"targetId", "targetType", "targetName", "folderPath", "includeSubdirs",
-             "verifyInServer"},
-            [deps = start_deps(settings, registry)](
-                const ipc::CallContext& ctx, std::string target_id, std::string target_type,
-                std::string target_name, std::string folder_path, bool include_subdirs,
-                std::optional<bool> verify_in_server) {
-              return start_monitor(ctx.app(),
-                                   {.target_id = std::move(target_id),
-                                    .target_type = std::move(target_type),
-                                    .target_name = std::move(target_name),
-                                    .folder_path = std::move(folder_path),
-                                    .include_subdirs = include_subdirs,
-                                    .verify_in_server = verify_in_server},
-                                   deps);
-            });
+  table.add("stop_monitor", RunMode::Async, {"targetId"},
+            [registry](std::string target_id) { return stop_monitor(target_id, *registry); });
+  table.add(
+      "start_monitor", RunMode::Async,
+      {"targetId", "targetType", "targetName", "folderPath", "includeSubdirs", "verifyInServer"},
+      [deps = start_deps(settings, registry)](const ipc::CallContext& ctx, std::string target_id,
+                                              std::string target_type, std::string target_name,
+                                              std::string folder_path, bool include_subdirs,
+                                              std::optional<bool> verify_in_server) {
+        return start_monitor(ctx.app(),
+                             {.target_id = std::move(target_id),
+                              .target_type = std::move(target_type),
+                              .target_name = std::move(target_name),
+                              .folder_path = std::move(folder_path),
+                              .include_subdirs = include_subdirs,
+                              .verify_in_server = verify_in_server},
+                             deps);
+      });
 }
 
 }  // namespace monitoring

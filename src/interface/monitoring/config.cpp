@@ -69,7 +69,8 @@ Json SelectedMonitoringFolder::to_json() const {
 }
 
 std::optional<std::string> monitoring_root_refusal(std::string_view path) {
-  if (platform::holds_nul(path)) return std::string("Caminho de pasta inválido: contém um caractere nulo");
+  if (platform::holds_nul(path))
+    return std::string("Caminho de pasta inválido: contém um caractere nulo");
   if (path.empty() || path.front() != '/') {
     return "Caminho da pasta deve ser absoluto: " + shared::cut_echo(path);
   }
@@ -142,9 +143,9 @@ std::expected<void, AppError> save_monitoring(const repo::Monitoring& config) {
     return std::unexpected(
         AppError::database("Erro ao verificar monitoring existente: " + existing.error().text()));
   }
-  const database::Params values{config.folder_path,  config.status,
-                                config.include_subdirs, config.last_scan_at,
-                                config.last_error,   config.access_bookmark_base64,
+  const database::Params values{config.folder_path,          config.status,
+                                config.include_subdirs,      config.last_scan_at,
+                                config.last_error,           config.access_bookmark_base64,
                                 config.access_bookmark_stale};
   if (*existing) {
     database::Params params{**existing};
@@ -191,12 +192,11 @@ std::expected<void, AppError> update_monitoring_config(const std::string& target
   database::Params params;
   if (watch_path) {
     // Compared with the stored root before the change: a new root drops the bookmark.
-    assignments.insert(assignments.end(),
-                       {"access_bookmark_base64 = CASE WHEN root_path = ? THEN "
-                        "access_bookmark_base64 ELSE NULL END",
-                        "access_bookmark_stale = CASE WHEN root_path = ? THEN "
-                        "access_bookmark_stale ELSE 0 END",
-                        "root_path = ?"});
+    assignments.insert(assignments.end(), {"access_bookmark_base64 = CASE WHEN root_path = ? THEN "
+                                           "access_bookmark_base64 ELSE NULL END",
+                                           "access_bookmark_stale = CASE WHEN root_path = ? THEN "
+                                           "access_bookmark_stale ELSE 0 END",
+                                           "root_path = ?"});
     params.insert(params.end(), {*watch_path, *watch_path, *watch_path});
   }
   if (watch_subdirs) {
@@ -206,10 +206,11 @@ std::expected<void, AppError> update_monitoring_config(const std::string& target
   if (!assignments.empty()) {
     assignments.push_back("updated_at = CURRENT_TIMESTAMP");
     params.emplace_back(target_id);
-    const std::string sql = fmt::format("UPDATE monitorings SET {} WHERE target_id = ?",
-                                        fmt::join(assignments, ", "));
+    const std::string sql =
+        fmt::format("UPDATE monitorings SET {} WHERE target_id = ?", fmt::join(assignments, ", "));
     if (auto done = (*conn)->execute(sql, params); !done) {
-      return std::unexpected(AppError::database("Erro ao atualizar config: " + done.error().text()));
+      return std::unexpected(
+          AppError::database("Erro ao atualizar config: " + done.error().text()));
     }
   }
   telemetry::info(kTarget, "[interface] Config de monitoring atualizada",
@@ -234,7 +235,8 @@ std::expected<void, AppError> delete_monitoring_by_target(const std::string& tar
   telemetry::info(kTarget, "Parando watcher antes de deletar monitoramento",
                   {{"target_id", target_id}});
   if (auto sent = actors::send_stop_watching(target_id, registry); !sent) {
-    telemetry::warn(kTarget, "Erro ao parar watcher (pode não estar ativo), continuando com deleção",
+    telemetry::warn(kTarget,
+                    "Erro ao parar watcher (pode não estar ativo), continuando com deleção",
                     {{"target_id", target_id}, telemetry::error_field("error", sent.error())});
   }
   return as_database(repo::mark_monitoring_as_deleted(target_id));
@@ -244,7 +246,8 @@ std::expected<void, AppError> clear_all_monitorings() {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   if (auto done = (*conn)->execute("DELETE FROM monitorings"); !done) {
-    return std::unexpected(AppError::database("Erro ao limpar monitorings: " + done.error().text()));
+    return std::unexpected(
+        AppError::database("Erro ao limpar monitorings: " + done.error().text()));
   }
   return {};
 }
@@ -253,11 +256,10 @@ std::expected<std::optional<SelectedMonitoringFolder>, AppError> select_monitori
     platform::AppHandle* app, const std::string& target_id, const std::string& target_type,
     const std::string& target_name, bool include_subdirs) {
   const auto pick = app != nullptr ? app->pick_folder(std::string(kPickFolderTitle))
-                                    : platform::FolderPick::lost();
+                                   : platform::FolderPick::lost();
   using Outcome = platform::FolderPick::Outcome;
   if (pick.outcome == Outcome::Lost) {
-    return std::unexpected(
-        AppError::internal("Erro ao aguardar seleção de pasta: channel closed"));
+    return std::unexpected(AppError::internal("Erro ao aguardar seleção de pasta: channel closed"));
   }
   if (pick.outcome == Outcome::Cancelled) return std::nullopt;
 

@@ -31,9 +31,9 @@ constexpr std::string_view kTarget = "app::interface::monitoring::files";
 constexpr std::string_view kMockChecksum = "mock-checksum-disabled";
 
 // The twelve columns of a monitored file and the joins they come from.
-#define TOVREL_MONITORING_FILE_COLUMNS                                                        \
-  "SELECT mf.file_id, f.full_path, f.file_name, mf.target_id, t.name AS target_name, "        \
-  "mf.status, f.file_extension, f.file_size, mf.created_at, mf.root_path, mf.subfolder, "     \
+#define TOVREL_MONITORING_FILE_COLUMNS                                                    \
+  "SELECT mf.file_id, f.full_path, f.file_name, mf.target_id, t.name AS target_name, "    \
+  "mf.status, f.file_extension, f.file_size, mf.created_at, mf.root_path, mf.subfolder, " \
   "f.media_type "
 #define TOVREL_MONITORING_FILE_JOINS \
   "INNER JOIN files f ON f.id = mf.file_id LEFT JOIN targets t ON t.id = mf.target_id"
@@ -41,12 +41,12 @@ constexpr std::string_view kMonitoringFileSelect =
     TOVREL_MONITORING_FILE_COLUMNS "FROM monitoring_files mf " TOVREL_MONITORING_FILE_JOINS;
 
 // The same columns of an upload; file_id is the upload's own file, 0 without one.
-#define TOVREL_UPLOAD_FILE_COLUMNS                                                            \
-  "SELECT COALESCE(u.file_id, 0) AS file_id, u.file_path, u.file_name, u.target_id, "         \
-  "t.name AS target_name, u.status, u.file_extension, u.file_size, u.created_at, "            \
+#define TOVREL_UPLOAD_FILE_COLUMNS                                                    \
+  "SELECT COALESCE(u.file_id, 0) AS file_id, u.file_path, u.file_name, u.target_id, " \
+  "t.name AS target_name, u.status, u.file_extension, u.file_size, u.created_at, "    \
   "mf.root_path, u.subfolder, u.media_type "
-#define TOVREL_UPLOAD_FILE_JOINS                                                                \
-  "LEFT JOIN targets t ON t.id = u.target_id "                                                \
+#define TOVREL_UPLOAD_FILE_JOINS               \
+  "LEFT JOIN targets t ON t.id = u.target_id " \
   "LEFT JOIN monitoring_files mf ON mf.file_id = u.file_id AND mf.target_id = u.target_id"
 
 constexpr std::string_view kChecksumColumns =
@@ -121,8 +121,8 @@ constexpr DuplicateSource kFolderSource{
     "FROM monitoring_files mf INNER JOIN files f ON f.id = mf.file_id "
     "LEFT JOIN targets t ON t.id = mf.target_id "
     "WHERE f.file_name = ?1 AND mf.status = 'valid'",
-    "local_folder", "Erro ao preparar query monitoring_files: ",
-    "Erro ao buscar monitoring_files: "};
+    "local_folder",
+    "Erro ao preparar query monitoring_files: ", "Erro ao buscar monitoring_files: "};
 
 constexpr DuplicateSource kQueueSource{
     "SELECT u.target_id, t.name, t.type, u.file_path, u.created_at "
@@ -190,8 +190,9 @@ constexpr PageFamily kMonitoringFamily{
     "SELECT COUNT(*) FROM monitoring_files mf WHERE mf.file_row_size IS NOT NULL AND",
     "monitoring_files mf",
     "mf.file_row_size IS NOT NULL AND ",
-    TOVREL_MONITORING_FILE_COLUMNS "FROM ({}) p CROSS JOIN monitoring_files mf "
-                                   "ON mf.rowid = p.page_row " TOVREL_MONITORING_FILE_JOINS,
+    TOVREL_MONITORING_FILE_COLUMNS
+    "FROM ({}) p CROSS JOIN monitoring_files mf "
+    "ON mf.rowid = p.page_row " TOVREL_MONITORING_FILE_JOINS,
     "mf.file_id",
     {"mf.status", "idx_monitoring_files_target_status_size"},
     {"mf.file_row_name", "idx_monitoring_files_page_name"},
@@ -201,36 +202,39 @@ constexpr PageFamily kMonitoringFamily{
     "(SELECT media_type FROM files WHERE id = mf.file_id)",
     "mf.target_id"};
 
-constexpr PageFamily kUploadFamily{
-    "SELECT COUNT(*) FROM uploads u WHERE",
-    "uploads u",
-    "",
-    TOVREL_UPLOAD_FILE_COLUMNS "FROM ({}) p CROSS JOIN uploads u "
-                               "ON u.rowid = p.page_row " TOVREL_UPLOAD_FILE_JOINS,
-    "u.id",
-    {"u.status", ""},
-    {"u.file_name", ""},
-    {"u.file_size", ""},
-    {"u.created_at", "idx_uploads_created_at"},
-    "u.file_name",
-    "u.media_type",
-    "u.target_id"};
+constexpr PageFamily kUploadFamily{"SELECT COUNT(*) FROM uploads u WHERE",
+                                   "uploads u",
+                                   "",
+                                   TOVREL_UPLOAD_FILE_COLUMNS
+                                   "FROM ({}) p CROSS JOIN uploads u "
+                                   "ON u.rowid = p.page_row " TOVREL_UPLOAD_FILE_JOINS,
+                                   "u.id",
+                                   {"u.status", ""},
+                                   {"u.file_name", ""},
+                                   {"u.file_size", ""},
+                                   {"u.created_at", "idx_uploads_created_at"},
+                                   "u.file_name",
+                                   "u.media_type",
+                                   "u.target_id"};
 
 // The mode's family and its fixed condition (none for "discovered"); none for an unknown mode.
 std::optional<std::pair<const PageFamily*, std::string_view>> mode_filter(std::string_view mode) {
   if (mode == "discovered") return std::pair{&kMonitoringFamily, std::string_view{}};
   // "ignored" here is every verdict but 'valid' (the short list of the same name means files
   // without an upload).
-  if (mode == "ignored") return std::pair{&kMonitoringFamily, std::string_view("mf.status != 'valid'")};
-  if (mode == "enqueued") return std::pair{&kUploadFamily, std::string_view("u.status = 'pending'")};
+  if (mode == "ignored")
+    return std::pair{&kMonitoringFamily, std::string_view("mf.status != 'valid'")};
+  if (mode == "enqueued")
+    return std::pair{&kUploadFamily, std::string_view("u.status = 'pending'")};
   if (mode == "uploaded") return std::pair{&kUploadFamily, std::string_view("u.status = 'done'")};
   if (mode == "uploading") {
     return std::pair{&kUploadFamily, std::string_view("u.status IN ('uploading', 'retrying')")};
   }
   if (mode == "failed") return std::pair{&kUploadFamily, std::string_view("u.status = 'failed'")};
   if (mode == "active") {
-    return std::pair{&kUploadFamily,
-                     std::string_view("u.status IN ('preparing', 'pending', 'uploading', 'retrying')")};
+    return std::pair{
+        &kUploadFamily,
+        std::string_view("u.status IN ('preparing', 'pending', 'uploading', 'retrying')")};
   }
   return std::nullopt;
 }
@@ -450,7 +454,8 @@ std::expected<std::vector<DuplicateLocation>, std::string> query_duplicate_locat
   auto step = [&](const DuplicateSource& source, const Params& params) {
     return collect_duplicates(**conn, source, params, out);
   };
-  if (auto r = step(kRemoteSource, {file_name, name_key, stem_key}); !r) return std::unexpected(r.error());
+  if (auto r = step(kRemoteSource, {file_name, name_key, stem_key}); !r)
+    return std::unexpected(r.error());
   if (auto r = step(kFolderSource, {file_name}); !r) return std::unexpected(r.error());
   if (auto r = step(kQueueSource, {file_name}); !r) return std::unexpected(r.error());
   if (checksum && *checksum != kMockChecksum) {
@@ -502,7 +507,8 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
         fmt::format("SELECT u.status, COUNT(*), (SELECT COUNT(*) FROM uploads) FROM uploads u "
                     "WHERE {} GROUP BY u.status ORDER BY u.status",
                     condition),
-        params, [&](const Row& row) -> std::expected<std::pair<std::string, std::int64_t>, SqlError> {
+        params,
+        [&](const Row& row) -> std::expected<std::pair<std::string, std::int64_t>, SqlError> {
           auto status = row.get<std::string>(0);
           auto rows = row.get<std::int64_t>(1);
           auto all = row.get<std::int64_t>(2);

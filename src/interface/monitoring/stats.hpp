@@ -20,7 +20,7 @@ std::expected<database::repositories::MonitorStats, shared::AppError> get_monito
     const std::string& target_id);
 
 // One element per listed target that has a targets row; an empty list reads nothing.
-std::expected<std::vector<database::repositories::TargetStats>, shared::AppError>
-get_targets_stats(const std::vector<std::string>& target_ids);
+std::expected<std::vector<database::repositories::TargetStats>, shared::AppError> get_targets_stats(
+    const std::vector<std::string>& target_ids);
 
 }  // namespace tovrel::interface::monitoring

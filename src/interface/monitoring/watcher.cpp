@@ -15,15 +15,15 @@
 #include "database/repositories/security_scope.hpp"
 #include "database/repositories/targets.hpp"
 #include "http/upload/collection.hpp"
+#include "interface/monitoring/config.hpp"
 #include "interface/sync/folders.hpp"
 #include "modules/logging/service.hpp"
-#include "interface/monitoring/config.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
+#include "modules/targets/cleanup.hpp"
 #include "platform/fs.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/error_helpers.hpp"
-#include "modules/targets/cleanup.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::interface::monitoring {
@@ -292,8 +292,7 @@ class MonitorStart {
   std::optional<std::string> path_refusal() const {
     const auto& path = args_.folder_path;
     const auto root = platform::stat_path(path);
-    if (auto relative = !platform::holds_nul(path) ? monitoring_root_refusal(path)
-                                                   : std::nullopt) {
+    if (auto relative = !platform::holds_nul(path) ? monitoring_root_refusal(path) : std::nullopt) {
       return relative;
     }
     if (!root) {

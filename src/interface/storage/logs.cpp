@@ -54,13 +54,15 @@ std::expected<SystemLogsPaginatedResult, AppError> query_system_logs_paginated(
 }
 
 std::expected<std::uint64_t, AppError> cleanup_old_system_logs(std::int64_t days) {
-  telemetry::info(kTarget, fmt::format("[Interface] - limpando system logs antigos ({} dias)", days),
+  telemetry::info(kTarget,
+                  fmt::format("[Interface] - limpando system logs antigos ({} dias)", days),
                   {{"days", days}});
   auto pool = pool_or_internal();
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto deleted = as_database(modules::maintenance::cleanup_old_system_logs(*pool, days));
   if (deleted) {
-    telemetry::info(kTarget, fmt::format("[Interface] - {} system logs antigos removidos", *deleted),
+    telemetry::info(kTarget,
+                    fmt::format("[Interface] - {} system logs antigos removidos", *deleted),
                     {{"count", *deleted}});
   }
   return deleted;

@@ -91,8 +91,7 @@ struct Call {
     auto segment = http::path_segment(*original_id);
     if (!segment) return std::unexpected(std::move(segment.error()));
     const std::string_view base = member.kind == "evento" ? "events" : "albuns";
-    return http::api_request(http::Method::Post, fmt::format("{}/{}/clone", base, *segment),
-                             token);
+    return http::api_request(http::Method::Post, fmt::format("{}/{}/clone", base, *segment), token);
   }
 
   std::vector<Field> id_fields() const {

@@ -17,15 +17,14 @@ namespace {
 // The two cached-page rows read the same arguments.
 template <class Page>
 void add_page_row(ipc::CommandTable& table, std::string name, Page page) {
-  table.add(std::move(name), ipc::RunMode::Async,
-            {"targetId", "targetType", "folderId", "page", "perPage", "forceRefresh"},
-            [page](std::string target_id, std::string target_type,
-                   std::optional<std::int64_t> folder_id, std::int64_t page_number,
-                   std::int64_t per_page, std::optional<bool> force_refresh) {
-              return page(sync::MediaPageRequest{std::move(target_id), std::move(target_type),
-                                                 folder_id, page_number, per_page,
-                                                 force_refresh.value_or(false)});
-            });
+  table.add(
+      std::move(name), ipc::RunMode::Async,
+      {"targetId", "targetType", "folderId", "page", "perPage", "forceRefresh"},
+      [page](std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
+             std::int64_t page_number, std::int64_t per_page, std::optional<bool> force_refresh) {
+        return page(sync::MediaPageRequest{std::move(target_id), std::move(target_type), folder_id,
+                                           page_number, per_page, force_refresh.value_or(false)});
+      });
 }
 
 }  // namespace
@@ -74,11 +73,10 @@ void register_sync_commands(ipc::CommandTable& table) {
             [](string root_path, optional<std::uint32_t> max_depth) {
               return sync::discover_subfolders(root_path, max_depth);
             });
-  table.add("register_folders", RunMode::Async, {"targetId", "targetType", "folders", "mediaType"},
-            [](string /*target_id*/, string /*target_type*/,
-               std::vector<sync::DiscoveredFolder> folders, string /*media_type*/) {
-              return sync::register_folders(std::move(folders));
-            });
+  table.add(
+      "register_folders", RunMode::Async, {"targetId", "targetType", "folders", "mediaType"},
+      [](string /*target_id*/, string /*target_type*/, std::vector<sync::DiscoveredFolder> folders,
+         string /*media_type*/) { return sync::register_folders(std::move(folders)); });
 
   // The cached remote media.
   add_page_row(table, "get_cached_photos_page", &sync::get_cached_photos_page);

@@ -149,8 +149,7 @@ std::string discovered_folders_json(std::span<const DiscoveredFolder> folders) {
 }
 
 std::expected<std::vector<DiscoveredFolder>, shared::AppError> discover_subfolders(
-    std::string_view root, std::optional<std::uint32_t> max_depth,
-    const platform::FileSystem& fs) {
+    std::string_view root, std::optional<std::uint32_t> max_depth, const platform::FileSystem& fs) {
   telemetry::info(
       kLog, "Descobrindo subpastas",
       {{"root_path", shared::lossy_utf8(root)},
@@ -187,12 +186,12 @@ std::vector<DiscoveredFolder> register_folders(std::vector<DiscoveredFolder> fol
 
 std::expected<FolderEntryList, std::string> FolderEntryList::from_json(
     const nlohmann::json& value) {
-  if (!value.is_array()) return std::unexpected(shared::json_detail::invalid_type(value, "a sequence"));
+  if (!value.is_array())
+    return std::unexpected(shared::json_detail::invalid_type(value, "a sequence"));
   return FolderEntryList{value};
 }
 
-std::expected<void, AppError> cache_folders(std::string_view target_id,
-                                            std::string_view media_type,
+std::expected<void, AppError> cache_folders(std::string_view target_id, std::string_view media_type,
                                             const FolderEntryList& list) {
   const nlohmann::json& folders = list.items;
   const std::size_t count = folders.size();
@@ -210,7 +209,8 @@ std::expected<void, AppError> cache_folders(std::string_view target_id,
     e.local_path = loose_text(element, "local_path").value_or(e.nome);
     entries.push_back(std::move(e));
   }
-  auto stored = shared::as_database_error(repo::cache_folder_entries(target_id, media_type, entries));
+  auto stored =
+      shared::as_database_error(repo::cache_folder_entries(target_id, media_type, entries));
   if (!stored) return stored;
   telemetry::info(kLog, "Pastas cacheadas com sucesso", {{"count", count}});
   return {};
@@ -221,7 +221,8 @@ std::expected<std::vector<nlohmann::ordered_json>, AppError> get_cached_folders(
   telemetry::debug(kLog, "Buscando pastas do cache",
                    {{"target_id", target_id}, {"media_type", media_type}});
   if (auto pool = database::get_pool(); !pool) {
-    telemetry::warn(kLog, "[get_cached_folders] Banco não inicializado - usuário precisa fazer login",
+    telemetry::warn(kLog,
+                    "[get_cached_folders] Banco não inicializado - usuário precisa fazer login",
                     {{"target_id", target_id},
                      {"media_type", media_type},
                      telemetry::error_field("error", pool.error())});

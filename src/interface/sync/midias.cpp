@@ -60,7 +60,8 @@ std::expected<MediaPage<typename K::Item>, AppError> cached_page(const MediaPage
   const std::optional<std::int64_t> folder =
       r.folder_id && *r.folder_id > 0 ? r.folder_id : std::nullopt;
   // A real name stored by the lists must not become "Target".
-  if (auto registered = shared::as_database_error(repo::register_target(r.target_id, r.target_type, "Target"));
+  if (auto registered =
+          shared::as_database_error(repo::register_target(r.target_id, r.target_type, "Target"));
       !registered) {
     return std::unexpected(std::move(registered.error()));
   }
@@ -83,7 +84,8 @@ std::expected<MediaPage<typename K::Item>, AppError> cached_page(const MediaPage
     if (auto done = refresh(); !done) return std::unexpected(std::move(done.error()));
   }
 
-  auto estimate = shared::as_database_error(repo::get_target_media_total_estimate(r.target_id, K::media, folder));
+  auto estimate = shared::as_database_error(
+      repo::get_target_media_total_estimate(r.target_id, K::media, folder));
   if (!estimate) return std::unexpected(std::move(estimate.error()));
   const std::int64_t total = estimate->value_or(0);
 
@@ -142,7 +144,8 @@ std::expected<bool, AppError> file_exists_in_target(std::string_view target_id,
                                                     const runtime::MonotonicClock& clock) {
   const auto started = clock();
   const std::string stem = file_name_stem(file_name);
-  auto found = shared::as_database_error(repo::has_cached_name(target_id, folder_id.value_or(0), file_name, stem));
+  auto found = shared::as_database_error(
+      repo::has_cached_name(target_id, folder_id.value_or(0), file_name, stem));
   if (!found) return found;
   if (const auto took = clock() - started; took > kSlowLookup) {
     telemetry::warn(kLog, "[Database] file_exists_in_target demorou mais de 50ms",

@@ -48,8 +48,8 @@ get_cached_photos_page(const MediaPageRequest& request);
 std::expected<MediaPage<database::repositories::CachedVideoItem>, shared::AppError>
 get_cached_videos_page(const MediaPageRequest& request);
 
-std::expected<std::vector<database::repositories::TargetMidia>, shared::AppError>
-get_target_midias(std::string_view target_id);
+std::expected<std::vector<database::repositories::TargetMidia>, shared::AppError> get_target_midias(
+    std::string_view target_id);
 
 // The last "/" part of the name up to its last "." (the whole part when its only "." leads);
 // the whole name when it has no last part.

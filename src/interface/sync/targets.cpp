@@ -14,7 +14,8 @@ std::expected<void, AppError> ensure_target_exists(std::string_view target_id,
                                                    std::string_view target_type,
                                                    std::string_view target_name,
                                                    const std::optional<std::string>& slug) {
-  return shared::as_database_error(repo::ensure_target_exists(target_id, target_type, target_name, slug));
+  return shared::as_database_error(
+      repo::ensure_target_exists(target_id, target_type, target_name, slug));
 }
 
 std::expected<std::optional<repo::TargetInfo>, AppError> get_target_from_cache(

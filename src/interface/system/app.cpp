@@ -68,8 +68,8 @@ SystemInfo get_system_info(const SystemSources& sources) {
   SystemInfo info{.os = kOs, .os_version = "unknown", .arch = kArch, .hostname = "unknown"};
   if (auto version = os_release_version(sources.os_release)) {
     info.os_version = std::move(*version);
-  } else if (auto release = sources.kernel_release ? sources.kernel_release()
-                                                   : system_kernel_release();
+  } else if (auto release =
+                 sources.kernel_release ? sources.kernel_release() : system_kernel_release();
              release && !release->empty() && shared::is_valid_utf8(*release)) {
     info.os_version = std::move(*release);
   }

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "interface/system/app.hpp"
@@ -72,7 +72,6 @@ bool loopback_host(const std::optional<std::string>& host) {
   return true;
 }
 
-
 // The user's runtime folder (private to the user, emptied at logout), else the data folder.
 std::filesystem::path page_parent() {
   if (auto runtime = platform::app_runtime_dir(); !runtime.empty()) return runtime;
@@ -86,7 +85,8 @@ constexpr std::string_view kPageSuffix = ".html";
 struct WrittenPages {
   std::mutex mutex;
   std::set<std::filesystem::path> pages;
-  std::shared_ptr<runtime::Executor> executor = std::make_shared<runtime::Executor>("dashboard-pages", 1);
+  std::shared_ptr<runtime::Executor> executor =
+      std::make_shared<runtime::Executor>("dashboard-pages", 1);
   runtime::Timer timer{"dashboard-pages", executor};
 };
 
@@ -122,12 +122,17 @@ std::expected<std::filesystem::path, std::string> write_redirect_page(
   }
   // A folder left by an older run keeps whatever mode it had: it is made private again.
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(shared::os_error_text(errno));
-  const auto page = folder / (std::string(kPagePrefix) + shared::random_hex(16) + std::string(kPageSuffix));
+  const auto page =
+      folder / (std::string(kPagePrefix) + shared::random_hex(16) + std::string(kPageSuffix));
   const std::string attribute = shared::escape_html_attribute(url);
-  const std::string body = "<!doctype html>\n<meta charset=\"utf-8\">\n"
-                           "<meta name=\"referrer\" content=\"no-referrer\">\n"
-                           "<meta http-equiv=\"refresh\" content=\"0;url=" + attribute + "\">\n"
-                           "<title>Tovrel</title>\n<a href=\"" + attribute + "\">Abrir o painel</a>\n";
+  const std::string body =
+      "<!doctype html>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      attribute +
+      "\">\n"
+      "<title>Tovrel</title>\n<a href=\"" +
+      attribute + "\">Abrir o painel</a>\n";
   const auto opened = platform::real_filesystem().open(
       page.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!opened) return std::unexpected(shared::os_error_text(opened.error()));
@@ -208,7 +213,8 @@ void remove_dashboard_pages() {
 
 void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents) {
   const auto folders = parents.empty()
-                           ? std::vector<std::filesystem::path>{platform::app_runtime_dir(), platform::app_data_dir()}
+                           ? std::vector<std::filesystem::path>{platform::app_runtime_dir(),
+                                                                platform::app_data_dir()}
                            : parents;
   const auto& fs = platform::real_filesystem();
   const auto now_wall = std::chrono::system_clock::now().time_since_epoch();
@@ -233,7 +239,8 @@ void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
       } else {
-        remove_page_at(path, now + (kDashboardPageLifetime - std::max(age, std::chrono::nanoseconds(0))));
+        remove_page_at(path,
+                       now + (kDashboardPageLifetime - std::max(age, std::chrono::nanoseconds(0))));
       }
     }
   }

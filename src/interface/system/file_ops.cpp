@@ -44,7 +44,8 @@ struct Walk {
     }
     for (;;) {
       auto entry = (*listing)->next();
-      if (!entry) return std::unexpected("Erro ao ler entrada: " + shared::os_error_text(entry.error()));
+      if (!entry)
+        return std::unexpected("Erro ao ler entrada: " + shared::os_error_text(entry.error()));
       if (!*entry) return {};
       const std::string path = platform::join_path(folder, **entry);
       auto st = fs.stat(path);

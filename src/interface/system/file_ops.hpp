@@ -15,10 +15,10 @@
 namespace tovrel::interface::system {
 
 struct FileMetadata {
-  std::string name;       // last component when it is an ordinary UTF-8 name, else empty
-  std::string path;       // as given
+  std::string name;        // last component when it is an ordinary UTF-8 name, else empty
+  std::string path;        // as given
   std::uint64_t size = 0;  // links followed
-  std::string extension;  // after the name's last dot, case kept; empty without one
+  std::string extension;   // after the name's last dot, case kept; empty without one
   std::string mime_type;
   std::optional<std::string> modified;  // whole seconds since 1970 in decimal; none before 1970
 

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "database/bootstrap.hpp"
+#include "database/metrics.hpp"
 #include "http/client.hpp"
 #include "interface/system/app.hpp"
 #include "modules/auth/token.hpp"
 #include "modules/maintenance/maintenance.hpp"
 #include "shared/json.hpp"
-#include "database/metrics.hpp"
 #include "shared/version.hpp"
 #include "telemetry/log.hpp"
 
@@ -41,7 +41,7 @@ struct StartupResponse {
 // A collector's record as JSON, its error behind the group's prefix.
 template <class Collect>
 std::function<std::expected<ordered_json, std::string>()> group(std::string_view name,
-                                                                  Collect collect) {
+                                                                Collect collect) {
   return [name, collect]() -> std::expected<ordered_json, std::string> {
     auto figures = collect();
     if (!figures) {
@@ -64,12 +64,12 @@ std::expected<ordered_json, std::string> collect_metrics() {
     if (!m) return std::unexpected(std::move(m.error()));
     return DatabaseFigures{*m};
   };
-  const std::pair<const char*, std::function<std::expected<ordered_json, std::string>()>>
-      groups[] = {{"database", group("database", database)},
-                  {"queue", group("queue", database::collect_queue_metrics)},
-                  {"uploads", group("upload", database::collect_upload_stats)},
-                  {"monitors", group("monitor", database::collect_monitor_metrics)},
-                  {"logs", group("logs", database::collect_log_metrics)}};
+  const std::pair<const char*, std::function<std::expected<ordered_json, std::string>()>> groups[] =
+      {{"database", group("database", database)},
+       {"queue", group("queue", database::collect_queue_metrics)},
+       {"uploads", group("upload", database::collect_upload_stats)},
+       {"monitors", group("monitor", database::collect_monitor_metrics)},
+       {"logs", group("logs", database::collect_log_metrics)}};
   ordered_json metrics = ordered_json::object();
   for (const auto& [key, collect] : groups) {
     auto figures = collect();
@@ -190,9 +190,10 @@ std::expected<VersionInfo, std::string> report_info_to_api(const ReportOptions& 
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  telemetry::info(kTarget, "[UploaderUser] Resposta HTTP recebida",
-                  {{"status", static_cast<std::int64_t>(response->status)},
-                   {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});
+  telemetry::info(
+      kTarget, "[UploaderUser] Resposta HTTP recebida",
+      {{"status", static_cast<std::int64_t>(response->status)},
+       {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});
 
   const std::string body = http::body_text(*response);
   if (!http::is_success(response->status)) {

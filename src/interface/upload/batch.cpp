@@ -57,7 +57,8 @@ void log_changed(const std::vector<std::string>& ids, pages::ChangedByIds& resul
       LoggingService::warn_missing_upload(id, kind.missing_context);
       continue;
     }
-    auto entry = LoggingService::create_upload_log(kind.event_type, **params, kind.message(**params));
+    auto entry =
+        LoggingService::create_upload_log(kind.event_type, **params, kind.message(**params));
     if (kind.error) entry.error = kind.error;
     if (auto written = LoggingService::persist_log(std::move(entry)); !written) {
       failed(id, written.error());

@@ -34,7 +34,8 @@ std::expected<std::uint64_t, shared::AppError> cancel_uploads_batch(
 
 // `sleep` is every pause: between chunks and inside the clearing's own retry.
 std::expected<std::uint64_t, shared::AppError> clear_failed_uploads_batch(
-    const std::vector<std::string>& upload_ids, const runtime::SleepFn& sleep = runtime::sleep_plain);
+    const std::vector<std::string>& upload_ids,
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
 std::expected<std::uint64_t, shared::AppError> clear_failed_uploads(
     const UploadsQueryParams& params, const runtime::SleepFn& sleep = runtime::sleep_plain);
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "database/connection.hpp"
-#include "interface/upload/database_error.hpp"
-#include "database/repositories/queue/actor_queue.hpp"
 #include "database/metrics.hpp"
+#include "database/repositories/queue/actor_queue.hpp"
+#include "interface/upload/database_error.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 

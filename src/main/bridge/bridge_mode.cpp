@@ -37,7 +37,8 @@ std::expected<BridgeArgs, std::string> parse_bridge_args(std::span<const std::st
     if (args[i] == "--bridge-test") {
       out.test_mode = true;
     } else if (args[i] == "--bridge-port") {
-      if (i + 1 >= args.size()) return std::unexpected(std::string("--bridge-port precisa de um número"));
+      if (i + 1 >= args.size())
+        return std::unexpected(std::string("--bridge-port precisa de um número"));
       const auto& text = args[++i];
       unsigned value = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -57,9 +58,10 @@ BridgeMode::BridgeMode(BridgeArgs args) : args_(args) {
     recorded_ = std::make_shared<platform::NullOpener>();
     platform::set_opener(recorded_);
   } else {
-    dialogs_ = std::make_shared<DialogBroker>(DialogBroker::Mode::Page, [this](const DialogRequest& r) {
-      if (server_) server_->publish("shell:dialog", r.to_json());
-    });
+    dialogs_ =
+        std::make_shared<DialogBroker>(DialogBroker::Mode::Page, [this](const DialogRequest& r) {
+          if (server_) server_->publish("shell:dialog", r.to_json());
+        });
   }
 }
 
@@ -72,10 +74,9 @@ std::function<platform::FolderPick(const std::string&)> BridgeMode::folder_picke
   return [dialogs = dialogs_](const std::string& title) { return dialogs->pick_folder(title); };
 }
 
-std::expected<void, std::string> BridgeMode::start(const std::shared_ptr<shell::HeadlessShell>& shell,
-                                                   const context::AppContext& context,
-                                                   const interface::ipc::Dispatcher& commands,
-                                                   const std::filesystem::path& data_dir) {
+std::expected<void, std::string> BridgeMode::start(
+    const std::shared_ptr<shell::HeadlessShell>& shell, const context::AppContext& context,
+    const interface::ipc::Dispatcher& commands, const std::filesystem::path& data_dir) {
   shell_ = shell;
   assets_ = std::make_unique<context::AssetServer>(context);
   shell::PluginDeps plugin_deps{
@@ -112,13 +113,14 @@ void BridgeMode::print_address(std::ostream& out) const {
         *taken_port_);
   }
   if (args_.test_mode) {
-    const nlohmann::ordered_json line{{"bridge",
-                                       {{"url", server_->launch_url()},
-                                        {"origin", server_->origin()},
-                                        {"port", server_->port()},
-                                        {"secret", server_->secret()},
-                                        {"taken_port", taken_port_ ? nlohmann::ordered_json(*taken_port_)
-                                                                   : nlohmann::ordered_json(nullptr)}}}};
+    const nlohmann::ordered_json line{
+        {"bridge",
+         {{"url", server_->launch_url()},
+          {"origin", server_->origin()},
+          {"port", server_->port()},
+          {"secret", server_->secret()},
+          {"taken_port",
+           taken_port_ ? nlohmann::ordered_json(*taken_port_) : nlohmann::ordered_json(nullptr)}}}};
     out << shared::dump_json(line) << "\n";
   }
   out.flush();

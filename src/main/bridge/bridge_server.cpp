@@ -68,9 +68,7 @@ struct PendingCall {
 
 struct BridgeServer::Impl {
   Impl(BridgeDeps d, BridgeOptions o)
-      : deps(std::move(d)),
-        options(std::move(o)),
-        server(gate_limits()) {}
+      : deps(std::move(d)), options(std::move(o)), server(gate_limits()) {}
 
   BridgeDeps deps;
   BridgeOptions options;
@@ -89,7 +87,8 @@ struct BridgeServer::Impl {
     // The gate's own refusal of a bridge route or a body without the secret, given before the
     // request takes a place; the gate still judges every request it passes.
     limits.refused = [](const RequestHead& head, bool with_secret) {
-      return !with_secret && refused_without_secret(head.method, head.target.substr(0, head.target.find('?')));
+      return !with_secret &&
+             refused_without_secret(head.method, head.target.substr(0, head.target.find('?')));
     };
     limits.refusal_text = kRefusedText;
     // No page of another origin may frame the interface.
@@ -201,10 +200,11 @@ struct BridgeServer::Impl {
     }
     // A provider with a length is sent as it is: the server never compresses it a second time.
     const auto size = asset->body.size();
-    res.set_content_provider(size, asset->mime,
-                             [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(asset->body.data() + offset, length);
-                             });
+    res.set_content_provider(
+        size, asset->mime,
+        [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(asset->body.data() + offset, length);
+        });
   }
 
   void handle_ipc(const httplib::Request& req, httplib::Response& res) {
@@ -380,7 +380,8 @@ struct BridgeServer::Impl {
   void add_test_routes() {
     server.Post("/__test/emit", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = shared::parse_strict(req.body);
-      if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
+      if (!body || !body->is_object() || !body->contains("event") ||
+          !(*body)["event"].is_string()) {
         json_reply(res, 400, shell::error_envelope("an injected event is {event, payload}"));
         return;
       }
@@ -407,12 +408,13 @@ struct BridgeServer::Impl {
     });
     server.Post("/__test/dialog", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = shared::parse_strict(req.body);
-      const auto kind = body && body->is_object() && body->contains("kind") &&
-                                (*body)["kind"].is_string()
-                            ? dialog_kind_from_name((*body)["kind"].get<std::string>())
-                            : std::nullopt;
+      const auto kind =
+          body && body->is_object() && body->contains("kind") && (*body)["kind"].is_string()
+              ? dialog_kind_from_name((*body)["kind"].get<std::string>())
+              : std::nullopt;
       if (!kind || !body->contains("answer")) {
-        json_reply(res, 400, shell::error_envelope("a scripted answer is {kind: ask|open|folder, answer}"));
+        json_reply(res, 400,
+                   shell::error_envelope("a scripted answer is {kind: ask|open|folder, answer}"));
         return;
       }
       auto done = deps.dialogs->script(*kind, (*body)["answer"]);
@@ -468,9 +470,8 @@ struct BridgeServer::Impl {
     server.Post("/__ipc", [this](const httplib::Request& req, httplib::Response& res) {
       handle_ipc(req, res);
     });
-    server.Get("/__events", [this](const httplib::Request&, httplib::Response& res) {
-      handle_events(res);
-    });
+    server.Get("/__events",
+               [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
     server.Post("/__dialog", [this](const httplib::Request& req, httplib::Response& res) {
       handle_dialog_answer(req, res);
     });
@@ -509,7 +510,8 @@ std::expected<void, std::string> BridgeServer::start(std::uint16_t port) {
   // The address the socket really got, not the one asked for.
   sockaddr_in bound{};
   socklen_t length = sizeof(bound);
-  if (::getsockname(impl.server.listening_socket(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+  if (::getsockname(impl.server.listening_socket(), reinterpret_cast<sockaddr*>(&bound), &length) !=
+          0 ||
       bound.sin_family != AF_INET || ntohl(bound.sin_addr.s_addr) != INADDR_LOOPBACK) {
     // A loop told to stop before it starts only closes the socket.
     impl.server.stop_serving();
@@ -580,11 +582,14 @@ std::expected<void, std::string> write_bridge_port(const std::filesystem::path& 
   {
     std::ofstream out(partial, std::ios::trunc);
     out << port << "\n";
-    if (!out.flush()) return std::unexpected(fmt::format("não foi possível gravar {}", path.string()));
+    if (!out.flush())
+      return std::unexpected(fmt::format("não foi possível gravar {}", path.string()));
   }
   std::error_code ec;
   std::filesystem::rename(partial, path, ec);
-  if (ec) return std::unexpected(fmt::format("não foi possível gravar {}: {}", path.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("não foi possível gravar {}: {}", path.string(), ec.message()));
   return {};
 }
 
@@ -597,13 +602,15 @@ std::expected<void, std::string> start_on_stable_port(BridgeServer& server,
   if (kept) {
     if (server.start(*kept)) return {};
     // The page's origin changes with the port, and its local storage with it.
-    telemetry::warn(kTarget, "[Bridge] porta guardada ocupada; usando outra (a interface perde o que guardou)",
-                    {{"port", *kept}});
+    telemetry::warn(
+        kTarget, "[Bridge] porta guardada ocupada; usando outra (a interface perde o que guardou)",
+        {{"port", *kept}});
     if (taken != nullptr) *taken = *kept;
   }
   if (auto started = server.start(0); !started) return started;
   if (auto kept_now = write_bridge_port(data_dir, server.port()); !kept_now) {
-    telemetry::warn(kTarget, "[Bridge] porta não guardada", {telemetry::error_field("error", kept_now.error())});
+    telemetry::warn(kTarget, "[Bridge] porta não guardada",
+                    {telemetry::error_field("error", kept_now.error())});
   }
   return {};
 }

@@ -125,9 +125,8 @@ std::expected<void, std::string> write_bridge_port(const std::filesystem::path& 
 // Starts the bridge on `requested` when given (failing when it cannot), else on the port kept
 // in the data folder, else (or when that one is taken) on a free port, which is then kept.
 // `taken` receives the kept port when another program held it.
-std::expected<void, std::string> start_on_stable_port(BridgeServer& server,
-                                                      const std::filesystem::path& data_dir,
-                                                      std::optional<std::uint16_t> requested,
-                                                      std::optional<std::uint16_t>* taken = nullptr);
+std::expected<void, std::string> start_on_stable_port(
+    BridgeServer& server, const std::filesystem::path& data_dir,
+    std::optional<std::uint16_t> requested, std::optional<std::uint16_t>* taken = nullptr);
 
 }  // namespace tovrel::main::bridge

@@ -97,7 +97,8 @@ std::optional<nlohmann::json> DialogBroker::wait(DialogKind kind, nlohmann::orde
   return value;
 }
 
-std::expected<void, std::string> DialogBroker::answer(std::uint64_t id, const nlohmann::json& value) {
+std::expected<void, std::string> DialogBroker::answer(std::uint64_t id,
+                                                      const nlohmann::json& value) {
   std::lock_guard lock(mutex_);
   const auto it = waiting_.find(id);
   if (it == waiting_.end() || answers_.contains(id)) {
@@ -109,7 +110,8 @@ std::expected<void, std::string> DialogBroker::answer(std::uint64_t id, const nl
   return {};
 }
 
-std::expected<void, std::string> DialogBroker::script(DialogKind kind, const nlohmann::json& value) {
+std::expected<void, std::string> DialogBroker::script(DialogKind kind,
+                                                      const nlohmann::json& value) {
   if (auto ok = check_answer(kind, value); !ok) return ok;
   std::lock_guard lock(mutex_);
   for (const auto& [id, request] : waiting_) {

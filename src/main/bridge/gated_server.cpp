@@ -109,7 +109,7 @@ struct GatedServer::Job {
   std::string buffer;  // the head and whatever came after it
   // Head and body; none when the body is chunked, whose end only the library finds.
   std::optional<std::size_t> length;
-  bool last = false;  // the connection ends with this reply
+  bool last = false;         // the connection ends with this reply
   std::size_t requests = 0;  // answered on it before
 };
 
@@ -119,11 +119,16 @@ class GatedServer::Connection final : public httplib::Stream {
  public:
   Connection(int fd, std::string buffer, std::optional<std::size_t> length, int stop_fd,
              std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
-      : fd_(fd), stop_fd_(stop_fd), buffer_(std::move(buffer)),
-        left_(length.value_or(std::numeric_limits<std::size_t>::max())), read_timeout_(read_timeout),
+      : fd_(fd),
+        stop_fd_(stop_fd),
+        buffer_(std::move(buffer)),
+        left_(length.value_or(std::numeric_limits<std::size_t>::max())),
+        read_timeout_(read_timeout),
         write_timeout_(write_timeout) {}
 
-  bool is_readable() const override { return buffered() || left_ == 0 || wait(POLLIN, read_timeout_, true); }
+  bool is_readable() const override {
+    return buffered() || left_ == 0 || wait(POLLIN, read_timeout_, true);
+  }
   bool is_writable() const override { return wait(POLLOUT, write_timeout_, false) && peer_alive(); }
 
   ssize_t read(char* ptr, std::size_t size) override {
@@ -152,8 +157,12 @@ class GatedServer::Connection final : public httplib::Stream {
     return -1;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
   socket_t socket() const override { return fd_; }
 
   // The whole request was read, its body included.
@@ -180,7 +189,8 @@ class GatedServer::Connection final : public httplib::Stream {
 
   // Reads give up when the server stops; a reply already being written is still written.
   bool wait(short events, std::chrono::microseconds timeout, bool until_stop) const {
-    std::array<pollfd, 2> fds{pollfd{fd_, events, 0}, pollfd{until_stop ? stop_fd_ : -1, POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{fd_, events, 0},
+                              pollfd{until_stop ? stop_fd_ : -1, POLLIN, 0}};
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline - Clock::now()));
@@ -204,8 +214,8 @@ class GatedServer::Connection final : public httplib::Stream {
     if (name(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return;
     std::array<char, NI_MAXHOST> host{};
     std::array<char, NI_MAXSERV> service{};
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), length, host.data(), host.size(), service.data(),
-                      service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), length, host.data(), host.size(),
+                      service.data(), service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
       return;
     }
     ip = host.data();
@@ -221,7 +231,8 @@ class GatedServer::Connection final : public httplib::Stream {
   std::chrono::microseconds write_timeout_;
 };
 
-GatedServer::GatedServer(GateLimits limits) : limits_(std::move(limits)), shared_(std::make_shared<Shared>()) {
+GatedServer::GatedServer(GateLimits limits)
+    : limits_(std::move(limits)), shared_(std::make_shared<Shared>()) {
   set_default_headers(limits_.reply_headers);
 }
 
@@ -263,9 +274,10 @@ std::size_t GatedServer::pending() const { return shared_->pending.load(); }
 
 void GatedServer::answer(Job job) {
   const int fd = job.fd;
-  Connection connection(fd, std::move(job.buffer), job.length, shared_->stop_fd,
-                        std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
-                        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+  Connection connection(
+      fd, std::move(job.buffer), job.length, shared_->stop_fd,
+      std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+      std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
   bool refused = false;
   bool closed = false;
   bool written = false;
@@ -304,7 +316,10 @@ void GatedServer::answer(Job job) {
 class GatedServer::Loop {
  public:
   Loop(GatedServer& server, int listener)
-      : server_(server), limits_(server.limits_), shared_(*server.shared_), listener_(listener),
+      : server_(server),
+        limits_(server.limits_),
+        shared_(*server.shared_),
+        listener_(listener),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     watch(shared_.wake_fd, kWakeId, EPOLLIN);
     watch(listener_, kListenerId, EPOLLIN);
@@ -461,7 +476,8 @@ class GatedServer::Loop {
     for (const auto& [name, value] : limits_.reply_headers) reply += name + ": " + value + "\r\n";
     reply += "\r\n";
     reply += text;
-    [[maybe_unused]] const auto sent = ::send(it->second.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] const auto sent =
+        ::send(it->second.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(it->second.fd, SHUT_WR);
     to_linger(it);
   }
@@ -469,19 +485,13 @@ class GatedServer::Loop {
   void examine(Conns::iterator it) {
     auto& w = it->second;
     switch (w.reader.scan(w.buffer)) {
-      case HeadReader::Outcome::Incomplete:
-        return;
-      case HeadReader::Outcome::Garbage:
-        drop(it);
-        return;
-      case HeadReader::Outcome::Malformed:
-        refuse(it, 400, "Bad Request");
-        return;
+      case HeadReader::Outcome::Incomplete: return;
+      case HeadReader::Outcome::Garbage: drop(it); return;
+      case HeadReader::Outcome::Malformed: refuse(it, 400, "Bad Request"); return;
       case HeadReader::Outcome::TooLarge:
         refuse(it, 431, "Request Header Fields Too Large");
         return;
-      case HeadReader::Outcome::Complete:
-        break;
+      case HeadReader::Outcome::Complete: break;
     }
     const auto& head = w.reader.head();
     w.first = limits_.first && limits_.first(head);
@@ -535,7 +545,8 @@ class GatedServer::Loop {
       for (auto it = conns_.begin(); it != conns_.end(); ++it) {
         const auto& w = it->second;
         if (w.state == State::Ready && w.first) continue;
-        if (largest == conns_.end() || w.buffer.size() > largest->second.buffer.size()) largest = it;
+        if (largest == conns_.end() || w.buffer.size() > largest->second.buffer.size())
+          largest = it;
       }
       if (largest == conns_.end()) return;
       drop(largest);
@@ -630,7 +641,8 @@ class GatedServer::Loop {
         server.answer(std::move(job));
       }).detach();
     } catch (const std::system_error& e) {
-      telemetry::warn(kTarget, "[Bridge] conexão recusada: sem thread", {{"error", std::string(e.what())}});
+      telemetry::warn(kTarget, "[Bridge] conexão recusada: sem thread",
+                      {{"error", std::string(e.what())}});
       close_connection(fd);
       std::lock_guard lock(shared_.mutex);
       --shared_.served;

@@ -13,14 +13,15 @@ constexpr std::size_t kMaxRequestLine = 8192;
 // More digits could overflow; no body of ours comes near.
 constexpr std::size_t kMaxLengthDigits = 18;
 
-constexpr std::array<std::string_view, 10> kMethods = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
-                                                       "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+constexpr std::array<std::string_view, 10> kMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
 constexpr std::array<std::string_view, 2> kVersions = {"HTTP/1.1", "HTTP/1.0"};
 
 enum class Line { Incomplete, Valid, Invalid };
 
 bool known(std::string_view word, const auto& words, bool complete) {
-  return std::ranges::any_of(words, [&](std::string_view w) { return complete ? w == word : w.starts_with(word); });
+  return std::ranges::any_of(
+      words, [&](std::string_view w) { return complete ? w == word : w.starts_with(word); });
 }
 
 // What the bytes a connection has sent so far make of its request line: METHOD SP TARGET SP
@@ -40,7 +41,8 @@ Line request_line(std::string_view head) {
   const auto rest = line.substr(method_end + 1);
   const auto target_end = rest.find(' ');
   const auto target = rest.substr(0, target_end);
-  if (std::ranges::any_of(target, [](unsigned char c) { return c < 0x21 || c == 0x7f; })) return Line::Invalid;
+  if (std::ranges::any_of(target, [](unsigned char c) { return c < 0x21 || c == 0x7f; }))
+    return Line::Invalid;
   if (target_end == std::string_view::npos) return whole ? Line::Invalid : Line::Incomplete;
   if (target.empty()) return Line::Invalid;
   if (!known(rest.substr(target_end + 1), kVersions, whole)) return Line::Invalid;
@@ -49,7 +51,8 @@ Line request_line(std::string_view head) {
 
 bool token_char(unsigned char c) {
   static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
@@ -72,12 +75,9 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
 HeadReader::Outcome HeadReader::scan(std::string_view buffer) {
   if (!line_valid_) {
     switch (request_line(buffer)) {
-      case Line::Invalid:
-        return Outcome::Garbage;
-      case Line::Incomplete:
-        return Outcome::Incomplete;
-      case Line::Valid:
-        break;
+      case Line::Invalid: return Outcome::Garbage;
+      case Line::Incomplete: return Outcome::Incomplete;
+      case Line::Valid: break;
     }
     line_valid_ = true;
     line_start_ = search_from_ = buffer.find("\r\n") + 2;
@@ -119,7 +119,8 @@ HeadReader::Outcome HeadReader::finish(std::string_view buffer, std::size_t size
     if (colon == 0 || colon == std::string_view::npos) return Outcome::Malformed;
     const auto name = text.substr(0, colon);
     const auto raw = text.substr(colon + 1);
-    if (!std::ranges::all_of(name, token_char) || !std::ranges::all_of(raw, value_char)) return Outcome::Malformed;
+    if (!std::ranges::all_of(name, token_char) || !std::ranges::all_of(raw, value_char))
+      return Outcome::Malformed;
     const auto value = trim_spaces(raw);
     head_.headers.emplace_back(name, value);
     if (shared::iequals_ascii(name, "Content-Length")) {

@@ -34,9 +34,9 @@ class HeadReader {
   enum class Outcome {
     Incomplete,
     Complete,
-    Garbage,   // not an HTTP/1.x request line: closed without a word
-    Malformed, // 400
-    TooLarge,  // 431
+    Garbage,    // not an HTTP/1.x request line: closed without a word
+    Malformed,  // 400
+    TooLarge,   // 431
   };
 
   explicit HeadReader(HeadLimits limits) : limits_(limits) {}

@@ -111,19 +111,13 @@ bool HeadlessShell::change_window(std::string_view label, WindowChange change) {
   if (it == windows_.end()) return false;
   auto& w = it->second;
   switch (change) {
-    case WindowChange::Show:
-      w.visible = true;
-      break;
+    case WindowChange::Show: w.visible = true; break;
     case WindowChange::Hide:
       w.visible = false;
       w.focused = false;
       break;
-    case WindowChange::Unminimize:
-      w.minimized = false;
-      break;
-    case WindowChange::Focus:
-      w.focused = true;
-      break;
+    case WindowChange::Unminimize: w.minimized = false; break;
+    case WindowChange::Focus: w.focused = true; break;
   }
   return true;
 }

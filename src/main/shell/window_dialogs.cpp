@@ -95,7 +95,8 @@ GtkFileFilter* make_file_filter(const DialogFilter& filter) {
   GtkFileFilter* out = gtk_file_filter_new();
   gtk_file_filter_set_name(out, filter.name.c_str());
   for (const auto& extension : filter.extensions) {
-    gtk_file_filter_add_pattern(out, extension == "*" ? "*" : case_insensitive_glob(extension).c_str());
+    gtk_file_filter_add_pattern(out,
+                                extension == "*" ? "*" : case_insensitive_glob(extension).c_str());
   }
   return out;
 }
@@ -112,9 +113,9 @@ bool WindowDialogs::ask(const AskDialog& dialog) {
   auto answer = state->answer.get_future();
   post(context_, [this, state, dialog] {
     GtkWindow* parent = parent_();
-    GtkWidget* widget = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               message_type(dialog.kind), GTK_BUTTONS_NONE, "%s",
-                                               dialog.message.c_str());
+    GtkWidget* widget = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        message_type(dialog.kind), GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.value_or("").c_str());
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.value_or("Cancelar").c_str(),
                           GTK_RESPONSE_CANCEL);
@@ -146,15 +147,17 @@ nlohmann::json WindowDialogs::open(const OpenDialog& dialog) {
   state->multiple = dialog.multiple && !dialog.directory;
   auto answer = state->answer.get_future();
   post(context_, [this, state, dialog] {
-    const auto action = dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const auto action =
+        dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         dialog.title ? dialog.title->c_str() : nullptr, parent_(), action, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, state->multiple ? TRUE : FALSE);
-    if (dialog.default_path) gtk_file_chooser_set_current_folder(chooser, dialog.default_path->c_str());
+    if (dialog.default_path)
+      gtk_file_chooser_set_current_folder(chooser, dialog.default_path->c_str());
     if (!dialog.directory) {
-      for (const auto& filter : dialog.filters) gtk_file_chooser_add_filter(chooser, make_file_filter(filter));
+      for (const auto& filter : dialog.filters)
+        gtk_file_chooser_add_filter(chooser, make_file_filter(filter));
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     auto* held = new std::shared_ptr<OpenState>(state);

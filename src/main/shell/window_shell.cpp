@@ -51,10 +51,9 @@ GdkPixbuf* icon_pixbuf(const context::RgbaImage& image) {
     return nullptr;
   }
   GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -136,11 +135,9 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     std::string target = url->pathname();
     if (url->query) target += "?" + *url->query;
     auto* asset = new context::AssetResponse(assets.serve(target));
-    GBytes* bytes = g_bytes_new_with_free_func(asset->body.data(), asset->body.size(),
-                                               [](gpointer data) {
-                                                 delete static_cast<context::AssetResponse*>(data);
-                                               },
-                                               asset);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        asset->body.data(), asset->body.size(),
+        [](gpointer data) { delete static_cast<context::AssetResponse*>(data); }, asset);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -190,8 +187,8 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
       telemetry::warn(kTarget, "[Shell] mensagem sem id numérico descartada");
       return;
     }
-    auto pending = std::make_shared<PendingReply>(page_reply, jsc_value_get_context(value),
-                                                  main_context);
+    auto pending =
+        std::make_shared<PendingReply>(page_reply, jsc_value_get_context(value), main_context);
     Reply reply = [weak = weak_from_this(), call_generation = generation.load(),
                    pending](std::string envelope) {
       if (auto self = weak.lock()) self->post_reply(call_generation, pending, std::move(envelope));
@@ -222,7 +219,9 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     JSCContext* context;
     GMainContext* main;
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c, GMainContext* m)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), main(m) {}
+        : reply(webkit_script_message_reply_ref(r)),
+          context(JSC_CONTEXT(g_object_ref(c))),
+          main(m) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
@@ -235,7 +234,8 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
             g_object_unref(p->second);
             return G_SOURCE_REMOVE;
           },
-          parts, [](gpointer data) {
+          parts,
+          [](gpointer data) {
             delete static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
           });
     }
@@ -396,9 +396,9 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     WebKitWebsiteDataManager* data_manager = nullptr;
     if (options.app_data_dir) {
       const auto base = *options.app_data_dir / "webview";
-      data_manager = webkit_website_data_manager_new(
-          "base-data-directory", (base / "data").c_str(), "base-cache-directory",
-          (base / "cache").c_str(), nullptr);
+      data_manager = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                                     "base-cache-directory",
+                                                     (base / "cache").c_str(), nullptr);
       web_context = webkit_web_context_new_with_website_data_manager(data_manager);
       g_object_unref(data_manager);
     } else {
@@ -420,7 +420,8 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
                                         "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
-    webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false) ? TRUE : FALSE);
+    webkit_settings_set_enable_developer_extras(settings,
+                                                config.devtools.value_or(false) ? TRUE : FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -435,7 +436,8 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* gtk = GTK_WINDOW(window);
     gtk_window_set_title(gtk, config.title.c_str());
-    gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_default_size(gtk, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
     if (config.min_width || config.min_height) {
       GdkGeometry geometry{};
       geometry.min_width = static_cast<int>(config.min_width.value_or(0));
@@ -573,18 +575,10 @@ bool WindowShell::change_window(std::string_view label, WindowChange change) {
     found = true;
     auto* w = GTK_WINDOW(impl_->window);
     switch (change) {
-      case WindowChange::Show:
-        gtk_widget_show(GTK_WIDGET(w));
-        break;
-      case WindowChange::Hide:
-        gtk_widget_hide(GTK_WIDGET(w));
-        break;
-      case WindowChange::Unminimize:
-        gtk_window_deiconify(w);
-        break;
-      case WindowChange::Focus:
-        gtk_window_present(w);
-        break;
+      case WindowChange::Show: gtk_widget_show(GTK_WIDGET(w)); break;
+      case WindowChange::Hide: gtk_widget_hide(GTK_WIDGET(w)); break;
+      case WindowChange::Unminimize: gtk_window_deiconify(w); break;
+      case WindowChange::Focus: gtk_window_present(w); break;
     }
   });
   return found;

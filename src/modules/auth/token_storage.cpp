@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/machine_id.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_filesystem.hpp"
+#include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
 #include "shared/guarded.hpp"
 #include "shared/text.hpp"
@@ -146,7 +146,8 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 int sync_folder(const std::filesystem::path& folder) {
-  const auto fd = platform::real_filesystem().open(folder.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto fd =
+      platform::real_filesystem().open(folder.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return fd.error();
   const int rc = ::fsync(*fd) == 0 ? 0 : errno;
   ::close(*fd);

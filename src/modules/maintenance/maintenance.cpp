@@ -98,13 +98,15 @@ Deleted cleanup_old_system_logs(const PoolHandle& pool, std::int64_t days) {
                      {days_modifier(days)}, "Erro ao deletar logs antigos: ");
 }
 
-std::expected<DatabaseMetrics, std::string> collect_database_metrics(const SizeSource& size_source) {
+std::expected<DatabaseMetrics, std::string> collect_database_metrics(
+    const SizeSource& size_source) {
   auto pool = database::get_pool();
   if (!pool) return std::unexpected(pool.error());
   auto conn = (*pool)->get();
   if (!conn) return std::unexpected(conn.error());
   const std::string file = conn->get().file_name();
-  if (file.empty() || !shared::is_valid_utf8(file)) return std::unexpected("DB path não encontrado");
+  if (file.empty() || !shared::is_valid_utf8(file))
+    return std::unexpected("DB path não encontrado");
   DatabaseMetrics m;
   m.size_bytes = size_source(file).value_or(0);
   const double mb = static_cast<double>(m.size_bytes) / 1024.0 / 1024.0;
@@ -136,16 +138,18 @@ std::expected<void, std::string> run_maintenance_with_mode(MaintenanceMode mode,
     report(delete_rows(*start_pool,
                        "DELETE FROM sentry_event_dedupe WHERE last_seen_at < datetime('now', ?)",
                        {days_modifier(RETENTION_DAYS)}, "Erro ao podar sentry_event_dedupe: "),
-           "[Maintenance] dedupe Sentry antigo removido", "[Maintenance] Erro ao podar dedupe Sentry");
+           "[Maintenance] dedupe Sentry antigo removido",
+           "[Maintenance] Erro ao podar dedupe Sentry");
   }
 
   if (size_mb >= LARGE_DATABASE_MB) {
     telemetry::info(kTarget, "[Maintenance] Banco grande — limitando volume de linhas",
                     {{"size_mb", size_mb}});
-    report(delete_rows_current_pool(
-               "DELETE FROM logs WHERE id NOT IN ( SELECT id FROM logs ORDER BY created_at DESC LIMIT ? )",
-               {LOG_ROW_CAP}, "Erro ao limitar logs: "),
-           "[Maintenance] logs limitados por volume", "[Maintenance] Erro ao limitar logs");
+    report(
+        delete_rows_current_pool(
+            "DELETE FROM logs WHERE id NOT IN ( SELECT id FROM logs ORDER BY created_at DESC LIMIT ? )",
+            {LOG_ROW_CAP}, "Erro ao limitar logs: "),
+        "[Maintenance] logs limitados por volume", "[Maintenance] Erro ao limitar logs");
     if (start_pool) {
       report(delete_rows(*start_pool,
                          "DELETE FROM system_logs WHERE id NOT IN ( SELECT id FROM system_logs "
@@ -160,7 +164,8 @@ std::expected<void, std::string> run_maintenance_with_mode(MaintenanceMode mode,
                     {{"size_mb", size_mb}});
     report(delete_rows_current_pool("DELETE FROM logs WHERE level != 'error'", {},
                                     "Erro ao apagar logs não-críticos: "),
-           "[Maintenance] logs não-críticos removidos", "[Maintenance] Erro ao remover logs não-críticos");
+           "[Maintenance] logs não-críticos removidos",
+           "[Maintenance] Erro ao remover logs não-críticos");
     if (start_pool) {
       report(delete_rows(*start_pool, "DELETE FROM system_logs WHERE level < 3", {},
                          "Erro ao apagar system_logs não-críticos: "),

@@ -93,8 +93,8 @@ std::string extract_relative_folder(std::string_view file_path, std::string_view
   }
   // The remainder's parent: everything between the root and the file's own name.
   if (file.size() - root.size() < 2) return {};
-  const std::vector<std::string_view> parent(file.begin() + static_cast<std::ptrdiff_t>(root.size()),
-                                             file.end() - 1);
+  const std::vector<std::string_view> parent(
+      file.begin() + static_cast<std::ptrdiff_t>(root.size()), file.end() - 1);
   return relative_key(join_components(parent));
 }
 
@@ -113,9 +113,8 @@ bool lies_in_skipped_folder(std::string_view path, std::string_view root) {
     return false;
   }
   return std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
-                     parts.end() - 1, [](std::string_view part) {
-                       return is_skipped_folder_name(part);
-                     });
+                     parts.end() - 1,
+                     [](std::string_view part) { return is_skipped_folder_name(part); });
 }
 
 std::string folder_key(std::string_view folder_path, std::string_view root_path) {
@@ -130,8 +129,8 @@ std::string folder_key(std::string_view folder_path, std::string_view root_path)
 std::string normalize_monitoring_path(std::string_view path) {
   const std::string trimmed(shared::trim_whitespace(path));
   std::error_code ec;
-  const auto canonical = trimmed.empty() ? std::filesystem::path()
-                                         : std::filesystem::canonical(trimmed, ec);
+  const auto canonical =
+      trimmed.empty() ? std::filesystem::path() : std::filesystem::canonical(trimmed, ec);
   const std::string resolved = !trimmed.empty() && !ec ? canonical.string() : trimmed;
   return join_components(path_components(resolved));
 }

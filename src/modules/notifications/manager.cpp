@@ -142,8 +142,9 @@ NotificationManager::NotificationManager(std::shared_ptr<platform::AppHandle> ap
                                : PersistFn(database::repositories::create_notification)),
       retry_sleep_(options.retry_sleep ? std::move(options.retry_sleep)
                                        : runtime::SleepFn(runtime::sleep_plain)),
-      give_memory_back_(options.give_memory_back ? std::move(options.give_memory_back)
-                                                 : std::function<void()>(database::give_memory_back)) {}
+      give_memory_back_(options.give_memory_back
+                            ? std::move(options.give_memory_back)
+                            : std::function<void()>(database::give_memory_back)) {}
 
 std::uint64_t NotificationManager::batch_window_secs() const {
   return batch_window_secs_.load(std::memory_order_relaxed);

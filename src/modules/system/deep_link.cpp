@@ -37,8 +37,8 @@ nlohmann::ordered_json to_json(const DeepLinkPayload& payload) {
 std::vector<std::string> extract_upload_files(const std::vector<std::string>& args) {
   if (args.size() < 2 || args[1] != "--upload") return {};
   std::vector<std::string> files(args.begin() + 2, args.end());
-  telemetry::info(kTarget, "[DeepLink] - argv --upload contém " + std::to_string(files.size()) +
-                               " arquivo(s)");
+  telemetry::info(
+      kTarget, "[DeepLink] - argv --upload contém " + std::to_string(files.size()) + " arquivo(s)");
   return files;
 }
 
@@ -46,7 +46,8 @@ std::expected<DeepLinkPayload, std::string> handle_deep_link(std::string_view li
   telemetry::info(kTarget, "[DeepLink] - deep link recebido: " + shared::lossy_utf8(link));
   auto url = shared::parse_url(link);
   if (!url) return std::unexpected("URL inválida: " + url.error());
-  if (url->scheme != "tovrel") return std::unexpected(std::string("Scheme inválido. Esperado: tovrel"));
+  if (url->scheme != "tovrel")
+    return std::unexpected(std::string("Scheme inválido. Esperado: tovrel"));
   if (url->host != "upload") return std::unexpected(std::string("Ação inválida. Esperado: upload"));
 
   DeepLinkPayload payload;
@@ -73,7 +74,8 @@ std::expected<DeepLinkPayload, std::string> handle_deep_link(std::string_view li
       telemetry::info(kTarget, "[DeepLink] - arquivo não encontrado: " + path);
     }
   }
-  if (payload.files.empty()) return std::unexpected(std::string("Nenhum arquivo válido encontrado"));
+  if (payload.files.empty())
+    return std::unexpected(std::string("Nenhum arquivo válido encontrado"));
   telemetry::info(kTarget, "[DeepLink] - deep link processado: " +
                                std::to_string(payload.files.size()) + " arquivos válidos");
   return payload;

@@ -37,9 +37,9 @@ void emit_state(bool active) {
                     {{"error", sent.error()}, {"active", active}});
     return;
   }
-  telemetry::info(kTarget,
-                  std::string("[DiskAlert] estado atualizado: active=") + (active ? "true" : "false"),
-                  {{"active", active}});
+  telemetry::info(
+      kTarget, std::string("[DiskAlert] estado atualizado: active=") + (active ? "true" : "false"),
+      {{"active", active}});
 }
 
 void raise_if_disk_full(std::string_view error) {

@@ -27,16 +27,16 @@ std::vector<FileInfo> files_of(const std::vector<repo::queue::CancelledUpload>& 
   std::vector<FileInfo> files;
   files.reserve(cancelled.size());
   for (const auto& c : cancelled) {
-    files.push_back(
-        FileInfo{c.file_name, static_cast<std::uint64_t>(std::max<std::int64_t>(c.file_size, 0)),
-                 c.file_path});
+    files.push_back(FileInfo{c.file_name,
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(c.file_size, 0)),
+                             c.file_path});
   }
   return files;
 }
 
 // Cancels the target's unfinished uploads; the files they were, none when the cancel failed.
-std::vector<FileInfo> cancel_uploads(const database::PoolHandle& pool,
-                                     const std::string& target_id, const std::string& reason) {
+std::vector<FileInfo> cancel_uploads(const database::PoolHandle& pool, const std::string& target_id,
+                                     const std::string& reason) {
   auto cancelled = repo::queue::cancel_pending_uploads_for_target(pool, target_id, reason);
   if (!cancelled) {
     log_cleanup_failure("cancel_pending_uploads", target_id, cancelled.error());
@@ -88,8 +88,8 @@ std::string target_name_or_id(const std::string& target_id) {
 }
 
 bool send_cleanup_notification(std::string_view log_prefix, const std::string& target_id,
-                               std::optional<std::string> target_name,
-                               std::vector<FileInfo> files, std::string detail) {
+                               std::optional<std::string> target_name, std::vector<FileInfo> files,
+                               std::string detail) {
   auto manager = notifications::get_notification_manager();
   if (!manager) {
     telemetry::warn(kTarget, fmt::format("{} NotificationManager não disponível", log_prefix));
@@ -169,8 +169,8 @@ void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
                      : std::expected<void, std::string>(
                            std::unexpected(std::string("application handle ausente")));
   if (!emitted) {
-    telemetry::error(kTarget,
-                     fmt::format("Failed to emit monitoring:path-not-found event: {}", emitted.error()));
+    telemetry::error(kTarget, fmt::format("Failed to emit monitoring:path-not-found event: {}",
+                                          emitted.error()));
   }
 }
 

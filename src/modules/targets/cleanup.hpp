@@ -43,8 +43,7 @@ void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
 
 // The service refuses access (subscription not confirmed): cached names dropped, uploads
 // cancelled, watcher stopped, monitoring paused, the user told.
-void handle_access_denied(const std::string& target_id,
-                          const StopWatchingFn& stop_watching);
+void handle_access_denied(const std::string& target_id, const StopWatchingFn& stop_watching);
 
 // The "error" notification of a cleanup, handed to a spawned task that calls add_batch. No
 // manager: WARN "<log_prefix> NotificationManager não disponível" and false. An absent name is

@@ -45,8 +45,8 @@ std::expected<void, std::string> create_tray(std::shared_ptr<platform::AppHandle
 // Any icon event stamps the interaction time; a left click released shows and focuses "main".
 void handle_icon_event(platform::AppHandle& app, const platform::TrayIconEvent& event);
 
-// Hands the backend the new menu and tooltip; does nothing before create_tray. Never on the main thread
-// while another thread may hold the icon: it waits for the main thread with the icon held.
+// Hands the backend the new menu and tooltip; does nothing before create_tray. Never on the main
+// thread while another thread may hold the icon: it waits for the main thread with the icon held.
 void update_menu_safe(const TrayStats& stats, bool paused);
 
 // Redraws at once from the basic figures and records what was shown.

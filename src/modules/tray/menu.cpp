@@ -39,7 +39,8 @@ std::string workers_text(const TrayStats& s, bool paused) {
               {{"active", active}, {"workers", workers}});
   }
   if (s.workers < s.max_workers_by_throughput) {
-    return tf("⚙️ Workers: {active}/{workers} em uso", {{"active", active}, {"workers", workers}});
+    return tf("⚙️ Workers: {active}/{workers} em uso",
+              {{"active", active}, {"workers", workers}});
   }
   return tf("⚙️ Workers: {active}/{workers} em uso (max por velocidade: {max})",
             {{"active", active},

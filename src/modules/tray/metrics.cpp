@@ -64,9 +64,7 @@ void set_process_pool(AskPoolFn ask) {
   process_pool().ask = std::move(ask);
 }
 
-TrayStats basic_stats() {
-  return basic_with(queue_counts());
-}
+TrayStats basic_stats() { return basic_with(queue_counts()); }
 
 TrayStats collect_metrics_async(const CollectSettings& settings) {
   system::update_system_metrics();

@@ -20,9 +20,8 @@ constexpr std::string_view kTarget = "app::modules::tray::polling";
 }  // namespace
 
 TickDecision decide_tick(const TickFacts& f) {
-  const bool visible_change = f.total_in_queue != f.last_queue_count ||
-                              f.paused != f.last_paused || f.active_now != 0 ||
-                              f.locale_version != f.drawn_locale_version;
+  const bool visible_change = f.total_in_queue != f.last_queue_count || f.paused != f.last_paused ||
+                              f.active_now != 0 || f.locale_version != f.drawn_locale_version;
   if (!visible_change) return TickDecision::nothing_to_show;
   if (f.now - f.last_interaction < kInteractionHoldSeconds) return TickDecision::held;
   return TickDecision::redraw;
@@ -33,8 +32,8 @@ TrayPoller::TrayPoller(PollingSettings settings) : settings_(std::move(settings)
   if (!settings_.collect) {
     settings_.collect = [](const CollectSettings& c) { return collect_metrics_async(c); };
   }
-  rows_subscription_ = database::on_queue_changed(
-      [signalled = rows_signalled_] { signalled->store(true); });
+  rows_subscription_ =
+      database::on_queue_changed([signalled = rows_signalled_] { signalled->store(true); });
 }
 
 bool TrayPoller::start(std::stop_token stop) {

@@ -20,8 +20,8 @@ constexpr std::chrono::milliseconds kRefreshDelay{10};
 constexpr database::WriteOp kReadPauseState{"preferences.read_pause_state", 5, 25};
 
 void log_switch(bool paused) {
-  telemetry::debug(kTarget, paused ? "[Tray] - ⏸️ uploads pausados"
-                                   : "[Tray] - ▶️ uploads continuados");
+  telemetry::debug(
+      kTarget, paused ? "[Tray] - ⏸️ uploads pausados" : "[Tray] - ▶️ uploads continuados");
 }
 
 void set_switch(bool paused) {
@@ -83,8 +83,8 @@ void initialize_pause_state(const database::PoolHandle& pool, const runtime::Sle
     }
   }
   UPLOADS_PAUSED.exchange(paused);
-  telemetry::debug(kTarget, std::string("[Tray] Estado de pause carregado: ") +
-                                (paused ? "PAUSADO" : "ativo"));
+  telemetry::debug(
+      kTarget, std::string("[Tray] Estado de pause carregado: ") + (paused ? "PAUSADO" : "ativo"));
   telemetry::debug(kTarget, "[Tray] - estado de pause carregado", {{"paused", paused}});
 }
 

@@ -87,8 +87,8 @@ std::expected<std::uint64_t, std::string> return_orphaned(const runtime::SleepFn
   const auto ids = held_uploads::orphaned();
   if (ids.empty()) return 0;
   database::Params params(ids.begin(), ids.end());
-  const std::string sql =
-      fmt::format("{}({})", kReturnOrphanedSql, database::repositories::sql_placeholders(ids.size()));
+  const std::string sql = fmt::format("{}({})", kReturnOrphanedSql,
+                                      database::repositories::sql_placeholders(ids.size()));
   auto returned = move_back(database::kQueueReturnOrphanedUploads, sql,
                             "Erro ao devolver uploads órfãos: ", sleep, false, params);
   // Done with, whether moved now or no longer in flight (another user's, or finished); one held
@@ -101,9 +101,9 @@ std::expected<std::uint64_t, std::string> return_orphaned(const runtime::SleepFn
     held_uploads::forget_orphaned(done);
   }
   if (returned && *returned > 0) {
-    telemetry::info(kTarget,
-                    fmt::format("[Recovery] {} uploads sem status gravado voltaram para 'pending'",
-                                *returned));
+    telemetry::info(
+        kTarget,
+        fmt::format("[Recovery] {} uploads sem status gravado voltaram para 'pending'", *returned));
   }
   return returned;
 }

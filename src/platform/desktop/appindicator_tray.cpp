@@ -99,9 +99,8 @@ std::expected<void, std::string> AppIndicatorTray::create(TrayIconSpec spec) {
   handlers_->on_menu = std::move(spec.on_menu);
   handlers_->on_icon = std::move(spec.on_icon);
   if (indicator_ == nullptr) {
-    indicator_ = app_indicator_new_with_path(id_.c_str(), kIconName,
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_dir_.c_str());
+    indicator_ = app_indicator_new_with_path(
+        id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (indicator_ == nullptr) return std::unexpected(std::string("Erro ao criar tray icon"));
   } else {
     app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());

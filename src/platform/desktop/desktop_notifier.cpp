@@ -64,8 +64,8 @@ void show_desktop_notification(std::string title, std::string body) {
       icon = icon_path();
     }
     const std::string text = shown_body(body);
-    NotifyNotification* note = notify_notification_new(title.c_str(), text.c_str(),
-                                                       icon.empty() ? nullptr : icon.c_str());
+    NotifyNotification* note =
+        notify_notification_new(title.c_str(), text.c_str(), icon.empty() ? nullptr : icon.c_str());
     GError* error = nullptr;
     if (notify_notification_show(note, &error) == FALSE) {
       telemetry::warn(kTarget, "[Notifications] notificação do sistema não mostrada",

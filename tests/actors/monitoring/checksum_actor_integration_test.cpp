@@ -259,9 +259,9 @@ TEST_F(ChecksumActorTest, AFailingFileCallLeavesThatFileWithoutAChecksum) {
     const auto failed = logs->matching(c.logged);
     ASSERT_EQ(failed.size(), 1u) << c.logged;
     EXPECT_EQ(telemetry::value_text(failed[0].find("file_path")->value), broken);
-    EXPECT_EQ(scalar<std::optional<std::string>>("SELECT checksum FROM files WHERE id = ?1",
-                                                 {broken_id}),
-              std::nullopt)
+    EXPECT_EQ(
+        scalar<std::optional<std::string>>("SELECT checksum FROM files WHERE id = ?1", {broken_id}),
+        std::nullopt)
         << c.logged;
     EXPECT_EQ(upload_checksum("u-broken"), std::nullopt) << c.logged;
     EXPECT_EQ(scalar<std::string>("SELECT checksum FROM files WHERE id = ?1", {fine_id}), kAbc);

@@ -265,8 +265,8 @@ TEST_F(CoordinatorTest, AStartAfterAStopRunsWhileTheStoppedRunStillWaitsForItsSy
     // The running start holds the target: a start now is the duplicate, before and after the
     // stopped run's answer.
     EXPECT_TRUE(run(c, target).has_value());
-    (void)stale_reply.send(stale_sync_fails ? SyncResult{.target_id = target, .error = "falha remota"}
-                                            : ok);
+    (void)stale_reply.send(
+        stale_sync_fails ? SyncResult{.target_id = target, .error = "falha remota"} : ok);
     EXPECT_TRUE(first.get().has_value());
     EXPECT_TRUE(run(c, target).has_value());
     EXPECT_EQ(logs->matching("ignorando retry duplicado").size(), 2u);
@@ -274,7 +274,8 @@ TEST_F(CoordinatorTest, AStartAfterAStopRunsWhileTheStoppedRunStillWaitsForItsSy
 
     (void)live_reply.send(ok);
     EXPECT_TRUE(second.get().has_value());
-    EXPECT_EQ(phases(), (std::vector<std::string>{"syncing", "syncing", "scanning", "watching", "complete"}));
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"syncing", "syncing", "scanning", "watching", "complete"}));
     EXPECT_EQ(messages(2), (std::vector<std::string>{"StartScan", "StartWatching"}));
     EXPECT_TRUE(logs->matching("[Coordinator] Fase falhou").empty());
     EXPECT_EQ(c.state_of(target)->phase, MonitoringPhase::Watching);

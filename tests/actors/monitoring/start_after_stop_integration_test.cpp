@@ -54,7 +54,8 @@ class StartAfterStopTest : public test::ActorSystemTest,
   static void write_photos(const fs::path& folder, const std::string& prefix, int n) {
     fs::create_directories(folder);
     for (int i = 0; i < n; ++i) {
-      std::ofstream(folder / fmt::format("{}_{:03}.jpg", prefix, i), std::ios::binary) << prefix << i;
+      std::ofstream(folder / fmt::format("{}_{:03}.jpg", prefix, i), std::ios::binary)
+          << prefix << i;
     }
   }
 

@@ -88,10 +88,11 @@ class SwitchBindingTest : public ::testing::Test {
       ASSERT_TRUE(columns.has_value());
       for (const auto& column : *columns) {
         for (const std::string& needle : needles) {
-          const auto found = count(
-              b, fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE CAST(\"{}\" AS TEXT) LIKE ?1",
-                             table, column),
-              {"%" + needle + "%"});
+          const auto found =
+              count(b,
+                    fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE CAST(\"{}\" AS TEXT) LIKE ?1",
+                                table, column),
+                    {"%" + needle + "%"});
           EXPECT_EQ(found, 0) << table << "." << column << " holds " << needle;
         }
       }
@@ -125,9 +126,11 @@ TEST_F(SwitchBindingTest, AHeldFolderCreationOfAEndsWithNothingOfAInB) {
   ASSERT_NE(pool_a, pool_b);
   sys_.fake.release_gate("create");
   ASSERT_TRUE(answered(create));
-  ASSERT_TRUE(eventually([&] {
-    return !logs->matching("[Folder] Banco trocado; passada de preparing descartada").empty();
-  }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !logs->matching("[Folder] Banco trocado; passada de preparing descartada").empty();
+      },
+      30s));
   starting_.join();
 
   EXPECT_EQ(count(pool_a, "SELECT COUNT(*) FROM uploads WHERE status = 'preparing'"), 15);
@@ -140,7 +143,8 @@ TEST_F(SwitchBindingTest, AHeldListingOfAEndsTheSyncWithNothingOfAInB) {
   ASSERT_TRUE(sys_.sign_in("userA").has_value());
   auto started = init_actor_system(sys_.app, test::fast_actor_settings());
   ASSERT_TRUE(started.has_value()) << started.error();
-  sys_.fake.add_media(sys_.album, fake::MediaKind::photo, std::nullopt, fake::FakeService::photo_item("remota.jpg"));
+  sys_.fake.add_media(sys_.album, fake::MediaKind::photo, std::nullopt,
+                      fake::FakeService::photo_item("remota.jpg"));
   const auto folder_a = sys_.root / "usuarioA";
   sys_.write_photos(folder_a, "IMG", 40);
   const std::string listing = "GET /api/albuns/" + sys_.album + "/fotos/listar*";
@@ -154,9 +158,9 @@ TEST_F(SwitchBindingTest, AHeldListingOfAEndsTheSyncWithNothingOfAInB) {
   sys_.fake.release_gate("listing");
   ASSERT_TRUE(answered(listing));
   starting_.join();
-  ASSERT_TRUE(eventually([&] {
-    return !logs->matching("[SyncActor] - banco trocado; sync descartada").empty();
-  }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] { return !logs->matching("[SyncActor] - banco trocado; sync descartada").empty(); },
+      30s));
 
   EXPECT_EQ(count(pool_b, "SELECT COUNT(*) FROM target_midias"), 0);
   expect_nothing_of_a_in(pool_b, folder_a);

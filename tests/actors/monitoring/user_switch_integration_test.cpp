@@ -112,9 +112,9 @@ class UserSwitchTest : public ::testing::Test {
   std::optional<test::ScopedToken> token_;
   std::shared_ptr<platform::RecordingAppHandle> app_ =
       std::make_shared<platform::RecordingAppHandle>();
-  http::ScopedRetryDeps no_retry_waits_{http::RetryDeps{
-      [](std::stop_token, std::chrono::milliseconds) { return true; },
-      [](std::uint64_t) -> std::uint64_t { return 0; }}};
+  http::ScopedRetryDeps no_retry_waits_{
+      http::RetryDeps{[](std::stop_token, std::chrono::milliseconds) { return true; },
+                      [](std::uint64_t) -> std::uint64_t { return 0; }}};
   interface::storage::DatabaseGate gate_;
   std::string album_;
   std::vector<int> writers_;
@@ -199,17 +199,18 @@ TEST_F(UserSwitchTest, AnotherUsersSignInDuringTheScanAnswersSoonAndGetsNothingO
   const std::string of_a = "%" + folder_a.string() + "%";
   EXPECT_EQ(count(pool_b, "SELECT COUNT(*) FROM files WHERE full_path LIKE ?1", {of_a}), 0);
   EXPECT_EQ(count(pool_b, "SELECT COUNT(*) FROM uploads WHERE file_path LIKE ?1", {of_a}), 0);
-  EXPECT_EQ(count(pool_b, "SELECT COUNT(*) FROM monitoring_files m JOIN files f ON f.id = "
-                          "m.file_id WHERE f.full_path LIKE ?1",
-                  {of_a}),
-            0);
   EXPECT_EQ(count(pool_b,
-                  "SELECT COUNT(*) FROM system_logs WHERE message LIKE ?1 OR metadata LIKE ?1",
+                  "SELECT COUNT(*) FROM monitoring_files m JOIN files f ON f.id = "
+                  "m.file_id WHERE f.full_path LIKE ?1",
                   {of_a}),
             0);
-  EXPECT_EQ(count(pool_b, "SELECT COUNT(*) FROM logs WHERE message LIKE ?1 OR details LIKE ?1",
-                  {of_a}),
-            0);
+  EXPECT_EQ(
+      count(pool_b, "SELECT COUNT(*) FROM system_logs WHERE message LIKE ?1 OR metadata LIKE ?1",
+            {of_a}),
+      0);
+  EXPECT_EQ(
+      count(pool_b, "SELECT COUNT(*) FROM logs WHERE message LIKE ?1 OR details LIKE ?1", {of_a}),
+      0);
 }
 
 }  // namespace

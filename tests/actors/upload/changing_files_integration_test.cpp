@@ -62,8 +62,8 @@ class ChangingFilesTest : public test::ActorSystemTest {
   }
 
   std::string status_of(const fs::path& path) {
-    const auto rows = db_->texts(
-        fmt::format("SELECT status FROM uploads WHERE file_path = '{}'", path.string()));
+    const auto rows =
+        db_->texts(fmt::format("SELECT status FROM uploads WHERE file_path = '{}'", path.string()));
     return rows.size() == 1 ? rows[0] : fmt::format("{} rows", rows.size());
   }
 

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -119,8 +119,8 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
     pool_ = *pool;
     auto conn = pool_->get();
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE((*conn)->execute("INSERT INTO targets (id, type, name) VALUES (?1, 'album', 'Casamento')",
-                                 {album_}));
+    ASSERT_TRUE((*conn)->execute(
+        "INSERT INTO targets (id, type, name) VALUES (?1, 'album', 'Casamento')", {album_}));
     int n = 0;
     for (const auto& f : files_) {
       ASSERT_TRUE((*conn)->execute(
@@ -158,8 +158,7 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
   void kill_at(const KillPoint& point) {
     fake_.add_fault(point.fault);
     start_uploader("first");
-    ASSERT_TRUE(test::eventually([&] { return point.reached(fake_); }, 60s))
-        << child_->output();
+    ASSERT_TRUE(test::eventually([&] { return point.reached(fake_); }, 60s)) << child_->output();
     child_->signal(SIGKILL);
     ASSERT_EQ(child_->wait_exit(10s), 128 + SIGKILL);
   }
@@ -168,8 +167,7 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
     start_uploader("second");
     const auto total = static_cast<std::int64_t>(files_.size());
     ASSERT_TRUE(test::eventually(
-        [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == total; },
-        90s))
+        [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == total; }, 90s))
         << child_->output();
   }
 
@@ -212,9 +210,9 @@ TEST_P(CrashRestartTest, EveryFileIsRegisteredOnceWithItsOwnBytesAfterAKillAndAR
   // A photo sent again goes to the name it had, and a video whose complete went through unseen
   // is registered as it is: nothing is stored that is not registered.
   for (const auto& object : fake_.objects()) {
-    EXPECT_TRUE(std::any_of(registrations.begin(), registrations.end(),
-                            [&](const auto& r) { return r.object_key == object.key; }))
-        << object.key;
+    EXPECT_TRUE(std::any_of(registrations.begin(), registrations.end(), [&](const auto& r) {
+      return r.object_key == object.key;
+    })) << object.key;
   }
 }
 
@@ -255,9 +253,9 @@ TEST_P(CrashRestartSessionTest, TheRestartedSessionCountsOnlyTheBytesItSent) {
   EXPECT_EQ(count("SELECT COALESCE(SUM(total_bytes_uploaded), 0) " + closed), put_bytes);
   // A file is counted whole or, when nothing of it went out, with no bytes and no speed.
   EXPECT_EQ(count("SELECT COUNT(*) " + later + " AND bytes_uploaded NOT IN (0, file_size)"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) " + later +
-                  " AND bytes_uploaded = 0 AND speed_bytes_per_sec <> 0"),
-            0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) " + later + " AND bytes_uploaded = 0 AND speed_bytes_per_sec <> 0"),
+      0);
   if (point.held_at_service) {
     EXPECT_GE(count("SELECT COUNT(*) " + later + " AND bytes_uploaded = 0"), 1);
   }

@@ -117,27 +117,29 @@ TEST_F(FullDiskTest, AFullDiskDuringUploadsStrandsNothingOnceTheSpaceIsBack) {
   sys_.fake.release_gate("puts");
   sys_.write_photos(folder, "DURANTE", kDuring / 2);
   sys_.write_photos(folder / "nova", "NOVA", kDuring - kDuring / 2);
-  ASSERT_TRUE(eventually([&] {
-    return !logs->matching("[Worker] Gravação desistida - upload fica para a recuperação").empty();
-  }, 60s));
-  ASSERT_TRUE(eventually([&] {
-    return !logs->matching("[Discovery] - erro ao processar arquivo ").empty();
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !logs->matching("[Worker] Gravação desistida - upload fica para a recuperação")
+                    .empty();
+      },
+      60s));
+  ASSERT_TRUE(eventually(
+      [&] { return !logs->matching("[Discovery] - erro ao processar arquivo ").empty(); }, 60s));
   std::this_thread::sleep_for(300ms);  // the outage lasts: waits offer their files again meanwhile
   free_disk();
 
   constexpr int kAll = kBefore + kDuring;
   ASSERT_TRUE(eventually([&] { return with_status("done") == kAll; }, 60s))
       << with_status("done") << " done, " << with_status("uploading") << " uploading, "
-      << with_status("pending") << " pending, " << with_status("failed") << " failed"
-      << [&] {
-           std::string out;
-           for (const auto& e : logs->matching("")) {
-             if (e.level >= telemetry::Level::Warn || e.message.find("Discovery") != std::string::npos)
-               out += "\n" + e.message.substr(0, 300);
-           }
-           return out;
-         }();
+      << with_status("pending") << " pending, " << with_status("failed") << " failed" <<
+      [&] {
+        std::string out;
+        for (const auto& e : logs->matching("")) {
+          if (e.level >= telemetry::Level::Warn || e.message.find("Discovery") != std::string::npos)
+            out += "\n" + e.message.substr(0, 300);
+        }
+        return out;
+      }();
   EXPECT_EQ(with_status("uploading"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM uploads"), kAll);
   std::map<std::string, int> registered;

@@ -51,10 +51,11 @@ class IdleWorkerTest : public test::QueueTest {
     worker_ = std::make_unique<WorkerActor>(1, control, queue, metrics, std::move(deps),
                                             std::move(settings));
     queue_thread_ = std::jthread([this] {
-      QueueActor(queue, QueueActorSettings{.clock = [this] { return origin_ + clock_ms.load() * 1ms; },
-                                           .wait_for_database = [] {},
-                                           .paused = &paused,
-                                           .clock_rate = 1e6})
+      QueueActor(queue,
+                 QueueActorSettings{.clock = [this] { return origin_ + clock_ms.load() * 1ms; },
+                                    .wait_for_database = [] {},
+                                    .paused = &paused,
+                                    .clock_rate = 1e6})
           .run();
     });
     ASSERT_TRUE(control->send(Start{}));
@@ -123,8 +124,8 @@ TEST_F(IdleWorkerTest, ARowIsTakenOnItsWordOrAtTheWindowsEndAndNothingWakesTheWo
 
   clock_ms = 10'000;
   ASSERT_TRUE(test::eventually([&] { return taken().size() == 2; }));
-  EXPECT_EQ(taken(), (std::vector<std::pair<std::string, std::int64_t>>{{"word", 0},
-                                                                        {"silent", 10'000}}));
+  EXPECT_EQ(taken(),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"word", 0}, {"silent", 10'000}}));
   EXPECT_EQ(idle_passes.load(), 0) << "the worker passed at its idle pace instead of waiting";
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "database/repositories/queue/queue_test.hpp"
-#include "http/upload/collection.hpp"
 #include "actors/registry.hpp"
 #include "actors/upload/manual.hpp"
+#include "database/repositories/queue/queue_test.hpp"
+#include "http/upload/collection.hpp"
 #include "runtime/sleep.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_api.hpp"
@@ -91,11 +91,12 @@ TEST_F(ManualBatchTest, QueuesEveryFileInChunksAndAsksForTheirChecksums) {
   EXPECT_EQ(*added, 250u);
   EXPECT_EQ(collection_calls_, std::vector<std::string>{"t1/album"});
 
-  EXPECT_EQ(scalar<std::string>(
-                "SELECT group_concat(DISTINCT status || '|' || progress || '|' || retries || '|' || "
-                "folder_id || '|' || folder_name || '|' || (monitoring_id IS NULL) || '|' || "
-                "(file_id IS NOT NULL) || '|' || (discovered_at LIKE '%T%+00:00')) FROM uploads"),
-            "pending|0|0|42|Cerimônia|1|1|1");
+  EXPECT_EQ(
+      scalar<std::string>(
+          "SELECT group_concat(DISTINCT status || '|' || progress || '|' || retries || '|' || "
+          "folder_id || '|' || folder_name || '|' || (monitoring_id IS NULL) || '|' || "
+          "(file_id IS NOT NULL) || '|' || (discovered_at LIKE '%T%+00:00')) FROM uploads"),
+      "pending|0|0|42|Cerimônia|1|1|1");
   EXPECT_EQ(rows(), 250);
   const auto requested = checksum_requests();
   ASSERT_EQ(requested.size(), 250u);
@@ -121,9 +122,10 @@ TEST_F(ManualBatchTest, AFailingChunkKeepsTheCommittedOnesAndTheirSideEffects) {
     SCOPED_TRACE(c.failing_file);
     exec("DELETE FROM uploads");
     exec("DROP TRIGGER IF EXISTS stuck");
-    exec(fmt::format("CREATE TRIGGER stuck BEFORE INSERT ON uploads WHEN NEW.file_name = "
-                     "'p{:03}.jpg' BEGIN SELECT RAISE(ABORT, 'database is locked'); END",
-                     c.failing_file));
+    exec(
+        fmt::format("CREATE TRIGGER stuck BEFORE INSERT ON uploads WHEN NEW.file_name = "
+                    "'p{:03}.jpg' BEGIN SELECT RAISE(ABORT, 'database is locked'); END",
+                    c.failing_file));
     waits.clear();
     auto added = add(photos(250), deps());
     ASSERT_FALSE(added);
@@ -200,8 +202,10 @@ TEST_F(ManualBatchTest, PathsThatAreNoMediaFileAreLeftOutWithTheirReason) {
   };
   const std::vector<Case> cases = {
       {(media_ / "imagem.png").string(), "Extensão não suportada: .png (arquivo: imagem.png)"},
-      {(media_ / "sumiu.jpg").string(), "Arquivo não encontrado: " + (media_ / "sumiu.jpg").string()},
-      {(media_ / "pasta.jpg").string(), "Arquivo não encontrado: " + (media_ / "pasta.jpg").string()},
+      {(media_ / "sumiu.jpg").string(),
+       "Arquivo não encontrado: " + (media_ / "sumiu.jpg").string()},
+      {(media_ / "pasta.jpg").string(),
+       "Arquivo não encontrado: " + (media_ / "pasta.jpg").string()},
       {(media_ / ".oculta.jpg").string(), "Arquivo oculto ignorado: .oculta.jpg"},
       {(media_ / "semextensao").string(), "Arquivo sem extensão: semextensao"},
       {good + std::string(1, '\0') + "/x.jpg", "Caminho inválido: contém um caractere nulo"},
@@ -303,11 +307,11 @@ TEST_F(ManualBatchCollection, AHangingServiceIsLeftAtTheDeadline) {
 
 TEST_F(ManualBatchCollection, TheAbandonedStepStopsWaitingAndTriesNoMore) {
   // Retry waits that only a stop ends.
-  http::ScopedRetryDeps endless(http::RetryDeps{
-      [](std::stop_token stop, std::chrono::milliseconds) {
-        return runtime::sleep_for(stop, std::chrono::milliseconds(20'000));
-      },
-      [](std::uint64_t) -> std::uint64_t { return 0; }});
+  http::ScopedRetryDeps endless(
+      http::RetryDeps{[](std::stop_token stop, std::chrono::milliseconds) {
+                        return runtime::sleep_for(stop, std::chrono::milliseconds(20'000));
+                      },
+                      [](std::uint64_t) -> std::uint64_t { return 0; }});
   fake_->add_fault(fake::Fault("POST /api/up/init").always().status(503));
   auto returned = std::make_shared<std::atomic<bool>>(false);
   ManualBatchDeps d = real_collection(200ms);

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "actors/registry.hpp"
+#include "actors/upload/manual_effects.hpp"
 #include "database/repositories/notifications.hpp"
 #include "modules/notifications/manual_scheduler.hpp"
 #include "modules/notifications/notify.hpp"
-#include "actors/registry.hpp"
-#include "actors/upload/manual_effects.hpp"
 #include "shared/json.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "database/repositories/queue/queue_test.hpp"
 #include "actors/upload/manual.hpp"
+#include "database/repositories/queue/queue_test.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::actors::upload {

@@ -33,9 +33,7 @@ TEST(MetricsActor, ThroughputIsMebibytesPerWholeSecondSinceTheStart) {
 TEST(MetricsActor, AnswersOverItsChannelInArrivalOrderAndEndsWhenClosed) {
   auto channel = runtime::Channel<MetricsMessage>::create();
   const TimePoint start(0s);
-  std::jthread runner([&] {
-    MetricsActor(channel, start, [] { return TimePoint(2s); }).run();
-  });
+  std::jthread runner([&] { MetricsActor(channel, start, [] { return TimePoint(2s); }).run(); });
   channel->send(UploadCompleted{.bytes = 2097152, .duration_ms = 1});
   auto [reply, answer] = runtime::oneshot<UploadStats>();
   channel->send(GetStats{.reply = std::move(reply)});

@@ -83,8 +83,8 @@ class RealWorkers {
                                const Sender<MetricsMessage>& metrics, WorkerSettings worker) {
     UploadActorSettings s;
     s.database_ready = [] { return true; };
-    s.worker_deps.transfer = [this](const TransferRequest&)
-        -> std::expected<std::int64_t, std::string> {
+    s.worker_deps.transfer =
+        [this](const TransferRequest&) -> std::expected<std::int64_t, std::string> {
       std::this_thread::sleep_for(1ms);
       const int remote = next_remote++;
       while (hold_from > 0 && remote >= hold_from && !released) std::this_thread::sleep_for(1ms);
@@ -583,7 +583,8 @@ TEST_F(PoolTest, BeforeTheDatabaseTheProgramsEndIsAnsweredAtOnceAndOtherMessages
   thread.join();
 
   // The workers were told to stop; the other messages were never taken.
-  for (std::size_t id : {1u, 2u}) EXPECT_EQ(workers.take(id), (std::vector<std::string>{"Start", "Stop"}));
+  for (std::size_t id : {1u, 2u})
+    EXPECT_EQ(workers.take(id), (std::vector<std::string>{"Start", "Stop"}));
   EXPECT_EQ(receiver->size(), 2u);
   EXPECT_FALSE(figures_answer.recv_for(0ms).has_value());
 }
@@ -730,9 +731,8 @@ TEST_F(PoolTest, NewPendingRowsAreClaimedAtOnceInTheSessionOpenedOnTheirWord) {
   // The start's tick first: run after the rows below, it would open the session itself.
   pool_caught_up();
   // Idle: the workers' first claims find nothing and open a window.
-  ASSERT_TRUE(test::eventually([&] {
-    return !logs->matching("[Queue] Fila vazia - próximo refill em 10s").empty();
-  }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return !logs->matching("[Queue] Fila vazia - próximo refill em 10s").empty(); }));
 
   paused = true;
   ASSERT_TRUE(database::repositories::uploads_pagination::retry_uploads_batch(first));
@@ -749,9 +749,8 @@ TEST_F(PoolTest, NewPendingRowsAreClaimedAtOnceInTheSessionOpenedOnTheirWord) {
     EXPECT_FALSE(got->row.has_value());
   }
   // Its answer and the top-up after it, both inside the window.
-  EXPECT_TRUE(test::eventually([&] {
-    return logs->matching("[Queue] Dentro do backoff - pulando refill").size() >= 2;
-  }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return logs->matching("[Queue] Dentro do backoff - pulando refill").size() >= 2; }));
   EXPECT_EQ(pending(), 10);
   EXPECT_EQ(open_sessions(), 0);
 

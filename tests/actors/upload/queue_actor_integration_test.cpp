@@ -49,7 +49,8 @@ class QueueActorTest : public test::QueueTest {
     for (int i = 0; i < n; ++i) {
       char id[16];
       std::snprintf(id, sizeof id, "r%03d", i);
-      seed({.id = id, .updated_at = "datetime('2025-01-01', '+" + std::to_string(i) + " seconds')"});
+      seed(
+          {.id = id, .updated_at = "datetime('2025-01-01', '+" + std::to_string(i) + " seconds')"});
     }
   }
 
@@ -174,15 +175,16 @@ TEST_F(QueueActorTest, ALockedDatabaseIsRetriedThenAnsweredWithNothing) {
   EXPECT_FALSE(ask(a).has_value());
   EXPECT_EQ(waits.size(), 8u) << "two refill attempts, four waits each";
   EXPECT_FALSE(a.window_open()) << "a passing failure claims again at the next request";
-  EXPECT_EQ(logs->matching("[Queue] Falha transitória ao reabastecer buffer de uploads").size(), 2u);
+  EXPECT_EQ(logs->matching("[Queue] Falha transitória ao reabastecer buffer de uploads").size(),
+            2u);
   ASSERT_TRUE(writer->execute_batch("COMMIT"));
   EXPECT_EQ(ask(a)->upload.id, "a");
 }
 
 TEST_F(QueueActorTest, AThrowingClaimIsLoggedAndNeverReachesTheWorker) {
   QueueActorSettings settings;
-  settings.claim = [](const database::PoolHandle&, std::size_t)
-      -> std::expected<std::vector<PendingUpload>, std::string> {
+  settings.claim = [](const database::PoolHandle&,
+                      std::size_t) -> std::expected<std::vector<PendingUpload>, std::string> {
     throw std::runtime_error("boom");
   };
   auto a = actor(settings);

@@ -30,8 +30,8 @@ class ResumedSessionTest : public test::ActorSystemTest {
     ASSERT_NO_FATAL_FAILURE(start_service());
     root_ = fs::canonical(test::fresh_dir("resumed"));
     for (int i = 0; i < kQueuedWhilePaused; ++i) {
-      test::write_seeded(root_ / fmt::format("IMG_{:04}.jpg", i), 500 + static_cast<std::uint64_t>(i),
-                         20'000 + 311ULL * i);
+      test::write_seeded(root_ / fmt::format("IMG_{:04}.jpg", i),
+                         500 + static_cast<std::uint64_t>(i), 20'000 + 311ULL * i);
     }
     modules::tray::UPLOADS_PAUSED.store(true);
   }
@@ -55,17 +55,22 @@ TEST_F(ResumedSessionTest, TheFirstUploadsAfterAResumeHaveTheirMetricRowsInTheSe
   settings.upload.resize_interval = 1h;
   ASSERT_NO_FATAL_FAILURE(start_monitoring(std::move(settings), root_, false));
   ASSERT_TRUE(test::eventually(
-      [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'pending'") == kQueuedWhilePaused; },
+      [&] {
+        return count("SELECT COUNT(*) FROM uploads WHERE status = 'pending'") == kQueuedWhilePaused;
+      },
       30s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_sessions"), 0);
 
   modules::tray::resume_uploads();
   ASSERT_TRUE(test::eventually(
-      [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == kQueuedWhilePaused; },
+      [&] {
+        return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == kQueuedWhilePaused;
+      },
       60s));
   EXPECT_TRUE(test::eventually([&] {
-    return count("SELECT COUNT(*) FROM upload_metrics m JOIN upload_sessions s ON s.id = "
-                 "m.session_id WHERE m.status = 'success'") == kQueuedWhilePaused;
+    return count(
+               "SELECT COUNT(*) FROM upload_metrics m JOIN upload_sessions s ON s.id = "
+               "m.session_id WHERE m.status = 'success'") == kQueuedWhilePaused;
   }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM uploads u WHERE NOT EXISTS (SELECT 1 FROM upload_metrics m "
                   "WHERE m.upload_id = u.id)"),

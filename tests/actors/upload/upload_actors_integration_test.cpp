@@ -25,9 +25,8 @@ TEST_F(UploadActorsTest, FourWorkersDrainThreeHundredRowsEachOnce) {
   }
   auto queue = runtime::Channel<QueueMessage>::create();
   auto metrics = runtime::Channel<MetricsMessage>::create();
-  std::jthread queue_thread([queue] {
-    QueueActor(queue, QueueActorSettings{.wait_for_database = [] {}}).run();
-  });
+  std::jthread queue_thread(
+      [queue] { QueueActor(queue, QueueActorSettings{.wait_for_database = [] {}}).run(); });
 
   std::mutex mutex;
   std::map<std::string, int> calls;

@@ -164,46 +164,85 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
     bool still_held;
   };
   const std::vector<Case> cases{
-      {"success", [] {}, "done|100|1|1|-", "upload.started,upload.completed",
-       "success/10/null", {"uploading", "completed"}, 0, false},
-      {"no token", [this] { this->signed_in = false; }, "uploading|0|1|1|-",
-       "upload.failed", "", {"error:Token não encontrado (logout)"}, 0, false},
-      {"file gone", [this] { this->gone.insert("/fotos/u.jpg"); },
+      {"success",
+       [] {},
+       "done|100|1|1|-",
+       "upload.started,upload.completed",
+       "success/10/null",
+       {"uploading", "completed"},
+       0,
+       false},
+      {"no token",
+       [this] { this->signed_in = false; },
+       "uploading|0|1|1|-",
+       "upload.failed",
+       "",
+       {"error:Token não encontrado (logout)"},
+       0,
+       false},
+      {"file gone",
+       [this] { this->gone.insert("/fotos/u.jpg"); },
        "failed|0|1|0|Arquivo não encontrado (foi deletado durante processamento)",
-       "upload.failed", "",
-       {"error:Arquivo não encontrado (foi deletado durante processamento)"}, 0, false},
+       "upload.failed",
+       "",
+       {"error:Arquivo não encontrado (foi deletado durante processamento)"},
+       0,
+       false},
       {"target gone",
        [this] { this->transfer_results.push_back(std::unexpected("HTTP 404 TargetNotFound")); },
-       "failed|0|1|0|Album/Evento não encontrado na API: Formatura", "upload.started", "",
-       {"uploading"}, 1, false},
+       "failed|0|1|0|Album/Evento não encontrado na API: Formatura",
+       "upload.started",
+       "",
+       {"uploading"},
+       1,
+       false},
       {"other failure",
        [this] { this->transfer_results.push_back(std::unexpected("HTTP 500: boom")); },
-       "failed|0|1|1|HTTP 500: boom", "upload.started,upload.failed", "failed/0/null",
-       {"uploading", "error:HTTP 500: boom"}, 0, false},
+       "failed|0|1|1|HTTP 500: boom",
+       "upload.started,upload.failed",
+       "failed/0/null",
+       {"uploading", "error:HTTP 500: boom"},
+       0,
+       false},
       // Registered: the remote id is kept on the row, which leaves this process's hands.
       {"completion write failed",
-       [this] {
-         this->completion_errors.push_back("Erro ao marcar: no such column");
-       },
-       "uploading|0|1|1|-", "upload.started", "",
-       {"uploading", "error:Erro ao marcar: no such column"}, 0, false},
+       [this] { this->completion_errors.push_back("Erro ao marcar: no such column"); },
+       "uploading|0|1|1|-",
+       "upload.started",
+       "",
+       {"uploading", "error:Erro ao marcar: no such column"},
+       0,
+       false},
       {"completion and its record failed",
        [this] {
          this->completion_errors.push_back("Erro ao marcar: no such column");
          this->record_errors.push_back("disk I/O error");
        },
-       "uploading|0|1|1|-", "upload.started", "",
-       {"uploading", "error:Erro ao marcar: no such column"}, 0, true},
+       "uploading|0|1|1|-",
+       "upload.started",
+       "",
+       {"uploading", "error:Erro ao marcar: no such column"},
+       0,
+       true},
       {"completion retried then succeeds",
        [this] {
          this->completion_errors.push_back("database is locked");
          this->completion_errors.push_back("database is locked");
        },
-       "done|100|1|1|-", "upload.started,upload.completed", "success/10/null",
-       {"uploading", "completed"}, 0, false},
+       "done|100|1|1|-",
+       "upload.started,upload.completed",
+       "success/10/null",
+       {"uploading", "completed"},
+       0,
+       false},
       {"abandoned before the transfer",
        [this] { this->exec("UPDATE uploads SET status = 'cancelled' WHERE id = 'u'"); },
-       "cancelled|0|1|1|-", "", "", {}, 0, false},
+       "cancelled|0|1|1|-",
+       "",
+       "",
+       {},
+       0,
+       false},
       {"abandoned before the registration",
        [this] {
          this->on_transfer = [this](const TransferRequest& r) {
@@ -215,7 +254,12 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
            }
          };
        },
-       "pending|0|1|1|-", "upload.started", "", {"uploading"}, 0, false},
+       "pending|0|1|1|-",
+       "upload.started",
+       "",
+       {"uploading"},
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,10 +410,14 @@ TEST_F(WorkerTest, ATargetWithoutStoredNameIsNamedByItsId) {
 
 TEST_F(WorkerTest, ErrorTypesFollowTheTableOrder) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"Request TIMEOUT after HTTP retry", "http"}, {"could not connect", "network"},
-      {"TargetNotFound", "target_not_found"},      {"status 500", "http"},
-      {"Timeout", "timeout"},                      {"Arquivo sumiu", "file"},
-      {"", "unknown"},                             {std::string(100000, 'x'), "unknown"},
+      {"Request TIMEOUT after HTTP retry", "http"},
+      {"could not connect", "network"},
+      {"TargetNotFound", "target_not_found"},
+      {"status 500", "http"},
+      {"Timeout", "timeout"},
+      {"Arquivo sumiu", "file"},
+      {"", "unknown"},
+      {std::string(100000, 'x'), "unknown"},
   };
   for (const auto& [text, type] : cases) EXPECT_EQ(classify_error_type(text), type) << text;
 }
@@ -453,29 +501,27 @@ TEST_F(WorkerTest, ACompletionThatSentNothingAddsNoBytesOrSpeed) {
 
 TEST_F(WorkerTest, ATimedJobReportsItsSpeedFromTheFirstReading) {
   seed({.id = "u", .file_size = 2000, .file_name = "u.jpg"});
-  auto w = std::make_unique<WorkerActor>(1, runtime::Channel<WorkerMessage>::create(),
-                                         runtime::Channel<QueueMessage>::create(), metrics, deps(),
-                                         [&] {
-                                           auto s = settings();
-                                           auto t = std::make_shared<int>(0);
-                                           // start, d1 = 500 ms, d2 = 900 ms
-                                           s.clock = [t] {
-                                             static const int kSteps[] = {0, 500, 900};
-                                             const int at = kSteps[std::min(*t, 2)];
-                                             ++*t;
-                                             return std::chrono::steady_clock::time_point(
-                                                 std::chrono::milliseconds(at));
-                                           };
-                                           return s;
-                                         }());
+  auto w = std::make_unique<WorkerActor>(
+      1, runtime::Channel<WorkerMessage>::create(), runtime::Channel<QueueMessage>::create(),
+      metrics, deps(), [&] {
+        auto s = settings();
+        auto t = std::make_shared<int>(0);
+        // start, d1 = 500 ms, d2 = 900 ms
+        s.clock = [t] {
+          static const int kSteps[] = {0, 500, 900};
+          const int at = kSteps[std::min(*t, 2)];
+          ++*t;
+          return std::chrono::steady_clock::time_point(std::chrono::milliseconds(at));
+        };
+        return s;
+      }());
   w->run_job(claim());
   auto done = metrics->try_recv();
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(std::get<UploadCompleted>(*done).duration_ms, 500u);
-  EXPECT_EQ(scalar<std::string>(
-                "SELECT json_extract(details, '$.duration_ms') || '/' || "
-                "json_extract(details, '$.upload_speed_bps') FROM logs "
-                "WHERE event_type = 'upload.completed'"),
+  EXPECT_EQ(scalar<std::string>("SELECT json_extract(details, '$.duration_ms') || '/' || "
+                                "json_extract(details, '$.upload_speed_bps') FROM logs "
+                                "WHERE event_type = 'upload.completed'"),
             "500/4000");
 }
 
@@ -491,8 +537,9 @@ TEST_F(WorkerTest, WithoutASessionNoMetricRowIsWritten) {
 // The user switches while the registration is on the wire: the job's completion, entries and
 // metric go to the database it was claimed from, with its names; the new one gets nothing.
 TEST_F(WorkerTest, AUserSwitchDuringTheRegistrationCompletesTheRowInItsOwnDatabase) {
-  exec("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto) "
-       "VALUES ('t1', '/fotos/Cerimonia', 'Cerimônia', 44)");
+  exec(
+      "INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto) "
+      "VALUES ('t1', '/fotos/Cerimonia', 'Cerimônia', 44)");
   seed({.id = "u", .folder_id = 44, .file_name = "u.jpg"});
   auto other = test::UserDb::open("worker_other_user");
   ASSERT_TRUE(other.has_value()) << other.error();
@@ -657,16 +704,15 @@ TEST_F(WorkerTest, PauseAndTheScanGateHoldRequestsButNotControlMessages) {
 
 TEST_F(WorkerTest, AnIdleWorkerEndsOnStopOrAClosedChannelAndKeepsItsSession) {
   auto control = runtime::Channel<WorkerMessage>::create();
-  WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(),
-                settings());
+  WorkerActor w(1, control, runtime::Channel<QueueMessage>::create(), metrics, deps(), settings());
   control->send(SessionChanged{"s1", db->pool()});
   control->close();
   w.run();
   EXPECT_EQ(w.session_id(), std::optional<std::string>("s1"));
   EXPECT_TRUE(logs->matching("[Worker] Recebeu parada").empty());
 
-  auto handle = spawn_worker(5, runtime::Channel<QueueMessage>::create(), metrics, deps(),
-                             settings());
+  auto handle =
+      spawn_worker(5, runtime::Channel<QueueMessage>::create(), metrics, deps(), settings());
   EXPECT_FALSE(handle.finished());
   handle.sender()->send(Stop{});
   for (int i = 0; i < 2000 && !handle.finished(); ++i) {

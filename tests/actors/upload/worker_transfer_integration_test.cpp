@@ -3,9 +3,9 @@
 // intake fails without registering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,8 +13,8 @@
 
 #include "actors/upload/worker_actor.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
-#include "http/upload/transfer.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "http/upload/transfer.hpp"
 #include "http/upload/upload_fixture.hpp"
 #include "modules/upload/recovery.hpp"
 #include "support/platform/erroring_filesystem.hpp"
@@ -188,7 +188,8 @@ TEST_F(WorkerTransfer, StoredFailuresCarryNoSignedLinkAndKeepTheTextAroundIt) {
       {"a presign reply with a repeated key",
        fake::Fault("POST /api/uploads/url-pre-assinada")
            .always()
-           .body(R"({"success":true,"url":")" + signed_link + R"(","url":")" + signed_link + R"("})"),
+           .body(R"({"success":true,"url":")" + signed_link + R"(","url":")" + signed_link +
+                 R"("})"),
        photo, "photo", "?[REDACTED]\",\"url\":"},
       {"the same link written with escaped slashes",
        fake::Fault("POST /api/uploads/url-pre-assinada")
@@ -203,8 +204,8 @@ TEST_F(WorkerTransfer, StoredFailuresCarryNoSignedLinkAndKeepTheTextAroundIt) {
       {"a part refused with its link in the body",
        fake::Fault("PUT /storage/*")
            .always()
-           .status(400, "<Error><Code>InvalidArgument</Code><Url>" + signed_link +
-                            "</Url></Error>"),
+           .status(400,
+                   "<Error><Code>InvalidArgument</Code><Url>" + signed_link + "</Url></Error>"),
        video, "video", "?[REDACTED]</Url></Error>"},
   };
   for (const auto& c : cases) {
@@ -221,7 +222,7 @@ TEST_F(WorkerTransfer, StoredFailuresCarryNoSignedLinkAndKeepTheTextAroundIt) {
     ASSERT_EQ(row("status"), "failed");
     std::vector<std::string> stored = {row("error")};
     for (const auto& text : db_->texts("SELECT message || '|' || IFNULL(details, '') FROM logs "
-                                          "WHERE event_type = 'upload.failed'")) {
+                                       "WHERE event_type = 'upload.failed'")) {
       stored.push_back(text);
     }
     for (const auto& text : db_->texts("SELECT IFNULL(error_message, '') FROM upload_metrics")) {
@@ -246,11 +247,10 @@ TEST_F(WorkerTransfer, StoredFailuresCarryNoSignedLinkAndKeepTheTextAroundIt) {
 // orphaned, so the next recovery run returns it to the queue once the disk has room again.
 TEST_F(WorkerTransfer, OutcomeWritesOnAFullDiskAreRetriedOrLeftToTheRecovery) {
   using std::chrono::milliseconds;
-  const std::vector<milliseconds> doubling = {milliseconds(1000),  milliseconds(2000),
-                                              milliseconds(4000),  milliseconds(8000),
-                                              milliseconds(16000), milliseconds(30000),
-                                              milliseconds(30000), milliseconds(30000),
-                                              milliseconds(30000)};
+  const std::vector<milliseconds> doubling = {
+      milliseconds(1000),  milliseconds(2000),  milliseconds(4000),
+      milliseconds(8000),  milliseconds(16000), milliseconds(30000),
+      milliseconds(30000), milliseconds(30000), milliseconds(30000)};
   struct Case {
     std::string name;
     std::size_t space_back_after_waits;  // 0: not during the job

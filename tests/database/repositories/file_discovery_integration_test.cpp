@@ -6,8 +6,8 @@
 #include "database/repositories/file_discovery.hpp"
 #include "database/repositories/file_discovery/actor_helpers.hpp"
 #include "database/repositories/file_discovery/workflow.hpp"
-#include "support/log_capture.hpp"
 #include "database/repositories/repo_test.hpp"
+#include "support/log_capture.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database::repositories::file_discovery {
@@ -39,7 +39,8 @@ struct FileIntakeTest : test::RepoTest {
 
 TEST_F(FileIntakeTest, UpsertKeepsTheRowAndAChecksumOnlyWhileTheSizeHolds) {
   const auto id = upsert(photo(100, "sha-1"));
-  exec("UPDATE files SET discovered_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00'");
+  exec(
+      "UPDATE files SET discovered_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00'");
   EXPECT_EQ(upsert(photo(100)), id);
   EXPECT_EQ(text("SELECT checksum || '|' || discovered_at || '|' || (updated_at > discovered_at) "
                  "FROM files"),

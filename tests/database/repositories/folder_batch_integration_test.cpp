@@ -196,10 +196,8 @@ TEST_F(FolderBatchTest, FolderIdPairOfTheExactPath) {
   exec("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T')");
   ASSERT_TRUE(save_folder_to_cache("t", "A/B", "B", std::nullopt, 9, std::nullopt, std::nullopt));
   using Pair = std::optional<FolderRemoteIds>;
-  EXPECT_EQ(get_folder_ids_if_exists("t", "A/B").value(),
-            Pair(FolderRemoteIds{std::nullopt, 9}));
-  EXPECT_EQ(get_folder_ids_if_exists("t", "A//B/").value(), Pair())
-      << "the path is used as given";
+  EXPECT_EQ(get_folder_ids_if_exists("t", "A/B").value(), Pair(FolderRemoteIds{std::nullopt, 9}));
+  EXPECT_EQ(get_folder_ids_if_exists("t", "A//B/").value(), Pair()) << "the path is used as given";
   EXPECT_EQ(get_folder_ids_if_exists("t", "C").value(), Pair());
   EXPECT_EQ(get_folder_ids_if_exists("other", "A/B").value(), Pair());
 
@@ -220,8 +218,8 @@ namespace {
 TEST_F(FolderBatchTest, FoldersFromApiAreUpsertedAHundredPerTransaction) {
   std::vector<RemoteFolderEntry> entries;
   for (int i = 0; i < 250; ++i) {
-    entries.push_back({fmt::format("A/f{:03}", i), 1000 + i, std::nullopt, fmt::format("f{}", i),
-                       7, std::nullopt});
+    entries.push_back({fmt::format("A/f{:03}", i), 1000 + i, std::nullopt, fmt::format("f{}", i), 7,
+                       std::nullopt});
   }
   EXPECT_EQ(save_folders_from_api("t1", entries), 250u);
   exec("UPDATE target_folders SET synced_at = '2000-01-01 00:00:00'");

@@ -140,9 +140,9 @@ Texts rows(Connection& c, std::string_view sql, const Params& params) {
 }
 
 Ints stats_ints(const MonitorStats& s) {
-  return {s.files_discovered, s.files_sending,   s.files_enqueued,  s.files_uploaded,
-          s.files_failed,     s.files_ignored,   s.files_preparing, s.bytes_uploaded,
-          s.bytes_discovered, s.bytes_ignored,   s.bytes_enqueued,  s.bytes_sending,
+  return {s.files_discovered, s.files_sending,  s.files_enqueued,  s.files_uploaded,
+          s.files_failed,     s.files_ignored,  s.files_preparing, s.bytes_uploaded,
+          s.bytes_discovered, s.bytes_ignored,  s.bytes_enqueued,  s.bytes_sending,
           s.bytes_failed,     s.bytes_preparing};
 }
 
@@ -228,7 +228,8 @@ TEST_P(ListStatementsTest, MonitoringListsCountLikeTheGroupedStatement) {
   auto stats = get_targets_stats(ids);
   ASSERT_TRUE(stats.has_value()) << stats.error();
   Texts answered;
-  for (const auto& s : *stats) answered.push_back(fmt::format("{} {} {}", s.target_id, s.discovered, s.uploaded));
+  for (const auto& s : *stats)
+    answered.push_back(fmt::format("{} {} {}", s.target_id, s.discovered, s.uploaded));
   std::sort(answered.begin(), answered.end());
   Params thrice;
   for (int pass = 0; pass < 3; ++pass) {
@@ -344,8 +345,8 @@ TEST(StatementPlans, NameAndSizePagesWalkTheirIndexForALargeGroup) {
     auto c = db->conn();
     test::seed_queue_lists(*c, test::queue_lists_shapes()[1]);
   }
-  for (const auto& [order_by, index] :
-       {std::pair{"file_name", "idx_uploads_page_name"}, std::pair{"file_size", "idx_uploads_page_size"}}) {
+  for (const auto& [order_by, index] : {std::pair{"file_name", "idx_uploads_page_name"},
+                                        std::pair{"file_size", "idx_uploads_page_size"}}) {
     for (const char* dir : {"ASC", "DESC"}) {
       const auto plans = test::plans_of(db->pool(), [&] {
         up::UploadsQueryParams params;

@@ -81,7 +81,8 @@ TEST_F(SystemLogs, BatchStopsAtTheFirstFailure) {
   auto result = save_logs(pool, {entry("t1", 2, "primeiro"), entry("t2", 7, "nível inválido"),
                                  entry("t3", 3, "terceiro")});
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("Erro ao inserir log: CHECK constraint failed")) << result.error();
+  EXPECT_TRUE(result.error().starts_with("Erro ao inserir log: CHECK constraint failed"))
+      << result.error();
   const auto rows = all();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].message, "primeiro");
@@ -90,7 +91,8 @@ TEST_F(SystemLogs, BatchStopsAtTheFirstFailure) {
 TEST_F(SystemLogs, PagesAreClampedToWhatExists) {
   std::vector<LogEntry> batch;
   for (int i = 0; i < 45; ++i) {
-    batch.push_back(entry(fmt::format("2025-03-01T10:00:{:02}+00:00", i), 2, fmt::format("linha {}", i)));
+    batch.push_back(
+        entry(fmt::format("2025-03-01T10:00:{:02}+00:00", i), 2, fmt::format("linha {}", i)));
   }
   ASSERT_TRUE(save_logs(pool, batch).has_value());
 
@@ -152,12 +154,19 @@ TEST_F(SystemLogs, FiltersAndFullTextSearch) {
     std::vector<std::string> messages;
   };
   const std::vector<Case> cases = {
-      {"level+correlation", [](auto& p) { p.level = 3; p.correlation_id = "c-1"; }, {"falha no envio"}},
+      {"level+correlation",
+       [](auto& p) {
+         p.level = 3;
+         p.correlation_id = "c-1";
+       },
+       {"falha no envio"}},
       {"service", [](auto& p) { p.context_service = "auth"; }, {"outra falha"}},
-      {"dates", [](auto& p) {
+      {"dates",
+       [](auto& p) {
          p.start_date = "2025-03-02T10:00:00+00:00";
          p.end_date = "2025-03-03T10:00:00+00:00";
-       }, {"aviso qualquer", "outra falha"}},
+       },
+       {"aviso qualquer", "outra falha"}},
       {"error message word", [](auto& p) { p.search = "recusada"; }, {"falha no envio"}},
       {"message word", [](auto& p) { p.search = "falha"; }, {"outra falha", "falha no envio"}},
       {"bound values are data", [](auto& p) { p.correlation_id = "c-1' OR '1'='1"; }, {}},
@@ -199,7 +208,9 @@ TEST_F(SystemLogs, DateBoundsCompareInstantsInBothStoredForms) {
   const std::vector<Case> cases = {
       {"one day", "2025-03-10", "2025-03-10", {"fim do dia", "tarde", "meia-noite"}},
       {"instants", "2025-03-10T13:00:00Z", "2025-03-10 13:30:00", {"tarde"}},
-      {"end with a time is used as given", std::nullopt, "2025-03-10T00:00:00+00:00",
+      {"end with a time is used as given",
+       std::nullopt,
+       "2025-03-10T00:00:00+00:00",
        {"meia-noite", "antes"}},
       {"blank bounds match nothing", "", "  ", {}},
   };

@@ -71,19 +71,22 @@ TEST(SystemLogRecords, BadInputNamesTheProblem) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.json << " -> " << r.error();
   }
   // One bad entry fails the batch.
-  auto batch = log_entries_from_json(parse(R"([{"timestamp": "t", "level": 1, "message": "m"}, {}])"));
+  auto batch =
+      log_entries_from_json(parse(R"([{"timestamp": "t", "level": 1, "message": "m"}, {}])"));
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error(), "missing field `timestamp`");
 }
 
 TEST(SystemLogRecords, QueryParamsAndOutputForms) {
-  auto p = query_params_from_json(parse(R"({"page": 2, "per_page": 20, "search": "a \"b\"", "level": null})"));
+  auto p = query_params_from_json(
+      parse(R"({"page": 2, "per_page": 20, "search": "a \"b\"", "level": null})"));
   ASSERT_TRUE(p.has_value()) << p.error();
   EXPECT_EQ(p->page, 2);
   EXPECT_EQ(p->level, std::nullopt);
-  EXPECT_EQ(debug_text(*p),
-            "SystemLogsQueryParams { page: 2, per_page: 20, level: None, correlation_id: None, "
-            "context_service: None, search: Some(\"a \\\"b\\\"\"), start_date: None, end_date: None }");
+  EXPECT_EQ(
+      debug_text(*p),
+      "SystemLogsQueryParams { page: 2, per_page: 20, level: None, correlation_id: None, "
+      "context_service: None, search: Some(\"a \\\"b\\\"\"), start_date: None, end_date: None }");
   auto missing = query_params_from_json(parse(R"({"page": 1})"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "missing field `per_page`");

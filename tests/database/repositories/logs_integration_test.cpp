@@ -221,8 +221,7 @@ TEST_F(LogsDbTest, UploadHistoryPages) {
   const std::vector<Case> cases = {
       {1, 20, 20, 3, "t1-44"},           {2, 20, 20, 3, "t1-24"},  {3, 20, 5, 3, "t1-04"},
       {4, 20, 0, 3, std::nullopt},       {0, 20, 20, 3, "t1-44"},  {1, 45, 45, 1, "t1-44"},
-      {1, 0, 0, kI64Max, std::nullopt},  {-3, 20, 20, 3, "t1-44"},  // negative offset reads as the
-                                                                    // start
+      {1, 0, 0, kI64Max, std::nullopt},  {-3, 20, 20, 3, "t1-44"},  // a negative offset reads as 0
       {1, -1, 45, -45, "t1-44"},          // a negative size reads as no limit
       {kI64Max, 2, 0, 23, std::nullopt},  // offset overflows: nothing
       {kI64Min, 1, 0, 45, std::nullopt},  // page - 1 overflows: nothing

@@ -20,9 +20,10 @@ struct MonitorRepoTest : test::RepoTest {
                   const std::optional<std::string>& bookmark = std::nullopt,
                   const std::string& created_at = "2026-01-01 10:00:00") {
     target(target_id);
-    exec("INSERT INTO monitorings (target_id, root_path, status, access_bookmark_base64, "
-         "created_at, updated_at) VALUES (?1, ?2, 'active', ?3, ?4, ?4)",
-         {target_id, root, bookmark, created_at});
+    exec(
+        "INSERT INTO monitorings (target_id, root_path, status, access_bookmark_base64, "
+        "created_at, updated_at) VALUES (?1, ?2, 'active', ?3, ?4, ?4)",
+        {target_id, root, bookmark, created_at});
   }
   void soft_delete(const std::string& target_id) {
     ASSERT_TRUE(mark_monitoring_as_deleted(target_id).has_value());
@@ -62,7 +63,8 @@ TEST_F(MonitorRepoTest, StatusUpdateAcceptsIdsAndMonitorKeys) {
   }
   EXPECT_EQ(scalar<std::string>("SELECT last_error FROM monitorings"), "falhou");
   ASSERT_TRUE(update_monitor_status("123", "active", std::nullopt).has_value());
-  EXPECT_TRUE(scalar<bool>("SELECT last_error IS NULL AND last_scan_at IS NOT NULL FROM monitorings"));
+  EXPECT_TRUE(
+      scalar<bool>("SELECT last_error IS NULL AND last_scan_at IS NOT NULL FROM monitorings"));
 
   // The table's check refuses unknown statuses; the repository does not validate them.
   auto bad = update_monitor_status("123", "running", std::nullopt);
@@ -75,7 +77,8 @@ TEST_F(MonitorRepoTest, StatusUpdateReachesSoftDeletedMonitorings) {
   soft_delete("7");
   ASSERT_TRUE(update_monitor_status("7", "stopped", std::nullopt).has_value());
   EXPECT_EQ(scalar<std::string>("SELECT status FROM monitorings"), "stopped");
-  EXPECT_TRUE(scalar<bool>("SELECT last_scan_at IS NOT NULL AND deleted_at IS NOT NULL FROM monitorings"));
+  EXPECT_TRUE(
+      scalar<bool>("SELECT last_scan_at IS NOT NULL AND deleted_at IS NOT NULL FROM monitorings"));
 }
 
 TEST_F(MonitorRepoTest, ListingShowsLiveMonitoringsNewestFirstWithCounts) {
@@ -83,16 +86,20 @@ TEST_F(MonitorRepoTest, ListingShowsLiveMonitoringsNewestFirstWithCounts) {
   monitoring("new", "/b", std::string("Ym9va21hcms="), "2026-01-02 09:00:00");
   monitoring("gone", "/c", std::nullopt, "2026-01-03 09:00:00");
   soft_delete("gone");
-  exec("UPDATE monitorings SET last_error = 'x', last_scan_at = '2026-01-05 00:00:00', "
-       "access_bookmark_stale = 1, include_subdirs = 0 WHERE target_id = 'new'");
+  exec(
+      "UPDATE monitorings SET last_error = 'x', last_scan_at = '2026-01-05 00:00:00', "
+      "access_bookmark_stale = 1, include_subdirs = 0 WHERE target_id = 'new'");
   for (int i = 1; i <= 3; ++i) {
-    exec("INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES ('/b', ?1, ?2, 1)",
-         {std::to_string(i) + ".jpg", "/b/" + std::to_string(i) + ".jpg"});
-    exec("INSERT INTO monitoring_files (file_id, target_id, root_path, status) VALUES (?1, 'new', '/b', ?2)",
-         {i, i == 3 ? "in_server" : "valid"});
+    exec(
+        "INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES ('/b', ?1, ?2, 1)",
+        {std::to_string(i) + ".jpg", "/b/" + std::to_string(i) + ".jpg"});
+    exec(
+        "INSERT INTO monitoring_files (file_id, target_id, root_path, status) VALUES (?1, 'new', '/b', ?2)",
+        {i, i == 3 ? "in_server" : "valid"});
   }
-  exec("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) VALUES "
-       "('u1', 'new', 'a', '/b/a', 1, 'done'), ('u2', 'new', 'b', '/b/b', 1, 'failed')");
+  exec(
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) VALUES "
+      "('u1', 'new', 'a', '/b/a', 1, 'done'), ('u2', 'new', 'b', '/b/b', 1, 'failed')");
 
   auto all = get_all_monitorings();
   ASSERT_TRUE(all.has_value()) << all.error();
@@ -107,11 +114,11 @@ TEST_F(MonitorRepoTest, ListingShowsLiveMonitoringsNewestFirstWithCounts) {
   nlohmann::ordered_json j = m;
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "target_id", "target_name", "target_type", "folder_path", "folder_id",
-                      "include_subdirs", "status", "last_error", "last_scan_at",
-                      "access_bookmark_base64", "access_bookmark_stale", "total_files_discovered",
-                      "total_files_uploaded", "created_at", "updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "target_id", "target_name", "target_type",
+                                            "folder_path", "folder_id", "include_subdirs", "status",
+                                            "last_error", "last_scan_at", "access_bookmark_base64",
+                                            "access_bookmark_stale", "total_files_discovered",
+                                            "total_files_uploaded", "created_at", "updated_at"}));
   EXPECT_EQ(j["target_name"], "Nome new");
   EXPECT_EQ(j["target_type"], "album");
   EXPECT_EQ(j["folder_path"], "/b");
@@ -165,12 +172,15 @@ TEST_F(MonitorRepoTest, TargetStatsCountPerRequestedTarget) {
 
   monitoring("a", "/a");
   target("b");
-  exec("INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES "
-       "('/a', '1.jpg', '/a/1.jpg', 1), ('/a', '2.jpg', '/a/2.jpg', 1)");
-  exec("INSERT INTO monitoring_files (file_id, target_id, root_path, status) VALUES "
-       "(1, 'a', '/a', 'valid'), (2, 'a', '/a', 'hidden_file'), (1, 'b', '/b', 'valid')");
-  exec("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) VALUES "
-       "('u1', 'a', '1.jpg', '/a/1.jpg', 1, 'done'), ('u2', 'a', '2.jpg', '/a/2.jpg', 1, 'pending')");
+  exec(
+      "INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES "
+      "('/a', '1.jpg', '/a/1.jpg', 1), ('/a', '2.jpg', '/a/2.jpg', 1)");
+  exec(
+      "INSERT INTO monitoring_files (file_id, target_id, root_path, status) VALUES "
+      "(1, 'a', '/a', 'valid'), (2, 'a', '/a', 'hidden_file'), (1, 'b', '/b', 'valid')");
+  exec(
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) VALUES "
+      "('u1', 'a', '1.jpg', '/a/1.jpg', 1, 'done'), ('u2', 'a', '2.jpg', '/a/2.jpg', 1, 'pending')");
 
   auto stats = get_targets_stats({"a", "b", "missing"});
   ASSERT_TRUE(stats.has_value()) << stats.error();
@@ -189,18 +199,20 @@ TEST_F(MonitorRepoTest, TargetStatsCountPerRequestedTarget) {
 TEST_F(MonitorRepoTest, FolderAccessCreatesUpdatesAndRevivesMonitorings) {
   target("t");
   ASSERT_TRUE(save_monitoring_folder_access("t", "/fotos", false, std::string("YQ==")).has_value());
-  EXPECT_EQ(scalar<std::string>("SELECT status || '|' || root_path || '|' || include_subdirs || '|' "
-                                "|| access_bookmark_base64 FROM monitorings"),
-            "stopped|/fotos|0|YQ==");
+  EXPECT_EQ(
+      scalar<std::string>("SELECT status || '|' || root_path || '|' || include_subdirs || '|' "
+                          "|| access_bookmark_base64 FROM monitorings"),
+      "stopped|/fotos|0|YQ==");
 
   exec("UPDATE monitorings SET status = 'active'");
   ASSERT_TRUE(mark_monitoring_bookmark_stale("t").has_value());
   EXPECT_EQ(scalar<std::int64_t>("SELECT access_bookmark_stale FROM monitorings"), 1);
   ASSERT_TRUE(save_monitoring_folder_access("t", "/novas", true, std::nullopt).has_value());
-  EXPECT_EQ(scalar<std::string>("SELECT status || '|' || root_path || '|' || include_subdirs || '|' "
-                                "|| access_bookmark_stale || '|' || "
-                                "(access_bookmark_base64 IS NULL) FROM monitorings"),
-            "active|/novas|1|0|1");
+  EXPECT_EQ(
+      scalar<std::string>("SELECT status || '|' || root_path || '|' || include_subdirs || '|' "
+                          "|| access_bookmark_stale || '|' || "
+                          "(access_bookmark_base64 IS NULL) FROM monitorings"),
+      "active|/novas|1|0|1");
 
   // A removed monitoring's row comes back as a stopped monitoring of the new folder.
   const auto id = scalar<std::int64_t>("SELECT id FROM monitorings");
@@ -216,7 +228,8 @@ TEST_F(MonitorRepoTest, FolderAccessCreatesUpdatesAndRevivesMonitorings) {
 
   auto orphan = save_monitoring_folder_access("no-target", "/x", true, std::nullopt);
   ASSERT_FALSE(orphan.has_value());
-  EXPECT_TRUE(orphan.error().starts_with("Erro ao inserir monitoring com bookmark: ")) << orphan.error();
+  EXPECT_TRUE(orphan.error().starts_with("Erro ao inserir monitoring com bookmark: "))
+      << orphan.error();
 }
 
 TEST_F(MonitorRepoTest, BookmarkLookupPicksTheInnermostRootByWholeComponents) {
@@ -275,11 +288,16 @@ TEST(PathWithinTest, ComparesWholeComponents) {
     bool within;
   };
   const std::vector<Case> cases = {
-      {"/a/Fotos/x.jpg", "/a/Fotos", true},   {"/a/Fotos/sub/y.jpg", "/a/Fotos", true},
-      {"/a/Fotos2/x.jpg", "/a/Fotos", false}, {"/a/Fotos/x.jpg", "/a/Fotos/", true},
-      {"/a/Fotos", "/a/Fotos", true},         {"/a//Fotos/x.jpg", "/a/Fotos", true},
-      {"/a/Fotos/../b.jpg", "/a/Fotos", false}, {"/a/x.jpg", "/", true},
-      {"/a/x.jpg", "", false},                {"", "/a", false},
+      {"/a/Fotos/x.jpg", "/a/Fotos", true},
+      {"/a/Fotos/sub/y.jpg", "/a/Fotos", true},
+      {"/a/Fotos2/x.jpg", "/a/Fotos", false},
+      {"/a/Fotos/x.jpg", "/a/Fotos/", true},
+      {"/a/Fotos", "/a/Fotos", true},
+      {"/a//Fotos/x.jpg", "/a/Fotos", true},
+      {"/a/Fotos/../b.jpg", "/a/Fotos", false},
+      {"/a/x.jpg", "/", true},
+      {"/a/x.jpg", "", false},
+      {"", "/a", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_is_within(c.path, c.root), c.within) << c.path << " in " << c.root;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "support/log_capture.hpp"
 #include "database/repositories/repo_test.hpp"
+#include "support/log_capture.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database::repositories {
@@ -20,12 +20,14 @@ struct MonitorStatsTest : test::RepoTest {
          {id, "/" + id});
     for (std::size_t i = 0; i < verdicts.size(); ++i) {
       const std::string name = std::to_string(i) + ".jpg";
-      exec("INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES (?1, ?2, ?3, ?4)",
-           {"/" + id, name, "/" + id + "/" + name, static_cast<std::int64_t>(10 * (i + 1))});
-      exec("INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, status) "
-           "SELECT f.id, ?1, m.id, ?2, ?3 FROM files f, monitorings m "
-           "WHERE f.full_path = ?4 AND m.target_id = ?1",
-           {id, "/" + id, verdicts[i], "/" + id + "/" + name});
+      exec(
+          "INSERT INTO files (directory_path, file_name, full_path, file_size) VALUES (?1, ?2, ?3, ?4)",
+          {"/" + id, name, "/" + id + "/" + name, static_cast<std::int64_t>(10 * (i + 1))});
+      exec(
+          "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, status) "
+          "SELECT f.id, ?1, m.id, ?2, ?3 FROM files f, monitorings m "
+          "WHERE f.full_path = ?4 AND m.target_id = ?1",
+          {id, "/" + id, verdicts[i], "/" + id + "/" + name});
     }
   }
 
@@ -33,10 +35,11 @@ struct MonitorStatsTest : test::RepoTest {
   void upload(const std::string& id, const std::string& target, std::size_t index,
               const std::string& status, std::int64_t size, bool monitored) {
     const std::string path = "/" + target + "/" + std::to_string(index) + ".jpg";
-    exec("INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, "
-         "monitoring_id, status) SELECT ?1, ?2, (SELECT id FROM files WHERE full_path = ?3), "
-         "'n', ?3, ?4, CASE WHEN ?5 THEN (SELECT id FROM monitorings WHERE target_id = ?2) END, ?6",
-         {id, target, path, size, monitored, status});
+    exec(
+        "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, "
+        "monitoring_id, status) SELECT ?1, ?2, (SELECT id FROM files WHERE full_path = ?3), "
+        "'n', ?3, ?4, CASE WHEN ?5 THEN (SELECT id FROM monitorings WHERE target_id = ?2) END, ?6",
+        {id, target, path, size, monitored, status});
   }
 };
 

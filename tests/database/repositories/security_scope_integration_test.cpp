@@ -44,7 +44,8 @@ struct SecurityScopeTest : test::UserDbTest {
   // A live monitoring of `root` whose bookmark is the base64 of `data`.
   void monitor(const std::string& target, const std::string& root, const std::string& bookmark) {
     auto conn = db->conn();
-    ASSERT_TRUE(conn->execute("INSERT INTO targets (id, type, name) VALUES (?1, 'album', ?1)", {target}));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO targets (id, type, name) VALUES (?1, 'album', ?1)", {target}));
     ASSERT_TRUE(conn->execute(
         "INSERT INTO monitorings (target_id, root_path, status, access_bookmark_base64) "
         "VALUES (?1, ?2, 'active', ?3)",

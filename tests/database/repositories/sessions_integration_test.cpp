@@ -163,7 +163,8 @@ TEST_F(Sessions, FailuresCarryTheirTexts) {
 // stay readable.
 TEST_F(Sessions, HugeFiguresSaturateInsteadOfTurningIntoReals) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  ASSERT_TRUE(db->conn()->execute_batch("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T')"));
+  ASSERT_TRUE(
+      db->conn()->execute_batch("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T')"));
   for (const auto& when : {kStart, kStart + 1h}) {  // the second falls in a new session
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(record_upload_metrics("t", true, kMax - 5, kMax - 7, at(when)));

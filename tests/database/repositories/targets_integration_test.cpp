@@ -30,7 +30,8 @@ struct TargetsRepoTest : test::UserDbTest {
 };
 
 TEST_F(TargetsRepoTest, NewTargetsAreInsertedAsGiven) {
-  ASSERT_TRUE(ensure_target_exists("1", "album", "Casamento", std::string("casamento")).has_value());
+  ASSERT_TRUE(
+      ensure_target_exists("1", "album", "Casamento", std::string("casamento")).has_value());
   ASSERT_TRUE(ensure_target_exists("2", "evento", "Corrida", std::nullopt).has_value());
   EXPECT_EQ(row("1"), "album|Casamento|casamento|-|1");
   EXPECT_EQ(row("2"), "evento|Corrida|-|-|1");
@@ -74,8 +75,9 @@ TEST_F(TargetsRepoTest, UpsertKeepsTypeSlugCollectionAndDeletion) {
   ASSERT_TRUE(ensure_target_exists("1", "album", "A", std::string("a")).has_value());
   {
     auto conn = db->conn();
-    ASSERT_TRUE(conn->execute("UPDATE targets SET collection_id = 'col', deleted_at = "
-                              "CURRENT_TIMESTAMP WHERE id = '1'"));
+    ASSERT_TRUE(
+        conn->execute("UPDATE targets SET collection_id = 'col', deleted_at = "
+                      "CURRENT_TIMESTAMP WHERE id = '1'"));
   }
   ASSERT_TRUE(ensure_target_exists("1", "evento", "B", std::nullopt).has_value());
   EXPECT_EQ(row("1"), "album|B|a|col|0");
@@ -157,8 +159,10 @@ TEST_F(TargetsRepoTest, LockedDatabaseIsRetriedWithDoublingWaits) {
       {0, "database is locked", {}, true},
       {2, "database is locked", {milliseconds(50), milliseconds(100)}, true},
       {1, "database table is busy", {milliseconds(50)}, true},
-      {5, "database is locked",
-       {milliseconds(50), milliseconds(100), milliseconds(200), milliseconds(400)}, false},
+      {5,
+       "database is locked",
+       {milliseconds(50), milliseconds(100), milliseconds(200), milliseconds(400)},
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -182,9 +186,10 @@ TEST_F(TargetsRepoTest, LockedDatabaseIsRetriedWithDoublingWaits) {
         EXPECT_TRUE(success.empty());
       } else {
         ASSERT_EQ(success.size(), 1u);
-        EXPECT_EQ(success[0].message,
-                  fmt::format("[targets] ⚠️ ensure_target_exists bem-sucedido após {} tentativa(s)",
-                              c.locked_attempts + 1));
+        EXPECT_EQ(
+            success[0].message,
+            fmt::format("[targets] ⚠️ ensure_target_exists bem-sucedido após {} tentativa(s)",
+                        c.locked_attempts + 1));
       }
     } else {
       ASSERT_FALSE(done.has_value());

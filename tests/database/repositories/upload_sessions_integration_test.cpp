@@ -72,7 +72,6 @@ TEST_F(UploadSessionsTest, UnknownAndUnreadableSessions) {
             "Erro ao ler linha: Invalid column type Text at index: 4, name: files_uploaded");
 }
 
-
 // Seeding for the close: metric rows of one session and target.
 class SessionCloseTest : public UploadSessionsTest {
  protected:

@@ -224,8 +224,11 @@ TEST_F(FoldersTest, CreationFailures) {
       std::unexpected(std::string("HTTP 404 (Unverified): <html>Not Found</html>")));
   EXPECT_EQ(fake_->requests_matching(post_route("fotos")).size(), 1u);
   // A signed link in the reply never reaches the error text a row stores.
-  fake_->add_fault(fake::Fault(post_route("fotos")).status(
-      404, R"({"message":"Pasta pai ausente","link":"https:\/\/s3.example\/a.jpg?expires=9&sig=abc"})"));
+  fake_->add_fault(
+      fake::Fault(post_route("fotos"))
+          .status(
+              404,
+              R"({"message":"Pasta pai ausente","link":"https:\/\/s3.example\/a.jpg?expires=9&sig=abc"})"));
   EXPECT_EQ(
       create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A", std::nullopt),
       std::unexpected(std::string(
@@ -263,7 +266,8 @@ TEST_F(FoldersTest, ALostCreationReplyIsFollowedByAReadOfTheTreeNotASecondFolder
   };
   const std::vector<Case> cases = {
       {"Reply lost", fake::Fault(post_route("fotos")).apply_then_fail()},
-      {"Answered 503 after creating", fake::Fault(post_route("fotos")).apply_then_fail().status(503, "x")},
+      {"Answered 503 after creating",
+       fake::Fault(post_route("fotos")).apply_then_fail().status(503, "x")},
       {"Reply cut", fake::Fault(post_route("fotos")).cut_reply_after(4)},
   };
   for (const auto& c : cases) {

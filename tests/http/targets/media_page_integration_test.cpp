@@ -86,8 +86,7 @@ TEST_F(MediaPageTest, StatusFailures) {
             std::unexpected("Failed after 3 retries (get_photos_page): GET albuns/" + album_.id +
                             "/fotos/listar?page=1&perPage=50: status 500 Internal "
                             "Server Error"));
-  EXPECT_EQ(waits_.waits(),
-            (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
+  EXPECT_EQ(waits_.waits(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
   EXPECT_EQ(fake_->requests_matching(listing_route(album_, "fotos")).size(), 4u);
 }
 

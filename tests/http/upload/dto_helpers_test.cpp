@@ -1,7 +1,7 @@
 #include "http/upload/dto_helpers.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,8 +64,8 @@ TEST(UploadNames, OriginalNameCountsScalarsAndKeepsTheExtension) {
       {std::string(300, 'n'), std::string(250, 'n')},
       {"." + std::string(259, 'h'), "." + std::string(249, 'h')},
       {two_byte251, two_byte251.substr(0, 500)},
-      {std::string(10, 'a') + "." + std::string(260, 'e'), (std::string(10, 'a') + "." +
-                                                            std::string(260, 'e')).substr(0, 250)},
+      {std::string(10, 'a') + "." + std::string(260, 'e'),
+       (std::string(10, 'a') + "." + std::string(260, 'e')).substr(0, 250)},
   };
   for (const auto& c : cases) {
     const auto got = original_name(c.name);
@@ -151,9 +151,17 @@ TEST(UploadWire, ReplyReaders) {
 
 TEST(UploadWire, TimeOutBands) {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
-      {0, 120},           {1'000'000, 120},      {1'000'001, 300},      {10'000'001, 600},
-      {20'000'001, 1200}, {40'000'001, 2400},    {80'000'001, 4800},    {200'000'000, 4800},
-      {200'000'001, 4800}, {1'000'000'000, 4800}, {1'000'000'001, 36000},
+      {0, 120},
+      {1'000'000, 120},
+      {1'000'001, 300},
+      {10'000'001, 600},
+      {20'000'001, 1200},
+      {40'000'001, 2400},
+      {80'000'001, 4800},
+      {200'000'000, 4800},
+      {200'000'001, 4800},
+      {1'000'000'000, 4800},
+      {1'000'000'001, 36000},
   };
   for (const auto& [size, secs] : cases) EXPECT_EQ(timeout_secs_for_size(size), secs) << size;
 }
@@ -212,14 +220,14 @@ TEST(ProgressReporter, ThrottlesBySizeOfStepAndTime) {
   for (std::uint32_t p : {1u, 2u, 3u, 4u}) step(p, 3s);  // nothing before the first 5
   EXPECT_TRUE(written.get().empty());
   step(5);
-  step(7, 1999ms);   // too soon, too small
-  step(7, 1ms);      // 2 s after the write of 5
-  step(12);          // a step of 5
-  step(13, -10s);    // the clock went back
-  step(99, 100ms);   // the last stretch always passes
+  step(7, 1999ms);  // too soon, too small
+  step(7, 1ms);     // 2 s after the write of 5
+  step(12);         // a step of 5
+  step(13, -10s);   // the clock went back
+  step(99, 100ms);  // the last stretch always passes
   step(99);
-  step(30);          // a new attempt from 0 writes nothing
-  step(150);         // held at 100
+  step(30);   // a new attempt from 0 writes nothing
+  step(150);  // held at 100
   EXPECT_EQ(written.get(), (std::vector<std::uint32_t>{5, 7, 12, 99, 100}));
 }
 

@@ -41,13 +41,11 @@ TEST_F(SingleUpload, PresignedUrlRequestWireAndReply) {
   ASSERT_TRUE(event_url) << event_url.error();
   const auto log = fake_.requests_matching(kPresign);
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(header_names(log[0]), (std::vector<std::string>{"Host", "Authorization",
-                                                             "Content-Type", "Accept",
-                                                             "Content-Length"}));
+  EXPECT_EQ(header_names(log[0]), (std::vector<std::string>{"Host", "Authorization", "Content-Type",
+                                                            "Accept", "Content-Length"}));
   EXPECT_EQ(log[0].body,
             R"({"album":")" + album_ + R"(","arquivo":"0123abcd.jpg","tipo":"image/jpeg"})");
-  EXPECT_EQ(log[1].body,
-            R"({"arquivo":"e.mp4","evento":")" + event_ + R"(","tipo":"video/mp4"})");
+  EXPECT_EQ(log[1].body, R"({"arquivo":"e.mp4","evento":")" + event_ + R"(","tipo":"video/mp4"})");
   EXPECT_TRUE(waits().empty());
 }
 
@@ -67,26 +65,30 @@ TEST_F(SingleUpload, PresignedUrlFailures) {
     std::size_t requests;
   };
   std::vector<Case> cases;
-  cases.push_back({"duplicate key",
-                   fake::Fault(std::string(kPresign)).always().body(R"({"success":true,"url":"a","url":"b"})"),
-                   spent + "JSON parse error: duplicate field `url`. Resposta: "
-                           R"({"success":true,"url":"a","url":"b"})",
-                   4});
+  cases.push_back(
+      {"duplicate key",
+       fake::Fault(std::string(kPresign)).always().body(R"({"success":true,"url":"a","url":"b"})"),
+       spent + "JSON parse error: duplicate field `url`. Resposta: "
+               R"({"success":true,"url":"a","url":"b"})",
+       4});
   cases.push_back({"refused without url",
                    fake::Fault(std::string(kPresign)).always().body(R"({"success":false})"),
                    spent + R"(JSON parse error: missing field `url`. Resposta: {"success":false})",
                    4});
-  cases.push_back({"refused with url",
-                   fake::Fault(std::string(kPresign)).always().body(R"({"success":false,"url":""})"),
-                   spent + "API retornou success=false", 4});
-  cases.push_back({"confirmed 404",
-                   fake::Fault(std::string(kPresign)).status(404, R"({"message":"Álbum não encontrado"})"),
-                   "TargetNotFound", 1});
+  cases.push_back(
+      {"refused with url",
+       fake::Fault(std::string(kPresign)).always().body(R"({"success":false,"url":""})"),
+       spent + "API retornou success=false", 4});
+  cases.push_back(
+      {"confirmed 404",
+       fake::Fault(std::string(kPresign)).status(404, R"({"message":"Álbum não encontrado"})"),
+       "TargetNotFound", 1});
   cases.push_back({"unconfirmed 404", fake::Fault(std::string(kPresign)).status(404, "sumiu"),
                    line("404 Not Found", "None", "sumiu"), 1});
   // Generic not-found messages are not the target's: ordinary errors, no cleanup.
-  for (const std::string body : {R"({"message":"Not Found"})", R"({"message":"Endpoint not found"})",
-                                 R"({"message":"Route POST:/api/uploads/url-pre-assinada not found"})"}) {
+  for (const std::string body :
+       {R"({"message":"Not Found"})", R"({"message":"Endpoint not found"})",
+        R"({"message":"Route POST:/api/uploads/url-pre-assinada not found"})"}) {
     cases.push_back({"generic 404 " + body, fake::Fault(std::string(kPresign)).status(404, body),
                      line("404 Not Found", "None", body), 1});
   }
@@ -99,9 +101,10 @@ TEST_F(SingleUpload, PresignedUrlFailures) {
                    spent + line("503 Service Unavailable", R"(Some("req-\"7\""))", "ocupado"), 4});
   cases.push_back({"400", fake::Fault(std::string(kPresign)).status(400, "ruim"),
                    line("400 Bad Request", "None", "ruim"), 1});
-  cases.push_back({"non-printable request id",
-                   fake::Fault(std::string(kPresign)).status(422, "x").header("X-Request-ID", "a\x01"),
-                   line("422 Unprocessable Entity", "None", "x"), 1});
+  cases.push_back(
+      {"non-printable request id",
+       fake::Fault(std::string(kPresign)).status(422, "x").header("X-Request-ID", "a\x01"),
+       line("422 Unprocessable Entity", "None", "x"), 1});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.clear_faults();
@@ -131,7 +134,8 @@ TEST_F(SingleUpload, StreamedPutStoresTheFileWithRisingProgress) {
   auto url = get_presigned_url(album_, "album", "abc.jpg", "image/jpeg");
   ASSERT_TRUE(url) << url.error();
   std::vector<std::uint32_t> seen;
-  auto r = upload_to_s3_no_retry(*url, path, "image/jpeg", [&](std::uint32_t p) { seen.push_back(p); });
+  auto r =
+      upload_to_s3_no_retry(*url, path, "image/jpeg", [&](std::uint32_t p) { seen.push_back(p); });
   ASSERT_TRUE(r) << r.error();
   const auto objects = fake_.objects();
   ASSERT_EQ(objects.size(), 1u);
@@ -144,8 +148,8 @@ TEST_F(SingleUpload, StreamedPutStoresTheFileWithRisingProgress) {
   EXPECT_EQ(seen.back(), 99u);
   const auto put = fake_.requests_matching(kPut);
   ASSERT_EQ(put.size(), 1u);
-  EXPECT_EQ(header_names(put[0]), (std::vector<std::string>{"Host", "Content-Type",
-                                                             "Content-Length"}));
+  EXPECT_EQ(header_names(put[0]),
+            (std::vector<std::string>{"Host", "Content-Type", "Content-Length"}));
   EXPECT_EQ(put[0].header("Content-Length"), "300000");
 }
 
@@ -160,9 +164,12 @@ TEST_F(SingleUpload, StorageReplies) {
   };
   const std::string mb = "0.29";
   std::vector<Case> cases;
-  cases.push_back({"expired body", fake::Fault(std::string(kPut)).status(403, "<Code>AccessDenied</Code> Request has expired"),
+  cases.push_back(
+      {"expired body",
+       fake::Fault(std::string(kPut)).status(403, "<Code>AccessDenied</Code> Request has expired"),
+       "PresignedUrlExpired", true});
+  cases.push_back({"expired link", fake::Fault(std::string(kPut)).expired_presign(),
                    "PresignedUrlExpired", true});
-  cases.push_back({"expired link", fake::Fault(std::string(kPut)).expired_presign(), "PresignedUrlExpired", true});
   cases.push_back({"plain 403", fake::Fault(std::string(kPut)).status(403, "Forbidden"),
                    "Erro de permissão no servidor. Tentando novamente automaticamente.", true});
   cases.push_back({"404", fake::Fault(std::string(kPut)).status(404, "NoSuchBucket"),
@@ -211,7 +218,8 @@ TEST_F(SingleUpload, LocalFileProblems) {
   const auto url = fake_.presigned_url("k/file", "image/jpeg");
   auto gone = upload_to_s3_no_retry(url, (dir_ / "sumiu.jpg").string(), "image/jpeg", nullptr);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Erro ao ler metadata 'sumiu.jpg': No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error(),
+            "Erro ao ler metadata 'sumiu.jpg': No such file or directory (os error 2)");
   EXPECT_FALSE(should_retry_direct_s3_error(gone.error()));
 
   const auto path = write_file("negado.jpg", "abc");
@@ -265,8 +273,8 @@ TEST_F(SingleUpload, APresignedFileUrlWritesNothing) {
 }
 
 RegistrationInput photo_input(const std::string& target, const std::string& kind) {
-  return {target, kind, "0123456789abcdef0123456789abcdef.jpg", "Foto 1.jpg", std::nullopt,
-          false, std::nullopt};
+  return {target, kind,        "0123456789abcdef0123456789abcdef.jpg", "Foto 1.jpg", std::nullopt,
+          false,  std::nullopt};
 }
 
 TEST_F(SingleUpload, PhotoRegistrationForm) {
@@ -310,15 +318,16 @@ TEST_F(SingleUpload, PhotoRegistrationReplies) {
   std::vector<Case> cases;
   cases.push_back({fake::Fault(route).always().body(R"({"status":"Success","message":"ok"})"),
                    spent + "API retornou status=Success"});
-  cases.push_back({fake::Fault(route).always().body(R"({"status":"success"})"),
-                   spent + R"(JSON parse error: missing field `message`. Resposta: {"status":"success"})"});
+  cases.push_back(
+      {fake::Fault(route).always().body(R"({"status":"success"})"),
+       spent + R"(JSON parse error: missing field `message`. Resposta: {"status":"success"})"});
   cases.push_back({fake::Fault(route).status(404, "x").header("X-Request-ID", "r9"),
                    "HTTP 404 Not Found | target_id=" + album_ +
                        " storage_name=0123456789abcdef0123456789abcdef.jpg original_name=Foto "
                        "1.jpg folder_id=None request_id=Some(\"r9\") url=" +
                        fake_.api_url() + "/up/salvar-foto | x"});
-  cases.push_back({fake::Fault(route).status(404, R"({"message":"Evento não encontrado"})"),
-                   "TargetNotFound"});
+  cases.push_back(
+      {fake::Fault(route).status(404, R"({"message":"Evento não encontrado"})"), "TargetNotFound"});
   for (auto& c : cases) {
     fake_.clear_faults();
     fake_.add_fault(c.fault);
@@ -355,15 +364,18 @@ TEST_F(SingleUpload, VideoRegistration) {
   std::vector<Case> cases;
   cases.push_back({fake::Fault(route).always().body(R"({"success":false,"data":{"id":1}})"),
                    spent + "API retornou success=false ao salvar vídeo"});
-  cases.push_back({fake::Fault(route).always().body(R"({"success":false})"),
-                   spent + R"(JSON parse error: missing field `data`. Resposta: {"success":false})"});
+  cases.push_back(
+      {fake::Fault(route).always().body(R"({"success":false})"),
+       spent + R"(JSON parse error: missing field `data`. Resposta: {"success":false})"});
   cases.push_back({fake::Fault(route).always().body(R"({"success":true,"data":{"id":"5"}})"),
                    spent + "JSON parse error: invalid type: string \"5\", expected i64 for field "
-                           "`id` for field `data`. Resposta: " R"({"success":true,"data":{"id":"5"}})"});
+                           "`id` for field `data`. Resposta: "
+                           R"({"success":true,"data":{"id":"5"}})"});
   cases.push_back({fake::Fault(route).status(422, "campos"),
                    "HTTP 422 Unprocessable Entity | target_id=" + album_ +
                        " target_type=album file_name=Video.mp4 folder_id=Some(" +
-                       std::to_string(folder.id) + ") request_id=None url=" + fake_.api_url() + "/uploads/salvar-video | campos"});
+                       std::to_string(folder.id) + ") request_id=None url=" + fake_.api_url() +
+                       "/uploads/salvar-video | campos"});
   for (auto& c : cases) {
     fake_.clear_faults();
     fake_.add_fault(c.fault);
@@ -397,7 +409,8 @@ TEST_F(SingleUpload, ProgressLandsOnTheUploadingRowOnly) {
   };
   EXPECT_EQ(progress("up-1").value_or(-1), 99);
   EXPECT_EQ(progress("up-2").value_or(-1), 0);
-  const auto status = conn->query_scalar<std::string>("SELECT status FROM uploads WHERE id = 'up-2'");
+  const auto status =
+      conn->query_scalar<std::string>("SELECT status FROM uploads WHERE id = 'up-2'");
   EXPECT_EQ(status.value_or(""), "cancelled");
 }
 

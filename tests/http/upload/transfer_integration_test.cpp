@@ -50,8 +50,8 @@ class Transfer : public test::UploadFake {
     ASSERT_TRUE(opened) << opened.error();
     db_.emplace(std::move(*opened));
     auto conn = db_->conn();
-    ASSERT_TRUE(conn->execute("INSERT INTO targets (id, type, name) VALUES (?, 'album', 'A')",
-                              {album_}));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO targets (id, type, name) VALUES (?, 'album', 'A')", {album_}));
     ASSERT_TRUE(conn->execute(
         "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
         "VALUES ('up-1', ?, 'f', '/f', 1, 'uploading')",
@@ -121,20 +121,29 @@ TEST_F(Transfer, SinglePathFaultMatrix) {
   const std::string photo = "POST /api/up/salvar-foto";
   std::vector<FaultCase> cases = {
       {"clean", {}, true, ""},
-      {"503 is not retried here", {fake::Fault(put).status(503, "x")}, false,
+      {"503 is not retried here",
+       {fake::Fault(put).status(503, "x")},
+       false,
        "Servidor temporariamente indisponível"},
-      {"expired four times", {fake::Fault(put).always().expired_presign()}, false,
+      {"expired four times",
+       {fake::Fault(put).always().expired_presign()},
+       false,
        "Upload failed after 4 attempts: [Etapa: Upload S3] PresignedUrlExpired"},
       {"expired once", {fake::Fault(put).expired_presign()}, true, ""},
       {"cut once", {fake::Fault(put).cut_request_after(10'000)}, true, ""},
       {"404 once", {fake::Fault(put).status(404, "NoSuchKey")}, true, ""},
-      {"presign refused", {fake::Fault(presign).status(400, "ruim")}, false,
+      {"presign refused",
+       {fake::Fault(presign).status(400, "ruim")},
+       false,
        "HTTP 400 Bad Request | target_id="},
       // Only a gone album starts the target's clean-up; a missing file of it is an ordinary error.
-      {"presign: album gone", {fake::Fault(presign).status(404, R"({"message":"Álbum não encontrado"})")},
-       false, "TargetNotFound"},
+      {"presign: album gone",
+       {fake::Fault(presign).status(404, R"({"message":"Álbum não encontrado"})")},
+       false,
+       "TargetNotFound"},
       {"presign: a file of the album not found",
-       {fake::Fault(presign).status(404, R"({"message":"File not found in album"})")}, false,
+       {fake::Fault(presign).status(404, R"({"message":"File not found in album"})")},
+       false,
        "HTTP 404 Not Found | target_id="},
       {"registration down",
        {fake::Fault(photo).always().status(500, "x")},
@@ -194,12 +203,18 @@ TEST_F(Transfer, MultipartFaultMatrix) {
       {"part 503 once", {fake::Fault(put).nth(2).status(503, "x")}, true, ""},
       {"part cut once", {fake::Fault(put).nth(4).cut_request_after(1000)}, true, ""},
       {"etag missing once", {fake::Fault(put).nth(2).etag(fake::EtagFault::missing)}, true, ""},
-      {"etag invalid once", {fake::Fault(put).nth(2).etag(fake::EtagFault::invalid_byte)}, true,
+      {"etag invalid once",
+       {fake::Fault(put).nth(2).etag(fake::EtagFault::invalid_byte)},
+       true,
        ""},
-      {"etag empty", {fake::Fault(put).nth(5).etag(fake::EtagFault::empty)}, false,
+      {"etag empty",
+       {fake::Fault(put).nth(5).etag(fake::EtagFault::empty)},
+       false,
        "ETag vazio para parte 5"},
       {"part link expired once", {fake::Fault(put).nth(2).expired_presign()}, true, ""},
-      {"plain 403 on a part", {fake::Fault(put).nth(2).status(403, "Forbidden")}, false,
+      {"plain 403 on a part",
+       {fake::Fault(put).nth(2).status(403, "Forbidden")},
+       false,
        "HTTP 403 Forbidden: Forbidden"},
       {"complete refuses in a 200",
        {fake::Fault(std::string(kComplete)).always().body(R"({"success":false})")},
@@ -211,7 +226,9 @@ TEST_F(Transfer, MultipartFaultMatrix) {
        false,
        "Failed after 3 retries (upload_part_1): Failed after 3 retries (multipart_sign_part): API "
        "retornou success=false"},
-      {"create 404", {fake::Fault(std::string(kCreate)).status(404, "x")}, false,
+      {"create 404",
+       {fake::Fault(std::string(kCreate)).status(404, "x")},
+       false,
        "HTTP 404 Not Found | target_id="},
   };
   for (auto& c : cases) {
@@ -274,16 +291,15 @@ TEST_F(Transfer, MultipartProgressEndsWithHundredAfterTheCompletion) {
 TEST_F(Transfer, TheRealPartPlanOnASparseFile) {
   // A fake that only counts what it stores: assembling 100 MiB in memory would outlast the short
   // time-out of the shared client, whose settings are fixed once it exists.
-  fake::FakeService counting({.storage = fake::StorageMode::count_only, .seed_default_user = false});
+  fake::FakeService counting(
+      {.storage = fake::StorageMode::count_only, .seed_default_user = false});
   counting.add_user({.token = fake_.token()});
   counting.start();
   counting.add_target({.id = album_, .title = "Casamento"});
   api_.reset();
   api_.emplace("TOVREL_API_URL", counting.api_url());
   const auto path = (dir_ / "grande.mp4").string();
-  {
-    std::ofstream(path, std::ios::binary).flush();
-  }
+  { std::ofstream(path, std::ios::binary).flush(); }
   std::filesystem::resize_file(path, 104'857'601);
   auto d = deps();
   d.multipart = {};
@@ -300,12 +316,9 @@ TEST_F(Transfer, TheRealPartPlanOnASparseFile) {
 
 TEST_F(Transfer, PlanTable) {
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::int32_t>> cases = {
-      {104'857'601, 10'485'760, 11},
-      {157'286'400, 10'485'760, 15},
-      {157'286'414, 10'485'760, 16},
-      {786'432'000, 52'428'800, 15},
-      {1'073'741'824, 52'428'800, 21},
-      {10'737'418'240, 52'428'800, 205},
+      {104'857'601, 10'485'760, 11},   {157'286'400, 10'485'760, 15},
+      {157'286'414, 10'485'760, 16},   {786'432'000, 52'428'800, 15},
+      {1'073'741'824, 52'428'800, 21}, {10'737'418'240, 52'428'800, 205},
   };
   for (const auto& [size, part, count] : cases) {
     const auto plan = plan_parts(size);
@@ -319,9 +332,7 @@ TEST_F(Transfer, PlanTable) {
 
 TEST_F(Transfer, PathChoiceBySizeAndExactMediaType) {
   const auto path = (dir_ / "limite.mp4").string();
-  {
-    std::ofstream(path, std::ios::binary).flush();
-  }
+  { std::ofstream(path, std::ios::binary).flush(); }
   std::filesystem::resize_file(path, 104'857'600);
   auto d = deps();
   d.multipart_threshold = kMultipartThreshold;
@@ -349,8 +360,8 @@ TEST_F(Transfer, AMissingFileStillLooksUpTheCollection) {
 
 TEST_F(Transfer, TheStoredCollectionAndReplaceFlagAreSent) {
   ASSERT_TRUE(database::repositories::set_preference("upload_replace_same_name", "true"));
-  ASSERT_TRUE(db_->conn()->execute("UPDATE targets SET collection_id = 'col-9' WHERE id = ?",
-                                   {album_}));
+  ASSERT_TRUE(
+      db_->conn()->execute("UPDATE targets SET collection_id = 'col-9' WHERE id = ?", {album_}));
   const auto path = write_file("a.jpg", "abc");
   auto j = job(path, "photo");
   j.folder_id = fake_.add_folder(album_, fake::MediaKind::photo, "Sub").id;
@@ -465,10 +476,9 @@ TEST_F(Transfer, EveryPartReadsItsPlannedLengthOrTheUploadFails) {
   const auto path = write_file("curto.mp4", test::pattern_bytes(15 * kPart + 1000));
   MultipartSettings settings;
   settings.limits = {kPart, kPart};
-  auto r = execute_multipart_upload(QueueProgressReporter("up-1", [](const std::string&, std::uint32_t) {}),
-                                    {album_, "album", path, "video/mp4", "s.mp4", "curto.mp4",
-                                     kFileSize},
-                                    settings);
+  auto r = execute_multipart_upload(
+      QueueProgressReporter("up-1", [](const std::string&, std::uint32_t) {}),
+      {album_, "album", path, "video/mp4", "s.mp4", "curto.mp4", kFileSize}, settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Arquivo alterado durante o envio: terminou em 984040 bytes, 1048576 registrados");
@@ -518,7 +528,7 @@ TEST_F(Transfer, AFileChangedDuringItsTransferIsNeitherCompletedNorRegistered) {
                                  test::pattern_bytes(kFileSize));
     const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);  // any later write shows
-    const std::string gate = "held " + c.name;  // a released gate stays open
+    const std::string gate = "held " + c.name;                  // a released gate stays open
     fake_.add_fault(fake::Fault(std::string(kPut)).nth(c.held_put).gate(gate));
     std::expected<std::int64_t, std::string> r = std::unexpected("not run");
     std::thread worker([&] {
@@ -561,23 +571,26 @@ TEST_F(Transfer, MultipartCallReplies) {
   EXPECT_THAT(*url, HasSubstr("sig="));
   fake_.set_shapes({});
   const auto sign_log = fake_.requests_matching(kSign);
-  EXPECT_EQ(sign_log.back().body, R"({"key":")" + created->key + R"(","partNumber":1,"uploadId":")" +
-                                      created->upload_id + R"("})");
+  EXPECT_EQ(sign_log.back().body, R"({"key":")" + created->key +
+                                      R"(","partNumber":1,"uploadId":")" + created->upload_id +
+                                      R"("})");
 
   fake_.add_fault(fake::Fault(std::string(kCreate)).body(R"({"success":false})"));
   fake_.add_fault(fake::Fault(std::string(kCreate)).nth(1).times(3).status(500, "x"));
   auto refused = multipart_init(album_, "album", "v.mp4", "video/mp4");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            R"(Failed after 3 retries (multipart_init): HTTP 500 Internal Server Error | target_id=)" +
-                album_ + " target_type=album file_name=v.mp4 request_id=None url=" +
-                fake_.api_url() + "/uploads/create-multipart | x");
+  EXPECT_EQ(
+      refused.error(),
+      R"(Failed after 3 retries (multipart_init): HTTP 500 Internal Server Error | target_id=)" +
+          album_ + " target_type=album file_name=v.mp4 request_id=None url=" + fake_.api_url() +
+          "/uploads/create-multipart | x");
   fake_.clear_faults();
   fake_.add_fault(fake::Fault(std::string(kCreate)).always().body(R"({"success":false})"));
   auto bare_error = multipart_init(album_, "album", "v.mp4", "video/mp4");
   ASSERT_FALSE(bare_error);
-  EXPECT_EQ(bare_error.error(), "Failed after 3 retries (multipart_init): JSON parse error: "
-                                "missing field `uploadId`. Resposta: {\"success\":false}");
+  EXPECT_EQ(bare_error.error(),
+            "Failed after 3 retries (multipart_init): JSON parse error: "
+            "missing field `uploadId`. Resposta: {\"success\":false}");
   fake_.clear_faults();
   fake_.add_fault(fake::Fault(std::string(kSign)).always().body(R"({"success":true,"data":{}})"));
   auto no_url = multipart_sign_part(created->upload_id, created->key, 1);
@@ -589,19 +602,23 @@ TEST_F(Transfer, MultipartCallReplies) {
   fake_.add_fault(fake::Fault(std::string(kComplete)).status(404, "nada"));
   auto missing = multipart_complete(parts, "u-1", "k/1");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "HTTP 404 Not Found | upload_id=u-1 key=k/1 parts=1 request_id=None "
-                             "url=" + fake_.api_url() + "/uploads/complete-multipart | nada");
+  EXPECT_EQ(missing.error(),
+            "HTTP 404 Not Found | upload_id=u-1 key=k/1 parts=1 request_id=None "
+            "url=" +
+                fake_.api_url() + "/uploads/complete-multipart | nada");
   EXPECT_EQ(fake_.requests_matching(kComplete).back().body,
             R"({"key":"k/1","parts":[{"ETag":"\"e1\"","PartNumber":1,"content-length":"0",)"
             R"("etag":"\"e1\""}],"uploadId":"u-1"})");
-  fake_.add_fault(fake::Fault(std::string(kComplete)).always().status(520, "z").header("X-Request-ID", "r\"1"));
+  fake_.add_fault(
+      fake::Fault(std::string(kComplete)).always().status(520, "z").header("X-Request-ID", "r\"1"));
   auto odd = multipart_complete(parts, "u-1", "k/1");
   ASSERT_FALSE(odd);
   EXPECT_THAT(odd.error(), StartsWith("Failed after 3 retries (multipart_complete): HTTP 520 "
                                       "Unknown Status | upload_id=u-1"));
   EXPECT_THAT(odd.error(), HasSubstr(R"(request_id=Some("r\"1"))"));
   fake_.clear_faults();
-  for (const std::string body : {"", "not json", R"({"ok":true})", "[false]", R"({"success":true})"}) {
+  for (const std::string body :
+       {"", "not json", R"({"ok":true})", "[false]", R"({"success":true})"}) {
     fake_.add_fault(fake::Fault(std::string(kComplete)).body(body));
     EXPECT_TRUE(multipart_complete(parts, "u-1", "k/1")) << body;
   }
@@ -619,7 +636,6 @@ TEST_F(Transfer, MultipartCallReplies) {
   EXPECT_TRUE(multipart_abort("u-1", "k/1"));
   EXPECT_EQ(fake_.requests_matching(kAbort).back().body, R"({"key":"k/1","upload_id":"u-1"})");
 }
-
 
 namespace lost_replies {
 
@@ -657,13 +673,13 @@ TEST_F(LostReplies, ARegistrationAppliedWithoutAnAnswerIsFoundInsteadOfSentAgain
   const std::string video(kVideoRegistration);
   const std::vector<Case> cases = {
       {"photo reply lost", "photo", fake::Fault(photo).apply_then_fail()},
-      {"photo 503 after registering", "photo", fake::Fault(photo).apply_then_fail().status(503, "x")},
+      {"photo 503 after registering", "photo",
+       fake::Fault(photo).apply_then_fail().status(503, "x")},
       {"photo reply cut", "photo", fake::Fault(photo).cut_reply_after(3)},
       {"photo unreadable 200 after registering", "photo",
        fake::Fault(photo).apply_then_fail().status(200, "{\"status\":")},
       {"video reply lost", "video", fake::Fault(video).apply_then_fail()},
-      {"complete reply lost", "video",
-       fake::Fault(std::string(kComplete)).apply_then_fail()},
+      {"complete reply lost", "video", fake::Fault(std::string(kComplete)).apply_then_fail()},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -83,13 +83,13 @@ class UploadFake : public ::testing::Test {
   std::filesystem::path dir_;
   std::mutex mutex_;
   std::vector<std::chrono::milliseconds> waits_;
-  http::ScopedRetryDeps retry_{http::RetryDeps{
-      [this](std::stop_token, std::chrono::milliseconds d) {
-        std::lock_guard lock(mutex_);
-        waits_.push_back(d);
-        return true;
-      },
-      [](std::uint64_t) -> std::uint64_t { return 0; }}};
+  http::ScopedRetryDeps retry_{
+      http::RetryDeps{[this](std::stop_token, std::chrono::milliseconds d) {
+                        std::lock_guard lock(mutex_);
+                        waits_.push_back(d);
+                        return true;
+                      },
+                      [](std::uint64_t) -> std::uint64_t { return 0; }}};
 };
 
 }  // namespace tovrel::test

@@ -74,7 +74,8 @@ TEST(FileCommands, ListingAndMetadataReplies) {
   EXPECT_EQ(r->value[0]["mime_type"], "image/jpeg");
   EXPECT_TRUE(r->value[0]["modified"].is_string());
 
-  r = ipc.call("list_files_in_folder", {{"path", (dir / "IMG_0001.JPG").string()}, {"recursive", true}});
+  r = ipc.call("list_files_in_folder",
+               {{"path", (dir / "IMG_0001.JPG").string()}, {"recursive", true}});
   EXPECT_EQ(r->value, json("Diretório não encontrado"));
 
   r = ipc.call("read_file_metadata", {{"path", (dir / "IMG_0001.JPG").string()}});
@@ -95,7 +96,8 @@ TEST(FileCommands, OpenersReceiveNothingFromRefusedCalls) {
 
   auto r = ipc.call("open_file_location", {{"path", (dir / "gone.jpg").string()}});
   ASSERT_FALSE(r->ok);
-  EXPECT_EQ(r->value, json({{"NotFound", "Arquivo não encontrado: " + (dir / "gone.jpg").string()}}));
+  EXPECT_EQ(r->value,
+            json({{"NotFound", "Arquivo não encontrado: " + (dir / "gone.jpg").string()}}));
   r = ipc.call("open_file_location", {{"path", "-x"}});
   EXPECT_EQ(r->value, json({{"NotFound", "Arquivo não encontrado: -x"}}));
   EXPECT_TRUE(recording->shown().empty());
@@ -108,7 +110,8 @@ TEST(FileCommands, OpenersReceiveNothingFromRefusedCalls) {
   r = ipc.call("open_logs_folder");
   ASSERT_TRUE(r->ok) << r->text;
   EXPECT_EQ(recording->launched(),
-            std::vector<std::string>{"file://" + (dir / "data" / "com.tovrel.desktop-uploader" / "logs").string()});
+            std::vector<std::string>{
+                "file://" + (dir / "data" / "com.tovrel.desktop-uploader" / "logs").string()});
   platform::set_opener(previous);
 }
 
@@ -126,7 +129,8 @@ TEST(FileCommands, CommandLineAndUploadLinks) {
 
   r = ipc.call("handle_deep_link", {{"url", "tovrel://upload?album=7&files=" + a}});
   ASSERT_TRUE(r->ok) << r->text;
-  EXPECT_EQ(r->text, R"({"files":[")" + a + R"("],"target_id":"7","folder_id":null,"recursive":false})");
+  EXPECT_EQ(r->text,
+            R"({"files":[")" + a + R"("],"target_id":"7","folder_id":null,"recursive":false})");
 
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"tovrel://upload?files=/x-does-not-exist.jpg", "Nenhum arquivo válido encontrado"},

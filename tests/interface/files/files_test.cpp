@@ -29,7 +29,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 using test::ScopedOpener;
 
 // Byte i of the test file.
-std::uint8_t byte_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF); }
+std::uint8_t byte_at(std::uint64_t i) {
+  return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+}
 
 fs::path five_mib_file(const fs::path& dir) {
   const auto path = dir / "clip.mp4";
@@ -193,7 +195,8 @@ TEST(OpenFileLocation, RevealsTheFileOrAnswersNotFound) {
   const std::string gone = (dir / "gone" / ".." / "x.jpg").string();
   const auto missing = open_file_location(gone);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_ipc(), nlohmann::json({{"NotFound", "Arquivo não encontrado: " + gone}}));
+  EXPECT_EQ(missing.error().to_ipc(),
+            nlohmann::json({{"NotFound", "Arquivo não encontrado: " + gone}}));
 
   opener->fail_show("no file manager");
   opener->fail_launch("no handler");

@@ -169,7 +169,8 @@ TEST(ArgReader, UnreadableArgumentTextReachesNoHandler) {
     EXPECT_EQ(text.rfind("invalid args `path` for command `takes_path`: " + c.detail_start, 0), 0U)
         << text;
     reply.reset();
-    EXPECT_TRUE(ipc.dispatcher().dispatch_text("takes_nothing", c.text, [&](Reply r) { reply = r; }));
+    EXPECT_TRUE(
+        ipc.dispatcher().dispatch_text("takes_nothing", c.text, [&](Reply r) { reply = r; }));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (Reply{true, "1"}));
   }

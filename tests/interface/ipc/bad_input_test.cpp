@@ -87,8 +87,8 @@ std::string error_text(const test::IpcReply& reply) {
 // its own text; none crashes, none walks or stores the path.
 TEST(BadInput, PathCommandsRefuseANulByteAndRelativeRoots) {
   const std::string nul("/usr\0/share", 11);
-  const json monitor_start{{"targetId", "t"}, {"targetType", "album"}, {"targetName", "T"},
-                           {"includeSubdirs", true}};
+  const json monitor_start{
+      {"targetId", "t"}, {"targetType", "album"}, {"targetName", "T"}, {"includeSubdirs", true}};
   const auto with = [](json args, const char* key, const std::string& path) {
     args[key] = path;
     return args;
@@ -110,15 +110,21 @@ TEST(BadInput, PathCommandsRefuseANulByteAndRelativeRoots) {
   };
   const std::vector<Case> cases = {
       {"start_monitor", with(monitor_start, "folderPath", nul), "Pasta não existe: " + nul},
-      {"start_monitor", with(monitor_start, "folderPath", "fotos"), "Caminho da pasta deve ser absoluto: fotos"},
-      {"start_monitor", with(monitor_start, "folderPath", ""), "Caminho da pasta deve ser absoluto: "},
-      {"update_monitoring_config", {{"targetId", "t"}, {"watchPath", nul}},
+      {"start_monitor", with(monitor_start, "folderPath", "fotos"),
+       "Caminho da pasta deve ser absoluto: fotos"},
+      {"start_monitor", with(monitor_start, "folderPath", ""),
+       "Caminho da pasta deve ser absoluto: "},
+      {"update_monitoring_config",
+       {{"targetId", "t"}, {"watchPath", nul}},
        "Caminho de pasta inválido: contém um caractere nulo"},
-      {"update_monitoring_config", {{"targetId", "t"}, {"watchPath", "../etc"}},
+      {"update_monitoring_config",
+       {{"targetId", "t"}, {"watchPath", "../etc"}},
        "Caminho da pasta deve ser absoluto: ../etc"},
-      {"save_monitoring", {{"config", with(stored, "folder_path", nul)}},
+      {"save_monitoring",
+       {{"config", with(stored, "folder_path", nul)}},
        "Caminho de pasta inválido: contém um caractere nulo"},
-      {"save_monitoring", {{"config", with(stored, "folder_path", "etc")}},
+      {"save_monitoring",
+       {{"config", with(stored, "folder_path", "etc")}},
        "Caminho da pasta deve ser absoluto: etc"},
       {"discover_subfolders", {{"rootPath", nul}}, "Diretório não existe: " + nul},
       {"read_file_chunk", {{"path", nul}, {"start", 0}, {"length", 16}}, "Arquivo não encontrado"},
@@ -153,7 +159,8 @@ TEST(BadInput, HugeValuesAreCutInArgumentErrors) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_FALSE(reply->ok);
     EXPECT_LT(reply->text.size(), 1400U) << reply->text.substr(0, 200);
-    EXPECT_NE(reply->text.find("… (1048578 bytes)"), std::string::npos) << reply->text.substr(0, 200);
+    EXPECT_NE(reply->text.find("… (1048578 bytes)"), std::string::npos)
+        << reply->text.substr(0, 200);
   }
 }
 

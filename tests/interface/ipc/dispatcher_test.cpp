@@ -28,7 +28,9 @@ CommandTable sample_table() {
   t.add("set_notification_batch_window_secs", RunMode::Async, {"batchWindowSecs"},
         [](std::uint64_t secs) { return secs; });
   t.add("read_file_chunk", RunMode::Async, {"path", "start", "length"},
-        [](std::string, std::uint64_t, std::uint64_t) { return std::vector<std::uint8_t>{1, 2}; });
+        [](std::string, std::uint64_t, std::uint64_t) {
+          return std::vector<std::uint8_t>{1, 2};
+        });
   t.add("get_token", RunMode::Sync, [] { return std::optional<std::string>{}; });
   return t;
 }
@@ -64,7 +66,8 @@ TEST(Dispatcher, NamesMatchExactly) {
     EXPECT_EQ(reply->text, *c.answer);
   }
   // The two 34-byte names differ in their first letter only and reach their own handlers.
-  EXPECT_EQ(ipc.call("set_notification_batch_window_secs", json{{"batchWindowSecs", 5}})->text, "5");
+  EXPECT_EQ(ipc.call("set_notification_batch_window_secs", json{{"batchWindowSecs", 5}})->text,
+            "5");
 }
 
 TEST(Dispatcher, UnknownNameAnswersTheShellsText) {
@@ -155,10 +158,12 @@ TEST(Dispatcher, ExactlyOneReplyPerCall) {
     inv.reply.resolve(2);
     inv.reply.reject(std::string_view("late"));
   });
-  t.add("fails_app_error", RunMode::Async,
-        []() -> std::expected<int, shared::AppError> { return std::unexpected(shared::AppError::validation("x")); });
-  t.add("fails_text", RunMode::Async,
-        []() -> std::expected<void, std::string> { return std::unexpected(std::string("Erro ao ler")); });
+  t.add("fails_app_error", RunMode::Async, []() -> std::expected<int, shared::AppError> {
+    return std::unexpected(shared::AppError::validation("x"));
+  });
+  t.add("fails_text", RunMode::Async, []() -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Erro ao ler"));
+  });
   t.add("succeeds_void", RunMode::Async, []() -> std::expected<void, std::string> { return {}; });
   Dispatcher d(std::move(t), std::make_shared<platform::RecordingAppHandle>(),
                DispatcherOptions{[](std::string, std::function<void()> task) { task(); }, {}});

@@ -19,7 +19,8 @@ struct MemberRecord {
   std::string file_name;
   std::optional<std::int64_t> folder_id;
   nlohmann::ordered_json to_json() const {
-    return {{"file_name", file_name}, {"folder_id", folder_id ? nlohmann::ordered_json(*folder_id) : nullptr}};
+    return {{"file_name", file_name},
+            {"folder_id", folder_id ? nlohmann::ordered_json(*folder_id) : nullptr}};
   }
 };
 
@@ -33,7 +34,8 @@ TEST(ReplyWriter, ValueForms) {
   EXPECT_EQ(write_reply(std::uint64_t{18446744073709551615ULL}), "18446744073709551615");
   EXPECT_EQ(write_reply(true), "true");
   EXPECT_EQ(write_reply(std::vector<std::string>{"a", "b"}), R"(["a","b"])");
-  EXPECT_EQ(write_reply(MemberRecord{"a.jpg", std::nullopt}), R"({"file_name":"a.jpg","folder_id":null})");
+  EXPECT_EQ(write_reply(MemberRecord{"a.jpg", std::nullopt}),
+            R"({"file_name":"a.jpg","folder_id":null})");
   EXPECT_EQ(write_reply(std::vector<MemberRecord>{{"a", 1}, {"b", 2}}),
             R"([{"file_name":"a","folder_id":1},{"file_name":"b","folder_id":2}])");
   EXPECT_EQ(write_reply(std::optional<MemberRecord>{}), "null");
@@ -51,7 +53,8 @@ TEST(ReplyWriter, BytesAreNumberArrays) {
 }
 
 TEST(ReplyWriter, ErrorForms) {
-  EXPECT_EQ(write_error(shared::AppError::database("Erro ao ler")), R"({"Database":"Erro ao ler"})");
+  EXPECT_EQ(write_error(shared::AppError::database("Erro ao ler")),
+            R"({"Database":"Erro ao ler"})");
   EXPECT_EQ(write_error(shared::AppError::not_found("\xFF")), "{\"NotFound\":\"\xEF\xBF\xBD\"}");
   EXPECT_EQ(write_error(std::string_view("Token n\xC3\xA3o encontrado")),
             "\"Token n\xC3\xA3o encontrado\"");
@@ -66,7 +69,8 @@ TEST(Responder, AnswersOnceAndOnDrop) {
     EXPECT_TRUE(moved.pending());
   }
   ASSERT_EQ(replies.size(), 1U);
-  EXPECT_EQ(replies[0], (Reply{false, R"({"Internal":"O comando `cmd_x` terminou sem resposta"})"}));
+  EXPECT_EQ(replies[0],
+            (Reply{false, R"({"Internal":"O comando `cmd_x` terminou sem resposta"})"}));
   replies.clear();
   {
     Responder r("cmd_y", [&](Reply reply) { replies.push_back(reply); });

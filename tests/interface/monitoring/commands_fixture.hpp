@@ -47,7 +47,8 @@ class MonitoringCommandsTest : public RepoTest {
     return ipc.failed(command, std::move(args));
   }
 
-  void target(const std::string& id, const std::string& name = "Álbum", const std::string& type = "album") {
+  void target(const std::string& id, const std::string& name = "Álbum",
+              const std::string& type = "album") {
     exec("INSERT INTO targets (id, type, name) VALUES (?1, ?2, ?3)", {id, type, name});
   }
 
@@ -61,8 +62,9 @@ class MonitoringCommandsTest : public RepoTest {
         "INSERT INTO files (directory_path, file_name, full_path, file_size, file_extension, "
         "media_type, checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         {p.parent_path().string(), p.filename().string(), path, size,
-         p.extension().string().empty() ? std::optional<std::string>()
-                                        : std::optional<std::string>(p.extension().string().substr(1)),
+         p.extension().string().empty()
+             ? std::optional<std::string>()
+             : std::optional<std::string>(p.extension().string().substr(1)),
          media_type, checksum});
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().text());
     return conn->last_insert_rowid();
@@ -101,9 +103,9 @@ class MonitoringCommandsTest : public RepoTest {
   std::int64_t monitoring(const std::string& target_id, const std::string& root = "/photos",
                           const std::string& status = "active") {
     auto conn = db->conn();
-    auto done = conn->execute(
-        "INSERT INTO monitorings (target_id, root_path, status) VALUES (?1, ?2, ?3)",
-        {target_id, root, status});
+    auto done =
+        conn->execute("INSERT INTO monitorings (target_id, root_path, status) VALUES (?1, ?2, ?3)",
+                      {target_id, root, status});
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().text());
     return conn->last_insert_rowid();
   }

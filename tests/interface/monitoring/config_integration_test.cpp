@@ -85,7 +85,8 @@ TEST_F(ConfigTest, DeleteMonitoringWantsExactlyOneColon) {
     }
     if (c.removed) {
       EXPECT_EQ(column(std::string("SELECT deleted_at IS NOT NULL FROM monitorings WHERE "
-                                   "target_id = '") + c.removed + "'"),
+                                   "target_id = '") +
+                       c.removed + "'"),
                 "1");
     }
   }
@@ -202,9 +203,9 @@ TEST_F(ConfigTest, SaveInsertsAFirstRowAndLeavesARemovedRowRemoved) {
 
   // Refused writes leave the table as it was.
   config["status"] = "running";
-  EXPECT_TRUE(failed("save_monitoring", {{"config", config}})["Database"]
-                  .get<std::string>()
-                  .starts_with("Erro ao atualizar monitoring: CHECK constraint failed"));
+  EXPECT_TRUE(
+      failed("save_monitoring", {{"config", config}})["Database"].get<std::string>().starts_with(
+          "Erro ao atualizar monitoring: CHECK constraint failed"));
   config["status"] = "active";
   config["target_id"] = "unknown";
   EXPECT_EQ(failed("save_monitoring", {{"config", config}}),
@@ -269,9 +270,8 @@ TEST_F(ConfigTest, AutoFolderChecks) {
       {dir / "read-only",
        R"({"valid":true,"error":null,"flags":{"exists":true,"is_directory":true,)"
        R"("readable":true,"writable":false}})"},
-      {dir,
-       R"({"valid":true,"error":null,"flags":{"exists":true,"is_directory":true,)"
-       R"("readable":true,"writable":true}})"},
+      {dir, R"({"valid":true,"error":null,"flags":{"exists":true,"is_directory":true,)"
+            R"("readable":true,"writable":true}})"},
   };
   for (const auto& c : cases) {
     std::string expected = c.expected;
@@ -370,8 +370,8 @@ class FolderSelectionTest : public test::MonitoringCommandsTest {
     fs::create_directories(root / "second");
   }
 
-  json select(const std::string& target_id, const fs::path& pick,
-              const std::string& type = "album", const std::string& name = "Casamento") {
+  json select(const std::string& target_id, const fs::path& pick, const std::string& type = "album",
+              const std::string& name = "Casamento") {
     ipc.app().queue_folder_pick(platform::FolderPick::picked(pick));
     return call("select_monitoring_folder", {{"targetId", target_id},
                                              {"targetType", type},
@@ -400,15 +400,16 @@ TEST_F(FolderSelectionTest, AFirstChoiceStoresAStoppedMonitoringWithItsBookmark)
                                                         {"includeSubdirs", true}});
   EXPECT_EQ(answer.value, nullptr);  // the picker was cancelled
   EXPECT_EQ(column("SELECT COUNT(*) FROM targets"), "0");
-  EXPECT_EQ(ipc.app().calls(), std::vector<std::string>{"pick Selecionar pasta para monitoramento"});
+  EXPECT_EQ(ipc.app().calls(),
+            std::vector<std::string>{"pick Selecionar pasta para monitoramento"});
 
   ipc.app().queue_folder_pick(platform::FolderPick::picked(root / "first"));
   const auto chosen = call("select_monitoring_folder", {{"targetId", "A"},
                                                         {"targetType", "album"},
                                                         {"targetName", "Casamento"},
                                                         {"includeSubdirs", true}});
-  EXPECT_EQ(chosen.text, R"({"path":")" + (root / "first").string() +
-                             R"(","requires_reauthorization":false})");
+  EXPECT_EQ(chosen.text,
+            R"({"path":")" + (root / "first").string() + R"(","requires_reauthorization":false})");
   EXPECT_EQ(row("A"), "stopped " + (root / "first").string() + " 1 0 1");
   EXPECT_EQ(column("SELECT name || type FROM targets"), "Casamentoalbum");
   const auto data = shared::base64_decode(stored_bookmark("A"));

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "interface/monitoring/commands_fixture.hpp"
 #include "interface/monitoring/files.hpp"
 #include "interface/monitoring/timing.hpp"
-#include "interface/monitoring/commands_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::interface::monitoring {
@@ -209,12 +209,12 @@ TEST_F(DuplicatesTest, RemoteNamesMeetByExactNameNormalisedNameOrStem) {
       {"a.b.png", "a.b.jpg", false},  // given stem a.b, stored stem a
       {"a.b.png", "a.jpg", true},
       {"A.b.mov", "a.jpg", true},
-      {"CAFÉ.JPG", "café.jpg", false},            // LOWER folds ASCII only
-      {"café.jpg", "cafe\xCC\x81.jpg", true},     // decomposed é meets the composed one
-      {"cafe\xCC\x81.jpg", "café.jpg", false},    // the stored side is not composed
-      {"  img.jpg ", "IMG.JPG", true},            // stored spaces trimmed
-      {"img.jpg", " IMG.JPG\xC2\xA0", true},      // given Unicode white space trimmed
-      {".x.png", ".jpg", true},                   // both stems empty
+      {"CAFÉ.JPG", "café.jpg", false},          // LOWER folds ASCII only
+      {"café.jpg", "cafe\xCC\x81.jpg", true},   // decomposed é meets the composed one
+      {"cafe\xCC\x81.jpg", "café.jpg", false},  // the stored side is not composed
+      {"  img.jpg ", "IMG.JPG", true},          // stored spaces trimmed
+      {"img.jpg", " IMG.JPG\xC2\xA0", true},    // given Unicode white space trimmed
+      {".x.png", ".jpg", true},                 // both stems empty
   };
   for (const auto& c : cases) {
     exec("DELETE FROM target_midias");
@@ -231,10 +231,13 @@ TEST_F(DuplicatesTest, LocalPlacesCompareNamesExactlyAndTheContentSourceIsSkippe
   monitoring_file(file("/f/img_1.jpg", 1, "sum"), "A", "valid", "2024-03-02 00:00:00");
   monitoring_file(file("/g/IMG_1.JPG", 1, "sum"), "A", "in_server");
   monitoring_file(file("/g/copy.jpg", 1, ""), "A", "valid");
-  const char* statuses[] = {"pending", "uploading", "retrying", "preparing", "done", "failed",
-                            "cancelled"};
+  const char* statuses[] = {"pending", "uploading", "retrying", "preparing",
+                            "done",    "failed",    "cancelled"};
   for (const char* s : statuses) {
-    upload({.id = s, .target_id = "A", .status = s, .file_name = "IMG_1.JPG",
+    upload({.id = s,
+            .target_id = "A",
+            .status = s,
+            .file_name = "IMG_1.JPG",
             .created_at = "2024-04-01 00:00:00"});
   }
 
@@ -301,16 +304,20 @@ class PageTest : public test::MonitoringCommandsTest {
       std::int64_t size;
       const char* media;
     } uploads[] = {
-        {"up1", "pending", "a.jpg", 40, "photo"},   {"up2", "preparing", "p.jpg", 10, "photo"},
+        {"up1", "pending", "a.jpg", 40, "photo"},    {"up2", "preparing", "p.jpg", 10, "photo"},
         {"up3", "uploading", "u1.jpg", 30, "photo"}, {"up4", "retrying", "r.mov", 20, "video"},
-        {"up5", "done", "d.jpg", 1, "photo"},       {"up6", "failed", "f.jpg", 1, "photo"},
+        {"up5", "done", "d.jpg", 1, "photo"},        {"up6", "failed", "f.jpg", 1, "photo"},
         {"up7", "cancelled", "x.jpg", 1, "photo"},
     };
     int n = 0;
     for (const auto& u : uploads) {
-      upload({.id = u.id, .target_id = "T", .status = u.status, .file_name = u.name,
+      upload({.id = u.id,
+              .target_id = "T",
+              .status = u.status,
+              .file_name = u.name,
               .file_id = std::string(u.id) == "up1" ? std::optional<std::int64_t>(a) : std::nullopt,
-              .file_size = u.size, .media_type = u.media,
+              .file_size = u.size,
+              .media_type = u.media,
               .created_at = fmt::format("2024-01-02 00:00:0{}", ++n)});
     }
     upload({.id = "other", .target_id = "U", .status = "pending", .file_name = "o.jpg"});
@@ -338,7 +345,8 @@ TEST_F(PageTest, ModesAndFilters) {
       {{{"mode", "discovered"}, {"search", "a_j"}}, {"a.jpg"}},  // "_" is any one character
       {{{"mode", "discovered"}, {"search", "A.JPG"}}, {"a.jpg"}},
       {{{"mode", "discovered"}, {"search", ""}}, {"a.jpg", "b.mov", "c_x.jpg"}},
-      {{{"mode", "discovered"}, {"search", nullptr}, {"status", nullptr}}, {"a.jpg", "b.mov", "c_x.jpg"}},
+      {{{"mode", "discovered"}, {"search", nullptr}, {"status", nullptr}},
+       {"a.jpg", "b.mov", "c_x.jpg"}},
       {{{"mode", "enqueued"}}, {"a.jpg"}},
       {{{"mode", "uploaded"}}, {"d.jpg"}},
       {{{"mode", "uploading"}}, {"r.mov", "u1.jpg"}},
@@ -386,7 +394,8 @@ TEST_F(PageTest, SortColumnsAndDirections) {
 }
 
 TEST_F(PageTest, UploadRowsCarryTheirOwnFileIdAndTheMonitoredRoot) {
-  const auto items = page({{"mode", "active"}, {"order_by", "file_name"}, {"order_dir", "asc"}})["items"];
+  const auto items =
+      page({{"mode", "active"}, {"order_by", "file_name"}, {"order_dir", "asc"}})["items"];
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0]["file_name"], "a.jpg");
   EXPECT_EQ(items[0]["file_id"], a);
@@ -421,8 +430,8 @@ TEST_F(PageTest, PageArithmetic) {
       {std::uint64_t{1} << 62, 4, 0, 26, nullptr},
   };
   for (const auto& c : cases) {
-    const auto result = page({{"target_id", "N"}, {"mode", "discovered"}, {"page", c.page},
-                              {"per_page", c.per_page}});
+    const auto result = page(
+        {{"target_id", "N"}, {"mode", "discovered"}, {"page", c.page}, {"per_page", c.per_page}});
     SCOPED_TRACE(result.dump().substr(0, 200));
     EXPECT_EQ(result["items"].size(), c.items);
     EXPECT_EQ(result["total"], 101);
@@ -433,16 +442,16 @@ TEST_F(PageTest, PageArithmetic) {
       EXPECT_EQ(result["items"][0]["file_name"], c.first);
     }
   }
-  const auto none = call("query_monitoring_files_paginated",
-                         {{"params", {{"target_id", "empty"}, {"mode", "uploaded"}, {"page", 1},
-                                      {"per_page", 50}}}});
+  const auto none = call(
+      "query_monitoring_files_paginated",
+      {{"params", {{"target_id", "empty"}, {"mode", "uploaded"}, {"page", 1}, {"per_page", 50}}}});
   EXPECT_EQ(none.text, R"({"items":[],"total":0,"page":1,"per_page":50,"total_pages":0})");
 }
 
 TEST_F(PageTest, BadModesAndBadParams) {
   EXPECT_EQ(failed("query_monitoring_files_paginated",
-                   {{"params", {{"target_id", "T"}, {"mode", "Discovered"}, {"page", 1},
-                                {"per_page", 5}}}}),
+                   {{"params",
+                     {{"target_id", "T"}, {"mode", "Discovered"}, {"page", 1}, {"per_page", 5}}}}),
             "Modo inválido: Discovered");
   const std::string prefix =
       "invalid args `params` for command `query_monitoring_files_paginated`: ";

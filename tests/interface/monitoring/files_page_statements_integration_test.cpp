@@ -66,15 +66,15 @@ Reference reference(const MonitoringFilesQueryParams& p) {
   if (p.order_by == "file_size") column = files ? "f.file_size" : "u.file_size";
   const std::string condition = fmt::format("{}", fmt::join(where, " AND "));
   const std::size_t n = params.size() + 1;
-  return {fmt::format("{} WHERE {}",
-                      files ? std::string(kReferenceMonitoringCount)
-                            : std::string("SELECT COUNT(*) FROM uploads u"),
-                      condition),
-          fmt::format("{} WHERE {} ORDER BY {} {}, {} DESC LIMIT ?{} OFFSET ?{}",
-                      files ? kReferenceMonitoringRows : kReferenceUploadRows, condition, column,
-                      p.order_dir == "asc" ? "ASC" : "DESC", files ? "mf.file_id" : "u.id", n,
-                      n + 1),
-          std::move(params)};
+  return {
+      fmt::format("{} WHERE {}",
+                  files ? std::string(kReferenceMonitoringCount)
+                        : std::string("SELECT COUNT(*) FROM uploads u"),
+                  condition),
+      fmt::format("{} WHERE {} ORDER BY {} {}, {} DESC LIMIT ?{} OFFSET ?{}",
+                  files ? kReferenceMonitoringRows : kReferenceUploadRows, condition, column,
+                  p.order_dir == "asc" ? "ASC" : "DESC", files ? "mf.file_id" : "u.id", n, n + 1),
+      std::move(params)};
 }
 
 std::vector<std::string> dumps(const std::vector<MonitoringFileDetails>& items) {
@@ -121,7 +121,8 @@ TEST_P(FilesPageStatementsTest, EveryPageOfEveryModeMatchesTheSortedStatement) {
             const Reference ref = reference(p);
             const auto total = c->query_scalar<std::int64_t>(ref.count, ref.params);
             ASSERT_TRUE(total.has_value()) << ref.count;
-            for (std::uint64_t page = 1; page <= static_cast<std::uint64_t>(*total) / 6 + 2; ++page) {
+            for (std::uint64_t page = 1; page <= static_cast<std::uint64_t>(*total) / 6 + 2;
+                 ++page) {
               p.page = page;
               auto got = query_monitoring_files_page(p);
               ASSERT_TRUE(got.has_value()) << got.error();
@@ -153,7 +154,8 @@ TEST(FilesPagePlans, MonitoredFilesInEveryOrderReadIndexesAlone) {
   }
   const auto plans = test::plans_of(db->pool(), [] {
     for (const char* mode : {"discovered", "ignored", "uploaded", "active"}) {
-      const bool files = std::string_view(mode) == "discovered" || std::string_view(mode) == "ignored";
+      const bool files =
+          std::string_view(mode) == "discovered" || std::string_view(mode) == "ignored";
       for (const char* order_by : {"created_at", "status", "file_name", "file_size"}) {
         if (!files && std::string_view(order_by) != "created_at") continue;
         for (const char* order_dir : {"asc", "DESC"}) {

@@ -15,10 +15,9 @@ namespace {
 using nlohmann::json;
 
 std::string stats_text(std::vector<int> v) {
-  const char* keys[] = {"files_discovered", "files_sending",    "files_enqueued",
-                        "files_uploaded",   "files_failed",     "files_ignored",
-                        "files_preparing",  "bytes_uploaded",   "bytes_discovered",
-                        "bytes_ignored",    "bytes_enqueued",   "bytes_sending",
+  const char* keys[] = {"files_discovered", "files_sending",  "files_enqueued",  "files_uploaded",
+                        "files_failed",     "files_ignored",  "files_preparing", "bytes_uploaded",
+                        "bytes_discovered", "bytes_ignored",  "bytes_enqueued",  "bytes_sending",
                         "bytes_failed",     "bytes_preparing"};
   std::string out = "{";
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -44,16 +43,28 @@ class StatsTest : public test::MonitoringCommandsTest {
     monitoring_file(f2, "A", "in_server");
     monitoring_file(f3, "C", "valid");
     // Pending, with a monitoring and its file's row: counted both ways.
-    upload({.id = "a1", .target_id = "A", .status = "pending", .file_id = f1, .file_size = 100,
+    upload({.id = "a1",
+            .target_id = "A",
+            .status = "pending",
+            .file_id = f1,
+            .file_size = 100,
             .monitoring_id = a});
     // Added by hand, but its file has a monitoring-file row of the target: global only.
     upload({.id = "a2", .target_id = "A", .status = "done", .file_id = f2, .file_size = 200});
     // Of the monitoring, without a file: per target only.
-    upload({.id = "a3", .target_id = "A", .status = "retrying", .file_size = 300,
+    upload(
+        {.id = "a3", .target_id = "A", .status = "retrying", .file_size = 300, .monitoring_id = a});
+    upload({.id = "a4",
+            .target_id = "A",
+            .status = "cancelled",
+            .file_id = f1,
+            .file_size = 1,
             .monitoring_id = a});
-    upload({.id = "a4", .target_id = "A", .status = "cancelled", .file_id = f1, .file_size = 1,
-            .monitoring_id = a});
-    upload({.id = "a5", .target_id = "A", .status = "preparing", .file_id = f1, .file_size = 5,
+    upload({.id = "a5",
+            .target_id = "A",
+            .status = "preparing",
+            .file_id = f1,
+            .file_size = 5,
             .monitoring_id = a});
     upload({.id = "c1", .target_id = "C", .status = "failed", .file_id = f3, .file_size = 9});
   }

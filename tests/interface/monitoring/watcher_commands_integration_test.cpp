@@ -108,27 +108,26 @@ TEST_F(WatcherCommandsTest, StopSendsTheStopAndLogsIt) {
   // An actor that has ended.
   discovery->close();
   const auto closed = failed("stop_monitor", {{"targetId", "A"}});
-  EXPECT_EQ(closed, json({{"Internal", "Erro ao parar watcher: Erro ao enviar StopWatching: "
-                                       "channel closed"}}));
+  EXPECT_EQ(closed, json({{"Internal",
+                           "Erro ao parar watcher: Erro ao enviar StopWatching: "
+                           "channel closed"}}));
 }
 
 TEST_F(WatcherCommandsTest, StartArgumentsAreReadBeforeAnythingRuns) {
-  const json base = {{"targetId", "A"},
-                     {"targetType", "album"},
-                     {"targetName", "A"},
-                     {"folderPath", "/nowhere"}};
+  const json base = {
+      {"targetId", "A"}, {"targetType", "album"}, {"targetName", "A"}, {"folderPath", "/nowhere"}};
   EXPECT_EQ(failed("start_monitor", base),
             "invalid args `includeSubdirs` for command `start_monitor`: command start_monitor "
             "missing required key includeSubdirs");
   json with = base;
   with["includeSubdirs"] = false;
   with["verifyInServer"] = "yes";
-  EXPECT_TRUE(failed("start_monitor", with).get<std::string>().starts_with(
-      "invalid args `verifyInServer` for command `start_monitor`: "));
+  EXPECT_TRUE(failed("start_monitor", with)
+                  .get<std::string>()
+                  .starts_with("invalid args `verifyInServer` for command `start_monitor`: "));
   EXPECT_EQ(ipc.handler_starts("start_monitor"), 0u);
   with["verifyInServer"] = nullptr;
-  EXPECT_EQ(failed("start_monitor", with),
-            json({{"Internal", "Pasta não existe: /nowhere"}}));
+  EXPECT_EQ(failed("start_monitor", with), json({{"Internal", "Pasta não existe: /nowhere"}}));
 }
 
 // The program's own rows and actor system, which start once per process (CTest runs each case
@@ -158,9 +157,9 @@ class WatcherRoadTest : public ::testing::Test {
   }
 
   std::optional<test::FakeApi> fake{std::in_place};
-  http::ScopedRetryDeps no_retry_waits{http::RetryDeps{
-      [](std::stop_token, std::chrono::milliseconds) { return true; },
-      [](std::uint64_t) -> std::uint64_t { return 0; }}};
+  http::ScopedRetryDeps no_retry_waits{
+      http::RetryDeps{[](std::stop_token, std::chrono::milliseconds) { return true; },
+                      [](std::uint64_t) -> std::uint64_t { return 0; }}};
   std::optional<test::ScopedToken> token;
   std::optional<test::UserDb> db;
   std::shared_ptr<platform::RecordingAppHandle> app =
@@ -189,8 +188,8 @@ TEST_F(WatcherRoadTest, StartListAndStopAMonitoring) {
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(active->value, json::array({album}));
   // The folder's photo was found by the scan.
-  EXPECT_TRUE(test::eventually(
-      [&] { return count("SELECT COUNT(*) FROM monitoring_files") == 1; }, 30s));
+  EXPECT_TRUE(
+      test::eventually([&] { return count("SELECT COUNT(*) FROM monitoring_files") == 1; }, 30s));
 
   const auto stopped = ipc.call_on_pool("stop_monitor", {{"targetId", album}});
   ASSERT_TRUE(stopped.has_value());
@@ -206,8 +205,8 @@ TEST_F(WatcherRoadTest, StartListAndStopAMonitoring) {
                   "message = 'Monitoramento parado'"),
             1);
   // Only the watcher went: the monitoring keeps its row and status.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM monitorings WHERE status = 'active' AND deleted_at IS NULL"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM monitorings WHERE status = 'active' AND deleted_at IS NULL"), 1);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "support/fake_api.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform/recording_app_handle.hpp"
-#include "support/token.hpp"
 #include "support/test_dirs.hpp"
+#include "support/token.hpp"
 
 namespace tovrel::interface::monitoring {
 namespace {

@@ -215,9 +215,9 @@ TEST_F(DatabaseCommandsTest, AnIdThatIsNotOneFolderNameIsRefusedAndTheOpenDataba
   const auto users = db_file("u1").parent_path().parent_path();
 
   // Longer than one file name: refused before the open user's watchers are stopped.
-  for (const std::string& id : {std::string(), std::string("."), std::string(".."),
-                               std::string("a/b"), std::string("../u1"), std::string("/abs"),
-                               std::string(256, 'u')}) {
+  for (const std::string& id :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+        std::string("../u1"), std::string("/abs"), std::string(256, 'u')}) {
     SCOPED_TRACE("id: " + id);
     const std::string refusal = database::get_user_db_path(id).error();
     EXPECT_EQ(init_user_database(gate, id, std::nullopt, std::nullopt), std::unexpected(refusal));
@@ -235,28 +235,33 @@ TEST_F(DatabaseCommandsTest, AnIdThatIsNotOneFolderNameIsRefusedAndTheOpenDataba
   EXPECT_EQ(recorded(), (Strings{"start u1", "end u1"}));
 }
 
-TEST_F(DatabaseCommandsTest, SigningInAgainToTheOpenDatabaseLeavesItOpenAndAnotherUserStopsTheWatchers) {
+TEST_F(DatabaseCommandsTest,
+       SigningInAgainToTheOpenDatabaseLeavesItOpenAndAnotherUserStopsTheWatchers) {
   holds.clear();
   database::set_report_user_hook(
       [this](const std::string& id, const std::optional<std::string>&,
              const std::optional<std::string>&) { record("report " + id); });
-  ASSERT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt), Answer(db_file("u1").string()));
+  ASSERT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt),
+            Answer(db_file("u1").string()));
   const auto opened = *database::get_pool();
 
   // A page loaded again: the same pool stays published, nothing is stopped or run again.
-  EXPECT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt), Answer(db_file("u1").string()));
+  EXPECT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt),
+            Answer(db_file("u1").string()));
   EXPECT_EQ(database::get_pool()->get(), opened.get());
   // ... but the error reports name the user who signed in.
   EXPECT_EQ(recorded(), (Strings{"start u1", "report u1", "end u1", "report u1"}));
 
-  ASSERT_EQ(init_user_database(gate, "u2", std::nullopt, std::nullopt), Answer(db_file("u2").string()));
+  ASSERT_EQ(init_user_database(gate, "u2", std::nullopt, std::nullopt),
+            Answer(db_file("u2").string()));
   ASSERT_EQ(reset_database_command(gate, "u2"), Answer("Banco de dados resetado com sucesso"));
   // After the reset nothing is open: the same user's sign-in bootstraps again.
-  ASSERT_EQ(init_user_database(gate, "u2", std::nullopt, std::nullopt), Answer(db_file("u2").string()));
+  ASSERT_EQ(init_user_database(gate, "u2", std::nullopt, std::nullopt),
+            Answer(db_file("u2").string()));
   // Nothing was open, so nothing was stopped.
-  EXPECT_EQ(recorded(), (Strings{"start u1", "report u1", "end u1", "report u1", "stop watchers",
-                                 "start u2", "report u2", "end u2", "start u2", "report u2",
-                                 "end u2"}));
+  EXPECT_EQ(recorded(),
+            (Strings{"start u1", "report u1", "end u1", "report u1", "stop watchers", "start u2",
+                     "report u2", "end u2", "start u2", "report u2", "end u2"}));
   EXPECT_TRUE(published("u2"));
   database::set_report_user_hook(nullptr);
 }
@@ -308,11 +313,15 @@ TEST_F(DatabaseRowsTest, AWriteWhileTheNewFileHasNoTablesYetWaitsForThemAndIsSto
     hold->pass();
     return real(pool, id, reset);
   };
-  in_thread([this, steps] { first = database::init_user_database_blocking(steps, "u8", "Ana", std::nullopt); });
+  in_thread([this, steps] {
+    first = database::init_user_database_blocking(steps, "u8", "Ana", std::nullopt);
+  });
   ASSERT_TRUE(tables->wait_entered());
   ASSERT_TRUE(std::filesystem::exists(db_file("u8")));
 
-  in_thread([this] { written = ipc.call("set_preference", {{"key", "app_locale"}, {"value", "es"}}); });
+  in_thread([this] {
+    written = ipc.call("set_preference", {{"key", "app_locale"}, {"value", "es"}});
+  });
   ASSERT_TRUE(test::eventually([] { return database::schema_waiters() == 1; }));
   tables->release();
   for (auto& t : threads) t.join();

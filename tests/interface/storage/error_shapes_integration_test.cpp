@@ -25,9 +25,9 @@ struct Row {
 };
 
 const json kPage = {{"page", 1}, {"per_page", 1}};
-const json kLog = {{"id", "l1"},          {"timestamp", "t"},         {"file_name", "a.jpg"},
-                   {"file_size", 1},      {"media_type", "photo"},    {"target_id", "t1"},
-                   {"target_name", "T"},  {"target_type", "album"},   {"status", "success"},
+const json kLog = {{"id", "l1"},         {"timestamp", "t"},       {"file_name", "a.jpg"},
+                   {"file_size", 1},     {"media_type", "photo"},  {"target_id", "t1"},
+                   {"target_name", "T"}, {"target_type", "album"}, {"status", "success"},
                    {"retries", 0}};
 
 const Row kDatabaseRows[] = {

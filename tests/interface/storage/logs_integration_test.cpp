@@ -37,11 +37,16 @@ class LogRowsTest : public test::StorageRowsTest {
   }
   // An activity-log entry as the interface composes it.
   static json log(const std::string& id, const std::string& status) {
-    return {{"id", id},          {"timestamp", "2025-03-10T12:00:00.000Z"},
-            {"file_name", "a.jpg"}, {"file_size", 10},
-            {"media_type", "photo"}, {"target_id", "t1"},
-            {"target_name", "Formatura"}, {"target_type", "album"},
-            {"status", status},    {"retries", 0}};
+    return {{"id", id},
+            {"timestamp", "2025-03-10T12:00:00.000Z"},
+            {"file_name", "a.jpg"},
+            {"file_size", 10},
+            {"media_type", "photo"},
+            {"target_id", "t1"},
+            {"target_name", "Formatura"},
+            {"target_type", "album"},
+            {"status", status},
+            {"retries", 0}};
   }
 };
 
@@ -69,9 +74,9 @@ TEST_F(LogRowsTest, ASystemLogBatchStoresEachEntryOnItsOwn) {
   for (const json& bad : {no_line, no_time, fractional}) {
     const auto r = call("save_system_logs", {{"logs", {entry("antes"), bad}}});
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value.get<std::string>().rfind(
-                  "invalid args `logs` for command `save_system_logs`: ", 0),
-              0u)
+    EXPECT_EQ(
+        r.value.get<std::string>().rfind("invalid args `logs` for command `save_system_logs`: ", 0),
+        0u)
         << r.text;
   }
   EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM system_logs"), Strings{"1"});
@@ -94,16 +99,17 @@ TEST_F(LogRowsTest, ASystemLogBatchStoresEachEntryOnItsOwn) {
   batch.back()["context"] = {{"service", "ui"}, {"function", "f"}, {"file", "a.ts"}, {"line", 7}};
   ASSERT_EQ(value("save_system_logs", {{"logs", batch}}), nullptr);
   for (std::size_t i = 0; i < std::size(metadata); ++i) {
-    EXPECT_EQ(column("SELECT metadata FROM system_logs WHERE message = '" + std::to_string(i) +
-                     "'"),
-              Strings{metadata[i].second});
+    EXPECT_EQ(
+        column("SELECT metadata FROM system_logs WHERE message = '" + std::to_string(i) + "'"),
+        Strings{metadata[i].second});
   }
   EXPECT_EQ(column("SELECT COALESCE(metadata, 'NULL') || context_service || context_line "
                    "FROM system_logs WHERE message = 'sem metadata'"),
             Strings{"NULLui7"});
-  EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM system_logs WHERE context_service IS NULL AND "
-                   "context_function IS NULL AND context_file IS NULL AND context_line IS NULL"),
-            Strings{"4"});
+  EXPECT_EQ(
+      column("SELECT CAST(COUNT(*) AS TEXT) FROM system_logs WHERE context_service IS NULL AND "
+             "context_function IS NULL AND context_file IS NULL AND context_line IS NULL"),
+      Strings{"4"});
 }
 
 TEST_F(LogRowsTest, TheSystemLogPageAnswersWhatItClampedTo) {
@@ -116,7 +122,8 @@ TEST_F(LogRowsTest, TheSystemLogPageAnswersWhatItClampedTo) {
   batch[1]["correlationId"] = "";
   ASSERT_EQ(value("save_system_logs", {{"logs", batch}}), nullptr);
 
-  const ojson page = value("query_system_logs_paginated", {{"params", {{"page", 99}, {"per_page", 0}}}});
+  const ojson page =
+      value("query_system_logs_paginated", {{"params", {{"page", 99}, {"per_page", 0}}}});
   const std::string id = page["items"][0]["id"].get<std::string>();
   EXPECT_EQ(page.dump(),
             R"({"items":[{"id":")" + id +
@@ -145,12 +152,13 @@ TEST_F(LogRowsTest, TheSystemLogPageAnswersWhatItClampedTo) {
     for (const auto& item : r["items"]) messages.push_back(item["message"]);
     EXPECT_EQ(messages, c.messages);
   }
-  EXPECT_EQ(value("query_system_logs_paginated", {{"params", {{"page", 1}, {"per_page", 1000}}}})
-                ["per_page"],
+  EXPECT_EQ(value("query_system_logs_paginated",
+                  {{"params", {{"page", 1}, {"per_page", 1000}}}})["per_page"],
             500);
 
-  const auto unbalanced = call("query_system_logs_paginated",
-                               {{"params", {{"page", 1}, {"per_page", 10}, {"search", "\"aberta"}}}});
+  const auto unbalanced =
+      call("query_system_logs_paginated",
+           {{"params", {{"page", 1}, {"per_page", 10}, {"search", "\"aberta"}}}});
   EXPECT_FALSE(unbalanced.ok);
   EXPECT_EQ(unbalanced.value["Database"].get<std::string>().rfind("Erro ao contar logs: ", 0), 0u)
       << unbalanced.text;
@@ -164,17 +172,18 @@ TEST_F(LogRowsTest, TheSystemLogPageAnswersWhatItClampedTo) {
 // The same instants in both stored forms in both logs, and bounds as the interface sends them.
 TEST_F(LogRowsTest, DateBoundsCompareInstantsInBothLogs) {
   const std::pair<const char*, const char*> rows[] = {
-      {"a", "2025-03-09 23:59:59"},       {"b", "2025-03-10T00:00:00+00:00"},
-      {"c", "2025-03-10 02:30:00"},       {"d", "2025-03-10T21:59:58.500Z"},
-      {"e", "2025-03-10 22:00:00"},       {"f", "2025-03-10T23:59:59.999+00:00"},
+      {"a", "2025-03-09 23:59:59"}, {"b", "2025-03-10T00:00:00+00:00"},
+      {"c", "2025-03-10 02:30:00"}, {"d", "2025-03-10T21:59:58.500Z"},
+      {"e", "2025-03-10 22:00:00"}, {"f", "2025-03-10T23:59:59.999+00:00"},
       {"g", "2025-03-11 00:00:00"},
   };
   for (const auto& [name, at] : rows) {
-    exec(fmt::format("INSERT INTO logs (id, event_type, level, message, created_at) "
-                     "VALUES ('{0}', 'upload.completed', 'info', '{0}', '{1}'); "
-                     "INSERT INTO system_logs (id, timestamp, level, message) "
-                     "VALUES ('{0}', '{1}', 1, '{0}')",
-                     name, at));
+    exec(
+        fmt::format("INSERT INTO logs (id, event_type, level, message, created_at) "
+                    "VALUES ('{0}', 'upload.completed', 'info', '{0}', '{1}'); "
+                    "INSERT INTO system_logs (id, timestamp, level, message) "
+                    "VALUES ('{0}', '{1}', 1, '{0}')",
+                    name, at));
   }
   using Bound = std::optional<std::string>;
   struct Case {
@@ -198,9 +207,8 @@ TEST_F(LogRowsTest, DateBoundsCompareInstantsInBothLogs) {
     json system = {{"page", 1}, {"per_page", 50}};
     if (c.from) activity["date_from"] = system["start_date"] = *c.from;
     if (c.to) activity["date_to"] = system["end_date"] = *c.to;
-    for (const auto& [command, params] :
-         {std::pair{"query_logs_paginated", activity},
-          std::pair{"query_system_logs_paginated", system}}) {
+    for (const auto& [command, params] : {std::pair{"query_logs_paginated", activity},
+                                          std::pair{"query_system_logs_paginated", system}}) {
       SCOPED_TRACE(command);
       const ojson page = value(command, {{"params", params}});
       std::set<std::string> found;
@@ -218,10 +226,12 @@ TEST_F(LogRowsTest, ActivityEntriesArePagedCountedAndCleared) {
   ASSERT_EQ(value("add_log", {{"log", failed}}), nullptr);
   ASSERT_EQ(value("add_log", {{"log", log("w1", "warning")}}), nullptr);
   ASSERT_EQ(value("add_log", {{"log", log("s1", "success")}}), nullptr);
-  exec("INSERT INTO logs (id, event_type, level, message, created_at) VALUES "
-       "('m1', 'monitoring.started', 'info', 'iniciado', '2025-03-10 12:00:00')");
+  exec(
+      "INSERT INTO logs (id, event_type, level, message, created_at) VALUES "
+      "('m1', 'monitoring.started', 'info', 'iniciado', '2025-03-10 12:00:00')");
 
-  const ojson page = value("get_logs_paginated", {{"page", 1}, {"pageSize", 2}, {"status", "error"}});
+  const ojson page =
+      value("get_logs_paginated", {{"page", 1}, {"pageSize", 2}, {"status", "error"}});
   EXPECT_EQ(page["total"], 1);
   EXPECT_EQ(page["page_size"], 2);
   EXPECT_EQ(page["total_pages"], 1);
@@ -234,7 +244,7 @@ TEST_F(LogRowsTest, ActivityEntriesArePagedCountedAndCleared) {
   EXPECT_EQ(zero["logs"], ojson::array());
   EXPECT_EQ(zero["total_pages"], std::numeric_limits<std::int64_t>::max());
   const ojson far = value("get_logs_paginated",
-                         {{"page", std::numeric_limits<std::int64_t>::max()}, {"pageSize", 3}});
+                          {{"page", std::numeric_limits<std::int64_t>::max()}, {"pageSize", 3}});
   EXPECT_EQ(far["logs"], ojson::array());
   EXPECT_EQ(far["total"], 3);
 
@@ -246,11 +256,13 @@ TEST_F(LogRowsTest, ActivityEntriesArePagedCountedAndCleared) {
   json ghost = log("g1", "success");
   ghost["target_id"] = "ghost";
   const auto refused = call("add_log", {{"log", ghost}});
-  EXPECT_EQ(refused.value, json({{"Database", "Erro ao inserir log: FOREIGN KEY constraint failed"}}));
+  EXPECT_EQ(refused.value,
+            json({{"Database", "Erro ao inserir log: FOREIGN KEY constraint failed"}}));
   json incomplete = log("i1", "success");
   incomplete.erase("retries");
-  EXPECT_EQ(call("add_log", {{"log", incomplete}}).value.get<std::string>().rfind(
-                "invalid args `log` for command `add_log`: ", 0),
+  EXPECT_EQ(call("add_log", {{"log", incomplete}})
+                .value.get<std::string>()
+                .rfind("invalid args `log` for command `add_log`: ", 0),
             0u);
 
   ASSERT_EQ(value("clear_all_logs"), nullptr);
@@ -258,22 +270,22 @@ TEST_F(LogRowsTest, ActivityEntriesArePagedCountedAndCleared) {
 }
 
 TEST_F(LogRowsTest, CleanupsDeleteWhatIsOlderAndSaySo) {
-  exec("INSERT INTO logs (id, event_type, level, message, created_at) VALUES "
-       "('old', 'monitoring.started', 'info', 'm', datetime('now', '-40 days')), "
-       "('new', 'upload', 'info', 'm', datetime('now', '-1 day')); "
-       "INSERT INTO system_logs (id, timestamp, level, message) VALUES "
-       "('old', datetime('now', '-40 days'), 1, 'm'), ('new', datetime('now', '-1 day'), 1, 'm')");
+  exec(
+      "INSERT INTO logs (id, event_type, level, message, created_at) VALUES "
+      "('old', 'monitoring.started', 'info', 'm', datetime('now', '-40 days')), "
+      "('new', 'upload', 'info', 'm', datetime('now', '-1 day')); "
+      "INSERT INTO system_logs (id, timestamp, level, message) VALUES "
+      "('old', datetime('now', '-40 days'), 1, 'm'), ('new', datetime('now', '-1 day'), 1, 'm')");
   test::LogCapture logs;
   EXPECT_EQ(value("cleanup_old_logs", {{"days", -1}}), 0);  // no cutoff: nothing goes
   EXPECT_EQ(value("cleanup_old_logs", {{"days", 30}}), 1);
   EXPECT_EQ(value("cleanup_old_system_logs", {{"days", 30}}), 1);
   EXPECT_EQ(column("SELECT id FROM logs"), Strings{"new"});
   EXPECT_EQ(column("SELECT id FROM system_logs"), Strings{"new"});
-  for (const char* line :
-       {"[Interface] - limpando logs antigos (30 dias)",
-        "[Interface] - 1 logs antigos removidos com sucesso",
-        "[Interface] - limpando system logs antigos (30 dias)",
-        "[Interface] - 1 system logs antigos removidos"}) {
+  for (const char* line : {"[Interface] - limpando logs antigos (30 dias)",
+                           "[Interface] - 1 logs antigos removidos com sucesso",
+                           "[Interface] - limpando system logs antigos (30 dias)",
+                           "[Interface] - 1 system logs antigos removidos"}) {
     const auto found = logs->matching(line);
     ASSERT_EQ(found.size(), 1u) << line;
     EXPECT_EQ(found[0].level, telemetry::Level::Info);

@@ -25,8 +25,9 @@ class SessionRowsTest : public test::StorageRowsTest {
  protected:
   void SetUp() override {
     StorageRowsTest::SetUp();
-    exec("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura'), "
-         "('t2', 'evento', 'Casamento'), ('t3', 'album', 'Praia')");
+    exec(
+        "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura'), "
+        "('t2', 'evento', 'Casamento'), ('t3', 'album', 'Praia')");
   }
 
   // Column 0 of the first row of `sql`, as text.
@@ -80,10 +81,9 @@ TEST_F(SessionRowsTest, ASessionIdleForMoreThanFifteenMinutesIsClosed) {
 
 TEST_F(SessionRowsTest, ARowsSpeedIsItsTotalBytesOverItsTotalTime) {
   const auto record = [&](const std::string& target, bool photo, int bytes, int ms) {
-    const auto r = ipc.call("record_upload_metrics", {{"targetId", target},
-                                                      {"isPhoto", photo},
-                                                      {"bytes", bytes},
-                                                      {"durationMs", ms}});
+    const auto r =
+        ipc.call("record_upload_metrics",
+                 {{"targetId", target}, {"isPhoto", photo}, {"bytes", bytes}, {"durationMs", ms}});
     ASSERT_TRUE(r.has_value() && r->ok) << (r ? r->text : "no reply");
     EXPECT_EQ(r->text, "null");
   };
@@ -91,7 +91,8 @@ TEST_F(SessionRowsTest, ARowsSpeedIsItsTotalBytesOverItsTotalTime) {
     return one(
         "SELECT photos_uploaded || '/' || videos_uploaded || '/' || bytes_transferred || '/' || "
         "total_upload_time_ms || '/' || COALESCE(avg_speed_bytes_per_sec, 'null') "
-        "FROM session_metrics WHERE target_id = '" + target + "'");
+        "FROM session_metrics WHERE target_id = '" +
+        target + "'");
   };
   record("t1", true, 1'000'000, 2000);
   EXPECT_EQ(row("t1"), "1/0/1000000/2000/null");  // a new row has no speed yet
@@ -102,17 +103,18 @@ TEST_F(SessionRowsTest, ARowsSpeedIsItsTotalBytesOverItsTotalTime) {
   EXPECT_EQ(row("t2"), "0/2/20/0/null");
 
   // Negative discovery figures are added as they are.
-  ASSERT_TRUE(value("record_discovered_files", {{"targetId", "t3"}, {"discovered", 5},
-                                               {"ignored", -2}}).is_null());
-  ASSERT_TRUE(value("record_discovered_files", {{"targetId", "t3"}, {"discovered", -7},
-                                               {"ignored", 0}}).is_null());
+  ASSERT_TRUE(
+      value("record_discovered_files", {{"targetId", "t3"}, {"discovered", 5}, {"ignored", -2}})
+          .is_null());
+  ASSERT_TRUE(
+      value("record_discovered_files", {{"targetId", "t3"}, {"discovered", -7}, {"ignored", 0}})
+          .is_null());
   EXPECT_EQ(one("SELECT files_discovered || '/' || files_ignored FROM session_metrics "
                 "WHERE target_id = 't3'"),
             "-2/-2");
-  const auto fractional = ipc.call("record_upload_metrics", {{"targetId", "t1"},
-                                                             {"isPhoto", true},
-                                                             {"bytes", 1.5},
-                                                             {"durationMs", 1}});
+  const auto fractional =
+      ipc.call("record_upload_metrics",
+               {{"targetId", "t1"}, {"isPhoto", true}, {"bytes", 1.5}, {"durationMs", 1}});
   ASSERT_TRUE(fractional.has_value());
   EXPECT_EQ(fractional->value.get<std::string>().rfind(
                 "invalid args `bytes` for command `record_upload_metrics`: ", 0),
@@ -122,11 +124,12 @@ TEST_F(SessionRowsTest, ARowsSpeedIsItsTotalBytesOverItsTotalTime) {
 TEST_F(SessionRowsTest, AnUnknownTargetFailsAfterTheActivityWasRefreshed) {
   ASSERT_TRUE(record_discovered_files("t1", 1, 0, clock));
   now += 5min;
-  EXPECT_EQ(record_upload_metrics("ghost", true, 1, 1, clock),
-            std::unexpected(std::string("Erro ao registrar métricas: FOREIGN KEY constraint failed")));
-  EXPECT_EQ(record_discovered_files("ghost", 1, 1, clock),
-            std::unexpected(
-                std::string("Erro ao registrar descobertas: FOREIGN KEY constraint failed")));
+  EXPECT_EQ(
+      record_upload_metrics("ghost", true, 1, 1, clock),
+      std::unexpected(std::string("Erro ao registrar métricas: FOREIGN KEY constraint failed")));
+  EXPECT_EQ(
+      record_discovered_files("ghost", 1, 1, clock),
+      std::unexpected(std::string("Erro ao registrar descobertas: FOREIGN KEY constraint failed")));
   EXPECT_EQ(one("SELECT last_activity_at FROM sessions"), "2025-03-10 12:05:00");
   EXPECT_EQ(one("SELECT COUNT(*) FROM session_metrics"), "1");
 }
@@ -173,8 +176,7 @@ TEST_F(SessionRowsTest, SummariesOfSessionsAndTargets) {
   EXPECT_EQ(targets[1]["avg_speed"], 2000.0);
   EXPECT_EQ(targets[2]["target_id"], "t3");
 
-  for (const auto& [command, args, size] :
-       std::vector<std::tuple<std::string, json, std::size_t>>{
+  for (const auto& [command, args, size] : std::vector<std::tuple<std::string, json, std::size_t>>{
            {"get_recent_sessions", {{"limit", 0}}, 0},
            {"get_recent_sessions", {{"limit", 2}}, 2},
            {"get_target_metrics", {{"limit", nullptr}}, 3},

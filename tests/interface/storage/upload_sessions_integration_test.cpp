@@ -22,11 +22,13 @@ class UploadSessionRowsTest : public test::StorageRowsTest {
   // One metrics row; `session` is an SQL expression.
   void metric(const std::string& session, const std::string& target, const std::string& status,
               long long bytes, double speed) {
-    exec("INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, "
-         "file_size, upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, "
-         "speed_bytes_per_sec, status) VALUES ('u', " + session + ", '" + target + "', 1, 'f', " +
-         std::to_string(bytes) + ", '2025-03-10 10:00:00', '2025-03-10 10:00:01', 1, " +
-         std::to_string(bytes) + ", " + std::to_string(speed) + ", '" + status + "')");
+    exec(
+        "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, "
+        "file_size, upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, "
+        "speed_bytes_per_sec, status) VALUES ('u', " +
+        session + ", '" + target + "', 1, 'f', " + std::to_string(bytes) +
+        ", '2025-03-10 10:00:00', '2025-03-10 10:00:01', 1, " + std::to_string(bytes) + ", " +
+        std::to_string(speed) + ", '" + status + "')");
   }
 };
 
@@ -50,8 +52,9 @@ TEST_F(UploadSessionRowsTest, OpenAndClosedSessionsAsTheWorkersWriteThem) {
   ASSERT_TRUE(sessions::close_session(*older, "2025-03-10 09:10:00", {2, 4}).has_value());
   auto open = sessions::start_or_resume_session("2025-03-10 11:00:00");
   ASSERT_TRUE(open.has_value()) << open.error();
-  exec("INSERT INTO upload_sessions (id, started_at) VALUES ('earlier-open', "
-       "'2025-03-10 10:00:00')");
+  exec(
+      "INSERT INTO upload_sessions (id, started_at) VALUES ('earlier-open', "
+      "'2025-03-10 10:00:00')");
   // Per-target rows alone do not count as targets of the list.
   exec("INSERT INTO upload_session_targets (session_id, target_id, bytes_uploaded) VALUES ('" +
        *open + "', 't9', 5)");
@@ -98,9 +101,10 @@ TEST_F(UploadSessionRowsTest, OpenAndClosedSessionsAsTheWorkersWriteThem) {
 }
 
 TEST_F(UploadSessionRowsTest, MetricsPerTargetCountEveryStatusInBytesAndSpeeds) {
-  exec("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura'); "
-       "INSERT INTO upload_sessions (id, started_at) VALUES ('s1', '2025-03-10 09:00:00'), "
-       "('s2', '2025-03-10 10:00:00')");
+  exec(
+      "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura'); "
+      "INSERT INTO upload_sessions (id, started_at) VALUES ('s1', '2025-03-10 09:00:00'), "
+      "('s2', '2025-03-10 10:00:00')");
   constexpr long long kMb = 1'000'000;
   metric("'s1'", "t1", "success", 10 * kMb, 2.0 * kMb);
   metric("'s2'", "t1", "failed", 0, 0.0);
@@ -121,8 +125,9 @@ TEST_F(UploadSessionRowsTest, MetricsPerTargetCountEveryStatusInBytesAndSpeeds) 
 }
 
 TEST_F(UploadSessionRowsTest, AValueOfAnotherTypeFailsTheWholeAnswer) {
-  exec("INSERT INTO upload_sessions (id, started_at, total_files_failed) VALUES "
-       "('null-total', '2025-03-10 09:00:00', NULL)");
+  exec(
+      "INSERT INTO upload_sessions (id, started_at, total_files_failed) VALUES "
+      "('null-total', '2025-03-10 09:00:00', NULL)");
   const auto details = call("get_upload_session_details", {{"sessionId", "null-total"}});
   EXPECT_FALSE(details.ok);
   EXPECT_EQ(details.value.get<std::string>().rfind("Erro ao buscar sessão: Invalid column type", 0),

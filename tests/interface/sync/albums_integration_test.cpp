@@ -20,8 +20,10 @@ using nlohmann::json;
 class AlbumCommandsTest : public test::SyncCommandsTest {
  protected:
   std::string target_row(const std::string& id) {
-    const auto rows = db->texts("SELECT type || '|' || name || '|' || COALESCE(slug, '-') FROM "
-                                "targets WHERE id = '" + id + "'");
+    const auto rows = db->texts(
+        "SELECT type || '|' || name || '|' || COALESCE(slug, '-') FROM "
+        "targets WHERE id = '" +
+        id + "'");
     return rows.empty() ? "<none>" : rows.front();
   }
   std::int64_t target_rows() { return scalar<std::int64_t>("SELECT COUNT(*) FROM targets"); }
@@ -58,8 +60,8 @@ TEST_F(AlbumCommandsTest, CreateSendsTheTypeOrAnEmptyObjectAndRegistersTheAlbum)
 
 TEST_F(AlbumCommandsTest, ClonesUnderEitherEnvelopeKeyAndRegistersTheCopy) {
   const auto album = fake_->add_target({.title = "Casamento"});
-  const auto event = fake_->add_target({.kind = fake::TargetKind::evento, .title = "Maratona",
-                                        .categoria = "corrida"});
+  const auto event = fake_->add_target(
+      {.kind = fake::TargetKind::evento, .title = "Maratona", .categoria = "corrida"});
   for (const bool under_album : {false, true}) {
     fake_->set_shapes({.clone_album_key = under_album});
     const json copy = ok("clone_album", {{"albumId", album.id}});
@@ -89,7 +91,8 @@ TEST_F(AlbumCommandsTest, IdsGoAsOnePathSegmentAndDotSegmentsAreRefused) {
   for (const char* id : {"", ".", ".."}) {
     EXPECT_EQ(failed("clone_evento", {{"eventoId", id}}),
               json({{"Network", std::string("Erro ao clonar evento: Identificador inválido para "
-                                            "URL: '") + id + "'"}}));
+                                            "URL: '") +
+                                    id + "'"}}));
   }
   EXPECT_EQ(fake_->requests().size(), 1u);
 }
@@ -127,10 +130,12 @@ TEST_F(AlbumCommandsTest, StatusAndReplyFailuresStoreNothing) {
       {"no slug", Fault(clone_route).body(R"({"data": {"id": "9"}})"), "clone_album", album.id,
        "Erro ao clonar álbum: Erro ao parsear resposta JSON: missing field `slug` for field `album`"},
       {"numeric id", Fault(clone_route).body(R"({"data": {"id": 9, "slug": "s"}})"), "clone_album",
-       album.id, "Erro ao clonar álbum: Erro ao parsear resposta JSON: invalid type: integer `9`, "
-                 "expected a string for field `id` for field `album`"},
+       album.id,
+       "Erro ao clonar álbum: Erro ao parsear resposta JSON: invalid type: integer `9`, "
+       "expected a string for field `id` for field `album`"},
       {"create without data", Fault("POST /api/albuns").body(R"({"success": true})"),
-       "create_album", "", "Erro ao criar álbum: Erro ao parsear resposta JSON: missing field `data`"},
+       "create_album", "",
+       "Erro ao criar álbum: Erro ao parsear resposta JSON: missing field `data`"},
   };
   const std::int64_t before = target_rows();
   test::LogCapture logs;
@@ -142,8 +147,8 @@ TEST_F(AlbumCommandsTest, StatusAndReplyFailuresStoreNothing) {
     ASSERT_TRUE(error.contains("Network")) << c.name << ": " << error;
     const std::string message = error["Network"];
     if (c.error.ends_with("...")) {
-      EXPECT_TRUE(message.starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": "
-                                                                              << message;
+      EXPECT_TRUE(message.starts_with(c.error.substr(0, c.error.size() - 3)))
+          << c.name << ": " << message;
     } else {
       EXPECT_EQ(message, c.error) << c.name;
     }
@@ -177,8 +182,9 @@ TEST_F(AlbumCommandsTest, TokenNetworkAndLocalFailures) {
   db.reset();
   const auto before = fake_->targets().size();
   EXPECT_EQ(failed("clone_album", {{"albumId", album.id}}),
-            json({{"Database", "Erro ao salvar álbum clonado: Database não inicializado. Faça "
-                               "login primeiro."}}));
+            json({{"Database",
+                   "Erro ao salvar álbum clonado: Database não inicializado. Faça "
+                   "login primeiro."}}));
   EXPECT_EQ(fake_->targets().size(), before + 1);
 
   fake_->stop();

@@ -32,13 +32,19 @@ class FolderCacheTest : public test::SyncCommandsTest {
 
 TEST_F(FolderCacheTest, CachedFoldersRoundTripWithLenientElements) {
   test::LogCapture logs;
-  EXPECT_EQ(cache("photo", json::array(
-                               {{{"id", 10}, {"nome", "Festa"}, {"id_pai", 3}, {"ordem", 2},
-                                 {"quantidade_arquivos", 5}, {"local_path", "2024/festa"}},
-                                {{"id", 11}, {"nome", "Cerimônia"}, {"ordem", 1}},
-                                7,
-                                {{"id", 1.5}, {"id_pai", 18446744073709551615u}, {"ordem", "4"},
-                                 {"nome", 9}, {"local_path", "odd"}}})),
+  EXPECT_EQ(cache("photo", json::array({{{"id", 10},
+                                         {"nome", "Festa"},
+                                         {"id_pai", 3},
+                                         {"ordem", 2},
+                                         {"quantidade_arquivos", 5},
+                                         {"local_path", "2024/festa"}},
+                                        {{"id", 11}, {"nome", "Cerimônia"}, {"ordem", 1}},
+                                        7,
+                                        {{"id", 1.5},
+                                         {"id_pai", 18446744073709551615u},
+                                         {"ordem", "4"},
+                                         {"nome", 9},
+                                         {"local_path", "odd"}}})),
             nullptr);
   ASSERT_EQ(logs->matching("Pastas cacheadas com sucesso").size(), 1u);
   EXPECT_EQ(telemetry::value_text(logs->matching("Cacheando pastas")[0].find("count")->value), "4");
@@ -96,12 +102,9 @@ TEST_F(FolderCacheTest, FolderIdOfAPathIsLookedUpNormalised) {
     const char* media;
     json expected;
   } cases[] = {
-      {"2024/festa", "photo", 10},
-      {"./2024\\festa/", "photo", 10},
-      {" 2024 / festa ", "photo", 10},
-      {"2024/Festa", "photo", nullptr},
-      {"2024/festa", "video", nullptr},
-      {"", "photo", nullptr},
+      {"2024/festa", "photo", 10},      {"./2024\\festa/", "photo", 10},
+      {" 2024 / festa ", "photo", 10},  {"2024/Festa", "photo", nullptr},
+      {"2024/festa", "video", nullptr}, {"", "photo", nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ok("get_folder_id_for_path",
@@ -136,9 +139,10 @@ TEST_F(FolderCacheTest, ExpiryCountsWholeMinutesSinceTheNewestRow) {
   };
   for (const auto& c : cases) {
     exec("DELETE FROM target_folders");
-    exec("INSERT INTO target_folders (target_id, local_path, nome, synced_at) VALUES ('t1', 'a', "
-         "'a', ?1)",
-         {c.synced_at});
+    exec(
+        "INSERT INTO target_folders (target_id, local_path, nome, synced_at) VALUES ('t1', 'a', "
+        "'a', ?1)",
+        {c.synced_at});
     const auto expired = is_folder_cache_expired("t1", c.max_age, now);
     ASSERT_TRUE(expired.has_value());
     EXPECT_EQ(*expired, c.expired) << c.synced_at << " " << c.max_age;
@@ -166,12 +170,12 @@ TEST_F(FolderCacheTest, AFailingElementStopsTheListAndKeepsTheOnesBefore) {
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON target_folders WHEN NEW.local_path = 'b' "
       "BEGIN SELECT RAISE(ABORT, 'recusado'); END");
-  const json error = failed("cache_folders", {{"targetId", "t1"},
-                                              {"targetType", "album"},
-                                              {"mediaType", "photo"},
-                                              {"folders", json::array({{{"nome", "a"}},
-                                                                       {{"nome", "b"}},
-                                                                       {{"nome", "c"}}})}});
+  const json error =
+      failed("cache_folders",
+             {{"targetId", "t1"},
+              {"targetType", "album"},
+              {"mediaType", "photo"},
+              {"folders", json::array({{{"nome", "a"}}, {{"nome", "b"}}, {{"nome", "c"}}})}});
   EXPECT_EQ(error, json({{"Database", "Erro ao salvar pasta no cache: recusado"}}));
   EXPECT_EQ(db->texts("SELECT local_path FROM target_folders"), std::vector<std::string>{"a"});
 
@@ -179,8 +183,9 @@ TEST_F(FolderCacheTest, AFailingElementStopsTheListAndKeepsTheOnesBefore) {
                                                    {"targetType", "album"},
                                                    {"mediaType", "photo"},
                                                    {"folders", {{"nome", "a"}}}});
-  EXPECT_EQ(not_a_list, "invalid args `folders` for command `cache_folders`: invalid type: map, "
-                        "expected a sequence");
+  EXPECT_EQ(not_a_list,
+            "invalid args `folders` for command `cache_folders`: invalid type: map, "
+            "expected a sequence");
 }
 
 TEST_F(FolderCacheTest, BeforeLoginEveryCommandFailsAsDatabase) {
@@ -216,8 +221,8 @@ TEST_F(SubfolderCommandsTest, DiscoversToTheDefaultDepthAndAnswersFailuresByVari
   const auto listed = call("discover_subfolders", {{"rootPath", root.string()}});
   const json all = listed.value;
   ASSERT_EQ(all.size(), 10u) << "ten levels by default";
-  EXPECT_TRUE(listed.text.starts_with(
-      R"([{"relative_path":"n","name":"n","parent_path":null,"depth":1},)"))
+  EXPECT_TRUE(
+      listed.text.starts_with(R"([{"relative_path":"n","name":"n","parent_path":null,"depth":1},)"))
       << listed.text;
   EXPECT_EQ(all[9]["depth"], 10);
   EXPECT_EQ(ok("discover_subfolders", {{"rootPath", root.string()}, {"maxDepth", nullptr}}).size(),
@@ -246,9 +251,8 @@ TEST_F(SubfolderCommandsTest, RegisterFoldersReadsBothFormsAndAnswersObjects) {
       call("register_folders",
            args(json::array({{{"relative_path", "a"}, {"name", "a"}, {"depth", 1}, {"extra", 1}},
                              json::array({"a/b", "b", "a", 2})})));
-  EXPECT_EQ(echoed.text,
-            R"([{"relative_path":"a","name":"a","parent_path":null,"depth":1},)"
-            R"({"relative_path":"a/b","name":"b","parent_path":"a","depth":2}])");
+  EXPECT_EQ(echoed.text, R"([{"relative_path":"a","name":"a","parent_path":null,"depth":1},)"
+                         R"({"relative_path":"a/b","name":"b","parent_path":"a","depth":2}])");
 
   const struct {
     json element;
@@ -260,8 +264,9 @@ TEST_F(SubfolderCommandsTest, RegisterFoldersReadsBothFormsAndAnswersObjects) {
       {json::array({"a", "a", nullptr}),
        "invalid length 3, expected struct DiscoveredFolder with 4 elements"},
       {"a", "invalid type: string \"a\", expected struct DiscoveredFolder"},
-      {json::array({"a", "a", 5, 1}), "invalid type: integer `5`, expected a string for field "
-                                      "`parent_path`"},
+      {json::array({"a", "a", 5, 1}),
+       "invalid type: integer `5`, expected a string for field "
+       "`parent_path`"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(failed("register_folders", args(json::array({c.element}))),

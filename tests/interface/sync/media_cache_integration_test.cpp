@@ -112,8 +112,8 @@ TEST_F(MediaPageCommandsTest, AnEmptyPageWithAnEstimateIsFetchedOnceAndKeepsTheE
 }
 
 TEST_F(MediaPageCommandsTest, FolderSelectorAndPageNumbers) {
-  const json root_forms[] = {json::object(), {{"folderId", nullptr}}, {{"folderId", 0}},
-                             {{"folderId", -3}}};
+  const json root_forms[] = {
+      json::object(), {{"folderId", nullptr}}, {{"folderId", 0}}, {{"folderId", -3}}};
   for (const auto& form : root_forms) {
     fake_->clear_log();
     age_cache("-1 hour");
@@ -179,12 +179,14 @@ TEST_F(MediaPageCommandsTest, AListingFailureIsNetworkAndLeavesTheCache) {
   fake_->add_fault(fake::Fault("GET /api/albuns/*/fotos/listar*").status(500, "fora").always());
   const json error = failed("get_cached_photos_page", page_args());
   ASSERT_TRUE(error.contains("Network")) << error;
-  EXPECT_EQ(error["Network"], "Failed after 3 retries (get_photos_page): GET albuns/" + album_.id +
-                                 "/fotos/listar?page=1&perPage=2: status 500 Internal Server Error");
+  EXPECT_EQ(error["Network"],
+            "Failed after 3 retries (get_photos_page): GET albuns/" + album_.id +
+                "/fotos/listar?page=1&perPage=2: status 500 Internal Server Error");
   EXPECT_EQ(listings().size(), 5u) << "the first fetch and four attempts";
 
   fake_->clear_faults();
-  fake_->add_fault(fake::Fault("GET /api/albuns/*/fotos/listar*").body("<html>erro</html>").always());
+  fake_->add_fault(
+      fake::Fault("GET /api/albuns/*/fotos/listar*").body("<html>erro</html>").always());
   const json html = failed("get_cached_photos_page", page_args());
   EXPECT_TRUE(html.contains("Network")) << html;
   EXPECT_EQ(db->texts("SELECT file_name || synced_at FROM target_midias ORDER BY 1"), before);
@@ -198,10 +200,9 @@ TEST_F(MediaPageCommandsTest, VideoPagesMapTheirItems) {
   video["tamanho"] = 1000;
   video["thumbnail_url"] = nullptr;
   fake_->add_media(event.id, MediaKind::video, std::nullopt, video);
-  const auto reply = call("get_cached_videos_page", {{"targetId", event.id},
-                                                     {"targetType", "evento"},
-                                                     {"page", 1},
-                                                     {"perPage", 10}});
+  const auto reply =
+      call("get_cached_videos_page",
+           {{"targetId", event.id}, {"targetType", "evento"}, {"page", 1}, {"perPage", 10}});
   ASSERT_TRUE(reply.ok) << reply.text;
   ASSERT_EQ(reply.value["items"].size(), 1u);
   std::vector<std::string> keys;
@@ -225,9 +226,10 @@ class MediaLookupTest : public test::SyncCommandsTest {
     exec("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A')");
   }
   void cached(const char* name, std::int64_t folder = 0, const char* kind = "photo") {
-    exec("INSERT INTO target_midias (target_id, file_name, folder_id, media_type) VALUES ('t1', "
-         "?1, ?2, ?3)",
-         {name, folder, kind});
+    exec(
+        "INSERT INTO target_midias (target_id, file_name, folder_id, media_type) VALUES ('t1', "
+        "?1, ?2, ?3)",
+        {name, folder, kind});
   }
   json exists(const char* name, json folder = nullptr) {
     json args = {{"targetId", "t1"}, {"fileName", name}};
@@ -241,12 +243,18 @@ TEST(FileNameStem, LastPartUpToItsLastDot) {
     const char* name;
     const char* stem;
   } cases[] = {
-      {"IMG_0001.jpg", "IMG_0001"},    {"2024/festa/IMG_0001.jpg", "IMG_0001"},
-      {"archive.tar.gz", "archive.tar"}, {".hidden", ".hidden"},
-      {"semponto", "semponto"},         {"final.", "final"},
-      {"a/b/", "b"},                    {"a/./b.jpg", "b"},
-      {"", ""},                         {"///", "///"},
-      {"a/..", "a/.."},                 {".", "."},
+      {"IMG_0001.jpg", "IMG_0001"},
+      {"2024/festa/IMG_0001.jpg", "IMG_0001"},
+      {"archive.tar.gz", "archive.tar"},
+      {".hidden", ".hidden"},
+      {"semponto", "semponto"},
+      {"final.", "final"},
+      {"a/b/", "b"},
+      {"a/./b.jpg", "b"},
+      {"", ""},
+      {"///", "///"},
+      {"a/..", "a/.."},
+      {".", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(file_name_stem(c.name), c.stem) << c.name;
 }

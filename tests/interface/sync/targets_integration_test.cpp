@@ -27,22 +27,23 @@ class TargetCommandsTest : public test::SyncCommandsTest {
   }
 
   static json photo(const std::string& nome, json extra = json::object()) {
-    json p = {{"id", 1},           {"nome", nome},          {"mini_url", "m"},
-              {"med_url", "d"},    {"preco_cents", 990},    {"capa_album", false},
+    json p = {{"id", 1},           {"nome", nome},       {"mini_url", "m"},
+              {"med_url", "d"},    {"preco_cents", 990}, {"capa_album", false},
               {"created_at", "c"}, {"updated_at", "u"}};
     p.update(extra);
     return p;
   }
   static json video(const std::string& nome) {
-    return {{"id", 2},          {"nome", nome},      {"arquivo_url", "a"}, {"preco_cents", 0},
-            {"tamanho", 2048},  {"processing", true}, {"id_pasta", 9},     {"created_at", "c"},
-            {"updated_at", "u"}};
+    return {{"id", 2},          {"nome", nome},      {"arquivo_url", "a"},
+            {"preco_cents", 0}, {"tamanho", 2048},   {"processing", true},
+            {"id_pasta", 9},    {"created_at", "c"}, {"updated_at", "u"}};
   }
   static json stats() {
-    return {{"total_fotos", 10},         {"total_videos", 2},     {"total_vendas", 3},
-            {"numero_fotos_vendidas", 4}, {"numero_videos_vendidos", 1}, {"total_visitas", 99},
-            {"venda_total_cents", 500},   {"venda_total_geral_cents", 600},
-            {"ticket_medio_cents", 50},   {"has_comissao", true}};
+    return {{"total_fotos", 10},           {"total_videos", 2},
+            {"total_vendas", 3},           {"numero_fotos_vendidas", 4},
+            {"numero_videos_vendidos", 1}, {"total_visitas", 99},
+            {"venda_total_cents", 500},    {"venda_total_geral_cents", 600},
+            {"ticket_medio_cents", 50},    {"has_comissao", true}};
   }
 };
 
@@ -73,8 +74,9 @@ TEST_F(TargetCommandsTest, PlaceholdersNeverReplaceARealNameAndKindAndDeletionSt
 
 TEST_F(TargetCommandsTest, StatisticsReplaceTheRowAndNeedTheTarget) {
   const json missing = failed("sync_target_stats", {{"targetId", "t1"}, {"stats", stats()}});
-  EXPECT_EQ(missing, json({{"Database", "Erro ao sincronizar stats: FOREIGN KEY constraint "
-                                        "failed"}}));
+  EXPECT_EQ(missing, json({{"Database",
+                            "Erro ao sincronizar stats: FOREIGN KEY constraint "
+                            "failed"}}));
   ensure("t1", "A");
   json with_folders = stats();
   with_folders["total_pastas_fotos"] = 5;
@@ -103,13 +105,15 @@ TEST_F(TargetCommandsTest, MediaPushesStoreEveryItemOrNothing) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM target_midias WHERE folder_id = 0 AND "
                                  "media_type = 'photo' AND file_size IS NULL"),
             249);
-  EXPECT_EQ(ok("sync_target_photos",
-               {{"targetId", "t1"}, {"photos", json::array({photo("f1.jpg", {{"preco_cents", 1}})})}}),
-            1);
-  EXPECT_EQ(db->texts("SELECT CAST(price_cents AS TEXT) FROM target_midias WHERE file_name = 'f1.jpg'"),
-            std::vector<std::string>{"1"});
-  EXPECT_EQ(ok("sync_target_videos", {{"targetId", "t1"}, {"videos", json::array({video("v.mp4")})}}),
-            1);
+  EXPECT_EQ(
+      ok("sync_target_photos",
+         {{"targetId", "t1"}, {"photos", json::array({photo("f1.jpg", {{"preco_cents", 1}})})}}),
+      1);
+  EXPECT_EQ(
+      db->texts("SELECT CAST(price_cents AS TEXT) FROM target_midias WHERE file_name = 'f1.jpg'"),
+      std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      ok("sync_target_videos", {{"targetId", "t1"}, {"videos", json::array({video("v.mp4")})}}), 1);
   EXPECT_EQ(db->texts("SELECT media_type || '|' || folder_id || '|' || file_size || '|' || "
                       "processing FROM target_midias WHERE file_name = 'v.mp4'"),
             std::vector<std::string>{"video|9|2048|1"});
@@ -121,11 +125,21 @@ TEST_F(TargetCommandsTest, MediaPushesStoreEveryItemOrNothing) {
     json bad;
     const char* detail;
   } refused[] = {
-      {"sync_target_photos", "photos", [] { json p = photo("x.jpg"); p.erase("nome"); return p; }(),
+      {"sync_target_photos", "photos",
+       [] {
+         json p = photo("x.jpg");
+         p.erase("nome");
+         return p;
+       }(),
        "missing field `nome`"},
       {"sync_target_photos", "photos", photo("x.jpg", {{"capa_album", 1}}),
        "invalid type: integer `1`, expected a boolean for field `capa_album`"},
-      {"sync_target_videos", "videos", [] { json v = video("x.mp4"); v.erase("tamanho"); return v; }(),
+      {"sync_target_videos", "videos",
+       [] {
+         json v = video("x.mp4");
+         v.erase("tamanho");
+         return v;
+       }(),
        "missing field `tamanho`"},
       {"sync_target_videos", "videos", 5, "invalid type: integer `5`, expected struct VideoSync"},
   };
@@ -134,9 +148,9 @@ TEST_F(TargetCommandsTest, MediaPushesStoreEveryItemOrNothing) {
     const bool photos_side = std::string(c.key) == "photos";
     json list = json::array({photos_side ? photo("ok1.jpg") : video("ok1.mp4"), c.bad,
                              photos_side ? photo("ok2.jpg") : video("ok2.mp4")});
-    EXPECT_EQ(failed(c.command, {{"targetId", "t1"}, {c.key, list}}),
-              std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " +
-                  c.detail);
+    EXPECT_EQ(
+        failed(c.command, {{"targetId", "t1"}, {c.key, list}}),
+        std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.detail);
   }
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM target_midias"), before);
 
@@ -148,11 +162,13 @@ TEST_F(TargetCommandsTest, MediaPushesStoreEveryItemOrNothing) {
       R"("preco_cents":1,"capa_album":false,"created_at":"c","updated_at":"u"}]})",
       [&](ipc::Reply r) { doubled = std::move(r); });
   ASSERT_TRUE(doubled.has_value());
-  EXPECT_EQ(doubled->json, R"("invalid args `targetId` for command `sync_target_photos`: duplicate field `id`")");
+  EXPECT_EQ(doubled->json,
+            R"("invalid args `targetId` for command `sync_target_photos`: duplicate field `id`")");
   EXPECT_FALSE(doubled->ok);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM target_midias"), before);
 
-  const json unknown = failed("sync_target_photos", {{"targetId", "nada"}, {"photos", json::array({photo("x.jpg")})}});
+  const json unknown = failed("sync_target_photos",
+                              {{"targetId", "nada"}, {"photos", json::array({photo("x.jpg")})}});
   EXPECT_EQ(unknown, json({{"Database", "Erro ao inserir foto: FOREIGN KEY constraint failed"}}));
 }
 

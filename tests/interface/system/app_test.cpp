@@ -33,7 +33,8 @@ TEST(SystemInfo, OsAndArchAreTheBuildTargetsAndTheRestIsRead) {
       {{named("studio"), kernel, dir / "missing"}, "6.1.0-18-amd64", "studio"},
       {{[] { return std::expected<std::string, int>(std::unexpected(ENAMETOOLONG)); }, kernel,
         with_version},
-       "12", "unknown"},
+       "12",
+       "unknown"},
       {{named("est\xFF"), kernel, with_version}, "12", "unknown"},
   };
   for (const auto& c : cases) {
@@ -57,8 +58,8 @@ TEST(DashboardId, OnlyAsciiLettersDigitsUnderscoreAndHyphen) {
   for (const char* safe : {"12345", "abc_DEF-9", "-", "_"}) {
     EXPECT_TRUE(is_safe_dashboard_id(safe)) << safe;
   }
-  for (const char* unsafe : {"", "12 34", "12/34", "12.34", "\xC3\xA1l", "12%2F", "\xD9\xA1\xD9\xA2",
-                             "1\n", "a+b"}) {
+  for (const char* unsafe :
+       {"", "12 34", "12/34", "12.34", "\xC3\xA1l", "12%2F", "\xD9\xA1\xD9\xA2", "1\n", "a+b"}) {
     EXPECT_FALSE(is_safe_dashboard_id(unsafe)) << unsafe;
   }
 }

@@ -60,11 +60,17 @@ TEST_F(Dashboard, BaseChoiceAndResolution) {
   const std::string bad_utf8 = "https://a.example\xFF";
   const Case cases[] = {
       {{}, {}, "/albums/4711", "https://app.tovrel.com/dashboard/albums/4711?token=tok"},
-      {{}, "https://painel.example.com", "/checkin",
+      {{},
+       "https://painel.example.com",
+       "/checkin",
        "https://painel.example.com/dashboard/checkin?token=tok"},
-      {{}, "https://painel.example.com/painel///", "/checkin",
+      {{},
+       "https://painel.example.com/painel///",
+       "/checkin",
        "https://painel.example.com/painel/checkin?token=tok"},
-      {{}, " HTTPS://Painel.Example.com:443/App/ ", "/events/e-1",
+      {{},
+       " HTTPS://Painel.Example.com:443/App/ ",
+       "/events/e-1",
        "https://painel.example.com/App/events/e-1?token=tok"},
       {"https://primeiro.example", "https://segundo.example", "/checkin",
        "https://primeiro.example/dashboard/checkin?token=tok"},
@@ -74,13 +80,18 @@ TEST_F(Dashboard, BaseChoiceAndResolution) {
       {{}, "   ", "/checkin", "URL base do dashboard vazia"},
       {{}, "///", "/checkin", "URL base do dashboard vazia"},
       {{}, "ftp://files.example.com", "/checkin", "URL base do dashboard deve usar HTTP ou HTTPS"},
-      {{}, "painel.example.com", "/checkin",
+      {{},
+       "painel.example.com",
+       "/checkin",
        "URL base do dashboard inválida: relative URL without a base"},
       {{}, "https://", "/checkin", "URL base do dashboard inválida: empty host"},
       // The token never crosses the network in clear, but for a service on this machine.
       {{}, "http://painel.example.com", "/checkin", "URL base do dashboard deve usar HTTPS"},
       {{}, "http://127.example.com", "/checkin", "URL base do dashboard deve usar HTTPS"},
-      {{}, "http://127.0.0.1:8080", "/checkin", "http://127.0.0.1:8080/dashboard/checkin?token=tok"},
+      {{},
+       "http://127.0.0.1:8080",
+       "/checkin",
+       "http://127.0.0.1:8080/dashboard/checkin?token=tok"},
       {{}, "http://localhost:3000/app", "/checkin", "http://localhost:3000/app/checkin?token=tok"},
       {{}, "http://[::1]:9", "/checkin", "http://[::1]:9/dashboard/checkin?token=tok"},
   };
@@ -88,21 +99,30 @@ TEST_F(Dashboard, BaseChoiceAndResolution) {
     test::ScopedEnv a(kDashboardUrlVariable, c.first);
     test::ScopedEnv b(kDashboardUrlFallbackVariable, c.second);
     auto url = dashboard_url(c.path);
-    EXPECT_EQ(url ? *url : url.error(), c.expected) << c.first.value_or("-") << " / "
-                                                    << c.second.value_or("-");
+    EXPECT_EQ(url ? *url : url.error(), c.expected)
+        << c.first.value_or("-") << " / " << c.second.value_or("-");
   }
 }
 
 TEST_F(Dashboard, PathRules) {
-  const char* invalid[] = {" /checkin", "/checkin ", "/checkin\n", "checkin", "", "/albums/1?x=2",
-                           "/albums/1#x", "/albums/../x", "/albums/..", "/a\\b", "//evil.example/checkin",
+  const char* invalid[] = {" /checkin",
+                           "/checkin ",
+                           "/checkin\n",
+                           "checkin",
+                           "",
+                           "/albums/1?x=2",
+                           "/albums/1#x",
+                           "/albums/../x",
+                           "/albums/..",
+                           "/a\\b",
+                           "//evil.example/checkin",
                            "/x://y"};
   for (const char* path : invalid) {
     EXPECT_EQ(dashboard_url(path).error(), "Path do dashboard inválido") << path;
   }
-  const char* refused[] = {"/Checkin", "/checkin/", "/albums/", "/albums/12/", "/albums/1/2",
-                           "/albums/1 2", "/settings", "/albums/12%2F", "/events/\xC3\xA1l",
-                           "/albums/%2e%2e", "/albums"};
+  const char* refused[] = {"/Checkin",          "/checkin/",      "/albums/",  "/albums/12/",
+                           "/albums/1/2",       "/albums/1 2",    "/settings", "/albums/12%2F",
+                           "/events/\xC3\xA1l", "/albums/%2e%2e", "/albums"};
   for (const char* path : refused) {
     EXPECT_EQ(dashboard_url(path).error(), "Path do dashboard não permitido") << path;
   }
@@ -135,11 +155,12 @@ TEST_F(Dashboard, TheCommandOpensTheAddressAndLogsOnlyThePath) {
   // What would be launched is a page of the runtime folder; the token is only inside it.
   ASSERT_EQ(opener->launched().size(), 1u);
   const std::string launched = opener->launched()[0];
-  EXPECT_TRUE(launched.starts_with("file://" + (runtime / "tovrel-uploader" / "painel").string() + "/painel-"))
+  EXPECT_TRUE(launched.starts_with("file://" + (runtime / "tovrel-uploader" / "painel").string() +
+                                   "/painel-"))
       << launched;
   EXPECT_EQ(launched.find("segredo-123"), std::string::npos);
-  EXPECT_NE(read_text(launched.substr(7)).find(
-                "https://app.tovrel.com/dashboard/albums/42?token=segredo-123"),
+  EXPECT_NE(read_text(launched.substr(7))
+                .find("https://app.tovrel.com/dashboard/albums/42?token=segredo-123"),
             std::string::npos);
   const auto opened = logs->matching("[Painel] abrindo dashboard no navegador");
   ASSERT_EQ(opened.size(), 1u);
@@ -166,8 +187,8 @@ TEST_F(Dashboard, TheSignedInAddressTravelsInAPrivatePageThatIsRemoved) {
   token.set("segredo-456");
   const auto parent = test::fresh_dir("pages");
   std::vector<std::filesystem::path> due;
-  const DashboardPageDeps deps{.remove_later = [&](std::filesystem::path page) { due.push_back(page); },
-                               .parent = parent};
+  const DashboardPageDeps deps{
+      .remove_later = [&](std::filesystem::path page) { due.push_back(page); }, .parent = parent};
   ASSERT_TRUE(open_dashboard_checkin("/checkin", deps));
   ASSERT_EQ(due.size(), 1u);
   const auto page = due[0];
@@ -176,14 +197,16 @@ TEST_F(Dashboard, TheSignedInAddressTravelsInAPrivatePageThatIsRemoved) {
   EXPECT_EQ(test::mode_of(page), 0600);
   EXPECT_EQ(opener->launched(), std::vector<std::string>{"file://" + page.string()});
   const std::string html = read_text(page);
-  EXPECT_NE(html.find(R"(content="0;url=https://app.tovrel.com/dashboard/checkin?token=segredo-456")"),
-            std::string::npos)
+  EXPECT_NE(
+      html.find(R"(content="0;url=https://app.tovrel.com/dashboard/checkin?token=segredo-456")"),
+      std::string::npos)
       << html;
 
   // A second page goes to the same private folder, which an older run may have left open.
   ASSERT_EQ(::chmod((parent / "painel").c_str(), 0755), 0);
   opener->fail_launch("nenhum navegador");
-  EXPECT_EQ(open_dashboard_checkin("/checkin", deps).error(), "Erro ao abrir dashboard: nenhum navegador");
+  EXPECT_EQ(open_dashboard_checkin("/checkin", deps).error(),
+            "Erro ao abrir dashboard: nenhum navegador");
   EXPECT_EQ(test::mode_of(parent / "painel"), 0700);
   ASSERT_EQ(due.size(), 2u) << "a page the browser never got is removed too";
   EXPECT_NE(due[1], page);
@@ -214,15 +237,19 @@ TEST_F(Dashboard, PagesGoAtTheirTimeOrAtTheEnd) {
     std::filesystem::last_write_time(folder / l.name, now - l.age);
   }
   sweep_dashboard_pages({parent});
-  for (const auto& l : left) EXPECT_EQ(std::filesystem::exists(folder / l.name), !l.removed_at_start) << l.name;
-  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(folder / "painel-4e5f.html"); }, 10s));
-  for (const auto& l : left) EXPECT_EQ(std::filesystem::exists(folder / l.name), !l.removed_at_mark) << l.name;
+  for (const auto& l : left)
+    EXPECT_EQ(std::filesystem::exists(folder / l.name), !l.removed_at_start) << l.name;
+  EXPECT_TRUE(
+      test::eventually([&] { return !std::filesystem::exists(folder / "painel-4e5f.html"); }, 10s));
+  for (const auto& l : left)
+    EXPECT_EQ(std::filesystem::exists(folder / l.name), !l.removed_at_mark) << l.name;
 
   ASSERT_TRUE(open_dashboard_checkin("/checkin", {.remove_later = {}, .parent = parent}));
   ASSERT_TRUE(open_dashboard_checkin("/albums/12", {.remove_later = {}, .parent = parent}));
   const auto pages = [&] {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
     return out;
   };
   EXPECT_EQ(pages().size(), 3u);

@@ -147,8 +147,8 @@ TEST(ScanDir, DepthFirstInListingOrderFollowingLinks) {
   fs::create_symlink(dir / "a.jpg", dir / "e-link.jpg");
   fs::create_symlink(dir / "none", dir / "f-dangling.jpg");
   fs::create_directories(dir / "g");
-  fs::create_symlink(dir / "g", dir / "g" / "loop");   // a link to its own folder
-  fs::create_symlink(dir, dir / "b" / "c" / "up");      // a link back to the root
+  fs::create_symlink(dir / "g", dir / "g" / "loop");     // a link to its own folder
+  fs::create_symlink(dir, dir / "b" / "c" / "up");       // a link back to the root
   fs::create_symlink(dir / "b" / "c", dir / "h-again");  // a second way into a folder
 
   // Each folder in name order, so that the walk's order can be checked.
@@ -156,9 +156,8 @@ TEST(ScanDir, DepthFirstInListingOrderFollowingLinks) {
   calls.list_in_name_order();
   std::vector<FileMetadata> files;
   ASSERT_TRUE(scan_dir(dir.string(), files, true, calls).has_value());
-  EXPECT_EQ(names_of(files),
-            (std::vector<std::string>{"a.jpg", ".hidden.jpg", "b1.jpg", "c1.mp4", "d.jpg",
-                                      "e-link.jpg"}))
+  EXPECT_EQ(names_of(files), (std::vector<std::string>{"a.jpg", ".hidden.jpg", "b1.jpg", "c1.mp4",
+                                                       "d.jpg", "e-link.jpg"}))
       << "each folder entered once, however many ways lead to it";
   EXPECT_EQ(files[2].path, dir.string() + "/b/b1.jpg");
   EXPECT_EQ(files[5].size, 1u);

@@ -54,10 +54,14 @@ TEST_F(StartupReport, PostsTheReportAndSettlesTheAnswer) {
       ('m1', 't1', 'a.jpg', '/a.jpg', 10, 'done', NULL), ('s1', 't1', 'b.jpg', '/b.jpg', 5, 'pending', 4);
     INSERT INTO logs (id, event_type, level, message) VALUES ('l1', 'x', 'error', 'falhou');
   )sql"));
-  fake->set_version_info({{"min_version", "9.0.0"}, {"recommended_version", "9.1.0"},
-                          {"latest_version", "9.1.0"}, {"update_required", false},
-                          {"update_available", true}, {"force_update", false},
-                          {"feature_flags", {{"beta", {1, 2}}}}, {"canal", "estável"}});
+  fake->set_version_info({{"min_version", "9.0.0"},
+                          {"recommended_version", "9.1.0"},
+                          {"latest_version", "9.1.0"},
+                          {"update_required", false},
+                          {"update_available", true},
+                          {"force_update", false},
+                          {"feature_flags", {{"beta", {1, 2}}}},
+                          {"canal", "estável"}});
   test::LogCapture logs;
 
   auto answer = report_info_to_api(quick);
@@ -77,15 +81,17 @@ TEST_F(StartupReport, PostsTheReportAndSettlesTheAnswer) {
   EXPECT_EQ(body["app_version"], "2.6.2");
   EXPECT_EQ(body["system_info"], get_system_info().to_json());
   const auto& m = body["metrics"];
-  EXPECT_EQ(keys(m), (std::vector<std::string>{"database", "queue", "uploads", "monitors", "logs"}));
+  EXPECT_EQ(keys(m),
+            (std::vector<std::string>{"database", "queue", "uploads", "monitors", "logs"}));
   EXPECT_EQ(keys(m["database"]), (std::vector<std::string>{"size_bytes", "size_mb"}));
   EXPECT_GT(m["database"]["size_bytes"].get<std::int64_t>(), 0);
   EXPECT_EQ(m["queue"].dump(),
             R"({"pending":1,"uploading":0,"done":1,"failed":0,"total_size_bytes":15})");
   EXPECT_EQ(m["uploads"].dump(), R"({"manual":{"total":1,"successful":1,"failed":0},)"
                                  R"("sync":{"total":1,"successful":0,"failed":0}})");
-  EXPECT_EQ(m["monitors"].dump(), R"({"active":1,"paused":0,"total":1,"folders":[)"
-                                  R"({"id":4,"path":"/fotos","status":"active","last_sync":null}]})");
+  EXPECT_EQ(m["monitors"].dump(),
+            R"({"active":1,"paused":0,"total":1,"folders":[)"
+            R"({"id":4,"path":"/fotos","status":"active","last_sync":null}]})");
   EXPECT_EQ(m["logs"].dump(), R"({"total":1,"errors":1,"warnings":0,"total_size_bytes":6})");
 
   const auto received = logs->matching("[UploaderUser] Resposta HTTP recebida");
@@ -187,8 +193,9 @@ TEST_F(StartupReport, NoTokenNoDatabaseNoRequest) {
   db.reset();
   auto no_db = report_info_to_api(quick);
   ASSERT_FALSE(no_db);
-  EXPECT_EQ(no_db.error(),
-            "Erro ao coletar métricas de database: Database não inicializado. Faça login primeiro.");
+  EXPECT_EQ(
+      no_db.error(),
+      "Erro ao coletar métricas de database: Database não inicializado. Faça login primeiro.");
   EXPECT_TRUE(fake->requests_matching(kRoute).empty());
 }
 
@@ -196,10 +203,14 @@ TEST_F(StartupReport, TheCommandAnswersTheBlockInItsOrderOrTheErrorText) {
   ipc::CommandTable table;
   register_system_commands(table);
   test::IpcHarness ipc(std::move(table));
-  fake->set_version_info({{"feature_flags", nullptr}, {"force_update", true},
-                          {"update_available", true}, {"update_required", false},
-                          {"latest_version", "3.0.0"}, {"recommended_version", "3.0.0"},
-                          {"min_version", "3.0.0"}, {"release_notes", "Novidades"}});
+  fake->set_version_info({{"feature_flags", nullptr},
+                          {"force_update", true},
+                          {"update_available", true},
+                          {"update_required", false},
+                          {"latest_version", "3.0.0"},
+                          {"recommended_version", "3.0.0"},
+                          {"min_version", "3.0.0"},
+                          {"release_notes", "Novidades"}});
   auto r = ipc.call("report_info_to_api");
   ASSERT_TRUE(r && r->ok) << (r ? r->text : "no reply");
   EXPECT_EQ(r->text, R"({"min_version":"3.0.0","recommended_version":"3.0.0",)"

@@ -59,8 +59,7 @@ TEST(TokenCommands, WithoutASecretServiceTheBackupFileHoldsTheToken) {
   for (const auto& event : logs->events()) {
     EXPECT_EQ(event.message.find("s3cr3t"), std::string::npos) << event.message;
     for (const auto& field : event.fields) {
-      EXPECT_EQ(telemetry::value_text(field.value).find("s3cr3t"), std::string::npos)
-          << field.name;
+      EXPECT_EQ(telemetry::value_text(field.value).find("s3cr3t"), std::string::npos) << field.name;
     }
   }
 

@@ -69,10 +69,10 @@ TEST_F(TrayCommands, PauseCommandsAnswerAndStore) {
     bool paused;
   };
   const Step steps[] = {
-      {"is_paused_command", false, false},      {"toggle_pause_command", true, true},
-      {"is_paused_command", true, true},        {"toggle_pause_command", false, false},
-      {"pause_uploads_command", true, true},    {"pause_uploads_command", true, true},
-      {"resume_uploads_command", true, false},  {"resume_uploads_command", true, false},
+      {"is_paused_command", false, false},     {"toggle_pause_command", true, true},
+      {"is_paused_command", true, true},       {"toggle_pause_command", false, false},
+      {"pause_uploads_command", true, true},   {"pause_uploads_command", true, true},
+      {"resume_uploads_command", true, false}, {"resume_uploads_command", true, false},
   };
   for (const auto& step : steps) {
     EXPECT_EQ(call(ipc, step.command), step.answer) << step.command;
@@ -89,8 +89,8 @@ TEST_F(TrayCommands, StatsWithASilentPoolAnswerTheBasicFigures) {
   auto registry = std::make_shared<actors::ActorRegistry>();
   registry->pool = runtime::Channel<actors::upload::PoolMessage>::create();  // never read
   silent_registry.set(registry);
-  test::IpcHarness ipc(table({.pool_wait = 20ms,
-                              .ask_pool = actors::pool_metrics_through(silent_registry)}));
+  test::IpcHarness ipc(
+      table({.pool_wait = 20ms, .ask_pool = actors::pool_metrics_through(silent_registry)}));
   ASSERT_TRUE(db->conn()->execute(
       "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura')", {}));
   for (const char* status : {"pending", "preparing", "uploading", "done"}) {

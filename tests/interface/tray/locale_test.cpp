@@ -35,8 +35,8 @@ TEST(SystemLocaleCode, CutAtTheRegionAndLimitedToTheFiveLanguages) {
     const char* code;
   };
   const Case cases[] = {
-      {"pt-BR", "pt"}, {"en-US", "en"}, {"es_419", "es"},     {"FR_ca", "fr"},
-      {"it", "it"},    {"EN", "en"},    {"de-DE", "pt"},      {"zh-Hans-CN", "pt"},
+      {"pt-BR", "pt"}, {"en-US", "en"},      {"es_419", "es"}, {"FR_ca", "fr"},
+      {"it", "it"},    {"EN", "en"},         {"de-DE", "pt"},  {"zh-Hans-CN", "pt"},
       {"", "pt"},      {std::nullopt, "pt"}, {"en\xff", "pt"}, {"-en", "pt"},
   };
   for (const auto& c : cases) {

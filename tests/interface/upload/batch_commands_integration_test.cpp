@@ -59,23 +59,26 @@ TEST_F(UploadListCommands, RetryAndCancelByIdLogOnlyTheRowsTheyChanged) {
   for (const char* status : {"pending", "retrying", "uploading", "preparing"}) {
     seed({.id = std::string("x-") + status, .status = status});
   }
-  EXPECT_EQ(call("cancel_uploads_batch",
-                 {{"uploadIds", {"x-pending", "x-retrying", "x-uploading", "x-preparing", "gone"}}}),
-            2);
+  EXPECT_EQ(
+      call("cancel_uploads_batch",
+           {{"uploadIds", {"x-pending", "x-retrying", "x-uploading", "x-preparing", "gone"}}}),
+      2);
   EXPECT_EQ(db->texts("SELECT id || '=' || status FROM uploads WHERE id LIKE 'x-%' ORDER BY id"),
             (std::vector<std::string>{"x-pending=cancelled", "x-preparing=preparing",
                                       "x-retrying=cancelled", "x-uploading=uploading"}));
-  EXPECT_EQ(entries(), (std::vector<std::string>{
-                           "upload.cancelled|warning|Upload cancelado (manual): x-pending.jpg|x-pending",
-                           "upload.cancelled|warning|Upload cancelado (manual): x-retrying.jpg|"
-                           "x-retrying"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{
+                "upload.cancelled|warning|Upload cancelado (manual): x-pending.jpg|x-pending",
+                "upload.cancelled|warning|Upload cancelado (manual): x-retrying.jpg|"
+                "x-retrying"}));
   EXPECT_EQ(logs->matching("Upload gone não encontrado para log de cancelamento").size(), 1u);
 
   // An entry that cannot be written is only warned about.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'recusado'); END");
   seed({.id = "f2", .status = "failed"});
   EXPECT_EQ(call("retry_uploads_batch", {{"uploadIds", {"f2"}}}), 1);
-  const auto warned = logs->matching("Erro ao logar retry de upload f2: Erro ao inserir log: recusado");
+  const auto warned =
+      logs->matching("Erro ao logar retry de upload f2: Erro ao inserir log: recusado");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "app::database::repositories::uploads_pagination");
 
@@ -96,8 +99,8 @@ TEST_F(UploadListCommands, LongIdListsAreOneStatementOrChunks) {
 }
 
 TEST_F(UploadListCommands, TheFilterRecordIsReadStrictly) {
-  for (const char* command :
-       {"query_uploads_paginated", "get_uploads_stats", "retry_failed_uploads", "clear_failed_uploads"}) {
+  for (const char* command : {"query_uploads_paginated", "get_uploads_stats",
+                              "retry_failed_uploads", "clear_failed_uploads"}) {
     for (const json& bad : {json("7"), json(1.5), json::array()}) {
       const json answer = call(command, {{"params", {{"monitoring_id", bad}}}});
       ASSERT_TRUE(answer.is_string()) << command;
@@ -110,7 +113,10 @@ TEST_F(UploadListCommands, TheFilterRecordIsReadStrictly) {
     EXPECT_EQ(ipc->handler_starts(command), 0u) << command;
   }
   EXPECT_EQ(call("query_uploads_paginated", {{"params", {{"monitoring_id", nullptr}}}}),
-            json({{"items", json::array()}, {"total", 0}, {"page", 1}, {"per_page", 50},
+            json({{"items", json::array()},
+                  {"total", 0},
+                  {"page", 1},
+                  {"per_page", 50},
                   {"total_pages", 0}}));
   EXPECT_EQ(call("get_uploads_stats", {{"params", json::object()}}),
             json({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));

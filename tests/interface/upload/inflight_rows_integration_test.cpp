@@ -53,10 +53,10 @@ class InflightRows : public test::UploadFake {
     deps.notify_error = [](std::string, std::string, std::uint64_t, std::string, std::string) {};
     actors::upload::WorkerSettings settings;
     settings.sleep = [](std::chrono::milliseconds) {};
-    return actors::upload::WorkerActor(
-        1, runtime::Channel<actors::upload::WorkerMessage>::create(),
-        runtime::Channel<actors::upload::QueueMessage>::create(),
-        runtime::Channel<actors::upload::MetricsMessage>::create(), std::move(deps), settings);
+    return actors::upload::WorkerActor(1, runtime::Channel<actors::upload::WorkerMessage>::create(),
+                                       runtime::Channel<actors::upload::QueueMessage>::create(),
+                                       runtime::Channel<actors::upload::MetricsMessage>::create(),
+                                       std::move(deps), settings);
   }
 
   std::string status_of(const std::string& id) {
@@ -79,7 +79,9 @@ TEST_F(InflightRows, ACancelledOrDeletedRowIsNeverRegistered) {
     std::string after;
   };
   const std::vector<Case> cases = {
-      {"c1", "update_queue_item_status", {{"id", "c1"}, {"status", "cancelled"}, {"progress", 0}},
+      {"c1",
+       "update_queue_item_status",
+       {{"id", "c1"}, {"status", "cancelled"}, {"progress", 0}},
        "cancelled"},
       {"d1", "delete_queue_item", {{"id", "d1"}}, "gone"},
       {"t1", "clear_target_queue", {{"targetId", album_}}, "gone"},

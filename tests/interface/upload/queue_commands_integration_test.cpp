@@ -33,9 +33,15 @@ test::IpcHarness upload_rows() {
 }
 
 json minimal_item(const std::string& id, const std::string& target = "t1") {
-  return {{"id", id},           {"target_id", target},         {"target_name", "Formatura"},
-          {"target_type", "album"}, {"file_name", id + ".jpg"}, {"file_path", "/f/" + id + ".jpg"},
-          {"file_size", 10},    {"status", "pending"},        {"progress", 0},
+  return {{"id", id},
+          {"target_id", target},
+          {"target_name", "Formatura"},
+          {"target_type", "album"},
+          {"file_name", id + ".jpg"},
+          {"file_path", "/f/" + id + ".jpg"},
+          {"file_size", 10},
+          {"status", "pending"},
+          {"progress", 0},
           {"retries", 0}};
 }
 
@@ -78,7 +84,8 @@ TEST(UploadCommandsBeforeLogin, EachAnswersInItsOwnForm) {
       {"recover_stalled_uploads", json::object(),
        std::string("Erro ao recuperar uploads: ") + kNoDatabase},
       {"get_queue_stats", json::object(), internal},
-      {"get_upload_stats", json::object(),
+      {"get_upload_stats",
+       json::object(),
        {{"Database", std::string("Erro ao coletar estatísticas: ") + kNoDatabase}}},
   };
   const test::LogCapture logs;
@@ -126,19 +133,21 @@ TEST_F(UploadCommands, FilesAddedByHandThroughTheRow) {
   const auto dir = test::fresh_dir("picked");
   const auto photo = (dir / "foto.jpg").string();
   std::ofstream(photo) << "jpeg";
-  EXPECT_EQ(call_ok("add_manual_upload_items_batch",
-                    {{"paths", {photo, (dir / "nota.txt").string()}},
-                     {"targetId", "t1"},
-                     {"folderId", 7},
-                     {"folderName", "Festa"}}),
-            1);
+  EXPECT_EQ(
+      call_ok("add_manual_upload_items_batch", {{"paths", {photo, (dir / "nota.txt").string()}},
+                                                {"targetId", "t1"},
+                                                {"folderId", 7},
+                                                {"folderName", "Festa"}}),
+      1);
   EXPECT_EQ(scalar<std::string>("SELECT status || '|' || folder_id || '|' || folder_name || '|' || "
                                 "file_size FROM uploads"),
             "pending|7|Festa|4");
-  EXPECT_EQ(call_ok("add_manual_upload_items_batch", {{"paths", {photo}}, {"targetId", "t1"},
-                                                      {"folderId", nullptr}}),
-            0) << "already queued";
-  auto unknown = ipc.call("add_manual_upload_items_batch", {{"paths", json::array()}, {"targetId", "t9"}});
+  EXPECT_EQ(call_ok("add_manual_upload_items_batch",
+                    {{"paths", {photo}}, {"targetId", "t1"}, {"folderId", nullptr}}),
+            0)
+      << "already queued";
+  auto unknown =
+      ipc.call("add_manual_upload_items_batch", {{"paths", json::array()}, {"targetId", "t9"}});
   EXPECT_EQ(unknown->value, json({{"Validation", "Target t9 não encontrado"}}));
   auto text_id = ipc.call("add_manual_upload_items_batch",
                           {{"paths", json::array()}, {"targetId", "t1"}, {"folderId", "7"}});
@@ -175,7 +184,8 @@ TEST_F(UploadCommands, QueueItemsByStatusTextOrderAndPage) {
       {{{"limit", 2}, {"offset", 2}}, {"x2", "u1"}},
       {{{"limit", -1}, {"status", "done,preparing"}}, {"d1", "pr1"}},
       {{{"offset", 100}}, {}},
-      {{{"targetId", nullptr}, {"status", nullptr}}, {"p2", "p1", "x2", "u1", "r1", "f1", "c1", "d1", "pr1"}},
+      {{{"targetId", nullptr}, {"status", nullptr}},
+       {"p2", "p1", "x2", "u1", "r1", "f1", "c1", "d1", "pr1"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ids_of(call_ok("get_queue_items", c.args)), c.expected) << c.args.dump();
@@ -191,19 +201,24 @@ TEST_F(UploadCommands, QueueItemsByStatusTextOrderAndPage) {
 TEST_F(UploadCommands, ItemsAddedByTheInterface) {
   EXPECT_EQ(call_ok("add_queue_item", {{"item", minimal_item("a")}}), nullptr);
   auto again = ipc.call("add_queue_item", {{"item", minimal_item("a")}});
-  EXPECT_EQ(again->value, json({{"Database", "Erro ao inserir item: UNIQUE constraint failed: uploads.id"}}));
+  EXPECT_EQ(again->value,
+            json({{"Database", "Erro ao inserir item: UNIQUE constraint failed: uploads.id"}}));
 
   json items = json::array({minimal_item("b"), minimal_item("b"), minimal_item("c")});
   items[2]["progress"] = 150;  // refused by the table: skipped, with a warning
   EXPECT_EQ(call_ok("add_queue_items_batch", {{"items", items}}), 3);
-  EXPECT_EQ(logs->matching("[Database] - item ignorado no batch (id existente ou valor inválido)").size(), 2u);
+  EXPECT_EQ(
+      logs->matching("[Database] - item ignorado no batch (id existente ou valor inválido)").size(),
+      2u);
 
   json foreign = json::array({minimal_item("d"), minimal_item("e", "no-such-target")});
   auto refused = ipc.call("add_queue_items_batch", {{"items", foreign}});
   EXPECT_EQ(refused->value,
             json({{"Database", "Erro ao inserir item: FOREIGN KEY constraint failed"}}));
-  EXPECT_EQ(scalar<std::string>("SELECT group_concat(id, ',') FROM (SELECT id FROM uploads ORDER BY id)"),
-            "a,b") << "nothing of a refused batch stays";
+  EXPECT_EQ(
+      scalar<std::string>("SELECT group_concat(id, ',') FROM (SELECT id FROM uploads ORDER BY id)"),
+      "a,b")
+      << "nothing of a refused batch stays";
 
   EXPECT_EQ(call_ok("query_uploads_paginated", {{"params", json::object()}}).at("total"), 0);
   EXPECT_EQ(call_ok("get_other_active_uploads_stats", {{"targetId", "t2"}}),
@@ -225,7 +240,8 @@ TEST_F(UploadCommands, RetryQueueItemMeasuresTheFileAgain) {
       "('folder', 't1', 'pasta.jpg', ?3, 10, 'failed', 0, 2, 'falhou', 1, NULL), "
       "('held', 't1', 'grown.jpg', ?1, 10, 'uploading', 40, 1, NULL, 1, NULL)",
       {grown, (dir / "gone.jpg").string(), (dir / "pasta.jpg").string()});
-  exec("UPDATE uploads SET storage_name = 'n.jpg', registration_sent = 1 WHERE id IN ('done', 'same')");
+  exec(
+      "UPDATE uploads SET storage_name = 'n.jpg', registration_sent = 1 WHERE id IN ('done', 'same')");
   const std::vector<std::string> holding = {"held"};
   held_uploads::hold(holding);
 
@@ -253,7 +269,8 @@ TEST_F(UploadCommands, RetryQueueItemMeasuresTheFileAgain) {
   };
   for (const auto& c : {
            Case{"gone", {{"NotFound", "Arquivo não encontrado: " + (dir / "gone.jpg").string()}}},
-           Case{"folder", {{"NotFound", "Arquivo não encontrado: " + (dir / "pasta.jpg").string()}}},
+           Case{"folder",
+                {{"NotFound", "Arquivo não encontrado: " + (dir / "pasta.jpg").string()}}},
            Case{"nobody", {{"NotFound", "Item não encontrado: Query returned no rows"}}},
        }) {
     EXPECT_EQ(ipc.call("retry_queue_item", {{"id", c.id}})->value, c.answer) << c.id;
@@ -280,10 +297,13 @@ TEST_F(UploadCommands, DeleteAndStatusWrites) {
   };
   for (const auto& c : {
            Case{{{"id", "c"}, {"status", "uploading"}, {"progress", 30}}, "c", "cancelled|0|0|1|-"},
-           Case{{{"id", "a"}, {"status", "uploading"}, {"progress", 30}}, "a", "uploading|30|0|1|-"},
+           Case{
+               {{"id", "a"}, {"status", "uploading"}, {"progress", 30}}, "a", "uploading|30|0|1|-"},
            Case{{{"id", "a"}, {"status", "failed"}, {"progress", 0}, {"error", "TargetNotFound"}},
-                "a", "failed|0|0|0|TargetNotFound"},
-           Case{{{"id", "a"}, {"status", "done"}, {"progress", 100}, {"error", nullptr}}, "a",
+                "a",
+                "failed|0|0|0|TargetNotFound"},
+           Case{{{"id", "a"}, {"status", "done"}, {"progress", 100}, {"error", nullptr}},
+                "a",
                 "done|100|0|1|-"},
            Case{{{"id", "nobody"}, {"status", "done"}, {"progress", 100}}, "a", "done|100|0|1|-"},
        }) {
@@ -291,17 +311,19 @@ TEST_F(UploadCommands, DeleteAndStatusWrites) {
     EXPECT_EQ(state_of(c.id), c.state) << c.args.dump();
   }
 
-  auto bad_status = ipc.call("update_queue_item_status",
-                             {{"id", "a"}, {"status", "bogus"}, {"progress", 0}});
+  auto bad_status =
+      ipc.call("update_queue_item_status", {{"id", "a"}, {"status", "bogus"}, {"progress", 0}});
   ASSERT_TRUE(bad_status->value.contains("Database")) << bad_status->text;
-  EXPECT_TRUE(bad_status->value.at("Database").get<std::string>().starts_with(
-      "Erro ao atualizar status: CHECK constraint failed"));
-  auto bad_progress = ipc.call("update_queue_item_status",
-                               {{"id", "a"}, {"status", "done"}, {"progress", 150}});
-  EXPECT_TRUE(bad_progress->value.at("Database").get<std::string>().starts_with(
-      "Erro ao atualizar status: CHECK constraint failed"));
-  auto fraction = ipc.call("update_queue_item_status",
-                           {{"id", "a"}, {"status", "done"}, {"progress", 1.5}});
+  EXPECT_TRUE(bad_status->value.at("Database")
+                  .get<std::string>()
+                  .starts_with("Erro ao atualizar status: CHECK constraint failed"));
+  auto bad_progress =
+      ipc.call("update_queue_item_status", {{"id", "a"}, {"status", "done"}, {"progress", 150}});
+  EXPECT_TRUE(bad_progress->value.at("Database")
+                  .get<std::string>()
+                  .starts_with("Erro ao atualizar status: CHECK constraint failed"));
+  auto fraction =
+      ipc.call("update_queue_item_status", {{"id", "a"}, {"status", "done"}, {"progress", 1.5}});
   EXPECT_TRUE(fraction->value.get<std::string>().starts_with(
       "invalid args `progress` for command `update_queue_item_status`"));
   EXPECT_EQ(state_of("a"), "done|100|0|1|-");
@@ -330,16 +352,23 @@ TEST_F(UploadCommands, PerTargetRequeueAndClears) {
   };
   for (const auto& c : {
            Case{"clear_target_queue", {{"targetId", "t1"}}, 7, all_t2},
-           Case{"clear_pending_items", {{"targetId", "t1"}}, 1,
+           Case{"clear_pending_items",
+                {{"targetId", "t1"}},
+                1,
                 "t1-cancelled t1-done t1-failed t1-preparing t1-retrying t1-uploading " + all_t2},
-           Case{"clear_completed_and_failed", {{"targetId", "t1"}}, 2,
+           Case{"clear_completed_and_failed",
+                {{"targetId", "t1"}},
+                2,
                 "t1-cancelled t1-pending t1-preparing t1-retrying t1-uploading " + all_t2},
            Case{"clear_done_queue_items", json::object(), 2,
                 "t1-cancelled t1-failed t1-pending t1-preparing t1-retrying t1-uploading "
                 "t2-cancelled t2-failed t2-pending t2-preparing t2-retrying t2-uploading"},
-           Case{"clear_target_queue", {{"targetId", "none"}}, 0,
+           Case{"clear_target_queue",
+                {{"targetId", "none"}},
+                0,
                 "t1-cancelled t1-done t1-failed t1-pending t1-preparing t1-retrying "
-                "t1-uploading " + all_t2},
+                "t1-uploading " +
+                    all_t2},
        }) {
     fill();
     EXPECT_EQ(call_ok(c.command, c.args), c.answer) << c.command;
@@ -356,7 +385,8 @@ TEST_F(UploadCommands, PerTargetRequeueAndClears) {
   EXPECT_EQ(call_ok("retry_failed_uploads_by_target", {{"targetId", "t1"}}), 1);
   EXPECT_EQ(state_of("r4"), "pending|0|4|1|falhou");
   EXPECT_EQ(status_of("r5"), "failed");
-  EXPECT_EQ(call_ok("retry_failed_uploads_by_target", {{"targetId", nullptr}, {"maxRetries", 10}}), 2);
+  EXPECT_EQ(call_ok("retry_failed_uploads_by_target", {{"targetId", nullptr}, {"maxRetries", 10}}),
+            2);
   EXPECT_EQ(status_of("final"), "failed");
   EXPECT_EQ(status_of("other"), "pending");
   auto wide = ipc.call("retry_failed_uploads_by_target", {{"maxRetries", 5000000000LL}});
@@ -377,9 +407,9 @@ TEST_F(UploadCommands, ClearOfFinishedRowsWaitsOutALock) {
     std::vector<milliseconds> waits;
     std::size_t warnings;
   };
-  for (const auto& c : {Case{0, {milliseconds(50), milliseconds(100), milliseconds(200),
-                                 milliseconds(400)}, 4},
-                        Case{1, {milliseconds(50)}, 1}}) {
+  for (const auto& c :
+       {Case{0, {milliseconds(50), milliseconds(100), milliseconds(200), milliseconds(400)}, 4},
+        Case{1, {milliseconds(50)}, 1}}) {
     SCOPED_TRACE(c.free_after_waits);
     logs->clear();
     ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
@@ -420,7 +450,8 @@ TEST_F(UploadCommands, ClearOfFinishedRowsWaitsOutALock) {
 }
 
 TEST_F(UploadCommands, QueueAndOriginFigures) {
-  exec("INSERT INTO monitorings (id, target_id, root_path, status) VALUES (1, 't1', '/m', 'active')");
+  exec(
+      "INSERT INTO monitorings (id, target_id, root_path, status) VALUES (1, 't1', '/m', 'active')");
   struct Row {
     const char* id;
     const char* status;
@@ -428,24 +459,32 @@ TEST_F(UploadCommands, QueueAndOriginFigures) {
     std::int64_t size;
     bool monitored;
   };
-  for (const auto& r : {Row{"a", "pending", "t1", 1, false}, Row{"b", "preparing", "t1", 2, true},
-                        Row{"c", "uploading", "t1", 4, true}, Row{"d", "retrying", "t1", 8, false},
-                        Row{"e", "done", "t1", 16, true}, Row{"f", "failed", "t1", 32, false},
-                        Row{"g", "cancelled", "t1", 64, false}, Row{"h", "done", "t2", 128, false}}) {
+  for (const auto& r :
+       {Row{"a", "pending", "t1", 1, false}, Row{"b", "preparing", "t1", 2, true},
+        Row{"c", "uploading", "t1", 4, true}, Row{"d", "retrying", "t1", 8, false},
+        Row{"e", "done", "t1", 16, true}, Row{"f", "failed", "t1", 32, false},
+        Row{"g", "cancelled", "t1", 64, false}, Row{"h", "done", "t2", 128, false}}) {
     exec(
         "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, "
         "monitoring_id) VALUES (?, ?, 'x.jpg', '/x.jpg', ?, ?, ?)",
-        {r.id, r.target, r.size, r.status, r.monitored ? database::SqlValue(1) : database::SqlValue()});
+        {r.id, r.target, r.size, r.status,
+         r.monitored ? database::SqlValue(1) : database::SqlValue()});
   }
   auto all = ipc.call("get_queue_stats", json::object());
   EXPECT_EQ(all->text,
             R"({"total":8,"pending":2,"uploading":2,"done":2,"failed":2,"total_size":255})");
-  EXPECT_EQ(call_ok("get_queue_stats", {{"targetId", "t1"}}),
-            json({{"total", 7}, {"pending", 2}, {"uploading", 2}, {"done", 1}, {"failed", 2},
-                  {"total_size", 127}}));
-  EXPECT_EQ(call_ok("get_queue_stats", {{"targetId", "none"}}),
-            json({{"total", 0}, {"pending", 0}, {"uploading", 0}, {"done", 0}, {"failed", 0},
-                  {"total_size", 0}}));
+  EXPECT_EQ(call_ok("get_queue_stats", {{"targetId", "t1"}}), json({{"total", 7},
+                                                                    {"pending", 2},
+                                                                    {"uploading", 2},
+                                                                    {"done", 1},
+                                                                    {"failed", 2},
+                                                                    {"total_size", 127}}));
+  EXPECT_EQ(call_ok("get_queue_stats", {{"targetId", "none"}}), json({{"total", 0},
+                                                                      {"pending", 0},
+                                                                      {"uploading", 0},
+                                                                      {"done", 0},
+                                                                      {"failed", 0},
+                                                                      {"total_size", 0}}));
   EXPECT_EQ(ipc.call("get_upload_stats")->text,
             R"({"manual":{"failed":1,"successful":1,"total":5},)"
             R"("sync":{"failed":0,"successful":1,"total":3}})");
@@ -462,7 +501,8 @@ TEST_F(UploadCommands, RecoveryAnswersItsTextsAndLeavesHeldRows) {
   held_uploads::hold(holding);
   EXPECT_EQ(call_ok("recover_stalled_uploads"), "Recuperados 3 uploads travados");
   EXPECT_EQ(state_of("s1"), "pending|0|1|1|Upload travado - recuperando automaticamente");
-  for (const char* id : {"s1", "s2"}) exec("UPDATE uploads SET status = 'uploading' WHERE id = ?", {id});
+  for (const char* id : {"s1", "s2"})
+    exec("UPDATE uploads SET status = 'uploading' WHERE id = ?", {id});
   EXPECT_EQ(call_ok("force_recover_all_uploads"), "Forçado: 2 uploads voltaram para pending");
   EXPECT_EQ(state_of("s2"), "pending|0|2|1|Recuperação forçada");
   EXPECT_EQ(status_of("held"), "uploading");

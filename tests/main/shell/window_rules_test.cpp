@@ -35,9 +35,9 @@ TEST(WindowRules, AppOriginIsExactlyAppLocalhost) {
 
 TEST(WindowRules, OnlyWebAndMailLinksLeaveForTheBrowser) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://tovrel.com/ajuda", true}, {"http://127.0.0.1:3000/", true},
+      {"https://tovrel.com/ajuda", true},  {"http://127.0.0.1:3000/", true},
       {"mailto:suporte@tovrel.com", true}, {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},     {"app://localhost/", false},
+      {"javascript:alert(1)", false},      {"app://localhost/", false},
       {"tovrel://upload?files=/a", false}, {"not a url", false},
   };
   for (const auto& [uri, expected] : cases) EXPECT_EQ(is_external_link(uri), expected) << uri;
@@ -72,7 +72,8 @@ TEST(WindowRules, CallTextIsReadOnceForBothTransports) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().starts_with("invalid IPC request: ")) << refused.error();
   }
-  const std::string huge = R"({"cmd":"x","args":{"p":")" + std::string(kMaxCallBytes, 'a') + R"("}})";
+  const std::string huge =
+      R"({"cmd":"x","args":{"p":")" + std::string(kMaxCallBytes, 'a') + R"("}})";
   auto too_big = parse_ipc_call(huge);
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().find("exceed the limit"), std::string::npos);

@@ -26,8 +26,8 @@
 #include "main/shell/window_ipc.hpp"
 #include "support/fake_api.hpp"
 #include "support/fixture_assets.hpp"
-#include "support/main_loop.hpp"
 #include "support/log_capture.hpp"
+#include "support/main_loop.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::main::shell {
@@ -80,8 +80,8 @@ struct ScriptResult {
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* out = static_cast<ScriptResult*>(data);
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (value == nullptr) {
     out->error = error != nullptr ? error->message : "no value";
     g_clear_error(&error);
@@ -149,12 +149,14 @@ class WindowShellTest : public ::testing::Test {
     if (handler) {
       shell_->set_message_handler(std::move(handler));
     } else {
-      dispatcher_ = std::make_unique<interface::ipc::Dispatcher>(interface::ipc::create_invoke_handler(shell_));
+      dispatcher_ = std::make_unique<interface::ipc::Dispatcher>(
+          interface::ipc::create_invoke_handler(shell_));
       ipc_ = std::make_unique<WindowIpc>(shell_, *dispatcher_);
     }
     shell_->start();
-    ASSERT_TRUE(pump_until([&] { return js("return document.documentElement.dataset.booted ?? null") == json("true"); }))
-        << "the fixture page did not boot";
+    ASSERT_TRUE(pump_until([&] {
+      return js("return document.documentElement.dataset.booted ?? null") == json("true");
+    })) << "the fixture page did not boot";
   }
 
   void close() {
@@ -237,7 +239,8 @@ TEST_F(WindowShellTest, PageIsTheAppOriginInASecureContextWithItsCrossoriginModu
   EXPECT_EQ(js("return location.origin"), json("app://localhost"));
   EXPECT_EQ(js("return window.isSecureContext"), json(true));
   // The fixture's entry is a crossorigin module that imports a second one.
-  EXPECT_EQ(js("return document.querySelector('script[type=module]').crossOrigin"), json("anonymous"));
+  EXPECT_EQ(js("return document.querySelector('script[type=module]').crossOrigin"),
+            json("anonymous"));
   EXPECT_EQ(js("return document.querySelector('h1').textContent"), json("Tovrel Uploader"));
   EXPECT_TRUE(page_until("document.documentElement.dataset.listening === 'true'"));
   EXPECT_EQ(js("return typeof crypto.randomUUID()"), json("string"));
@@ -250,11 +253,13 @@ TEST_F(WindowShellTest, CommandsRoundTripThroughTheDispatcherAndErrorsComeBackRa
     EXPECT_TRUE(info.contains(key)) << key << " in " << info;
   }
   const auto locale = js("return await window.__tovrelFixture.invoke('get_system_locale')");
-  EXPECT_TRUE(locale == "pt" || locale == "en" || locale == "es" || locale == "fr" || locale == "it")
+  EXPECT_TRUE(locale == "pt" || locale == "en" || locale == "es" || locale == "fr" ||
+              locale == "it")
       << locale;
   EXPECT_EQ(js("return await window.__tovrelFixture.invoke('get_cli_args')"), json::array());
   const auto refusal = [&](const std::string& call) {
-    return js("try { await window.__tovrelFixture.invoke(" + call + "); return 'resolved'; } "
+    return js("try { await window.__tovrelFixture.invoke(" + call +
+              "); return 'resolved'; } "
               "catch (e) { return e; }");
   };
   EXPECT_EQ(refusal("'no_such_command'"), json("Command no_such_command not found"));
@@ -279,9 +284,8 @@ TEST_F(WindowShellTest, ClosingTheWindowHidesIt) {
   test::LogCapture logs;
   open();
   std::weak_ptr<platform::AppHandle> weak = shell_;
-  ASSERT_TRUE(shell_->on_close_requested(platform::kMainWindow, [weak] {
-    return on_main_window_close(*weak.lock());
-  }));
+  ASSERT_TRUE(shell_->on_close_requested(platform::kMainWindow,
+                                         [weak] { return on_main_window_close(*weak.lock()); }));
   GtkWindow* window = shell_->gtk_window();
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
   gtk_window_close(window);
@@ -299,7 +303,8 @@ TEST_F(WindowShellTest, TheViewNeverLeavesTheAppOriginAndLinksGoToTheBrowser) {
   test::LogCapture logs;
   open();
   js("location.href = 'https://example.com/elsewhere'");
-  EXPECT_TRUE(pump_until([&] { return !logs->matching("navegação para fora do aplicativo recusada").empty(); }));
+  EXPECT_TRUE(pump_until(
+      [&] { return !logs->matching("navegação para fora do aplicativo recusada").empty(); }));
   EXPECT_TRUE(is_app_origin_uri(webkit_web_view_get_uri(shell_->web_view())));
 
   // A click on an external link (a user gesture) opens the system browser, the view stays.
@@ -316,7 +321,8 @@ TEST_F(WindowShellTest, TheViewNeverLeavesTheAppOriginAndLinksGoToTheBrowser) {
     event->button.y = 20;
     event->button.button = 1;
     event->button.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
@@ -330,7 +336,8 @@ TEST_F(WindowShellTest, NoFrameOfAnotherOriginCanReachTheHandler) {
   open(held.handler());
   js("window.__violations = []; document.addEventListener('securitypolicyviolation', "
      "(e) => window.__violations.push(e.violatedDirective));");
-  const std::string post = "<script>webkit.messageHandlers.tovrel.postMessage({id: 7, cmd: 'from_frame'})</script>";
+  const std::string post =
+      "<script>webkit.messageHandlers.tovrel.postMessage({id: 7, cmd: 'from_frame'})</script>";
   js("for (const src of ['data:text/html,' + encodeURIComponent(html), 'https://example.com/frame']) {"
      "  const frame = document.createElement('iframe'); frame.src = src; document.body.append(frame); }",
      g_variant_new_parsed("{'html': <%s>}", post.c_str()));
@@ -354,8 +361,10 @@ TEST_F(WindowShellTest, ThePolicyHeaderBlocksInlineScriptsAndKeepsInlineStyles) 
   ASSERT_TRUE(page_until("window.__violations.length > 0"));
   EXPECT_EQ(js("return window.__inline ?? null"), json(nullptr));
   EXPECT_EQ(js("return window.__violations[0].startsWith('script-src')"), json(true));
-  EXPECT_EQ(js("return getComputedStyle(document.getElementById('styled')).color"), json("rgb(1, 2, 3)"));
-  EXPECT_EQ(js("return getComputedStyle(document.getElementById('styled')).marginLeft"), json("7px"));
+  EXPECT_EQ(js("return getComputedStyle(document.getElementById('styled')).color"),
+            json("rgb(1, 2, 3)"));
+  EXPECT_EQ(js("return getComputedStyle(document.getElementById('styled')).marginLeft"),
+            json("7px"));
 }
 
 TEST_F(WindowShellTest, LocalStorageSurvivesARestart) {
@@ -393,7 +402,8 @@ TEST_F(WindowShellTest, MalformedMessagesAreRefusedOrAnsweredWithAnError) {
   EXPECT_EQ(by_id[3]["ok"], json(false));
   EXPECT_NE(by_id[3]["error"].get<std::string>().find("exceed the limit"), std::string::npos);
   EXPECT_EQ(by_id[4], (json{{"ok", true}, {"value", false}}));
-  EXPECT_EQ(by_id[5], (json{{"ok", false}, {"error", "invalid IPC request: the message is not JSON"}}));
+  EXPECT_EQ(by_id[5],
+            (json{{"ok", false}, {"error", "invalid IPC request: the message is not JSON"}}));
 }
 
 TEST_F(WindowShellTest, AReplyToAPageThatReloadedIsDropped) {
@@ -405,7 +415,8 @@ TEST_F(WindowShellTest, AReplyToAPageThatReloadedIsDropped) {
   const auto before = shell_->page_generation();
   webkit_web_view_reload(shell_->web_view());
   ASSERT_TRUE(pump_until([&] {
-    return shell_->page_generation() > before && webkit_web_view_is_loading(shell_->web_view()) == FALSE &&
+    return shell_->page_generation() > before &&
+           webkit_web_view_is_loading(shell_->web_view()) == FALSE &&
            js("return document.documentElement.dataset.booted ?? null") == json("true");
   }));
   install_receiver();
@@ -425,11 +436,11 @@ TEST_F(WindowShellTest, ThePageReachesTheConfiguredServiceOnLoopback) {
   open();
   // A cross-origin call with the interface's headers (so with a preflight), straight to the
   // service the policy's connect-src names.
-  const auto user = js(
-      "const r = await fetch(base + '/user', {headers: {Accept: 'application/json', "
-      "Authorization: 'Bearer ' + token}}); return {status: r.status, body: await r.json()};",
-      g_variant_new_parsed("{'base': <%s>, 'token': <%s>}", fake->api_url().c_str(),
-                           fake->token().c_str()));
+  const auto user =
+      js("const r = await fetch(base + '/user', {headers: {Accept: 'application/json', "
+         "Authorization: 'Bearer ' + token}}); return {status: r.status, body: await r.json()};",
+         g_variant_new_parsed("{'base': <%s>, 'token': <%s>}", fake->api_url().c_str(),
+                              fake->token().c_str()));
   EXPECT_EQ(user.value("status", 0), 200) << user;
 }
 
@@ -462,7 +473,8 @@ TEST_F(WindowShellTest, ConfirmationDialogAsksWithTheGivenLabels) {
 
 TEST_F(WindowShellTest, FilePickerFiltersMatchEveryLetterCaseAndAnswersThePaths) {
   const auto dir = test::fresh_dir("window-shell-picks");
-  for (const auto* name : {"IMG_0001.JPG", "img_0002.jpeg", "notes.txt"}) std::ofstream(dir / name) << "x";
+  for (const auto* name : {"IMG_0001.JPG", "img_0002.jpeg", "notes.txt"})
+    std::ofstream(dir / name) << "x";
   open();
   ScriptResult result;
   webkit_web_view_call_async_javascript_function(
@@ -528,19 +540,18 @@ TEST_F(WindowShellTest, DroppedFilesReachThePageAsPaths) {
                      g_signal_stop_emission_by_name(widget, "drag-data-received");
                    }),
                    nullptr);
-  g_signal_connect(shell_->web_view(), "drag-drop",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint, gint, guint,
-                                  gpointer) -> gboolean {
-                     g_signal_stop_emission_by_name(widget, "drag-drop");
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      shell_->web_view(), "drag-drop",
+      G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint, gint, guint, gpointer) -> gboolean {
+        g_signal_stop_emission_by_name(widget, "drag-drop");
+        return TRUE;
+      }),
+      nullptr);
   struct Drop {
     WebKitWebView* view;
     GdkDragContext* drag;
     bool done = false;
-  } drop{shell_->web_view(),
-         GDK_DRAG_CONTEXT(g_object_new(gdk_drag_context_get_type(), nullptr))};
+  } drop{shell_->web_view(), GDK_DRAG_CONTEXT(g_object_new(gdk_drag_context_get_type(), nullptr))};
   gtk_clipboard_request_contents(
       clipboard, gdk_atom_intern_static_string("text/uri-list"),
       [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
@@ -556,8 +567,10 @@ TEST_F(WindowShellTest, DroppedFilesReachThePageAsPaths) {
   gboolean handled = FALSE;
   g_signal_emit_by_name(drop.view, "drag-drop", drop.drag, 10, 10, 0U, &handled);
   ASSERT_TRUE(page_until("window.__tovrelFixture.events.length > 0"));
-  EXPECT_EQ(js("return window.__tovrelFixture.events[0]"),
-            json::parse(R"({"event":"shell:file-drop","payload":{"paths":["/home/ana/IMG_0001.JPG","/home/ana/férias/vídeo.mov"]}})"));
+  EXPECT_EQ(
+      js("return window.__tovrelFixture.events[0]"),
+      json::parse(
+          R"({"event":"shell:file-drop","payload":{"paths":["/home/ana/IMG_0001.JPG","/home/ana/férias/vídeo.mov"]}})"));
   g_object_unref(drop.drag);
 }
 
@@ -575,11 +588,13 @@ TEST_F(WindowShellTest, TheEmbeddedInterfaceRendersInTheWindow) {
   auto created = WindowShell::create(program_context(), std::move(options));
   ASSERT_TRUE(created) << created.error();
   shell_ = *created;
-  dispatcher_ = std::make_unique<interface::ipc::Dispatcher>(interface::ipc::create_invoke_handler(shell_));
+  dispatcher_ =
+      std::make_unique<interface::ipc::Dispatcher>(interface::ipc::create_invoke_handler(shell_));
   ipc_ = std::make_unique<WindowIpc>(shell_, *dispatcher_);
   shell_->start();
   ASSERT_TRUE(page_until("document.getElementById('root')?.innerText.trim().length > 0"));
-  EXPECT_EQ(js("return typeof window.webkit?.messageHandlers?.tovrel?.postMessage"), json("function"));
+  EXPECT_EQ(js("return typeof window.webkit?.messageHandlers?.tovrel?.postMessage"),
+            json("function"));
   pump_until([] { return false; }, 1s);  // the first screen settles for the picture
   save_snapshot(shell_->web_view(), "window-interface.png", 1400);
 }

@@ -190,7 +190,8 @@ TEST_F(TokenStoreTest, StoreFailsWhenNeitherPlaceTakesTheToken) {
 }
 
 TEST_F(TokenStoreTest, EmptyTokensAreRefusedAndNothingIsWritten) {
-  for (const std::string input : {"", "   ", "Bearer ", " Bearer  ", "Bearer \"\"", "\"\"", " '' "}) {
+  for (const std::string input :
+       {"", "   ", "Bearer ", " Bearer  ", "Bearer \"\"", "\"\"", " '' "}) {
     SCOPED_TRACE(input);
     EXPECT_EQ(store_token(input), std::unexpected(kEmpty));
   }

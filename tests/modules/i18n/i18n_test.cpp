@@ -37,7 +37,7 @@ TEST_F(I18n, LookupByLanguage) {
       {"it", "❌ Sair", "❌ Esci"},
       {"pt", "❌ Sair", "❌ Sair"},
       {"de", "❌ Sair", "❌ Sair"},
-      {"EN", "❌ Sair", "❌ Sair"},  // codes match exactly
+      {"EN", "❌ Sair", "❌ Sair"},    // codes match exactly
       {"fr", "❌ Sair ", "❌ Sair "},  // unknown key comes back unchanged
       {"en", "⏸\uFE0F Pausar Uploads", "⏸\uFE0F Pause Uploads"},
       {"en", "⏸ Pausar Uploads", "⏸ Pausar Uploads"},  // without the variation selector
@@ -61,8 +61,9 @@ TEST_F(I18n, PlaceholdersAreFilledPairByPair) {
   set("it");
   const auto suffix = tf(" para {target}", {{"target", "Casamento Ana"}});
   EXPECT_EQ(suffix, " per Casamento Ana");
-  EXPECT_EQ(tf("{count} arquivo na fila{target_suffix}", {{"count", "1"}, {"target_suffix", suffix}}),
-            "1 file in coda per Casamento Ana");
+  EXPECT_EQ(
+      tf("{count} arquivo na fila{target_suffix}", {{"count", "1"}, {"target_suffix", suffix}}),
+      "1 file in coda per Casamento Ana");
 
   set("pt");
   // Missing pairs leave their placeholder; unknown pairs change nothing; every occurrence is
@@ -77,7 +78,8 @@ TEST(I18nTable, EveryKeyOnceAndPlaceholdersKept) {
   std::set<std::string_view> keys;
   const auto placeholders = [](std::string_view text) {
     std::multiset<std::string> out;
-    for (auto open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+    for (auto open = text.find('{'); open != std::string_view::npos;
+         open = text.find('{', open + 1)) {
       out.insert(std::string(text.substr(open, text.find('}', open) - open + 1)));
     }
     return out;

@@ -35,7 +35,9 @@ TEST(LocaleFile, OnlyAnExactCodeTrimmedOfWhiteSpaceIsTaken) {
       {"de", "pt"},
       {"", "pt"},
       {"en fr", "pt"},
-      {"\xFF" "en", "pt"},
+      {"\xFF"
+       "en",
+       "pt"},
       {std::string(300, ' ') + "en", "pt"},
       {std::nullopt, "pt"},
   };
@@ -45,7 +47,8 @@ TEST(LocaleFile, OnlyAnExactCodeTrimmedOfWhiteSpaceIsTaken) {
     if (c.content) std::ofstream(dir / "locale.txt", std::ios::binary) << *c.content;
     set_locale("pt");
     const auto version = LOCALE_VERSION().load();
-    EXPECT_EQ(load_locale_file(dir), c.locale != "pt" || c.content == std::optional<std::string>("pt"));
+    EXPECT_EQ(load_locale_file(dir),
+              c.locale != "pt" || c.content == std::optional<std::string>("pt"));
     EXPECT_EQ(current_locale(), c.locale);
     EXPECT_EQ(LOCALE_VERSION().load(), version);
   }

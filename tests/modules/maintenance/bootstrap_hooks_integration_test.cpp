@@ -54,7 +54,8 @@ TEST(BootstrapHooks, SignInRunsMaintenanceAndRecoversInterruptedUploads) {
   ASSERT_TRUE(pool.has_value());
   auto c = (*pool)->get();
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->get().query_scalar<std::string>("SELECT status || ' ' || progress FROM uploads WHERE id = 'u'"),
+  EXPECT_EQ(c->get().query_scalar<std::string>(
+                "SELECT status || ' ' || progress FROM uploads WHERE id = 'u'"),
             "pending 0");
 
   telemetry::remove_layer(layer);

@@ -70,7 +70,9 @@ struct MaintenanceTest : test::UserDbTest {
 
   MaintenanceOptions sized(std::uint64_t bytes) {
     MaintenanceOptions o;
-    o.size_source = [bytes](const std::filesystem::path&) { return std::optional<std::uint64_t>(bytes); };
+    o.size_source = [bytes](const std::filesystem::path&) {
+      return std::optional<std::uint64_t>(bytes);
+    };
     return o;
   }
 };
@@ -86,10 +88,12 @@ TEST_F(MaintenanceTest, SmallDatabaseOnlyDropsOldRows) {
   EXPECT_EQ(count("SELECT count(*) FROM logs"), 30);
   EXPECT_EQ(count("SELECT count(*) FROM system_logs"), 30);
   EXPECT_EQ(count("SELECT count(*) FROM sentry_event_dedupe"), 1);
-  EXPECT_EQ(messages(), (Strings{"[Maintenance] Iniciando ciclo de manutenção do banco",
-                                 "[Maintenance] Tamanho atual do banco", "[Maintenance] logs antigos removidos",
-                                 "[Maintenance] system_logs antigos removidos",
-                                 "[Maintenance] dedupe Sentry antigo removido", "[Maintenance] Ciclo concluído"}));
+  EXPECT_EQ(
+      messages(),
+      (Strings{"[Maintenance] Iniciando ciclo de manutenção do banco",
+               "[Maintenance] Tamanho atual do banco", "[Maintenance] logs antigos removidos",
+               "[Maintenance] system_logs antigos removidos",
+               "[Maintenance] dedupe Sentry antigo removido", "[Maintenance] Ciclo concluído"}));
   auto skipped = capture->matching("[Maintenance] VACUUM pulado");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(telemetry::value_text(skipped[0].find("size_mb")->value), "499.99");
@@ -109,16 +113,27 @@ TEST_F(MaintenanceTest, SizeThresholdsDecideCapsPurgeAndVacuum) {
     Strings lines;
   };
   const std::vector<Case> cases = {
-      {"500 MB", 500 * MiB, 10000, 10000,
-       {"[Maintenance] Iniciando ciclo de manutenção do banco", "[Maintenance] Tamanho atual do banco",
-        "[Maintenance] Banco grande — limitando volume de linhas", "[Maintenance] logs limitados por volume",
-        "[Maintenance] system_logs limitados", "[Maintenance] VACUUM concluído", "[Maintenance] Ciclo concluído"}},
-      {"800 MB", 800 * MiB, 3333, 3333,
-       {"[Maintenance] Iniciando ciclo de manutenção do banco", "[Maintenance] Tamanho atual do banco",
-        "[Maintenance] Banco grande — limitando volume de linhas", "[Maintenance] logs limitados por volume",
-        "[Maintenance] system_logs limitados", "[Maintenance] Banco muito grande — removendo logs não-críticos",
-        "[Maintenance] logs não-críticos removidos", "[Maintenance] system_logs não-críticos removidos",
+      {"500 MB",
+       500 * MiB,
+       10000,
+       10000,
+       {"[Maintenance] Iniciando ciclo de manutenção do banco",
+        "[Maintenance] Tamanho atual do banco",
+        "[Maintenance] Banco grande — limitando volume de linhas",
+        "[Maintenance] logs limitados por volume", "[Maintenance] system_logs limitados",
         "[Maintenance] VACUUM concluído", "[Maintenance] Ciclo concluído"}},
+      {"800 MB",
+       800 * MiB,
+       3333,
+       3333,
+       {"[Maintenance] Iniciando ciclo de manutenção do banco",
+        "[Maintenance] Tamanho atual do banco",
+        "[Maintenance] Banco grande — limitando volume de linhas",
+        "[Maintenance] logs limitados por volume", "[Maintenance] system_logs limitados",
+        "[Maintenance] Banco muito grande — removendo logs não-críticos",
+        "[Maintenance] logs não-críticos removidos",
+        "[Maintenance] system_logs não-críticos removidos", "[Maintenance] VACUUM concluído",
+        "[Maintenance] Ciclo concluído"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,12 +147,15 @@ TEST_F(MaintenanceTest, SizeThresholdsDecideCapsPurgeAndVacuum) {
     EXPECT_EQ(count("SELECT count(*) FROM logs WHERE id IN ('l10001', 'l10002', 'l10003')"), 0);
     EXPECT_EQ(messages(), c.lines);
     // The full-text index still points at the surviving rows.
-    EXPECT_EQ(count("SELECT count(*) FROM system_logs_fts WHERE system_logs_fts MATCH 'palavra9999'"),
-              1);
-    EXPECT_EQ(count("SELECT count(*) FROM system_logs_fts WHERE system_logs_fts MATCH 'palavra10002'"), 0);
-    EXPECT_EQ(count("SELECT count(*) FROM system_logs_fts f JOIN system_logs s ON s.rowid = f.rowid "
-                    "WHERE system_logs_fts MATCH 'sistema'"),
-              c.system_logs_left);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM system_logs_fts WHERE system_logs_fts MATCH 'palavra9999'"), 1);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM system_logs_fts WHERE system_logs_fts MATCH 'palavra10002'"),
+        0);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM system_logs_fts f JOIN system_logs s ON s.rowid = f.rowid "
+              "WHERE system_logs_fts MATCH 'sistema'"),
+        c.system_logs_left);
   }
 }
 
@@ -172,14 +190,21 @@ TEST_F(MaintenanceTest, MetricsMeasureTheMainFile) {
   auto m = collect_database_metrics();
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->size_bytes, std::filesystem::file_size(db->file()));
-  const std::vector<std::pair<std::uint64_t, double>> rounding = {
-      {0, 0.0}, {MiB, 1.0}, {524277186, 499.99}, {500 * MiB, 500.0}, {MiB + MiB / 100, 1.01}, {MiB / 3, 0.33}, {MiB / 8, 0.13}};
+  const std::vector<std::pair<std::uint64_t, double>> rounding = {{0, 0.0},
+                                                                  {MiB, 1.0},
+                                                                  {524277186, 499.99},
+                                                                  {500 * MiB, 500.0},
+                                                                  {MiB + MiB / 100, 1.01},
+                                                                  {MiB / 3, 0.33},
+                                                                  {MiB / 8, 0.13}};
   for (const auto& [bytes, mb] : rounding) {
-    auto r = collect_database_metrics([bytes](const std::filesystem::path&) { return std::optional(bytes); });
+    auto r = collect_database_metrics(
+        [bytes](const std::filesystem::path&) { return std::optional(bytes); });
     ASSERT_TRUE(r.has_value());
     EXPECT_DOUBLE_EQ(r->size_mb, mb) << bytes;
   }
-  auto unreadable = collect_database_metrics([](const std::filesystem::path&) { return std::optional<std::uint64_t>(); });
+  auto unreadable = collect_database_metrics(
+      [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); });
   ASSERT_TRUE(unreadable.has_value());
   EXPECT_EQ(unreadable->size_bytes, 0u);
 }
@@ -190,11 +215,12 @@ TEST_F(MaintenanceTest, WithoutAPoolTheCycleStillSucceeds) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error(), "Database não inicializado. Faça login primeiro.");
   ASSERT_TRUE(run_maintenance_with_mode(MaintenanceMode::Startup));
-  EXPECT_EQ(messages(telemetry::Level::Debug),
-            (Strings{"[Maintenance] Iniciando ciclo de manutenção do banco",
-                     "[Maintenance] Não foi possível medir tamanho do banco", "[Maintenance] Tamanho atual do banco",
-                     "[Maintenance] Erro ao limpar logs antigos", "[Maintenance] Pool indisponível; VACUUM pulado",
-                     "[Maintenance] Ciclo concluído"}));
+  EXPECT_EQ(
+      messages(telemetry::Level::Debug),
+      (Strings{"[Maintenance] Iniciando ciclo de manutenção do banco",
+               "[Maintenance] Não foi possível medir tamanho do banco",
+               "[Maintenance] Tamanho atual do banco", "[Maintenance] Erro ao limpar logs antigos",
+               "[Maintenance] Pool indisponível; VACUUM pulado", "[Maintenance] Ciclo concluído"}));
 }
 
 TEST_F(MaintenanceTest, FailedStepsAreLoggedAndTheCycleGoesOn) {
@@ -211,8 +237,8 @@ TEST_F(MaintenanceTest, FailedStepsAreLoggedAndTheCycleGoesOn) {
 
 // Refuses every WAL checkpoint on a connection, as a checkpoint that fails would.
 int deny_checkpoint(void*, int action, const char* name, const char*, const char*, const char*) {
-  const bool checkpoint = action == SQLITE_PRAGMA && name != nullptr &&
-                          std::string_view(name) == "wal_checkpoint";
+  const bool checkpoint =
+      action == SQLITE_PRAGMA && name != nullptr && std::string_view(name) == "wal_checkpoint";
   return checkpoint ? SQLITE_DENY : SQLITE_OK;
 }
 
@@ -233,7 +259,8 @@ TEST_F(MaintenanceTest, AFailedCheckpointSkipsVacuum) {
   ASSERT_TRUE(run_maintenance_with_mode(MaintenanceMode::Startup, sized(500 * MiB)));
   auto warned = capture->matching("[Maintenance] Erro ao executar VACUUM");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(telemetry::value_text(warned[0].find("error")->value), "Erro no WAL checkpoint: not authorized");
+  EXPECT_EQ(telemetry::value_text(warned[0].find("error")->value),
+            "Erro no WAL checkpoint: not authorized");
   EXPECT_TRUE(capture->matching("[Maintenance] VACUUM concluído").empty());
   EXPECT_EQ(count("PRAGMA freelist_count"), free_pages);
 }

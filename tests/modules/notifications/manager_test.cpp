@@ -190,7 +190,8 @@ TEST_F(Manager, ALargeDeliveryGivesMemoryBackAfterItIsStoredAndSent) {
     auto manager = make(std::move(options));
     std::vector<FileInfo> files;
     for (std::size_t i = 0; i < kase.files; ++i) {
-      files.push_back({"IMG_" + std::to_string(i) + ".jpg", 1000 + i, "/Fotos/IMG_" + std::to_string(i) + ".jpg"});
+      files.push_back({"IMG_" + std::to_string(i) + ".jpg", 1000 + i,
+                       "/Fotos/IMG_" + std::to_string(i) + ".jpg"});
     }
     const std::size_t stored_before = rows().size();
     const std::size_t sent_before = app_->events().size();

@@ -65,15 +65,19 @@ TEST(HandleDeepLink, LinksTable) {
       {"tovrel://upload?files=" + a + ",%20" + b, {a, b}, ""},
       {"TOVREL://upload?files=" + a, {a}, ""},
       {"tovrel://upload/anything?files=" + a + "#x", {a}, ""},
-      {"tovrel://upload?files=" + a + "&files=" + b, {b}, ""},  // the later list replaces
-      {"tovrel://upload?files=+" + a, {a}, ""},                 // "+" is a space, trimmed
+      {"tovrel://upload?files=" + a + "&files=" + b, {b}, ""},        // the later list replaces
+      {"tovrel://upload?files=+" + a, {a}, ""},                       // "+" is a space, trimmed
       {"tovrel://upload?files=%E2%80%83" + a + "%C2%A0,,", {a}, ""},  // Unicode white space
-      {"tovrel://upload?files=" + a + "%2C" + b, {a, b}, ""},  // "%2C" splits like ","
-      {"tovrel://upload?files=" + folder, {folder}, ""},       // a folder is kept
+      {"tovrel://upload?files=" + a + "%2C" + b, {a, b}, ""},         // "%2C" splits like ","
+      {"tovrel://upload?files=" + folder, {folder}, ""},              // a folder is kept
       {"tovrel://upload?files=" + none + "," + a + ",%2Fnone%00.jpg", {a}, ""},
       {"tovrel://upload?album=12&folder=34&recursive=true&files=" + a, {a}, "", "12", "34", true},
-      {"tovrel://upload?album=1&album=2&recursive=true&recursive=1&files=" + a, {a}, "", "2",
-       std::nullopt, false},
+      {"tovrel://upload?album=1&album=2&recursive=true&recursive=1&files=" + a,
+       {a},
+       "",
+       "2",
+       std::nullopt,
+       false},
       {"tovrel://upload?recursive=True&files=" + a, {a}, ""},
       {"tovrel://upload?files=" + a + "&x=1&=y", {a}, ""},
       {"tovrel://UPLOAD?files=" + a, {}, "Ação inválida. Esperado: upload"},
@@ -91,7 +95,9 @@ TEST(HandleDeepLink, LinksTable) {
       {"tovrel://upload?album=1", {}, "Nenhum arquivo especificado"},
       {"tovrel://upload?files=" + a + "&files=", {}, "Nenhum arquivo especificado"},
       {"tovrel://upload?files=" + none, {}, "Nenhum arquivo válido encontrado"},
-      {"tovrel://upload?files=" + (dir / "dangling.jpg").string(), {}, "Nenhum arquivo válido encontrado"},
+      {"tovrel://upload?files=" + (dir / "dangling.jpg").string(),
+       {},
+       "Nenhum arquivo válido encontrado"},
       {"tovrel://upload?files=" + a + "%00", {}, "Nenhum arquivo válido encontrado"},
   };
   for (const auto& c : cases) {

@@ -43,8 +43,8 @@ TEST_F(DiskAlert, BeforeTheHandleTheChangeIsOnlyLogged) {
   if (APP_HANDLE().is_set()) GTEST_SKIP() << "handle already stored by an earlier test";
   raise_if_disk_full("database or disk is full");
   EXPECT_TRUE(DISK_FULL_ACTIVE().load());
-  const auto lost =
-      capture_->matching("[DiskAlert] app handle não inicializado, evento system:disk_full perdido");
+  const auto lost = capture_->matching(
+      "[DiskAlert] app handle não inicializado, evento system:disk_full perdido");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].level, telemetry::Level::Debug);
   EXPECT_EQ(lost[0].target, "app::modules::system::disk_alert");
@@ -58,7 +58,7 @@ TEST_F(DiskAlert, AnnouncesEachChangeOnce) {
   const std::vector<Step> steps = {
       {"database or disk is full", true},
       {"Erro ao salvar log: database or disk is full", std::nullopt},  // already raised
-      {"database is locked", std::nullopt},                           // neither raises nor clears
+      {"database is locked", std::nullopt},                            // neither raises nor clears
       {std::nullopt, false},
       {std::nullopt, std::nullopt},
       {"database is locked", std::nullopt},

@@ -122,16 +122,27 @@ TEST_F(CleanupTest, EachReactionDoesItsSteps) {
   const std::vector<Case> cases = {
       {"target gone",
        [](CleanupTest& t) { handle_target_not_found("42", "Target ID 42", t.stop()); },
-       "Album/Evento não encontrado na API: Target ID 42", true, {"active|NULL|deleted"}, true,
-       Strings{"a.jpg", "b.jpg", "c.mov"}, "Álbum/Evento não encontrado na API: Target ID 42"},
+       "Album/Evento não encontrado na API: Target ID 42",
+       true,
+       {"active|NULL|deleted"},
+       true,
+       Strings{"a.jpg", "b.jpg", "c.mov"},
+       "Álbum/Evento não encontrado na API: Target ID 42"},
       {"folder gone",
        [](CleanupTest& t) { handle_path_not_found(t.app_, "42", "/fotos", t.stop()); },
-       "Pasta monitorada não existe: /fotos", false, {"paused|Pasta não encontrada: /fotos|live"},
-       false, std::nullopt, ""},
-      {"access denied", [](CleanupTest& t) { handle_access_denied("42", t.stop()); },
-       "Acesso negado pela API: inscrição do usuário não está confirmada no álbum", false,
+       "Pasta monitorada não existe: /fotos",
+       false,
+       {"paused|Pasta não encontrada: /fotos|live"},
+       false,
+       std::nullopt,
+       ""},
+      {"access denied",
+       [](CleanupTest& t) { handle_access_denied("42", t.stop()); },
+       "Acesso negado pela API: inscrição do usuário não está confirmada no álbum",
+       false,
        {"paused|Acesso negado pela API: inscrição do usuário não está confirmada no álbum|live"},
-       true, Strings{"a.jpg", "b.jpg", "c.mov"},
+       true,
+       Strings{"a.jpg", "b.jpg", "c.mov"},
        "Sua inscrição neste álbum não está confirmada. O monitoramento foi pausado até a "
        "inscrição ser liberada no painel."},
   };
@@ -156,9 +167,9 @@ TEST_F(CleanupTest, EachReactionDoesItsSteps) {
     EXPECT_EQ(registry_.stops(), Strings{"42"});
     EXPECT_EQ(delivered_files(c.files.has_value()), c.files);
     if (c.files) {
-      EXPECT_EQ(app_->events_named("notification:batch").back().payload.at("data").at(
-                    "error_details"),
-                c.detail);
+      EXPECT_EQ(
+          app_->events_named("notification:batch").back().payload.at("data").at("error_details"),
+          c.detail);
     }
     const auto gone = app_->events_named("monitoring:path-not-found");
     if (c.name == "folder gone") {
@@ -273,7 +284,8 @@ TEST_F(CleanupTest, SyncErrorsPickAtMostOneReaction) {
   };
   const std::vector<Case> cases = {
       {"TargetNotFound", "Album/Evento não encontrado na API: Target ID 42"},
-      {"HTTP 403 Forbidden | AccessDenied", "Acesso negado pela API: " + std::string(kAccessDeniedReason)},
+      {"HTTP 403 Forbidden | AccessDenied",
+       "Acesso negado pela API: " + std::string(kAccessDeniedReason)},
       {"accessDENIED", "Acesso negado pela API: " + std::string(kAccessDeniedReason)},
       {"TargetNotFound e AccessDenied", "Album/Evento não encontrado na API: Target ID 42"},
       {"access denied", ""},

@@ -18,10 +18,10 @@
 namespace tovrel::modules::tray {
 namespace {
 
+using platform::TrayButtonState;
 using platform::TrayIconEvent;
 using platform::TrayIconEventKind;
 using platform::TrayMouseButton;
-using platform::TrayButtonState;
 
 platform::Icon tiny_icon() { return {1, 1, {1, 2, 3, 4}}; }
 
@@ -50,7 +50,9 @@ TEST(TrayTooltip, FirstCaseThatApplies) {
       {false, 7, 0, 2, 0.0, "Tovrel Uploader\n7 aguardando na fila"},
   };
   for (const auto& c : cases) {
-    TrayStats s{.total_in_queue = c.total, .workers = c.workers, .active_now = c.active,
+    TrayStats s{.total_in_queue = c.total,
+                .workers = c.workers,
+                .active_now = c.active,
                 .throughput_mbps = c.mbps};
     EXPECT_EQ(tooltip_text(s, c.paused), c.text);
   }

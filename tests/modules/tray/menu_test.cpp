@@ -53,10 +53,10 @@ const platform::TrayMenuItem* find(const platform::TrayMenuModel& menu, const st
 }
 
 const std::vector<std::string> kCompact = {"show", "hide", "-", "queue", "pause", "-", "quit"};
-const std::vector<std::string> kFull = {"show",         "hide",       "-",         "queue",
-                                        "pause",        "-",          "info_workers",
-                                        "info_speed",   "info_rate",  "info_progress",
-                                        "info_system",  "-",          "quit"};
+const std::vector<std::string> kFull = {
+    "show",         "hide",       "-",         "queue",         "pause",       "-",
+    "info_workers", "info_speed", "info_rate", "info_progress", "info_system", "-",
+    "quit"};
 
 TEST_F(TrayMenu, LayoutFollowsPauseQueueAndActivity) {
   struct Case {
@@ -71,7 +71,8 @@ TEST_F(TrayMenu, LayoutFollowsPauseQueueAndActivity) {
   const Case cases[] = {
       {"idle", 0, 0, false, kCompact, "📁 Ver Fila (vazia)", "⏸️ Pausar Uploads"},
       {"paused and empty", 0, 0, true, kFull, "📁 Ver Fila (vazia)", "▶️ Continuar Uploads"},
-      {"active, nothing counted", 0, 3, false, kFull, "📁 Ver Fila (vazia)", "⏸️ Pausar Uploads"},
+      {"active, nothing counted", 0, 3, false, kFull, "📁 Ver Fila (vazia)",
+       "⏸️ Pausar Uploads"},
       {"queued, none active", 7, 0, false, kFull, "📁 7 na fila (4 aguardando)",
        "⏸️ Pausar Uploads"},
       {"queued and active", 7, 3, false, kFull, "📁 7 na fila (3 em andamento, 4 aguardando)",

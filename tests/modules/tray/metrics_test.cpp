@@ -78,8 +78,8 @@ TEST(TrayMetrics, EveryWayThePoolFailsFallsBack) {
     if (c.pool_ended) registry.pool->close();
     actors::RegistryCell unset;
     test::LogCapture logs;
-    const auto stats =
-        collect_metrics_async({.pool_wait = 5ms, .ask_pool = pool_of(c.started ? registry.cell : unset)});
+    const auto stats = collect_metrics_async(
+        {.pool_wait = 5ms, .ask_pool = pool_of(c.started ? registry.cell : unset)});
     expect_basic(stats);
     if (c.logged.empty()) {
       EXPECT_TRUE(logs->matching("[Tray] - fallback").empty()) << c.name;

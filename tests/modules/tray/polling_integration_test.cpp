@@ -16,15 +16,15 @@
 
 #include "actors/registry.hpp"
 #include "database/repositories/preferences.hpp"
-#include "database/repositories/uploads_pagination.hpp"
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/queue/queue_test.hpp"
+#include "database/repositories/uploads_pagination.hpp"
 #include "modules/i18n/i18n.hpp"
 #include "modules/system/metrics.hpp"
-#include "platform/host_stats.hpp"
 #include "modules/tray/icon.hpp"
 #include "modules/tray/metrics.hpp"
 #include "modules/tray/state.hpp"
+#include "platform/host_stats.hpp"
 #include "support/eventually.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/platform/recording_tray_backend.hpp"
@@ -61,14 +61,15 @@ class TrayPolling : public test::QueueTest {
     return {.interval = 20ms,
             .database_wait = 5ms,
             .unix_now = [this] { return now.load(); },
-            .collect = [this](CollectSettings c) {
-              c.pool_wait = 1ms;
-              c.ask_pool = actors::pool_metrics_through(no_actors);
-              ++collected;
-              auto s = collect_metrics_async(c);
-              s.active_now = active.load();
-              return s;
-            }};
+            .collect =
+                [this](CollectSettings c) {
+                  c.pool_wait = 1ms;
+                  c.ask_pool = actors::pool_metrics_through(no_actors);
+                  ++collected;
+                  auto s = collect_metrics_async(c);
+                  s.active_now = active.load();
+                  return s;
+                }};
   }
 
   std::size_t stats_events() { return app->events_named(kStatsEvent).size(); }
@@ -240,9 +241,13 @@ TEST_F(TrayPolling, EveryChangeOfTheQueueShowsAtTheNextTick) {
       {"one row deleted", [&] { ASSERT_TRUE(queue.delete_item("a")); }, 3},
       {"a target's pending rows cleared",
        [&] { ASSERT_EQ(queue.clear_pending_items("t1").value_or(0), 2u); }, 2},
-      {"a target's rows cleared", [&] { ASSERT_EQ(queue.clear_all_items("t1").value_or(0), 3u); }, 1},
+      {"a target's rows cleared", [&] { ASSERT_EQ(queue.clear_all_items("t1").value_or(0), 3u); },
+       1},
       {"rows cancelled (RETURNING)",
-       [&] { ASSERT_EQ(repo::uploads_pagination::cancel_uploads_batch(two).value().changed.size(), 2u); }, 2},
+       [&] {
+         ASSERT_EQ(repo::uploads_pagination::cancel_uploads_batch(two).value().changed.size(), 2u);
+       },
+       2},
       {"a status changed in a transaction",
        [&] { in_transaction("UPDATE uploads SET status = 'done' WHERE id = 'c'", true); }, 3},
       {"a rolled-back removal",
@@ -297,9 +302,8 @@ TEST_F(TrayPolling, AnEmptyQueueIsNotGatheredAgainUntilARowIsQueued) {
 
 TEST_F(TrayPolling, TheTaskEmitsEveryIntervalWhileUploadsRun) {
   active = 1;
-  std::jthread task([poller = TrayPoller(settings())](std::stop_token stop) mutable {
-    poller.run(stop);
-  });
+  std::jthread task(
+      [poller = TrayPoller(settings())](std::stop_token stop) mutable { poller.run(stop); });
   EXPECT_TRUE(test::eventually([&] { return stats_events() >= 3; }));
   active = 0;
   task.request_stop();

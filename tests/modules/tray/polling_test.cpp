@@ -62,8 +62,8 @@ TEST(TrayTick, RedrawsOnlyForAVisibleChangeOutsideTheHold) {
          f.last_interaction = f.now + 60;
        },
        TickDecision::held},
-      {"held but nothing to show",
-       [](TickFacts& f) { f.last_interaction = f.now; }, TickDecision::nothing_to_show},
+      {"held but nothing to show", [](TickFacts& f) { f.last_interaction = f.now; },
+       TickDecision::nothing_to_show},
   };
   for (const auto& c : cases) {
     auto facts = quiet();

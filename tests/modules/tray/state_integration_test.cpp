@@ -46,7 +46,7 @@ TEST_F(PauseSwitch, EveryWriterStoresTheNewValue) {
     void (*call)();
     bool paused;
   };
-  const Step steps[] = {{toggle_pause, true},  {toggle_pause, false}, {pause_uploads, true},
+  const Step steps[] = {{toggle_pause, true},  {toggle_pause, false},   {pause_uploads, true},
                         {pause_uploads, true}, {resume_uploads, false}, {resume_uploads, false}};
   for (const auto& step : steps) {
     step.call();

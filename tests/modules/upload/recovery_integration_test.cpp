@@ -278,7 +278,8 @@ TEST_F(RecoveryTest, OrphanedRowsGoBackAtTheNextRunWithTheirRetries) {
   }
   seed({.id = "fresh", .status = "uploading"});
   ASSERT_TRUE(db->conn()->execute("UPDATE uploads SET progress = 40"));
-  ASSERT_TRUE(db->conn()->execute("UPDATE uploads SET remote_id = 7 WHERE id = 'orphan-registered'"));
+  ASSERT_TRUE(
+      db->conn()->execute("UPDATE uploads SET remote_id = 7 WHERE id = 'orphan-registered'"));
   const std::vector<std::string> held = {"orphan-held"};
   held_uploads::hold(held);
 

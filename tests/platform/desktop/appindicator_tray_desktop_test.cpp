@@ -120,7 +120,8 @@ class TrayHost {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* p = static_cast<Pending*>(data);
           GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply != nullptr) {
             gchar* text = g_variant_print(reply, FALSE);
             p->outcome = text;
@@ -190,8 +191,8 @@ class TrayHost {
     subscription_ = g_dbus_connection_signal_subscribe(
         connection_, owner_.c_str(), "com.canonical.dbusmenu", "LayoutUpdated", path.c_str(),
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* args, gpointer data) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+           gpointer data) {
           std::uint32_t revision = 0;
           std::int32_t parent = -1;
           g_variant_get(args, "(ui)", &revision, &parent);
@@ -211,7 +212,8 @@ class TrayHost {
       g_usleep(10'000);
     }
     ASSERT_FALSE(asked.starts_with("error")) << asked;
-    const auto opened = call(path, "Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u));
+    const auto opened =
+        call(path, "Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u));
     ASSERT_FALSE(opened.starts_with("error")) << opened;
   }
 
@@ -260,9 +262,14 @@ TEST_F(AppIndicatorTrayTest, BuildsAndReplacesItsMenu) {
   EXPECT_EQ(items_of(tray->menu_widget()), expected_items(first.menu));
   EXPECT_EQ(tray->title(), "Tovrel Uploader");
 
-  modules::tray::TrayStats busy{.total_in_queue = 9, .pending_count = 4, .workers = 5,
-                                .active_now = 5, .throughput_mbps = 3.4, .files_per_min = 12,
-                                .max_workers_by_throughput = 100, .throttle_factor = 1.0};
+  modules::tray::TrayStats busy{.total_in_queue = 9,
+                                .pending_count = 4,
+                                .workers = 5,
+                                .active_now = 5,
+                                .throughput_mbps = 3.4,
+                                .files_per_min = 12,
+                                .max_workers_by_throughput = 100,
+                                .throttle_factor = 1.0};
   for (int round = 0; round < 20; ++round) {
     const auto full = modules::tray::build_menu(busy, round % 2 == 0);
     ASSERT_TRUE(tray->set_menu(full).has_value());
@@ -278,9 +285,14 @@ TEST_F(AppIndicatorTrayTest, BuildsAndReplacesItsMenu) {
 TEST_F(AppIndicatorTrayTest, FiguresChangeInPlaceAndTheExportedMenuKeepsItsIds) {
   using modules::tray::TrayStats;
   ASSERT_TRUE(tray->create(icon_request()).has_value());
-  const TrayStats busy{.total_in_queue = 9, .pending_count = 4, .workers = 5, .active_now = 5,
-                       .throughput_mbps = 3.4, .files_per_min = 12,
-                       .max_workers_by_throughput = 100, .throttle_factor = 1.0};
+  const TrayStats busy{.total_in_queue = 9,
+                       .pending_count = 4,
+                       .workers = 5,
+                       .active_now = 5,
+                       .throughput_mbps = 3.4,
+                       .files_per_min = 12,
+                       .max_workers_by_throughput = 100,
+                       .throttle_factor = 1.0};
   ASSERT_TRUE(tray->set_menu(modules::tray::build_menu(busy, false)).has_value());
   drain_main_loop();
   TrayHost host;
@@ -367,11 +379,13 @@ TEST_F(AppIndicatorTrayTest, StatsEverySecondWhileSendingAndQuietAfterAHostOpens
   drain_main_loop();
   const std::int64_t start = modules::tray::unix_seconds_now();
   std::atomic<std::int64_t> now{start};
-  modules::tray::TrayPoller poller({.unix_now = [&] { return now.load(); },
-                                    .collect = [](const modules::tray::CollectSettings&) {
-                                      return modules::tray::TrayStats{.total_in_queue = 6, .pending_count = 3,
-                                                                      .workers = 3, .active_now = 3};
-                                    }});
+  modules::tray::TrayPoller poller(
+      {.unix_now = [&] { return now.load(); },
+       .collect =
+           [](const modules::tray::CollectSettings&) {
+             return modules::tray::TrayStats{
+                 .total_in_queue = 6, .pending_count = 3, .workers = 3, .active_now = 3};
+           }});
   const auto stats_events = [&] { return app->events_named(modules::tray::kStatsEvent).size(); };
 
   for (int second = 1; second <= 4; ++second) {
@@ -398,7 +412,8 @@ TEST_F(AppIndicatorTrayTest, StatsEverySecondWhileSendingAndQuietAfterAHostOpens
   EXPECT_EQ(poller.tick(), TickDecision::redraw);
   EXPECT_EQ(stats_events(), 5u);
   modules::tray::LAST_TRAY_INTERACTION.store(0);
-  std::scoped_lock slots(modules::tray::icon::TRAY_ICON().mutex, modules::tray::icon::APP_HANDLE().mutex);
+  std::scoped_lock slots(modules::tray::icon::TRAY_ICON().mutex,
+                         modules::tray::icon::APP_HANDLE().mutex);
   modules::tray::icon::TRAY_ICON().icon.reset();
   modules::tray::icon::APP_HANDLE().handle.reset();
 }

@@ -44,20 +44,26 @@ class FakeDaemon {
     thread_ = std::thread([this] { run(); });
   }
   ~FakeDaemon() {
-    g_main_context_invoke(context_, [](gpointer loop) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
 
   bool owns_name() {
-    return test::eventually([this] {
-      std::lock_guard lock(mutex_);
-      return owned_ || failed_;
-    }, std::chrono::seconds(10)) && owned_;
+    return test::eventually(
+               [this] {
+                 std::lock_guard lock(mutex_);
+                 return owned_ || failed_;
+               },
+               std::chrono::seconds(10)) &&
+           owned_;
   }
   void set_caps(std::vector<std::string> caps) {
     std::lock_guard lock(mutex_);
@@ -98,8 +104,8 @@ class FakeDaemon {
     } else if (name == "Notify") {
       const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
       guint32 replaces = 0;
-      g_variant_get(args, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
-                    nullptr, nullptr, nullptr);
+      g_variant_get(args, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
+                    nullptr, nullptr);
       {
         std::lock_guard lock(self->mutex_);
         self->received_.push_back({icon, summary, body});
@@ -121,9 +127,8 @@ class FakeDaemon {
             ? nullptr
             : g_dbus_connection_new_for_address_sync(
                   address,
-                  static_cast<GDBusConnectionFlags>(
-                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                   nullptr, nullptr, nullptr);
     g_free(address);
     guint registration = 0;
@@ -131,9 +136,9 @@ class FakeDaemon {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     if (connection != nullptr && info != nullptr) {
       static const GDBusInterfaceVTable vtable{&FakeDaemon::on_call, nullptr, nullptr, {}};
-      registration = g_dbus_connection_register_object(
-          connection, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-          nullptr, nullptr);
+      registration =
+          g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
+                                            info->interfaces[0], &vtable, this, nullptr, nullptr);
       owner = g_bus_own_name_on_connection(
           connection, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
           [](GDBusConnection*, const gchar*, gpointer data) {
@@ -189,7 +194,9 @@ TEST(DesktopNotifier, ADaemonGetsTheIconAndABodyItShowsAsWritten) {
   };
   const std::vector<Case> cases{
       {{"body", "body-markup"}, "<i>capa.jpg", "&lt;i&gt;capa.jpg"},
-      {{"body", "body-markup"}, "Fotos & vídeos de \"Ana\"", "Fotos &amp; vídeos de &quot;Ana&quot;"},
+      {{"body", "body-markup"},
+       "Fotos & vídeos de \"Ana\"",
+       "Fotos &amp; vídeos de &quot;Ana&quot;"},
       {{"body", "body-markup"}, "3 fotos enviadas", "3 fotos enviadas"},
       // A daemon that shows bodies as plain text gets them raw.
       {{"body"}, "<i>capa.jpg", "<i>capa.jpg"},

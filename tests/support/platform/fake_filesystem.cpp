@@ -122,7 +122,8 @@ std::expected<int, int> FakeFileSystem::open(const std::string& path, int flags,
   return fd;
 }
 
-std::expected<std::unique_ptr<DirListing>, int> FakeFileSystem::list(const std::string& path) const {
+std::expected<std::unique_ptr<DirListing>, int> FakeFileSystem::list(
+    const std::string& path) const {
   if (holds_nul(path)) return std::unexpected(ENOENT);
   const std::lock_guard lock(mutex_);
   const auto at = resolve(path);

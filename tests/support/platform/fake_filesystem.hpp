@@ -30,7 +30,7 @@ class FakeFileSystem : public FileSystem {
 
  private:
   struct Node {
-    mode_t mode = 0;  // type and permission bits
+    mode_t mode = 0;       // type and permission bits
     std::string contents;  // a file's bytes, a link's target
     std::uint64_t inode = 0;
   };

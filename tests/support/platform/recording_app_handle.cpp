@@ -8,10 +8,12 @@ namespace {
 thread_local const RecordingAppHandle* t_running_main = nullptr;
 }  // namespace
 
-RecordingAppHandle::RecordingAppHandle() { windows_.emplace(std::string(kMainWindow), WindowState{}); }
+RecordingAppHandle::RecordingAppHandle() {
+  windows_.emplace(std::string(kMainWindow), WindowState{});
+}
 
-std::expected<void, std::string> RecordingAppHandle::emit(
-    const std::string& event, const nlohmann::ordered_json& payload) {
+std::expected<void, std::string> RecordingAppHandle::emit(const std::string& event,
+                                                          const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   ++emit_attempts_;
   if (emit_failure_) return std::unexpected(*emit_failure_);

@@ -101,8 +101,8 @@ std::expected<ScanStats, std::string> DiscoveryActor::discover_recursive(
   return services_.scan(*this, target_id, directory, root, recursive);
 }
 
-bool DiscoveryActor::take_ticket(const std::string& target_id,
-                                 const std::optional<WorkTicket>& own, const std::string& path) {
+bool DiscoveryActor::take_ticket(const std::string& target_id, const std::optional<WorkTicket>& own,
+                                 const std::string& path) {
   current_ticket_ = ticket_for(target_id, own);
   if (!stop_generations().stale(target_id, current_ticket_)) return true;
   telemetry::debug(kTarget, "[Discovery] Diretório de um monitoramento parado ignorado",
@@ -308,8 +308,8 @@ void DiscoveryActor::on(WatchLost& request) {
 
 void DiscoveryActor::on(AwaitFileReady& request) {
   const auto root = monitored_roots_.find(request.target_id);
-  if (root == monitored_roots_.end() ||
-      !modules::monitor::lies_under(request.path, root->second) || !services_.await_ready) {
+  if (root == monitored_roots_.end() || !modules::monitor::lies_under(request.path, root->second) ||
+      !services_.await_ready) {
     return;
   }
   telemetry::debug(kTarget, "[Discovery] Arquivo alterado durante o envio; aguardando ficar pronto",

@@ -44,7 +44,8 @@ struct Intake {
 // The path's last component as bytes, trailing separators and "." components ignored.
 std::string_view last_component(std::string_view path) {
   std::string_view rest = path;
-  while (rest.ends_with('/') || rest.ends_with("/.")) rest.remove_suffix(rest.ends_with('/') ? 1 : 2);
+  while (rest.ends_with('/') || rest.ends_with("/."))
+    rest.remove_suffix(rest.ends_with('/') ? 1 : 2);
   const auto slash = rest.rfind('/');
   return slash == std::string_view::npos ? rest : rest.substr(slash + 1);
 }
@@ -88,7 +89,8 @@ std::expected<std::int64_t, std::string> file_size(const platform::FileSystem& f
 
 void warn_if_slow(std::string_view message, Clock::time_point started, std::int64_t file_id,
                   const Intake& in) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   if (elapsed <= kSlowFileWrite) return;
   telemetry::warn(kTarget, message,
                   {{"file_id", file_id},
@@ -139,17 +141,18 @@ std::expected<std::int64_t, std::string> insert_file(const Intake& in) {
           "     ON CONFLICT(directory_path, file_name) DO NOTHING",
           {in.file_path, in.directory, in.file_name, *size});
       !inserted && shared::is_transient_db_error(inserted.error().text())) {
-    telemetry::warn(kTarget, "[Database] - falha transitória ao inserir file",
-                    {{"file_name", in.file_name},
-                     telemetry::error_field("error", inserted.error().text())});
+    telemetry::warn(
+        kTarget, "[Database] - falha transitória ao inserir file",
+        {{"file_name", in.file_name}, telemetry::error_field("error", inserted.error().text())});
     return std::unexpected(inserted.error().text());
   }
   auto id = (*conn)->query_scalar<std::int64_t>(
       "SELECT id FROM files WHERE directory_path = ?1 AND file_name = ?2",
       {in.directory, in.file_name});
   if (!id) {
-    telemetry::error(kTarget, "[Database] - deu erro ao buscar file_id após inserção",
-                     {{"file_name", in.file_name}, telemetry::error_field("error", id.error().text())});
+    telemetry::error(
+        kTarget, "[Database] - deu erro ao buscar file_id após inserção",
+        {{"file_name", in.file_name}, telemetry::error_field("error", id.error().text())});
     return std::unexpected("Erro ao buscar file_id: " + id.error().text());
   }
   warn_if_slow("[Database] insert_file demorou mais de 50ms", started, *id, in);
@@ -189,8 +192,8 @@ std::expected<ProcessOutcome, std::string> take_valid(const Intake& in,
   }
   if (!*verdict) {
     // The names check needs the remote folder; a subfolder without one yet is queued unchecked.
-    const auto remote_folder = resolve_remote_folder_id(in.target_id, in.file_name,
-                                                        in.relative_folder);
+    const auto remote_folder =
+        resolve_remote_folder_id(in.target_id, in.file_name, in.relative_folder);
     if (!in.relative_folder || remote_folder) {
       auto known = repo::target_midias_cache::contains(in.target_id, remote_folder, in.file_name);
       if (!known) return std::unexpected("Erro db check server: " + known.error());
@@ -236,12 +239,12 @@ void refuse_unsendable_name(std::string_view target_id, std::string_view file_pa
   const auto size = file_size(fs, file_path);
   if (!size || *size == 0) return;  // gone, or still empty: nothing to tell yet
   const std::string shown_path = shared::lossy_utf8(file_path);
-  telemetry::warn(kTarget, "[Discovery] Nome de arquivo não é UTF-8 válido; arquivo não será enviado",
+  telemetry::warn(kTarget,
+                  "[Discovery] Nome de arquivo não é UTF-8 válido; arquivo não será enviado",
                   {{"target_id", target_id}, {"file", shown_path}});
-  modules::notifications::notify_invalid(std::string(target_id), shown_path,
-                                         shared::lossy_utf8(name),
-                                         static_cast<std::uint64_t>(*size),
-                                         "Nome de arquivo inválido: " + shown_path);
+  modules::notifications::notify_invalid(
+      std::string(target_id), shown_path, shared::lossy_utf8(name),
+      static_cast<std::uint64_t>(*size), "Nome de arquivo inválido: " + shown_path);
 }
 
 }  // namespace
@@ -259,11 +262,9 @@ std::optional<std::int64_t> resolve_remote_folder_id(
   return id ? *id : std::nullopt;
 }
 
-std::expected<ProcessOutcome, std::string> process_file_async(std::string_view target_id,
-                                                              std::string_view file_path,
-                                                              std::string_view root_path,
-                                                              const Sender<ChecksumMessage>& checksum_tx,
-                                                              const platform::FileSystem& fs) {
+std::expected<ProcessOutcome, std::string> process_file_async(
+    std::string_view target_id, std::string_view file_path, std::string_view root_path,
+    const Sender<ChecksumMessage>& checksum_tx, const platform::FileSystem& fs) {
   auto split = split_name(file_path);
   if (!split) {
     refuse_unsendable_name(target_id, file_path, last_component(file_path), fs);
@@ -273,8 +274,9 @@ std::expected<ProcessOutcome, std::string> process_file_async(std::string_view t
   // A file still empty is left for a later offer; an unreadable size decides nothing yet.
   if (auto size = file_size(fs, file_path); size && *size == 0) return ProcessOutcome::skipped;
 
-  Intake in{target_id, file_path, root_path, std::move(split->first),
-            std::move(split->second), std::nullopt, std::nullopt, fs};
+  Intake in{
+      target_id,    file_path,    root_path, std::move(split->first), std::move(split->second),
+      std::nullopt, std::nullopt, fs};
   auto monitoring_id = in_batch_or(
       [&](database::Connection& db) { return repo::get_monitoring_id_only(db, target_id); },
       [&] { return repo::get_monitoring_id_only(target_id); });

@@ -79,8 +79,9 @@ std::expected<void, std::string> IntakeBatch::commit() {
   const bool whole = intact();
   database::Transaction tx = std::move(*tx_);
   tx_.reset();
-  auto done = whole ? tx.commit() : std::expected<void, database::SqlError>(std::unexpected(
-                                        database::SqlError{0, 0, std::string(kLostText)}));
+  auto done = whole ? tx.commit()
+                    : std::expected<void, database::SqlError>(
+                          std::unexpected(database::SqlError{0, 0, std::string(kLostText)}));
   std::vector<std::function<void()>> waiting = std::exchange(waiting_, {});
   if (!done) return std::unexpected(std::move(done.error().message));
   for (auto& action : waiting) action();

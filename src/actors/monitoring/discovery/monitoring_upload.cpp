@@ -47,8 +47,8 @@ constexpr std::string_view kReviveMissingFileSql =
 // Rows held back because the file was missing (its volume unmounted, say) or changed during a
 // transfer: once the file is offered again, settled, they go back to the queue with its size.
 std::expected<std::int64_t, database::SqlError> revive_rows_waiting_for_the_file(
-    database::Connection& db, std::int64_t file_id, std::string_view target_id,
-    std::int64_t size, std::optional<std::int64_t> ctime_ns) {
+    database::Connection& db, std::int64_t file_id, std::string_view target_id, std::int64_t size,
+    std::optional<std::int64_t> ctime_ns) {
   auto failed = db.query_map<std::pair<std::string, std::string>>(
       "SELECT id, IFNULL(error, '') FROM uploads WHERE file_id = ?1 AND target_id = ?2 "
       "AND status = 'failed' AND retryable_error = 0",
@@ -148,7 +148,8 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
   // waits here and then finds this row.
   auto& db = **conn;
   auto tx = RowUnit::begin(db);
-  if (!tx) return std::unexpected(RowFailure{"Erro ao iniciar transação: " + tx.error().text(), {}});
+  if (!tx)
+    return std::unexpected(RowFailure{"Erro ao iniciar transação: " + tx.error().text(), {}});
 
   auto existing = db.query_optional<std::string>(
       "SELECT id FROM uploads WHERE file_id = ?1 AND target_id = ?2 LIMIT 1", {file_id, target_id},
@@ -170,8 +171,9 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
           RowFailure{"Erro ao atualizar upload existente: " + refreshed.error().text(), {}});
     }
     if (*refreshed > 0) {
-      telemetry::info(kTarget, "[FileDiscovery] Arquivo mudou depois de entrar na fila; tamanho "
-                               "atualizado",
+      telemetry::info(kTarget,
+                      "[FileDiscovery] Arquivo mudou depois de entrar na fila; tamanho "
+                      "atualizado",
                       {{"file_id", file_id},
                        {"target_id", target_id},
                        {"file_size", file.file_size},
@@ -184,8 +186,9 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
       return std::unexpected(
           RowFailure{"Erro ao atualizar upload existente: " + revived.error().text(), {}});
     } else if (*revived > 0) {
-      telemetry::info(kTarget, "[FileDiscovery] Arquivo pronto de novo; upload que esperava por "
-                               "ele volta para a fila",
+      telemetry::info(kTarget,
+                      "[FileDiscovery] Arquivo pronto de novo; upload que esperava por "
+                      "ele volta para a fila",
                       {{"file_id", file_id},
                        {"target_id", target_id},
                        {"rows", *revived},
@@ -221,9 +224,8 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
   const auto subfolder =
       relative_folder.empty() ? std::nullopt : std::optional<std::string>(relative_folder);
 
-  std::vector<Field> fields{{"file_id", file_id},
-                            {"target_id", target_id},
-                            {"folder_name_param", relative_folder}};
+  std::vector<Field> fields{
+      {"file_id", file_id}, {"target_id", target_id}, {"folder_name_param", relative_folder}};
   if (folder_name) fields.emplace_back("folder_name_only", *folder_name);
   if (subfolder) fields.emplace_back("subfolder_path", *subfolder);
   if (folder_id) fields.emplace_back("folder_id", *folder_id);
@@ -234,10 +236,10 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                  "[FileDiscovery] Criando upload de monitoramento", std::move(fields));
 
   auto inserted =
-      db.execute(kInsertMonitoringUploadSql, {upload_id, file_id, target_id, monitoring_id, file.file_name,
-                                    file.full_path, file.file_size, file.file_mime,
-                                    file.file_extension, media_type, file.checksum, folder_id,
-                                    folder_name, subfolder, status, file.file_ctime_ns});
+      db.execute(kInsertMonitoringUploadSql,
+                 {upload_id, file_id, target_id, monitoring_id, file.file_name, file.full_path,
+                  file.file_size, file.file_mime, file.file_extension, media_type, file.checksum,
+                  folder_id, folder_name, subfolder, status, file.file_ctime_ns});
   if (!inserted) {
     (void)tx->rollback();
     return std::unexpected(
@@ -250,8 +252,8 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
   return upload_id;
 }
 
-void mark_verdict_error(std::int64_t file_id, std::string_view target_id,
-                        const std::string& error, std::string_view file_path) {
+void mark_verdict_error(std::int64_t file_id, std::string_view target_id, const std::string& error,
+                        std::string_view file_path) {
   auto marked = in_batch_or(
       [&](database::Connection& db) {
         return repo::file_discovery::update_monitoring_status(db, file_id, target_id);
@@ -266,13 +268,12 @@ void mark_verdict_error(std::int64_t file_id, std::string_view target_id,
          telemetry::error_field("error", error),
          {"file_path", file_path}});
   } else {
-    telemetry::warn(
-        kTarget,
-        "[FileDiscovery] - erro ao marcar arquivo como error após falha no "
-        "insert_upload_preparing",
-        {{"file_id", file_id},
-         {"target_id", target_id},
-         telemetry::error_field("error", marked.error())});
+    telemetry::warn(kTarget,
+                    "[FileDiscovery] - erro ao marcar arquivo como error após falha no "
+                    "insert_upload_preparing",
+                    {{"file_id", file_id},
+                     {"target_id", target_id},
+                     telemetry::error_field("error", marked.error())});
   }
 }
 
@@ -308,9 +309,10 @@ bool send_checksum_request(const Sender<ChecksumMessage>& checksum_tx, ChecksumM
 
 std::expected<bool, std::string> queue_monitoring_upload(
     std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
-    const repo::DiscoveredFile& file, std::string_view relative_folder,
-    std::string_view root_path, const Sender<ChecksumMessage>& checksum_tx) {
-  auto upload_id = insert_upload_preparing(file_id, target_id, monitoring_id, file, relative_folder);
+    const repo::DiscoveredFile& file, std::string_view relative_folder, std::string_view root_path,
+    const Sender<ChecksumMessage>& checksum_tx) {
+  auto upload_id =
+      insert_upload_preparing(file_id, target_id, monitoring_id, file, relative_folder);
   if (!upload_id) {
     if (upload_id.error().insert_error) {
       mark_verdict_error(file_id, target_id, *upload_id.error().insert_error, file.full_path);
@@ -319,8 +321,9 @@ std::expected<bool, std::string> queue_monitoring_upload(
   }
 
   if (!local_checksum_dedupe_enabled()) return false;
-  ChecksumMessage request{std::string(target_id), file.full_path, std::string(root_path),
-                          std::move(*upload_id), file_id, database::get_pool().value_or(nullptr)};
+  ChecksumMessage request{
+      std::string(target_id), file.full_path, std::string(root_path),
+      std::move(*upload_id),  file_id,        database::get_pool().value_or(nullptr)};
   if (IntakeBatch* batch = IntakeBatch::current()) {
     // The checksum actor reads the row: it is asked once the row is committed.
     batch->after_commit([checksum_tx, request = std::move(request)]() mutable {

@@ -31,8 +31,9 @@ inline constexpr std::string_view kInsertMonitoringUploadSql =
 // Creates the file's upload row for the target unless one exists in any status: 'pending' at
 // the root or when the remote folder is known, else 'preparing'. An existing row that no worker
 // holds and that may still be sent takes the file's new size (and loses its checksum) when the
-// size changed. `relative_folder` is empty at the root. Answers whether a checksum request was sent (also for an existing row). A failed
-// insert marks the verdict 'error' and answers "SQL error: ...". Blocks the calling thread.
+// size changed. `relative_folder` is empty at the root. Answers whether a checksum request was sent
+// (also for an existing row). A failed insert marks the verdict 'error' and answers "SQL error:
+// ...". Blocks the calling thread.
 std::expected<bool, std::string> queue_monitoring_upload(
     std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
     const database::repositories::DiscoveredFile& file, std::string_view relative_folder,

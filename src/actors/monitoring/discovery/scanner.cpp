@@ -58,8 +58,7 @@ class Scan {
     telemetry::debug(kTarget, "[Discovery] Escaneando diretório (async)",
                      {{"target_id", target_id_}, {"path", shared::lossy_utf8(path)}});
     // A folder reached a second time (a link loop, a bind mount) is not entered again.
-    if (const auto st = fs_.stat(path);
-        st && !entered_.emplace(st->st_dev, st->st_ino).second) {
+    if (const auto st = fs_.stat(path); st && !entered_.emplace(st->st_dev, st->st_ino).second) {
       return ScanStats{};
     }
 
@@ -218,7 +217,8 @@ class Scan {
       for (const Offered& file : offered) retry_later_if_disk_failed(file, stats);
       return;
     }
-    telemetry::warn(kTarget, "[Discovery] Lote de arquivos não gravado; arquivos oferecidos de novo",
+    telemetry::warn(kTarget,
+                    "[Discovery] Lote de arquivos não gravado; arquivos oferecidos de novo",
                     {{"target_id", target_id_},
                      {"files", offered.size()},
                      telemetry::error_field("error", committed.error())});
@@ -272,27 +272,21 @@ class Scan {
   static void count(const std::expected<ProcessOutcome, std::string>& outcome, ScanStats& stats,
                     int delta) {
     auto add = [delta](std::uint32_t& counter) {
-      counter = delta > 0 ? saturating_add<std::uint32_t>(counter, 1)
-                          : (counter > 0 ? counter - 1 : 0);
+      counter =
+          delta > 0 ? saturating_add<std::uint32_t>(counter, 1) : (counter > 0 ? counter - 1 : 0);
     };
     if (!outcome) {
       add(stats.files_failed);
       return;
     }
     switch (*outcome) {
-      case ProcessOutcome::processed:
-        add(stats.files_processed);
-        break;
+      case ProcessOutcome::processed: add(stats.files_processed); break;
       case ProcessOutcome::sent_to_checksum:
         add(stats.files_processed);
         add(stats.files_sent_to_checksum);
         break;
-      case ProcessOutcome::skipped:
-        add(stats.files_rejected);
-        break;
-      case ProcessOutcome::in_server:
-        add(stats.files_in_server);
-        break;
+      case ProcessOutcome::skipped: add(stats.files_rejected); break;
+      case ProcessOutcome::in_server: add(stats.files_in_server); break;
     }
   }
 

@@ -111,7 +111,7 @@ struct ScanDeferral {
 
 struct ScanOptions {
   DiscoverySettings settings;
-  IntakeFn intake;                            // empty: process_file_async on `fs`
+  IntakeFn intake;                           // empty: process_file_async on `fs`
   const platform::FileSystem* fs = nullptr;  // null: the machine's
   // Empty: every regular file goes straight to the intake.
   ScanDeferral deferral;

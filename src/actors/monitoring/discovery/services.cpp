@@ -20,10 +20,14 @@ DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
     ScanOptions options;
     options.settings = watch->settings();
     options.intake = watch->intake();
-    options.deferral =
-        watch->deferral(WatchTarget{target_id, root, recursive, actor.checksum_sender(),
-                                    actor.self_sender(), actor.pending_paths(), {},
-                                    actor.work_ticket()});
+    options.deferral = watch->deferral(WatchTarget{target_id,
+                                                   root,
+                                                   recursive,
+                                                   actor.checksum_sender(),
+                                                   actor.self_sender(),
+                                                   actor.pending_paths(),
+                                                   {},
+                                                   actor.work_ticket()});
     options.ticket = actor.work_ticket();
     return discover_recursive_impl(target_id, directory, root, actor.checksum_sender(), recursive,
                                    options);
@@ -34,8 +38,13 @@ DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
   };
   services.await_ready = [watch](DiscoveryActor& actor, const std::string& target_id,
                                  const std::string& path, const std::string& root) {
-    (void)watch->wait_for_ready(WatchTarget{target_id, root, true, actor.checksum_sender(),
-                                            actor.self_sender(), actor.pending_paths(), {},
+    (void)watch->wait_for_ready(WatchTarget{target_id,
+                                            root,
+                                            true,
+                                            actor.checksum_sender(),
+                                            actor.self_sender(),
+                                            actor.pending_paths(),
+                                            {},
                                             actor.work_ticket()},
                                 path);
   };

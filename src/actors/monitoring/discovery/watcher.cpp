@@ -62,9 +62,9 @@ void handle_notify_event(WatchRuntime& runtime, const WatchTarget& target, const
       continue;
     }
     // Every event asks for its folder's reconciliation, a path already waited on included.
-    if (const auto parent = parent_of(path);
-        parent && !parent->empty() && shared::is_valid_utf8(*parent) &&
-        modules::monitor::lies_under(*parent, target.root)) {
+    if (const auto parent = parent_of(path); parent && !parent->empty() &&
+                                             shared::is_valid_utf8(*parent) &&
+                                             modules::monitor::lies_under(*parent, target.root)) {
       std::string key = "reconcile:" + target.target_id + ":" + *parent;
       if (target.pending_keys->insert(key)) {
         runtime.schedule_parent_reconciliation(target, *parent, std::move(key));
@@ -228,8 +228,7 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
     // Held through the intake: a stop answers only once it is done.
     if (const auto hold = stop_generations().hold(target.target_id, target.ticket,
                                                   shared::lossy_utf8(wait->path))) {
-      if (auto taken =
-              options_.intake(target.target_id, wait->path, target.root, target.checksum);
+      if (auto taken = options_.intake(target.target_id, wait->path, target.root, target.checksum);
           !taken) {
         // A busy or full disk loses nothing: the wait goes on and offers the file again.
         offer_again = shared::is_transient_db_error(taken.error());
@@ -355,11 +354,14 @@ std::expected<void, std::string> start_watching(DiscoveryActor& actor,
                                                 const std::string& target_id,
                                                 const std::string& path, bool recursive) {
   const auto root = actor.monitored_roots().find(target_id);
-  WatchTarget target{
-      target_id,           root != actor.monitored_roots().end() ? root->second : path,
-      recursive,           actor.checksum_sender(),
-      actor.self_sender(), actor.pending_paths(),
-      {},                  actor.work_ticket()};
+  WatchTarget target{target_id,
+                     root != actor.monitored_roots().end() ? root->second : path,
+                     recursive,
+                     actor.checksum_sender(),
+                     actor.self_sender(),
+                     actor.pending_paths(),
+                     {},
+                     actor.work_ticket()};
 
   auto events = platform::FsChannel::create();
   auto made = runtime->make_watcher()(events);

@@ -114,13 +114,13 @@ std::expected<void, std::string> FolderActor::handle_message(FolderMessage messa
 std::expected<void, std::string> FolderActor::resolve_and_enqueue(const EnqueueUpload& r) {
   auto monitoring_id = repo::get_monitoring_id_only(r.target_id);
   if (!monitoring_id) return std::unexpected(std::move(monitoring_id.error()));
-  const std::string folder_name = modules::monitor::extract_relative_folder(r.file_path,
-                                                                            r.monitoring_root);
+  const std::string folder_name =
+      modules::monitor::extract_relative_folder(r.file_path, r.monitoring_root);
   folder_log(Level::Debug, "[Folder] Extraído folder_name do arquivo",
-      {{"target_id", r.target_id},
-       {"file_path", r.file_path},
-       {"monitoring_root", r.monitoring_root},
-       {"folder_name", folder_name}});
+             {{"target_id", r.target_id},
+              {"file_path", r.file_path},
+              {"monitoring_root", r.monitoring_root},
+              {"folder_name", folder_name}});
   auto folder_id = repo::get_folder_id_for_path(r.target_id, folder_name, r.media_type);
   if (!folder_id) return std::unexpected(std::move(folder_id.error()));
   std::vector<Field> found = {{"target_id", r.target_id}, {"folder_name", folder_name}};
@@ -129,7 +129,8 @@ std::expected<void, std::string> FolderActor::resolve_and_enqueue(const EnqueueU
   folder_log(Level::Debug, "[Folder] Resultado da busca de folder_id no cache", std::move(found));
 
   if (!*folder_id && !folder_name.empty()) {
-    folder_log(Level::Warn,
+    folder_log(
+        Level::Warn,
         "[Folder] ⚠️ Pasta não encontrada no cache, upload já está em 'preparing' e será "
         "processado pelo loop periódico",
         {{"target_id", r.target_id},
@@ -140,7 +141,8 @@ std::expected<void, std::string> FolderActor::resolve_and_enqueue(const EnqueueU
     return {};
   }
   if (!*folder_id) {
-    folder_log(Level::Debug, "[Folder] Arquivo está na raiz (folder_name vazio, folder_id None)",
+    folder_log(
+        Level::Debug, "[Folder] Arquivo está na raiz (folder_name vazio, folder_id None)",
         {{"target_id", r.target_id}, {"file_path", r.file_path}, {"file_name", r.file_name}});
   }
 
@@ -168,10 +170,10 @@ std::expected<void, std::string> FolderActor::resolve_and_enqueue(const EnqueueU
                                {"file_size", r.file_size}};
   if (*folder_id) queued.emplace_back("folder_id", **folder_id);
   folder_log(Level::Debug, "[Folder] Upload enfileirado", std::move(queued));
-  modules::notifications::notify_single("enqueued", r.file_path, r.file_name,
-                                        static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                            r.file_size, 0)),
-                                        r.target_id, std::nullopt);
+  modules::notifications::notify_single(
+      "enqueued", r.file_path, r.file_name,
+      static_cast<std::uint64_t>(std::max<std::int64_t>(r.file_size, 0)), r.target_id,
+      std::nullopt);
   return {};
 }
 

@@ -27,7 +27,6 @@ using telemetry::Level;
 
 constexpr std::string_view kTarget = "app::actors::monitoring::folder_actor";
 
-
 std::vector<Field> group_fields(const PreparingGroup& g) {
   return {{"target_id", g.target_id},
           {"folder_name", g.folder_name},
@@ -55,8 +54,8 @@ void record_failure(const PreparingGroup& group, const std::string& error,
                                                       options.sleep);
     if (!recorded) {
       folder_log(Level::Error, "folder_group_retry_state_update_failed",
-          with(group_fields(group), {telemetry::error_field("error", recorded.error()),
-                                     telemetry::error_field("original_error", error)}));
+                 with(group_fields(group), {telemetry::error_field("error", recorded.error()),
+                                            telemetry::error_field("original_error", error)}));
       return;
     }
     failed += recorded->rows_failed;
@@ -64,14 +63,14 @@ void record_failure(const PreparingGroup& group, const std::string& error,
   }
   if (failed > 0) {
     folder_log(Level::Error, "folder_group_processing_failed",
-        with(group_fields(group), {{"failed_count", failed},
-                                   {"attempts", attempt},
-                                   telemetry::error_field("error", error)}));
+               with(group_fields(group), {{"failed_count", failed},
+                                          {"attempts", attempt},
+                                          telemetry::error_field("error", error)}));
   } else {
     folder_log(Level::Warn, "folder_group_processing_retry",
-        with(group_fields(group), {{"attempt", attempt},
-                                   {"max_attempts", kMaxGroupAttempts},
-                                   telemetry::error_field("error", error)}));
+               with(group_fields(group), {{"attempt", attempt},
+                                          {"max_attempts", kMaxGroupAttempts},
+                                          telemetry::error_field("error", error)}));
   }
 }
 
@@ -110,32 +109,32 @@ std::expected<std::optional<std::int64_t>, std::string> process_folder_group(
           group.target_id, group.target_type, group.folder_name, group.media_type);
       if (created && *created) {
         folder_log(Level::Info, "[Folder] Pasta criada com sucesso",
-            {{"target_id", group.target_id},
-             {"folder_name", group.folder_name},
-             {"media_type", group.media_type},
-             {"remote_id", **created}});
+                   {{"target_id", group.target_id},
+                    {"folder_name", group.folder_name},
+                    {"media_type", group.media_type},
+                    {"remote_id", **created}});
       } else if (created) {
         folder_log(Level::Debug, "[Folder] Pasta raiz ou já existente",
-            {{"target_id", group.target_id}, {"folder_name", group.folder_name}});
+                   {{"target_id", group.target_id}, {"folder_name", group.folder_name}});
       } else {
         auto again = cached_folder(group);
         if (!again) return std::unexpected(std::move(again.error()));
         if (!*again) return std::unexpected("Erro ao criar pasta: " + created.error());
         folder_log(Level::Info,
-            "[Folder] Erro ao criar pasta, mas pasta já existe no cache (criada por outro "
-            "processo)",
-            {{"target_id", group.target_id},
-             {"folder_name", group.folder_name},
-             {"media_type", group.media_type},
-             telemetry::error_field("error", created.error())});
+                   "[Folder] Erro ao criar pasta, mas pasta já existe no cache (criada por outro "
+                   "processo)",
+                   {{"target_id", group.target_id},
+                    {"folder_name", group.folder_name},
+                    {"media_type", group.media_type},
+                    telemetry::error_field("error", created.error())});
       }
     }
   }
   if (!created_now) {
     folder_log(Level::Trace, "[Folder] Pasta já existe no cache",
-        {{"target_id", group.target_id},
-         {"folder_name", group.folder_name},
-         {"media_type", group.media_type}});
+               {{"target_id", group.target_id},
+                {"folder_name", group.folder_name},
+                {"media_type", group.media_type}});
   }
   auto final_id = cached_folder(group);
   if (!final_id) return std::unexpected(std::move(final_id.error()));
@@ -164,7 +163,8 @@ std::expected<void, std::string> process_preparing_uploads(const PreparingOption
   auto groups = prep::get_preparing_folders_for_target(target_id);
   if (!groups) return std::unexpected(std::move(groups.error()));
   if (groups->empty()) return {};
-  folder_log(Level::Info, "[Folder] Processando grupos de pastas",
+  folder_log(
+      Level::Info, "[Folder] Processando grupos de pastas",
       {{"target_id", target_id}, {"groups_count", static_cast<std::uint64_t>(groups->size())}});
 
   std::map<std::int32_t, std::vector<const PreparingGroup*>> by_depth;
@@ -174,9 +174,9 @@ std::expected<void, std::string> process_preparing_uploads(const PreparingOption
   std::int64_t total_files = 0;
   for (const auto& [depth, at_depth] : by_depth) {
     folder_log(Level::Debug, "[Folder] Processando profundidade",
-        {{"target_id", target_id},
-         {"depth", depth},
-         {"folder_count", static_cast<std::uint64_t>(at_depth.size())}});
+               {{"target_id", target_id},
+                {"depth", depth},
+                {"folder_count", static_cast<std::uint64_t>(at_depth.size())}});
     for (std::string_view kind : {"photo", "video"}) {
       std::vector<const PreparingGroup*> of_kind;
       for (const auto* g : at_depth) {
@@ -184,10 +184,10 @@ std::expected<void, std::string> process_preparing_uploads(const PreparingOption
       }
       if (of_kind.empty()) continue;
       folder_log(Level::Info, "[Folder] Criando pastas em lote",
-          {{"target_id", target_id},
-           {"depth", depth},
-           {"media_type", kind},
-           {"count", static_cast<std::uint64_t>(of_kind.size())}});
+                 {{"target_id", target_id},
+                  {"depth", depth},
+                  {"media_type", kind},
+                  {"count", static_cast<std::uint64_t>(of_kind.size())}});
       for (const auto* g : of_kind) {
         if (switched()) return {};
         auto folder = process_folder_group(*g);
@@ -206,10 +206,10 @@ std::expected<void, std::string> process_preparing_uploads(const PreparingOption
         const std::string& error = folder.error();
         if (reports_missing_database(error)) {
           folder_log(Level::Info, "[Folder] Banco não inicializado ao processar grupo de pasta",
-              with(group_fields(*g), {telemetry::error_field("error", error)}));
+                     with(group_fields(*g), {telemetry::error_field("error", error)}));
         } else if (contains(error, "TargetNotFound")) {
           folder_log(Level::Warn, "folder_group_target_removed",
-              with(group_fields(*g), {telemetry::error_field("error", error)}));
+                     with(group_fields(*g), {telemetry::error_field("error", error)}));
           modules::targets::cleanup::handle_target_not_found(
               target_id, fmt::format("Target {} removido durante criação de pasta", target_id),
               stop_watching_through(options.registry != nullptr ? *options.registry
@@ -227,23 +227,23 @@ std::expected<void, std::string> process_preparing_uploads(const PreparingOption
   for (const auto& entry : processed) {
     const std::span<const std::string> ids(entry.upload_ids);
     for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-      auto moved = prep::update_uploads_by_ids(
-          ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at)), entry.folder_id,
-          options.sleep);
+      auto moved =
+          prep::update_uploads_by_ids(ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at)),
+                                      entry.folder_id, options.sleep);
       if (!moved) return std::unexpected(std::move(moved.error()));
       total_updated += *moved;
     }
   }
   folder_log(Level::Info, "[Folder] Transicionou uploads processados para pending",
-      {{"target_id", target_id},
-       {"groups_processed", static_cast<std::uint64_t>(processed.size())},
-       {"total_updated", total_updated},
-       {"total_files", total_files}});
+             {{"target_id", target_id},
+              {"groups_processed", static_cast<std::uint64_t>(processed.size())},
+              {"total_updated", total_updated},
+              {"total_files", total_files}});
   if (total_files >= 1) {
     // Released rows raise no notification: the count is only logged.
-    telemetry::debug(kTarget, fmt::format("[Notifications] - {} arquivos enfileirados em batch",
-                                          total_files),
-                     {{"target_id", target_id}, {"count", total_files}});
+    telemetry::debug(
+        kTarget, fmt::format("[Notifications] - {} arquivos enfileirados em batch", total_files),
+        {{"target_id", target_id}, {"count", total_files}});
   }
   return {};
 }

@@ -69,9 +69,8 @@ std::uint64_t persist_folder_midias(const database::PoolHandle& pool, const std:
   const bool photos = kind == MediaKind::Photo;
   const std::uint64_t count = names.size();
   const std::string id_name = photos ? "photo_folder_id" : "video_folder_id";
-  auto stored =
-      database::repositories::insert_target_midias_batch(pool, target_id, std::move(names),
-                                                         folder_id);
+  auto stored = database::repositories::insert_target_midias_batch(pool, target_id,
+                                                                   std::move(names), folder_id);
   if (!stored) {
     telemetry::warn(kTarget,
                     photos ? "[SyncActor] - erro ao inserir fotos da pasta no cache"
@@ -86,7 +85,10 @@ std::uint64_t persist_folder_midias(const database::PoolHandle& pool, const std:
   telemetry::debug(
       kTarget,
       photos ? "[Sync] Fotos sincronizadas da pasta" : "[Sync] Vídeos sincronizados da pasta",
-      {media_tag(), {"target_id", target_id}, id_field(id_name, folder_id), {"midias_count", count}});
+      {media_tag(),
+       {"target_id", target_id},
+       id_field(id_name, folder_id),
+       {"midias_count", count}});
   return count;
 }
 

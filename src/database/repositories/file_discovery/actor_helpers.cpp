@@ -19,11 +19,13 @@ constexpr std::chrono::milliseconds kSlowInsert{50};
 using shared::contains;
 
 // `started` is when the operation began, the checkout included.
-std::expected<void, std::string> insert_verdict(
-    Connection& conn, std::int64_t file_id, std::string_view target_id,
-    std::optional<std::int64_t> monitoring_id, std::string_view root_path,
-    const std::optional<std::string>& subfolder, const std::optional<std::string>& status,
-    std::chrono::steady_clock::time_point started) {
+std::expected<void, std::string> insert_verdict(Connection& conn, std::int64_t file_id,
+                                                std::string_view target_id,
+                                                std::optional<std::int64_t> monitoring_id,
+                                                std::string_view root_path,
+                                                const std::optional<std::string>& subfolder,
+                                                const std::optional<std::string>& status,
+                                                std::chrono::steady_clock::time_point started) {
   const std::string verdict = status.value_or("valid");
   // Only the (file, target) key may collide silently: a bad status or a vanished parent row
   // must still fail.
@@ -150,9 +152,9 @@ std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,
 
 std::expected<void, std::string> update_monitoring_status(Connection& conn, std::int64_t file_id,
                                                           std::string_view target_id) {
-  auto updated = conn.execute(
-      "UPDATE monitoring_files SET status = ?1 WHERE file_id = ?2 AND target_id = ?3",
-      {monitoring_file_status_text(MonitoringFileStatus::Error), file_id, target_id});
+  auto updated =
+      conn.execute("UPDATE monitoring_files SET status = ?1 WHERE file_id = ?2 AND target_id = ?3",
+                   {monitoring_file_status_text(MonitoringFileStatus::Error), file_id, target_id});
   if (!updated) {
     return std::unexpected(
         fmt::format("Erro ao atualizar monitoring_file: {}", updated.error().text()));

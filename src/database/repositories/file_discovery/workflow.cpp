@@ -28,9 +28,9 @@ std::expected<std::int64_t, std::string> insert_or_update_file(Connection& conn,
   };
   auto stmt = conn.prepare(sql);
   if (!stmt) return failed(stmt.error());
-  if (auto bound = stmt->bind_all({file.directory_path, file.file_name, file.full_path,
-                                   file.file_size, file.file_mime, file.file_extension,
-                                   file.media_type, file.checksum});
+  if (auto bound =
+          stmt->bind_all({file.directory_path, file.file_name, file.full_path, file.file_size,
+                          file.file_mime, file.file_extension, file.media_type, file.checksum});
       !bound) {
     return failed(bound.error());
   }

@@ -255,7 +255,6 @@ std::expected<void, std::string> apply_completion(Connection& conn, std::string_
   return {};
 }
 
-
 struct Claimed {
   std::vector<PendingUpload> rows;
   std::int64_t changed = 0;
@@ -476,8 +475,7 @@ std::expected<std::vector<PendingUpload>, std::string> query_pending_uploads(Con
     case ListStage::Run:
       telemetry::error(kTarget, "[Database] - erro ao executar query: " + cause);
       return std::unexpected("Erro ao buscar uploads pendentes: " + cause);
-    case ListStage::Collect:
-      break;
+    case ListStage::Collect: break;
   }
   telemetry::error(kTarget, "[Database] - erro ao coletar resultados: " + cause);
   return std::unexpected("Erro ao coletar uploads: " + cause);
@@ -523,7 +521,9 @@ std::expected<std::optional<RegistrationMark>, std::string> mark_registration_se
               return std::optional<RegistrationMark>{**mark == 2 ? RegistrationMark::KnownName
                                                                  : RegistrationMark::Sent};
             },
-            [](const std::string& cause) { return CheckoutError{false, cause}.text(); },
+            [](const std::string& cause) {
+              return CheckoutError{false, cause}.text();
+            },
             "Erro ao marcar registro enviado: ");
       },
       runtime::sleep_plain);
@@ -556,10 +556,8 @@ std::expected<bool, std::string> record_registered(const PoolHandle& pool,
   return *changed > 0;
 }
 
-
 std::expected<std::uint64_t, std::string> return_claimed_uploads(
-    const PoolHandle& pool, const std::vector<PendingUpload>& rows,
-    const runtime::SleepFn& sleep) {
+    const PoolHandle& pool, const std::vector<PendingUpload>& rows, const runtime::SleepFn& sleep) {
   if (rows.empty()) return 0;
   return with_write_retry_config(
       kQueueReturnClaimedUploads,
@@ -627,10 +625,9 @@ std::expected<void, std::string> mark_upload_completed(const PoolHandle& pool,
               if (!target) {
                 auto read = read_completion_target(conn, upload_id);
                 if (!read) {
-                  return std::unexpected(
-                      handle_sql_error(std::move(read.error()),
-                                       fmt::format("buscar dados do upload {}", upload_id),
-                                       nlohmann::json{{"upload_id", upload_id}}));
+                  return std::unexpected(handle_sql_error(
+                      std::move(read.error()), fmt::format("buscar dados do upload {}", upload_id),
+                      nlohmann::json{{"upload_id", upload_id}}));
                 }
                 target = std::move(*read);
               }

@@ -179,8 +179,7 @@ std::expected<std::vector<QueueItem>, shared::AppError> QueueDb::get_items(
     case ListStage::Run:
       telemetry::error(kTarget, "[Database] - deu erro ao executar query: " + cause);
       return std::unexpected(shared::AppError::database("Erro ao query items: " + cause));
-    case ListStage::Collect:
-      break;
+    case ListStage::Collect: break;
   }
   telemetry::error(kTarget, "[Database] - deu erro ao coletar resultados: " + cause);
   return std::unexpected(shared::AppError::database("Erro ao coletar items: " + cause));
@@ -346,7 +345,8 @@ std::expected<bool, std::string> QueueDb::record_measured_size(
   auto conn = checkout_logged();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto written = (*conn)->execute(kRecordMeasuredSize, {id, size, ctime_ns});
-  if (!written) return std::unexpected("Erro ao atualizar tamanho do upload: " + written.error().text());
+  if (!written)
+    return std::unexpected("Erro ao atualizar tamanho do upload: " + written.error().text());
   return *written > 0;
 }
 
@@ -363,8 +363,8 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
         return f;
       });
   if (!stored) {
-    return std::unexpected(shared::AppError::not_found("Item não encontrado: " +
-                                                       stored.error().text()));
+    return std::unexpected(
+        shared::AppError::not_found("Item não encontrado: " + stored.error().text()));
   }
   // Only a regular file has a size to send.
   const auto measured = fs_->stat(stored->path);
@@ -373,7 +373,8 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
   }
   const auto new_size = static_cast<std::int64_t>(measured->st_size);
   const std::optional<std::int64_t> new_ctime =
-      static_cast<std::int64_t>(measured->st_ctim.tv_sec) * 1'000'000'000 + measured->st_ctim.tv_nsec;
+      static_cast<std::int64_t>(measured->st_ctim.tv_sec) * 1'000'000'000 +
+      measured->st_ctim.tv_nsec;
 
   const auto update_failed = [](const SqlError& e) {
     telemetry::error(kTarget, "[Database] - deu erro ao atualizar tamanho do arquivo: " + e.text());
@@ -408,8 +409,8 @@ std::expected<void, std::string> QueueDb::delete_item(std::string_view id) const
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto done = (*conn)->execute("DELETE FROM uploads WHERE id = ?", {id}); !done) {
     const std::string cause = done.error().text();
-    telemetry::error(kTarget, fmt::format("[Database] - deu erro ao deletar item id={}: {}", id,
-                                          cause));
+    telemetry::error(kTarget,
+                     fmt::format("[Database] - deu erro ao deletar item id={}: {}", id, cause));
     return std::unexpected("Erro ao deletar item: " + cause);
   }
   return {};
@@ -427,18 +428,17 @@ std::expected<std::uint64_t, std::string> QueueDb::delete_rows(
 
 std::expected<std::uint64_t, std::string> QueueDb::clear_all_items(
     std::string_view target_id) const {
-  return delete_rows("DELETE FROM uploads WHERE target_id = ?", {target_id},
-                     [](const std::string& cause) {
-                       telemetry::error(kTarget,
-                                        "[Database] - deu erro ao limpar todos os itens: " + cause);
-                       return "Erro ao limpar target queue: " + cause;
-                     });
+  return delete_rows(
+      "DELETE FROM uploads WHERE target_id = ?", {target_id}, [](const std::string& cause) {
+        telemetry::error(kTarget, "[Database] - deu erro ao limpar todos os itens: " + cause);
+        return "Erro ao limpar target queue: " + cause;
+      });
 }
 
 std::expected<std::uint64_t, std::string> QueueDb::clear_pending_items(
     std::string_view target_id) const {
-  return delete_rows("DELETE FROM uploads WHERE target_id = ? AND status = 'pending'",
-                     {target_id}, [](const std::string& cause) {
+  return delete_rows("DELETE FROM uploads WHERE target_id = ? AND status = 'pending'", {target_id},
+                     [](const std::string& cause) {
                        telemetry::error(kTarget,
                                         "[Database] - deu erro ao limpar pendentes: " + cause);
                        return "Erro ao limpar pendentes: " + cause;
@@ -446,13 +446,11 @@ std::expected<std::uint64_t, std::string> QueueDb::clear_pending_items(
 }
 
 std::expected<std::uint64_t, std::string> QueueDb::clear_done() const {
-  return delete_rows("DELETE FROM uploads WHERE status = 'done'", {},
-                     [](const std::string& cause) {
-                       telemetry::error(kTarget,
-                                        "[Database] - deu erro ao limpar uploads concluídos",
-                                        {telemetry::error_field("error", cause)});
-                       return "Erro ao limpar concluídos: " + cause;
-                     });
+  return delete_rows("DELETE FROM uploads WHERE status = 'done'", {}, [](const std::string& cause) {
+    telemetry::error(kTarget, "[Database] - deu erro ao limpar uploads concluídos",
+                     {telemetry::error_field("error", cause)});
+    return "Erro ao limpar concluídos: " + cause;
+  });
 }
 
 std::expected<QueueStats, std::string> QueueDb::get_stats(

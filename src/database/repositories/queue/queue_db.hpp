@@ -104,8 +104,8 @@ class QueueDb {
 
   // A failed row takes the size and change time its file has now (and loses a checksum of
   // another size), so a retry sends the file as it is. True when the row was written.
-  std::expected<bool, std::string> record_measured_size(
-      std::string_view id, std::int64_t size, std::optional<std::int64_t> ctime_ns) const;
+  std::expected<bool, std::string> record_measured_size(std::string_view id, std::int64_t size,
+                                                        std::optional<std::int64_t> ctime_ns) const;
 
   // Measures the row's file again and puts the row back to 'pending' with no progress, retries
   // or error, whatever its status. A row this process holds (claimed, buffered, in flight) is

@@ -16,8 +16,9 @@ using test::IntakeTest;
 constexpr std::string_view kInvalidDetected = "Arquivo inválido detectado";
 
 TEST_F(IntakeTest, ValidFilesAreRecordedAndQueuedByWhereTheirRemoteFolderStands) {
-  exec("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto) "
-       "VALUES ('t1', 'Sub', 'Sub', 77)");
+  exec(
+      "INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto) "
+      "VALUES ('t1', 'Sub', 'Sub', 77)");
   struct Case {
     std::string relative;
     std::string status;
@@ -52,10 +53,12 @@ TEST_F(IntakeTest, ValidFilesAreRecordedAndQueuedByWhereTheirRemoteFolderStands)
 }
 
 TEST_F(IntakeTest, NamesAlreadyOnTheServerAreRecordedWithoutAnUpload) {
-  exec("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto) "
-       "VALUES ('t1', 'Sub', 'Sub', 77)");
-  exec("INSERT INTO target_midias (target_id, file_name, folder_id) VALUES "
-       "('t1', 'a.jpg', 0), ('t1', 'b', 0), ('t1', 's.jpg', 77), ('t1', 'n.jpg', 0)");
+  exec(
+      "INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto) "
+      "VALUES ('t1', 'Sub', 'Sub', 77)");
+  exec(
+      "INSERT INTO target_midias (target_id, file_name, folder_id) VALUES "
+      "('t1', 'a.jpg', 0), ('t1', 'b', 0), ('t1', 's.jpg', 77), ('t1', 'n.jpg', 0)");
   for (const std::string relative : {"a.jpg", "b.jpg", "Sub/s.jpg"}) {
     SCOPED_TRACE(relative);
     EXPECT_EQ(offer(write(relative)), ProcessOutcome::in_server);
@@ -182,23 +185,24 @@ TEST_F(IntakeTest, WithoutADatabaseTheValidBranchFails) {
   db.reset();
   const auto outcome = offer(path);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "Erro ao inserir file: Database não inicializado. Faça login primeiro.");
+  EXPECT_EQ(outcome.error(),
+            "Erro ao inserir file: Database não inicializado. Faça login primeiro.");
 }
 
 TEST_F(IntakeTest, AFailedUploadInsertMarksTheVerdictError) {
-  exec("CREATE TRIGGER no_uploads BEFORE INSERT ON uploads BEGIN "
-       "SELECT RAISE(ABORT, 'uploads recusados'); END");
+  exec(
+      "CREATE TRIGGER no_uploads BEFORE INSERT ON uploads BEGIN "
+      "SELECT RAISE(ABORT, 'uploads recusados'); END");
   test::LogCapture logs;
   const auto outcome = offer(write("a.jpg"));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "SQL error: uploads recusados");
   EXPECT_EQ(count("uploads"), 0);
   EXPECT_EQ(verdict("a.jpg"), "error");
-  EXPECT_EQ(
-      logs->matching("[FileDiscovery] - arquivo marcado como error devido a falha no "
-                     "insert_upload_preparing")
-          .size(),
-      1u);
+  EXPECT_EQ(logs->matching("[FileDiscovery] - arquivo marcado como error devido a falha no "
+                           "insert_upload_preparing")
+                .size(),
+            1u);
   // 'error' is a verdict like the others: the file is not taken again on its own.
   exec("DROP TRIGGER no_uploads");
   EXPECT_EQ(offer(root + "/a.jpg"), ProcessOutcome::skipped);

@@ -103,8 +103,9 @@ TEST_F(IntakeBatchTest, ABatchEndedWithoutItsCommitLeavesNothingAndTheNextScanFi
 }
 
 TEST_F(IntakeBatchTest, AFailingFileUndoesNothingOfTheOthersInItsBatch) {
-  exec("CREATE TRIGGER no_bad BEFORE INSERT ON uploads WHEN NEW.file_name = 'c.jpg' BEGIN "
-       "SELECT RAISE(ABORT, 'uploads recusados'); END");
+  exec(
+      "CREATE TRIGGER no_bad BEFORE INSERT ON uploads WHEN NEW.file_name = 'c.jpg' BEGIN "
+      "SELECT RAISE(ABORT, 'uploads recusados'); END");
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}) write(name);
   test::LogCapture logs;
   auto stats = scan(100);
@@ -128,8 +129,9 @@ TEST_F(IntakeBatchTest, AFailingFileUndoesNothingOfTheOthersInItsBatch) {
 
 TEST_F(IntakeBatchTest, ABatchRolledBackByTheDatabaseIsOfferedAgainFileByFile) {
   // RAISE(ROLLBACK) ends the whole transaction, as SQLite does on a full disk or an I/O error.
-  exec("CREATE TRIGGER drop_all BEFORE INSERT ON uploads WHEN NEW.file_name = 'c.jpg' BEGIN "
-       "SELECT RAISE(ROLLBACK, 'disco cheio'); END");
+  exec(
+      "CREATE TRIGGER drop_all BEFORE INSERT ON uploads WHEN NEW.file_name = 'c.jpg' BEGIN "
+      "SELECT RAISE(ROLLBACK, 'disco cheio'); END");
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"}) write(name);
   test::LogCapture logs;
   auto stats = scan(4);

@@ -19,9 +19,10 @@ class QueueingTest : public test::IntakeTest {
     file.file_mime = "image/jpeg";
     file.file_extension = "jpg";
     file.media_type = "photo";
-    exec("INSERT INTO files (directory_path, file_name, full_path, file_size) "
-         "VALUES (?1, 'a.jpg', ?2, 16)",
-         {file.directory_path, file.full_path});
+    exec(
+        "INSERT INTO files (directory_path, file_name, full_path, file_size) "
+        "VALUES (?1, 'a.jpg', ?2, 16)",
+        {file.directory_path, file.full_path});
     file_id = scalar<std::int64_t>("SELECT id FROM files");
   }
 
@@ -37,9 +38,10 @@ TEST_F(QueueingTest, AnExistingUploadOfTheFileIsNeverDoubledWhateverItsStatus) {
   for (const std::string status : {"pending", "done", "failed", "cancelled"}) {
     SCOPED_TRACE(status);
     exec("DELETE FROM uploads");
-    exec("INSERT INTO uploads (id, file_id, target_id, file_name, file_path, file_size, status) "
-         "VALUES ('old', ?1, 't1', 'a.jpg', ?2, 16, ?3)",
-         {file_id, file.full_path, status});
+    exec(
+        "INSERT INTO uploads (id, file_id, target_id, file_name, file_path, file_size, status) "
+        "VALUES ('old', ?1, 't1', 'a.jpg', ?2, 16, ?3)",
+        {file_id, file.full_path, status});
     EXPECT_EQ(queue(), false);
     EXPECT_EQ(count("uploads"), 1);
     EXPECT_EQ(scalar<std::string>("SELECT status FROM uploads"), status);
@@ -54,18 +56,20 @@ TEST_F(QueueingTest, AReOfferedChangedFileGivesItsNewSizeToRowsThatMayStillBeSen
     bool refreshed;
   };
   const Case cases[] = {
-      {"pending", 1, 40, true},    {"preparing", 1, 40, true}, {"retrying", 1, 40, true},
-      {"failed", 1, 40, true},     {"failed", 0, 40, false},   {"uploading", 1, 40, false},
-      {"done", 1, 40, false},      {"cancelled", 1, 40, false},
+      {"pending", 1, 40, true},  {"preparing", 1, 40, true},
+      {"retrying", 1, 40, true}, {"failed", 1, 40, true},
+      {"failed", 0, 40, false},  {"uploading", 1, 40, false},
+      {"done", 1, 40, false},    {"cancelled", 1, 40, false},
       {"pending", 1, 16, false},  // the same size keeps the checksum
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + " " + std::to_string(c.retryable) + " " +
                  std::to_string(c.offered_size));
     exec("DELETE FROM uploads");
-    exec("INSERT INTO uploads (id, file_id, target_id, file_name, file_path, file_size, status, "
-         "retryable_error, checksum) VALUES ('old', ?1, 't1', 'a.jpg', ?2, 16, ?3, ?4, 'abc')",
-         {file_id, file.full_path, c.status, c.retryable});
+    exec(
+        "INSERT INTO uploads (id, file_id, target_id, file_name, file_path, file_size, status, "
+        "retryable_error, checksum) VALUES ('old', ?1, 't1', 'a.jpg', ?2, 16, ?3, ?4, 'abc')",
+        {file_id, file.full_path, c.status, c.retryable});
     file.file_size = c.offered_size;
     EXPECT_EQ(queue(), false);
     EXPECT_EQ(count("uploads"), 1);
@@ -92,10 +96,11 @@ TEST_F(QueueingTest, ARowThatFailedForAMissingOrChangedFileGoesBackToTheQueueWhe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     exec("DELETE FROM uploads");
-    exec("INSERT INTO uploads (id, file_id, target_id, file_name, file_path, file_size, status, "
-         "retryable_error, error, progress, folder_id, subfolder) "
-         "VALUES ('old', ?1, 't1', 'a.jpg', ?2, 16, 'failed', 0, ?3, 40, ?4, 'Sub')",
-         {file_id, file.full_path, c.error, c.folder_id});
+    exec(
+        "INSERT INTO uploads (id, file_id, target_id, file_name, file_path, file_size, status, "
+        "retryable_error, error, progress, folder_id, subfolder) "
+        "VALUES ('old', ?1, 't1', 'a.jpg', ?2, 16, 'failed', 0, ?3, 40, ?4, 'Sub')",
+        {file_id, file.full_path, c.error, c.folder_id});
     file.file_size = 20;
     EXPECT_EQ(queue(), false);
     EXPECT_EQ(count("uploads"), 1);
@@ -143,7 +148,8 @@ TEST_F(QueueingTest, ANewRowCarriesTheFileAndItsPlace) {
   ASSERT_TRUE(row) << row.error().text();
   const auto id = upload("a.jpg")->id;
   EXPECT_EQ(*row, id + "|" + std::to_string(file_id) + "|" + std::to_string(monitoring_id) + "|" +
-                      file.full_path + "|16|image/jpeg|jpg|photo|NULL|NULL|Sub|Sub|preparing|0|0|1");
+                      file.full_path +
+                      "|16|image/jpeg|jpg|photo|NULL|NULL|Sub|Sub|preparing|0|0|1");
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
 }

@@ -322,9 +322,12 @@ TEST_F(ScanTest, FilesWhoseWritesMetAFullOrBusyDiskGoToTheReadinessWaitAgain) {
     bool again;
   };
   const Case cases[] = {
-      {"full.jpg", std::unexpected(std::string("Erro ao inserir file: database or disk is full")), true},
-      {"locked.jpg", std::unexpected(std::string("Erro ao inserir file: database is locked")), true},
-      {"broken.jpg", std::unexpected(std::string("Erro ao inserir file: no such column: x")), false},
+      {"full.jpg", std::unexpected(std::string("Erro ao inserir file: database or disk is full")),
+       true},
+      {"locked.jpg", std::unexpected(std::string("Erro ao inserir file: database is locked")),
+       true},
+      {"broken.jpg", std::unexpected(std::string("Erro ao inserir file: no such column: x")),
+       false},
       {"fine.jpg", ProcessOutcome::processed, false},
   };
   std::vector<std::string> deferred;

@@ -116,9 +116,8 @@ TEST_F(StopTest, FilesWaitingForReadinessAreNotQueuedAfterTheStopButAgainAfterAN
   ASSERT_TRUE(eventually([&] { return uploads_of("t2") == 5; }));
   EXPECT_EQ(active().count("t1"), 0u);
   EXPECT_EQ(uploads_of("t1"), 0);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE full_path LIKE ?1",
-                                 {root + "/%"}),
-            0);
+  EXPECT_EQ(
+      scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE full_path LIKE ?1", {root + "/%"}), 0);
 
   // The stop freed the paths: a new start's scan takes every file itself.
   const auto again = scan("t1", root);

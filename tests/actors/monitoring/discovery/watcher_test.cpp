@@ -222,9 +222,12 @@ TEST_F(WatcherTest, NothingInsideASkippedFolderBelowTheRootIsLookedAt) {
   test::LogCapture logs;
   start();
   const std::vector<std::string> inside = {
-      write("cache/a.jpg"),          write("tmp/b.jpg"),
-      write(".oculta/c.jpg"),        write("lost+found/d.jpg"),
-      write(".Trash-1000/files/e.jpg"), write("Evento/node_modules/x/f.jpg"),
+      write("cache/a.jpg"),
+      write("tmp/b.jpg"),
+      write(".oculta/c.jpg"),
+      write("lost+found/d.jpg"),
+      write(".Trash-1000/files/e.jpg"),
+      write("Evento/node_modules/x/f.jpg"),
   };
   for (const auto& path : inside) send(kCreateFile, {path});
   fs::create_directories(fs::path(root) / "cache" / "nova");
@@ -251,8 +254,7 @@ TEST_F(WatcherTest, LinksBelowTheRootAreNotFollowed) {
   fs::create_directory_symlink(root, fs::path(root) / "volta");
   fs::create_directory_symlink(outside, fs::path(root) / "externa");
   fs::create_symlink(file, fs::path(root) / "atalho.jpg");
-  send(kCreateFile,
-       {root + "/volta", root + "/externa", root + "/atalho.jpg"});
+  send(kCreateFile, {root + "/volta", root + "/externa", root + "/atalho.jpg"});
   while (auto request = next_request(300ms)) {
     EXPECT_FALSE(std::holds_alternative<ProcessDirectory>(*request));
   }

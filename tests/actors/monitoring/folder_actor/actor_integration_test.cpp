@@ -73,7 +73,8 @@ class FolderActorTest : public test::UserDbTest {
     scheduler_->advance(30s);
     std::int64_t n = 0;
     for (const auto& e : app_->events_named("notification:batch")) {
-      if (e.payload.at("type") == "enqueued") n += e.payload.at("data").at("count").get<std::int64_t>();
+      if (e.payload.at("type") == "enqueued")
+        n += e.payload.at("data").at("count").get<std::int64_t>();
     }
     return n;
   }
@@ -83,7 +84,8 @@ class FolderActorTest : public test::UserDbTest {
   std::shared_ptr<test::ManualFlushScheduler> scheduler_ =
       std::make_shared<test::ManualFlushScheduler>();
   std::shared_ptr<modules::notifications::NotificationManager> manager_;
-  std::shared_ptr<runtime::Channel<FolderMessage>> inbox_ = runtime::Channel<FolderMessage>::create();
+  std::shared_ptr<runtime::Channel<FolderMessage>> inbox_ =
+      runtime::Channel<FolderMessage>::create();
 };
 
 TEST_F(FolderActorTest, EnqueueRequests) {
@@ -122,7 +124,7 @@ TEST_F(FolderActorTest, EnqueueRequests) {
 
 TEST(EnqueueExtension, LastDotOfTheName) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"IMG.JPG", "jpg"}, {"a.b.MOV", "mov"}, {".hidden", std::nullopt},
+      {"IMG.JPG", "jpg"},         {"a.b.MOV", "mov"}, {".hidden", std::nullopt},
       {"semponto", std::nullopt}, {"name.", ""},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(enqueue_extension(name), want) << name;
@@ -198,11 +200,13 @@ TEST_F(FolderActorTest, TicksMissedWhileWaitingForTheDatabaseRunOnce) {
 TEST_F(FolderActorTest, FailedRunsAreLoggedAndTheLoopGoesOn) {
   test::LogCapture logs;
   auto inbox = runtime::Channel<FolderMessage>::create();
-  RunningActor running(inbox, 10ms, 0ms,
-                       {"Database não inicializado. Faça login primeiro.", "Erro ao buscar target"});
+  RunningActor running(
+      inbox, 10ms, 0ms,
+      {"Database não inicializado. Faça login primeiro.", "Erro ao buscar target"});
   // Runs 1 and 2 fail; run 3 starts only once the loop has logged both.
   ASSERT_TRUE(test::eventually([&] { return running.count() >= 3; }));
-  const auto info = logs->matching("[Folder] Banco não inicializado ao processar uploads em preparing");
+  const auto info =
+      logs->matching("[Folder] Banco não inicializado ao processar uploads em preparing");
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info[0].level, telemetry::Level::Info);
   EXPECT_EQ(telemetry::value_text(info[0].find("target")->value), "monitoring.folder");

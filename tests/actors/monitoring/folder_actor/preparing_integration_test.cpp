@@ -56,10 +56,11 @@ class PreparingTest : public ::testing::Test {
   void add(const std::string& target, int n, std::optional<std::string> subfolder,
            const std::string& media, const std::string& prefix) {
     for (int i = 0; i < n; ++i) {
-      exec("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, "
-           "subfolder, media_type) VALUES (?1, ?2, ?3, ?4, 1, 'preparing', ?5, ?6)",
-           {prefix + std::to_string(i), target, prefix + std::to_string(i) + ".x",
-            "/r/" + prefix + std::to_string(i), subfolder, media});
+      exec(
+          "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, "
+          "subfolder, media_type) VALUES (?1, ?2, ?3, ?4, 1, 'preparing', ?5, ?6)",
+          {prefix + std::to_string(i), target, prefix + std::to_string(i) + ".x",
+           "/r/" + prefix + std::to_string(i), subfolder, media});
     }
   }
   Strings rows(std::string_view sql) { return db_->texts(sql); }
@@ -93,7 +94,8 @@ TEST_F(PreparingTest, FoldersAreCreatedParentsFirstAndRowsReleased) {
 
   Strings created;
   for (const auto& p : posts()) {
-    created.push_back(p.path.substr(p.path.find("/", 12)) + " " + p.json->at("nome").get<std::string>());
+    created.push_back(p.path.substr(p.path.find("/", 12)) + " " +
+                      p.json->at("nome").get<std::string>());
   }
   const auto photo_id = [&](const std::string& nome) {
     for (const auto& f : fake_->folders(album_.id, MediaKind::photo)) {
@@ -101,17 +103,19 @@ TEST_F(PreparingTest, FoldersAreCreatedParentsFirstAndRowsReleased) {
     }
     return std::string("?");
   };
-  EXPECT_EQ(created, (Strings{"/fotos/pastas a", "/videos/pastas a",
-                              "/fotos/pastas/" + photo_id("a") + " b", "/fotos/pastas c",
-                              "/fotos/pastas/" + photo_id("c") + " d"}));
-  EXPECT_EQ(rows("SELECT status || ':' || COALESCE(folder_id, 'NULL') FROM uploads ORDER BY id"),
-            (Strings{"pending:" + photo_id("a"), "pending:" + photo_id("a/b"),
-                     "pending:" + photo_id("c/d"), "pending:NULL",
-                     "pending:" + std::to_string(fake_->folders(album_.id, MediaKind::video)[0].id)}));
+  EXPECT_EQ(created,
+            (Strings{"/fotos/pastas a", "/videos/pastas a", "/fotos/pastas/" + photo_id("a") + " b",
+                     "/fotos/pastas c", "/fotos/pastas/" + photo_id("c") + " d"}));
+  EXPECT_EQ(
+      rows("SELECT status || ':' || COALESCE(folder_id, 'NULL') FROM uploads ORDER BY id"),
+      (Strings{"pending:" + photo_id("a"), "pending:" + photo_id("a/b"),
+               "pending:" + photo_id("c/d"), "pending:NULL",
+               "pending:" + std::to_string(fake_->folders(album_.id, MediaKind::video)[0].id)}));
   // One row holds both remote ids of "a".
-  EXPECT_EQ(one("SELECT CAST((remote_id_foto IS NOT NULL) || (remote_id_video IS NOT NULL) AS TEXT) FROM "
-                "target_folders WHERE local_path = 'a'"),
-            "11");
+  EXPECT_EQ(
+      one("SELECT CAST((remote_id_foto IS NOT NULL) || (remote_id_video IS NOT NULL) AS TEXT) FROM "
+          "target_folders WHERE local_path = 'a'"),
+      "11");
   // A second run finds nothing left and asks nothing.
   fake_->clear_log();
   run_once();
@@ -136,7 +140,8 @@ TEST_F(PreparingTest, AFolderThatCannotBeHadCountsAttemptsThenFails) {
   };
   const std::string post = "POST /api/albuns/" + album_.id + "/fotos/pastas";
   const std::vector<Case> cases = {
-      {"refused 422", fake::Fault(post).status(422, R"({"message":"nome inválido"})").always(), "0"},
+      {"refused 422", fake::Fault(post).status(422, R"({"message":"nome inválido"})").always(),
+       "0"},
       {"server error 500", fake::Fault(post).status(500, R"({"message":"falhou"})").always(), "1"},
       {"unreadable reply", fake::Fault(post).body("{não é json").always(), "1"},
       {"unconfirmed 404", fake::Fault(post).status(404, "Not Found").always(), "0"},
@@ -175,11 +180,12 @@ TEST_F(PreparingTest, AVanishedTargetStopsTheRunAndCleansUp) {
   EXPECT_EQ(logs->matching("[TargetCleanup] Target not found in API. Initiating cleanup.").size(),
             1u);
   // The first folder stays created and recorded; none of its rows was released.
-  EXPECT_EQ(one("SELECT CAST(COUNT(*) AS TEXT) FROM target_folders WHERE local_path = 'a' AND remote_id_foto "
-                "IS NOT NULL"),
-            "1");
-  const std::string reason =
-      "Album/Evento não encontrado na API: Target " + album_.id + " removido durante criação de pasta";
+  EXPECT_EQ(
+      one("SELECT CAST(COUNT(*) AS TEXT) FROM target_folders WHERE local_path = 'a' AND remote_id_foto "
+          "IS NOT NULL"),
+      "1");
+  const std::string reason = "Album/Evento não encontrado na API: Target " + album_.id +
+                             " removido durante criação de pasta";
   EXPECT_EQ(rows("SELECT status || '|' || error FROM uploads ORDER BY id"),
             (Strings{"cancelled|" + reason, "cancelled|" + reason}));
 }
@@ -221,9 +227,10 @@ TEST_F(PreparingTest, ARowWithoutAMediaTypeDoesNotStarveAnotherTarget) {
   const auto other = fake_->add_target({.title = "Formatura"});
   ASSERT_TRUE(repo::ensure_target_exists(other.id, "album", "Formatura", {}).has_value());
   add(album_.id, 1, std::nullopt, "photo", "x");
-  exec("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, media_type) "
-       "VALUES ('untyped', ?1, 'u.x', '/r/u', 1, 'preparing', NULL)",
-       {album_.id});
+  exec(
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, media_type) "
+      "VALUES ('untyped', ?1, 'u.x', '/r/u', 1, 'preparing', NULL)",
+      {album_.id});
   add(other.id, 1, std::nullopt, "photo", "y");
   run_once();
   run_once();

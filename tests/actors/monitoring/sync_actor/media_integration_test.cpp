@@ -62,12 +62,11 @@ TEST_F(MediaStepTest, EightPairsAtATimeEachStoredAsItEnds) {
   auto app = std::make_shared<platform::RecordingAppHandle>();
   test::LogCapture logs;
 
-  const auto stored =
-      sync_media_parallel(app, "t", "album", pairs, pairs.size(),
-                          {.lister = [lister](http::targets::MediaKind k,
-                                              std::optional<std::int64_t> id) {
-                            return (*lister)(k, id);
-                          }});
+  const auto stored = sync_media_parallel(
+      app, "t", "album", pairs, pairs.size(),
+      {.lister = [lister](http::targets::MediaKind k, std::optional<std::int64_t> id) {
+        return (*lister)(k, id);
+      }});
 
   EXPECT_EQ(lister->most(), static_cast<int>(kPairsInFlight));
   // 20 pairs of 2 photos and 1 video, less pair 3 (aborted) and the video of pair 5.
