@@ -6,7 +6,7 @@ namespace tovrel::platform {
 
 TrayBackend::~TrayBackend() = default;
 
-std::expected<void, std::string> NullTrayBackend::create(TrayIconSpec) { return {}; }
+std::expected<void, std::string> NullTrayBackend::create(TrayIconSetup) { return {}; }
 std::expected<void, std::string> NullTrayBackend::set_menu(const TrayMenuModel&) { return {}; }
 std::expected<void, std::string> NullTrayBackend::set_tooltip(const std::string&) { return {}; }
 

@@ -48,7 +48,7 @@ struct TrayIconEvent {
 using TrayMenuHandler = std::function<void(const std::string& id)>;
 using TrayIconHandler = std::function<void(const TrayIconEvent& event)>;
 
-struct TrayIconSpec {
+struct TrayIconSetup {
   Icon icon;
   TrayMenuModel menu;
   std::string tooltip;
@@ -61,7 +61,7 @@ class TrayBackend {
  public:
   virtual ~TrayBackend();
   // Shows the icon; a second call replaces the first icon.
-  virtual std::expected<void, std::string> create(TrayIconSpec spec) = 0;
+  virtual std::expected<void, std::string> create(TrayIconSetup setup) = 0;
   virtual std::expected<void, std::string> set_menu(const TrayMenuModel& menu) = 0;
   virtual std::expected<void, std::string> set_tooltip(const std::string& text) = 0;
 };
@@ -69,7 +69,7 @@ class TrayBackend {
 // Accepts everything and shows nothing: the tray of a shell without a display.
 class NullTrayBackend : public TrayBackend {
  public:
-  std::expected<void, std::string> create(TrayIconSpec spec) override;
+  std::expected<void, std::string> create(TrayIconSetup setup) override;
   std::expected<void, std::string> set_menu(const TrayMenuModel& menu) override;
   std::expected<void, std::string> set_tooltip(const std::string& text) override;
 };

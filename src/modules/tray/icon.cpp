@@ -53,7 +53,7 @@ std::expected<void, std::string> create_tray(std::shared_ptr<platform::AppHandle
   auto image = app->default_window_icon();
   if (!image) return std::unexpected(std::string(kNoIconText));
   std::weak_ptr<platform::AppHandle> weak = app;
-  platform::TrayIconSpec spec{
+  platform::TrayIconSetup setup{
       .icon = std::move(*image),
       .menu = std::move(menu),
       .tooltip = kTrayTooltip,
@@ -67,7 +67,7 @@ std::expected<void, std::string> create_tray(std::shared_ptr<platform::AppHandle
             if (auto handle = weak.lock()) handle_icon_event(*handle, event);
           },
   };
-  if (auto built = backend->create(std::move(spec)); !built) return built;
+  if (auto built = backend->create(std::move(setup)); !built) return built;
   {
     auto& slot = icon::TRAY_ICON();
     std::lock_guard lock(slot.mutex);

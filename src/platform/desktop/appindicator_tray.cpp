@@ -89,15 +89,15 @@ AppIndicatorTray::~AppIndicatorTray() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
 }
 
-std::expected<void, std::string> AppIndicatorTray::create(TrayIconSpec spec) {
+std::expected<void, std::string> AppIndicatorTray::create(TrayIconSetup setup) {
   std::error_code ec;
   std::filesystem::create_directories(icon_dir_, ec);
   if (ec) return std::unexpected("Erro ao criar pasta do ícone: " + ec.message());
-  if (auto written = write_png(spec.icon, icon_file()); !written) return written;
+  if (auto written = write_png(setup.icon, icon_file()); !written) return written;
   set_notification_icon(icon_file());
 
-  handlers_->on_menu = std::move(spec.on_menu);
-  handlers_->on_icon = std::move(spec.on_icon);
+  handlers_->on_menu = std::move(setup.on_menu);
+  handlers_->on_icon = std::move(setup.on_icon);
   if (indicator_ == nullptr) {
     indicator_ = app_indicator_new_with_path(
         id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
@@ -108,9 +108,9 @@ std::expected<void, std::string> AppIndicatorTray::create(TrayIconSpec spec) {
   }
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   // A status-notifier item always opens its menu on a click; there is no other choice to make.
-  (void)spec.menu_on_left_click;
-  if (auto shown = set_menu(spec.menu); !shown) return shown;
-  return set_tooltip(spec.tooltip);
+  (void)setup.menu_on_left_click;
+  if (auto shown = set_menu(setup.menu); !shown) return shown;
+  return set_tooltip(setup.tooltip);
 }
 
 std::expected<void, std::string> AppIndicatorTray::set_menu(const TrayMenuModel& menu) {

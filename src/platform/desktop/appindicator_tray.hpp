@@ -28,7 +28,7 @@ class AppIndicatorTray : public TrayBackend {
   AppIndicatorTray(const AppIndicatorTray&) = delete;
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
-  std::expected<void, std::string> create(TrayIconSpec spec) override;
+  std::expected<void, std::string> create(TrayIconSetup setup) override;
   std::expected<void, std::string> set_menu(const TrayMenuModel& menu) override;
   std::expected<void, std::string> set_tooltip(const std::string& text) override;
 

@@ -39,9 +39,9 @@ void expect_bad_input_refused(const CommandTable& table) {
   test::IpcHarness ipc(table);
   for (const auto& row : table.commands()) {
     const ArgSpec* first = nullptr;
-    for (const auto& spec : row.args) {
-      if (spec.required) {
-        first = &spec;
+    for (const auto& arg : row.args) {
+      if (arg.required) {
+        first = &arg;
         break;
       }
     }

@@ -196,7 +196,7 @@ TEST(CommandList, EveryRowIsListedWithItsModeAndKeys) {
     ASSERT_NE(listed, nullptr) << "not a command of the program: " << row.name;
     EXPECT_EQ(row.mode, listed->mode) << row.name;
     std::vector<std::string> keys;
-    for (const auto& spec : row.args) keys.push_back(spec.key);
+    for (const auto& arg : row.args) keys.push_back(arg.key);
     EXPECT_EQ(keys, listed->keys) << row.name;
   }
 }

@@ -234,7 +234,7 @@ class AppIndicatorTrayTest : public ::testing::Test {
     ASSERT_NE(tray, nullptr);
   }
 
-  TrayIconSpec icon_request() {
+  TrayIconSetup icon_request() {
     return {.icon = square(32),
             .menu = modules::tray::build_menu({}, false),
             .tooltip = "Tovrel Uploader",

@@ -6,7 +6,7 @@ namespace tovrel::platform {
 
 void RecordingTrayBackend::note_thread() { threads_.push_back(std::this_thread::get_id()); }
 
-std::expected<void, std::string> RecordingTrayBackend::create(TrayIconSpec icon_request) {
+std::expected<void, std::string> RecordingTrayBackend::create(TrayIconSetup icon_request) {
   std::lock_guard lock(mutex_);
   note_thread();
   if (create_error_) return std::unexpected(*create_error_);

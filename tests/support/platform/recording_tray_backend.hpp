@@ -18,7 +18,7 @@ namespace tovrel::platform {
 // an entry or act on the icon, through the handlers given at creation.
 class RecordingTrayBackend : public TrayBackend {
  public:
-  std::expected<void, std::string> create(TrayIconSpec icon_request) override;
+  std::expected<void, std::string> create(TrayIconSetup icon_request) override;
   std::expected<void, std::string> set_menu(const TrayMenuModel& menu) override;
   std::expected<void, std::string> set_tooltip(const std::string& text) override;
 
