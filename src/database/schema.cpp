@@ -216,6 +216,109 @@ END;
 )sql";
 }
 
+// The statistics' figures per target and status, kept by triggers in the transaction of each
+// write, so a poll reads a few rows instead of every verdict and upload of the folder.
+// 'verdicts': verdict rows with a file size; 'monitored': uploads of a monitoring; 'judged':
+// uploads that have a verdict row for their file and target. Rows left at zero stay.
+constexpr std::string_view kMonitorStatsCounts = R"sql(
+CREATE TABLE IF NOT EXISTS monitor_stats_counts (
+    scope TEXT NOT NULL,
+    target_id TEXT NOT NULL,
+    status TEXT NOT NULL,
+    files INTEGER NOT NULL,
+    bytes INTEGER NOT NULL,
+    PRIMARY KEY (scope, target_id, status)
+) WITHOUT ROWID;
+)sql";
+
+// Adds `files` and `bytes` (negative to take away) to a scope's row when `when` holds; with
+// `from` and `group`, one row per group of the rows read.
+std::string bump_count(std::string_view scope, std::string_view target, std::string_view status,
+                       std::string_view files, std::string_view bytes, std::string_view when,
+                       std::string_view from = "", std::string_view group = "") {
+  return fmt::format(
+      "    INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)\n"
+      "    SELECT '{}', {}, {}, {}, {}{} WHERE {}{}\n"
+      "    ON CONFLICT (scope, target_id, status) DO UPDATE SET files = files + excluded.files,\n"
+      "        bytes = bytes + excluded.bytes;\n",
+      scope, target, status, files, bytes, from, when, group);
+}
+
+std::string has_verdict(std::string_view row) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM monitoring_files v WHERE v.file_id = {0}.file_id AND "
+      "v.target_id = {0}.target_id)",
+      row);
+}
+
+// One upload counted (sign "+") or taken away ("-") in both of its scopes.
+std::string bump_upload(std::string_view row, std::string_view sign) {
+  const std::string target = fmt::format("{}.target_id", row);
+  const std::string status = fmt::format("{}.status", row);
+  const std::string files = fmt::format("{}1", sign);
+  const std::string bytes = fmt::format("{}{}.file_size", sign, row);
+  return bump_count("monitored", target, status, files, bytes,
+                    fmt::format("{}.monitoring_id IS NOT NULL", row)) +
+         bump_count("judged", target, status, files, bytes, has_verdict(row));
+}
+
+// One verdict row counted or taken away, with the uploads it makes 'judged'.
+std::string bump_verdict(std::string_view row, std::string_view sign) {
+  return bump_count("verdicts", fmt::format("{}.target_id", row), fmt::format("{}.status", row),
+                    fmt::format("{}1", sign), fmt::format("{}{}.file_row_size", sign, row),
+                    fmt::format("{}.file_row_size IS NOT NULL", row));
+}
+
+std::string bump_judged_uploads(std::string_view row, std::string_view sign) {
+  return bump_count("judged", "u.target_id", "u.status", fmt::format("{}COUNT(*)", sign),
+                    fmt::format("{}SUM(u.file_size)", sign),
+                    fmt::format("u.file_id = {0}.file_id AND u.target_id = {0}.target_id", row),
+                    " FROM uploads u", " GROUP BY u.status");
+}
+
+std::string monitor_stats_triggers_sql() {
+  const auto trigger = [](std::string_view name, std::string_view event, std::string_view when,
+                          const std::string& body) {
+    return fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER {}{}\nBEGIN\n{}END;\n", name, event,
+                       when.empty() ? "" : fmt::format("\nWHEN {}", when), body);
+  };
+  return trigger("uploads_stats_insert", "INSERT ON uploads", "", bump_upload("new", "+")) +
+         trigger("uploads_stats_delete", "DELETE ON uploads", "", bump_upload("old", "-")) +
+         trigger("uploads_stats_update",
+                 "UPDATE OF status, file_size, target_id, monitoring_id, file_id ON uploads",
+                 "old.status IS NOT new.status OR old.file_size IS NOT new.file_size OR "
+                 "old.target_id IS NOT new.target_id OR old.file_id IS NOT new.file_id OR "
+                 "(old.monitoring_id IS NULL) != (new.monitoring_id IS NULL)",
+                 bump_upload("old", "-") + bump_upload("new", "+")) +
+         trigger("monitoring_files_stats_insert", "INSERT ON monitoring_files", "",
+                 bump_verdict("new", "+") + bump_judged_uploads("new", "+")) +
+         trigger("monitoring_files_stats_delete", "DELETE ON monitoring_files", "",
+                 bump_verdict("old", "-") + bump_judged_uploads("old", "-")) +
+         trigger("monitoring_files_stats_update",
+                 "UPDATE OF status, file_row_size, target_id, file_id ON monitoring_files",
+                 "old.status IS NOT new.status OR old.file_row_size IS NOT new.file_row_size OR "
+                 "old.target_id IS NOT new.target_id OR old.file_id IS NOT new.file_id",
+                 bump_verdict("old", "-") + bump_verdict("new", "+")) +
+         trigger("monitoring_files_stats_move", "UPDATE OF target_id, file_id ON monitoring_files",
+                 "old.target_id IS NOT new.target_id OR old.file_id IS NOT new.file_id",
+                 bump_judged_uploads("old", "-") + bump_judged_uploads("new", "+"));
+}
+
+// Every figure counted again from the rows.
+constexpr std::string_view kMonitorStatsFill = R"sql(
+DELETE FROM monitor_stats_counts;
+INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)
+SELECT 'verdicts', target_id, status, COUNT(*), SUM(file_row_size) FROM monitoring_files
+WHERE file_row_size IS NOT NULL GROUP BY target_id, status;
+INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)
+SELECT 'monitored', target_id, status, COUNT(*), SUM(file_size) FROM uploads
+WHERE monitoring_id IS NOT NULL GROUP BY target_id, status;
+INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)
+SELECT 'judged', u.target_id, u.status, COUNT(*), SUM(u.file_size) FROM uploads u
+WHERE EXISTS (SELECT 1 FROM monitoring_files v WHERE v.file_id = u.file_id AND v.target_id = u.target_id)
+GROUP BY u.target_id, u.status;
+)sql";
+
 constexpr std::string_view kLogs = R"sql(
 CREATE TABLE IF NOT EXISTS logs (
     id TEXT PRIMARY KEY,
@@ -571,6 +674,21 @@ SchemaResult create_uploads_table(Connection& c) {
   if (auto r = run_batch(c, "uploads", kUploads); !r) return r;
   return run_batch(c, "uploads", file_row_copies_sql());
 }
+// A new table is filled from the rows already there, in the transaction that creates it and
+// its triggers, so no write falls between the count and the first trigger.
+SchemaResult create_monitor_stats_counts_table(Connection& c) {
+  constexpr std::string_view kTable = "monitor_stats_counts";
+  if (table_exists(c, kTable)) return run_batch(c, kTable, monitor_stats_triggers_sql());
+  if (auto r = run_batch(c, kTable, "SAVEPOINT monitor_stats_counts"); !r) return r;
+  auto created = run_batch(c, kTable,
+                           std::string(kMonitorStatsCounts) + monitor_stats_triggers_sql() +
+                               std::string(kMonitorStatsFill));
+  if (!created) {
+    (void)c.execute_batch("ROLLBACK TO monitor_stats_counts; RELEASE monitor_stats_counts");
+    return created;
+  }
+  return run_batch(c, kTable, "RELEASE monitor_stats_counts");
+}
 SchemaResult create_logs_table(Connection& c) { return run_batch(c, "logs", kLogs); }
 SchemaResult create_preferences_table(Connection& c) {
   return run_batch(c, "preferences", kPreferences);
@@ -639,6 +757,7 @@ SchemaResult create_all_tables(Connection& conn) {
       create_monitorings_table,
       create_monitoring_files_table,
       create_uploads_table,
+      create_monitor_stats_counts_table,
       create_logs_table,
       create_preferences_table,
       create_notifications_table,

@@ -29,6 +29,8 @@ SchemaResult create_files_table(Connection& conn);
 SchemaResult create_monitorings_table(Connection& conn);
 SchemaResult create_monitoring_files_table(Connection& conn);
 SchemaResult create_uploads_table(Connection& conn);
+// The statistics' counts and the triggers that keep them; a new table is filled from the rows.
+SchemaResult create_monitor_stats_counts_table(Connection& conn);
 SchemaResult create_logs_table(Connection& conn);
 SchemaResult create_preferences_table(Connection& conn);
 SchemaResult create_notifications_table(Connection& conn);

@@ -71,6 +71,7 @@ const Strings kCreationOrder = {"targets",
                                 "monitorings",
                                 "monitoring_files",
                                 "uploads",
+                                "monitor_stats_counts",
                                 "logs",
                                 "preferences",
                                 "notifications",
@@ -97,10 +98,13 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
             2);
   EXPECT_EQ(
       strings(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
-      (Strings{"uploads_file_row_insert", "uploads_file_row_update",
-               "monitoring_files_file_row_insert", "monitoring_files_file_row_update",
-               "files_row_copies", "notifications_fts_insert", "notifications_fts_update",
-               "notifications_fts_delete", "system_logs_ai", "system_logs_ad", "system_logs_au"}));
+      (Strings{
+          "uploads_file_row_insert", "uploads_file_row_update", "monitoring_files_file_row_insert",
+          "monitoring_files_file_row_update", "files_row_copies", "uploads_stats_insert",
+          "uploads_stats_delete", "uploads_stats_update", "monitoring_files_stats_insert",
+          "monitoring_files_stats_delete", "monitoring_files_stats_update",
+          "monitoring_files_stats_move", "notifications_fts_insert", "notifications_fts_update",
+          "notifications_fts_delete", "system_logs_ai", "system_logs_ad", "system_logs_au"}));
   // The uploads indexes keep their order; the partial ones keep their conditions.
   EXPECT_EQ(
       strings(conn,

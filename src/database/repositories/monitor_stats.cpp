@@ -10,25 +10,18 @@ namespace {
 
 constexpr std::string_view kTarget = "app::database::repositories::monitor_stats";
 
-// The three parts of the statistics statement. `{scope}` narrows the verdict rows and the
-// uploads to one target; `{uploads}` chooses which uploads belong to the monitoring. A verdict
-// row with a `files` row carries its size (`file_row_size`), so the counts read one index.
+// The statistics statement over the counts the schema's triggers keep per target and status
+// (see monitor_stats_counts): `{verdicts}` and `{uploads}` pick the scope's rows, of one target
+// or of every target.
 constexpr std::string_view kStatsTemplate =
-    // One pass over each index, grouped by status; the groups are then added up.
     "WITH verdicts AS MATERIALIZED (\n"
-    "  SELECT mf.status AS status, COUNT(*) AS files, SUM(mf.file_row_size) AS bytes\n"
-    "  FROM monitoring_files mf\n"
-    "  WHERE mf.file_row_size IS NOT NULL {verdict_scope}\n"
-    "  GROUP BY mf.status\n"
+    "  {verdicts}\n"
     "),\n"
     "discovered AS (\n"
     "  SELECT COALESCE(SUM(files), 0) AS files, COALESCE(SUM(bytes), 0) AS bytes FROM verdicts\n"
     "),\n"
     "per_status AS (\n"
-    "  SELECT u.status AS status, COUNT(*) AS files, SUM(u.file_size) AS bytes\n"
-    "  FROM uploads u\n"
     "  {uploads}\n"
-    "  GROUP BY u.status\n"
     "),\n"
     "upload_groups AS (\n"
     "  SELECT\n"
@@ -66,19 +59,25 @@ constexpr std::string_view kStatsTemplate =
     "  COALESCE(g.bytes_preparing, 0) AS bytes_preparing\n"
     "FROM discovered d, upload_groups g, ignored i";
 
+// A scope's rows of one target, or of every target (the groups below add them up by status).
+std::string scope_rows(std::string_view scope, bool one_target) {
+  return fmt::format("SELECT status, files, bytes FROM monitor_stats_counts WHERE scope = '{}'{}",
+                     scope, one_target ? " AND target_id = ?1" : "");
+}
+
+// One target: its verdicts and the uploads of its monitoring. Every target: every verdict and
+// the uploads that have a verdict row for their file and target, whatever their monitoring.
 const std::string& target_stats_sql() {
   static const std::string sql =
-      fmt::format(fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", "AND mf.target_id = ?1"),
-                  fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"));
+      fmt::format(fmt::runtime(kStatsTemplate), fmt::arg("verdicts", scope_rows("verdicts", true)),
+                  fmt::arg("uploads", scope_rows("monitored", true)));
   return sql;
 }
 
 const std::string& all_stats_sql() {
   static const std::string sql =
-      fmt::format(fmt::runtime(kStatsTemplate), fmt::arg("verdict_scope", ""),
-                  fmt::arg("uploads",
-                           "JOIN monitoring_files umf\n"
-                           "    ON umf.file_id = u.file_id AND umf.target_id = u.target_id"));
+      fmt::format(fmt::runtime(kStatsTemplate), fmt::arg("verdicts", scope_rows("verdicts", false)),
+                  fmt::arg("uploads", scope_rows("judged", false)));
   return sql;
 }
 

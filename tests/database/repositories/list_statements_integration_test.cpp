@@ -13,6 +13,7 @@
 #include "database/repositories/monitor.hpp"
 #include "database/repositories/monitor_stats.hpp"
 #include "database/repositories/uploads_pagination.hpp"
+#include "database/schema.hpp"
 #include "support/queue_lists.hpp"
 #include "support/statement_plans.hpp"
 #include "support/user_db.hpp"
@@ -180,36 +181,89 @@ class ListStatementsTest : public ::testing::TestWithParam<test::QueueListsShape
     return out;
   }
 
+  // Each target's statistics and those of every target, against the joined statement.
+  void expect_statistics_match(const std::string& after) {
+    auto c = db->conn();
+    const std::string per_target = fmt::format(
+        fmt::runtime(kReferenceStats), fmt::arg("verdict_scope", "WHERE mf.target_id = ?1"),
+        fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"),
+        fmt::arg("ignored_scope", "AND mf.target_id = ?1"));
+    for (const auto& target : targets_and_none()) {
+      if (target.empty()) continue;
+      auto stats = get_monitor_stats(target);
+      ASSERT_TRUE(stats.has_value()) << stats.error();
+      const bool live = c->query_scalar<bool>(
+                             "SELECT EXISTS(SELECT 1 FROM monitorings WHERE target_id = ?1 AND "
+                             "deleted_at IS NULL)",
+                             {target})
+                            .value_or(false);
+      const Ints expected = live ? int_row(*c, per_target, {target}) : stats_ints(MonitorStats{});
+      EXPECT_EQ(stats_ints(*stats), expected) << target << " after " << after;
+    }
+    const std::string all = fmt::format(
+        fmt::runtime(kReferenceStats), fmt::arg("verdict_scope", ""),
+        fmt::arg("uploads",
+                 "JOIN monitoring_files umf ON umf.file_id = u.file_id AND umf.target_id = "
+                 "u.target_id"),
+        fmt::arg("ignored_scope", ""));
+    auto stats = get_all_monitor_stats();
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    EXPECT_EQ(stats_ints(*stats), int_row(*c, all, {})) << "after " << after;
+  }
+
   std::optional<test::UserDb> db;
 };
 
 TEST_P(ListStatementsTest, MonitoringStatisticsMatchTheJoinedStatement) {
-  auto c = db->conn();
-  const std::string per_target = fmt::format(
-      fmt::runtime(kReferenceStats), fmt::arg("verdict_scope", "WHERE mf.target_id = ?1"),
-      fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"),
-      fmt::arg("ignored_scope", "AND mf.target_id = ?1"));
-  for (const auto& target : targets_and_none()) {
-    if (target.empty()) continue;
-    auto stats = get_monitor_stats(target);
-    ASSERT_TRUE(stats.has_value()) << stats.error();
-    const bool live = c->query_scalar<bool>(
-                           "SELECT EXISTS(SELECT 1 FROM monitorings WHERE target_id = ?1 AND "
-                           "deleted_at IS NULL)",
-                           {target})
-                          .value_or(false);
-    const Ints expected = live ? int_row(*c, per_target, {target}) : stats_ints(MonitorStats{});
-    EXPECT_EQ(stats_ints(*stats), expected) << target;
+  expect_statistics_match("seeded");
+}
+
+// The counts follow every kind of write, cascades of foreign keys among them, and an older
+// database without them is counted once as it opens.
+TEST_P(ListStatementsTest, MonitoringStatisticsFollowEveryWrite) {
+  {
+    auto c = db->conn();
+    test::queue_lists_exec(*c, "DROP TABLE monitor_stats_counts");
+    for (const char* trigger :
+         {"uploads_stats_insert", "uploads_stats_delete", "uploads_stats_update",
+          "monitoring_files_stats_insert", "monitoring_files_stats_delete",
+          "monitoring_files_stats_update", "monitoring_files_stats_move"}) {
+      test::queue_lists_exec(*c, fmt::format("DROP TRIGGER {}", trigger));
+    }
+    test::queue_lists_exec(*c, "UPDATE uploads SET status = 'failed' WHERE rowid % 6 = 1");
+    auto created = create_monitor_stats_counts_table(*c);
+    ASSERT_TRUE(created.has_value()) << created.error();
   }
-  const std::string all = fmt::format(
-      fmt::runtime(kReferenceStats), fmt::arg("verdict_scope", ""),
-      fmt::arg("uploads",
-               "JOIN monitoring_files umf ON umf.file_id = u.file_id AND umf.target_id = "
-               "u.target_id"),
-      fmt::arg("ignored_scope", ""));
-  auto stats = get_all_monitor_stats();
-  ASSERT_TRUE(stats.has_value()) << stats.error();
-  EXPECT_EQ(stats_ints(*stats), int_row(*c, all, {}));
+  expect_statistics_match("counted as it opened");
+  const char* writes[] = {
+      "UPDATE uploads SET status = 'done' WHERE status = 'pending'",
+      "UPDATE uploads SET status = 'uploading', progress = 40 WHERE rowid % 5 = 2",
+      "UPDATE uploads SET progress = 90",
+      "UPDATE uploads SET monitoring_id = NULL WHERE rowid % 3 = 0",
+      "DELETE FROM monitoring_files WHERE rowid % 4 = 1",
+      "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, status) "
+      "SELECT u.file_id, u.target_id, NULL, '/r', 'valid' FROM uploads u WHERE u.file_id IS NOT "
+      "NULL AND NOT EXISTS (SELECT 1 FROM monitoring_files v WHERE v.file_id = u.file_id AND "
+      "v.target_id = u.target_id)",
+      "UPDATE files SET file_size = file_size + 7 WHERE id % 2 = 0",
+      "UPDATE uploads SET file_size = file_size * 2 WHERE status = 'failed'",
+      "UPDATE monitoring_files SET status = 'in_server' WHERE status = 'valid' AND rowid % 2 = 0",
+      "UPDATE uploads SET file_id = NULL WHERE rowid % 7 = 3",
+      "UPDATE monitoring_files SET target_id = 't0' WHERE target_id = 't1' AND rowid % 3 = 0",
+      "DELETE FROM monitorings WHERE target_id = 't0'",
+      "DELETE FROM files WHERE id % 5 = 0",
+      "DELETE FROM targets WHERE id = 't1'",
+      "DELETE FROM uploads WHERE status = 'done'",
+      "DELETE FROM uploads",
+      "DELETE FROM monitoring_files",
+  };
+  for (const char* write : writes) {
+    {
+      auto c = db->conn();
+      test::queue_lists_exec(*c, write);
+    }
+    expect_statistics_match(write);
+  }
 }
 
 TEST_P(ListStatementsTest, MonitoringListsCountLikeTheGroupedStatement) {
