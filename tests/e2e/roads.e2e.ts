@@ -146,8 +146,12 @@ test('first start: a folder of photos and two big videos bound to an album all e
   const counter = (label: string) => page.getByRole('button', { name: new RegExp(`^${label}`) }).locator('p').nth(1);
   await expect(counter('Enviados')).toHaveText(String(files.length), { timeout: 30_000 });
   await expect(page.getByText(`${files.length} arquivos`, { exact: true })).toBeVisible({ timeout: 30_000 });
-  await expect(page.getByText('IMG_0001.jpg')).toBeVisible();
+  await expect(page.locator('tbody tr')).toHaveCount(50);
   await page.screenshot({ path: `${workDir}/album-monitoring.png`, fullPage: true });
+  // Which 50 of the 52 share the first page follows the folder's listing order: a search finds any.
+  await page.getByPlaceholder('Buscar arquivo...').fill('IMG_0001');
+  await expect(page.getByText('IMG_0001.jpg')).toBeVisible();
+  await expect(page.locator('tbody tr')).toHaveCount(1);
   await page.getByRole('tab', { name: 'Upload Manual' }).click();
   await expect(page.getByText('Galeria (50 fotos, 2 vídeos)')).toBeVisible();
   await expect(page.getByRole('listbox').getByRole('option')).toHaveCount(files.length);
