@@ -179,6 +179,15 @@ CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id,
 CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS idx_uploads_page_name ON uploads (file_row_name, id);
 CREATE INDEX IF NOT EXISTS idx_uploads_page_size ON uploads (file_row_size, id);
+-- The finished uploads, most of a queue after a run, in each page order with what the pages
+-- filter on: a status write touches these only as an upload enters or leaves 'done'. Progress
+-- has one per direction of its ties (newest id first either way).
+CREATE INDEX IF NOT EXISTS idx_uploads_done_name ON uploads (file_row_name, id, target_id, file_row_size) WHERE status = 'done';
+CREATE INDEX IF NOT EXISTS idx_uploads_done_size ON uploads (file_row_size, id, target_id) WHERE status = 'done';
+CREATE INDEX IF NOT EXISTS idx_uploads_done_progress ON uploads (progress, id, target_id, file_row_size) WHERE status = 'done';
+CREATE INDEX IF NOT EXISTS idx_uploads_done_progress_newest ON uploads (progress, id DESC, target_id, file_row_size) WHERE status = 'done';
+CREATE INDEX IF NOT EXISTS idx_uploads_done_target_name ON uploads (target_id, file_name, id) WHERE status = 'done';
+CREATE INDEX IF NOT EXISTS idx_uploads_done_target_size ON uploads (target_id, file_size, id) WHERE status = 'done';
 CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHERE status = 'uploading' AND remote_id IS NOT NULL;
 )sql";
 

@@ -106,17 +106,31 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
           "monitoring_files_stats_move", "notifications_fts_insert", "notifications_fts_update",
           "notifications_fts_delete", "system_logs_ai", "system_logs_ad", "system_logs_au"}));
   // The uploads indexes keep their order; the partial ones keep their conditions.
-  EXPECT_EQ(
-      strings(conn,
-              "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='uploads' "
-              "AND name LIKE 'idx_%' ORDER BY rowid"),
-      (Strings{"idx_uploads_status", "idx_uploads_target", "idx_uploads_file_id",
-               "idx_uploads_created_at", "idx_uploads_remote_id", "idx_uploads_status_created",
-               "idx_uploads_failed_retryable", "idx_uploads_target_failed_retryable",
-               "idx_uploads_target_status", "idx_uploads_status_target_file",
-               "idx_uploads_file_target_status", "idx_uploads_target_path_status",
-               "idx_uploads_queue_pending_order", "idx_uploads_page_name", "idx_uploads_page_size",
-               "idx_uploads_registered_unrecorded"}));
+  EXPECT_EQ(strings(conn,
+                    "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='uploads' "
+                    "AND name LIKE 'idx_%' ORDER BY rowid"),
+            (Strings{"idx_uploads_status",
+                     "idx_uploads_target",
+                     "idx_uploads_file_id",
+                     "idx_uploads_created_at",
+                     "idx_uploads_remote_id",
+                     "idx_uploads_status_created",
+                     "idx_uploads_failed_retryable",
+                     "idx_uploads_target_failed_retryable",
+                     "idx_uploads_target_status",
+                     "idx_uploads_status_target_file",
+                     "idx_uploads_file_target_status",
+                     "idx_uploads_target_path_status",
+                     "idx_uploads_queue_pending_order",
+                     "idx_uploads_page_name",
+                     "idx_uploads_page_size",
+                     "idx_uploads_done_name",
+                     "idx_uploads_done_size",
+                     "idx_uploads_done_progress",
+                     "idx_uploads_done_progress_newest",
+                     "idx_uploads_done_target_name",
+                     "idx_uploads_done_target_size",
+                     "idx_uploads_registered_unrecorded"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
       {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
@@ -125,13 +139,16 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
        "(status, updated_at, created_at) WHERE status = 'pending'"},
       {"idx_uploads_registered_unrecorded", "WHERE status = 'uploading' AND remote_id IS NOT NULL"},
       {"idx_upload_sessions_active", "WHERE ended_at IS NULL"},
+      {"idx_uploads_done_name", "WHERE status = 'done'"},
+      {"idx_uploads_done_progress_newest", "(progress, id DESC, target_id, file_row_size)"},
+      {"idx_uploads_done_target_size", "WHERE status = 'done'"},
   };
   for (const auto& [name, tail] : partial) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
   EXPECT_EQ(
       count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-      73);
+      79);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

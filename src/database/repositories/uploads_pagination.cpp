@@ -103,24 +103,34 @@ std::expected<std::string, SqlError> read_id(const Row& row) { return row.get<st
 // A page's sort column, the index that holds the uploads in its order with all a page reads
 // (`index`), and the one that holds them in its order alone (`walk`): its entries never change
 // after the insert, so status writes leave it be, and a page walking it looks up each row's
-// status and filters in the table.
+// status and filters in the table. `done` holds the finished uploads alone in the page's order
+// (for the direction asked) with the target and size a page filters on.
 struct SortIndex {
   std::string_view column;
   std::string_view index;
   std::string_view walk;
+  std::string_view done;
 };
 
-SortIndex sort_index(const std::optional<std::string>& order_by) {
-  // Progress changes all through an upload: its pages sort the ids of the listed uploads.
-  if (order_by == "progress") return {"u.progress", "", ""};
-  if (order_by == "file_size") return {"u.file_row_size", "", "idx_uploads_page_size"};
-  if (order_by == "file_name") return {"u.file_row_name", "", "idx_uploads_page_name"};
-  return {"u.created_at", "idx_uploads_created_at", ""};
+SortIndex sort_index(const std::optional<std::string>& order_by, std::string_view direction) {
+  // Progress changes all through an upload: its pages sort the ids of the unfinished uploads.
+  if (order_by == "progress") {
+    return {"u.progress", "", "",
+            direction == "ASC" ? "idx_uploads_done_progress_newest" : "idx_uploads_done_progress"};
+  }
+  if (order_by == "file_size") {
+    return {"u.file_row_size", "", "idx_uploads_page_size", "idx_uploads_done_size"};
+  }
+  if (order_by == "file_name") {
+    return {"u.file_row_name", "", "idx_uploads_page_name", "idx_uploads_done_name"};
+  }
+  return {"u.created_at", "idx_uploads_created_at", "", ""};
 }
 
 // The page order's first key, in its order: 'preparing' first, 'done' last.
 constexpr std::string_view kRankGroups[] = {
     "u.status = 'preparing'", "u.status NOT IN ('preparing', 'done')", "u.status = 'done'"};
+constexpr std::size_t kDoneGroup = 2;
 
 // The clause's conditions after the ones of kListed.
 std::string and_conditions(const WhereClause& clause) {
@@ -297,15 +307,17 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
     snapshot.emplace(std::move(*begun));
   }
   // The rows of each rank group, in their order, and every upload (what an order's index holds).
-  auto counts = conn.query_row<std::array<std::int64_t, 4>>(
+  // Every finished upload too: the entries of the `done` indexes.
+  auto counts = conn.query_row<std::array<std::int64_t, 5>>(
       fmt::format("SELECT COALESCE(SUM(u.status = 'preparing'), 0), "
                   "COALESCE(SUM(u.status NOT IN ('preparing', 'done')), 0), "
-                  "COALESCE(SUM(u.status = 'done'), 0), (SELECT COUNT(*) FROM uploads) {}{}",
+                  "COALESCE(SUM(u.status = 'done'), 0), (SELECT COUNT(*) FROM uploads), "
+                  "(SELECT COUNT(*) FROM uploads WHERE status = 'done') {}{}",
                   kListed, conditions),
-      clause.params, [](const Row& row) -> std::expected<std::array<std::int64_t, 4>, SqlError> {
-        std::array<std::int64_t, 4> out{};
+      clause.params, [](const Row& row) -> std::expected<std::array<std::int64_t, 5>, SqlError> {
+        std::array<std::int64_t, 5> out{};
         ColumnReader read(row);
-        read(0, out[0])(1, out[1])(2, out[2])(3, out[3]);
+        read(0, out[0])(1, out[1])(2, out[2])(3, out[3])(4, out[4]);
         if (read.error()) return std::unexpected(*read.error());
         return out;
       });
@@ -327,8 +339,8 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
 
   // Each rank group in the sort index's order; the page takes what it needs of each in turn,
   // reading the full rows of the page's own uploads only. Ties go to the newest id.
-  const SortIndex sort = sort_index(params.order_by);
   const std::string_view direction = params.order_dir == "ASC" ? "ASC" : "DESC";
+  const SortIndex sort = sort_index(params.order_by, direction);
   const auto read_part =
       [&](std::size_t group,
           const paging::PageWindow& window) -> std::expected<void, shared::AppError> {
@@ -338,6 +350,11 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
     std::string_view sorted = sort.walk.empty() ? "" : "+";
     if (!sort.walk.empty() && paging::walk_is_cheaper((*counts)[3], (*counts)[group], window)) {
       index = sort.walk;
+      sorted = "";
+    }
+    if (group == kDoneGroup && !sort.done.empty() &&
+        paging::walk_is_cheaper((*counts)[4], (*counts)[group], window)) {
+      index = sort.done;
       sorted = "";
     }
     const std::string sql = fmt::format(

@@ -246,6 +246,18 @@ const SortKey& sort_key(const PageFamily& family, const std::optional<std::strin
   return family.created;
 }
 
+// The target's finished uploads by name or size hold exactly the rows of an unfiltered
+// "uploaded" page, in its order: a page of any depth walks no other row.
+std::string_view finished_rows_index(const MonitoringFilesQueryParams& p, const PageFamily& family,
+                                     const SortKey& sort) {
+  if (&family != &kUploadFamily || p.mode != "uploaded" || p.search || p.media_type) {
+    return sort.index;
+  }
+  if (&sort == &family.name) return "idx_uploads_done_target_name";
+  if (&sort == &family.size) return "idx_uploads_done_target_size";
+  return sort.index;
+}
+
 // The offset of a page (page 0 counts as 1); none when it does not fit a signed 64-bit value.
 std::optional<std::int64_t> page_offset(std::uint64_t page, std::uint64_t per_page) {
   const std::uint64_t index = page == 0 ? 0 : page - 1;
@@ -561,7 +573,7 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
   };
   if (!by_status_groups) {
     const auto window = paging::page_window(*total, *offset, bound_limit(p.per_page));
-    if (auto part = read_part("", params, sort.index, window); !part) {
+    if (auto part = read_part("", params, finished_rows_index(p, family, sort), window); !part) {
       return std::unexpected(part.error());
     }
     return result;

@@ -428,5 +428,50 @@ TEST(StatementPlans, NameAndSizePagesWalkTheirIndexForALargeGroup) {
   }
 }
 
+// After a run most uploads are done: a deep page of them in the name, size or progress order
+// walks the finished uploads' own index, which holds the target and size it filters on, and
+// sorts no more than ties of one name or size.
+TEST(StatementPlans, FinishedUploadsPagesWalkTheirOwnIndex) {
+  auto db = test::UserDb::open("statement-plans-done", test::one_connection());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  {
+    auto c = db->conn();
+    test::seed_queue_lists(*c, test::queue_lists_shapes()[4]);
+  }
+  const struct {
+    const char* order_by;
+    const char* dir;
+    const char* index;
+  } cases[] = {
+      {"file_name", "ASC", "idx_uploads_done_name"},
+      {"file_size", "DESC", "idx_uploads_done_size"},
+      {"progress", "ASC", "idx_uploads_done_progress_newest"},
+      {"progress", "DESC", "idx_uploads_done_progress"},
+  };
+  for (const auto& c : cases) {
+    for (const char* filter : {R"({"status":"done"})", R"({"status":"done","target_id":"t1"})"}) {
+      const auto plans = test::plans_of(db->pool(), [&] {
+        auto params = up::UploadsQueryParams::parse(filter);
+        ASSERT_TRUE(params.has_value());
+        params->order_by = c.order_by;
+        params->order_dir = c.dir;
+        params->per_page = 5;
+        // Deep, but within what a walk of the finished uploads of both targets reads sooner.
+        params->page = params->target_id ? 2 : 4;
+        EXPECT_TRUE(up::query_uploads_page(*params).has_value());
+      });
+      int walked = 0;
+      for (const auto& statement : plans) {
+        if (statement.sql.find("page_row") == std::string::npos) continue;
+        EXPECT_NE(statement.plan.find(c.index), std::string::npos) << statement.plan;
+        EXPECT_EQ(statement.plan.find("TEMP B-TREE FOR ORDER BY"), std::string::npos)
+            << statement.plan;
+        ++walked;
+      }
+      EXPECT_EQ(walked, 1) << c.order_by << " " << c.dir << " " << filter;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::database::repositories
