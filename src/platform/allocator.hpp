@@ -5,8 +5,8 @@ namespace tovrel::platform {
 
 // Heaps the allocator may keep: a worker thread per heap would keep every heap's freed memory
 // resident. With four, the hundred workers waited on the heaps' locks (CPU per file 5-9% over the
-// uncapped allocator); eight carry them at its pace.
-inline constexpr int kAllocatorArenas = 8;
+// uncapped allocator); six carry them at its pace, and eight kept 30 MiB more after a large run.
+inline constexpr int kAllocatorArenas = 6;
 
 // Caps the heaps at kAllocatorArenas; call it first in main, before any thread starts. An
 // explicit MALLOC_ARENA_MAX in the environment is left to decide.
