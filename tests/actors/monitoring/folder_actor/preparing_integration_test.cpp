@@ -25,7 +25,9 @@ using Strings = std::vector<std::string>;
 namespace repo = database::repositories;
 
 // Counts the placeholders of every release to 'pending' run on one connection.
-int trace_releases(unsigned, void* out, void* stmt, void*) {
+int trace_releases(unsigned, void* out, void* stmt, void* text) {
+  // A trigger's start is traced too, with a comment naming it for its text.
+  if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;
   const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
   if (sql.starts_with("UPDATE uploads\n       SET status = 'pending'")) {
     static_cast<std::vector<long>*>(out)->push_back(std::count(sql.begin(), sql.end(), '?') - 1);
