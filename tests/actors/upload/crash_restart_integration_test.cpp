@@ -50,6 +50,16 @@ bool arrived(const fake::FakeService& fake, const char* route, std::size_t count
   return fake.requests_matching(route).size() >= count;
 }
 
+// A registration the service holds: its whole body is read, so its fault acts whatever the
+// client does next. Killed while the body is on its way, the request would be dropped unheld
+// and its fault left for the restarted run's registration (held until it timed out).
+bool held_registration(const fake::FakeService& fake, const char* route) {
+  const auto all = fake.requests_matching(route);
+  return std::any_of(all.begin(), all.end(), [](const auto& r) {
+    return !r.fault.empty() && !r.body.empty() && !r.incomplete;
+  });
+}
+
 bool registered(const fake::FakeService& fake, fake::MediaKind media) {
   const auto all = fake.registrations();
   return std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.media == media; });
@@ -74,7 +84,7 @@ std::vector<KillPoint> kill_points() {
       {"before_the_put_ends", Fault(kPhotoPut).gate("never"),
        [](const auto& f) { return arrived(f, kPhotoPut); }},
       {"between_put_and_registration", Fault(kPhotoRegistration).gate("never"),
-       [](const auto& f) { return arrived(f, kPhotoRegistration); }},
+       [](const auto& f) { return held_registration(f, kPhotoRegistration); }},
       {"between_registration_and_completion", Fault(kPhotoRegistration).stall_after_head(),
        [](const auto& f) { return registered(f, MediaKind::photo); }, true},
       {"mid_multipart", Fault(kPartPut).nth(3).gate("never"),
@@ -83,7 +93,7 @@ std::vector<KillPoint> kill_points() {
        Fault("POST /api/uploads/complete-multipart").stall_after_head(),
        [](const auto& f) { return some_upload_completed(f); }, true},
       {"between_complete_and_registration", Fault(kVideoRegistration).gate("never"),
-       [](const auto& f) { return arrived(f, kVideoRegistration); }, true},
+       [](const auto& f) { return held_registration(f, kVideoRegistration); }, true},
       {"between_video_registration_and_completion", Fault(kVideoRegistration).stall_after_head(),
        [](const auto& f) { return registered(f, MediaKind::video); }, true},
   };
