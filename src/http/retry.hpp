@@ -74,7 +74,10 @@ auto retry_with_backoff_unless(Op&& operation, Ends&& ends_here, std::uint32_t m
     if (decision.step != retry_detail::Step::Wait) {
       return std::unexpected(std::move(decision.error));
     }
-    if (!deps.sleep(stop, decision.delay)) return std::unexpected(std::move(decision.error));
+    // An abandoned caller may already be gone: a stopped retry neither waits nor tries again.
+    if (stop.stop_requested() || !deps.sleep(stop, decision.delay)) {
+      return std::unexpected(std::move(decision.error));
+    }
   }
 }
 

@@ -77,5 +77,16 @@ TEST(PathsTest, WorkRootAvoidsSkippedComponents) {
   EXPECT_NE(test::work_root("/tmp/a"), test::work_root("/tmp/b"));
 }
 
+// The build resolves the work folder once for every kind of test (the session scripts and the
+// browser tests read it as given), so its rule must be the watcher's own.
+TEST(PathsTest, TheBuildsWorkFolderIsOneTheWatcherSees) {
+  const std::filesystem::path configured = TOVREL_TEST_WORK_DIR;
+  for (const auto& part : configured.relative_path()) {
+    EXPECT_FALSE(shared::should_skip_dir(part.string())) << configured;
+  }
+  EXPECT_EQ(test::work_root(), configured);
+  EXPECT_TRUE(std::filesystem::is_directory(configured));
+}
+
 }  // namespace
 }  // namespace tovrel::platform

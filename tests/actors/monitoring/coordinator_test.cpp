@@ -186,7 +186,9 @@ TEST_F(CoordinatorTest, SyncFaultsEndTheRunBeforeTheScan) {
   };
   for (const auto& k : cases) {
     sync_answer = k.answer;
-    auto c = make({.sync_timeout = 30ms});
+    // Only the held sync waits for the time-out; the others answer before a limit no loaded
+    // machine reaches.
+    auto c = make({.sync_timeout = k.answer == Answer::Hold ? 30ms : 60s});
     app->clear();
     rearm();
     EXPECT_EQ(run(c).error(), k.error);
@@ -208,7 +210,7 @@ TEST_F(CoordinatorTest, AFailedScanStartsNoWatcherAndForgetsTheRoot) {
   };
   for (const auto& k : cases) {
     scan_answer = k.answer;
-    auto c = make({.scan_timeout = 30ms});
+    auto c = make({.scan_timeout = k.answer == Answer::Hold ? 30ms : 60s});
     app->clear();
     rearm();
     EXPECT_EQ(run(c).error(), k.error);

@@ -262,6 +262,12 @@ class ManualBatchCollection : public ManualBatchTest {
     target_ = fake_->add_target({.title = "Casamento"}).id;
     exec("INSERT INTO targets (id, type, name) VALUES (?, 'album', 'Casamento')", {target_});
   }
+  // A step the batch left at its deadline still runs on the task pool, writing through the
+  // retry waits and the database of this test: it ends before they do.
+  void TearDown() override {
+    EXPECT_TRUE(test::spawned_tasks_done(std::chrono::milliseconds(60'000)));
+    ManualBatchTest::TearDown();
+  }
   ManualBatchDeps real_collection(std::chrono::milliseconds deadline) {
     ManualBatchDeps d = deps();
     d.ensure_collection = {};
