@@ -346,6 +346,8 @@ CREATE INDEX IF NOT EXISTS idx_logs_created_at ON logs (created_at);
 CREATE INDEX IF NOT EXISTS idx_logs_level ON logs (level);
 CREATE INDEX IF NOT EXISTS idx_logs_event_type ON logs (event_type);
 CREATE INDEX IF NOT EXISTS idx_logs_target ON logs (target_id);
+-- A deleted upload sets its log rows' reference to NULL: found here, not by a scan.
+CREATE INDEX IF NOT EXISTS idx_logs_upload ON logs (upload_id);
 )sql";
 
 constexpr std::string_view kPreferences = R"sql(
@@ -371,6 +373,7 @@ CREATE TABLE IF NOT EXISTS notifications (
 );
 CREATE INDEX IF NOT EXISTS idx_notifications_read_at ON notifications (read_at);
 CREATE INDEX IF NOT EXISTS idx_notifications_target ON notifications (target_id);
+CREATE INDEX IF NOT EXISTS idx_notifications_upload ON notifications (upload_id);
 )sql";
 
 // The index keeps its own copy of the text: these are the indexed columns and what each takes

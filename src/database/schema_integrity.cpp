@@ -69,8 +69,23 @@ struct ColumnStep {
   std::vector<Sql> after_add = {};  // run right after the column appeared
 };
 
-// Adds `step.column` to `table` unless it is there.
-Result ensure_column(Connection& conn, std::string_view table, const ColumnStep& step) {
+// The statements of one step commit together or not at all: an opening cut short between
+// them leaves the step undone, and the next start does it whole.
+template <typename Body>
+Result whole_step(Connection& conn, std::string_view failure_prefix, Body&& body) {
+  if (auto r = run(conn, "SAVEPOINT column_step", failure_prefix); !r) return r;
+  Result done = body();
+  if (done) done = run(conn, "RELEASE column_step", failure_prefix);
+  if (!done) {
+    // A full disk may have rolled the whole transaction back already.
+    (void)conn.execute_batch("ROLLBACK TO column_step; RELEASE column_step");
+    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+  }
+  return done;
+}
+
+// Adds `step.column` to `table` unless it is there, with what belongs to it.
+Result add_column(Connection& conn, std::string_view table, const ColumnStep& step) {
   auto exists = column_exists(conn, table, step.column);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
@@ -84,32 +99,39 @@ Result ensure_column(Connection& conn, std::string_view table, const ColumnStep&
   return {};
 }
 
+Result ensure_column(Connection& conn, std::string_view table, const ColumnStep& step) {
+  return whole_step(conn, step.add.failure_prefix, [&] { return add_column(conn, table, step); });
+}
+
 // The copies of the `files` row's name and size the lists read (the schema's triggers keep
-// them); rows written before them are filled once, when the columns appear.
+// them). Rows without them while their file row exists are filled, in the transaction that
+// adds the columns, and at every later start, for a database an older opening left unfilled.
 Result add_file_row_copies(Connection& conn, std::string_view table) {
+  const bool has_files = table_exists(conn, "files");
   const std::string fill = fmt::format(
       "UPDATE {0} SET file_row_name = (SELECT file_name FROM files WHERE files.id = {0}.file_id), "
       "file_row_size = (SELECT file_size FROM files WHERE files.id = {0}.file_id) "
-      "WHERE file_id IS NOT NULL",
+      "WHERE (file_row_name IS NULL OR file_row_size IS NULL) "
+      "AND EXISTS (SELECT 1 FROM files WHERE files.id = {0}.file_id)",
       table);
   const std::string fill_failure = fmt::format("Erro ao preencher cópias de files em {}: ", table);
-  for (std::string_view column : {"file_row_name", "file_row_size"}) {
-    const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column,
-                                        column == "file_row_size" ? "INTEGER" : "TEXT");
-    const std::string failure = fmt::format("Erro ao adicionar coluna {} em {}: ", column, table);
-    ColumnStep step{column,
-                    {sql, failure},
-                    fmt::format("[Database] - coluna {} já existe na tabela {}", column, table),
-                    fmt::format("[Database] - adicionando coluna {} na tabela {}", column, table),
-                    fmt::format("✅ Coluna {} adicionada em {} com sucesso", column, table)};
-    // The name comes first: once the size is there both are, and the rows are filled (without
-    // a files table no row has a file, and the copies stay NULL).
-    if (column == "file_row_size" && table_exists(conn, "files")) {
-      step.after_add.push_back({fill, fill_failure});
+  return whole_step(conn, fill_failure, [&]() -> Result {
+    for (std::string_view column : {"file_row_name", "file_row_size"}) {
+      const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column,
+                                          column == "file_row_size" ? "INTEGER" : "TEXT");
+      const std::string failure = fmt::format("Erro ao adicionar coluna {} em {}: ", column, table);
+      const ColumnStep step{
+          column,
+          {sql, failure},
+          fmt::format("[Database] - coluna {} já existe na tabela {}", column, table),
+          fmt::format("[Database] - adicionando coluna {} na tabela {}", column, table),
+          fmt::format("✅ Coluna {} adicionada em {} com sucesso", column, table)};
+      if (auto r = add_column(conn, table, step); !r) return r;
     }
-    if (auto r = ensure_column(conn, table, step); !r) return r;
-  }
-  return {};
+    // Without a files table no row has a file, and the copies stay NULL.
+    if (!has_files) return {};
+    return run(conn, fill, fill_failure);
+  });
 }
 
 // These indexes now also carry what the lists read (the files row's size among it): an older

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "database/connection.hpp"
 #include "database/repositories/monitor_stats.hpp"
 #include "database/repositories/uploads_pagination.hpp"
+#include "support/older_database.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::database {
@@ -40,33 +39,18 @@ constexpr std::string_view kWidened =
 const Strings kWidenedNames{"idx_monitoring_files_status", "idx_uploads_created_at",
                             "idx_uploads_status_target_file", "idx_uploads_target_status"};
 
-BootstrapSteps keeping_steps() {
-  BootstrapSteps steps = default_bootstrap_steps();
-  steps.force_recover = nullptr;
-  steps.run_maintenance = nullptr;
-  steps.reset_database = [](const std::string&) -> std::expected<void, std::string> {
-    ADD_FAILURE() << "the database was wiped";
-    return {};
-  };
-  return steps;
-}
-
 TEST(FileRowCopiesMigration, OldRowsAreFilledAndKeptAndListed) {
   const auto file = test::fresh_dir("file-row-copies-migration") / std::string(DB_FILE_NAME);
   {
     auto old = Connection::open(file);
     ASSERT_TRUE(old.has_value());
-    std::ifstream in(std::filesystem::path(TOVREL_SOURCE_DIR) /
-                     "tests/fixtures/database/uploads_before_marks.sql");
-    std::stringstream text;
-    text << in.rdbuf();
-    ASSERT_TRUE(old->execute_batch(text.str()));
+    ASSERT_TRUE(old->execute_batch(test::older_database_sql()));
     ASSERT_TRUE(old->execute_batch(
         "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, status) "
         "VALUES (1, '501', 1, '/fotos', 'valid'), (3, '501', 1, '/fotos', 'in_server')"));
   }
 
-  auto pool = bootstrap_database_once(keeping_steps(), "1", file, true);
+  auto pool = bootstrap_database_once(test::keeping_bootstrap_steps(), "1", file, true);
   ASSERT_TRUE(pool.has_value()) << pool.error();
   set_global_pool(*pool);
   DATABASE_READY.store(true);
@@ -133,7 +117,7 @@ TEST(FileRowCopiesMigration, NarrowStatusIndexesAreWidenedOnce) {
   const auto file = test::fresh_dir("status-index-migration") / std::string(DB_FILE_NAME);
   {
     // Made as a first sign-in makes it (no cut-off for a new file), then given the old indexes.
-    auto made = bootstrap_database_once(keeping_steps(), "1", file, false);
+    auto made = bootstrap_database_once(test::keeping_bootstrap_steps(), "1", file, false);
     ASSERT_TRUE(made.has_value()) << made.error();
     auto conn = (*made)->get();
     ASSERT_TRUE(conn.has_value());
@@ -152,7 +136,7 @@ TEST(FileRowCopiesMigration, NarrowStatusIndexesAreWidenedOnce) {
         "DROP INDEX idx_monitoring_files_status;"
         "CREATE INDEX idx_monitoring_files_status ON monitoring_files (status);"));
   }
-  auto pool = bootstrap_database_once(keeping_steps(), "1", file, true);
+  auto pool = bootstrap_database_once(test::keeping_bootstrap_steps(), "1", file, true);
   ASSERT_TRUE(pool.has_value()) << pool.error();
   set_global_pool(*pool);
   DATABASE_READY.store(true);

@@ -148,7 +148,11 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
   }
   EXPECT_EQ(
       count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-      79);
+      81);
+  // A deleted upload's log and notification references are found by an index.
+  EXPECT_NE(definition("idx_logs_upload").find("ON logs (upload_id)"), std::string::npos);
+  EXPECT_NE(definition("idx_notifications_upload").find("ON notifications (upload_id)"),
+            std::string::npos);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

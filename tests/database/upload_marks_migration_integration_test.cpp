@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
+#include "support/older_database.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::database {
@@ -37,33 +36,18 @@ Strings lines(Connection& c, std::string_view sql) {
   return rows ? *rows : Strings{};
 }
 
-std::string fixture() {
-  std::ifstream in(std::filesystem::path(TOVREL_SOURCE_DIR) /
-                   "tests/fixtures/database/uploads_before_marks.sql");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(UploadMarksMigration, AnOlderDatabaseKeepsEveryRowAndGainsTheColumns) {
   const auto file = test::fresh_dir("upload-marks-migration") / std::string(DB_FILE_NAME);
   Strings before;
   {
     auto old = Connection::open(file);
     ASSERT_TRUE(old.has_value());
-    ASSERT_TRUE(old->execute_batch(fixture()));
+    ASSERT_TRUE(old->execute_batch(test::older_database_sql()));
     before = lines(*old, kOldRows);
   }
   ASSERT_EQ(before.size(), 7u);
 
-  BootstrapSteps steps = default_bootstrap_steps();
-  steps.force_recover = nullptr;
-  steps.run_maintenance = nullptr;
-  steps.reset_database = [](const std::string&) -> std::expected<void, std::string> {
-    ADD_FAILURE() << "the database was wiped";
-    return {};
-  };
-  auto pool = bootstrap_database_once(steps, "1", file, true);
+  auto pool = bootstrap_database_once(test::keeping_bootstrap_steps(), "1", file, true);
   ASSERT_TRUE(pool.has_value()) << pool.error();
   {
     auto conn = (*pool)->get();

@@ -97,14 +97,17 @@ std::expected<std::uint64_t, AppError> clear_completed_and_failed(const std::str
                                                                   const runtime::SleepFn& sleep) {
   auto db = queue_db();
   if (!db) return std::unexpected(std::move(db.error()));
+  // Every chunk committed counts in the answer, those of a failed attempt too: the retry finds
+  // them gone.
+  std::uint64_t committed = 0;
   for (int attempt = 0;; ++attempt) {
-    auto deleted = db->clear_completed_and_failed(target_id);
+    auto deleted = db->clear_completed_and_failed(target_id, &committed);
     if (deleted) {
       if (attempt > 0) {
         telemetry::warn(kTarget, "Operação bem-sucedida após retry",
                         {{"attempt", attempt + 1}, {"target_id", target_id}});
       }
-      return *deleted;
+      return committed;
     }
     const std::string& error = deleted.error();
     if (!shared::contains(error, "database is locked") && !shared::contains(error, "busy")) {

@@ -449,6 +449,30 @@ TEST_F(UploadCommands, ClearOfFinishedRowsWaitsOutALock) {
             shared::AppError::database("Erro ao limpar queue: Erro ao limpar: recusado"));
 }
 
+// The clear goes a chunk at a time: a lock met after the first chunk committed is retried, and
+// the answer still counts the rows that chunk took.
+TEST_F(UploadCommands, ClearOfFinishedRowsCountsTheChunksBeforeALock) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+      "SELECT printf('f%04d', i), 't1', 'a.jpg', '/f/a.jpg', 10, "
+      "CASE i % 2 WHEN 1 THEN 'done' ELSE 'failed' END FROM n");
+  seed({.id = "kept", .status = "pending"});
+  // The last row, in the second chunk, answers as a locked database until the first wait.
+  exec(
+      "CREATE TRIGGER locked BEFORE DELETE ON uploads WHEN old.id = 'f1500' "
+      "BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+  std::vector<milliseconds> waits;
+  auto cleared = upload::clear_completed_and_failed("t1", [&](milliseconds d) {
+    waits.push_back(d);
+    exec("DROP TRIGGER IF EXISTS locked");
+  });
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
+  EXPECT_EQ(*cleared, 1500u);
+  EXPECT_EQ(waits, std::vector<milliseconds>{milliseconds(50)});
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(id) FROM uploads"), "kept");
+}
+
 TEST_F(UploadCommands, QueueAndOriginFigures) {
   exec(
       "INSERT INTO monitorings (id, target_id, root_path, status) VALUES (1, 't1', '/m', 'active')");

@@ -62,8 +62,7 @@ constexpr std::string_view kRecordMeasuredSize =
     "file_size = ?2, file_ctime_ns = ?3, updated_at = CURRENT_TIMESTAMP "
     "WHERE id = ?1 AND status = 'failed'";
 
-constexpr std::string_view kDeleteFinished =
-    "DELETE FROM uploads WHERE target_id = ? AND status IN ('done', 'failed')";
+constexpr std::string_view kFinished = "target_id = ? AND status IN ('done', 'failed')";
 
 constexpr std::string_view kSelectFile = "SELECT file_path, file_size FROM uploads WHERE id = ?";
 
@@ -416,37 +415,44 @@ std::expected<void, std::string> QueueDb::delete_item(std::string_view id) const
   return {};
 }
 
-std::expected<std::uint64_t, std::string> QueueDb::delete_rows(
-    std::string_view sql, const Params& params,
-    const std::function<std::string(const std::string&)>& failed) const {
+std::expected<std::uint64_t, std::string> QueueDb::delete_in_chunks(
+    std::string_view where, const Params& params,
+    const std::function<std::string(const std::string&)>& failed, std::uint64_t* committed) const {
   auto conn = checkout_logged();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto deleted = (*conn)->execute(sql, params);
-  if (!deleted) return std::unexpected(failed(deleted.error().text()));
-  return static_cast<std::uint64_t>(*deleted);
+  // Each chunk commits on its own; a writer waiting for the gate gets it before the next one.
+  const std::string sql = fmt::format(
+      "DELETE FROM uploads WHERE rowid IN (SELECT rowid FROM uploads WHERE {} LIMIT {})", where,
+      kClearChunkRows);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto deleted = (*conn)->execute(sql, params);
+    if (!deleted) return std::unexpected(failed(deleted.error().text()));
+    total += static_cast<std::uint64_t>(*deleted);
+    if (committed) *committed += static_cast<std::uint64_t>(*deleted);
+    if (*deleted < kClearChunkRows) return total;
+  }
 }
 
 std::expected<std::uint64_t, std::string> QueueDb::clear_all_items(
     std::string_view target_id) const {
-  return delete_rows(
-      "DELETE FROM uploads WHERE target_id = ?", {target_id}, [](const std::string& cause) {
-        telemetry::error(kTarget, "[Database] - deu erro ao limpar todos os itens: " + cause);
-        return "Erro ao limpar target queue: " + cause;
-      });
+  return delete_in_chunks("target_id = ?", {target_id}, [](const std::string& cause) {
+    telemetry::error(kTarget, "[Database] - deu erro ao limpar todos os itens: " + cause);
+    return "Erro ao limpar target queue: " + cause;
+  });
 }
 
 std::expected<std::uint64_t, std::string> QueueDb::clear_pending_items(
     std::string_view target_id) const {
-  return delete_rows("DELETE FROM uploads WHERE target_id = ? AND status = 'pending'", {target_id},
-                     [](const std::string& cause) {
-                       telemetry::error(kTarget,
-                                        "[Database] - deu erro ao limpar pendentes: " + cause);
-                       return "Erro ao limpar pendentes: " + cause;
-                     });
+  return delete_in_chunks(
+      "target_id = ? AND status = 'pending'", {target_id}, [](const std::string& cause) {
+        telemetry::error(kTarget, "[Database] - deu erro ao limpar pendentes: " + cause);
+        return "Erro ao limpar pendentes: " + cause;
+      });
 }
 
 std::expected<std::uint64_t, std::string> QueueDb::clear_done() const {
-  return delete_rows("DELETE FROM uploads WHERE status = 'done'", {}, [](const std::string& cause) {
+  return delete_in_chunks("status = 'done'", {}, [](const std::string& cause) {
     telemetry::error(kTarget, "[Database] - deu erro ao limpar uploads concluídos",
                      {telemetry::error_field("error", cause)});
     return "Erro ao limpar concluídos: " + cause;
@@ -491,21 +497,20 @@ std::expected<std::optional<std::string>, std::string> QueueDb::get_status(
 }
 
 std::expected<std::uint64_t, std::string> QueueDb::clear_completed_and_failed(
-    std::string_view target_id) const {
-  auto conn = checkout_logged();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto deleted = (*conn)->execute(kDeleteFinished, {target_id});
-  if (!deleted) {
-    const std::string cause = deleted.error().text();
-    if (shared::is_transient_db_error(cause)) {
-      telemetry::warn(kTarget,
-                      "[Database] - lock transiente ao limpar concluídos/falhados: " + cause);
-    } else {
-      telemetry::error(kTarget, "[Database] - deu erro ao limpar concluídos/falhados: " + cause);
-    }
-    return std::unexpected("Erro ao limpar: " + cause);
-  }
-  return static_cast<std::uint64_t>(*deleted);
+    std::string_view target_id, std::uint64_t* committed) const {
+  return delete_in_chunks(
+      kFinished, {target_id},
+      [](const std::string& cause) {
+        if (shared::is_transient_db_error(cause)) {
+          telemetry::warn(kTarget,
+                          "[Database] - lock transiente ao limpar concluídos/falhados: " + cause);
+        } else {
+          telemetry::error(kTarget,
+                           "[Database] - deu erro ao limpar concluídos/falhados: " + cause);
+        }
+        return "Erro ao limpar: " + cause;
+      },
+      committed);
 }
 
 std::expected<PooledConnection, std::string> QueueDb::checkout_logged(bool for_write) const {

@@ -114,8 +114,8 @@ class QueueDb {
   // Deletes the row; a missing row is no error.
   std::expected<void, std::string> delete_item(std::string_view id) const;
 
-  // Deletes, in one statement each, every row of the target / its 'pending' rows / the 'done'
-  // rows of every target; answers how many went.
+  // Deletes every row of the target / its 'pending' rows / the 'done' rows of every target, in
+  // chunks (see delete_in_chunks); answers how many went.
   std::expected<std::uint64_t, std::string> clear_all_items(std::string_view target_id) const;
   std::expected<std::uint64_t, std::string> clear_pending_items(std::string_view target_id) const;
   std::expected<std::uint64_t, std::string> clear_done() const;
@@ -127,19 +127,27 @@ class QueueDb {
   // The row's current status; absent when the row does not exist.
   std::expected<std::optional<std::string>, std::string> get_status(std::string_view id) const;
 
-  // Deletes the target's 'done' and 'failed' rows in one statement (all or none); answers how
-  // many went. Not retried: that is left to the caller.
+  // Deletes the target's 'done' and 'failed' rows in chunks; answers how many went. Not
+  // retried: that is left to the caller, told in `committed` (when given) how many rows the
+  // chunks committed before a failure took away.
   std::expected<std::uint64_t, std::string> clear_completed_and_failed(
-      std::string_view target_id) const;
+      std::string_view target_id, std::uint64_t* committed = nullptr) const;
+
+  // At most this many uploads are deleted per transaction: the write lock goes to the other
+  // writers between the chunks, however many rows a clear removes.
+  static constexpr std::int64_t kClearChunkRows = 1000;
 
  private:
   // A connection from the pool; a failure is logged and answered as "Erro ao obter conexão: ...".
   // A write's checkout takes the write gate first.
   std::expected<PooledConnection, std::string> checkout_logged(bool for_write = false) const;
-  // Runs one DELETE; `failed` logs the database error and gives the answer's text.
-  std::expected<std::uint64_t, std::string> delete_rows(
-      std::string_view sql, const Params& params,
-      const std::function<std::string(const std::string&)>& failed) const;
+  // Deletes the uploads `where` selects, a chunk per statement, until a chunk comes back short;
+  // `failed` logs the database error and gives the answer's text. `committed` (when given)
+  // counts the rows of every chunk committed, a failed one's predecessors too.
+  std::expected<std::uint64_t, std::string> delete_in_chunks(
+      std::string_view where, const Params& params,
+      const std::function<std::string(const std::string&)>& failed,
+      std::uint64_t* committed = nullptr) const;
   enum class Guard { None, NotCancelled, Uploading };
   std::expected<std::int64_t, std::string> write_status(std::string_view id,
                                                         std::string_view status,
