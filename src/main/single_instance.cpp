@@ -147,9 +147,10 @@ std::expected<void, std::string> write_socket_note(const std::filesystem::path& 
                                                    const std::filesystem::path& socket) {
   const auto path = data_dir / kInstanceSocketNote;
   const auto partial = data_dir / (std::string(kInstanceSocketNote) + ".part");
-  const int fd =
-      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(shared::os_error_text(errno));
+  const auto opened = platform::real_filesystem().open(
+      partial.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!opened) return std::unexpected(shared::os_error_text(opened.error()));
+  const int fd = *opened;
   const std::string text = socket.string() + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int error = errno;
@@ -164,8 +165,10 @@ std::expected<void, std::string> write_socket_note(const std::filesystem::path& 
 
 std::optional<std::filesystem::path> read_socket_note(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kInstanceSocketNote;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const auto opened =
+      platform::real_filesystem().open(path.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   std::array<char, sizeof(sockaddr_un::sun_path) + 1> buffer{};
   const auto n = ::read(fd, buffer.data(), buffer.size());
   ::close(fd);

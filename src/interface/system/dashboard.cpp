@@ -83,8 +83,8 @@ std::vector<std::filesystem::path> page_parents() {
 
 // A folder, not a link, of this user.
 bool own_real_folder(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  const auto st = platform::real_filesystem().lstat(path.string());
+  return st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid();
 }
 
 constexpr std::string_view kPagePrefix = "painel-";
