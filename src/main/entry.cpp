@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,13 +157,28 @@ int run_program(int argc, char** argv, EntryOptions options) {
                       {{"motivo", path.error()}});
     }
   }
-  // True once the running instance took this launch.
+  // Where the running instance said it listens first (its runtime folder may not be this
+  // launch's), then where this launch would listen.
+  std::vector<std::filesystem::path> sockets;
+  if (data_dir) {
+    if (auto noted = read_socket_note(*data_dir)) sockets.push_back(std::move(*noted));
+  }
+  if (socket && std::ranges::find(sockets, *socket) == sockets.end()) sockets.push_back(*socket);
+  // Delivered once the running instance took this launch; else what went furthest.
   const auto hand_over = [&] {
-    const HandOver handed = socket ? hand_over_launch(*socket, launch) : HandOver::NoListener;
-    if (handed == HandOver::OtherUser) {
-      telemetry::warn(kTarget,
-                      "[SingleInstance] socket de instância de outro usuário; nada entregue",
-                      {{"socket", socket->string()}});
+    HandOver handed = HandOver::NoListener;
+    for (const auto& path : sockets) {
+      const HandOver tried = hand_over_launch(path, launch);
+      if (tried == HandOver::OtherUser) {
+        telemetry::warn(kTarget,
+                        "[SingleInstance] socket de instância de outro usuário; nada entregue",
+                        {{"socket", path.string()}});
+      }
+      if (tried == HandOver::Delivered || tried == HandOver::NoAnswer ||
+          handed == HandOver::NoListener) {
+        handed = tried;
+      }
+      if (tried == HandOver::Delivered) break;
     }
     if (handed == HandOver::Delivered) {
       for (const auto& line : refused_lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -172,12 +188,23 @@ int run_program(int argc, char** argv, EntryOptions options) {
   };
   auto lock = acquire_instance_lock(options.lock);
   if (lock.state == InstanceLock::State::HeldElsewhere) {
-    if (hand_over() == HandOver::NoAnswer) {
+    const auto handed = hand_over();
+    int status = 0;
+    if (handed == HandOver::NoAnswer) {
       telemetry::info(kTarget, "[SingleInstance] instância em execução não respondeu em 2 s");
+    } else if (handed != HandOver::Delivered) {
+      // Nothing took them: the user is told which files this launch did not hand over.
+      const auto files = program_upload_files(launch.argv);
+      if (!files.empty()) {
+        std::fprintf(stderr, "[SingleInstance] arquivos não entregues à instância em execução:\n");
+        for (const auto& file : files)
+          std::fprintf(stderr, "  %s\n", shared::escape_bytes(file).c_str());
+        status = 1;
+      }
     }
     observability::flush(std::chrono::seconds(2));
     observability::stop_client();
-    return 0;
+    return status;
   }
   const bool lock_held = lock.state == InstanceLock::State::Acquired;
   // Kept until the process ends (the process never returns from here on).
@@ -262,6 +289,12 @@ int run_program(int argc, char** argv, EntryOptions options) {
         lock_held);
     if (listening) {
       listener = new std::unique_ptr<SingleInstanceListener>(std::move(*listening));
+      if (lock_held && data_dir) {
+        if (auto noted = write_socket_note(*data_dir, *socket); !noted) {
+          telemetry::warn(kTarget, "[SingleInstance] caminho do socket não anotado",
+                          {telemetry::error_field("error", noted.error())});
+        }
+      }
     } else {
       telemetry::warn(kTarget, "[SingleInstance] não foi possível ouvir segundas instâncias",
                       {telemetry::error_field("error", listening.error())});

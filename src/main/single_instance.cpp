@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -142,6 +143,43 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(
   return std::unexpected(reasons.empty() ? std::string("nenhuma pasta para o socket") : reasons);
 }
 
+std::expected<void, std::string> write_socket_note(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& socket) {
+  const auto path = data_dir / kInstanceSocketNote;
+  const auto partial = data_dir / (std::string(kInstanceSocketNote) + ".part");
+  const auto opened = platform::real_filesystem().open(
+      partial.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!opened) return std::unexpected(shared::os_error_text(opened.error()));
+  const int fd = *opened;
+  const std::string text = socket.string() + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = errno;
+  ::close(fd);
+  if (!written || ::rename(partial.c_str(), path.c_str()) != 0) {
+    const int failed = written ? errno : error;
+    ::unlink(partial.c_str());
+    return std::unexpected(shared::os_error_text(failed));
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> read_socket_note(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kInstanceSocketNote;
+  const auto opened =
+      platform::real_filesystem().open(path.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
+  std::array<char, sizeof(sockaddr_un::sun_path) + 1> buffer{};
+  const auto n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string text(buffer.data(), static_cast<std::size_t>(n));
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.pop_back();
+  if (text.empty() || text.front() != '/' || !address_of(text)) return std::nullopt;
+  return std::filesystem::path(text);
+}
+
 LaunchMessage launch_message(const std::vector<std::string>& argv, std::string cwd,
                              const std::function<void(const std::string& line)>& tell) {
   LaunchMessage out;
@@ -157,15 +195,6 @@ LaunchMessage launch_message(const std::vector<std::string>& argv, std::string c
     }
   }
   return out;
-}
-
-std::optional<RefusedPeerLog::Line> RefusedPeerLog::refuse(uid_t uid, Clock::time_point now) {
-  ++pending_;
-  if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
-  Line line{logged_.insert(uid).second, uid, pending_};
-  pending_ = 0;
-  last_line_ = now;
-  return line;
 }
 
 std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstanceListener::listen(
@@ -251,9 +280,9 @@ void SingleInstanceListener::serve_one(int client) {
     if (const auto line = refused_.refuse(who, Clock::now())) {
       telemetry::warn(
           kTarget,
-          line->first_of_uid ? "[SingleInstance] conexão de outro usuário recusada"
+          line->first_of_key ? "[SingleInstance] conexão de outro usuário recusada"
                              : "[SingleInstance] conexões de outro usuário recusadas",
-          {{"uid", static_cast<std::int64_t>(line->uid)}, {"recusadas", line->refused}});
+          {{"uid", static_cast<std::int64_t>(line->key)}, {"recusadas", line->refused}});
     }
     return;
   }

@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "telemetry/refusal_tally.hpp"
 
 namespace tovrel::main {
 
@@ -27,6 +29,14 @@ std::string instance_socket_file_name(const std::filesystem::path& data_dir);
 // way. The reason when neither folder is fit, or when the path would not fit in a socket address.
 std::expected<std::filesystem::path, std::string> instance_socket_path(
     const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir);
+
+// Beside the instance lock in the data folder: the path the running instance listens at, so a
+// later launch with another runtime folder (none, or another one) still finds it.
+inline constexpr std::string_view kInstanceSocketNote = "tovrel-uploader.instance.socket";
+std::expected<void, std::string> write_socket_note(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& socket);
+// None when absent, unreadable or not an absolute path.
+std::optional<std::filesystem::path> read_socket_note(const std::filesystem::path& data_dir);
 
 struct LaunchMessage {
   std::vector<std::string> argv;  // the program path first
@@ -48,23 +58,7 @@ inline constexpr std::chrono::milliseconds kHandOverTimeout{2'000};
 
 // Connections refused for their uid: the first of each uid is logged, the rest counted, and no
 // more than one line a minute is written whatever the flood.
-class RefusedPeerLog {
- public:
-  struct Line {
-    bool first_of_uid = false;
-    uid_t uid = 0;
-    std::uint64_t refused = 0;  // connections refused since the last line, this one included
-  };
-  static constexpr std::chrono::seconds kInterval{60};
-
-  // Counts one refusal; the line to write now, if any.
-  std::optional<Line> refuse(uid_t uid, std::chrono::steady_clock::time_point now);
-
- private:
-  std::set<uid_t> logged_;
-  std::uint64_t pending_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_line_;
-};
+using RefusedPeerLog = telemetry::RefusalTally<uid_t>;
 
 class SingleInstanceListener {
  public:

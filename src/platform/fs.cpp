@@ -54,8 +54,13 @@ std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 std::expected<void, std::string> checked_private_dir(const std::filesystem::path& dir) {
+  if (auto made = create_private_dirs(dir); !made)
+    return std::unexpected(shared::os_error_text(made.error()));
+  return private_dir_as_found(dir);
+}
+
+std::expected<void, std::string> private_dir_as_found(const std::filesystem::path& dir) {
   const auto text = [](int error) { return shared::os_error_text(error); };
-  if (auto made = create_private_dirs(dir); !made) return std::unexpected(text(made.error()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(text(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("é um link simbólico"));

@@ -28,5 +28,7 @@ std::expected<void, int> create_private_dirs(const std::filesystem::path& dir);
 // create_private_dirs, then the folder itself checked as fit for what only this user may see or
 // reach: a real folder (not a link), owned by this user, mode exactly 0700. The reason when not.
 std::expected<void, std::string> checked_private_dir(const std::filesystem::path& dir);
+// The same check of a folder as it is found, nothing created.
+std::expected<void, std::string> private_dir_as_found(const std::filesystem::path& dir);
 
 }  // namespace tovrel::platform

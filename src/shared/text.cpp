@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,20 +159,35 @@ std::string lossy_utf8(std::string_view text) {
 
 namespace {
 
-void append_escaped_control(std::string& out, unsigned char c) {
+void append_escaped_control(std::string& out, char32_t c) {
   switch (c) {
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
-    default: out += fmt::format("\\u{:04x}", c);
+    default: out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
   }
+}
+
+// The control character that starts at `i` and its length in bytes (0: none): C0, DEL, the C1
+// controls (U+0080-U+009F) and the line and paragraph separators (U+2028, U+2029), which some
+// readers take for line ends.
+std::pair<std::size_t, char32_t> control_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  const auto first = byte(0);
+  if (first < 0x20 || first == 0x7f) return {1, first};
+  if (first == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) return {2, byte(1)};
+  if (first == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9))
+    return {3, 0x2000 + (byte(2) - 0x80)};
+  return {0, 0};
 }
 
 }  // namespace
 
 bool holds_controls(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_at(text, i).first != 0) return true;
   }
   return false;
 }
@@ -179,12 +196,12 @@ std::string escape_controls(std::string_view text) {
   if (!holds_controls(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20) {
-      append_escaped_control(out, byte);
+  for (std::size_t i = 0; i < text.size();) {
+    if (const auto [n, c] = control_at(text, i); n != 0) {
+      append_escaped_control(out, c);
+      i += n;
     } else {
-      out += c;
+      out += text[i++];
     }
   }
   return out;
@@ -203,8 +220,8 @@ std::string escape_bytes(std::string_view text) {
       i += bad;
       continue;
     }
-    if (n == 1 && static_cast<unsigned char>(text[i]) < 0x20) {
-      append_escaped_control(out, static_cast<unsigned char>(text[i]));
+    if (const auto [length, c] = control_at(text, i); length == n) {
+      append_escaped_control(out, c);
     } else {
       out.append(text.substr(i, n));
     }

@@ -44,8 +44,9 @@ inline constexpr std::size_t kEchoLimit = 1024;
 std::string cut_echo(std::string_view text, std::size_t limit = kEchoLimit);
 void cut_echo_in_place(std::string& text, std::size_t limit = kEchoLimit);
 
-// Control characters (below 0x20) written as "\n", "\r", "\t" or "\u00XX", so that a text
-// from outside never starts a line of its own nor moves a terminal's cursor.
+// Control characters (below 0x20, DEL, U+0080-U+009F, U+2028 and U+2029) written as "\n",
+// "\r", "\t" or "\uXXXX", so that a text from outside never starts a line of its own nor moves
+// a terminal's cursor.
 std::string escape_controls(std::string_view text);
 bool holds_controls(std::string_view text);
 

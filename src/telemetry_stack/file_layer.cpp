@@ -47,8 +47,8 @@ std::string os_error_text(int code) {
 std::expected<int, std::string> open_day(const std::filesystem::path& folder,
                                          const std::string& day) {
   const auto path = folder / ("app.log." + day);
-  auto fd = platform::real_filesystem().open(path.string(),
-                                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  auto fd = platform::real_filesystem().open(
+      path.string(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (!fd) return std::unexpected(os_error_text(fd.error()));
   return *fd;
 }
@@ -108,7 +108,10 @@ std::filesystem::path choose_log_folder(const std::filesystem::path& app_data,
   return temp_dir / kLogFolderFallback;
 }
 
-std::expected<void, std::string> prepare_log_folder(const std::filesystem::path& folder) {
+std::expected<void, std::string> prepare_log_folder(const std::filesystem::path& folder,
+                                                    bool shared_place) {
+  // In a folder every user may write, another could have made it first, or put a link there.
+  if (shared_place) return platform::checked_private_dir(folder);
   // Folders the program makes (the data folder's parents too) are the user's alone, whatever
   // the umask.
   if (auto made = platform::create_private_dirs(folder); !made) {

@@ -25,8 +25,11 @@ std::string log_file_name(std::chrono::system_clock::time_point time);
 std::filesystem::path choose_log_folder(const std::filesystem::path& app_data,
                                         const std::filesystem::path& temp_dir);
 
-// Creates the folder with its parents; the OS error text on failure.
-std::expected<void, std::string> prepare_log_folder(const std::filesystem::path& folder);
+// Creates the folder with its parents; the OS error text on failure. In a place other users may
+// write (`shared_place`: the temporary folder) the folder is used only when it is this user's
+// alone: owned by the user, mode 0700, not a link; the reason otherwise.
+std::expected<void, std::string> prepare_log_folder(const std::filesystem::path& folder,
+                                                    bool shared_place = false);
 
 struct FileLayerSettings {
   std::filesystem::path folder;

@@ -79,8 +79,10 @@ std::filesystem::path temp_dir() {
 }
 
 std::shared_ptr<FileLayer> make_file_layer() {
-  const auto folder = choose_log_folder(platform::app_data_dir(), temp_dir());
-  if (auto made = prepare_log_folder(folder); !made) {
+  const auto app_data = platform::app_data_dir();
+  const auto folder = choose_log_folder(app_data, temp_dir());
+  // Without a folder to trust the log goes to the console alone.
+  if (auto made = prepare_log_folder(folder, app_data.empty()); !made) {
     std::fprintf(stderr, "[Telemetry] - não foi possível criar diretório de logs %s: %s\n",
                  folder.c_str(), made.error().c_str());
     return nullptr;

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <brotli/decode.h>
@@ -28,6 +30,8 @@
 #include "main/shell/plugins.hpp"
 #include "support/eventually.hpp"
 #include "support/fixture_assets.hpp"
+#include "support/log_capture.hpp"
+#include "support/other_user.hpp"
 #include "support/running_shell.hpp"
 #include "support/test_dirs.hpp"
 
@@ -424,17 +428,29 @@ TEST(BridgeServer, EveryBridgeRouteNeedsTheSecretHeaderFromThisHostAndOrigin) {
   }
 }
 
-// The launch address hands the secret over once, in a fragment (which the browser keeps to
-// itself), and sets no cookie.
-TEST(BridgeServer, TheLaunchAddressRedirectsToTheSecretOnce) {
+// The launch address hands the secret over once, by a page that is never stored and names it in
+// no address (no redirect, no fragment), and sets no cookie.
+TEST(BridgeServer, TheLaunchAddressHandsTheSecretOverOnceInAPageOfItsOwn) {
   Bridge bridge;
   auto client = bridge.client(false);
   auto first = client.Get(fmt::format("/?launch={}", kLaunch).c_str());
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->get_header_value("Location"), fmt::format("/#s={}", kSecret));
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->has_header("Location"));
   EXPECT_FALSE(first->has_header("Set-Cookie"));
   EXPECT_EQ(first->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(first->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_THAT(first->get_header_value("Content-Type"), StartsWith("text/html"));
+  EXPECT_THAT(
+      first->body,
+      HasSubstr(fmt::format("sessionStorage.setItem(\"tovrel.bridge-offered\",\"{}\")", kSecret)));
+  EXPECT_THAT(first->body, HasSubstr("location.replace(\"/\")"));
+  EXPECT_THAT(first->body, ::testing::Not(HasSubstr("#s=")));
+  // Its one script runs under a nonce of its own; nothing else may load.
+  const auto policy = first->get_header_value("Content-Security-Policy");
+  EXPECT_THAT(policy, StartsWith("default-src 'none'; script-src 'nonce-"));
+  const auto nonce = policy.substr(policy.find("nonce-") + 6, 32);
+  EXPECT_THAT(first->body, HasSubstr(fmt::format("<script nonce=\"{}\">", nonce)));
   EXPECT_EQ(bridge.server->launch_url(),
             fmt::format("http://127.0.0.1:{}/?launch={}", bridge.server->port(), kLaunch));
 
@@ -444,6 +460,109 @@ TEST(BridgeServer, TheLaunchAddressRedirectsToTheSecretOnce) {
   auto wrong = client.Get("/?launch=guess");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
+}
+
+// Another local user gets not a byte, whatever it knows: the launch code, the secret, or only
+// the address of a file. The code stays good for the user, and the log tells it once.
+TEST(BridgeServer, ConnectionsOfAnotherUserAreClosedUnanswered) {
+  if (!test::can_become_another_user()) GTEST_SKIP() << "only root can connect as another user";
+  test::LogCapture log;
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  const auto get = [&](std::string_view target) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port);
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"the launch code", get(fmt::format("/?launch={}", kLaunch))},
+      {"a call with the secret", call_request(port, "echo_async", "stolen")},
+      {"the secret on an event stream",
+       fmt::format("GET /__events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
+                   port, kSecret)},
+      {"an interface file", get("/")},
+      {"nothing at all", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = test::as_another_user(port, c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->connected);
+    EXPECT_TRUE(reply->closed);
+    EXPECT_EQ(reply->bytes, "");
+  }
+  EXPECT_EQ(bridge.starts("echo_async"), 0);
+  EXPECT_EQ(bridge.server->open_streams(), 0u);
+
+  auto client = bridge.client(false);
+  auto launch = client.Get(fmt::format("/?launch={}", kLaunch).c_str());
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->status, 200);
+  EXPECT_THAT(launch->body, HasSubstr(kSecret));
+  EXPECT_EQ(bridge.call("echo_async", {{"text", "own"}}).second["value"], "own");
+
+  const auto lines = log->matching("outro usuário");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "[Bridge] conexão de outro usuário recusada");
+  ASSERT_NE(lines[0].find("uid"), nullptr);
+  EXPECT_EQ(std::get<std::int64_t>(lines[0].find("uid")->value), test::kNobody);
+}
+
+// A flood of refusals costs the log a line, then a line a minute with the count, for each kind
+// the gate refuses.
+TEST(BridgeServer, RefusalsAreLoggedOnceAndThenCountedAMinute) {
+  test::LogCapture log;
+  ManualClock clock;
+  Bridge bridge(DialogBroker::Mode::Scripted, on_clock(clock));
+  const auto port = bridge.server->port();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong launch code",
+       fmt::format("GET /?launch=guess HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port),
+       "[Bridge] endereço de abertura recusado (já usado ou inválido)"},
+      {"a call without the secret",
+       fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n", port),
+       "[Bridge] pedido sem o segredo da ponte recusado"},
+      {"a wrong secret on the event stream",
+       fmt::format("GET /__events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n\r\n",
+                   port, "f00"),
+       "[Bridge] pedido sem o segredo da ponte recusado"},
+      {"another host", fmt::format("GET / HTTP/1.1\r\nHost: evil.example:{}\r\n\r\n", port),
+       "[Bridge] pedido de outro endereço ou origem recusado"},
+  };
+  constexpr int kFlood = 1000;
+  std::set<std::string> kinds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool first_of_kind = kinds.insert(c.line).second;
+    const auto before = log->matching(c.line).size();
+    for (int i = 0; i < kFlood; ++i) {
+      const int fd = sent_connection(port, c.request);
+      ASSERT_GE(fd, 0);
+      ASSERT_THAT(until_closed(fd), StartsWith("HTTP/1.1 403"));
+      ::close(fd);
+    }
+    EXPECT_EQ(log->matching(c.line).size(), before + (first_of_kind ? 1 : 0));
+  }
+  clock.advance(std::chrono::seconds(61));
+  for (const auto& line : kinds) {
+    const auto& c = *std::ranges::find_if(cases, [&](const Case& k) { return k.line == line; });
+    const int fd = sent_connection(port, c.request);
+    ASSERT_THAT(until_closed(fd), StartsWith("HTTP/1.1 403"));
+    ::close(fd);
+    const auto lines = log->matching(line);
+    ASSERT_EQ(lines.size(), 2u) << line;
+    const auto expected = line == std::string(cases[1].line) ? 2 * kFlood : kFlood;
+    EXPECT_EQ(std::get<std::uint64_t>(lines[1].find("recusadas")->value),
+              static_cast<std::uint64_t>(expected))
+        << line;
+  }
 }
 
 TEST(BridgeServer, CallsAnswerTheDispatchersEnvelopes) {
@@ -1181,6 +1300,37 @@ TEST(BridgeServer, AmbiguousBodyLengthsAreRefused) {
   EXPECT_EQ(bridge.starts("echo_async"), runs);
 }
 
+// A request naming its host more than once is refused: which one it meant is not to be guessed.
+TEST(BridgeServer, MoreThanOneHostHeaderIsRefused) {
+  Bridge bridge;
+  const auto port = bridge.server->port();
+  const auto own = fmt::format("127.0.0.1:{}", port);
+  struct Case {
+    const char* name;
+    std::string hosts;  // header lines
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"one host", "Host: " + own + "\r\n", "HTTP/1.1 200"},
+      {"ours twice", "Host: " + own + "\r\nHost: " + own + "\r\n", "HTTP/1.1 400"},
+      {"ours, then another", "Host: " + own + "\r\nHost: evil.example\r\n", "HTTP/1.1 400"},
+      {"another, then ours", "Host: evil.example\r\nHost: " + own + "\r\n", "HTTP/1.1 400"},
+      {"ours in two spellings", "Host: " + own + "\r\nhOST: " + own + "\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto* target : {"/", "/__test/state"}) {
+      const int fd = sent_connection(
+          port, fmt::format("GET {} HTTP/1.1\r\n{}X-Tovrel-Bridge: {}\r\nConnection: close\r\n\r\n",
+                            target, c.hosts, kSecret));
+      ASSERT_GE(fd, 0);
+      const auto reply = until_closed(fd);
+      ::close(fd);
+      EXPECT_THAT(reply, StartsWith(c.reply)) << target;
+    }
+  }
+}
+
 // Between requests a kept-alive connection holds no place: 100 of them idle while 64 calls
 // take every place; each may go on within its idle time and is closed after it.
 TEST(BridgeServer, IdleKeptAliveConnectionsHoldNoPlace) {
@@ -1303,7 +1453,7 @@ TEST(BridgeServer, RequestsWithTheSecretAreServedFirst) {
 }
 
 // No reply of the bridge may be shown in another page's frame: the files, its refusals, its
-// redirect, and the loop's own answers alike.
+// launch page, and the loop's own answers alike.
 TEST(BridgeServer, EveryReplyForbidsFraming) {
   Bridge bridge;
   const auto port = bridge.server->port();
@@ -1318,8 +1468,8 @@ TEST(BridgeServer, EveryReplyForbidsFraming) {
       {"the entry page", "GET / HTTP/1.1\r\n" + host + "\r\n", "200"},
       {"a file", "GET /assets/index-D3nq8xK2.js HTTP/1.1\r\n" + host + "\r\n", "200"},
       {"a call", call_request(port, "echo_sync", "x", "Connection: close\r\n"), "200"},
-      {"the launch redirect", fmt::format("GET /?launch={} HTTP/1.1\r\n", kLaunch) + host + "\r\n",
-       "303"},
+      {"the launch page", fmt::format("GET /?launch={} HTTP/1.1\r\n", kLaunch) + host + "\r\n",
+       "200"},
       {"a refusal", "GET /__events HTTP/1.1\r\n" + host + "\r\n", "403"},
       {"nothing there", "GET /__nothing HTTP/1.1\r\n" + host + secret + "\r\n", "404"},
       {"a malformed head", "GET / HTTP/1.1\r\n" + host + "Content-Length: 1, 1\r\n\r\n", "400"},

@@ -129,26 +129,30 @@ TEST(InstanceLock, TheLockIsOnTheOpenFile) {
   EXPECT_EQ(acquire_instance_lock(in(dir)).state, InstanceLock::State::Acquired);
 }
 
-// A real later launch while this process holds the lock: one info line, status 0, nothing else
-// started.
-TEST(InstanceLock, ASecondLaunchEndsWithZeroAtTheLock) {
+// A real later launch while this process holds the lock (and nothing listens): one info line,
+// nothing else started; status 0 without files, 1 with files, which it names.
+TEST(InstanceLock, ASecondLaunchEndsAtTheLock) {
   const auto home = test::fresh_dir("home");
   const auto data = home / "com.tovrel.desktop-uploader";
   const auto lock = acquire_instance_lock(in(data));
   ASSERT_EQ(lock.state, InstanceLock::State::Acquired);
 
-  test::ChildProcess later(
-      TOVREL_PROGRAM_BIN, {"--upload", "/a.jpg"},
-      {{"XDG_DATA_HOME", home.string()}, {"TOVREL_LOG", "debug"}, {"SENTRY_DSN", ""}},
-      home / "later.log");
-  ASSERT_GT(later.pid(), 0);
-  EXPECT_EQ(later.wait_exit(20s), 0);
-  const auto out = later.output();
-  EXPECT_NE(out.find("[SingleInstance] já existe uma instância em execução — encerrando esta"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("[ActorRegistry]"), std::string::npos) << out;
-  EXPECT_EQ(out.find("shell sem janela"), std::string::npos) << out;
+  for (const bool with_files : {false, true}) {
+    SCOPED_TRACE(with_files);
+    test::ChildProcess later(
+        TOVREL_PROGRAM_BIN,
+        with_files ? std::vector<std::string>{"--upload", "/a.jpg"} : std::vector<std::string>{},
+        {{"XDG_DATA_HOME", home.string()}, {"TOVREL_LOG", "debug"}, {"SENTRY_DSN", ""}},
+        home / "later.log");
+    ASSERT_GT(later.pid(), 0);
+    EXPECT_EQ(later.wait_exit(20s), with_files ? 1 : 0);
+    const auto out = later.output();
+    EXPECT_NE(out.find("[SingleInstance] já existe uma instância em execução — encerrando esta"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("  /a.jpg\n") != std::string::npos, with_files) << out;
+    EXPECT_EQ(out.find("[ActorRegistry]"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

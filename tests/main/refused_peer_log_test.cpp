@@ -33,8 +33,8 @@ TEST(RefusedPeerLog, FirstOfEachUidThenCountedAtMostOneLineAMinute) {
     const auto line = log.refuse(step.uid, start + step.at);
     ASSERT_EQ(line.has_value(), step.line.has_value());
     if (!line) continue;
-    EXPECT_EQ(line->first_of_uid, step.line->first_of_uid);
-    EXPECT_EQ(line->uid, step.line->uid);
+    EXPECT_EQ(line->first_of_key, step.line->first_of_key);
+    EXPECT_EQ(line->key, step.line->key);
     EXPECT_EQ(line->refused, step.line->refused);
   }
 

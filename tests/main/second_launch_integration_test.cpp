@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -138,7 +139,7 @@ TEST(SecondLaunch, LaterProcessHandsItsArgumentsOver) {
 }
 
 // A launch that meets the running instance's lock offers its launch first: the window comes
-// forward and the files reach the interface. With nothing listening it just ends.
+// forward and the files reach the interface. With nothing listening it names its files and fails.
 TEST(SecondLaunch, ALaunchThatMeetsTheHeldLockHandsItsArgumentsOver) {
   const auto home = test::fresh_dir("home");
   const auto data = home / "com.tovrel.desktop-uploader";
@@ -153,9 +154,11 @@ TEST(SecondLaunch, ALaunchThatMeetsTheHeldLockHandsItsArgumentsOver) {
                                                   {"TOVREL_SECOND_LAUNCH_REAL_LOCK", "1"}};
 
   {
+    // Nothing takes its file: it says so and fails.
     test::ChildProcess alone(TOVREL_SECOND_LAUNCH_BIN, {"--upload", "/fotos/a.jpg"}, env,
                              home / "alone.log");
-    ASSERT_EQ(alone.wait_exit(30s), 0) << alone.output();
+    ASSERT_EQ(alone.wait_exit(30s), 1) << alone.output();
+    EXPECT_NE(alone.output().find("  /fotos/a.jpg\n"), std::string::npos) << alone.output();
   }
 
   auto app = std::make_shared<platform::RecordingAppHandle>();
@@ -173,6 +176,113 @@ TEST(SecondLaunch, ALaunchThatMeetsTheHeldLockHandsItsArgumentsOver) {
   const auto events = app->events_named(kCliArgsEvent);
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].payload, nlohmann::ordered_json::array({"/fotos/b.jpg"}));
+}
+
+// The running instance notes its socket beside the lock: a later launch from an environment
+// with no runtime folder, another one, or one another user swapped for a link still finds it.
+// A launch that hands its files to nobody names them on standard error and ends with status 1.
+TEST(SecondLaunch, ALaterLaunchFindsTheNotedSocketOrNamesTheFilesItKept) {
+  const auto home = test::fresh_dir("home");
+  const auto data = home / "com.tovrel.desktop-uploader";
+  auto held = acquire_instance_lock(
+      {.data_dir = [&]() -> std::expected<fs::path, std::string> { return data; }, .flock = {}});
+  ASSERT_EQ(held.state, InstanceLock::State::Acquired);
+  const auto runtime = short_runtime("sl7");
+  if (!socket_fits(runtime)) GTEST_SKIP() << "work folder too deep for a socket: " << runtime;
+  const auto other_runtime = short_runtime("sl7b");
+  // A runtime folder that is a link to somewhere else: never used.
+  const auto swapped = short_runtime("sl7c");
+  fs::create_directories(other_runtime / "elsewhere");
+  fs::create_directory_symlink(other_runtime / "elsewhere", swapped / "tovrel-uploader");
+
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  Heard heard;
+  const auto socket = socket_of(data, runtime);
+  auto listener = SingleInstanceListener::listen(socket, heard.handler(app), true);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+
+  struct Case {
+    const char* name;
+    std::string runtime;  // "" : none
+    bool noted;           // the running instance's note is there
+    std::vector<std::string> args;
+    int status;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"the same runtime folder", runtime.string(), false, {"--upload", "/f/a.jpg"}, 0, true},
+      {"no runtime folder, the note", "", true, {"--upload", "/f/b.jpg"}, 0, true},
+      {"another runtime folder, the note",
+       other_runtime.string(),
+       true,
+       {"--upload", "/f/c.jpg"},
+       0,
+       true},
+      {"a swapped runtime folder, the note",
+       swapped.string(),
+       true,
+       {"--upload", "/f/d.jpg"},
+       0,
+       true},
+      {"no runtime folder, no note", "", false, {"--upload", "/f/e.jpg", "/f/f g.jpg"}, 1, false},
+      {"a swapped runtime folder, no note",
+       swapped.string(),
+       false,
+       {"--upload", "/f/h.jpg"},
+       1,
+       false},
+      {"no runtime folder, no note, no files", "", false, {}, 0, false},
+  };
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(data / std::string(kInstanceSocketNote), ec);
+    if (c.noted) {
+      ASSERT_TRUE(write_socket_note(data, socket).has_value());
+    }
+    test::ChildProcess later(TOVREL_SECOND_LAUNCH_BIN, c.args,
+                             {{"XDG_DATA_HOME", home.string()},
+                              {"XDG_RUNTIME_DIR", c.runtime},
+                              {"SENTRY_DSN", ""},
+                              {"TOVREL_SECOND_LAUNCH_REAL_LOCK", "1"}},
+                             home / "later.log");
+    ASSERT_EQ(later.wait_exit(30s), c.status) << later.output();
+    if (c.delivered) {
+      ASSERT_TRUE(heard.wait_for(++delivered));
+      std::lock_guard lock(heard.mutex);
+      EXPECT_EQ(heard.launches.back().argv.size(), c.args.size() + 1);
+    }
+    const bool named = later.output().find("arquivos não entregues") != std::string::npos;
+    EXPECT_EQ(named, c.status == 1) << later.output();
+    for (std::size_t i = 1; i < c.args.size(); ++i) {
+      EXPECT_EQ(later.output().find("  " + c.args[i] + "\n") != std::string::npos, c.status == 1)
+          << c.args[i] << "\n"
+          << later.output();
+    }
+  }
+  std::lock_guard lock(heard.mutex);
+  EXPECT_EQ(heard.launches.size(), 4u);
+}
+
+// The note holds one absolute path that fits a socket address; anything else is no note.
+TEST(SecondLaunch, TheSocketNoteIsReadOnlyAsWritten) {
+  const auto data = test::fresh_dir("note");
+  EXPECT_EQ(read_socket_note(data), std::nullopt);
+  ASSERT_TRUE(write_socket_note(data, "/run/user/1000/tovrel-uploader/si-x.sock").has_value());
+  EXPECT_EQ(read_socket_note(data), fs::path("/run/user/1000/tovrel-uploader/si-x.sock"));
+  const auto note = data / std::string(kInstanceSocketNote);
+  for (const std::string& text : std::vector<std::string>{
+           "relative/si.sock\n", "/no/line/end", "\n", "/" + std::string(200, 'a') + "\n"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(note, std::ios::trunc) << text;
+    EXPECT_EQ(read_socket_note(data), std::nullopt);
+  }
+  // A link in its place is not followed.
+  fs::remove(note);
+  std::ofstream(data / "elsewhere") << "/run/user/1000/x.sock\n";
+  fs::create_symlink(data / "elsewhere", note);
+  EXPECT_EQ(read_socket_note(data), std::nullopt);
 }
 
 // Without a window nothing is brought forward; a failed emission is a warning.
@@ -277,7 +387,7 @@ TEST(SecondLaunch, RelativePathsAreTakenInTheLaunchingFolder) {
 }
 
 // Where no folder can hold the socket's path, there is no hand-over: one warning, and a launch
-// that met the lock ends as before.
+// that met the lock names the files it could not hand over.
 TEST(SecondLaunch, ASocketPathTooLongMeansNoHandOverAndOneWarning) {
   auto home = test::fresh_dir("home");
   for (int i = 0; i < 3; ++i) home /= "a-rather-long-folder-name-for-the-socket";
@@ -292,8 +402,10 @@ TEST(SecondLaunch, ASocketPathTooLongMeansNoHandOverAndOneWarning) {
                             {"SENTRY_DSN", ""},
                             {"TOVREL_SECOND_LAUNCH_REAL_LOCK", "1"}},
                            test::fresh_dir("out") / "later.log");
-  ASSERT_EQ(later.wait_exit(30s), 0) << later.output();
+  // With no path nothing takes its file: it names it and fails.
+  ASSERT_EQ(later.wait_exit(30s), 1) << later.output();
   const auto out = later.output();
+  EXPECT_NE(out.find("  /fotos/a.jpg\n"), std::string::npos) << out;
   const std::string warning = "[SingleInstance] sem entrega de argumentos entre instâncias";
   ASSERT_NE(out.find(warning), std::string::npos) << out;
   EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;

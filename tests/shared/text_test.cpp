@@ -130,7 +130,18 @@ TEST(TextTest, EscapedForms) {
       {std::string("a\0b\x1b\r", 5), "a\\u0000b\\u001b\\r", "a\\u0000b\\u001b\\r"},
       {"foto\xff.jpg", "foto\xff.jpg", "foto\\xff.jpg"},
       {"\xc3(\xe2\x82", "\xc3(\xe2\x82", "\\xc3(\\xe2\\x82"},
-      {"\x7f~", "\x7f~", "\x7f~"},
+      // DEL, the C1 controls and the line and paragraph separators are controls too.
+      {"\x7f~", "\\u007f~", "\\u007f~"},
+      {"a\xc2\x85"
+       "b\xc2\x9b"
+       "c\xc2\x80",
+       "a\\u0085b\\u009bc\\u0080", "a\\u0085b\\u009bc\\u0080"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", "x\\u2028y\\u2029", "x\\u2028y\\u2029"},
+      // Their neighbours are not.
+      {"\xc2\xa0\xc2\x7f\xe2\x80\xa7\xe2\x80\xaa", "\xc2\xa0\xc2\\u007f\xe2\x80\xa7\xe2\x80\xaa",
+       "\xc2\xa0\\xc2\\u007f\xe2\x80\xa7\xe2\x80\xaa"},
+      // A lone continuation byte is no character.
+      {"\x85", "\x85", "\\x85"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.controls);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/file_modes.hpp"
@@ -119,6 +122,55 @@ TEST(FileLayer, FolderChoiceAndFailures) {
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
   EXPECT_EQ(test::mode_of(dir / "a"), 0700u) << "missing parents are private too";
   EXPECT_EQ(test::mode_of(dir / "a" / "b"), 0700u);
+}
+
+// Without a data folder the log goes to a folder of the temporary folder, which any user can
+// make first: it is used only when it is this user's alone, and no day's file is opened through
+// a link. Nothing is written through what another user planted.
+TEST(FileLayer, APlantedFallbackFolderOrDayFileGetsNothing) {
+  const auto dir = test::fresh_dir("planted");
+  const auto victim = dir / "victim.txt";
+  std::ofstream(victim) << "mine\n";
+  fs::create_directories(dir / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool root_only;
+  };
+  const std::vector<Case> cases = {
+      {"a folder open to all",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::all);
+       },
+       false},
+      {"a link to another folder",
+       [&](const fs::path& f) { fs::create_directory_symlink(dir / "elsewhere", f); }, false},
+      {"a folder of another user",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;
+    const auto folder = dir / (std::string("logs-") + std::to_string(&c - cases.data()));
+    c.plant(folder);
+    EXPECT_FALSE(prepare_log_folder(folder, true).has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+  // A folder it made itself is fit; the day's file as a link to another file is not opened.
+  const auto own = dir / "own-logs";
+  ASSERT_TRUE(prepare_log_folder(own, true).has_value());
+  EXPECT_EQ(test::mode_of(own), 0700u);
+  const auto now = system_clock::now();
+  fs::create_symlink(victim, own / log_file_name(now));
+  EXPECT_FALSE(FileLayer::open({.folder = own, .clock = [now] { return now; }}).has_value());
+  EXPECT_EQ(read(victim), "mine\n");
 }
 
 }  // namespace

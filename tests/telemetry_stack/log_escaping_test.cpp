@@ -41,6 +41,9 @@ TEST(LogEscaping, EveryLayerWritesControlCharactersEscaped) {
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("esc\x1b[31mred\0nul", 15), "esc\\u001b[31mred\\u0000nul"},
       {"\x01\x1f", "\\u0001\\u001f"},
+      {"del\x7f", "del\\u007f"},
+      {"c1\xc2\x85\xc2\x9b", "c1\\u0085\\u009b"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
       {"fotos/São João/ç.jpg", "fotos/São João/ç.jpg"},
   };
   const auto dir = test::fresh_dir("logs");

@@ -1,7 +1,9 @@
 // The fake's binary serving a seed, its control endpoint, and the TLS mode.
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -124,6 +126,84 @@ TEST(FakeServiceBinary, ServesASeedAndStopsOnControlShutdown) {
       422);
 
   EXPECT_EQ(c.Post("/_control/shutdown", "", "application/json")->status, 200);
+  EXPECT_EQ(child.wait_exit(3s), 0);
+}
+
+// As scripts/run starts it for a demo: every address "localhost" names is the service's own, so
+// no other local user can listen on one of them, and its control routes answer only the token
+// written, for this user alone, into the demo folder.
+TEST(FakeServiceBinary, ADemoListensOnEveryLocalhostAddressAndGuardsItsControl) {
+  const auto dir = test::fresh_dir("demo");
+  const auto token_file = dir / "control-token";
+  Child child({"--control-token-file", token_file.string()});
+  ASSERT_GT(child.pid(), 0);
+  const auto line = json::parse(child.first_line());
+  const auto api = line["api_url"].get<std::string>();
+  const auto port = port_of(api.substr(0, api.size() - 4));
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token;
+  std::ifstream(token_file) >> token;
+  EXPECT_EQ(token.size(), 64u);
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found), 0);
+  int addresses = 0;
+  for (auto* a = found; a != nullptr; a = a->ai_next) {
+    ++addresses;
+    SCOPED_TRACE(a->ai_family == AF_INET6 ? "IPv6" : "IPv4");
+    // The service already holds it: nobody else can bind it.
+    const int other = ::socket(a->ai_family, SOCK_STREAM, 0);
+    if (a->ai_family == AF_INET6) {
+      int one = 1;
+      ::setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    EXPECT_NE(::bind(other, a->ai_addr, a->ai_addrlen), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(other);
+    // And it is the service that answers there.
+    const int fd = ::socket(a->ai_family, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, a->ai_addr, a->ai_addrlen), 0);
+    const std::string request =
+        "GET /_control/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char buffer[64] = {};
+    ASSERT_GT(::recv(fd, buffer, sizeof buffer - 1, MSG_WAITALL), 12);
+    EXPECT_THAT(std::string(buffer), ::testing::StartsWith("HTTP/1.1 403"));
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  EXPECT_GE(addresses, 1);
+
+  httplib::Client c("127.0.0.1", port);
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, 403},
+      {"a wrong token", {{"X-Control-Token", std::string(64, '0')}}, 403},
+      {"the token as a bearer", {{"Authorization", "Bearer " + token}}, 403},
+      {"the token", {{"X-Control-Token", token}}, 200},
+  };
+  for (const auto& c2 : cases) {
+    SCOPED_TRACE(c2.name);
+    auto res = c.Get("/_control/requests", c2.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c2.status);
+  }
+  EXPECT_EQ(c.Post("/_control/shutdown", "", "application/json")->status, 403);
+  EXPECT_EQ(
+      c.Get("/api/user", {{"Authorization", "Bearer " + line["token"].get<std::string>()}})->status,
+      200);
+  EXPECT_EQ(
+      c.Post("/_control/shutdown", {{"X-Control-Token", token}}, "", "application/json")->status,
+      200);
   EXPECT_EQ(child.wait_exit(3s), 0);
 }
 

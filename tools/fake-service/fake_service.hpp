@@ -2,7 +2,7 @@
 // A loopback fake of the web service and its object storage, for tests and local trials.
 //
 //   tovrel::fake::FakeService fake;          // or FakeService fake(options);
-//   fake.start();                            // listening on 127.0.0.1:<free port> on return
+//   fake.start();                            // on 127.0.0.1 and [::1], one free port
 //   ScopedEnv api("TOVREL_API_URL", fake.api_url());  // and NO_PROXY=127.0.0.1
 //   auto album = fake.add_target({.title = "Casamento"});
 //   ... run the client with fake.token() as its token ...
@@ -108,6 +108,9 @@ struct Options {
   Shapes shapes{};
   // A first user (User{} defaults) is added at construction; token() gives its token.
   bool seed_default_user = true;
+  // A demo for people, not tests: a token drawn at start is written here (mode 0600), and the
+  // control routes answer only a request that carries it as X-Control-Token. Empty: open.
+  std::filesystem::path control_token_file{};
 };
 
 struct User {

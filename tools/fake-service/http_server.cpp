@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -398,6 +399,65 @@ Server::~Server() {
   if (tls_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
 }
 
+namespace {
+
+int listening_socket(int family, std::uint16_t port, int* error) {
+  // Never waiting in accept(): the loop polls both listeners.
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int bound = -1;
+  if (family == AF_INET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (bound != 0 || ::listen(fd, 512) != 0) {
+    *error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Server::bind_loopback(std::uint16_t port) {
+  retry_port_ = false;
+  int error = 0;
+  const int v4 = listening_socket(AF_INET, port, &error);
+  if (v4 < 0)
+    return std::unexpected(fmt::format("bind 127.0.0.1:{}: {}", port, std::strerror(error)));
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(v4, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto chosen = ntohs(addr.sin_port);
+  const int v6 = listening_socket(AF_INET6, chosen, &error);
+  // Without IPv6 no one can listen on [::1] either.
+  if (v6 < 0 && error != EAFNOSUPPORT && error != EADDRNOTAVAIL) {
+    ::close(v4);
+    retry_port_ = error == EADDRINUSE;
+    return std::unexpected(fmt::format("bind [::1]:{}: {}", chosen, std::strerror(error)));
+  }
+  listen_fd_ = v4;
+  listen6_fd_ = v6;
+  port_ = chosen;
+  return {};
+}
+
 std::expected<void, std::string> Server::start(std::uint16_t port, const TlsIdentity* tls) {
   if (tls != nullptr) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -415,24 +475,16 @@ std::expected<void, std::string> Server::start(std::uint16_t port, const TlsIden
     EVP_PKEY_free(key);
     if (!ok) return std::unexpected("TLS certificate or key not usable");
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 512) != 0) {
-    const std::string error = std::strerror(errno);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return std::unexpected(fmt::format("bind 127.0.0.1:{}: {}", port, error));
+  // A free port of 127.0.0.1 may be taken on [::1]: another is tried.
+  constexpr int kTries = 20;
+  std::string error;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    auto bound = bind_loopback(port);
+    if (bound) break;
+    error = bound.error();
+    if (port != 0 || !retry_port_) return std::unexpected(error);
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  if (listen_fd_ < 0) return std::unexpected(error);
   acceptor_ = std::thread([this] { accept_loop(); });
   return {};
 }
@@ -442,10 +494,14 @@ void Server::stop() {
     if (acceptor_.joinable()) acceptor_.join();
     return;
   }
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  for (const int fd : {listen_fd_, listen6_fd_}) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
   if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  for (int* fd : {&listen_fd_, &listen6_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
@@ -480,10 +536,21 @@ void Server::reap_finished() {
 }
 
 void Server::accept_loop() {
+  std::array<pollfd, 2> listeners{pollfd{listen_fd_, POLLIN, 0}, pollfd{listen6_fd_, POLLIN, 0}};
   while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (::poll(listeners.data(), listeners.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stopping_) break;
+    const auto ready = std::ranges::find_if(listeners, [](const pollfd& p) {
+      return p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    });
+    if (ready == listeners.end()) continue;
+    const int fd = ::accept4(ready->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK)
+        continue;
       if (stopping_) break;
       if (errno == EMFILE || errno == ENFILE) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -87,13 +87,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1 on `port` (0: any free port); accepting once this returns.
+  // Binds 127.0.0.1 and [::1] on one `port` (0: a port free on both), so that "localhost"
+  // resolves to no address another local user could take; [::1] is left out only where the
+  // machine has no IPv6. Accepting once this returns.
   std::expected<void, std::string> start(std::uint16_t port, const TlsIdentity* tls);
   // Closes the listener and every connection at once and waits for their threads.
   void stop();
   std::uint16_t port() const { return port_; }
 
  private:
+  std::expected<void, std::string> bind_loopback(std::uint16_t port);
   void accept_loop();
   void serve(std::uint64_t id, int fd);
   void reap_finished();
@@ -101,6 +104,8 @@ class Server {
   Handler handler_;
   void* tls_ctx_ = nullptr;  // SSL_CTX*
   int listen_fd_ = -1;
+  int listen6_fd_ = -1;      // [::1]; -1 without IPv6
+  bool retry_port_ = false;  // the last free port was taken on [::1]
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

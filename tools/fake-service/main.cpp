@@ -1,7 +1,8 @@
 // tovrel-fake-service [--port N] [--seed FILE] [--storage-dir DIR] [--state-file FILE]
-//                     [--tls [--cert-file FILE]]
-// Serves the fake web service on 127.0.0.1, prints one JSON line with its addresses and the
-// default token, and runs until SIGTERM, SIGINT or POST /_control/shutdown.
+//                     [--tls [--cert-file FILE]] [--control-token-file FILE]
+// Serves the fake web service on 127.0.0.1 and [::1], prints one JSON line with its addresses and
+// the default token, and runs until SIGTERM, SIGINT or POST /_control/shutdown. With
+// --control-token-file the control routes answer only the token it writes there (mode 0600).
 // With --state-file the model is read from FILE when it exists (the seed is then not applied)
 // and written back to it whenever it changed and at the end, so that a restart keeps accounts,
 // albums and what was uploaded (the demo service of scripts/run; tests start empty).
@@ -22,7 +23,7 @@ namespace {
 int usage(const std::string& why) {
   std::cerr << "tovrel-fake-service: " << why << "\n"
             << "usage: tovrel-fake-service [--port N] [--seed FILE] [--storage-dir DIR] "
-               "[--state-file FILE] [--tls [--cert-file FILE]]\n";
+               "[--state-file FILE] [--tls [--cert-file FILE]] [--control-token-file FILE]\n";
   return 2;
 }
 
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
       const auto v = value();
       if (!v) return usage("--state-file needs a file");
       state_file = *v;
+    } else if (arg == "--control-token-file") {
+      const auto v = value();
+      if (!v) return usage("--control-token-file needs a file");
+      options.control_token_file = *v;
     } else if (arg == "--tls") {
       options.tls = true;
     } else if (arg == "--cert-file") {

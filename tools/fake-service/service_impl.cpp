@@ -1,5 +1,8 @@
 #include "fake-service/service_impl.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <ctime>
@@ -347,6 +350,17 @@ void FakeService::Impl::start() {
       if (ec) throw std::runtime_error(fmt::format("cannot create {}: {}", sub, ec.message()));
     }
   }
+  if (!options.control_token_file.empty()) {
+    control_token = random_hex(32);
+    const auto& file = options.control_token_file;
+    ::unlink(file.c_str());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string text = control_token + "\n";
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) throw std::runtime_error(fmt::format("cannot write {}", file.string()));
+  }
   std::optional<http::TlsIdentity> identity;
   if (options.tls) {
     auto made = make_loopback_identity();
@@ -392,7 +406,13 @@ void FakeService::Impl::stop() {
 // --- pipeline ------------------------------------------------------------------------------
 
 http::Response FakeService::Impl::handle(const http::Request& req, http::Body& body) {
-  if (req.path.starts_with("/_control/")) return control(req, body);
+  if (req.path.starts_with("/_control/")) {
+    // In a demo only the one who can read the token file may look inside or steer.
+    if (!control_token.empty() && req.header("X-Control-Token") != control_token) {
+      return json_reply(403, json{{"message", "control token required"}});
+    }
+    return control(req, body);
+  }
   // The interface calls the service from its own origin (the window's app://localhost, the
   // bridge's loopback page), as the service allows.
   const auto origin = req.header("Origin");

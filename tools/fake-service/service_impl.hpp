@@ -234,6 +234,7 @@ struct FakeService::Impl {
   std::string scheme = "http";
   std::uint16_t port = 0;
   std::filesystem::path cert_path;
+  std::string control_token;  // empty: the control routes are open
   std::unique_ptr<http::Server> server;
 
   mutable std::mutex mutex;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "interface/system/app.hpp"
 #include "modules/auth/token.hpp"
@@ -72,10 +73,18 @@ bool loopback_host(const std::optional<std::string>& host) {
   return true;
 }
 
-// The user's runtime folder (private to the user, emptied at logout), else the data folder.
-std::filesystem::path page_parent() {
-  if (auto runtime = platform::app_runtime_dir(); !runtime.empty()) return runtime;
-  return platform::app_data_dir();
+// Where the pages' folder may be: the user's runtime folder (emptied at logout), else the data
+// folder's run/, as the second-launch socket. A place other users could write is used only once
+// it is checked this user's alone.
+std::vector<std::filesystem::path> page_parents() {
+  const auto data = platform::app_data_dir();
+  return {platform::app_runtime_dir(), data.empty() ? data : data / "run"};
+}
+
+// A folder, not a link, of this user.
+bool own_real_folder(const std::filesystem::path& path) {
+  const auto st = platform::real_filesystem().lstat(path.string());
+  return st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid();
 }
 
 constexpr std::string_view kPagePrefix = "painel-";
@@ -114,14 +123,35 @@ void remove_page_at(const std::filesystem::path& page, runtime::Timer::Clock::ti
 }
 
 // A page that sends the browser on to `url` at once, readable by this user only.
-std::expected<std::filesystem::path, std::string> write_redirect_page(
-    const std::filesystem::path& parent, const std::string& url) {
-  const auto folder = parent / "painel";
-  if (auto made = platform::create_private_dirs(folder); !made) {
-    return std::unexpected(shared::os_error_text(made.error()));
+std::expected<std::filesystem::path, std::string> page_folder(
+    const std::vector<std::filesystem::path>& parents) {
+  std::string reasons;
+  for (const auto& parent : parents) {
+    if (parent.empty()) continue;
+    if (auto fit = platform::checked_private_dir(parent); !fit) {
+      reasons += (reasons.empty() ? "" : "; ") + parent.string() + ": " + fit.error();
+      continue;
+    }
+    const auto folder = parent / "painel";
+    if (auto made = platform::create_private_dirs(folder); !made) {
+      return std::unexpected(shared::os_error_text(made.error()));
+    }
+    // A folder left by an older run keeps whatever mode it had: it is made private again (no
+    // other user can have put a link here, in a folder that is this user's alone).
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(shared::os_error_text(errno));
+    if (auto fit = platform::private_dir_as_found(folder); !fit) {
+      return std::unexpected(folder.string() + ": " + fit.error());
+    }
+    return folder;
   }
-  // A folder left by an older run keeps whatever mode it had: it is made private again.
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(shared::os_error_text(errno));
+  return std::unexpected(reasons.empty() ? std::string("nenhuma pasta para a página") : reasons);
+}
+
+std::expected<std::filesystem::path, std::string> write_redirect_page(
+    const std::vector<std::filesystem::path>& parents, const std::string& url) {
+  const auto chosen = page_folder(parents);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto& folder = *chosen;
   const auto page =
       folder / (std::string(kPagePrefix) + shared::random_hex(16) + std::string(kPageSuffix));
   const std::string attribute = shared::escape_html_attribute(url);
@@ -188,7 +218,8 @@ std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
   auto url = dashboard_url(path);
   if (!url) return std::unexpected(std::move(url.error()));
   telemetry::info(kTarget, "[Painel] abrindo dashboard no navegador", {{"dashboard_path", path}});
-  auto page = write_redirect_page(deps.parent.empty() ? page_parent() : deps.parent, *url);
+  auto page = write_redirect_page(
+      deps.parent.empty() ? page_parents() : std::vector<std::filesystem::path>{deps.parent}, *url);
   if (!page) return std::unexpected("Erro ao abrir dashboard: " + page.error());
   auto opened = platform::opener()->open_page(page->string());
   // The browser reads the page within moments; it is removed whatever the opener answered.
@@ -212,16 +243,20 @@ void remove_dashboard_pages() {
 }
 
 void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents) {
-  const auto folders = parents.empty()
-                           ? std::vector<std::filesystem::path>{platform::app_runtime_dir(),
-                                                                platform::app_data_dir()}
-                           : parents;
+  // The data folder itself is where older runs wrote them.
+  auto folders = parents;
+  if (folders.empty()) {
+    folders = page_parents();
+    folders.push_back(platform::app_data_dir());
+  }
   const auto& fs = platform::real_filesystem();
   const auto now_wall = std::chrono::system_clock::now().time_since_epoch();
   const auto now = runtime::Timer::Clock::now();
   for (const auto& parent : folders) {
     if (parent.empty()) continue;
     const auto folder = parent / "painel";
+    // Nothing is removed through a link or in a folder of another user.
+    if (!own_real_folder(parent) || !own_real_folder(folder)) continue;
     auto listing = fs.list(folder.string());
     if (!listing) continue;
     for (;;) {

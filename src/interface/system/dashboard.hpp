@@ -27,7 +27,8 @@ struct DashboardPageDeps {
   // Removes the page after kDashboardPageLifetime; empty: the pages' timer does, or the end of
   // the process (remove_dashboard_pages) when that comes first.
   std::function<void(std::filesystem::path page)> remove_later;
-  // Folder for the page's private folder; empty: the runtime folder, else the data folder.
+  // Folder for the page's private folder (checked this user's alone, 0700, not a link); empty:
+  // the runtime folder, else the data folder's run/.
   std::filesystem::path parent;
 };
 
@@ -40,8 +41,9 @@ std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
 // Removes every page this process wrote that is still there: every end of the program calls it.
 void remove_dashboard_pages();
 
-// At start: pages an earlier run left in `parents`' "painel" folders (none: the runtime and data
-// folders) are removed when older than kDashboardPageLifetime, the younger ones at that age.
+// At start: pages an earlier run left in `parents`' "painel" folders (none: the runtime folder,
+// the data folder's run/ and the data folder itself), none through a link or another user's
+// folder, are removed when older than kDashboardPageLifetime, the younger ones at that age.
 void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents = {});
 
 // Hands `url` unchanged to the opener (which takes only web and mail links and folders).

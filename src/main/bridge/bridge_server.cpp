@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -17,11 +19,13 @@
 
 #include "main/bridge/gated_server.hpp"
 #include "main/shell/ipc_call.hpp"
+#include "platform/socket_owner.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
 #include "shared/uuid.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/refusal_tally.hpp"
 
 namespace tovrel::main::bridge {
 namespace {
@@ -32,6 +36,8 @@ constexpr std::string_view kTarget = "app::bridge";
 constexpr const char* kPortFile = "bridge-port.txt";
 constexpr const char* kRefusedText =
     "Acesso negado: abra o endereço que o programa mostrou ao iniciar (o link vale uma só vez).";
+// The interface's session storage key for the secret of the launch page.
+constexpr const char* kOfferedKey = "tovrel.bridge-offered";
 // Streams that stop reading are dropped instead of queueing without a bound.
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr std::size_t kKeepAliveRequests = 100;
@@ -39,6 +45,16 @@ constexpr int kListenBacklog = 1024;
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The launch code's answer: the secret (hex) into the tab's session storage, where the
+// interface takes it, then the interface in place of this page.
+std::string launch_page(std::string_view secret, std::string_view nonce) {
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tovrel Uploader</title></head>"
+      "<body><script nonce=\"{}\">try{{sessionStorage.setItem(\"{}\",\"{}\")}}catch(e){{}}"
+      "location.replace(\"/\")</script></body></html>",
+      nonce, kOfferedKey, secret);
 }
 
 void text_reply(httplib::Response& res, int status, std::string_view text) {
@@ -80,15 +96,25 @@ struct BridgeServer::Impl {
     limits.idle_timeout = options.keep_alive;
     limits.max_requests_per_connection = kKeepAliveRequests;
     // The page's calls go before anything another local process sends.
+    // Only this user's own processes are served: another's connection gets not a byte.
+    limits.admit = [this](int fd) {
+      const auto owner = platform::tcp_peer_owner(fd);
+      if (owner && *owner == ::geteuid()) return true;
+      refused_peer(owner.value_or(static_cast<uid_t>(-1)));
+      return false;
+    };
     limits.first = [this](const RequestHead& head) {
       const auto given = head.header(kSecretHeader);
       return given && same_secret(*given, secret);
     };
     // The gate's own refusal of a bridge route or a body without the secret, given before the
     // request takes a place; the gate still judges every request it passes.
-    limits.refused = [](const RequestHead& head, bool with_secret) {
-      return !with_secret &&
-             refused_without_secret(head.method, head.target.substr(0, head.target.find('?')));
+    limits.refused = [this](const RequestHead& head, bool with_secret) {
+      const bool refused =
+          !with_secret &&
+          refused_without_secret(head.method, head.target.substr(0, head.target.find('?')));
+      if (refused) note_refusal(Refusal::Secret);
+      return refused;
     };
     limits.refusal_text = kRefusedText;
     // No page of another origin may frame the interface.
@@ -100,6 +126,39 @@ struct BridgeServer::Impl {
   std::string secret;
   std::string launch_code;
   bool launch_used = false;
+
+  // What refusals write to the log: a line for the first, then a count, a line a minute at most.
+  enum class Refusal { Launch, Secret, Host };
+  std::mutex refusals_mutex;
+  telemetry::RefusalTally<uid_t> refused_peers;
+  std::map<Refusal, telemetry::RefusalTally<Refusal>> refusals;
+
+  std::chrono::steady_clock::time_point now() const {
+    return options.clock ? options.clock() : std::chrono::steady_clock::now();
+  }
+
+  void refused_peer(uid_t uid) {
+    std::lock_guard lock(refusals_mutex);
+    if (const auto line = refused_peers.refuse(uid, now())) {
+      telemetry::warn(
+          kTarget,
+          line->first_of_key ? "[Bridge] conexão de outro usuário recusada"
+                             : "[Bridge] conexões de outro usuário recusadas",
+          {{"uid", static_cast<std::int64_t>(line->key)}, {"recusadas", line->refused}});
+    }
+  }
+
+  void note_refusal(Refusal kind) {
+    static constexpr std::array<const char*, 3> kLines = {
+        "[Bridge] endereço de abertura recusado (já usado ou inválido)",
+        "[Bridge] pedido sem o segredo da ponte recusado",
+        "[Bridge] pedido de outro endereço ou origem recusado"};
+    std::lock_guard lock(refusals_mutex);
+    if (const auto line = refusals[kind].refuse(kind, now())) {
+      telemetry::warn(kTarget, kLines[static_cast<std::size_t>(kind)],
+                      {{"recusadas", line->refused}});
+    }
+  }
   std::uint16_t port = 0;
 
   GatedServer server;
@@ -162,7 +221,10 @@ struct BridgeServer::Impl {
 
   // The gate every request passes first.
   httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(req) || !origin_allowed(req)) return refuse(res);
+    if (!host_allowed(req) || !origin_allowed(req)) {
+      note_refusal(Refusal::Host);
+      return refuse(res);
+    }
     if (req.method == "GET" && req.has_param(std::string(kLaunchParam).c_str())) {
       const auto code = req.get_param_value(std::string(kLaunchParam).c_str());
       bool accepted = false;
@@ -172,16 +234,26 @@ struct BridgeServer::Impl {
         if (accepted) launch_used = true;
       }
       if (!accepted) {
-        telemetry::warn(kTarget, "[Bridge] endereço de abertura recusado (já usado ou inválido)");
+        note_refusal(Refusal::Launch);
         return refuse(res);
       }
-      // The fragment never leaves the browser: the page reads it and removes it at once.
-      res.status = 303;
-      res.set_header("Location", "/#s=" + secret);
+      // No address ever holds the secret, so no history keeps it: this page leaves it in the
+      // tab's storage and takes the interface's own address in place of its own.
+      const auto nonce = shared::random_hex(16);
+      res.status = 200;
       res.set_header("Cache-Control", "no-store");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header(
+          "Content-Security-Policy",
+          fmt::format("default-src 'none'; script-src 'nonce-{}'; frame-ancestors 'none'", nonce));
+      res.set_content(launch_page(secret, nonce), "text/html; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (refused_without_secret(req.method, req.path) && !has_secret(req)) return refuse(res);
+    if (refused_without_secret(req.method, req.path) && !has_secret(req)) {
+      note_refusal(Refusal::Secret);
+      return refuse(res);
+    }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     return httplib::Server::HandlerResponse::Unhandled;

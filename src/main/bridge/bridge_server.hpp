@@ -8,8 +8,9 @@
 //
 // Every bridge route (/__ipc, /__events, /__dialog, /__test) needs the per-run secret as the
 // X-Tovrel-Bridge header, never a cookie (browsers send cookies to every port of a host). The
-// printed address's launch code works once and answers a redirect to "/#s=<secret>", from which
-// the page takes it; the interface's static files are open (to GET and HEAD). Requests naming
+// printed address's launch code works once and answers a page (never stored) that leaves the
+// secret in the tab's session storage and replaces itself with "/", so no address the browser
+// keeps holds it; the interface's static files are open (to GET and HEAD). Requests naming
 // another host or coming from another origin are refused; no CORS is offered. A refused
 // request's connection is closed after the reply, and no reply may be framed.
 //

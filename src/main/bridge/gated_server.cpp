@@ -663,6 +663,10 @@ class GatedServer::Loop {
         return;
       }
       ++i;
+      if (limits_.admit && !limits_.admit(fd)) {
+        close_connection(fd);
+        continue;
+      }
       add(fd, {}, 0, false);
     }
   }

@@ -34,6 +34,9 @@ struct GateLimits {
   // What the waiting connections may hold together; beyond it the one holding most goes.
   std::size_t max_buffered_bytes = 8 * 1024 * 1024;
   std::size_t max_requests_per_connection = 100;
+  // Asked of every accepted connection before a byte of it is read; one it refuses is closed
+  // unanswered.
+  std::function<bool(int fd)> admit;
   // Served before all other requests.
   std::function<bool(const RequestHead&)> first;
   // Heads (and whether `first` took them) the loop refuses itself, with a 403 of

@@ -109,6 +109,7 @@ HeadReader::Outcome HeadReader::finish(std::string_view buffer, std::size_t size
 
   std::size_t lengths = 0;
   std::size_t encodings = 0;
+  std::size_t hosts = 0;
   std::string_view length;
   std::string_view encoding;
   for (auto start = line_end + 2; start + 2 < size;) {
@@ -129,8 +130,12 @@ HeadReader::Outcome HeadReader::finish(std::string_view buffer, std::size_t size
     } else if (shared::iequals_ascii(name, "Transfer-Encoding")) {
       ++encodings;
       encoding = value;
+    } else if (shared::iequals_ascii(name, "Host")) {
+      ++hosts;
     }
   }
+  // Two readers could take different ones for the host asked for.
+  if (hosts > 1) return Outcome::Malformed;
   // A body whose length two readers could take differently is refused, not guessed at.
   if (lengths > 1 || encodings > 1 || (lengths == 1 && encodings == 1)) return Outcome::Malformed;
   if (encodings == 1) {

@@ -198,13 +198,14 @@ export class RunningApp {
 
   /**
    * Opens a path of the interface in the page; the first visit goes through the launch address,
-   * whose redirect hands the page the secret.
+   * whose page hands the interface the secret and replaces itself with "/".
    */
   async open(page: Page, pathname = '/'): Promise<void> {
     if (this.launchUrl) {
       const url = this.launchUrl;
       this.launchUrl = undefined;
       await page.goto(url);
+      await page.waitForURL(`${this.origin}/`);
       if (pathname === '/') return;
     }
     await page.goto(this.origin + pathname);

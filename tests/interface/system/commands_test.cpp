@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "interface/ipc/commands.hpp"
 #include "interface/system/dashboard.hpp"
 #include "modules/system/disk_alert.hpp"
+#include "platform/paths.hpp"
 #include "support/eventually.hpp"
 #include "support/file_modes.hpp"
 #include "support/ipc.hpp"
@@ -186,6 +190,7 @@ TEST_F(Dashboard, TheSignedInAddressTravelsInAPrivatePageThatIsRemoved) {
   test::ScopedOpener opener;
   token.set("segredo-456");
   const auto parent = test::fresh_dir("pages");
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
   std::vector<std::filesystem::path> due;
   const DashboardPageDeps deps{
       .remove_later = [&](std::filesystem::path page) { due.push_back(page); }, .parent = parent};
@@ -212,6 +217,75 @@ TEST_F(Dashboard, TheSignedInAddressTravelsInAPrivatePageThatIsRemoved) {
   EXPECT_NE(due[1], page);
 }
 
+// The pages' folder is used only where it is this user's alone: a runtime folder another user
+// made, opened to all or swapped for a link gets no page and none of its files is removed; the
+// data folder's run/ takes the page instead.
+TEST_F(Dashboard, APlantedPagesFolderGetsNothing) {
+  test::ScopedOpener opener;
+  token.set("segredo-789");
+  const auto root = test::fresh_dir("planted");
+  const auto elsewhere = root / "elsewhere";
+  std::filesystem::create_directories(elsewhere / "painel");
+  const auto left = elsewhere / "painel" / "painel-0a1b.html";
+  std::ofstream(left) << "theirs";
+  std::filesystem::last_write_time(left, std::filesystem::file_time_type::clock::now() - 1h);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    bool root_only;
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&](const auto& f) { std::filesystem::create_directory_symlink(elsewhere, f); },
+       false},
+      {"open to all",
+       [](const auto& f) {
+         std::filesystem::create_directories(f / "painel");
+         std::filesystem::permissions(f, std::filesystem::perms::all);
+       },
+       false},
+      {"another user's",
+       [](const auto& f) {
+         std::filesystem::create_directories(f / "painel");
+         std::filesystem::permissions(f, std::filesystem::perms::owner_all);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;
+    const auto planted = root / (std::string("p-") + std::to_string(&c - cases.data()));
+    c.plant(planted);
+    std::vector<std::filesystem::path> due;
+    const auto refused = open_dashboard_checkin(
+        "/checkin",
+        {.remove_later = [&](std::filesystem::path p) { due.push_back(p); }, .parent = planted});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(due.empty());
+    sweep_dashboard_pages({planted});
+    EXPECT_TRUE(std::filesystem::exists(left));
+  }
+  EXPECT_EQ(opener->launched().size(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(left));
+  EXPECT_EQ(read_text(left), "theirs");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere / "painel"),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // With the runtime folder swapped for a link, the page goes to the data folder's run/.
+  std::filesystem::remove_all(runtime);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::create_directory_symlink(elsewhere, runtime / "tovrel-uploader");
+  ASSERT_TRUE(open_dashboard_checkin("/checkin"));
+  ASSERT_EQ(opener->launched().size(), 1u);
+  const auto data_run = platform::app_data_dir() / "run";
+  EXPECT_TRUE(
+      opener->launched()[0].starts_with("file://" + (data_run / "painel").string() + "/painel-"))
+      << opener->launched()[0];
+  EXPECT_EQ(test::mode_of(data_run), 0700);
+  remove_dashboard_pages();
+}
+
 // A page outlives neither its 30 s nor the program: pages an earlier run left go at start (the
 // younger ones at their mark), and the end of the program takes the ones it wrote.
 TEST_F(Dashboard, PagesGoAtTheirTimeOrAtTheEnd) {
@@ -219,6 +293,8 @@ TEST_F(Dashboard, PagesGoAtTheirTimeOrAtTheEnd) {
   const auto parent = test::fresh_dir("pages");
   const auto folder = parent / "painel";
   std::filesystem::create_directories(folder);
+  for (const auto& f : {parent, folder})
+    std::filesystem::permissions(f, std::filesystem::perms::owner_all);
   const auto now = std::filesystem::file_time_type::clock::now();
   struct Left {
     std::string name;

@@ -18,6 +18,7 @@ import {
   resetSecretRefused,
   splitEventMessages,
   takeSecret,
+  OFFERED_KEY,
 } from '@/lib/shell/bridge';
 import { createFakeShell, notFound } from '@/lib/shell/fake';
 import { type Envelope, INVALID_REPLY, type Transport } from '@/lib/shell/transport';
@@ -305,6 +306,32 @@ describe('loopback bridge', () => {
     expect(takeSecret({ storage, location, history: { replaceState } })).toEqual(expected);
     expect(Object.fromEntries(storage.data)).toEqual(stored);
     expect(replaceState.mock.calls).toEqual(replaced ? [[null, '', replaced]] : []);
+  });
+
+  // The launch page leaves the secret in the tab's session storage: it is taken out at once, and
+  // the address is left alone.
+  it.each<[string, string, Record<string, string>, PageSecrets, Record<string, string>]>([
+    ['left by the launch page', '', { [OFFERED_KEY]: 'feed02' }, { offered: 'feed02', stored: null }, {}],
+    [
+      'left by the launch page over the tab\'s copy',
+      '',
+      { [OFFERED_KEY]: 'feed02', [SECRET_KEY]: 'old' },
+      { offered: 'feed02', stored: 'old' },
+      { [SECRET_KEY]: 'old' },
+    ],
+    ['left empty', '', { [OFFERED_KEY]: '' }, { offered: null, stored: null }, {}],
+    ['none left, a fragment given', '#s=abc123', {}, { offered: 'abc123', stored: null }, {}],
+  ])('takes a secret %s', (_what, hash, inSession, expected, sessionAfter) => {
+    const storage = memoryStorage({});
+    const session = memoryStorage(inSession);
+    const removeItem = (k: string) => void session.data.delete(k);
+    const replaceState = vi.fn();
+    const location = { hash, pathname: '/', search: '' };
+    expect(takeSecret({ storage, session: { ...session, removeItem }, location, history: { replaceState } })).toEqual(
+      expected,
+    );
+    expect(Object.fromEntries(session.data)).toEqual(sessionAfter);
+    expect(replaceState.mock.calls).toEqual(hash ? [[null, '', '/']] : []);
   });
 
   // Any page of this machine can send the browser to "/#s=anything": the offered secret replaces

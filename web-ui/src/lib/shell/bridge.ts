@@ -6,8 +6,10 @@ import { type EventSink, INVALID_REPLY, isEnvelope, settle, type Transport } fro
 //
 // Every bridge route needs the per-run secret as the X-Tovrel-Bridge header. It is never a
 // cookie: browsers send cookies to every port of a host, so a page of another local server
-// would carry it. The launch address answers with a redirect to "/#s=<secret>"; the page takes
-// the secret out of the address bar at once and, once the bridge accepted it, keeps it in its
+// would carry it. The launch address answers a page that leaves the secret in the tab's session
+// storage (under OFFERED_KEY) and replaces itself with "/", so no address the browser keeps in
+// its history holds it; the page takes the secret from there at once and, once the bridge
+// accepted it, keeps it in its
 // origin's local storage (the origin is this bridge's own port), and a copy in the tab's session
 // storage. A sign-out removes the kept one; the tab's copy lets that tab reload until it closes
 // (the launch address works once, so without it a reload after a sign-out would need a restart).
@@ -23,6 +25,8 @@ export const DIALOG_PATH = '/__dialog';
 export const DIALOG_EVENT = 'shell:dialog';
 export const SECRET_HEADER = 'X-Tovrel-Bridge';
 export const SECRET_KEY = 'tovrel.bridge-secret';
+/** Where the launch page leaves the secret for the interface to take. */
+export const OFFERED_KEY = 'tovrel.bridge-offered';
 /** A dropped event stream is opened again after this long. */
 export const STREAM_RETRY_MS = 1000;
 
@@ -55,7 +59,10 @@ export const SECRET_REFUSED =
   'Esta página não está mais ligada ao aplicativo (ele foi reiniciado ou o endereço é de outra execução). Abra o endereço novo que o aplicativo mostrou no terminal.';
 
 export interface PageSecrets {
-  /** The secret in the address fragment, removed from the address bar and the history entry. */
+  /**
+   * The secret the launch page left in the tab's session storage (taken out of it), else one in
+   * an address fragment (removed from the address bar and the history entry).
+   */
   offered: string | null;
   /** The secret an earlier visit kept. */
   stored: string | null;
@@ -63,15 +70,23 @@ export interface PageSecrets {
 
 /**
  * The secrets of this page. Nothing is stored here: any page of this machine can send the browser
- * to "/#s=anything", so the offered secret replaces the kept one only once the bridge accepted it.
+ * to "/#s=anything", so an offered secret replaces the kept one only once the bridge accepted it.
  */
 type PageDeps = Pick<BridgeDeps, 'storage' | 'session' | 'location' | 'history'>;
 
 export function takeSecret(deps: Omit<PageDeps, 'session'> & Partial<Pick<PageDeps, 'session'>>): PageSecrets {
-  const given = deps.location ? FRAGMENT.exec(deps.location.hash)?.[1] : undefined;
-  if (given && deps.location) {
+  const inAddress = deps.location ? FRAGMENT.exec(deps.location.hash)?.[1] : undefined;
+  if (inAddress && deps.location) {
     deps.history?.replaceState(null, '', deps.location.pathname + deps.location.search);
   }
+  let left: string | null = null;
+  try {
+    left = deps.session?.getItem(OFFERED_KEY) ?? null;
+    if (left !== null) deps.session?.removeItem?.(OFFERED_KEY);
+  } catch {
+    left = null;
+  }
+  const given = left || inAddress;
   let stored: string | null = null;
   try {
     stored = deps.storage?.getItem(SECRET_KEY) ?? deps.session?.getItem(SECRET_KEY) ?? null;
