@@ -480,6 +480,11 @@ std::expected<void, std::string> Pool::retire(std::chrono::milliseconds wait) {
 
 std::expected<PoolHandle, std::string> Pool::open(const std::filesystem::path& db_file,
                                                   PoolSettings settings) {
+  static const bool bounded = [] {
+    sqlite3_soft_heap_limit64(SQLITE_HEAP_LIMIT_BYTES);
+    return true;
+  }();
+  (void)bounded;
   auto preferred = build(db_file, settings.preferred_setup, settings);
   if (!preferred) return preferred;
   auto verified = verify_pool_connection(**preferred);

@@ -56,6 +56,11 @@ inline constexpr std::string_view FALLBACK_PRAGMA_BATCH =
     "PRAGMA busy_timeout=15000;\n"
     "PRAGMA foreign_keys=ON;";
 
+// What SQLite's page caches hold in total, every connection of every pool together: a connection
+// in use keeps its own cache size, and past this bound SQLite reuses cached pages instead of
+// taking more (24 connections of 64 MB could otherwise keep 1.5 GB after browsing every page).
+inline constexpr std::int64_t SQLITE_HEAP_LIMIT_BYTES = std::int64_t{128} << 20;
+
 inline constexpr std::string_view POOL_TIMEOUT_TEXT = "timed out waiting for connection";
 inline constexpr std::string_view NOT_INITIALIZED_TEXT =
     "Database não inicializado. Faça login primeiro.";

@@ -328,6 +328,55 @@ WHERE EXISTS (SELECT 1 FROM monitoring_files v WHERE v.file_id = u.file_id AND v
 GROUP BY u.target_id, u.status;
 )sql";
 
+// The queue's counts per target, monitoring (0 for a manual upload) and status, kept by
+// triggers as the statistics' are: `files` every upload, `listed` those with a `files` row (the
+// pages' rows), `bytes` the listed rows' sizes. Rows left at zero stay.
+constexpr std::string_view kUploadCounts = R"sql(
+CREATE TABLE IF NOT EXISTS upload_counts (
+    target_id TEXT NOT NULL,
+    monitoring_id INTEGER NOT NULL,
+    status TEXT NOT NULL,
+    files INTEGER NOT NULL,
+    listed INTEGER NOT NULL,
+    bytes INTEGER NOT NULL,
+    PRIMARY KEY (target_id, monitoring_id, status)
+) WITHOUT ROWID;
+)sql";
+
+std::string bump_upload_counts(std::string_view row, std::string_view sign) {
+  return fmt::format(
+      "    INSERT INTO upload_counts (target_id, monitoring_id, status, files, listed, bytes)\n"
+      "    VALUES ({0}.target_id, IFNULL({0}.monitoring_id, 0), {0}.status, {1}1,\n"
+      "        {1}({0}.file_row_size IS NOT NULL), {1}IFNULL({0}.file_row_size, 0))\n"
+      "    ON CONFLICT (target_id, monitoring_id, status) DO UPDATE SET\n"
+      "        files = files + excluded.files, listed = listed + excluded.listed,\n"
+      "        bytes = bytes + excluded.bytes;\n",
+      row, sign);
+}
+
+std::string upload_counts_triggers_sql() {
+  return "CREATE TRIGGER IF NOT EXISTS uploads_counts_insert AFTER INSERT ON uploads\nBEGIN\n" +
+         bump_upload_counts("new", "+") +
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS uploads_counts_delete AFTER DELETE ON uploads\nBEGIN\n" +
+         bump_upload_counts("old", "-") +
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS uploads_counts_update\n"
+         "AFTER UPDATE OF status, target_id, monitoring_id, file_row_size ON uploads\n"
+         "WHEN old.status IS NOT new.status OR old.target_id IS NOT new.target_id OR\n"
+         "    old.monitoring_id IS NOT new.monitoring_id OR\n"
+         "    old.file_row_size IS NOT new.file_row_size\nBEGIN\n" +
+         bump_upload_counts("old", "-") + bump_upload_counts("new", "+") + "END;\n";
+}
+
+constexpr std::string_view kUploadCountsFill = R"sql(
+DELETE FROM upload_counts;
+INSERT INTO upload_counts (target_id, monitoring_id, status, files, listed, bytes)
+SELECT target_id, IFNULL(monitoring_id, 0), status, COUNT(*), COUNT(file_row_size),
+    IFNULL(SUM(file_row_size), 0)
+FROM uploads GROUP BY target_id, IFNULL(monitoring_id, 0), status;
+)sql";
+
 constexpr std::string_view kLogs = R"sql(
 CREATE TABLE IF NOT EXISTS logs (
     id TEXT PRIMARY KEY,
@@ -686,20 +735,28 @@ SchemaResult create_uploads_table(Connection& c) {
   if (auto r = run_batch(c, "uploads", kUploads); !r) return r;
   return run_batch(c, "uploads", file_row_copies_sql());
 }
-// A new table is filled from the rows already there, in the transaction that creates it and
-// its triggers, so no write falls between the count and the first trigger.
-SchemaResult create_monitor_stats_counts_table(Connection& c) {
-  constexpr std::string_view kTable = "monitor_stats_counts";
-  if (table_exists(c, kTable)) return run_batch(c, kTable, monitor_stats_triggers_sql());
-  if (auto r = run_batch(c, kTable, "SAVEPOINT monitor_stats_counts"); !r) return r;
-  auto created = run_batch(c, kTable,
-                           std::string(kMonitorStatsCounts) + monitor_stats_triggers_sql() +
-                               std::string(kMonitorStatsFill));
+namespace {
+// A kept-counts table is filled from the rows already there, in the transaction that creates it
+// and its triggers, so no write falls between the count and the first trigger.
+SchemaResult create_counted_table(Connection& c, std::string_view table, const std::string& create,
+                                  const std::string& triggers, std::string_view fill) {
+  if (table_exists(c, table)) return run_batch(c, table, triggers);
+  if (auto r = run_batch(c, table, fmt::format("SAVEPOINT {}", table)); !r) return r;
+  auto created = run_batch(c, table, create + triggers + std::string(fill));
   if (!created) {
-    (void)c.execute_batch("ROLLBACK TO monitor_stats_counts; RELEASE monitor_stats_counts");
+    (void)c.execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", table));
     return created;
   }
-  return run_batch(c, kTable, "RELEASE monitor_stats_counts");
+  return run_batch(c, table, fmt::format("RELEASE {}", table));
+}
+}  // namespace
+SchemaResult create_monitor_stats_counts_table(Connection& c) {
+  return create_counted_table(c, "monitor_stats_counts", std::string(kMonitorStatsCounts),
+                              monitor_stats_triggers_sql(), kMonitorStatsFill);
+}
+SchemaResult create_upload_counts_table(Connection& c) {
+  return create_counted_table(c, "upload_counts", std::string(kUploadCounts),
+                              upload_counts_triggers_sql(), kUploadCountsFill);
 }
 SchemaResult create_logs_table(Connection& c) { return run_batch(c, "logs", kLogs); }
 SchemaResult create_preferences_table(Connection& c) {
@@ -785,6 +842,7 @@ SchemaResult create_all_tables(Connection& conn) {
       create_upload_sessions_table,
       create_upload_session_targets_table,
       create_upload_metrics_table,
+      create_upload_counts_table,
   };
   for (Create create : kOrder) {
     if (auto r = create(conn); !r) return r;

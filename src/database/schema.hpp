@@ -31,6 +31,8 @@ SchemaResult create_monitoring_files_table(Connection& conn);
 SchemaResult create_uploads_table(Connection& conn);
 // The statistics' counts and the triggers that keep them; a new table is filled from the rows.
 SchemaResult create_monitor_stats_counts_table(Connection& conn);
+// The queue's counts per target, monitoring and status, kept the same way.
+SchemaResult create_upload_counts_table(Connection& conn);
 SchemaResult create_logs_table(Connection& conn);
 SchemaResult create_preferences_table(Connection& conn);
 SchemaResult create_notifications_table(Connection& conn);

@@ -71,6 +71,33 @@ TEST(Pool, NewConnectionsCarryThePreferredSettings) {
 }
 
 // The lock wait a caller asks for holds, whatever the set-up's own busy_timeout says.
+// Five connections that each read a 48 MB file whole would keep 240 MB in their caches; all of
+// SQLite's memory together stays near its bound instead.
+TEST(Pool, TheCachesOfEveryConnectionTogetherStayWithinTheBound) {
+  const auto db = fresh_dir("heap-bound") / "tovrel.db";
+  auto pool = Pool::open(db, quick_settings());
+  ASSERT_TRUE(pool) << pool.error();
+  {
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn) << conn.error();
+    auto filled = conn->get().execute_batch(
+        "CREATE TABLE blobs (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 48) INSERT INTO blobs SELECT randomblob(1048576) FROM n;");
+    ASSERT_TRUE(filled) << filled.error().message;
+  }
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn) << conn.error();
+    // hex() reads every byte (length() alone would read only the record's header).
+    auto read = conn->get().query_scalar<std::int64_t>("SELECT SUM(length(hex(b))) FROM blobs");
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, std::int64_t{96} << 20);
+    held.push_back(std::move(*conn));
+  }
+  EXPECT_LT(sqlite3_memory_used(), SQLITE_HEAP_LIMIT_BYTES + (std::int64_t{16} << 20));
+}
+
 TEST(Pool, TheBusyTimeOutSettingWinsOverTheSetUp) {
   auto settings = quick_settings();
   settings.busy_timeout = std::chrono::milliseconds(20);

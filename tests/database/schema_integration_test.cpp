@@ -87,7 +87,8 @@ const Strings kCreationOrder = {"targets",
                                 "session_metrics",
                                 "upload_sessions",
                                 "upload_session_targets",
-                                "upload_metrics"};
+                                "upload_metrics",
+                                "upload_counts"};
 
 TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
   create();
@@ -96,15 +97,28 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                   "SELECT count(*) FROM sqlite_master WHERE type='table' AND sql LIKE "
                   "'CREATE VIRTUAL TABLE%'"),
             2);
-  EXPECT_EQ(
-      strings(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
-      (Strings{
-          "uploads_file_row_insert", "uploads_file_row_update", "monitoring_files_file_row_insert",
-          "monitoring_files_file_row_update", "files_row_copies", "uploads_stats_insert",
-          "uploads_stats_delete", "uploads_stats_update", "monitoring_files_stats_insert",
-          "monitoring_files_stats_delete", "monitoring_files_stats_update",
-          "monitoring_files_stats_move", "notifications_fts_insert", "notifications_fts_update",
-          "notifications_fts_delete", "system_logs_ai", "system_logs_ad", "system_logs_au"}));
+  EXPECT_EQ(strings(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
+            (Strings{"uploads_file_row_insert",
+                     "uploads_file_row_update",
+                     "monitoring_files_file_row_insert",
+                     "monitoring_files_file_row_update",
+                     "files_row_copies",
+                     "uploads_stats_insert",
+                     "uploads_stats_delete",
+                     "uploads_stats_update",
+                     "monitoring_files_stats_insert",
+                     "monitoring_files_stats_delete",
+                     "monitoring_files_stats_update",
+                     "monitoring_files_stats_move",
+                     "notifications_fts_insert",
+                     "notifications_fts_update",
+                     "notifications_fts_delete",
+                     "system_logs_ai",
+                     "system_logs_ad",
+                     "system_logs_au",
+                     "uploads_counts_insert",
+                     "uploads_counts_delete",
+                     "uploads_counts_update"}));
   // The uploads indexes keep their order; the partial ones keep their conditions.
   EXPECT_EQ(strings(conn,
                     "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='uploads' "

@@ -159,7 +159,7 @@ void ensure_collection_within_deadline(const ManualBatchDeps& deps, const std::s
   std::stop_source stop;
   auto [sender, result] = runtime::oneshot<CollectionResult>();
   auto answer = std::make_shared<runtime::OneShotSender<CollectionResult>>(std::move(sender));
-  runtime::spawn("manual-collection",
+  runtime::spawn("manual-collect",
                  [ensure = std::move(ensure), target_id, target_type, token = stop.get_token(),
                   answer] { answer->send(ensure(target_id, target_type, token)); });
   auto collection = result.recv_for(deps.collection_deadline);

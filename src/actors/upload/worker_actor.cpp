@@ -892,6 +892,10 @@ void WorkerActor::record_upload_metric_to_db(const ClaimedUpload& job,
   if (!recorded) report_metric_failure(recorded.error());
 }
 
+std::string worker_thread_name(std::size_t worker_id) {
+  return fmt::format("upload-wkr-{}", worker_id);
+}
+
 WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_sender,
                           Sender<MetricsMessage> metrics_sender, WorkerDeps deps,
                           WorkerSettings settings) {
@@ -900,8 +904,7 @@ WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_send
   auto actor = std::make_shared<WorkerActor>(worker_id, control, std::move(queue_sender),
                                              std::move(metrics_sender), std::move(deps),
                                              std::move(settings));
-  runtime::start_thread(fmt::format("upload-worker-{}", worker_id), [actor,
-                                                                     finished](std::stop_token) {
+  runtime::start_thread(worker_thread_name(worker_id), [actor, finished](std::stop_token) {
     struct Done {
       std::atomic<bool>& flag;
       ~Done() { flag.store(true); }

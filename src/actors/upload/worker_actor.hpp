@@ -279,6 +279,9 @@ class WorkerHandle {
   std::shared_ptr<std::atomic<bool>> paused_wait_;
 };
 
+// The kernel keeps 15 characters of a thread's name; this one stays whole up to worker 9999.
+std::string worker_thread_name(std::size_t worker_id);
+
 WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_sender,
                           Sender<MetricsMessage> metrics_sender, WorkerDeps deps = {},
                           WorkerSettings settings = {});

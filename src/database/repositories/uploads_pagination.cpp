@@ -35,8 +35,7 @@ constexpr std::string_view kPageColumns =
     "u.uploaded_at, u.created_at, u.updated_at, f.file_name, f.full_path, f.file_size, "
     "f.file_mime, f.media_type ";
 
-// The eleven sums over the rows of one status each (`n` rows of `bytes`), as the statement
-// below groups them.
+// The eleven sums over the rows of one status each (`n` rows of `bytes`).
 constexpr std::string_view kStatsColumns =
     "SELECT COALESCE(SUM(n), 0), "
     "COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN n ELSE 0 END), 0), "
@@ -49,8 +48,18 @@ constexpr std::string_view kStatsColumns =
     "COALESCE(SUM(CASE WHEN status = 'done' THEN bytes ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN bytes ELSE 0 END), 0), "
     // Cancelled rows apart: the failed group holds them, the clear of finished rows keeps them.
-    "COALESCE(SUM(CASE WHEN status = 'cancelled' THEN n ELSE 0 END), 0) "
-    "FROM (SELECT u.status AS status, COUNT(*) AS n, SUM(u.file_row_size) AS bytes ";
+    "COALESCE(SUM(CASE WHEN status = 'cancelled' THEN n ELSE 0 END), 0) ";
+
+// The kept counts as rows of `uploads` would show them (a manual upload's monitoring is NULL),
+// for the clause's status, target and monitoring conditions.
+constexpr std::string_view kCounted =
+    "FROM (SELECT target_id, NULLIF(monitoring_id, 0) AS monitoring_id, status, files, listed, "
+    "bytes FROM upload_counts) u ";
+
+// The kept counts answer a filter of status, target and monitoring alone.
+bool counted_filter(const UploadsQueryParams& p) {
+  return !p.search && !p.date_from && !p.date_to && !p.min_size && !p.max_size && !p.media_type;
+}
 
 constexpr std::uint64_t kDefaultPerPage = 50;
 constexpr std::size_t kClearChunk = 250;
@@ -308,13 +317,24 @@ std::expected<UploadsPaginatedResult, shared::AppError> fetch_uploads_page(
   }
   // The rows of each rank group, in their order, and every upload (what an order's index holds).
   // Every finished upload too: the entries of the `done` indexes.
+  const std::string count_sql =
+      counted_filter(params)
+          ? fmt::format(
+                "SELECT COALESCE(SUM(CASE WHEN u.status = 'preparing' THEN u.listed END), 0), "
+                "COALESCE(SUM(CASE WHEN u.status NOT IN ('preparing', 'done') THEN u.listed "
+                "END), 0), COALESCE(SUM(CASE WHEN u.status = 'done' THEN u.listed END), 0), "
+                "(SELECT COALESCE(SUM(files), 0) FROM upload_counts), "
+                "(SELECT COALESCE(SUM(files), 0) FROM upload_counts WHERE status = 'done') {}{}",
+                kCounted, clause.text)
+          : fmt::format(
+                "SELECT COALESCE(SUM(u.status = 'preparing'), 0), "
+                "COALESCE(SUM(u.status NOT IN ('preparing', 'done')), 0), "
+                "COALESCE(SUM(u.status = 'done'), 0), (SELECT COUNT(*) FROM uploads), "
+                "(SELECT COUNT(*) FROM uploads WHERE status = 'done') {}{}",
+                kListed, conditions);
   auto counts = conn.query_row<std::array<std::int64_t, 5>>(
-      fmt::format("SELECT COALESCE(SUM(u.status = 'preparing'), 0), "
-                  "COALESCE(SUM(u.status NOT IN ('preparing', 'done')), 0), "
-                  "COALESCE(SUM(u.status = 'done'), 0), (SELECT COUNT(*) FROM uploads), "
-                  "(SELECT COUNT(*) FROM uploads WHERE status = 'done') {}{}",
-                  kListed, conditions),
-      clause.params, [](const Row& row) -> std::expected<std::array<std::int64_t, 5>, SqlError> {
+      count_sql, clause.params,
+      [](const Row& row) -> std::expected<std::array<std::int64_t, 5>, SqlError> {
         std::array<std::int64_t, 5> out{};
         ColumnReader read(row);
         read(0, out[0])(1, out[1])(2, out[2])(3, out[3])(4, out[4]);
@@ -412,10 +432,18 @@ std::expected<UploadsStats, std::string> get_uploads_stats(const UploadsQueryPar
   const WhereClause clause = build_where_clause(any_status, kCopiedFileColumns);
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // The kept counts hold a row per status already.
+  const std::string from =
+      counted_filter(params)
+          ? fmt::format("SELECT u.status AS status, u.listed AS n, u.bytes AS bytes {}{}", kCounted,
+                        clause.text)
+          : fmt::format(
+                "SELECT u.status AS status, COUNT(*) AS n, SUM(u.file_row_size) AS bytes {}{} "
+                "GROUP BY u.status",
+                kListed, and_conditions(clause));
   auto stats = (*conn)->query_row<UploadsStats>(
-      std::string(kStatsColumns) + std::string(kListed) + and_conditions(clause) +
-          " GROUP BY u.status)",
-      clause.params, [](const Row& row) -> std::expected<UploadsStats, SqlError> {
+      fmt::format("{}FROM ({})", kStatsColumns, from), clause.params,
+      [](const Row& row) -> std::expected<UploadsStats, SqlError> {
         UploadsStats out{};
         ColumnReader read(row);
         for (int i = 0; i < static_cast<int>(out.size()); ++i) read(i, out[i]);

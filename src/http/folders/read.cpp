@@ -75,7 +75,7 @@ Lookup find_folders_at_level(std::string_view target_id, std::string_view target
   const Request video_request = api_request(Method::Get, *video_endpoint, *token);
   auto [video_tx, video_rx] = runtime::oneshot<std::expected<Response, std::string>>();
   auto video_sender = std::make_shared<decltype(video_tx)>(std::move(video_tx));
-  runtime::spawn("folders.level_lookup",
+  runtime::spawn("folder-lookup",
                  [video_sender, video_request] { video_sender->send(send_api(video_request)); });
   std::array<std::expected<Response, std::string>, 2> replies = {
       send_api(api_request(Method::Get, *photo_endpoint, *token)),

@@ -166,6 +166,9 @@ std::string_view order_direction(const std::optional<std::string>& dir) {
   return dir && shared::iequals_ascii(*dir, "asc") ? "ASC" : "DESC";
 }
 
+// The queue's kept counts, as the rows of `uploads` a total counts.
+#define TOVREL_KEPT_UPLOADS "(SELECT target_id, status, files FROM upload_counts) u"
+
 // The two families of the paginated query: monitored files and the target's queue. A page
 // first picks its rows' ids from one table in a sort index's order (ties newest id first), then
 // reads the full rows of those alone; a verdict row of a `files` row carries its name and size.
@@ -176,6 +179,9 @@ struct SortKey {
 
 struct PageFamily {
   std::string_view count_from;  // "SELECT COUNT(*) FROM ... WHERE" and the rows listed at all
+  std::string_view kept_count;  // the same count from the kept counts, where no name or media
+                                // filter narrows it
+  std::string_view kept_table;  // the kept counts per status, aliased as the table
   std::string_view table;       // the table as the id pick reads it
   std::string_view listed;      // condition on every picked row, or empty
   std::string_view page_rows;   // the full rows of the picked ids, in the pick's order
@@ -188,6 +194,9 @@ struct PageFamily {
 
 constexpr PageFamily kMonitoringFamily{
     "SELECT COUNT(*) FROM monitoring_files mf WHERE mf.file_row_size IS NOT NULL AND",
+    "SELECT COALESCE(SUM(mf.files), 0) FROM (SELECT target_id, status, files FROM "
+    "monitor_stats_counts WHERE scope = 'verdicts') mf WHERE",
+    "",
     "monitoring_files mf",
     "mf.file_row_size IS NOT NULL AND ",
     TOVREL_MONITORING_FILE_COLUMNS
@@ -203,6 +212,9 @@ constexpr PageFamily kMonitoringFamily{
     "mf.target_id"};
 
 constexpr PageFamily kUploadFamily{"SELECT COUNT(*) FROM uploads u WHERE",
+                                   "SELECT COALESCE(SUM(u.files), 0) FROM " TOVREL_KEPT_UPLOADS
+                                   " WHERE",
+                                   TOVREL_KEPT_UPLOADS,
                                    "uploads u",
                                    "",
                                    TOVREL_UPLOAD_FILE_COLUMNS
@@ -514,12 +526,21 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
   const bool by_status_groups = &family == &kUploadFamily && &sort == &family.status;
   std::vector<std::pair<std::string, std::int64_t>> groups;
   std::int64_t uploads = 0;
+  // Without a name or media filter the totals come from the kept counts.
+  const bool kept = !p.search && !p.media_type;
   if (by_status_groups) {
+    const std::string count_sql =
+        kept ? fmt::format(
+                   "SELECT u.status, SUM(u.files), (SELECT COALESCE(SUM(files), 0) FROM "
+                   "upload_counts) FROM {} WHERE {} GROUP BY u.status HAVING SUM(u.files) > 0 "
+                   "ORDER BY u.status",
+                   family.kept_table, condition)
+             : fmt::format(
+                   "SELECT u.status, COUNT(*), (SELECT COUNT(*) FROM uploads) FROM uploads u "
+                   "WHERE {} GROUP BY u.status ORDER BY u.status",
+                   condition);
     auto counted = (*conn)->query_map<std::pair<std::string, std::int64_t>>(
-        fmt::format("SELECT u.status, COUNT(*), (SELECT COUNT(*) FROM uploads) FROM uploads u "
-                    "WHERE {} GROUP BY u.status ORDER BY u.status",
-                    condition),
-        params,
+        count_sql, params,
         [&](const Row& row) -> std::expected<std::pair<std::string, std::int64_t>, SqlError> {
           auto status = row.get<std::string>(0);
           auto rows = row.get<std::int64_t>(1);
@@ -535,9 +556,12 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
   }
   std::int64_t counted_rows = 0;
   for (const auto& group : groups) counted_rows += group.second;
-  auto total = by_status_groups ? std::expected<std::int64_t, SqlError>(counted_rows)
-                                : (*conn)->query_scalar<std::int64_t>(
-                                      fmt::format("{} {}", family.count_from, condition), params);
+  auto total =
+      by_status_groups
+          ? std::expected<std::int64_t, SqlError>(counted_rows)
+          : (*conn)->query_scalar<std::int64_t>(
+                fmt::format("{} {}", kept ? family.kept_count : family.count_from, condition),
+                params);
   if (!total) return std::unexpected("Erro ao contar: " + total.error().text());
 
   MonitoringFilesPaginatedResult result;

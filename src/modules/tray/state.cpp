@@ -51,7 +51,7 @@ void pause_uploads() { set_switch(true); }
 void resume_uploads() { set_switch(false); }
 
 void persist_pause_state(bool paused) {
-  runtime::spawn("tray-pause-store", [paused] {
+  runtime::spawn("tray-pause-save", [paused] {
     auto stored =
         database::repositories::set_preference(kPausedPreference, paused ? "true" : "false");
     if (!stored) {

@@ -53,7 +53,7 @@ bool notify_ready() {
 }  // namespace
 
 void show_desktop_notification(std::string title, std::string body) {
-  runtime::spawn("desktop-notification", [title = std::move(title), body = std::move(body)] {
+  runtime::spawn("desktop-notify", [title = std::move(title), body = std::move(body)] {
     if (!notify_ready()) {
       telemetry::warn(kTarget, "[Notifications] libnotify não iniciou; notificação não mostrada");
       return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -719,6 +720,44 @@ TEST_F(WorkerTest, AnIdleWorkerEndsOnStopOrAClosedChannelAndKeepsItsSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(handle.finished());
+}
+
+// Names of this process's threads, as top -H and perf show them.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(WorkerTest, EveryWorkerOfALargePoolKeepsADistinctWholeName) {
+  std::set<std::string> seen;
+  for (std::size_t id = 1; id <= 1000; ++id) {
+    const auto name = worker_thread_name(id);
+    EXPECT_LE(name.size(), 15u) << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
+
+  std::vector<WorkerHandle> handles;
+  for (std::size_t id : {9, 10, 100}) {
+    handles.push_back(
+        spawn_worker(id, runtime::Channel<QueueMessage>::create(), metrics, deps(), settings()));
+  }
+  EXPECT_TRUE(test::eventually([&] {
+    const auto names = thread_names();
+    return names.count(worker_thread_name(9)) == 1 && names.count(worker_thread_name(10)) == 1 &&
+           names.count(worker_thread_name(100)) == 1;
+  }));
+  for (auto& h : handles) h.sender()->send(Stop{});
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& h : handles) {
+      if (!h.finished()) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(WorkerTest, AnEndedQueueMakesEveryRequestFailAndSleep) {

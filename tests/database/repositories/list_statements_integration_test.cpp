@@ -4,6 +4,8 @@
 // status, equal sort keys. Ties are broken by the upload id, newest first, in both.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,12 +157,49 @@ const std::vector<std::string>& filters() {
       R"({"status":"done"})",
       R"({"monitoring_only":true})",
       R"({"manual_only":true})",
+      R"({"monitoring_id":1})",
+      R"({"status":"pending,preparing","monitoring_only":true})",
       R"({"search":"IMG_01"})",
       R"({"media_type":"video"})",
       R"({"min_size":1030,"max_size":1070})",
       R"({"date_from":"2025-01-02","date_to":"2025-01-02"})",
   };
   return list;
+}
+
+// Every kind of write the kept counts follow: status, size, target and monitoring changes,
+// copies of a measured file, inserts, deletes and the cascades of foreign keys.
+const std::vector<const char*>& every_kind_of_write() {
+  static const std::vector<const char*> writes = {
+      "UPDATE uploads SET status = 'done' WHERE status = 'pending'",
+      "UPDATE uploads SET status = 'uploading', progress = 40 WHERE rowid % 5 = 2",
+      "UPDATE uploads SET progress = 90",
+      "UPDATE uploads SET status = 'cancelled' WHERE rowid % 5 = 4",
+      "UPDATE uploads SET monitoring_id = NULL WHERE rowid % 3 = 0",
+      "DELETE FROM monitoring_files WHERE rowid % 4 = 1",
+      "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, status) "
+      "SELECT u.file_id, u.target_id, NULL, '/r', 'valid' FROM uploads u WHERE u.file_id IS NOT "
+      "NULL AND NOT EXISTS (SELECT 1 FROM monitoring_files v WHERE v.file_id = u.file_id AND "
+      "v.target_id = u.target_id)",
+      "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, status, "
+      "created_at, updated_at) SELECT id || '-again', target_id, file_id, file_name, file_path, "
+      "file_size, 'pending', created_at, updated_at FROM uploads WHERE rowid % 2 = 0",
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+      "SELECT 'no-file-' || id, id, 'x.jpg', '/x.jpg', 9, 'preparing' FROM targets",
+      "UPDATE uploads SET target_id = 't0' WHERE rowid % 4 = 0",
+      "UPDATE files SET file_size = file_size + 7 WHERE id % 2 = 0",
+      "UPDATE uploads SET file_size = file_size * 2 WHERE status = 'failed'",
+      "UPDATE monitoring_files SET status = 'in_server' WHERE status = 'valid' AND rowid % 2 = 0",
+      "UPDATE uploads SET file_id = NULL WHERE rowid % 7 = 3",
+      "UPDATE monitoring_files SET target_id = 't0' WHERE target_id = 't1' AND rowid % 3 = 0",
+      "DELETE FROM monitorings WHERE target_id = 't0'",
+      "DELETE FROM files WHERE id % 5 = 0",
+      "DELETE FROM targets WHERE id = 't1'",
+      "DELETE FROM uploads WHERE status = 'done'",
+      "DELETE FROM uploads",
+      "DELETE FROM monitoring_files",
+  };
+  return writes;
 }
 
 class ListStatementsTest : public ::testing::TestWithParam<test::QueueListsShape> {
@@ -211,6 +250,63 @@ class ListStatementsTest : public ::testing::TestWithParam<test::QueueListsShape
     EXPECT_EQ(stats_ints(*stats), int_row(*c, all, {})) << "after " << after;
   }
 
+  // The statistics and each page's total, for each target and filter, against the joined rows.
+  void expect_queue_counts_match(const std::string& after) {
+    auto c = db->conn();
+    for (const auto& target : targets_and_none()) {
+      for (const auto& filter : filters()) {
+        auto json = nlohmann::json::parse(filter);
+        if (!target.empty()) json["target_id"] = target;
+        auto params = up::UploadsQueryParams::from_json(json);
+        ASSERT_TRUE(params.has_value()) << json.dump();
+        auto stats = up::get_uploads_stats(*params);
+        ASSERT_TRUE(stats.has_value()) << stats.error();
+        auto any_status = *params;
+        any_status.status.reset();
+        const WhereClause all = up::build_where_clause(any_status);
+        EXPECT_EQ(
+            Ints(stats->begin(), stats->end()),
+            int_row(*c,
+                    std::string(kReferenceUploadsStats) + std::string(kReferenceJoined) + all.text,
+                    all.params))
+            << json.dump() << " after " << after;
+        const WhereClause clause = up::build_where_clause(*params);
+        const auto total = c->query_scalar<std::int64_t>(
+            "SELECT COUNT(*) " + std::string(kReferenceJoined) + clause.text, clause.params);
+        ASSERT_TRUE(total.has_value());
+        auto page = up::query_uploads_page(*params);
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        EXPECT_EQ(page->total, *total) << json.dump() << " after " << after;
+      }
+    }
+  }
+
+  // Drops a kept-counts table and its triggers, writes once without them, creates it again
+  // (counted from the rows as an older database is), then checks after each kind of write.
+  void expect_counts_follow_writes(std::string_view table,
+                                   std::initializer_list<const char*> triggers,
+                                   SchemaResult (*create)(Connection&),
+                                   const std::function<void(const std::string&)>& expect) {
+    {
+      auto c = db->conn();
+      test::queue_lists_exec(*c, fmt::format("DROP TABLE {}", table));
+      for (const char* trigger : triggers) {
+        test::queue_lists_exec(*c, fmt::format("DROP TRIGGER {}", trigger));
+      }
+      test::queue_lists_exec(*c, "UPDATE uploads SET status = 'failed' WHERE rowid % 6 = 1");
+      auto created = create(*c);
+      ASSERT_TRUE(created.has_value()) << created.error();
+    }
+    expect("counted as it opened");
+    for (const char* write : every_kind_of_write()) {
+      {
+        auto c = db->conn();
+        test::queue_lists_exec(*c, write);
+      }
+      expect(write);
+    }
+  }
+
   std::optional<test::UserDb> db;
 };
 
@@ -221,49 +317,21 @@ TEST_P(ListStatementsTest, MonitoringStatisticsMatchTheJoinedStatement) {
 // The counts follow every kind of write, cascades of foreign keys among them, and an older
 // database without them is counted once as it opens.
 TEST_P(ListStatementsTest, MonitoringStatisticsFollowEveryWrite) {
-  {
-    auto c = db->conn();
-    test::queue_lists_exec(*c, "DROP TABLE monitor_stats_counts");
-    for (const char* trigger :
-         {"uploads_stats_insert", "uploads_stats_delete", "uploads_stats_update",
-          "monitoring_files_stats_insert", "monitoring_files_stats_delete",
-          "monitoring_files_stats_update", "monitoring_files_stats_move"}) {
-      test::queue_lists_exec(*c, fmt::format("DROP TRIGGER {}", trigger));
-    }
-    test::queue_lists_exec(*c, "UPDATE uploads SET status = 'failed' WHERE rowid % 6 = 1");
-    auto created = create_monitor_stats_counts_table(*c);
-    ASSERT_TRUE(created.has_value()) << created.error();
-  }
-  expect_statistics_match("counted as it opened");
-  const char* writes[] = {
-      "UPDATE uploads SET status = 'done' WHERE status = 'pending'",
-      "UPDATE uploads SET status = 'uploading', progress = 40 WHERE rowid % 5 = 2",
-      "UPDATE uploads SET progress = 90",
-      "UPDATE uploads SET monitoring_id = NULL WHERE rowid % 3 = 0",
-      "DELETE FROM monitoring_files WHERE rowid % 4 = 1",
-      "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, status) "
-      "SELECT u.file_id, u.target_id, NULL, '/r', 'valid' FROM uploads u WHERE u.file_id IS NOT "
-      "NULL AND NOT EXISTS (SELECT 1 FROM monitoring_files v WHERE v.file_id = u.file_id AND "
-      "v.target_id = u.target_id)",
-      "UPDATE files SET file_size = file_size + 7 WHERE id % 2 = 0",
-      "UPDATE uploads SET file_size = file_size * 2 WHERE status = 'failed'",
-      "UPDATE monitoring_files SET status = 'in_server' WHERE status = 'valid' AND rowid % 2 = 0",
-      "UPDATE uploads SET file_id = NULL WHERE rowid % 7 = 3",
-      "UPDATE monitoring_files SET target_id = 't0' WHERE target_id = 't1' AND rowid % 3 = 0",
-      "DELETE FROM monitorings WHERE target_id = 't0'",
-      "DELETE FROM files WHERE id % 5 = 0",
-      "DELETE FROM targets WHERE id = 't1'",
-      "DELETE FROM uploads WHERE status = 'done'",
-      "DELETE FROM uploads",
-      "DELETE FROM monitoring_files",
-  };
-  for (const char* write : writes) {
-    {
-      auto c = db->conn();
-      test::queue_lists_exec(*c, write);
-    }
-    expect_statistics_match(write);
-  }
+  expect_counts_follow_writes(
+      "monitor_stats_counts",
+      {"uploads_stats_insert", "uploads_stats_delete", "uploads_stats_update",
+       "monitoring_files_stats_insert", "monitoring_files_stats_delete",
+       "monitoring_files_stats_update", "monitoring_files_stats_move"},
+      create_monitor_stats_counts_table,
+      [&](const std::string& after) { expect_statistics_match(after); });
+}
+
+// The queue's counts follow every kind of write as well, and an older database is counted once.
+TEST_P(ListStatementsTest, QueueCountsFollowEveryWrite) {
+  expect_counts_follow_writes(
+      "upload_counts", {"uploads_counts_insert", "uploads_counts_delete", "uploads_counts_update"},
+      create_upload_counts_table,
+      [&](const std::string& after) { expect_queue_counts_match(after); });
 }
 
 TEST_P(ListStatementsTest, MonitoringListsCountLikeTheGroupedStatement) {
@@ -295,24 +363,7 @@ TEST_P(ListStatementsTest, MonitoringListsCountLikeTheGroupedStatement) {
 }
 
 TEST_P(ListStatementsTest, UploadStatisticsMatchTheJoinedStatement) {
-  auto c = db->conn();
-  for (const auto& target : targets_and_none()) {
-    for (const auto& filter : filters()) {
-      auto json = nlohmann::json::parse(filter);
-      if (!target.empty()) json["target_id"] = target;
-      auto params = up::UploadsQueryParams::from_json(json);
-      ASSERT_TRUE(params.has_value()) << json.dump();
-      auto stats = up::get_uploads_stats(*params);
-      ASSERT_TRUE(stats.has_value()) << stats.error();
-      auto any_status = *params;
-      any_status.status.reset();
-      const WhereClause clause = up::build_where_clause(any_status);
-      const Ints expected = int_row(
-          *c, std::string(kReferenceUploadsStats) + std::string(kReferenceJoined) + clause.text,
-          clause.params);
-      EXPECT_EQ(Ints(stats->begin(), stats->end()), expected) << json.dump();
-    }
-  }
+  expect_queue_counts_match("seeded");
 }
 
 TEST_P(ListStatementsTest, EveryPageInEverySortMatchesTheSortedStatement) {

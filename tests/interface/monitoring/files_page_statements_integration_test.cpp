@@ -143,6 +143,43 @@ TEST_P(FilesPageStatementsTest, EveryPageOfEveryModeMatchesTheSortedStatement) {
   }
 }
 
+// The totals read kept counts; they follow status changes, verdict changes, inserts, deletes and
+// the cascades of a deleted file.
+TEST_P(FilesPageStatementsTest, TotalsFollowEveryKindOfWrite) {
+  const char* writes[] = {
+      "UPDATE uploads SET status = 'uploading' WHERE rowid % 3 = 0",
+      "UPDATE monitoring_files SET status = 'in_server' WHERE rowid % 4 = 1",
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+      "SELECT 'added-' || id, id, 'x.jpg', '/x.jpg', 9, 'pending' FROM targets",
+      "DELETE FROM files WHERE id % 5 = 0",
+      "DELETE FROM monitoring_files WHERE rowid % 3 = 2",
+      "UPDATE uploads SET status = 'done' WHERE status = 'pending'",
+      "DELETE FROM uploads WHERE rowid % 2 = 0",
+  };
+  auto c = db->conn();
+  for (const char* write : writes) {
+    test::queue_lists_exec(*c, write);
+    for (int t = 0; t <= GetParam().targets; ++t) {
+      for (const char* mode :
+           {"discovered", "ignored", "enqueued", "uploaded", "uploading", "failed", "active"}) {
+        for (const char* order_by : {"created_at", "status"}) {
+          MonitoringFilesQueryParams p;
+          p.target_id = fmt::format("t{}", t);
+          p.mode = mode;
+          p.per_page = 6;
+          p.order_by = order_by;
+          const Reference ref = reference(p);
+          const auto total = c->query_scalar<std::int64_t>(ref.count, ref.params);
+          ASSERT_TRUE(total.has_value()) << ref.count;
+          auto got = query_monitoring_files_page(p);
+          ASSERT_TRUE(got.has_value()) << got.error();
+          EXPECT_EQ(got->total, *total) << ref.count << " after " << write;
+        }
+      }
+    }
+  }
+}
+
 // The target's monitored files in every order, and its queue in the default one, walk an
 // index that holds what the page filters and sorts by.
 TEST(FilesPagePlans, MonitoredFilesInEveryOrderReadIndexesAlone) {

@@ -71,6 +71,8 @@ DiscoveryActor::DiscoveryActor(std::shared_ptr<platform::AppHandle> app,
   if (!services_.wait_for_database) {
     services_.wait_for_database = [] { database::wait_for_database_initialized(); };
   }
+  if (!services_.give_memory_back)
+    services_.give_memory_back = [] { database::give_memory_back(); };
 }
 
 void DiscoveryActor::run() {
@@ -192,6 +194,8 @@ void DiscoveryActor::on(StartScan& request) {
   }
   // A requester that gave up is not an error.
   if (request.reply) (void)request.reply->send(std::move(result));
+  // The walk's and the intake's buffers and page caches go back now, not at the queue's drain.
+  services_.give_memory_back();
 }
 
 void DiscoveryActor::on(StartWatching& request) {

@@ -49,6 +49,8 @@ struct DiscoveryServices {
   DropWaitsFn drop_waits{};
   // Returns once the user database is ready; empty: database::wait_for_database_initialized.
   std::function<void()> wait_for_database;
+  // Runs once a start's walk and intake have answered; empty: database::give_memory_back.
+  std::function<void()> give_memory_back{};
 };
 
 // The services the running system binds: the real scanner and watcher, sharing one timer and

@@ -39,6 +39,7 @@ struct Fakes {
   std::expected<void, std::string> watch_result;
   std::vector<std::weak_ptr<void>> handles;
   std::vector<std::string> awaited;
+  std::atomic<int> gave_back{0};
 
   DiscoveryServices services() {
     return {
@@ -78,6 +79,7 @@ struct Fakes {
               awaited.push_back(target + "|" + path + "|" + root);
             },
         .wait_for_database = [] {},
+        .give_memory_back = [this] { ++gave_back; },
     };
   }
 
@@ -180,6 +182,8 @@ TEST_F(DiscoveryActorTest, TheScanCounterComesBackOnEveryWayOut) {
   EXPECT_EQ(thrown.recv().error(), runtime::RecvError::Dropped);
 
   EXPECT_EQ(ACTIVE_INITIAL_SCANS.load(), base);
+  // Memory goes back after every scan that ended (the thrown one ends in the actor's guard).
+  EXPECT_EQ(fakes.gave_back, 4);
   ASSERT_EQ(fakes.scans.size(), 5u);
   for (const auto& call : fakes.scans) {
     EXPECT_EQ(call.active_scans, base + 1) << call.target_id;
