@@ -28,6 +28,9 @@ import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitorKey';
 
 export const BATCH_DELAY = 500;
 export const RESTART_DELAY = 300;
+/** A restored start's status write that failed is tried again this often, this many times. */
+export const STATUS_RETRY_DELAY = 5000;
+export const STATUS_RETRY_LIMIT = 12;
 
 // i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
@@ -36,6 +39,8 @@ const titleOf = (target: MonitorTarget) => target.title || t('Álbum Novo');
 export interface StartOptions {
   silent?: boolean;
   verifyInServer?: boolean;
+  /** A restored start: a status write that fails is tried again and never ends the watch. */
+  restored?: boolean;
 }
 
 export interface FolderAuthorization {
@@ -126,6 +131,26 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
     });
   }
 
+  /** Writes "active" again every few seconds while this watch is still the target's running one. */
+  function retryActiveStatus(key: TargetKey, watcherId: string): void {
+    let tries = 0;
+    const attempt = async () => {
+      tries += 1;
+      const current = get().activeTargets.get(key);
+      if (!current || current.status !== 'active' || current.scanKey !== watcherId || current.operationId !== null) return;
+      try {
+        await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
+      } catch (e) {
+        if (tries >= STATUS_RETRY_LIMIT) {
+          console.error('[MonitorStore] status ativo não gravado após as tentativas:', e);
+          return;
+        }
+        setTimeout(() => void attempt(), STATUS_RETRY_DELAY);
+      }
+    };
+    setTimeout(() => void attempt(), STATUS_RETRY_DELAY);
+  }
+
   async function stopWatcher(watcherId: string): Promise<void> {
     try {
       await invoke('stop_monitor', { targetId: watcherId });
@@ -202,7 +227,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       if (!state.config) {
         toast.info(t('Configure uma pasta de monitoramento para {{target}}', { target: titleOf(target) }));
       } else if (state.status === 'active') {
-        void get().startMonitoring(key, { silent: true, verifyInServer: false });
+        void get().startMonitoring(key, { silent: true, verifyInServer: false, restored: true });
       }
     },
 
@@ -314,8 +339,14 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
           try {
             await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
           } catch (e) {
-            await stopWatcher(watcherId);
-            throw t('Erro ao persistir status no banco: {{detail}}', { detail: getErrorMessage(e, t('Erro desconhecido')) });
+            if (options.restored) {
+              // The watch runs: a full or busy disk only delays the row, which the retries mend.
+              console.error('[MonitorStore] erro ao gravar status ativo; tentando de novo:', e);
+              retryActiveStatus(key, watcherId);
+            } else {
+              await stopWatcher(watcherId);
+              throw t('Erro ao persistir status no banco: {{detail}}', { detail: getErrorMessage(e, t('Erro desconhecido')) });
+            }
           }
           if (!owns()) return await giveUp(watcherId, true);
         } catch (e) {
@@ -530,7 +561,7 @@ export function initializeMonitorStore(userId: string): Promise<void> {
       const store = useMonitorStore.getState();
       for (const key of keys) {
         const state = store.getTargetState(key);
-        if (state?.status === 'active' && state.config) void store.startMonitoring(key, { silent: true, verifyInServer: false });
+        if (state?.status === 'active' && state.config) void store.startMonitoring(key, { silent: true, verifyInServer: false, restored: true });
       }
       restoredFor = userId;
     } catch (e) {

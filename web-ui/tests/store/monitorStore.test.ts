@@ -452,6 +452,52 @@ describe('restore', () => {
     expect(shell.callsOf('get_monitorings_states')).toHaveLength(1);
   });
 
+  it('a restored start whose status write fails keeps its watch and writes again every 5 s, 12 times at most', async () => {
+    const cases = [
+      { name: 'fails once', failures: 1, writes: 2 },
+      { name: 'never stored', failures: 99, writes: 13 },
+    ];
+    for (const c of cases) {
+      resetMonitorStore();
+      vi.useFakeTimers();
+      backEnd([item({ status: 'active' })]);
+      let failures = 0;
+      shell.handle('update_monitor_status', (a) => {
+        if (a.status === 'active' && failures < c.failures) {
+          failures += 1;
+          throw 'database or disk is full';
+        }
+        return null;
+      });
+      await initializeMonitorStore(ana);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(stateOf(), c.name).toMatchObject({ status: 'active', phase: 'complete' });
+      expect(shell.callsOf('update_monitor_status'), c.name).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(4_999);
+      expect(shell.callsOf('update_monitor_status'), c.name).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(13 * 5_000);
+      expect(shell.callsOf('update_monitor_status').map((w) => w.status), c.name).toEqual(Array(c.writes).fill('active'));
+      expect(shell.callsOf('stop_monitor'), c.name).toEqual([]);
+      expect(stateOf(), c.name).toMatchObject({ status: 'active', phase: 'complete' });
+      expect(shownToasts.filter((t) => t.kind === 'error'), c.name).toEqual([]);
+      vi.useRealTimers();
+    }
+  });
+
+  it('the status retries end once the restored watch is stopped', async () => {
+    vi.useFakeTimers();
+    backEnd([item({ status: 'active' })]);
+    shell.handle('update_monitor_status', (a) => {
+      if (a.status === 'active') throw 'database or disk is full';
+      return null;
+    });
+    await initializeMonitorStore(ana);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await store().stopMonitoring(key);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(shell.callsOf('update_monitor_status').map((w) => w.status)).toEqual(['active', 'active', 'stopped']);
+  });
+
   it('an empty list marks the store restored and changes nothing', async () => {
     backEnd([]);
     const before = store().activeTargets;
