@@ -66,6 +66,8 @@ interface MonitorStoreState {
   addEvent(type: MonitorEventType, message: string, details: string | undefined, filePath: string | undefined, key: TargetKey): void;
   handleMonitoringProgress(payload: unknown): void;
   handleSyncError(payload: unknown): void;
+  /** The back end paused a monitoring whose folder went away: shown paused, with the reason. */
+  handlePathNotFound(payload: unknown): void;
 }
 
 /** The state a stored monitoring gives a target. */
@@ -500,6 +502,19 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
           phaseMessage: typeof p.message === 'string' && p.message !== '' ? p.message : s.phaseMessage,
         };
       });
+    },
+
+    handlePathNotFound(payload) {
+      const p = typeof payload === 'object' && payload !== null ? (payload as { target_id?: unknown; path?: unknown }) : {};
+      if (typeof p.target_id !== 'string' || p.target_id === '') return;
+      const found = findByRemoteId(p.target_id);
+      if (!found) return;
+      const [key, state] = found;
+      const path = typeof p.path === 'string' && p.path !== '' ? p.path : (state.config?.folder ?? '');
+      const reason = t('Pasta não encontrada: {{path}}', { path });
+      pendingRestarts.delete(key);
+      update(key, () => ({ status: 'paused', scanKey: null, phase: 'idle', phaseMessage: reason, syncProgress: null, operationId: null }));
+      get().addEvent('error', t('Monitoramento pausado'), reason, undefined, key);
     },
 
     handleSyncError(payload) {

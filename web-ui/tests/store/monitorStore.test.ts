@@ -424,6 +424,28 @@ describe('adding a target', () => {
   });
 });
 
+describe('a folder gone while watched', () => {
+  it('shows the target paused with the reason; an event of another or no target changes nothing', async () => {
+    await configured();
+    await store().startMonitoring(key);
+    expect(stateOf().status).toBe('active');
+    store().handlePathNotFound({ target_id: '77', path: '/outra' });
+    store().handlePathNotFound({ path: '/fotos/casamento' });
+    expect(stateOf().status).toBe('active');
+
+    store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento', reason: 'path_not_found' });
+    expect(stateOf()).toMatchObject({
+      status: 'paused',
+      scanKey: null,
+      phase: 'idle',
+      phaseMessage: 'Pasta não encontrada: /fotos/casamento',
+    });
+    // The back end stored the pause itself: nothing is written or stopped from here.
+    expect(shell.callsOf('update_monitor_status').map((c) => c.status)).toEqual(['active']);
+    expect(shell.callsOf('stop_monitor')).toEqual([]);
+  });
+});
+
 describe('restore', () => {
   it('starts every active monitoring quietly and unverified, and keeps a target a screen added', async () => {
     backEnd([]);
