@@ -444,6 +444,44 @@ describe('a folder gone while watched', () => {
     expect(shell.callsOf('update_monitor_status').map((c) => c.status)).toEqual(['active']);
     expect(shell.callsOf('stop_monitor')).toEqual([]);
   });
+
+  it('looks for the folder every 15 s and starts it again as a restore does once it is back', async () => {
+    vi.useFakeTimers();
+    await configured();
+    await store().startMonitoring(key);
+    let back = false;
+    shell.handle('validate_auto_folder', () => ({
+      valid: back,
+      flags: { exists: back, is_directory: back, readable: back, writable: back },
+    }));
+    store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento' });
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(shell.callsOf('validate_auto_folder')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(shell.callsOf('validate_auto_folder')).toEqual([{ folderPath: '/fotos/casamento' }]);
+    expect(stateOf().status).toBe('paused');
+
+    back = true;
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(shell.callsOf('start_monitor')).toHaveLength(2);
+    expect(shell.callsOf('start_monitor')[1]).toMatchObject({ verifyInServer: false });
+    expect(stateOf()).toMatchObject({ status: 'active', phase: 'complete' });
+    expect(toastsOf('info')).toContain('A pasta voltou; monitoramento retomado: /fotos/casamento');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(shell.callsOf('validate_auto_folder')).toHaveLength(2);
+  });
+
+  it('stops looking once the photographer stops the monitoring', async () => {
+    vi.useFakeTimers();
+    await configured();
+    await store().startMonitoring(key);
+    shell.handle('validate_auto_folder', () => ({ valid: true, flags: { exists: true, is_directory: true, readable: true, writable: true } }));
+    store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento' });
+    await store().stopMonitoring(key);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(shell.callsOf('start_monitor')).toHaveLength(1);
+    expect(stateOf().status).toBe('stopped');
+  });
 });
 
 describe('restore', () => {
