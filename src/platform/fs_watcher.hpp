@@ -59,6 +59,11 @@ struct FsEvent {
   // The watched path itself was deleted, moved away or unmounted: nothing more comes from this
   // watcher.
   bool root_gone = false;
+  // These folders got no watch (the kernel has no watches left): nothing below them is reported
+  // until a later try succeeds; meanwhile the watcher asks for them to be looked at again with
+  // rescan events now and then. error: the system's text.
+  bool unwatched = false;
+  std::string error{};
 
   // Event { kind: Create(File), paths: ["/a/b.jpg"] }
   std::string describe() const;

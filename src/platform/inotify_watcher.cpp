@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -128,6 +130,7 @@ class InotifyWatcher : public FsWatcher {
       }
     }
     mounts_ = mounts_below_root();
+    running_ = true;
     reader_ = runtime::start_thread("fs-watcher", [this](std::stop_token) { read_loop(); });
     return {};
   }
@@ -139,7 +142,8 @@ class InotifyWatcher : public FsWatcher {
   }
 
   // Watches every folder below dir (not dir itself), links not followed. A folder that
-  // vanishes or refuses access is skipped with a WARN; running out of watches fails.
+  // vanishes or refuses access is skipped with a WARN; running out of watches fails the start
+  // and, while running, leaves the folder to the retries.
   std::expected<void, std::string> add_below(const std::string& dir, bool root_must_list) {
     std::vector<std::string> pending{dir};
     while (!pending.empty()) {
@@ -167,8 +171,12 @@ class InotifyWatcher : public FsWatcher {
         if (wd < 0) {
           const int err = errno;
           if (exhausts_kernel(err)) {
-            ::closedir(listing);
-            return std::unexpected(shared::os_error_text(err));
+            if (!running_) {
+              ::closedir(listing);
+              return std::unexpected(shared::os_error_text(err));
+            }
+            short_of_watches(child, err);
+            continue;
           }
           skipped(child, err);
           unwatched_.insert(child);
@@ -189,7 +197,7 @@ class InotifyWatcher : public FsWatcher {
     if (wd < 0) {
       const int err = errno;
       if (exhausts_kernel(err)) {
-        events_->send(std::unexpected(shared::os_error_text(err)));
+        short_of_watches(dir, err);
       } else {
         skipped(dir, err);
         unwatched_.insert(dir);
@@ -198,7 +206,56 @@ class InotifyWatcher : public FsWatcher {
     }
     paths_[wd] = dir;
     unwatched_.erase(dir);
+    retry_.erase(dir);
+    reported_.erase(dir);
     if (auto added = add_below(dir, false); !added) events_->send(std::unexpected(added.error()));
+  }
+
+  // A folder the kernel had no watch for: told once, tried again on the retry interval.
+  void short_of_watches(const std::string& dir, int err) {
+    if (!retry_.insert(dir).second) return;
+    if (retry_.size() == 1) next_retry_ = std::chrono::steady_clock::now() + hooks_.unwatched_retry;
+    if (!reported_.insert(dir).second) return;
+    telemetry::warn(kLog, "[Watcher] Pasta sem watch: limite do inotify atingido",
+                    {{"path", shared::lossy_utf8(dir)},
+                     telemetry::error_field("error", shared::os_error_text(err))});
+    FsEvent event{FsEventKind::other(), {dir}, false};
+    event.unwatched = true;
+    event.error = shared::os_error_text(err);
+    pending_.push_back(std::move(event));
+  }
+
+  // The folders still without a watch: each tried again, and every one of them (watched now or
+  // not) looked at again by the receiver, so what landed in them meanwhile is found.
+  void retry_unwatched() {
+    std::vector<std::string> folders(retry_.begin(), retry_.end());
+    retry_.clear();
+    std::vector<std::string> again;
+    for (const auto& dir : folders) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        reported_.erase(dir);  // gone meanwhile
+        continue;
+      }
+      add_tree(dir);
+      again.push_back(dir);
+    }
+    if (!retry_.empty()) next_retry_ = std::chrono::steady_clock::now() + hooks_.unwatched_retry;
+    if (!again.empty()) pending_.push_back(FsEvent{FsEventKind::other(), std::move(again), true});
+    flush_pending();
+  }
+
+  void flush_pending() {
+    for (auto& event : pending_) events_->send(std::move(event));
+    pending_.clear();
+  }
+
+  // How long poll() may wait: until the next retry, or for ever without one.
+  int poll_timeout_ms() const {
+    if (retry_.empty()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_retry_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
   }
 
   // Forgets the folders at and below dir; with remove, their kernel watches go too.
@@ -224,12 +281,15 @@ class InotifyWatcher : public FsWatcher {
     for (;;) {
       if (hooks_.before_read) hooks_.before_read();
       pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {mountinfo_fd_, POLLPRI, 0}};
-      if (::poll(fds, mountinfo_fd_ >= 0 ? 3 : 2, -1) < 0) {
+      if (::poll(fds, mountinfo_fd_ >= 0 ? 3 : 2, poll_timeout_ms()) < 0) {
         if (errno == EINTR) continue;
         events_->send(std::unexpected(shared::os_error_text(errno)));
         return;
       }
       if (fds[1].revents != 0) return;
+      if (!gone_ && !retry_.empty() && std::chrono::steady_clock::now() >= next_retry_) {
+        retry_unwatched();
+      }
       if (!gone_ && (fds[2].revents & (POLLPRI | POLLERR)) != 0) mounts_changed();
       if ((fds[0].revents & POLLIN) == 0) continue;
       const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
@@ -325,6 +385,9 @@ class InotifyWatcher : public FsWatcher {
       }
     }
     if (gone_) {
+      pending_.clear();
+      retry_.clear();
+      reported_.clear();
       for (auto& event : out) events_->send(std::move(event));
       return;
     }
@@ -337,6 +400,7 @@ class InotifyWatcher : public FsWatcher {
       out.push_back(FsEvent{FsEventKind::other(), {root_}, true});
     }
     for (auto& event : out) events_->send(std::move(event));
+    flush_pending();
   }
 
   // The watched path is no longer what was watched: one last event, and no watch is kept, so
@@ -404,6 +468,7 @@ class InotifyWatcher : public FsWatcher {
     }
     mounts_ = std::move(now);
     for (auto& event : out) events_->send(std::move(event));
+    flush_pending();
   }
 
   // After lost events: watch again whatever the tree holds now.
@@ -436,6 +501,14 @@ class InotifyWatcher : public FsWatcher {
   std::unordered_map<int, std::string> paths_;
   std::set<std::string> unwatched_;
   std::set<std::string> mounts_;
+  // Once the start has set its watches, running out of them no longer fails anything.
+  bool running_ = false;
+  // Folders the kernel had no watch for, when they are tried next, and what to send after the
+  // batch that found them.
+  std::set<std::string> retry_;
+  std::set<std::string> reported_;
+  std::chrono::steady_clock::time_point next_retry_{};
+  std::vector<FsEvent> pending_;
   std::jthread reader_;
 };
 

@@ -4,6 +4,7 @@
 // and the mount table followed for volumes mounted below the root or unmounted under it. Each
 // instance counts against fs.inotify.max_user_instances (128 by default) and each folder against
 // fs.inotify.max_user_watches.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,11 +15,16 @@
 
 namespace tovrel::platform {
 
+// Folders left without a watch while running are tried again (and asked to be looked at again)
+// this often.
+inline constexpr std::chrono::milliseconds kUnwatchedRetryInterval{60'000};
+
 struct InotifyHooks {
   // Stands in for inotify_add_watch: answers the watch descriptor, or -1 with errno set.
   std::function<int(int fd, const std::string& path, std::uint32_t mask)> add_watch;
   // Runs on the reader thread before each wait for the kernel queue.
   std::function<void()> before_read;
+  std::chrono::milliseconds unwatched_retry = kUnwatchedRetryInterval;
 };
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> make_inotify_watcher(

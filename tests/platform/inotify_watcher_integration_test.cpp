@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -336,6 +337,62 @@ TEST(InotifyWatcher, SubfolderFailuresAtStartSkipOrFailByCause) {
   auto result = full.watch(root, true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+}
+
+// Out of watches while running: each folder left without one is reported once, then offered for
+// a new look on every retry until a watch can be set; from then on its own events arrive.
+TEST(InotifyWatcher, FoldersLeftWithoutAWatchAreReportedOnceAndRetriedUntilWatched) {
+  const auto root = test::fresh_dir("root");
+  auto exhausted = std::make_shared<std::atomic<bool>>(false);
+  InotifyHooks hooks;
+  hooks.add_watch = [exhausted](int fd, const std::string& path, std::uint32_t mask) {
+    if (*exhausted) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path.c_str(), mask);
+  };
+  hooks.unwatched_retry = 100ms;
+  Watched w(hooks);
+  ASSERT_TRUE(w.watch(root, true));
+
+  *exhausted = true;
+  fs::create_directories(root / "novo" / "dentro");
+  fs::create_directories(root / "outro");
+  const auto unwatched = [&](const fs::path& dir) {
+    return [dir](const FsEvent& e) {
+      return e.unwatched && e.paths == std::vector<std::string>{dir.string()};
+    };
+  };
+  const auto relisted = [&](const fs::path& dir) {
+    return [dir](const FsEvent& e) {
+      return e.rescan && std::ranges::find(e.paths, dir.string()) != e.paths.end();
+    };
+  };
+  ASSERT_TRUE(w.wait_until(unwatched(root / "novo")));
+  ASSERT_TRUE(w.wait_until(unwatched(root / "outro")));
+  // Its creation is still reported by the watched root.
+  EXPECT_TRUE(w.wait_for(kCreateFolder, root / "novo"));
+  // Two retries later both are still offered again, and told of once only.
+  w.forget_events();
+  ASSERT_TRUE(w.wait_until(relisted(root / "novo")));
+  w.forget_events();
+  ASSERT_TRUE(w.wait_until(relisted(root / "novo")));
+  EXPECT_TRUE(w.wait_until(relisted(root / "outro")));
+  EXPECT_FALSE(w.wait_until([](const FsEvent& e) { return e.unwatched; }, 300ms));
+
+  // Watches free again (and one folder gone): a retry watches the tree, and the offers stop.
+  fs::remove_all(root / "outro");
+  *exhausted = false;
+  bool quiet = false;
+  for (int i = 0; i < 50 && !quiet; ++i) {
+    w.forget_events();
+    quiet = !w.wait_until([](const FsEvent& e) { return e.rescan; }, 400ms);
+  }
+  ASSERT_TRUE(quiet);
+  write_file(root / "novo" / "dentro" / "f.jpg");
+  EXPECT_TRUE(w.wait_for(kCreateFile, root / "novo" / "dentro" / "f.jpg"));
+  EXPECT_TRUE(w.errors().empty());
 }
 
 // Holds the reader thread before its next read while closed.

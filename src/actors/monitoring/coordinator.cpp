@@ -231,6 +231,17 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(
   if (stopped_before("scan")) return {};
   update_phase(target_id, MonitoringPhase::Scanning);
   emit_monitoring_progress(app_, target_id, "scanning", "Escaneando arquivos locais...");
+  // The watch comes first: what lands while the scan lists the folder is kept by it and handled
+  // once the scan ends.
+  phase_started = now();
+  auto watching = execute_watch(target_id, root_path, recursive, ticket);
+  if (superseded("start_watcher")) return {};
+  if (!watching) {
+    forget_root();
+    return fail("start_watcher", runtime::whole_ms(now() - phase_started), watching.error());
+  }
+  const auto watch_ms = runtime::whole_ms(now() - phase_started);
+  if (stopped_before("scan")) return {};
   phase_started = now();
   auto scanned = execute_scan(target_id, root_path, recursive, ticket);
   duration_ms = runtime::whole_ms(now() - phase_started);
@@ -279,17 +290,7 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(
   if (stopped_before("start_watcher")) return {};
   update_phase(target_id, MonitoringPhase::Watching);
   emit_monitoring_progress(app_, target_id, "watching", "Monitorando alterações...");
-  phase_started = now();
-  if (auto sent = send_message<DiscoveryMessage>(discovery_, StartWatching{.target_id = target_id,
-                                                                           .root_path = root_path,
-                                                                           .recursive = recursive,
-                                                                           .ticket = ticket});
-      !sent) {
-    forget_root();
-    return fail("start_watcher", runtime::whole_ms(now() - phase_started), sent.error());
-  }
-  log_done("[Coordinator] Watcher iniciado - monitoramento ativo", "start_watcher",
-           runtime::whole_ms(now() - phase_started), {});
+  log_done("[Coordinator] Watcher iniciado - monitoramento ativo", "start_watcher", watch_ms, {});
   log_done("[Coordinator] Monitoramento inicializado", "monitoring_startup_total",
            runtime::whole_ms(now() - run_started), {});
   emit_monitoring_progress(app_, target_id, "complete", "Monitoramento ativo");
@@ -319,6 +320,25 @@ std::expected<SyncResult, std::string> MonitoringCoordinator::execute_sync(
   }
   return await_reply(answer, settings_.sync_timeout, "Timeout aguardando sync (180s)",
                      "Channel fechado durante sync: ", "Erro desconhecido no sync");
+}
+
+std::expected<WatchStarted, std::string> MonitoringCoordinator::execute_watch(
+    const std::string& target_id, const std::string& root_path, bool recursive,
+    const WorkTicket& ticket) {
+  auto [reply, answer] = runtime::oneshot<WatchStarted>();
+  if (auto sent =
+          send_message<DiscoveryMessage>(discovery_, StartWatching{.target_id = target_id,
+                                                                   .root_path = root_path,
+                                                                   .recursive = recursive,
+                                                                   .ticket = ticket,
+                                                                   .reply = std::move(reply),
+                                                                   .hold_for_scan = true});
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  return await_reply(
+      answer, settings_.watch_timeout, "Timeout aguardando watcher (5 min)",
+      "Channel fechado durante watching: ", "Erro ao iniciar watching: erro desconhecido");
 }
 
 std::expected<ScanResult, std::string> MonitoringCoordinator::execute_scan(

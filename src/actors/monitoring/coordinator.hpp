@@ -22,6 +22,8 @@ namespace tovrel::actors::monitoring {
 struct CoordinatorSettings {
   std::chrono::milliseconds sync_timeout{180'000};
   std::chrono::milliseconds scan_timeout{300'000};
+  // Setting up the watches of a large tree.
+  std::chrono::milliseconds watch_timeout{300'000};
   // A phase longer than this (strictly) logs a warning.
   std::chrono::milliseconds slow_phase{1000};
   // Empty: the steady clock.
@@ -79,6 +81,9 @@ class MonitoringCoordinator {
   std::expected<SyncResult, std::string> execute_sync(const std::string& target_id,
                                                       const std::string& target_type,
                                                       bool verify_in_server);
+  std::expected<WatchStarted, std::string> execute_watch(const std::string& target_id,
+                                                         const std::string& root_path,
+                                                         bool recursive, const WorkTicket& ticket);
   std::expected<ScanResult, std::string> execute_scan(const std::string& target_id,
                                                       const std::string& root_path, bool recursive,
                                                       const WorkTicket& ticket);

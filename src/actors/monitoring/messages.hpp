@@ -62,12 +62,23 @@ struct StartScan {
   std::optional<WorkTicket> ticket{};
 };
 
+// The reply to StartWatching: the watch is set (its events may still be held for the scan).
+struct WatchStarted {
+  std::string target_id{};
+  bool success = false;
+  std::optional<std::string> error{};
+};
+
 struct StartWatching {
   static constexpr std::string_view kName = "StartWatching";
   std::string target_id{};
   std::string root_path{};
   bool recursive = false;
   std::optional<WorkTicket> ticket{};
+  std::optional<runtime::OneShotSender<WatchStarted>> reply{};
+  // Set before the initial scan: the watch's events are kept until the target's next StartScan
+  // ends, then handled once per path.
+  bool hold_for_scan = false;
 };
 
 struct StopWatching {

@@ -81,6 +81,14 @@ void log_cleanup_failure(std::string_view operation, std::string_view target_id,
                  {{"target_id", target_id}, {"operation", operation}, {"error", error}});
 }
 
+notifications::FileInfo folder_entry(const std::string& path) {
+  std::string_view rest = path;
+  while (rest.size() > 1 && rest.ends_with('/')) rest.remove_suffix(1);
+  const auto slash = rest.rfind('/');
+  const auto name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+  return notifications::FileInfo{.name = std::string(name), .size = 0, .path = path};
+}
+
 std::string target_name_or_id(const std::string& target_id) {
   auto name = repo::get_target_name(target_id);
   if (name && *name) return std::move(**name);
@@ -133,16 +141,18 @@ void handle_target_not_found(const std::string& target_id, const std::string& re
                             "Álbum/Evento não encontrado na API: " + reason);
 }
 
-void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
-                           const std::string& target_id, const std::string& path,
-                           const StopWatchingFn& stop_watching) {
+namespace {
+
+// The folder-gone reaction; cancel: its unfinished uploads too.
+void folder_gone(const std::shared_ptr<platform::AppHandle>& app, const std::string& target_id,
+                 const std::string& path, const StopWatchingFn& stop_watching, bool cancel) {
   telemetry::info(kTarget, "[PathCleanup] Monitored path not found. Stopping monitoring.",
                   {{"target_id", target_id}, {"path", path}});
   std::string name = target_name_or_id(target_id);
 
   auto pool = pool_or_log(target_id);
   if (!pool) return;
-  (void)cancel_uploads(*pool, target_id, "Pasta monitorada não existe: " + path);
+  if (cancel) (void)cancel_uploads(*pool, target_id, "Pasta monitorada não existe: " + path);
   if (auto stopped = stop_watching(target_id); !stopped) {
     telemetry::warn(kTarget, "[PathCleanup] Erro ao parar watcher, continuando com limpeza",
                     {{"target_id", target_id}, {"error", stopped.error()}});
@@ -154,8 +164,9 @@ void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
                      {{"target_id", target_id}});
   }
   // No manager: the reaction ends here, the event included.
+  // A batch needs an entry to be delivered at all: the folder itself is that entry.
   if (!send_cleanup_notification(
-          "[PathCleanup]", target_id, name, {},
+          "[PathCleanup]", target_id, name, {folder_entry(path)},
           "Pasta monitorada não existe mais: " + path + ". Monitoramento foi pausado.")) {
     return;
   }
@@ -172,6 +183,19 @@ void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
     telemetry::error(kTarget, fmt::format("Failed to emit monitoring:path-not-found event: {}",
                                           emitted.error()));
   }
+}
+
+}  // namespace
+
+void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
+                           const std::string& target_id, const std::string& path,
+                           const StopWatchingFn& stop_watching) {
+  folder_gone(app, target_id, path, stop_watching, true);
+}
+
+void handle_root_lost(const std::shared_ptr<platform::AppHandle>& app, const std::string& target_id,
+                      const std::string& path, const StopWatchingFn& stop_watching) {
+  folder_gone(app, target_id, path, stop_watching, false);
 }
 
 void handle_access_denied(const std::string& target_id, const StopWatchingFn& stop_watching) {

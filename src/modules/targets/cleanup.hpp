@@ -41,6 +41,11 @@ void handle_path_not_found(const std::shared_ptr<platform::AppHandle>& app,
                            const std::string& target_id, const std::string& path,
                            const StopWatchingFn& stop_watching);
 
+// The watched folder went away while watched (moved, deleted, unmounted): the same, but its
+// queued uploads stay for the folder's return.
+void handle_root_lost(const std::shared_ptr<platform::AppHandle>& app, const std::string& target_id,
+                      const std::string& path, const StopWatchingFn& stop_watching);
+
 // The service refuses access (subscription not confirmed): cached names dropped, uploads
 // cancelled, watcher stopped, monitoring paused, the user told.
 void handle_access_denied(const std::string& target_id, const StopWatchingFn& stop_watching);
@@ -51,6 +56,9 @@ void handle_access_denied(const std::string& target_id, const StopWatchingFn& st
 bool send_cleanup_notification(std::string_view log_prefix, const std::string& target_id,
                                std::optional<std::string> target_name,
                                std::vector<notifications::FileInfo> files, std::string detail);
+
+// A folder as the one entry of a notification about it.
+notifications::FileInfo folder_entry(const std::string& path);
 
 // The target's name, or its id when the lookup fails or finds none.
 std::string target_name_or_id(const std::string& target_id);

@@ -43,6 +43,17 @@ class CoordinatorTest : public ::testing::Test {
     discovery_thread = std::thread([this] {
       while (auto m = discovery->recv()) {
         record(message_name(*m));
+        if (auto* watch = std::get_if<StartWatching>(&*m); watch && watch->reply) {
+          {
+            std::lock_guard lock(mutex);
+            held_for_scan.push_back(watch->hold_for_scan);
+          }
+          answer(watch_answer, std::move(*watch->reply),
+                 WatchStarted{.target_id = watch->target_id, .success = true},
+                 WatchStarted{.target_id = watch->target_id,
+                              .error = "Erro ao iniciar watching: No space left on device (os "
+                                       "error 28)"});
+        }
         if (auto* scan = std::get_if<StartScan>(&*m)) {
           clock_ms += scan_ms;
           ScanResult ok{.target_id = scan->target_id, .success = true, .files_found = 4};
@@ -140,6 +151,9 @@ class CoordinatorTest : public ::testing::Test {
   std::thread sync_thread, discovery_thread;
   std::atomic<Answer> sync_answer{Answer::Success};
   std::atomic<Answer> scan_answer{Answer::Success};
+  std::atomic<Answer> watch_answer{Answer::Success};
+  // Of each StartWatching, in order (written by the discovery fake only).
+  std::vector<bool> held_for_scan;
   std::atomic<std::int64_t> clock_ms{0};
   std::atomic<std::int64_t> sync_ms{5};
   std::atomic<std::int64_t> scan_ms{5};
@@ -171,7 +185,9 @@ TEST_F(CoordinatorTest, ASuccessfulRunEmitsFourEventsAndKeepsItsRecord) {
   EXPECT_EQ(telemetry::value_text(slow[0].find("directory_path")->value), "/r/b");
   EXPECT_EQ(slow[0].target, "app::actors::monitoring::coordinator");
 
-  EXPECT_EQ(messages(3), (std::vector<std::string>{"StartSync", "StartScan", "StartWatching"}));
+  // The watch is set before the scan lists anything, and holds its events for the scan.
+  EXPECT_EQ(messages(3), (std::vector<std::string>{"StartSync", "StartWatching", "StartScan"}));
+  EXPECT_EQ(held_for_scan, std::vector<bool>{true});
 }
 
 TEST_F(CoordinatorTest, SyncFaultsEndTheRunBeforeTheScan) {
@@ -217,7 +233,37 @@ TEST_F(CoordinatorTest, AFailedScanStartsNoWatcherAndForgetsTheRoot) {
     EXPECT_EQ(phases(), (std::vector<std::string>{"syncing", "scanning"}));
     release();
     // The StopWatching queued behind the scan reaches the discovery actor.
-    EXPECT_EQ(messages(3), (std::vector<std::string>{"StartSync", "StartScan", "StopWatching"}));
+    EXPECT_EQ(messages(4), (std::vector<std::string>{"StartSync", "StartWatching", "StartScan",
+                                                     "StopWatching"}));
+  }
+}
+
+// A watch that cannot be set ends the run with its own text, before anything is scanned.
+TEST_F(CoordinatorTest, AFailedWatchEndsTheRunBeforeTheScan) {
+  const struct {
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {Answer::Fail, "Erro ao iniciar watching: No space left on device (os error 28)"},
+      {Answer::FailWithoutText, "Erro ao iniciar watching: erro desconhecido"},
+      {Answer::Hold, "Timeout aguardando watcher (5 min)"},
+      {Answer::Drop, "Channel fechado durante watching: channel closed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    watch_answer = k.answer;
+    auto c = make({.watch_timeout = 30ms});
+    app->clear();
+    rearm();
+    test::LogCapture logs;
+    EXPECT_EQ(run(c).error(), k.error);
+    EXPECT_EQ(phases(), (std::vector<std::string>{"syncing", "scanning"}));
+    release();
+    EXPECT_EQ(messages(3),
+              (std::vector<std::string>{"StartSync", "StartWatching", "StopWatching"}));
+    const auto failed = logs->matching("[Coordinator] Fase falhou");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(telemetry::value_text(failed[0].find("phase")->value), "start_watcher");
   }
 }
 
@@ -278,7 +324,7 @@ TEST_F(CoordinatorTest, AStartAfterAStopRunsWhileTheStoppedRunStillWaitsForItsSy
     EXPECT_TRUE(second.get().has_value());
     EXPECT_EQ(phases(),
               (std::vector<std::string>{"syncing", "syncing", "scanning", "watching", "complete"}));
-    EXPECT_EQ(messages(2), (std::vector<std::string>{"StartScan", "StartWatching"}));
+    EXPECT_EQ(messages(2), (std::vector<std::string>{"StartWatching", "StartScan"}));
     EXPECT_TRUE(logs->matching("[Coordinator] Fase falhou").empty());
     EXPECT_EQ(c.state_of(target)->phase, MonitoringPhase::Watching);
 

@@ -36,6 +36,9 @@ struct AnsweringActors {
         if (auto* s = std::get_if<actors::monitoring::StartScan>(&*m)) {
           (void)s->reply->send({.target_id = s->target_id, .success = true});
         }
+        if (auto* w = std::get_if<actors::monitoring::StartWatching>(&*m); w && w->reply) {
+          (void)w->reply->send({.target_id = w->target_id, .success = true});
+        }
       }
     });
   }

@@ -16,6 +16,8 @@ export const startSeams = {
   /** Hands the payloads of "monitoring-progress" and "sync-error" to the monitor store. */
   handleMonitoringProgress: (payload: unknown): void => useMonitorStore.getState().handleMonitoringProgress(payload),
   handleSyncError: (payload: unknown): void => useMonitorStore.getState().handleSyncError(payload),
+  /** Hands "monitoring:path-not-found" to the monitor store. */
+  handlePathNotFound: (payload: unknown): void => useMonitorStore.getState().handlePathNotFound(payload),
   /** Starts the notification listener once the database is ready; answers its stop. */
   startNotifications: startNotificationsOnceReady,
   /** Checks the automatic folder (again on every language change). */

@@ -35,6 +35,7 @@ export function AppHooks({ isDbReady }: { isDbReady: boolean }) {
     'Erro ao registrar listener de progresso do monitoramento:',
   );
   useShellEvent('sync-error', startSeams.handleSyncError, 'Erro ao registrar listener de erro de sync:');
+  useShellEvent('monitoring:path-not-found', startSeams.handlePathNotFound, 'Erro ao registrar listener de pasta não encontrada:');
   return null;
 }
 

@@ -20,6 +20,7 @@ import {
   phaseFromMonitorStatus,
 } from '@/types/monitor';
 import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitorKey';
+import type { FolderValidationResult } from '@/types/settings';
 
 // The window's view of every monitoring it has met. The back end does the work; this store only
 // sends the commands and keeps their answers. Everything awaits the back end, so a start, a stop
@@ -28,6 +29,11 @@ import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitorKey';
 
 export const BATCH_DELAY = 500;
 export const RESTART_DELAY = 300;
+/** A restored start's status write that failed is tried again this often, this many times. */
+export const STATUS_RETRY_DELAY = 5000;
+export const STATUS_RETRY_LIMIT = 12;
+/** A monitoring paused because its folder went away looks for the folder this often. */
+export const FOLDER_RETURN_INTERVAL = 15000;
 
 // i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
@@ -36,6 +42,8 @@ const titleOf = (target: MonitorTarget) => target.title || t('Álbum Novo');
 export interface StartOptions {
   silent?: boolean;
   verifyInServer?: boolean;
+  /** A restored start: a status write that fails is tried again and never ends the watch. */
+  restored?: boolean;
 }
 
 export interface FolderAuthorization {
@@ -61,6 +69,8 @@ interface MonitorStoreState {
   addEvent(type: MonitorEventType, message: string, details: string | undefined, filePath: string | undefined, key: TargetKey): void;
   handleMonitoringProgress(payload: unknown): void;
   handleSyncError(payload: unknown): void;
+  /** The back end paused a monitoring whose folder went away: shown paused, with the reason. */
+  handlePathNotFound(payload: unknown): void;
 }
 
 /** The state a stored monitoring gives a target. */
@@ -97,6 +107,7 @@ const count = (value: unknown): number | undefined => (typeof value === 'number'
 let restoredFor: string | null = null;
 let restoring: { userId: string; run: Promise<void> } | null = null;
 const pendingRestarts = new Map<TargetKey, number>();
+const folderLooks = new Map<TargetKey, ReturnType<typeof setInterval>>();
 let restartCounter = 0;
 const eventBatcher: { queued: Map<TargetKey, MonitorEvent[]>; timer: ReturnType<typeof setTimeout> | null } = {
   queued: new Map(),
@@ -124,6 +135,59 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       delete next[key];
       return { isStarting: next };
     });
+  }
+
+  /** Writes "active" again every few seconds while this watch is still the target's running one. */
+  function retryActiveStatus(key: TargetKey, watcherId: string): void {
+    let tries = 0;
+    const attempt = async () => {
+      tries += 1;
+      const current = get().activeTargets.get(key);
+      if (!current || current.status !== 'active' || current.scanKey !== watcherId || current.operationId !== null) return;
+      try {
+        await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
+      } catch (e) {
+        if (tries >= STATUS_RETRY_LIMIT) {
+          console.error('[MonitorStore] status ativo não gravado após as tentativas:', e);
+          return;
+        }
+        setTimeout(() => void attempt(), STATUS_RETRY_DELAY);
+      }
+    };
+    setTimeout(() => void attempt(), STATUS_RETRY_DELAY);
+  }
+
+  /** Until the folder is back (then started as a restore starts it) or the pause is no longer its own. */
+  function lookForFolder(key: TargetKey, folder: string, reason: string): void {
+    const previous = folderLooks.get(key);
+    if (previous !== undefined) clearInterval(previous);
+    let looking = false;
+    const look = async () => {
+      const current = get().activeTargets.get(key);
+      if (!current || current.status !== 'paused' || current.phaseMessage !== reason || current.config?.folder !== folder) {
+        clearInterval(timer);
+        if (folderLooks.get(key) === timer) folderLooks.delete(key);
+        return;
+      }
+      if (looking) return;
+      looking = true;
+      try {
+        const found = await invoke<FolderValidationResult>('validate_auto_folder', { folderPath: folder });
+        if (!found?.flags?.is_directory) return;
+        clearInterval(timer);
+        if (folderLooks.get(key) === timer) folderLooks.delete(key);
+        if (await get().startMonitoring(key, { silent: true, verifyInServer: false, restored: true })) {
+          toast.info(t('A pasta voltou; monitoramento retomado: {{folder}}', { folder }));
+          get().addEvent('info', t('A pasta voltou; monitoramento retomado: {{folder}}', { folder }), undefined, undefined, key);
+        }
+      } catch (e) {
+        console.error('[MonitorStore] erro ao procurar a pasta monitorada:', e);
+      } finally {
+        looking = false;
+      }
+    };
+    const timer = setInterval(() => void look(), FOLDER_RETURN_INTERVAL);
+    folderLooks.set(key, timer);
   }
 
   async function stopWatcher(watcherId: string): Promise<void> {
@@ -202,7 +266,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       if (!state.config) {
         toast.info(t('Configure uma pasta de monitoramento para {{target}}', { target: titleOf(target) }));
       } else if (state.status === 'active') {
-        void get().startMonitoring(key, { silent: true, verifyInServer: false });
+        void get().startMonitoring(key, { silent: true, verifyInServer: false, restored: true });
       }
     },
 
@@ -314,8 +378,14 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
           try {
             await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
           } catch (e) {
-            await stopWatcher(watcherId);
-            throw t('Erro ao persistir status no banco: {{detail}}', { detail: getErrorMessage(e, t('Erro desconhecido')) });
+            if (options.restored) {
+              // The watch runs: a full or busy disk only delays the row, which the retries mend.
+              console.error('[MonitorStore] erro ao gravar status ativo; tentando de novo:', e);
+              retryActiveStatus(key, watcherId);
+            } else {
+              await stopWatcher(watcherId);
+              throw t('Erro ao persistir status no banco: {{detail}}', { detail: getErrorMessage(e, t('Erro desconhecido')) });
+            }
           }
           if (!owns()) return await giveUp(watcherId, true);
         } catch (e) {
@@ -471,6 +541,20 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       });
     },
 
+    handlePathNotFound(payload) {
+      const p = typeof payload === 'object' && payload !== null ? (payload as { target_id?: unknown; path?: unknown }) : {};
+      if (typeof p.target_id !== 'string' || p.target_id === '') return;
+      const found = findByRemoteId(p.target_id);
+      if (!found) return;
+      const [key, state] = found;
+      const path = typeof p.path === 'string' && p.path !== '' ? p.path : (state.config?.folder ?? '');
+      const reason = t('Pasta não encontrada: {{path}}', { path });
+      pendingRestarts.delete(key);
+      update(key, () => ({ status: 'paused', scanKey: null, phase: 'idle', phaseMessage: reason, syncProgress: null, operationId: null }));
+      get().addEvent('error', t('Monitoramento pausado'), reason, undefined, key);
+      lookForFolder(key, path, reason);
+    },
+
     handleSyncError(payload) {
       const message = getErrorMessage(payload, t('Erro durante sincronização do monitoramento'));
       const targetId = typeof payload === 'object' && payload !== null ? (payload as { target_id?: unknown }).target_id : undefined;
@@ -530,7 +614,7 @@ export function initializeMonitorStore(userId: string): Promise<void> {
       const store = useMonitorStore.getState();
       for (const key of keys) {
         const state = store.getTargetState(key);
-        if (state?.status === 'active' && state.config) void store.startMonitoring(key, { silent: true, verifyInServer: false });
+        if (state?.status === 'active' && state.config) void store.startMonitoring(key, { silent: true, verifyInServer: false, restored: true });
       }
       restoredFor = userId;
     } catch (e) {
@@ -550,6 +634,8 @@ export function resetMonitorStore(): void {
   restoredFor = null;
   restoring = null;
   pendingRestarts.clear();
+  for (const timer of folderLooks.values()) clearInterval(timer);
+  folderLooks.clear();
   restartCounter = 0;
   if (eventBatcher.timer !== null) clearTimeout(eventBatcher.timer);
   eventBatcher.timer = null;

@@ -424,6 +424,66 @@ describe('adding a target', () => {
   });
 });
 
+describe('a folder gone while watched', () => {
+  it('shows the target paused with the reason; an event of another or no target changes nothing', async () => {
+    await configured();
+    await store().startMonitoring(key);
+    expect(stateOf().status).toBe('active');
+    store().handlePathNotFound({ target_id: '77', path: '/outra' });
+    store().handlePathNotFound({ path: '/fotos/casamento' });
+    expect(stateOf().status).toBe('active');
+
+    store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento', reason: 'path_not_found' });
+    expect(stateOf()).toMatchObject({
+      status: 'paused',
+      scanKey: null,
+      phase: 'idle',
+      phaseMessage: 'Pasta não encontrada: /fotos/casamento',
+    });
+    // The back end stored the pause itself: nothing is written or stopped from here.
+    expect(shell.callsOf('update_monitor_status').map((c) => c.status)).toEqual(['active']);
+    expect(shell.callsOf('stop_monitor')).toEqual([]);
+  });
+
+  it('looks for the folder every 15 s and starts it again as a restore does once it is back', async () => {
+    vi.useFakeTimers();
+    await configured();
+    await store().startMonitoring(key);
+    let back = false;
+    shell.handle('validate_auto_folder', () => ({
+      valid: back,
+      flags: { exists: back, is_directory: back, readable: back, writable: back },
+    }));
+    store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento' });
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(shell.callsOf('validate_auto_folder')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(shell.callsOf('validate_auto_folder')).toEqual([{ folderPath: '/fotos/casamento' }]);
+    expect(stateOf().status).toBe('paused');
+
+    back = true;
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(shell.callsOf('start_monitor')).toHaveLength(2);
+    expect(shell.callsOf('start_monitor')[1]).toMatchObject({ verifyInServer: false });
+    expect(stateOf()).toMatchObject({ status: 'active', phase: 'complete' });
+    expect(toastsOf('info')).toContain('A pasta voltou; monitoramento retomado: /fotos/casamento');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(shell.callsOf('validate_auto_folder')).toHaveLength(2);
+  });
+
+  it('stops looking once the photographer stops the monitoring', async () => {
+    vi.useFakeTimers();
+    await configured();
+    await store().startMonitoring(key);
+    shell.handle('validate_auto_folder', () => ({ valid: true, flags: { exists: true, is_directory: true, readable: true, writable: true } }));
+    store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento' });
+    await store().stopMonitoring(key);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(shell.callsOf('start_monitor')).toHaveLength(1);
+    expect(stateOf().status).toBe('stopped');
+  });
+});
+
 describe('restore', () => {
   it('starts every active monitoring quietly and unverified, and keeps a target a screen added', async () => {
     backEnd([]);
@@ -450,6 +510,52 @@ describe('restore', () => {
 
     await initializeMonitorStore(ana);
     expect(shell.callsOf('get_monitorings_states')).toHaveLength(1);
+  });
+
+  it('a restored start whose status write fails keeps its watch and writes again every 5 s, 12 times at most', async () => {
+    const cases = [
+      { name: 'fails once', failures: 1, writes: 2 },
+      { name: 'never stored', failures: 99, writes: 13 },
+    ];
+    for (const c of cases) {
+      resetMonitorStore();
+      vi.useFakeTimers();
+      backEnd([item({ status: 'active' })]);
+      let failures = 0;
+      shell.handle('update_monitor_status', (a) => {
+        if (a.status === 'active' && failures < c.failures) {
+          failures += 1;
+          throw 'database or disk is full';
+        }
+        return null;
+      });
+      await initializeMonitorStore(ana);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(stateOf(), c.name).toMatchObject({ status: 'active', phase: 'complete' });
+      expect(shell.callsOf('update_monitor_status'), c.name).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(4_999);
+      expect(shell.callsOf('update_monitor_status'), c.name).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(13 * 5_000);
+      expect(shell.callsOf('update_monitor_status').map((w) => w.status), c.name).toEqual(Array(c.writes).fill('active'));
+      expect(shell.callsOf('stop_monitor'), c.name).toEqual([]);
+      expect(stateOf(), c.name).toMatchObject({ status: 'active', phase: 'complete' });
+      expect(shownToasts.filter((t) => t.kind === 'error'), c.name).toEqual([]);
+      vi.useRealTimers();
+    }
+  });
+
+  it('the status retries end once the restored watch is stopped', async () => {
+    vi.useFakeTimers();
+    backEnd([item({ status: 'active' })]);
+    shell.handle('update_monitor_status', (a) => {
+      if (a.status === 'active') throw 'database or disk is full';
+      return null;
+    });
+    await initializeMonitorStore(ana);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await store().stopMonitoring(key);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(shell.callsOf('update_monitor_status').map((w) => w.status)).toEqual(['active', 'active', 'stopped']);
   });
 
   it('an empty list marks the store restored and changes nothing', async () => {

@@ -128,6 +128,7 @@ void DiscoveryActor::on(StartScan& request) {
     ScanResult result;
     result.target_id = request.target_id;
     result.success = true;
+    release_hold(request.target_id);
     if (request.reply) (void)request.reply->send(std::move(result));
     return;
   }
@@ -192,6 +193,9 @@ void DiscoveryActor::on(StartScan& request) {
     result.error = error;
     result.duration_ms = duration_ms;
   }
+  // What the watch kept meanwhile is handled now, each path once; the intake skips a file the
+  // scan took in by its row.
+  release_hold(request.target_id);
   // A requester that gave up is not an error.
   if (request.reply) (void)request.reply->send(std::move(result));
   // The walk's and the intake's buffers and page caches go back now, not at the queue's drain.
@@ -199,19 +203,35 @@ void DiscoveryActor::on(StartScan& request) {
 }
 
 void DiscoveryActor::on(StartWatching& request) {
+  // A requester that gave up is not an error.
+  const auto answer = [&](std::optional<std::string> error) {
+    if (!request.reply) return;
+    (void)request.reply->send(
+        WatchStarted{.target_id = request.target_id, .success = !error, .error = std::move(error)});
+  };
   const WorkTicket ticket = ticket_for(request.target_id, request.ticket);
   if (stop_generations().stale(request.target_id, ticket)) {
     telemetry::info(kTarget,
                     "[Discovery] StartWatching de um início já parado; watcher não iniciado",
                     {{"target_id", request.target_id}, {"path", request.root_path}});
+    answer(std::nullopt);
     return;
   }
   monitored_roots_[request.target_id] = request.root_path;
   tickets_[request.target_id] = ticket;
   current_ticket_ = ticket;
+  // A hold of an earlier watch of the target ends with that watch.
+  if (request.hold_for_scan) {
+    holds_[request.target_id] = std::make_shared<EventHold>();
+  } else {
+    holds_.erase(request.target_id);
+  }
   auto started =
       services_.start_watching(*this, request.target_id, request.root_path, request.recursive);
-  if (started) return;
+  if (started) {
+    answer(std::nullopt);
+    return;
+  }
   telemetry::error(kTarget,
                    "[Discovery] StartWatching falhou: target vai ficar sem eventos de filesystem",
                    {{"target_id", request.target_id},
@@ -220,9 +240,21 @@ void DiscoveryActor::on(StartWatching& request) {
   // Without a watcher the target is not active: a later start must run its phases again.
   monitored_roots_.erase(request.target_id);
   tickets_.erase(request.target_id);
-  if (is_missing_path_error(started.error())) {
+  holds_.erase(request.target_id);
+  // The watch comes before the scan now: a root that vanished is found here first.
+  if (is_missing_path_error(started.error()) ||
+      started.error().find("No path was found") != std::string::npos) {
     services_.handle_path_not_found(app_, request.target_id, request.root_path);
   }
+  answer(started.error());
+}
+
+void DiscoveryActor::release_hold(const std::string& target_id) {
+  const auto found = holds_.find(target_id);
+  if (found == holds_.end()) return;
+  const auto hold = std::move(found->second);
+  holds_.erase(found);
+  hold->release();
 }
 
 void DiscoveryActor::on(StopWatching& request) {
@@ -241,10 +273,12 @@ void DiscoveryActor::forget(const std::optional<std::string>& target_id) {
     watchers_.erase(*target_id);
     monitored_roots_.erase(*target_id);
     tickets_.erase(*target_id);
+    holds_.erase(*target_id);
   } else {
     watchers_.clear();
     monitored_roots_.clear();
     tickets_.clear();
+    holds_.clear();
   }
   // Their paths are free at once for a new start's scan.
   if (services_.drop_waits) services_.drop_waits(target_id);
@@ -301,13 +335,23 @@ void DiscoveryActor::on(WatchLost& request) {
                     !request.watcher.owner_before(found->second);
   if (!same) return;  // stopped or started again since
   // The queued rows stay: the files may come back with the volume, and a new start runs again.
+  std::optional<WorkTicket> ticket;
+  if (const auto own = tickets_.find(request.target_id); own != tickets_.end())
+    ticket = own->second;
   watchers_.erase(found);
   monitored_roots_.erase(request.target_id);
   tickets_.erase(request.target_id);
+  holds_.erase(request.target_id);
   telemetry::warn(kTarget,
                   "[Discovery] Pasta monitorada removida, movida ou desmontada; monitoramento "
                   "parado",
                   {{"target_id", request.target_id}, {"path", request.path}});
+  // Paused with the reason, the user told; the folder's return is looked for elsewhere.
+  if (services_.handle_root_lost) {
+    std::optional<database::PoolBinding> bound;
+    if (ticket && ticket->pool) bound.emplace(ticket->pool);
+    services_.handle_root_lost(app_, request.target_id, request.path);
+  }
 }
 
 void DiscoveryActor::on(AwaitFileReady& request) {

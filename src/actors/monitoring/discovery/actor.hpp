@@ -11,6 +11,7 @@
 #include <string>
 
 #include "actors/channels.hpp"
+#include "actors/monitoring/discovery/event_hold.hpp"
 #include "actors/monitoring/discovery/services.hpp"
 #include "actors/monitoring/messages.hpp"
 #include "platform/app_handle.hpp"
@@ -65,6 +66,11 @@ class DiscoveryActor {
   const std::shared_ptr<platform::AppHandle>& app() const { return app_; }
   const std::shared_ptr<KeySet>& pending_paths() const { return pending_paths_; }
   const std::shared_ptr<KeySet>& processing_keys() const { return processing_keys_; }
+  // The hold a watch of the target set up before its initial scan keeps events in; null when none.
+  std::shared_ptr<EventHold> event_hold(const std::string& target_id) const {
+    const auto found = holds_.find(target_id);
+    return found != holds_.end() ? found->second : nullptr;
+  }
   // The ticket of the message being handled: what its scan and watcher work under.
   const WorkTicket& work_ticket() const { return current_ticket_; }
 
@@ -78,6 +84,8 @@ class DiscoveryActor {
   void on(WatchLost& request);
   void on(AwaitFileReady& request);
   void on(StopAllWatching& request);
+  // Hands the target's kept events over, if a watch keeps any.
+  void release_hold(const std::string& target_id);
   // The message's own ticket, else the target's current one, else one issued now.
   WorkTicket ticket_for(const std::string& target_id, const std::optional<WorkTicket>& own) const;
   void forget(const std::optional<std::string>& target_id);
@@ -96,6 +104,8 @@ class DiscoveryActor {
   std::map<std::string, std::string> monitored_roots_;
   // The ticket each monitored target's work runs under.
   std::map<std::string, WorkTicket> tickets_;
+  // Watches waiting for their initial scan to end.
+  std::map<std::string, std::shared_ptr<EventHold>> holds_;
   WorkTicket current_ticket_;
   std::shared_ptr<KeySet> processing_keys_ = std::make_shared<KeySet>();
   std::shared_ptr<KeySet> pending_paths_ = std::make_shared<KeySet>();

@@ -12,8 +12,10 @@ namespace {
 constexpr std::string_view kTarget = "monitoring.discovery";
 }
 
-DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
-  auto watch = std::make_shared<WatchRuntime>(WatchRuntime::Options{std::move(settings), {}, {}});
+DiscoveryServices bound_discovery_services(DiscoverySettings settings,
+                                           platform::FsWatcherFactory make_watcher) {
+  auto watch = std::make_shared<WatchRuntime>(
+      WatchRuntime::Options{std::move(settings), {}, std::move(make_watcher)});
   DiscoveryServices services;
   services.scan = [watch](DiscoveryActor& actor, const std::string& target_id,
                           const std::string& directory, const std::string& root, bool recursive) {
@@ -55,6 +57,13 @@ DiscoveryServices bound_discovery_services(DiscoverySettings settings) {
                                       const std::string& target_id, const std::string& path) {
     modules::targets::cleanup::handle_path_not_found(app, target_id, path,
                                                      actors::stop_watching_through());
+  };
+  // The actor has dropped the watch already: nothing left to stop.
+  services.handle_root_lost = [](const std::shared_ptr<platform::AppHandle>& app,
+                                 const std::string& target_id, const std::string& path) {
+    modules::targets::cleanup::handle_root_lost(
+        app, target_id, path,
+        [](const std::string&) -> std::expected<void, std::string> { return {}; });
   };
   return services;
 }

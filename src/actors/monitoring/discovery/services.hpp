@@ -12,6 +12,7 @@
 #include "actors/monitoring/discovery/scanner.hpp"
 #include "actors/monitoring/discovery/settings.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/fs_watcher.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 
@@ -45,6 +46,8 @@ struct DiscoveryServices {
   ScanFn scan;
   StartWatchingFn start_watching;
   PathNotFoundFn handle_path_not_found;
+  // The watched root went away while watched; empty: only the log says so.
+  PathNotFoundFn handle_root_lost{};
   AwaitReadyFn await_ready{};
   DropWaitsFn drop_waits{};
   // Returns once the user database is ready; empty: database::wait_for_database_initialized.
@@ -55,6 +58,8 @@ struct DiscoveryServices {
 
 // The services the running system binds: the real scanner and watcher, sharing one timer and
 // executor built from settings. The path cleanup only logs until its module binds it here.
-DiscoveryServices bound_discovery_services(DiscoverySettings settings = {});
+// make_watcher: empty, inotify as the system sets it up.
+DiscoveryServices bound_discovery_services(DiscoverySettings settings = {},
+                                           platform::FsWatcherFactory make_watcher = {});
 
 }  // namespace tovrel::actors::monitoring::discovery

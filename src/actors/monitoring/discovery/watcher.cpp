@@ -8,7 +8,10 @@
 
 #include "actors/monitoring/discovery/readiness.hpp"
 #include "actors/monitoring/stop_generation.hpp"
+#include "database/connection.hpp"
+#include "database/repositories/monitor.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
+#include "modules/targets/cleanup.hpp"
 #include "platform/file_state.hpp"
 #include "platform/inotify_watcher.hpp"
 #include "runtime/thread.hpp"
@@ -28,6 +31,9 @@ using platform::FsModify;
 using platform::FsRename;
 
 constexpr std::string_view kTarget = "monitoring.discovery";
+constexpr std::string_view kShortOfWatchesText =
+    "O sistema não tem mais watches de arquivos livres (fs.inotify.max_user_watches): algumas "
+    "pastas são verificadas a cada 60 s até poderem ser observadas.";
 
 // The text before the last "/"; "/" for a path directly below the root of the file system.
 std::optional<std::string> parent_of(const std::string& path) {
@@ -80,6 +86,34 @@ void handle_notify_event(WatchRuntime& runtime, const WatchTarget& target, const
     }
     runtime.process_event_path(target, path, std::move(key), confirmed);
   }
+}
+
+// Folders of the tree got no watch: the photographer hears of it once, and the monitoring keeps
+// the reason; the watcher looks at those folders again on its own until they are watched.
+void report_short_of_watches(const WatchTarget& target, const FsEvent& event) {
+  if (stop_generations().stale(target.target_id, target.ticket)) return;
+  const std::string last_error =
+      fmt::format("{} {} ({})", kShortOfWatchesText, event.error,
+                  shared::lossy_utf8(event.paths.empty() ? target.root : event.paths.front()));
+  telemetry::error(
+      kTarget, "[Discovery] Pastas sem watch; verificadas de novo periodicamente",
+      {{"target_id", target.target_id},
+       {"path", shared::lossy_utf8(event.paths.empty() ? target.root : event.paths.front())},
+       telemetry::error_field("error", event.error)});
+  std::optional<database::PoolBinding> bound;
+  if (target.ticket.pool) bound.emplace(target.ticket.pool);
+  if (auto stored =
+          database::repositories::update_monitor_status(target.target_id, "active", last_error);
+      !stored) {
+    telemetry::warn(
+        kTarget, "[Discovery] Erro ao gravar last_error do monitoramento",
+        {{"target_id", target.target_id}, telemetry::error_field("error", stored.error())});
+  }
+  namespace cleanup = modules::targets::cleanup;
+  (void)cleanup::send_cleanup_notification(
+      "[Discovery]", target.target_id, std::nullopt,
+      {cleanup::folder_entry(event.paths.empty() ? target.root : event.paths.front())},
+      std::string(kShortOfWatchesText));
 }
 
 }  // namespace
@@ -314,6 +348,7 @@ bool confirms_written(const platform::FsEventKind& kind) {
 
 void run_watcher_events(std::shared_ptr<WatchRuntime> runtime,
                         std::shared_ptr<platform::FsChannel> events, WatchTarget target) {
+  bool told_short_of_watches = false;
   while (auto message = events->recv()) {
     if (!*message) {
       telemetry::error(kTarget, "[Discovery] - erro no watcher: " + message->error());
@@ -325,16 +360,32 @@ void run_watcher_events(std::shared_ptr<WatchRuntime> runtime,
           target.discovery, WatchLost{target.target_id, target.root, target.watcher});
       continue;
     }
+    if (event.unwatched) {
+      if (!told_short_of_watches) {
+        told_short_of_watches = true;
+        report_short_of_watches(target, event);
+      }
+      continue;
+    }
     if (event.rescan) {
-      // Lost events: look at the whole watched tree again, as the watch itself covers it.
-      telemetry::warn(kTarget, "[DiscoveryActor] Eventos do watcher perdidos; reescaneando a raiz",
-                      {{"target_id", target.target_id}, {"path", target.root}});
-      if (target.recursive) {
-        (void)send_message<DiscoveryMessage>(
-            target.discovery, ProcessDirectory{target.target_id, target.root, target.ticket});
-      } else {
-        (void)send_message<DiscoveryMessage>(
-            target.discovery, ReconcileDirectory{target.target_id, target.root, target.ticket});
+      for (const auto& path : event.paths) {
+        if (path == target.root) {
+          // Lost events: look at the whole watched tree again, as the watch itself covers it.
+          telemetry::warn(kTarget,
+                          "[DiscoveryActor] Eventos do watcher perdidos; reescaneando a raiz",
+                          {{"target_id", target.target_id}, {"path", target.root}});
+        } else {
+          // A folder still (or until now) without a watch of its own.
+          telemetry::debug(kTarget, "[Discovery] Pasta sem watch verificada de novo",
+                           {{"target_id", target.target_id}, {"path", shared::lossy_utf8(path)}});
+        }
+        if (target.recursive) {
+          (void)send_message<DiscoveryMessage>(
+              target.discovery, ProcessDirectory{target.target_id, path, target.ticket});
+        } else {
+          (void)send_message<DiscoveryMessage>(
+              target.discovery, ReconcileDirectory{target.target_id, path, target.ticket});
+        }
       }
       continue;
     }
@@ -345,6 +396,7 @@ void run_watcher_events(std::shared_ptr<WatchRuntime> runtime,
     }
     telemetry::info(kTarget, "[DiscoveryActor] Notify event details",
                     {{"notify_event", telemetry::DebugValue{event.describe()}}});
+    if (target.hold && target.hold->keep(event, confirms_written(event.kind))) continue;
     handle_notify_event(*runtime, target, event);
   }
 }
@@ -371,6 +423,18 @@ std::expected<void, std::string> start_watching(DiscoveryActor& actor,
     return std::unexpected("Erro ao iniciar watching: " + watching.error());
   }
   target.watcher = watcher;
+  target.hold = actor.event_hold(target_id);
+  if (target.hold) {
+    // What the scan's time kept is handled as it would have been; the hold keeps no reference
+    // back to itself.
+    WatchTarget replayed = target;
+    replayed.hold.reset();
+    target.hold->set_sink([runtime, replayed](std::vector<FsEvent> kept) {
+      telemetry::info(kTarget, "[Discovery] Eventos recebidos durante o scan inicial tratados",
+                      {{"target_id", replayed.target_id}, {"events", kept.size()}});
+      for (const auto& event : kept) handle_notify_event(*runtime, replayed, event);
+    });
+  }
 
   runtime::start_thread("discovery-watch", [runtime, events,
                                             target = std::move(target)](std::stop_token) mutable {

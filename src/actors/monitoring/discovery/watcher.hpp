@@ -14,6 +14,7 @@
 #include "actors/channels.hpp"
 #include "actors/monitoring/checksum_message.hpp"
 #include "actors/monitoring/discovery/actor.hpp"
+#include "actors/monitoring/discovery/event_hold.hpp"
 #include "actors/monitoring/discovery/scanner.hpp"
 #include "actors/monitoring/discovery/settings.hpp"
 #include "actors/monitoring/messages.hpp"
@@ -35,6 +36,8 @@ struct WatchTarget {
   std::weak_ptr<void> watcher{};
   // The start this work belongs to: once stale, nothing more of it is queued.
   WorkTicket ticket{};
+  // On while the initial scan runs: events wait in it instead of being handled.
+  std::shared_ptr<EventHold> hold{};
 };
 
 // The timer, executor, intake and watcher backend shared by every watcher of one actor.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "actors/monitoring/discovery/actor.hpp"
 #include "actors/monitoring/discovery/intake_fixture.hpp"
 #include "actors/monitoring/discovery/services.hpp"
+#include "platform/inotify_watcher.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_mount.hpp"
@@ -34,11 +37,30 @@ class LiveDiscoveryTest : public test::IntakeTest {
     IntakeTest::TearDown();
   }
 
-  void run(DiscoverySettings settings) {
+  void run(DiscoverySettings settings) { run_with(bound_discovery_services(settings)); }
+
+  void run_with(DiscoveryServices services) {
     channel = runtime::Channel<DiscoveryMessage>::create();
-    thread = std::thread([this, settings] {
-      DiscoveryActor(app, channel, checksum_tx, channel, bound_discovery_services(settings)).run();
+    thread = std::thread([this, services = std::move(services)] {
+      DiscoveryActor(app, channel, checksum_tx, channel, services).run();
     });
+  }
+
+  // The watch as the coordinator asks for it, holding its events for the scan.
+  WatchStarted start_watch() {
+    auto [tx, rx] = runtime::oneshot<WatchStarted>();
+    channel->send(StartWatching{.target_id = "t1",
+                                .root_path = root,
+                                .recursive = true,
+                                .reply = std::move(tx),
+                                .hold_for_scan = true});
+    return rx.recv().value_or(WatchStarted{.error = "no answer"});
+  }
+
+  // The start as the coordinator runs it: the watch, then the scan.
+  ScanResult watch_then_scan() {
+    EXPECT_TRUE(start_watch().success);
+    return scan();
   }
 
   void stop() {
@@ -193,6 +215,110 @@ TEST_F(LiveDiscoveryTest, AFileStillOpenForWritingWaitsForItsWriterHoweverItAppe
   }
 }
 
+// Photos that land while the initial scan runs are queued once each, whichever part of the tree
+// the scan has reached: its listing is done here, and the photos come before it ends.
+TEST_F(LiveDiscoveryTest, PhotosAddedDuringTheInitialScanAreQueuedOnceEach) {
+  write("ja.jpg", 100);
+  write("big/antes.jpg", 100);
+  const struct {
+    std::string name;
+    std::string file;
+  } cases[] = {
+      {"in the root, already listed", "raiz.jpg"},
+      {"in a listed subfolder", "big/durante.jpg"},
+      {"a folder made during the scan", "added_during_scan/1.jpg"},
+      {"a second photo of that folder", "added_during_scan/2.jpg"},
+      {"a folder below it", "added_during_scan/fundo/3.jpg"},
+      {"a file the scan lists too", "big/listado.jpg"},
+  };
+  auto services = bound_discovery_services(fast());
+  std::vector<std::string> late;
+  for (const auto& c : cases) {
+    if (c.file != "big/listado.jpg") late.push_back(c.file);
+  }
+  auto initial = std::make_shared<std::atomic<bool>>(true);
+  services.scan = [this, late, initial, real = services.scan](
+                      DiscoveryActor& actor, const std::string& target_id,
+                      const std::string& directory, const std::string& root_path, bool recursive) {
+    // Only the initial scan: the later scans and reconciliations are left as they are.
+    if (!initial->exchange(false)) return real(actor, target_id, directory, root_path, recursive);
+    write("big/listado.jpg", 300);
+    auto scanned = real(actor, target_id, directory, root_path, recursive);
+    for (const auto& file : late) write(file, 300);
+    return scanned;
+  };
+  run_with(std::move(services));
+  ASSERT_TRUE(watch_then_scan().success);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto name = fs::path(c.file).filename().string();
+    EXPECT_TRUE(eventually([&] { return uploads_of(name) == 1; }));
+  }
+  EXPECT_EQ(uploads_of("ja.jpg"), 1);
+  EXPECT_EQ(uploads_of("antes.jpg"), 1);
+  // The later events and reconciliations of the same paths add nothing.
+  std::this_thread::sleep_for(300ms);
+  for (const auto& c : cases) {
+    EXPECT_EQ(uploads_of(fs::path(c.file).filename().string()), 1) << c.name;
+  }
+}
+
+// The kernel's watches, as a limit a test can lower: at the start it fails the start with the
+// system's text; while running, every photo of every new folder is still queued, and the user is
+// told once.
+TEST_F(LiveDiscoveryTest, RunningOutOfWatchesFailsTheStartAndLosesNoPhotoWhileRunning) {
+  auto exhausted = std::make_shared<std::atomic<bool>>(false);
+  platform::InotifyHooks hooks;
+  hooks.add_watch = [exhausted, root = root](int fd, const std::string& path, std::uint32_t mask) {
+    if (*exhausted && path != root) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path.c_str(), mask);
+  };
+  hooks.unwatched_retry = 200ms;
+  run_with(bound_discovery_services(fast(), platform::inotify_watcher_factory(hooks)));
+
+  write("ja/velha.jpg", 100);
+  *exhausted = true;
+  const auto refused = start_watch();
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error, "Erro ao iniciar watching: No space left on device (os error 28)");
+  EXPECT_EQ(active().count("t1"), 0u);
+
+  *exhausted = false;
+  ASSERT_TRUE(watch_then_scan().success);
+  *exhausted = true;
+  const std::vector<std::string> folders = {"novo1", "novo2", "novo3/fundo"};
+  const auto photo = [](std::size_t i, char which) {
+    return std::string(1, which) + std::to_string(i) + ".jpg";
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i) write(folders[i] + "/" + photo(i, 'a'), 200);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return uploads_of(photo(i, 'a')) == 1; })) << folders[i];
+  }
+  // The second photos have no watch to report them: the re-listing finds them.
+  for (std::size_t i = 0; i < folders.size(); ++i) write(folders[i] + "/" + photo(i, 'b'), 200);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return uploads_of(photo(i, 'b')) == 1; })) << folders[i];
+    EXPECT_EQ(uploads_of(photo(i, 'a')), 1) << folders[i];
+  }
+
+  const auto told = delivered(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload.at("type"), "error");
+  EXPECT_NE(told[0]
+                .payload.at("data")
+                .at("error_details")
+                .get<std::string>()
+                .find("fs.inotify.max_user_watches"),
+            std::string::npos);
+  const auto last_error = scalar<std::string>(
+      "SELECT COALESCE(last_error, '') FROM monitorings WHERE target_id = 't1'");
+  EXPECT_NE(last_error.find("fs.inotify.max_user_watches"), std::string::npos) << last_error;
+  EXPECT_EQ(scalar<std::string>("SELECT status FROM monitorings WHERE target_id = 't1'"), "active");
+}
+
 TEST_F(LiveDiscoveryTest, ANewFolderTreeWithAFileIsScannedAndItsFileQueued) {
   run(fast());
   ASSERT_TRUE(scan().success);
@@ -293,6 +419,32 @@ TEST_F(LiveDiscoveryTest, AVolumeMountedBelowTheRootIsScanned) {
   ASSERT_TRUE(eventually([&] { return uploads_of("IMG_11.jpg") == 1; }));
   EXPECT_EQ(scalar<std::string>("SELECT subfolder FROM uploads WHERE file_name = 'IMG_11.jpg'"),
             "cartao");
+}
+
+// A root moved away: the monitoring is paused with the reason, the user told, the interface
+// told by its event, and the queued rows wait for the folder's return.
+TEST_F(LiveDiscoveryTest, ARootMovedAwayPausesTheMonitoringWithItsReasonAndKeepsItsRows) {
+  write("IMG_1.jpg", 100);
+  auto settings = fast();
+  settings.settle_window = 0ms;
+  run(settings);
+  ASSERT_TRUE(watch_then_scan().success);
+  ASSERT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status = 'pending'"), 1);
+  const auto away = test::fresh_dir("fora") / "Fotos";
+  fs::rename(root, away);
+  EXPECT_TRUE(eventually([&] { return active().count("t1") == 0; }));
+  EXPECT_EQ(scalar<std::string>("SELECT status || '|' || last_error FROM monitorings WHERE "
+                                "target_id = 't1'"),
+            "paused|Pasta não encontrada: " + root);
+  const auto gone = app->events_named("monitoring:path-not-found");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].payload.at("target_id"), "t1");
+  EXPECT_EQ(gone[0].payload.at("path"), root);
+  const auto told = delivered(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload.at("type"), "error");
+  // Not cancelled: the row waits for the folder (a read meanwhile may have found it missing).
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE status <> 'cancelled'"), 1);
 }
 
 TEST_F(LiveDiscoveryTest, AnUnmountedRootStopsItsWatchAndKeepsItsRows) {

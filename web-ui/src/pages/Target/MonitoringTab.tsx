@@ -305,6 +305,12 @@ export default function MonitoringTab({ target, targetType, activeTab }: Monitor
                 ) : null}
               </label>
 
+              {status === 'paused' && config && state?.phaseMessage && (
+                <p role="status" className="text-sm text-yellow-900">
+                  <strong>{t('Pausado')}:</strong> {state.phaseMessage}
+                </p>
+              )}
+
               {status === 'paused' && !config && (
                 <p className="text-sm text-destructive">
                   <strong>{t('Configuração perdida.')}</strong> {t('Reinicie o monitoramento.')}
