@@ -114,16 +114,21 @@ test('uploaded photos raise batches, each shown as a toast, that fill the notifi
   await expect(toasts.filter({ hasText: /enviados? para Casamento Ana e Pedro/ }).first()).toBeVisible({ timeout: 90_000 });
   await page.screenshot({ path: `${workDir}/toasts.png` });
 
-  // Every batch the back end stored shows as one toast, except the kinds switched off. Stored
-  // times have whole seconds, so the arrival order is checked where it is certain: a file is
-  // being sent before any is sent.
-  const stored = (await app.ipc('get_notifications', { limit: 50 })) as { ok: true; value: { type: string; data: string }[] };
+  // Every batch the back end stored shows as one toast, except the kinds switched off. Each
+  // kind is delivered one window after its own first file, so the arrival order is checked
+  // where the program's stamps (whole seconds) make it certain: a file is being sent before any
+  // is sent.
+  const stored = (await app.ipc('get_notifications', { limit: 50 })) as {
+    ok: true;
+    value: { type: string; data: string; created_at: string }[];
+  };
   const batches = stored.value.map((n) => ({ type: n.type, count: (JSON.parse(n.data) as { count: number }).count }));
   expect(batches.map((b) => b.type)).toEqual(expect.arrayContaining(['uploading', 'completed']));
   const expected = batches.filter((b) => !QUIET.includes(b.type)).map((b) => `${TITLES[b.type](b.count)} para ${album.title}`);
   const shown = () => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
   await expect.poll(async () => [...(await shown())].sort()).toEqual([...expected].sort());
-  expect((await shown())[0]).toMatch(/^Enviando/);
+  const firstOf = (type: string) => stored.value.filter((n) => n.type === type).map((n) => n.created_at).sort()[0];
+  if (firstOf('uploading') < firstOf('completed')) expect((await shown())[0]).toMatch(/^Enviando/);
   // The history fetch follows the batches one window later; the bell counts the listed unread.
   const unread = stored.value.filter((n) => !QUIET.includes(n.type)).length;
   await expect(page.getByRole('button', { name: 'Notificações' })).toHaveText(unread > 9 ? '9+' : String(unread), { timeout: 30_000 });

@@ -6,8 +6,6 @@ import { e2eWorkRoot } from './support/work-dir';
 export default defineConfig({
   testDir: '.',
   testMatch: '**/*.e2e.ts',
-  // CTest runs the long files as entries of their own, each with this file's budget.
-  testIgnore: process.env.TOVREL_E2E_IGNORE ? process.env.TOVREL_E2E_IGNORE.split(',') : [],
   outputDir: `${e2eWorkRoot()}/results`,
   workers: 1,
   fullyParallel: false,

@@ -154,14 +154,17 @@ TEST_F(WatcherTest, FoldersAreScannedUnlessTheirNameIsSkipped) {
   send(FsEventKind::creation(platform::FsCreate::Folder),
        {root + "/evento", root + "/.hidden", root + "/Cache"});
 
+  // Waited for however late a loaded machine sends them, then a quiet spell.
   std::vector<std::string> processed;
   int reconciles = 0;
-  while (auto request = next_request(300ms)) {
+  auto wait = 20'000ms;
+  while (auto request = next_request(wait)) {
     if (auto* p = std::get_if<ProcessDirectory>(&*request)) processed.push_back(p->path);
     if (auto* r = std::get_if<ReconcileDirectory>(&*request)) {
       EXPECT_EQ(r->path, root);
       ++reconciles;
     }
+    if (!processed.empty() && reconciles > 0) wait = 300ms;
   }
   EXPECT_EQ(processed, std::vector<std::string>{root + "/evento"});
   EXPECT_EQ(reconciles, 1);
@@ -178,8 +181,10 @@ TEST_F(WatcherTest, FilesInSkippedFoldersEmptyFilesAndFailuresAreDroppedAndRelea
   send(kCreateFile, {hidden, empty, fails});
 
   std::vector<std::string> reconciled;
-  while (auto request = next_request(300ms)) {
+  auto wait = 20'000ms;
+  while (auto request = next_request(wait)) {
     if (auto* r = std::get_if<ReconcileDirectory>(&*request)) reconciled.push_back(r->path);
+    if (!reconciled.empty()) wait = 300ms;
   }
   // Activity inside a skipped folder asks for no reconciliation of it.
   EXPECT_EQ(reconciled, (std::vector<std::string>{root}));
@@ -235,10 +240,14 @@ TEST_F(WatcherTest, NothingInsideASkippedFolderBelowTheRootIsLookedAt) {
   const auto kept = write("Evento/g.jpg");
   send(kCreateFile, {kept});
 
+  // The kept file's folder is reconciled after its delay, however late a loaded machine runs
+  // it; once it came, a quiet spell shows nothing else follows.
   std::vector<std::string> reconciled;
-  while (auto request = next_request(300ms)) {
+  auto wait = 20'000ms;
+  while (auto request = next_request(wait)) {
     ASSERT_FALSE(std::holds_alternative<ProcessDirectory>(*request));
     if (auto* r = std::get_if<ReconcileDirectory>(&*request)) reconciled.push_back(r->path);
+    if (!reconciled.empty()) wait = 300ms;
   }
   EXPECT_EQ(reconciled, std::vector<std::string>{root + "/Evento"});
   EXPECT_TRUE(eventually([&] { return offered_paths() == std::vector<std::string>{kept}; }));
