@@ -11,6 +11,7 @@
 #include "actors/registry.hpp"
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
+#include "modules/auth/token.hpp"
 #include "platform/local_filesystem.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/json.hpp"
@@ -226,6 +227,8 @@ std::expected<std::string, std::string> init_user_database(
   if (ended->failure) {
     return std::unexpected("Erro ao executar inicialização: " + ended->outcome.error());
   }
+  // The token stored for this sign-in is this user's: their uploads may sign with it.
+  if (ended->outcome) modules::auth::bind_token_to_database(*ended->outcome);
   return std::move(ended->outcome);
 }
 
