@@ -11,7 +11,9 @@
 #include "actors/registry.hpp"
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
+#include "database/management.hpp"
 #include "modules/auth/token.hpp"
+#include "modules/notifications/notify.hpp"
 #include "platform/local_filesystem.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/json.hpp"
@@ -229,6 +231,11 @@ std::expected<std::string, std::string> init_user_database(
   }
   // The token stored for this sign-in is this user's: their uploads may sign with it.
   if (ended->outcome) modules::auth::bind_token_to_database(*ended->outcome);
+  if (auto aside = database::take_moved_aside(); aside && ended->outcome) {
+    telemetry::warn(kTarget, "[Database] banco local danificado recriado; cópia mantida",
+                    {{"path", aside->string()}});
+    modules::notifications::notify_system("Banco local recriado", std::string(kDatabaseRecreated));
+  }
   return std::move(ended->outcome);
 }
 
