@@ -1,6 +1,9 @@
 #include "database/management.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <utility>
 
 #include <sys/stat.h>
@@ -9,9 +12,11 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "database/connection.hpp"
+#include "shared/guarded.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
@@ -30,7 +35,78 @@ std::filesystem::path companion(const std::filesystem::path& db_file, std::strin
   out.replace_extension(std::string(extension));
   return out;
 }
+shared::Guarded<std::optional<std::filesystem::path>> MOVED_ASIDE;
+
+bool is_copy_name(const std::string& name, const std::string& prefix) {
+  return name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm");
+}
+
+// Only the newest copies stay; a copy that cannot go is left for the next reset.
+void prune_copies(const std::filesystem::path& db_file, const ResetSettings& settings) {
+  const std::string dir = db_file.parent_path().string();
+  const std::string prefix = db_file.filename().string() + ".corrupt-";
+  auto listing = settings.fs->list(dir);
+  if (!listing) return;
+  std::vector<std::string> copies;
+  while (auto name = (*listing)->next()) {
+    if (!*name) break;
+    if (is_copy_name(**name, prefix)) copies.push_back(std::move(**name));
+  }
+  std::ranges::sort(copies, std::greater<>());
+  for (std::size_t i = KEPT_DAMAGED_COPIES; i < copies.size(); ++i) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::filesystem::path path = db_file.parent_path() / (copies[i] + suffix);
+      if (settings.fs->stat(path.string())) (void)settings.unlink(path);
+    }
+    telemetry::info(kTarget, "[Database] cópia antiga do banco danificado removida",
+                    {{"path", (db_file.parent_path() / copies[i]).string()}});
+  }
+}
+
+std::expected<void, DatabaseManagementError> move_aside(const std::filesystem::path& db_file,
+                                                        const ResetSettings& settings) {
+  std::filesystem::path aside = db_file;
+  aside += ".corrupt-" + settings.aside_stamp();
+  // Two resets within one second keep both copies.
+  for (int n = 2; settings.fs->stat(aside.string()); ++n) {
+    aside = db_file;
+    aside += fmt::format(".corrupt-{}-{}", settings.aside_stamp(), n);
+  }
+  bool moved_db = false;
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    std::filesystem::path from = db_file;
+    from += suffix;
+    if (!settings.fs->stat(from.string())) continue;
+    std::filesystem::path to = aside;
+    to += suffix;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return std::unexpected(
+          make_error(DatabaseManagementError::Kind::FileSystem,
+                     fmt::format("Erro ao mover {} para {}: {}", from.filename().string(),
+                                 to.filename().string(), shared::os_error_text(errno))));
+    }
+    moved_db = moved_db || *suffix == '\0';
+  }
+  if (moved_db) {
+    telemetry::warn(kTarget, "[Database] banco danificado movido para o lado antes do reset",
+                    {{"path", aside.string()}});
+    MOVED_ASIDE.exchange(aside);
+  }
+  prune_copies(db_file, settings);
+  telemetry::info(kTarget, "   ✅ Banco resetado (arquivos antigos mantidos ao lado)");
+  return {};
+}
+
 }  // namespace
+
+std::string utc_file_stamp() {
+  return fmt::format("{:%Y%m%dT%H%M%SZ}",
+                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+std::optional<std::filesystem::path> take_moved_aside() {
+  return MOVED_ASIDE.exchange(std::nullopt);
+}
 
 std::string DatabaseManagementError::to_string() const {
   switch (kind) {
@@ -121,6 +197,8 @@ std::expected<void, DatabaseManagementError> reset_database(std::string_view use
 
   telemetry::info(kTarget, "   Aguardando SQLite finalizar operações...");
   settings.sleep(settings.settle_delay);
+
+  if (settings.aside_stamp) return move_aside(*db_file, settings);
 
   struct Target {
     std::filesystem::path path;

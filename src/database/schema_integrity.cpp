@@ -187,7 +187,8 @@ std::expected<std::optional<PooledConnection>, std::string> checkout_for_migrati
 }  // namespace
 
 std::expected<void, std::string> reset_database_text(const std::string& user_id) {
-  auto r = reset_database(user_id);
+  // A database the program throws away on its own is kept aside, never destroyed.
+  auto r = reset_database(user_id, ResetSettings{.aside_stamp = utc_file_stamp});
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }

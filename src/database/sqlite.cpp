@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,11 @@ struct StatementCache {
 namespace {
 
 thread_local SqlFailureLog* t_failure_log = nullptr;
+std::atomic<WriteOutcomeListener> g_write_outcome{nullptr};
+
+void tell_write_outcome(bool disk_full) {
+  if (auto listener = g_write_outcome.load(std::memory_order_relaxed)) listener(disk_full);
+}
 
 SqlError error_of(sqlite3* db, int rc) {
   SqlError e;
@@ -67,6 +73,7 @@ SqlError error_of(sqlite3* db, int rc) {
   e.extended_code = db ? sqlite3_extended_errcode(db) : rc;
   e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   SqlFailureLog::note(e);
+  if (e.code == SQLITE_FULL) tell_write_outcome(true);
   return e;
 }
 
@@ -186,6 +193,7 @@ void forget_watched_change(void* arg) { static_cast<WriteLink*>(arg)->watched_ch
 
 int note_log_size(void* arg, sqlite3* db, const char* schema, int frames) {
   static_cast<WriteLink*>(arg)->wal_frames = frames;
+  tell_write_outcome(false);
   if (frames >= kAutoCheckpointFrames) {
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -250,6 +258,8 @@ void register_functions(sqlite3* db) {
 }
 
 }  // namespace
+
+void set_write_outcome_listener(WriteOutcomeListener listener) { g_write_outcome.store(listener); }
 
 SqlFailureLog::SqlFailureLog() : outer_(t_failure_log) { t_failure_log = this; }
 

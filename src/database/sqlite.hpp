@@ -45,6 +45,12 @@ struct WriteLink {
   std::int64_t wal_frames = 0;   // log size after this connection's last commit
 };
 
+// Told of every write outcome SQLite reports: true when a statement failed for a full disk,
+// false after each commit into a write-ahead log. Runs on the writing thread; must not block or
+// use the database. Null: nobody is told.
+using WriteOutcomeListener = void (*)(bool disk_full);
+void set_write_outcome_listener(WriteOutcomeListener listener);
+
 struct SqlError {
   int code = 0;           // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
   int extended_code = 0;  // extended result code

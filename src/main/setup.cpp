@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/sqlite.hpp"
 #include "main/program.hpp"
 #include "main/tray_seam.hpp"
 #include "modules/i18n/i18n.hpp"
@@ -43,6 +44,8 @@ std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platfo
   }
   // 4. The disk alert's handle (a later setting is ignored).
   modules::system::APP_HANDLE().set(app);
+  // Every writer's full disk raises the alert, not only the ones that report it.
+  database::set_write_outcome_listener(&modules::system::note_write_outcome);
   // 5. The data folder and the language kept in it.
   if (auto dir = app->app_data_dir(); !dir) {
     telemetry::warn(kTarget,

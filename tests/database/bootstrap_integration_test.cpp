@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "database/management.hpp"
 #include "database/schema.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
@@ -184,6 +188,70 @@ TEST_F(BootstrapTest, DamagedFileIsResetAndCreatedAgain) {
           .empty());
   EXPECT_EQ(versions(), Strings{"2.6.2"});
   EXPECT_TRUE(DATABASE_READY.load());
+}
+
+// A damaged database is kept beside the new one under a UTC stamp; the three newest copies stay
+// (an older one goes with its write-ahead log), the log names the copy and it is told once.
+TEST_F(BootstrapTest, ADamagedDatabaseIsMovedAsideAndTheNewestThreeCopiesStay) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      {"garbage", [](const auto& f) { std::ofstream(f) << std::string(8192, 'x'); }},
+      {"header zeroed",
+       [this](const auto& f) {
+         write_old_database({"2.6.2"});
+         std::fstream out(f, std::ios::in | std::ios::out | std::ios::binary);
+         out.write(std::string(100, '\0').data(), 100);
+       }},
+  };
+  const auto dir = db_file().parent_path();
+  const auto copies = [&] {
+    Strings names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with("tovrel.db.corrupt-") && !name.ends_with("-wal")) names.push_back(name);
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  std::filesystem::create_directories(dir);
+  // Older copies left by earlier resets: the oldest two go.
+  for (const char* stamp : {"20240101T000000Z", "20240102T000000Z", "20240103T000000Z"}) {
+    std::ofstream(dir / (std::string("tovrel.db.corrupt-") + stamp)) << "velho";
+  }
+  std::ofstream(dir / "tovrel.db.corrupt-20240101T000000Z-wal") << "velho";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)take_global_pool();
+    (void)take_moved_aside();
+    std::filesystem::remove(db_file());
+    c.damage(db_file());
+    const std::string before = [&] {
+      std::ifstream in(db_file(), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(versions(), Strings{"2.6.2"});
+
+    const auto aside = take_moved_aside();
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ(aside->parent_path(), dir);
+    EXPECT_TRUE(aside->filename().string().starts_with("tovrel.db.corrupt-2"));
+    std::ifstream kept(*aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), before);
+    EXPECT_FALSE(take_moved_aside().has_value()) << "told once";
+    const auto named =
+        capture->matching("[Database] banco danificado movido para o lado antes do reset");
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(telemetry::value_text(named.back().find("path")->value), aside->string());
+    EXPECT_EQ(copies().size(), 3u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "tovrel.db.corrupt-20240101T000000Z"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tovrel.db.corrupt-20240101T000000Z-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tovrel.db.corrupt-20240102T000000Z"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "tovrel.db.corrupt-20240103T000000Z"));
 }
 
 TEST_F(BootstrapTest, TooOldUploadsConstraintIsWipedAndRecreated) {

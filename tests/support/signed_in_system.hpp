@@ -3,6 +3,7 @@
 // the fake web service with the album "Casamento" and its token, no waits between the web
 // client's retries, and the database gate the sign-ins go through.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "database/connection.hpp"
 #include "fake-service/fake_service.hpp"
 #include "http/retry.hpp"
 #include "interface/monitoring/watcher.hpp"
@@ -47,6 +49,15 @@ struct SignedInSystem {
                                                  .folder_path = folder.string(),
                                                  .include_subdirs = true},
                                                 {});
+  }
+
+  // The single number `sql` answers in the published database; -1 when it cannot be read.
+  static std::int64_t count(const std::string& sql) {
+    auto pool = database::get_pool();
+    if (!pool) return -1;
+    auto conn = (*pool)->get();
+    if (!conn) return -1;
+    return conn->get().query_scalar<std::int64_t>(sql).value_or(-1);
   }
 
   // `n` small photos named "<prefix>_NNN.jpg".

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "actors/monitoring/stop_generation.hpp"
+#include "actors/monitoring/sync_errors.hpp"
 #include "runtime/oneshot.hpp"
 #include "telemetry/log.hpp"
 
@@ -211,8 +212,9 @@ std::expected<void, std::string> MonitoringCoordinator::run_phases(
   auto duration_ms = runtime::whole_ms(now() - phase_started);
   if (superseded("sync")) return {};
   if (!synced) {
-    // The photographer stopped it: nothing to report.
-    if (stopped_before("scan")) return {};
+    // The photographer stopped it: nothing to report. A stop by the target cleanup is this
+    // failure's own: the start answers it, so nothing writes the target back to active.
+    if (!runs_target_cleanup(synced.error()) && stopped_before("scan")) return {};
     return fail("sync", duration_ms, synced.error());
   }
   log_done("[Coordinator] Fase concluída", "sync", duration_ms,

@@ -12,5 +12,7 @@ namespace tovrel::actors::monitoring {
 // does nothing. At most one cleanup runs.
 void handle_sync_error(const std::string& target_id, const std::string& error,
                        const RegistryCell& registry = ACTOR_REGISTRY());
+// True when handle_sync_error runs a cleanup for `error` (which stops the target's run).
+bool runs_target_cleanup(const std::string& error);
 
 }  // namespace tovrel::actors::monitoring

@@ -64,7 +64,7 @@ void QueueActor::run() {
   for (;;) {
     // Timed only while askers wait: the window's end is their word.
     std::optional<QueueMessage> message;
-    if (waiters_.empty()) {
+    if (waiters_.empty() || settings_.claims_held()) {
       message = receiver_->recv();
     } else {
       message = receiver_->recv_for(rest_of_window());
@@ -86,7 +86,7 @@ void QueueActor::run() {
 
 bool QueueActor::idle_until_word() const {
   return !claims_stopped().load() && !settings_.paused->load() && buffer_.empty() &&
-         rest_of_window().count() > 0;
+         (settings_.claims_held() || rest_of_window().count() > 0);
 }
 
 std::chrono::milliseconds QueueActor::rest_of_window() const {
@@ -118,6 +118,16 @@ void QueueActor::handle(NextUpload request) {
     // Asked just before the pause: nothing is handed out or claimed until the resume.
     return_buffer_if_paused();
     (void)request.reply.send(NextAnswer{});
+    return;
+  }
+  if (settings_.claims_held()) {
+    // No token to sign with: the asker waits for the token store's word.
+    return_buffer_if_paused();
+    const bool promised = request.wake != nullptr && buffer_.empty();
+    if (promised && std::ranges::find(waiters_, request.wake) == waiters_.end()) {
+      waiters_.push_back(request.wake);
+    }
+    (void)request.reply.send(NextAnswer{std::nullopt, promised});
     return;
   }
   if (buffer_.empty()) refill_buffer_with_retry_and_backoff();
@@ -248,7 +258,7 @@ std::expected<bool, std::string> QueueActor::try_refill_buffer() {
 }
 
 void QueueActor::return_buffer_if_paused() {
-  if (buffer_.empty() || !settings_.paused->load()) return;
+  if (buffer_.empty() || (!settings_.paused->load() && !settings_.claims_held())) return;
   drop_rows_of_other_pools();
   if (buffer_.empty()) return;
   std::vector<PendingUpload> rows;
@@ -264,7 +274,10 @@ void QueueActor::return_buffer_if_paused() {
   // Pending again: the first request after the resume claims at once.
   last_empty_at_.reset();
   backoff_secs_ = kQueueBaseBackoffSecs;
-  telemetry::info(kTarget, "[Queue] Uploads pausados - buffer devolvido à fila",
+  telemetry::info(kTarget,
+                  settings_.paused->load()
+                      ? "[Queue] Uploads pausados - buffer devolvido à fila"
+                      : "[Queue] Sem token do usuário - buffer devolvido à fila",
                   {{"returned", *returned}, queue_tag()});
 }
 

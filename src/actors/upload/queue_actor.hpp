@@ -16,6 +16,7 @@
 #include "actors/channels.hpp"
 #include "actors/upload/messages.hpp"
 #include "database/connection.hpp"
+#include "modules/auth/token.hpp"
 #include "runtime/clock.hpp"
 
 namespace tovrel::actors::upload {
@@ -46,6 +47,10 @@ struct QueueActorSettings {
   // The pause switch (the tray's when null): while paused nothing is handed out or claimed, and
   // ReturnBuffered (the pool's ticks) gives the buffer back to the queue.
   const std::atomic<bool>* paused = nullptr;
+  // True while no token may sign the uploads (none, refused, or not this database's user's yet):
+  // nothing is claimed or handed out and the buffer goes back to the queue, until the token
+  // store's word of pending rows.
+  std::function<bool()> claims_held = modules::auth::claims_held;
   // How many seconds of `clock` pass in a real second: the wait for a back-off window's end
   // lasts the window's rest divided by it (tests run the clock faster).
   double clock_rate = 1.0;
@@ -61,8 +66,8 @@ class QueueActor {
   // One request (the loop's body once the database is ready). Nothing to hand out while the
   // back-off window holds: an asker that gave its channel waits for Wake instead of asking again.
   void handle(NextUpload request);
-  // While paused: the buffered rows go back to 'pending' with their earlier retries and are
-  // released. A failed write keeps them for the next ReturnBuffered.
+  // While paused or while claims are held: the buffered rows go back to 'pending' with their
+  // earlier retries and are released. A failed write keeps them for the next ReturnBuffered.
   void return_buffer_if_paused();
   // New pending rows (PendingRows): an open back-off window ends, unless paused.
   void end_backoff_for_new_rows();
@@ -71,7 +76,7 @@ class QueueActor {
   std::uint64_t backoff_secs() const { return backoff_secs_; }
   bool window_open() const { return last_empty_at_.has_value(); }
   // True while nothing can be handed out before the window's end or a message: not stopped, not
-  // paused, nothing buffered, the window still holding.
+  // paused, nothing buffered, and the window still holding or claims held.
   bool idle_until_word() const;
   // Real time until the open window ends (0 when none is open or it has ended).
   std::chrono::milliseconds rest_of_window() const;

@@ -485,6 +485,9 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
 
   log_job_start(upload);
   if (!still_ours(job)) return abandoned(upload);
+  // Every request of this job signs as the user of the database it was claimed from.
+  std::optional<modules::auth::SigningAs> signing;
+  if (job.pool) signing.emplace(job.pool->path());
   if (auto signed_in = ensure_signed_in(job); !signed_in) return signed_in;
   if (auto present = ensure_file_present(job); !present) return present;
   announce_start(job);
@@ -514,19 +517,50 @@ std::expected<void, std::string> WorkerActor::abandoned(const PendingUpload& upl
 }
 
 std::expected<void, std::string> WorkerActor::ensure_signed_in(const ClaimedUpload& job) const {
-  const PendingUpload& upload = job.upload;
   // Only the token's presence counts: the transfer reads it again.
   auto token = deps_.get_token();
   if (token) return {};
-  telemetry::warn(kTarget,
-                  "[Worker] Token não encontrado, pulando upload (usuário não está logado)",
-                  {{"worker_id", worker_id_},
-                   {"upload_id", upload.id},
-                   {"file_name", upload.file_name},
-                   {"error", token.error()},
-                   worker_tag()});
-  persist_upload_log(job, "upload.failed", "error", std::string(kNotAuthenticated), std::nullopt,
-                     std::nullopt);
+  return end_unsigned(job, token.error(), false);
+}
+
+std::expected<void, std::string> WorkerActor::end_unsigned(const ClaimedUpload& job,
+                                                           const std::string& error,
+                                                           bool refused) const {
+  const PendingUpload& upload = job.upload;
+  if (refused) {
+    persist_upload_log(job, "upload.failed", "error", error, std::nullopt, std::nullopt);
+    modules::auth::hold_claims_for_refused_token();
+  } else {
+    telemetry::warn(kTarget,
+                    "[Worker] Token não encontrado, pulando upload (usuário não está logado)",
+                    {{"worker_id", worker_id_},
+                     {"upload_id", upload.id},
+                     {"file_name", upload.file_name},
+                     {"error", error},
+                     worker_tag()});
+    persist_upload_log(job, "upload.failed", "error", std::string(kNotAuthenticated), std::nullopt,
+                       std::nullopt);
+    if (!contains(error, modules::auth::kTokenOfAnotherUser)) {
+      modules::auth::hold_claims_for_missing_token();
+    }
+  }
+  if (job.pool != nullptr) {
+    auto returned =
+        retry_write(job, "[Worker] Falha ao devolver upload à fila - tentando novamente",
+                    outcome_write_rounds(), [&] {
+                      return database::repositories::queue::return_claimed_uploads(
+                          job.pool, {upload}, settings_.sleep);
+                    });
+    if (!returned) {
+      held::orphan(upload.id);
+      telemetry::warn(kTarget, "[Worker] Gravação desistida - upload fica para a recuperação",
+                      {{"worker_id", worker_id_},
+                       {"upload_id", upload.id},
+                       {"error", returned.error()},
+                       worker_tag()});
+    }
+  }
+  if (refused) return std::unexpected(error);
   return std::unexpected(std::string(kTokenMissing));
 }
 
@@ -713,7 +747,12 @@ std::expected<void, std::string> WorkerActor::finish_failed(const ClaimedUpload&
                                                             const std::string& error) const {
   const PendingUpload& upload = job.upload;
   if (error == kAbandonedText) return abandoned(upload);
+  if (modules::auth::is_token_unavailable(error)) return end_unsigned(job, error, false);
   log_transfer_failure(upload, begun, error);
+  // A refused token is the account's trouble, not the file's.
+  if (shared::has_http_status(shared::to_lower_unicode(error), 401)) {
+    return end_unsigned(job, error, true);
+  }
   const bool target_gone = contains(error, kTargetNotFound);
   // A monitored file found changed waits for its readiness wait to offer it again, which puts
   // the row back in the queue with the new size: no automatic requeue may send it before.

@@ -176,6 +176,10 @@ class WorkerActor {
   // The job's target name, read once per job.
   std::string target_name_of(const ClaimedUpload& job) const;
   void measure_again(const ClaimedUpload& job) const;
+  // The job had no token of its user to sign with, or the service refused it: the row goes back
+  // to 'pending' with the retries it had, and claims wait for the next sign-in.
+  std::expected<void, std::string> end_unsigned(const ClaimedUpload& job, const std::string& error,
+                                                bool refused) const;
   std::expected<void, std::string> complete(const ClaimedUpload& job, std::int64_t remote_id,
                                             const std::vector<AlongsideWrite>& alongside);
   // Runs `write` again after the growing waits while it fails on a busy or full disk, at most

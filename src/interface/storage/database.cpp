@@ -11,6 +11,9 @@
 #include "actors/registry.hpp"
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
+#include "database/management.hpp"
+#include "modules/auth/token.hpp"
+#include "modules/notifications/notify.hpp"
 #include "platform/local_filesystem.hpp"
 #include "runtime/spawn.hpp"
 #include "shared/json.hpp"
@@ -225,6 +228,13 @@ std::expected<std::string, std::string> init_user_database(
   if (!ended) return std::unexpected(bootstrap_timeout_text());
   if (ended->failure) {
     return std::unexpected("Erro ao executar inicialização: " + ended->outcome.error());
+  }
+  // The token stored for this sign-in is this user's: their uploads may sign with it.
+  if (ended->outcome) modules::auth::bind_token_to_database(*ended->outcome);
+  if (auto aside = database::take_moved_aside(); aside && ended->outcome) {
+    telemetry::warn(kTarget, "[Database] banco local danificado recriado; cópia mantida",
+                    {{"path", aside->string()}});
+    modules::notifications::notify_system("Banco local recriado", std::string(kDatabaseRecreated));
   }
   return std::move(ended->outcome);
 }

@@ -23,6 +23,10 @@ namespace tovrel::interface::storage {
 // How long a sign-in of another user waits for the discovery actor to drop the previous
 // user's watchers before its bootstrap goes on.
 inline constexpr std::chrono::seconds kStopAllLimit{2};
+// Told once after the program threw a damaged database away (its copy kept beside it).
+inline constexpr std::string_view kDatabaseRecreated =
+    "O banco local estava danificado e foi recriado; as pastas monitoradas precisam ser "
+    "escolhidas de novo.";
 // How long init_user_database waits for its bootstrap before it answers the time-out text.
 inline constexpr std::chrono::seconds kBootstrapLimit{75};
 // "Timeout (75s) inicializando banco. Verifique se ..."

@@ -1,7 +1,9 @@
 #include "modules/auth/token.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include "database/pending_signal.hpp"
 #include "modules/auth/token_storage.hpp"
 #include "platform/credential_store.hpp"
 #include "shared/guarded.hpp"
@@ -20,6 +22,39 @@ constexpr std::string_view kEmptyToken = "Token vazio após normalização";
 shared::Guarded<std::optional<std::string>> TOKEN_CACHE;
 
 void set_cached_token(std::optional<std::string> token) { TOKEN_CACHE.exchange(std::move(token)); }
+
+// Whose the cached token is and why claims wait.
+struct Signing {
+  std::optional<std::string> owner_db;  // the database the token was opened with
+  bool awaiting_user = false;           // stored, no database opened with it yet
+  bool refused = false;
+  bool missing = false;
+  bool held() const { return awaiting_user || refused || missing; }
+};
+shared::Guarded<Signing> SIGNING;
+thread_local std::optional<std::filesystem::path> SIGNING_AS;
+
+std::string db_key(const std::filesystem::path& db_file) {
+  return db_file.lexically_normal().string();
+}
+
+// Rows that waited for the token are work again: the queue ends its back-off for them.
+void tell_claims_resumed(bool was_held, bool held) {
+  if (was_held && !held) {
+    telemetry::info(kTarget, "[Auth] - token disponível, uploads retomados");
+    database::signal_pending_rows();
+  }
+}
+
+// Inside a SigningAs: none when the token may sign for its database.
+std::optional<std::string> signing_refusal() {
+  if (!SIGNING_AS) return std::nullopt;
+  const Signing signing = SIGNING.get();
+  if (!signing.awaiting_user && (!signing.owner_db || *signing.owner_db == db_key(*SIGNING_AS))) {
+    return std::nullopt;
+  }
+  return std::string(kTokenOfAnotherUser);
+}
 
 std::string_view strip_all(std::string_view text, char quote) {
   while (!text.empty() && text.front() == quote) text.remove_prefix(1);
@@ -50,6 +85,32 @@ void remove_leftover_file() {
   }
 }
 
+// A token other than the cached one may be another user's: nobody signs with it until a database
+// is opened for it. Marked before the token can be read anywhere.
+void await_user_unless_cached(const std::string& token) {
+  const auto cached = TOKEN_CACHE.get();
+  if (cached && normalize_token(*cached) == token) return;
+  SIGNING.with([](Signing& signing) {
+    signing.awaiting_user = true;
+    signing.owner_db.reset();
+  });
+  telemetry::info(kTarget, "[Auth] - novo token: uploads aguardam o banco do usuário");
+}
+
+// The token is kept: a refused or missing one no longer holds the claims.
+void took_token(std::string token) {
+  set_cached_token(std::move(token));
+  bool was_held = false;
+  bool held = false;
+  SIGNING.with([&](Signing& signing) {
+    was_held = signing.refused || signing.missing;
+    signing.refused = false;
+    signing.missing = false;
+    held = signing.held();
+  });
+  tell_claims_resumed(was_held, held);
+}
+
 }  // namespace
 
 std::string normalize_token(std::string_view text) {
@@ -63,6 +124,7 @@ std::string normalize_token(std::string_view text) {
 }
 
 std::expected<std::string, std::string> get_token() {
+  if (auto refused = signing_refusal()) return std::unexpected(std::move(*refused));
   if (const auto cached = TOKEN_CACHE.get()) {
     std::string token = normalize_token(*cached);
     telemetry::trace(kTarget, "[Auth] - token recuperado do cache", {{"token_len", token.size()}});
@@ -95,6 +157,7 @@ std::expected<void, std::string> store_token(std::string_view input) {
   telemetry::info(kTarget, "[Auth] - salvando token no Keychain",
                   {{"token_len", token.size()},
                    {"has_bearer_prefix", shared::trim_whitespace(input).starts_with(kBearer)}});
+  await_user_unless_cached(token);
 
   if (auto entry = open_entry(); !entry) {
     telemetry::warn(kTarget, "[Auth] - entrada do keychain não pôde ser criada, tentando fallback",
@@ -109,18 +172,22 @@ std::expected<void, std::string> store_token(std::string_view input) {
   } else {
     telemetry::info(kTarget, "[Auth] - token salvo no Keychain/Gerenciador de Credenciais");
     remove_leftover_file();
-    set_cached_token(std::move(token));
+    took_token(std::move(token));
     return {};
   }
 
   if (auto saved = store_token_file(token); !saved) return saved;
-  set_cached_token(std::move(token));
+  took_token(std::move(token));
   return {};
 }
 
 std::expected<void, std::string> delete_token() {
   telemetry::info(kTarget, "[Auth] - deletando token");
   set_cached_token(std::nullopt);
+  SIGNING.with([](Signing& signing) {
+    signing.missing = true;
+    signing.owner_db.reset();
+  });
 
   // The store step is done when the entry is gone afterwards or no store runs at all; only a
   // running store that refused the delete fails the logout.
@@ -146,6 +213,42 @@ std::expected<void, std::string> delete_token() {
   return {};
 }
 
-void reset_token_cache() { set_cached_token(std::nullopt); }
+void reset_token_cache() {
+  set_cached_token(std::nullopt);
+  SIGNING.exchange(Signing{});
+}
+
+SigningAs::SigningAs(std::filesystem::path db_file)
+    : outer_(std::exchange(SIGNING_AS, std::move(db_file))) {}
+
+SigningAs::~SigningAs() { SIGNING_AS = std::move(outer_); }
+
+void bind_token_to_database(const std::filesystem::path& db_file) {
+  bool was_held = false;
+  bool held = false;
+  SIGNING.with([&](Signing& signing) {
+    was_held = signing.held();
+    signing.owner_db = db_key(db_file);
+    signing.awaiting_user = false;
+    held = signing.held();
+  });
+  tell_claims_resumed(was_held, held);
+}
+
+void hold_claims_for_refused_token() {
+  SIGNING.with([](Signing& signing) { signing.refused = true; });
+  telemetry::warn(kTarget, "[Auth] - token recusado pelo serviço: uploads aguardam novo login");
+}
+
+void hold_claims_for_missing_token() {
+  SIGNING.with([](Signing& signing) { signing.missing = true; });
+}
+
+bool claims_held() { return SIGNING.get().held(); }
+
+bool is_token_unavailable(std::string_view error) {
+  return error.find(kTokenOfAnotherUser) != std::string_view::npos ||
+         error.find(kTokenFileNotFound) != std::string_view::npos;
+}
 
 }  // namespace tovrel::modules::auth

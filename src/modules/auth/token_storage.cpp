@@ -330,7 +330,7 @@ std::expected<void, std::string> store_token_file(std::string_view token) {
 
 std::expected<std::string, std::string> read_token_file(const std::filesystem::path& path) {
   if (!platform::exists(platform::real_filesystem(), path.string())) {
-    return std::unexpected("Arquivo de token não encontrado");
+    return std::unexpected(std::string(kTokenFileNotFound));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("Erro ao ler arquivo: " + shared::os_error_text(errno));

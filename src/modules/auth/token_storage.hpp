@@ -16,6 +16,7 @@
 namespace tovrel::modules::auth {
 
 inline constexpr std::string_view kTokenFileName = ".tovrel_token.enc";
+inline constexpr std::string_view kTokenFileNotFound = "Arquivo de token não encontrado";
 
 using FileKey = std::array<std::uint8_t, 32>;
 

@@ -227,6 +227,15 @@ void NotificationManager::flush_batch(const std::string& key) {
   }
 }
 
+void NotificationManager::deliver_system(std::string title, std::string message) {
+  NotificationData data;
+  data.title = std::move(title);
+  data.message = std::move(message);
+  const nlohmann::json value = to_json_value(data);
+  persist(std::string(kSystemKind), "", value);
+  emit(std::string(kSystemKind), value);
+}
+
 void NotificationManager::persist(const std::string& kind, const std::string& target_id,
                                   const nlohmann::json& data) {
   database::repositories::NewNotification row;

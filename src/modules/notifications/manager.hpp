@@ -29,6 +29,7 @@ inline constexpr std::uint64_t kDefaultBatchWindowSecs = 30;
 // after it.
 inline constexpr std::size_t kFilesPerMemoryReturn = 2000;
 inline constexpr std::string_view kBatchEvent = "notification:batch";
+inline constexpr std::string_view kSystemKind = "system";
 
 struct FileInfo {
   std::string name;
@@ -101,6 +102,9 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
 
   // Delivers the batch open under `key` now, if there is one.
   void flush_batch(const std::string& key);
+  // Delivers one notice of the program itself ("system") at once, without batching: the stored
+  // row and the interface event.
+  void deliver_system(std::string title, std::string message);
 
   std::uint64_t batch_window_secs() const;
   // Applies to flushes that start waiting afterwards.

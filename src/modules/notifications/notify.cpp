@@ -99,4 +99,10 @@ void notify_invalid(std::string target_id, std::string file_path, std::string fi
                 std::move(target_id), "Inválido: " + reason);
 }
 
+void notify_system(std::string title, std::string message) {
+  if (auto manager = get_notification_manager()) {
+    manager->deliver_system(std::move(title), std::move(message));
+  }
+}
+
 }  // namespace tovrel::modules::notifications

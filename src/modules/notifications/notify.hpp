@@ -44,6 +44,9 @@ void notify_single(std::string notification_type, std::string file_path, std::st
 void notify_error(std::string file_path, std::string file_name, std::uint64_t file_size,
                   std::string target_id, std::string error);
 
+// A notice of the program itself, delivered at once; does nothing before a manager exists.
+void notify_system(std::string title, std::string message);
+
 // A monitored file of a kind the uploader does not take: "invalid" with "Inválido: <reason>".
 void notify_invalid(std::string target_id, std::string file_path, std::string file_name,
                     std::uint64_t file_size, std::string reason);

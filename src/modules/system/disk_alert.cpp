@@ -1,6 +1,9 @@
 #include "modules/system/disk_alert.hpp"
 
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
@@ -9,6 +12,29 @@ namespace tovrel::modules::system {
 namespace {
 
 constexpr std::string_view kTarget = "app::modules::system::disk_alert";
+
+// The success streak since the last full disk; read only while the alert is up.
+struct Streak {
+  std::mutex mutex;
+  runtime::MonotonicClock clock;
+  std::optional<std::chrono::steady_clock::time_point> first_success;
+};
+Streak& streak() {
+  static auto* s = new Streak();
+  return *s;
+}
+
+std::chrono::steady_clock::time_point now_locked(const Streak& s) {
+  return s.clock ? s.clock() : std::chrono::steady_clock::now();
+}
+
+void note_full() {
+  {
+    std::lock_guard lock(streak().mutex);
+    streak().first_success.reset();
+  }
+  if (!DISK_FULL_ACTIVE().exchange(true)) emit_state(true);
+}
 
 }  // namespace
 
@@ -43,12 +69,37 @@ void emit_state(bool active) {
 }
 
 void raise_if_disk_full(std::string_view error) {
-  if (!shared::is_disk_full_db_error(error)) return;
-  if (!DISK_FULL_ACTIVE().exchange(true)) emit_state(true);
+  if (shared::is_disk_full_db_error(error)) note_full();
 }
 
 void clear_disk_full() {
+  if (!DISK_FULL_ACTIVE().load(std::memory_order_relaxed)) return;
+  Streak& s = streak();
+  {
+    std::lock_guard lock(s.mutex);
+    const auto now = now_locked(s);
+    if (!s.first_success) {
+      s.first_success = now;
+      return;
+    }
+    if (now - *s.first_success < kDiskFullClearAfter) return;
+    s.first_success.reset();
+  }
   if (DISK_FULL_ACTIVE().exchange(false)) emit_state(false);
+}
+
+void note_write_outcome(bool disk_full) {
+  if (disk_full) {
+    note_full();
+  } else {
+    clear_disk_full();
+  }
+}
+
+void set_disk_alert_clock(runtime::MonotonicClock clock) {
+  std::lock_guard lock(streak().mutex);
+  streak().clock = std::move(clock);
+  streak().first_success.reset();
 }
 
 }  // namespace tovrel::modules::system

@@ -1,11 +1,14 @@
 #pragma once
-// The process-wide disk-full alert: raised when a database write fails for a full disk and
-// cleared by the next successful write; each change reaches the interface as one event.
+// The process-wide disk-full alert: raised at the first database write that fails for a full
+// disk, whoever writes, and cleared once writes have succeeded for kDiskFullClearAfter with no
+// full disk in between; each change reaches the interface as one event.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "platform/app_handle.hpp"
+#include "runtime/clock.hpp"
 #include "shared/set_once.hpp"
 
 namespace tovrel::modules::system {
@@ -19,9 +22,16 @@ shared::SetOnce<std::shared_ptr<platform::AppHandle>>& APP_HANDLE();
 // Sends "system:disk_full" {"active": active}; before the handle exists it only logs the loss.
 void emit_state(bool active);
 
+inline constexpr std::chrono::seconds kDiskFullClearAfter{5};
+
 // After a failed write: raises the alert when the error is a full disk, announcing it once.
 void raise_if_disk_full(std::string_view error);
-// After a successful write: clears the alert, announcing it once.
+// After a successful write: clears the alert, announcing it once, when writes have succeeded
+// for kDiskFullClearAfter since the last full disk.
 void clear_disk_full();
+// The database's word of every write (see database::set_write_outcome_listener).
+void note_write_outcome(bool disk_full);
+// Tests: the clock the clearing is measured with (empty: the steady clock).
+void set_disk_alert_clock(runtime::MonotonicClock clock);
 
 }  // namespace tovrel::modules::system

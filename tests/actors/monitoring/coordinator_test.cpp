@@ -31,12 +31,14 @@ class CoordinatorTest : public ::testing::Test {
         record(message_name(*m));
         if (auto* start = std::get_if<StartSync>(&*m)) {
           clock_ms += sync_ms;
+          // As the target cleanup (or the photographer) does before the sync answers.
+          if (stop_before_sync_answer) stop_generations().stop(start->target_id, 0ms);
           answer(sync_answer, std::move(*start->reply),
                  SyncResult{.target_id = start->target_id,
                             .success = true,
                             .folders_synced = 3,
                             .midias_synced = 7},
-                 SyncResult{.target_id = start->target_id, .error = "falha remota"});
+                 SyncResult{.target_id = start->target_id, .error = sync_error_text()});
         }
       }
     });
@@ -91,6 +93,11 @@ class CoordinatorTest : public ::testing::Test {
       failed.error.reset();
       (void)reply.send(std::move(failed));
     }
+  }
+
+  std::string sync_error_text() {
+    std::lock_guard lock(mutex);
+    return sync_error;
   }
 
   void record(std::string_view name) {
@@ -154,6 +161,8 @@ class CoordinatorTest : public ::testing::Test {
   std::atomic<Answer> watch_answer{Answer::Success};
   // Of each StartWatching, in order (written by the discovery fake only).
   std::vector<bool> held_for_scan;
+  std::atomic<bool> stop_before_sync_answer{false};
+  std::string sync_error = "falha remota";  // under `mutex`
   std::atomic<std::int64_t> clock_ms{0};
   std::atomic<std::int64_t> sync_ms{5};
   std::atomic<std::int64_t> scan_ms{5};
@@ -211,6 +220,34 @@ TEST_F(CoordinatorTest, SyncFaultsEndTheRunBeforeTheScan) {
     EXPECT_EQ(phases(), std::vector<std::string>{"syncing"});
     EXPECT_EQ(c.state_of("t1")->phase, MonitoringPhase::Syncing);
     release();
+  }
+  for (const auto& name : messages()) EXPECT_EQ(name, "StartSync");
+}
+
+// A stop during the sync ends the run quietly when the photographer asked for it; when the
+// target cleanup stopped it for the sync's own failure, the start answers that failure.
+TEST_F(CoordinatorTest, ARunStoppedByTheTargetCleanupAnswersTheSyncsError) {
+  const struct {
+    std::string error;
+    std::expected<void, std::string> answer;
+  } cases[] = {
+      {"AccessDenied", std::unexpected(std::string("AccessDenied"))},
+      {"Erro ao buscar pastas: TargetNotFound",
+       std::unexpected(std::string("Erro ao buscar pastas: TargetNotFound"))},
+      {"falha remota", {}},
+  };
+  sync_answer = Answer::Fail;
+  stop_before_sync_answer = true;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    {
+      std::lock_guard lock(mutex);
+      sync_error = k.error;
+    }
+    auto c = make();
+    app->clear();
+    EXPECT_EQ(run(c), k.answer);
+    EXPECT_EQ(phases(), std::vector<std::string>{"syncing"});
   }
   for (const auto& name : messages()) EXPECT_EQ(name, "StartSync");
 }

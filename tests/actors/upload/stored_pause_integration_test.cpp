@@ -65,13 +65,7 @@ class StoredPauseTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return pending() == n; }, 60s)) << pending();
   }
 
-  static std::int64_t count(const std::string& sql) {
-    auto pool = database::get_pool();
-    if (!pool) return -1;
-    auto conn = (*pool)->get();
-    if (!conn) return -1;
-    return conn->get().query_scalar<std::int64_t>(sql).value_or(-1);
-  }
+  static std::int64_t count(const std::string& sql) { return test::SignedInSystem::count(sql); }
   std::int64_t pending() { return count("SELECT COUNT(*) FROM uploads WHERE status = 'pending'"); }
   std::int64_t done() { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'"); }
   std::size_t puts() { return sys_.fake.requests_matching(kStoragePut).size(); }

@@ -15,6 +15,7 @@
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_test.hpp"
+#include "modules/auth/token.hpp"
 #include "modules/system/disk_alert.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -50,6 +51,7 @@ class WorkerTest : public test::QueueTest {
  protected:
   void SetUp() override {
     QueueTest::SetUp();
+    modules::auth::reset_token_cache();
     modules::system::DISK_FULL_ACTIVE().store(false);
     exec("INSERT INTO upload_sessions (id, started_at) VALUES ('s1', CURRENT_TIMESTAMP)");
   }
@@ -173,12 +175,36 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
        {"uploading", "completed"},
        0,
        false},
+      // The account's trouble, not the file's: back to the queue, the claim not counted.
       {"no token",
        [this] { this->signed_in = false; },
-       "uploading|0|1|1|-",
+       "pending|0|0|1|-",
        "upload.failed",
        "",
        {"error:Token não encontrado (logout)"},
+       0,
+       false},
+      {"token refused by the service",
+       [this] {
+         this->transfer_results.push_back(
+             std::unexpected("HTTP 401 Unauthorized: {\"message\":\"Unauthenticated.\"}"));
+       },
+       "pending|0|0|1|-",
+       "upload.started,upload.failed",
+       "",
+       {"uploading", "error:HTTP 401 Unauthorized: {\"message\":\"Unauthenticated.\"}"},
+       0,
+       false},
+      {"another user's token met during the transfer",
+       [this] {
+         this->transfer_results.push_back(
+             std::unexpected("Failed after 3 retries (presign): " +
+                             std::string(modules::auth::kTokenOfAnotherUser)));
+       },
+       "pending|0|0|1|-",
+       "upload.started,upload.failed",
+       "",
+       {"uploading", "error:Token não encontrado (logout)"},
        0,
        false},
       {"file gone",
@@ -286,6 +312,7 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
     EXPECT_EQ(rec.cleanups.size(), c.cleanups);
     EXPECT_EQ(held::is_held("u"), c.still_held);
     held::release("u");
+    modules::auth::reset_token_cache();
   }
 }
 

@@ -20,7 +20,10 @@
 
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
+#include "database/repositories/notifications.hpp"
+#include "modules/notifications/notify.hpp"
 #include "support/eventually.hpp"
+#include "support/platform/recording_app_handle.hpp"
 #include "support/storage_rows.hpp"
 #include "support/test_dirs.hpp"
 
@@ -264,6 +267,33 @@ TEST_F(DatabaseCommandsTest,
                      "report u2", "end u2", "start u2", "report u2", "end u2"}));
   EXPECT_TRUE(published("u2"));
   database::set_report_user_hook(nullptr);
+}
+
+// A damaged database thrown away at the sign-in is kept aside and the photographer is told once:
+// a "system" notification, stored in the new database and sent to the interface.
+TEST_F(DatabaseCommandsTest, ADamagedDatabaseReplacedAtTheSignInIsToldOnce) {
+  holds.clear();
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  ASSERT_TRUE(modules::notifications::publish_notification_manager(
+      modules::notifications::NotificationManager::create(app)));
+  std::filesystem::create_directories(db_file("u1").parent_path());
+  std::ofstream(db_file("u1")) << std::string(8192, 'x');
+
+  ASSERT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt),
+            Answer(db_file("u1").string()));
+  ASSERT_EQ(init_user_database(gate, "u1", std::nullopt, std::nullopt),
+            Answer(db_file("u1").string()));
+  auto stored = database::repositories::get_notifications(10, false);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().type, "system");
+  const auto data = nlohmann::json::parse(stored->front().data);
+  EXPECT_EQ(data.at("message"), std::string(kDatabaseRecreated));
+  const auto sent = app->events_named("notification:batch");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front().payload.at("type"), "system");
+  EXPECT_EQ(sent.front().payload.at("data").at("message"), std::string(kDatabaseRecreated));
+  ASSERT_TRUE(modules::notifications::publish_notification_manager(nullptr));
 }
 
 // ---- through the command table, on the process's own gate ----

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "database/pending_signal.hpp"
 #include "modules/auth/token.hpp"
 #include "modules/auth/token_storage.hpp"
 #include "platform/credential_store.hpp"
@@ -120,6 +122,60 @@ TEST_F(TokenStoreTest, CacheAnswersUntilLogout) {
   EXPECT_EQ(get_token(), "s1");
   EXPECT_EQ(token_.store().calls(Op::Read), 1u);
   EXPECT_FALSE(fs::exists(folder_)) << "a cache hit touches nothing";
+}
+
+// A job signs only with its own user's token; the claims wait while no token may sign, and the
+// word of pending rows comes once they may go on.
+TEST_F(TokenStoreTest, TheTokenSignsOnlyForItsUsersDatabaseAndHoldsClaimsMeanwhile) {
+  const fs::path db_a = data_ / "users" / "7" / "tovrel.db";
+  const fs::path db_b = data_ / "users" / "8" / "tovrel.db";
+  std::size_t words = 0;
+  const auto listening = database::on_pending_rows([&] { ++words; });
+  const auto signed_as = [](const fs::path& db) {
+    SigningAs signing(db);
+    return get_token();
+  };
+  const std::expected<std::string, std::string> other =
+      std::unexpected(std::string(kTokenOfAnotherUser));
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    bool held;
+    std::expected<std::string, std::string> as_a;
+    std::expected<std::string, std::string> as_b;
+    std::size_t words;  // pending-rows words so far
+  };
+  const std::vector<Step> steps{
+      // Found in the store at start: the first database opened with it takes it.
+      {"kept from the last run", [] {}, false, "a1", "a1", 0},
+      {"A's database opened", [&] { bind_token_to_database(db_a); }, false, "a1", other, 0},
+      {"B signs in", [&] { ASSERT_EQ(store_token("b1"), kOk); }, true, other, other, 0},
+      {"B's database opened", [&] { bind_token_to_database(db_b); }, false, other, "b1", 1},
+      {"the service refuses B's token", [] { hold_claims_for_refused_token(); }, true, other, "b1",
+       1},
+      {"the same token stored again", [&] { ASSERT_EQ(store_token("b1"), kOk); }, false, other,
+       "b1", 2},
+      {"sign-out", [&] { ASSERT_EQ(delete_token(), kOk); }, true, std::unexpected(kNotFound),
+       std::unexpected(kNotFound), 2},
+      {"A signs in", [&] { ASSERT_EQ(store_token("a2"), kOk); }, true, other, other, 2},
+      {"A's database opened again", [&] { bind_token_to_database(db_a); }, false, "a2", other, 3},
+      {"a job finds no token", [] { hold_claims_for_missing_token(); }, true, "a2", other, 3},
+      {"A signs in with the same token", [&] { ASSERT_EQ(store_token("a2"), kOk); }, false, "a2",
+       other, 4},
+  };
+  token_.set("a1");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(claims_held(), step.held);
+    EXPECT_EQ(signed_as(db_a), step.as_a);
+    EXPECT_EQ(signed_as(db_b), step.as_b);
+    EXPECT_EQ(words, step.words);
+  }
+  EXPECT_TRUE(
+      is_token_unavailable("Failed after 3 retries (x): " + std::string(kTokenOfAnotherUser)));
+  EXPECT_TRUE(is_token_unavailable(kNotFound));
+  EXPECT_FALSE(is_token_unavailable("HTTP 401 Unauthorized"));
 }
 
 TEST_F(TokenStoreTest, MissingTokenCreatesTheDataFolderPrivately) {

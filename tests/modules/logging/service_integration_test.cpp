@@ -260,7 +260,9 @@ TEST_F(LoggingServiceTest, TransientFailureIsAWarningAndKeepsTheAlert) {
 }
 
 // A full disk on real SQLite: the database may not grow beyond its current pages.
-TEST_F(LoggingServiceTest, DiskFullRaisesTheAlertOnceAndTheNextEntryLowersIt) {
+TEST_F(LoggingServiceTest, DiskFullRaisesTheAlertOnceAndFiveSecondsOfEntriesLowerIt) {
+  auto at = std::chrono::steady_clock::time_point{};
+  system::set_disk_alert_clock([&] { return at; });
   database::PoolSettings one;
   one.max_connections = 1;
   db.reset();
@@ -297,14 +299,21 @@ TEST_F(LoggingServiceTest, DiskFullRaisesTheAlertOnceAndTheNextEntryLowersIt) {
   EXPECT_TRUE(system::DISK_FULL_ACTIVE().load());
 
   ASSERT_TRUE(db->conn()->execute_batch("PRAGMA max_page_count = 1000000"));
-  for (int i = 0; i < 2; ++i) {
+  for (const auto when : {std::chrono::seconds(0), std::chrono::seconds(4)}) {
+    at = std::chrono::steady_clock::time_point{} + when;
     ASSERT_TRUE(LoggingService::persist_log(LoggingService::create_upload_log(
                                                 "upload.completed", upload_params(), std::nullopt))
                     .has_value());
   }
+  EXPECT_TRUE(system::DISK_FULL_ACTIVE().load()) << "no flicker while space just came back";
+  at = std::chrono::steady_clock::time_point{} + std::chrono::seconds(5);
+  ASSERT_TRUE(LoggingService::persist_log(LoggingService::create_upload_log(
+                                              "upload.completed", upload_params(), std::nullopt))
+                  .has_value());
   EXPECT_FALSE(system::DISK_FULL_ACTIVE().load());
   EXPECT_EQ(announced(), (std::vector<bool>{true, false}));
-  EXPECT_EQ(stored_count(), 2);
+  system::set_disk_alert_clock({});
+  EXPECT_EQ(stored_count(), 3);
 }
 
 TEST_F(LoggingServiceTest, LoadUploadParams) {

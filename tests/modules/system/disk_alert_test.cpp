@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,7 @@ class DiskAlert : public ::testing::Test {
     DISK_FULL_ACTIVE().store(false);
   }
   void TearDown() override {
+    set_disk_alert_clock({});
     telemetry::remove_layer(id_);
     telemetry::set_filter(nullptr);
     DISK_FULL_ACTIVE().store(false);
@@ -51,20 +53,33 @@ TEST_F(DiskAlert, BeforeTheHandleTheChangeIsOnlyLogged) {
   EXPECT_EQ(telemetry::value_text(lost[0].find("active")->value), "true");
 }
 
-TEST_F(DiskAlert, AnnouncesEachChangeOnce) {
+TEST_F(DiskAlert, AnnouncesEachChangeOnceAndFallsAfterFiveSecondsOfSuccess) {
   auto handle = recording();
   handle->clear();
-  using Step = std::pair<std::optional<std::string>, std::optional<bool>>;  // none = success
+  auto at = std::chrono::steady_clock::time_point{};
+  set_disk_alert_clock([&] { return at; });
+  struct Step {
+    std::chrono::milliseconds when;
+    std::optional<std::string> failure;  // none = success
+    std::optional<bool> announced;
+  };
+  using std::chrono::milliseconds;
   const std::vector<Step> steps = {
-      {"database or disk is full", true},
-      {"Erro ao salvar log: database or disk is full", std::nullopt},  // already raised
-      {"database is locked", std::nullopt},                            // neither raises nor clears
-      {std::nullopt, false},
-      {std::nullopt, std::nullopt},
-      {"database is locked", std::nullopt},
+      {milliseconds(0), "database or disk is full", true},
+      {milliseconds(10), "Erro ao salvar log: database or disk is full", std::nullopt},
+      {milliseconds(20), "database is locked", std::nullopt},  // neither raises nor clears
+      {milliseconds(30), std::nullopt, std::nullopt},          // a success starts the streak
+      {milliseconds(4000), std::nullopt, std::nullopt},
+      {milliseconds(4500), "database or disk is full", std::nullopt},  // the streak starts over
+      {milliseconds(5100), std::nullopt, std::nullopt},
+      {milliseconds(10099), std::nullopt, std::nullopt},  // 4999 ms of success: still up
+      {milliseconds(10100), std::nullopt, false},
+      {milliseconds(10200), std::nullopt, std::nullopt},
+      {milliseconds(10300), "database is locked", std::nullopt},
   };
   std::size_t expected_events = 0;
-  for (const auto& [failure, announced] : steps) {
+  for (const auto& [when, failure, announced] : steps) {
+    at = std::chrono::steady_clock::time_point{} + when;
     if (failure) {
       raise_if_disk_full(*failure);
     } else {
@@ -83,6 +98,7 @@ TEST_F(DiskAlert, AnnouncesEachChangeOnce) {
   }
   EXPECT_EQ(capture_->matching("[DiskAlert] estado atualizado: active=true").size(), 1u);
   EXPECT_EQ(capture_->matching("[DiskAlert] estado atualizado: active=false").size(), 1u);
+  set_disk_alert_clock({});
 }
 
 TEST_F(DiskAlert, ConcurrentRaisersAnnounceOnce) {

@@ -29,6 +29,7 @@ const TOASTS: Record<string, readonly [ToastKind, number]> = {
   error: ['error', 8000],
   duplicate: ['info', 4000],
   invalid: ['warning', 5000],
+  system: ['warning', 15000],
 };
 const OTHER_TOAST = ['info', 4000] as const;
 
@@ -49,6 +50,11 @@ function toastsSwitchedOn(): boolean {
 
 /** Shows one batch as a toast, unless the user switched toasts or its kind off. */
 export function showBatchToast({ type, data }: NotificationBatchEvent): void {
+  if (type === 'system') {
+    // The program's own notice (a damaged database recreated): shown whatever the switches say.
+    toast.warning(i18n.t(data?.message ?? '', { defaultValue: data?.message ?? '' }), { duration: TOASTS.system[1] });
+    return;
+  }
   if (!toastsSwitchedOn()) return;
   if (!isTypeEnabled(type, readNotificationPreferences())) return;
   const title = rebuildNotificationTitle(type, data?.count ?? 1, data?.target_name ?? '');

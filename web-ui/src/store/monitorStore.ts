@@ -394,14 +394,20 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
           if (!current || current.operationId !== operationId) return false;
           get().addEvent('error', t('Erro ao iniciar monitoramento'), message, undefined, key);
           if (!silent) toast.error(t('Erro ao iniciar monitoramento: {{error}}', { error: message }));
-          try {
-            await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: message });
-          } catch (writeError) {
-            console.error('[MonitorStore] erro ao gravar status parado:', writeError);
+          // The target cleanup may have ended this start: what it stored (paused with its reason,
+          // or the monitoring gone with its target) stays.
+          const stored = await storedStatusOf(target);
+          const status: MonitorStatus = stored === 'paused' ? 'paused' : 'stopped';
+          if (stored !== 'paused' && stored !== 'gone') {
+            try {
+              await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: message });
+            } catch (writeError) {
+              console.error('[MonitorStore] erro ao gravar status parado:', writeError);
+            }
           }
           update(key, (s) =>
             s.operationId === operationId
-              ? { status: 'stopped', scanKey: null, phase: 'error', phaseMessage: message, syncProgress: null, operationId: null }
+              ? { status, scanKey: null, phase: 'error', phaseMessage: message, syncProgress: null, operationId: null }
               : null,
           );
           return false;
@@ -569,6 +575,18 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
     },
   };
 });
+
+/** The stored status of the target's monitoring; 'gone' when none is stored, null when unreadable. */
+async function storedStatusOf(target: MonitorTarget): Promise<MonitorStatus | 'gone' | null> {
+  try {
+    const items = (await invoke<MonitoringStateItem[]>('get_monitorings_states')) ?? [];
+    const item = items.find((i) => i.target_id === target.id && i.target_type === target.type);
+    return item ? item.status : 'gone';
+  } catch (e) {
+    console.error('[MonitorStore] erro ao ler monitoramentos:', e);
+    return null;
+  }
+}
 
 async function writeStatus(key: TargetKey, status: MonitorStatus): Promise<void> {
   try {

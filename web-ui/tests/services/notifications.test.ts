@@ -104,6 +104,19 @@ describe('showBatchToast', () => {
     expect(counts).toEqual(expected.map((type) => showTitle(type, types.indexOf(type) + 1)));
   });
 
+  it.each([
+    ['with toasts switched on', null],
+    ['even with toasts and system notices switched off', 'false'],
+  ])('the notice of a recreated database shows as a warning with its own text, %s', (_, global) => {
+    const text = 'O banco local estava danificado e foi recriado; as pastas monitoradas precisam ser escolhidas de novo.';
+    if (global !== null) {
+      localStorage.setItem(NOTIFICATIONS_ENABLED_KEY, global);
+      localStorage.setItem(NOTIFICATION_PREFERENCES_KEY, JSON.stringify({ system: false }));
+    }
+    showBatchToast({ type: 'system', data: { title: 'Banco local recriado', message: text, count: 0 } });
+    expect(shown()).toMatchObject([{ kind: 'warning', title: text }]);
+  });
+
   it('an error batch shows its details, translated when they are a dictionary key', () => {
     showBatchToast(batch('error', { error_details: 'Permission denied (os error 13)' }));
     expect(shown()[0].description).toBe('Permission denied (os error 13)');

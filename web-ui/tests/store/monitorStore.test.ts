@@ -135,6 +135,22 @@ describe('starting', () => {
     expect(store().isStarting[key]).toBeUndefined();
   });
 
+  it.each([
+    ['access refused: the cleanup paused it', [item({ status: 'paused' })], 'AccessDenied', 'paused'],
+    ['the target gone: the cleanup removed the monitoring', [], 'TargetNotFound', 'stopped'],
+  ] as const)('a start the target cleanup ended keeps what the cleanup stored (%s)', async (_, after, error, shown) => {
+    await configured();
+    shell.handle('start_monitor', () => {
+      // The cleanup writes its state before the start answers.
+      shell.handle('get_monitorings_states', () => after);
+      throw error;
+    });
+
+    await expect(store().startMonitoring(key, { silent: true })).resolves.toBe(false);
+    expect(shell.callsOf('update_monitor_status')).toEqual([]);
+    expect(stateOf()).toMatchObject({ status: shown, phase: 'error', phaseMessage: error, operationId: null });
+  });
+
   it('a status that cannot be stored stops the new watcher and fails the start', async () => {
     await configured();
     shell.handle('update_monitor_status', (a) => {
