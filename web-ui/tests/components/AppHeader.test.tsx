@@ -15,6 +15,7 @@ import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
 import { useNotificationStore } from '@/store/notificationStore';
 import { scriptShell } from '../support/scripted';
+import i18n from '@/i18n';
 
 vi.mock('sonner', () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
 
@@ -163,6 +164,27 @@ describe('UserAvatar', () => {
     unmount();
     useAuthStore.setState({ user: null });
     expect(renderAt('/albums', <UserAvatar />).queryByRole('button', { name: 'Menu do usuário' })).toBeNull();
+  });
+});
+
+describe('the sign-out entry', () => {
+  afterEach(async () => {
+    await i18n.changeLanguage('pt');
+  });
+
+  it.each([
+    ['pt', 'Sair', 'Sair'],
+    ['en', 'Sign out', 'Quit'],
+    ['es', 'Cerrar sesión', 'Salir'],
+    ['fr', 'Se déconnecter', 'Quitter'],
+    ['it', "Esci dall'account", 'Esci'],
+  ])('in %s reads %j while the program quit keeps %j', async (lang, signOut, quit) => {
+    await i18n.changeLanguage(lang);
+    renderAt('/albums', <UserAvatar />);
+    fireEvent.keyDown(screen.getByRole('button', { name: i18n.t('Menu do usuário') }), { key: 'Enter' });
+    const item = await screen.findByRole('menuitem', { name: signOut });
+    expect(item.textContent).toBe(signOut);
+    expect(i18n.t('Sair')).toBe(quit);
   });
 });
 

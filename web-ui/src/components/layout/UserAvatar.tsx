@@ -74,7 +74,8 @@ export function UserAvatar({ size = 'md', showName = true }: { size?: keyof type
               className={cn(itemClass, 'text-destructive')}
               onSelect={() => void logout().finally(() => navigate('/'))}
             >
-              {t('Sair')}
+              {/* the account's sign-out, not the program's quit: its own entry, "Sair" in Portuguese */}
+              {t('Sair', { context: 'conta' })}
             </DropdownMenu.Item>
           </DropdownMenu.Content>
         </DropdownMenu.Portal>
