@@ -73,7 +73,7 @@ export function DataTable<T>({
   if (loading) {
     return (
       <div role="status" className="flex flex-col items-center justify-center gap-3 py-16 text-muted-foreground">
-        <LoaderCircle className="h-8 w-8 animate-spin text-brand" aria-hidden />
+        <LoaderCircle className="h-8 w-8 animate-spin text-brand-strong" aria-hidden />
         <span>{t('Carregando...')}</span>
       </div>
     );

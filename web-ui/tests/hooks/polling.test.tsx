@@ -64,7 +64,7 @@ describe('usePolling', () => {
     fail = true;
     await act(() => vi.advanceTimersByTimeAsync(500));
     expect(result.current.data).toBe(7);
-    expect(result.current.error).toBe('{"Database":"disk I/O error"}');
+    expect(result.current.error).toBe('disk I/O error');
     fail = false;
     await act(() => vi.advanceTimersByTimeAsync(500));
     expect(result.current.error).toBeNull();

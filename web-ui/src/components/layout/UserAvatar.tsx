@@ -53,7 +53,7 @@ export function UserAvatar({ size = 'md', showName = true }: { size?: keyof type
       <DropdownMenu.Root>
         <DropdownMenu.Trigger
           aria-label={t('Menu do usuário')}
-          className="flex shrink-0 items-center justify-center overflow-hidden rounded-full bg-brand/15 font-semibold text-brand outline-none ring-offset-2 focus-visible:ring-2 focus-visible:ring-brand"
+          className="flex shrink-0 items-center justify-center overflow-hidden rounded-full bg-brand/15 font-semibold text-brand-strong outline-none ring-offset-2 focus-visible:ring-2 focus-visible:ring-brand-strong"
           style={{ width: px, height: px, fontSize: px * 0.38 }}
         >
           {image && brokenImage !== image ? (

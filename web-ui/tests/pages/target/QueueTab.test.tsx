@@ -208,21 +208,21 @@ describe('queue tab', { timeout: 20_000 }, () => {
     await act(async () => void vi.advanceTimersByTime(1000));
     await flush();
     expect(tables()).toBe(2);
-    expect(screen.getAllByText('PENDING')).toHaveLength(2);
+    expect(screen.getAllByText('PENDENTE')).toHaveLength(2);
 
     rows = [row(1, 'uploading'), row(2, 'pending')];
     stats = [2, 1, 1, 0, 0, 4096, 2048, 2048, 0, 0];
     await act(async () => void vi.advanceTimersByTime(1000));
     await flush();
     expect(tables()).toBe(3);
-    expect(screen.getAllByText('PENDING')).toHaveLength(1);
+    expect(screen.getAllByText('PENDENTE')).toHaveLength(1);
   });
 
   it('a queue of only cancelled uploads is not empty; an empty one says so', async () => {
     rows = [row(1, 'cancelled')];
     stats = [1, 0, 0, 0, 1, 2048, 0, 0, 0, 2048];
     await mount();
-    expect(screen.getByText('CANCELLED')).toBeTruthy();
+    expect(screen.getByText('CANCELADO')).toBeTruthy();
     expect(screen.queryByText('Fila vazia')).toBeNull();
     expect(screen.getByRole('button', { name: 'Limpar Concluídos/Falhados (1)' })).toBeTruthy();
   });
