@@ -167,6 +167,53 @@ describe('UserAvatar', () => {
   });
 });
 
+describe('the pause notice', () => {
+  afterEach(async () => {
+    await i18n.changeLanguage('pt');
+  });
+
+  it.each([
+    ['pt', 'Envios pausados', 'Continuar'],
+    ['en', 'Uploads paused', 'Continue'],
+    ['fr', 'Envois en pause', 'Continuer'],
+  ])('in %s shows a pause set elsewhere as %j and %j resumes it', async (lang, notice, resume) => {
+    await i18n.changeLanguage(lang);
+    let paused = false;
+    const shell = scriptShell({
+      is_paused_command: () => paused,
+      resume_uploads_command: () => {
+        paused = false;
+        return null;
+      },
+    });
+    renderAt('/albums');
+    await waitFor(() => expect(shell.callsOf('is_paused_command')).toHaveLength(1));
+    expect(screen.queryByText(notice)).toBeNull();
+
+    // the tray paused: its next figures bring the pause to the header
+    paused = true;
+    act(() => shell.emit('tray:stats-updated', { paused: true }));
+    expect(await screen.findByText(notice)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: resume }));
+    await waitFor(() => expect(screen.queryByText(notice)).toBeNull());
+    expect(shell.callsOf('resume_uploads_command')).toHaveLength(1);
+  });
+
+  it('a pause read at start shows at once; a failed resume keeps it and says so', async () => {
+    const shell = scriptShell({
+      is_paused_command: () => true,
+      resume_uploads_command: () => Promise.reject({ Lock: 'estado ocupado' }),
+    });
+    renderAt('/albums');
+    await screen.findByText('Envios pausados');
+    fireEvent.click(screen.getByRole('button', { name: 'Continuar' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith('estado ocupado'));
+    expect(screen.getByText('Envios pausados')).toBeTruthy();
+    expect(shell.callsOf('is_paused_command').length).toBeGreaterThanOrEqual(2);
+  });
+});
+
 describe('the sign-out entry', () => {
   afterEach(async () => {
     await i18n.changeLanguage('pt');
