@@ -121,7 +121,7 @@ describe('global queue page', () => {
     pages[1] = [upload(1, 'preparing'), upload(2, 'cancelled'), upload(3, 'failed', { subfolder: '   ' })];
     await mount();
     const card = (name: RegExp) => within(screen.getByRole('button', { name })).getAllByText(/^\d+$/)[0].textContent;
-    expect([card(/Total/), card(/Pendentes/), card(/Falhas/), card(/Enviando/)]).toEqual(['4', '1', '2', '0']);
+    expect([card(/Total/), card(/Pendentes/), card(/Falhas/), card(/Cancelados/), card(/Enviando/)]).toEqual(['4', '1', '1', '1', '0']);
     expect(screen.getAllByText('Raiz')).toHaveLength(3);
     fireEvent.click(screen.getByRole('button', { name: /Filtros/ }));
     fireEvent.change(screen.getByLabelText('Tamanho'), { target: { value: 'medium' } });
