@@ -60,3 +60,17 @@ test('a pause set outside the window shows in the header and "Continuar" resumes
   await expect(page.getByText('Uploads paused')).toHaveCount(0);
   expect(((await app.ipc('is_paused_command')) as { value?: unknown }).value).toBe(false);
 });
+
+test('the album table fits a window of 800x600 with its status and actions, in two languages', async ({ app, page, workDir }) => {
+  await page.setViewportSize({ width: 800, height: 600 });
+  await signIn(app, page, ana);
+  const overflow = () =>
+    page.locator('div.overflow-x-auto', { has: page.locator('table') }).first().evaluate((box) => box.scrollWidth - box.clientWidth);
+  await expect(page.getByText(album.title)).toBeVisible();
+  expect(await overflow()).toBeLessThanOrEqual(1);
+  await page.screenshot({ path: `${workDir}/albums-800-pt.png` });
+  await switchTo(page, 'Français');
+  await expect(page.getByRole('columnheader', { name: 'Statut' })).toBeVisible();
+  expect(await overflow()).toBeLessThanOrEqual(1);
+  await page.screenshot({ path: `${workDir}/albums-800-fr.png` });
+});
