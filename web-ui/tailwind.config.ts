@@ -22,7 +22,8 @@ export default {
         accent: { DEFAULT: token('accent'), foreground: token('accent-foreground') },
         popover: { DEFAULT: token('popover'), foreground: token('popover-foreground') },
         card: { DEFAULT: token('card'), foreground: token('card-foreground') },
-        brand: '#2DC6F0',
+        // The brand fill stays; text on it (ink) and the brand as text (strong) keep 4.5:1 contrast.
+        brand: { DEFAULT: '#2DC6F0', strong: '#066A8F', ink: '#062C3B' },
       },
       borderRadius: {
         xl: '.75rem',

@@ -161,8 +161,8 @@ test('first start: a folder of photos and two big videos bound to an album all e
   await page.screenshot({ path: `${workDir}/album-gallery.png`, fullPage: true });
   await page.getByRole('tab', { name: 'Fila' }).click();
   await expect(page.getByRole('heading', { name: 'Fila de Upload' })).toBeVisible();
-  await expect(page.locator('tbody tr').filter({ hasText: 'DONE' }).first()).toBeVisible();
-  await expect(page.locator('tbody tr').filter({ hasText: /FAILED|PENDING|UPLOADING/ })).toHaveCount(0);
+  await expect(page.locator('tbody tr').filter({ hasText: /CONCLUÍDO/ }).first()).toBeVisible();
+  await expect(page.locator('tbody tr').filter({ hasText: /FALHOU|PENDENTE|ENVIANDO/ })).toHaveCount(0);
   await page.screenshot({ path: `${workDir}/album-queue.png`, fullPage: true });
   // The big objects are not kept once checked.
   rmSync(path.join(workDir, 'service'), { recursive: true, force: true });

@@ -52,7 +52,7 @@ test('refusals of the service fill the queue tab with its reason, never as a loc
   const rows = page.locator('tbody tr');
   await expect(rows).toHaveCount(PHOTOS);
   await expect(counter(page, 'Falhas')).toHaveText(String(PHOTOS));
-  await expect(rows.filter({ hasText: 'FAILED' })).toHaveCount(PHOTOS);
+  await expect(rows.filter({ hasText: /FALHOU/ })).toHaveCount(PHOTOS);
   // Each row says the service's reason; the request line waits under the technical details.
   await expect(rows.filter({ hasText: 'Arquivo recusado pelo serviço' })).toHaveCount(PHOTOS);
   await expect(rows.first().getByText('Detalhes técnicos')).toBeVisible();
@@ -67,7 +67,7 @@ test('refusals of the service fill the queue tab with its reason, never as a loc
   await expect(counter(page, 'Concluídos')).toHaveText(String(PHOTOS), { timeout: 60_000 });
   await expect(counter(page, 'Falhas')).toHaveText('0');
   await page.getByRole('button', { name: 'Atualizar' }).click();
-  await expect(rows.filter({ hasText: 'DONE' })).toHaveCount(PHOTOS);
+  await expect(rows.filter({ hasText: /CONCLUÍDO/ })).toHaveCount(PHOTOS);
   await expect(page.getByText('O uploader está encontrando erros locais recorrentes')).toHaveCount(0);
   await page.screenshot({ path: `${workDir}/queue-sent.png`, fullPage: true });
 
@@ -107,7 +107,7 @@ test('the queue tab opened empty follows its counters: rows appear, send and fin
   await expect(rows).toHaveCount(6);
   await expect(counter(page, 'Enviando')).not.toHaveText('0', { timeout: 30_000 });
   const sendingAgree = async () => {
-    const shown = await rows.filter({ hasText: 'UPLOADING' }).count();
+    const shown = await rows.filter({ hasText: /ENVIANDO/ }).count();
     const card = Number(await counter(page, 'Enviando').textContent());
     return card > 0 && shown === card;
   };
@@ -116,6 +116,6 @@ test('the queue tab opened empty follows its counters: rows appear, send and fin
 
   await app.control('gates/transfers/release', {});
   await expect(counter(page, 'Concluídos')).toHaveText('6', { timeout: 60_000 });
-  await expect(rows.filter({ hasText: 'DONE' })).toHaveCount(6);
-  await expect(rows.filter({ hasText: /PENDING|UPLOADING/ })).toHaveCount(0);
+  await expect(rows.filter({ hasText: /CONCLUÍDO/ })).toHaveCount(6);
+  await expect(rows.filter({ hasText: /PENDENTE|ENVIANDO/ })).toHaveCount(0);
 });

@@ -1,6 +1,7 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { Suspense, useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
+import { useTranslation } from 'react-i18next';
 import { Toaster } from 'sonner';
 import { startSeams } from '@/app/startSeams';
 import { AlertBars } from '@/components/AlertBars';
@@ -227,6 +228,20 @@ export function AppRoutes({ db }: { db: DatabaseStart }) {
   );
 }
 
+/** The toasts, their close button and region named in the interface language. */
+function AppToaster() {
+  const { t } = useTranslation();
+  return (
+    <Toaster
+      position="bottom-right"
+      richColors
+      closeButton
+      containerAriaLabel={t('Notificações')}
+      toastOptions={{ closeButtonAriaLabel: t('Fechar notificação') }}
+    />
+  );
+}
+
 export default function App() {
   // Running from the first render on, so no guard sends anyone away before the check.
   const [authChecking, setAuthChecking] = useState(true);
@@ -260,7 +275,7 @@ export default function App() {
         </AuthCheckContext.Provider>
         <UpdateRequiredModal />
         <PendingFilesBanner />
-        <Toaster position="bottom-right" richColors closeButton />
+        <AppToaster />
         <BridgeSecretRefused />
       </BrowserRouter>
     </QueryClientProvider>

@@ -35,7 +35,7 @@ constexpr std::string_view kPageColumns =
     "u.uploaded_at, u.created_at, u.updated_at, f.file_name, f.full_path, f.file_size, "
     "f.file_mime, f.media_type ";
 
-// The eleven sums over the rows of one status each (`n` rows of `bytes`).
+// The twelve sums over the rows of one status each (`n` rows of `bytes`).
 constexpr std::string_view kStatsColumns =
     "SELECT COALESCE(SUM(n), 0), "
     "COALESCE(SUM(CASE WHEN status IN ('pending', 'preparing') THEN n ELSE 0 END), 0), "
@@ -48,7 +48,8 @@ constexpr std::string_view kStatsColumns =
     "COALESCE(SUM(CASE WHEN status = 'done' THEN bytes ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN bytes ELSE 0 END), 0), "
     // Cancelled rows apart: the failed group holds them, the clear of finished rows keeps them.
-    "COALESCE(SUM(CASE WHEN status = 'cancelled' THEN n ELSE 0 END), 0) ";
+    "COALESCE(SUM(CASE WHEN status = 'cancelled' THEN n ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'cancelled' THEN bytes ELSE 0 END), 0) ";
 
 // The kept counts as rows of `uploads` would show them (a manual upload's monitoring is NULL),
 // for the clause's status, target and monitoring conditions.

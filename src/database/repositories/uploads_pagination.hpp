@@ -120,8 +120,9 @@ std::expected<UploadsPaginatedResult, shared::AppError> query_uploads_page(
     const UploadsQueryParams& params);
 
 // Ten figures over the filter without its status: rows; rows pending or preparing, uploading or
-// retrying, done, failed or cancelled; then the file bytes of all rows and of the same groups.
-using UploadsStats = std::array<std::int64_t, 11>;
+// retrying, done, failed or cancelled; then the file bytes of all rows and of the same groups;
+// then the cancelled rows alone and their bytes, so that pages can count them apart.
+using UploadsStats = std::array<std::int64_t, 12>;
 std::expected<UploadsStats, std::string> get_uploads_stats(const UploadsQueryParams& params);
 
 // The failed rows matching the filter go back to 'pending' with no error; answers how many.

@@ -77,7 +77,8 @@ constexpr std::string_view kReferenceUploadsStats =
     "0), "
     "COALESCE(SUM(CASE WHEN u.status = 'done' THEN f.file_size ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN u.status IN ('failed', 'cancelled') THEN f.file_size ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN u.status = 'cancelled' THEN 1 ELSE 0 END), 0) ";
+    "COALESCE(SUM(CASE WHEN u.status = 'cancelled' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN u.status = 'cancelled' THEN f.file_size ELSE 0 END), 0) ";
 
 constexpr std::string_view kReferenceMonitorings =
     "SELECT CAST(m.id AS TEXT), COALESCE(mf.total, 0), COALESCE(up.total, 0)\n"

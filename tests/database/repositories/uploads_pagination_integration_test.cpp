@@ -149,7 +149,7 @@ TEST_F(UploadsPageTest, StatsIgnoreTheStatusFilter) {
   upload("c", "cancelled", "CURRENT_TIMESTAMP", 32);
   seed({.id = "no-file-row", .status = "done", .file_size = 1000});
   EXPECT_EQ(get_uploads_stats({.status = "done"}).value(),
-            (UploadsStats{6, 2, 1, 1, 2, 63, 3, 4, 8, 48, 1}));
+            (UploadsStats{6, 2, 1, 1, 2, 63, 3, 4, 8, 48, 1, 32}));
   EXPECT_EQ(get_uploads_stats({.target_id = "none"}).value(), UploadsStats{});
 }
 

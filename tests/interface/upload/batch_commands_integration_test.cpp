@@ -119,7 +119,7 @@ TEST_F(UploadListCommands, TheFilterRecordIsReadStrictly) {
                   {"per_page", 50},
                   {"total_pages", 0}}));
   EXPECT_EQ(call("get_uploads_stats", {{"params", json::object()}}),
-            json({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+            json({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(call("get_other_active_uploads_stats", {{"targetId", "t1"}}),
             json({{"pending", 0}, {"uploading", 0}}));
 }

@@ -73,7 +73,7 @@ export function DataTable<T>({
   if (loading) {
     return (
       <div role="status" className="flex flex-col items-center justify-center gap-3 py-16 text-muted-foreground">
-        <LoaderCircle className="h-8 w-8 animate-spin text-brand" aria-hidden />
+        <LoaderCircle className="h-8 w-8 animate-spin text-brand-strong" aria-hidden />
         <span>{t('Carregando...')}</span>
       </div>
     );
@@ -127,7 +127,7 @@ export function DataTable<T>({
                 <th
                   key={column.key}
                   scope="col"
-                  className={cn('px-4 py-3 text-left font-medium text-muted-foreground', column.headerClassName)}
+                  className={cn('px-2 py-3 text-left font-medium text-muted-foreground lg:px-4', column.headerClassName)}
                 >
                   {t(column.label)}
                 </th>
@@ -146,7 +146,7 @@ export function DataTable<T>({
                 )}
               >
                 {columns.map((column) => (
-                  <td key={column.key} className={cn('px-4 py-3', column.className)}>
+                  <td key={column.key} className={cn('px-2 py-3 lg:px-4', column.className)}>
                     {column.render(item)}
                   </td>
                 ))}

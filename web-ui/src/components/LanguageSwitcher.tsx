@@ -53,7 +53,7 @@ export function LanguageSwitcher({ variant = 'compact' }: { variant?: 'compact' 
                 onSelect={() => void choose(option.code)}
                 className={cn(
                   'flex cursor-pointer select-none items-center gap-2 rounded-sm px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-accent',
-                  active && 'font-medium text-brand',
+                  active && 'font-medium text-brand-strong',
                 )}
               >
                 {flags ? (

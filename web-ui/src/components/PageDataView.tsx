@@ -50,7 +50,7 @@ export function FilterToggleButton({ onClick, activeFiltersCount }: { onClick: (
       <Funnel aria-hidden />
       {t('Filtros')}
       {activeFiltersCount > 0 && (
-        <span className="ml-1 rounded-full bg-brand px-1.5 text-xs font-semibold leading-5 text-white">{activeFiltersCount}</span>
+        <span className="ml-1 rounded-full bg-brand px-1.5 text-xs font-semibold leading-5 text-brand-ink">{activeFiltersCount}</span>
       )}
     </Button>
   );
@@ -65,7 +65,7 @@ export function FilterPanel({ onApply, onClear, children }: { onApply: () => voi
         <Button variant="ghost" size="sm" onClick={onClear}>
           {t('Limpar')}
         </Button>
-        <Button size="sm" onClick={onApply} className="bg-brand text-white hover:bg-brand/90">
+        <Button size="sm" onClick={onApply} className="bg-brand text-brand-ink hover:bg-brand/90">
           {t('Aplicar Filtros')}
         </Button>
       </div>
@@ -226,7 +226,7 @@ export function LoadingSpinner() {
   const { t } = useTranslation();
   return (
     <div role="status" aria-label={t('Carregando...')} className="flex justify-center py-12">
-      <LoaderCircle className="h-8 w-8 animate-spin text-brand" aria-hidden />
+      <LoaderCircle className="h-8 w-8 animate-spin text-brand-strong" aria-hidden />
     </div>
   );
 }

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 export function Spinner({ text }: { text: string }) {
   return (
     <div className="flex min-h-screen flex-col items-center justify-center gap-3 text-muted-foreground" role="status">
-      <Loader2 className="h-8 w-8 animate-spin text-brand" aria-hidden />
+      <Loader2 className="h-8 w-8 animate-spin text-brand-strong" aria-hidden />
       <p>{text}</p>
     </div>
   );

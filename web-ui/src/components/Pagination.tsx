@@ -57,8 +57,8 @@ function PagerButton({
       onClick={onClick}
       className={cn(
         'inline-flex h-8 min-w-8 items-center justify-center rounded-md border px-2 text-sm transition-colors',
-        'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand disabled:cursor-not-allowed disabled:opacity-40',
-        current ? 'border-brand bg-brand font-semibold text-white' : 'border-input bg-background hover:bg-muted',
+        'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand-strong disabled:cursor-not-allowed disabled:opacity-40',
+        current ? 'border-brand bg-brand font-semibold text-brand-ink' : 'border-input bg-background hover:bg-muted',
       )}
     >
       {children}

@@ -44,7 +44,7 @@ export function SortableTableHeader({ label, sortKey, currentSort, onSort, class
       onKeyDown={onKeyDown}
       className={cn(
         'cursor-pointer select-none px-4 py-3 text-left text-xs font-medium uppercase tracking-wide text-muted-foreground',
-        'hover:bg-muted/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-brand',
+        'hover:bg-muted/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-brand-strong',
         className,
       )}
     >
@@ -53,11 +53,11 @@ export function SortableTableHeader({ label, sortKey, currentSort, onSort, class
         <span className="flex flex-col leading-none" aria-hidden>
           <ChevronUp
             data-testid="sort-up"
-            className={cn('-mb-1 h-3 w-3', active === 'ASC' ? 'text-brand' : 'text-muted-foreground/40')}
+            className={cn('-mb-1 h-3 w-3', active === 'ASC' ? 'text-brand-strong' : 'text-muted-foreground/40')}
           />
           <ChevronDown
             data-testid="sort-down"
-            className={cn('h-3 w-3', active === 'DESC' ? 'text-brand' : 'text-muted-foreground/40')}
+            className={cn('h-3 w-3', active === 'DESC' ? 'text-brand-strong' : 'text-muted-foreground/40')}
           />
         </span>
       </span>

@@ -11,7 +11,7 @@ export function UpdateAvailableBanner() {
   const dismiss = useVersionStore((s) => s.dismissUpdateBanner);
   if (!info || !info.update_available || info.update_required || dismissed) return null;
   return (
-    <div className="flex items-center gap-3 bg-brand px-4 py-2 text-sm text-white" role="status">
+    <div className="flex items-center gap-3 bg-brand px-4 py-2 text-sm text-brand-ink" role="status">
       <Download className="h-4 w-4 shrink-0" aria-hidden />
       <span className="font-medium">{t('Nova versão disponível: {{version}}', { version: info.recommended_version })}</span>
       <span className="min-w-0 flex-1 truncate opacity-90">{t('Atualize para obter as últimas melhorias e correções')}</span>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { getErrorMessage } from '@/lib/errorMessage';
 
 export interface UsePollingOptions<T> {
@@ -16,6 +16,19 @@ export interface UsePollingResult<T> {
   isLoading: boolean;
   error: string | null;
   refresh: () => Promise<void>;
+}
+
+// Timers of this period or shorter pause while the window is hidden or minimized.
+export const PAUSED_WHEN_HIDDEN_MAX_MS = 10_000;
+
+const subscribeVisibility = (onChange: () => void) => {
+  document.addEventListener('visibilitychange', onChange);
+  return () => document.removeEventListener('visibilitychange', onChange);
+};
+
+/** Whether the page is shown (not hidden or minimized), followed as it changes. */
+export function useDocumentVisible(): boolean {
+  return useSyncExternalStore(subscribeVisibility, () => document.visibilityState !== 'hidden', () => true);
 }
 
 /** The text kept for a failed fetch: the error's message, or the value as text. */
@@ -94,11 +107,21 @@ export function usePolling<T>({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [guard, run, initialState, skip, ...deps]);
 
+  const visible = useDocumentVisible();
+  const pausedWhileHidden = !visible && pollInterval <= PAUSED_WHEN_HIDDEN_MAX_MS;
+  const wasPaused = useRef(false);
   useEffect(() => {
     if (skip || pollInterval <= 0) return;
+    if (pausedWhileHidden) {
+      wasPaused.current = true;
+      return;
+    }
+    // Shown again: the figures are read at once, not a period later.
+    if (wasPaused.current) void run();
+    wasPaused.current = false;
     const timer = setInterval(() => void run(), pollInterval);
     return () => clearInterval(timer);
-  }, [run, pollInterval, skip]);
+  }, [run, pollInterval, skip, pausedWhileHidden]);
 
   return { data, isLoading, error, refresh: run };
 }

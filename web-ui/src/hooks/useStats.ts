@@ -48,12 +48,16 @@ const EMPTY_UPLOAD_STATS: UploadStats = { uploaded: 0, failed: 0, bytesUploaded:
 const EMPTY_OTHER_STATS: OtherActiveQueueStats = { pending: 0, uploading: 0 };
 const EMPTY_TARGETS_STATS: TargetsStats = {};
 
-/** The rows the clear of finished uploads deletes: 'done' and 'failed' (the failed group less the cancelled). */
-export const clearableFinished = (s: QueueStats) => s.done + Math.max(0, s.failed - s.cancelled);
+/** The rows the clear of finished uploads deletes: 'done' and 'failed'. */
+export const clearableFinished = (s: QueueStats) => s.done + s.failed;
 
+/** The back end's figures, its failed group ('failed' and 'cancelled') split into failures and cancels. */
 export function toQueueStats(answer: unknown): QueueStats {
   const list = Array.isArray(answer) ? answer : [];
-  return Object.fromEntries(QUEUE_STATS_FIELDS.map((f, i) => [f, num(list[i])])) as unknown as QueueStats;
+  const stats = Object.fromEntries(QUEUE_STATS_FIELDS.map((f, i) => [f, num(list[i])])) as unknown as QueueStats;
+  stats.failed = Math.max(0, stats.failed - stats.cancelled);
+  stats.failed_size = Math.max(0, stats.failed_size - stats.cancelled_size);
+  return stats;
 }
 
 /** One target's monitoring counters, or every target's for null. */

@@ -2,11 +2,36 @@ import i18n from '@/i18n';
 
 const nonBlank = (value: unknown): value is string => typeof value === 'string' && value.trim() !== '';
 
+// The kinds of the back end's error object, which reaches the interface as {Kind: message}.
+const APP_ERROR_KINDS = new Set([
+  'Database', 'Io', 'Serialization', 'Validation', 'NotFound', 'Lock', 'Initialization', 'Network', 'Permission', 'Internal',
+]);
+
+/** The message of a back-end error object, or of its JSON text; undefined for anything else. */
+export function appErrorMessage(error: unknown): string | undefined {
+  let value = error;
+  if (typeof value === 'string') {
+    if (!value.trimStart().startsWith('{')) return undefined;
+    try {
+      value = JSON.parse(value);
+    } catch {
+      return undefined;
+    }
+  }
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return undefined;
+  const entries = Object.entries(value);
+  if (entries.length !== 1) return undefined;
+  const [kind, message] = entries[0];
+  return APP_ERROR_KINDS.has(kind) && typeof message === 'string' ? message : undefined;
+}
+
 /**
- * The text of a failure as it is kept (logs, stored errors). A back-end error object of one
- * key, such as {Database: "..."}, shows as its JSON text.
+ * The text of a failure as it is kept (logs, stored errors) and shown. A back-end error object
+ * such as {Database: "..."} shows as its message alone, never as its JSON text.
  */
 export function getErrorMessage(error: unknown, fallback: string): string {
+  const appMessage = appErrorMessage(error instanceof Error ? error.message : error);
+  if (appMessage !== undefined) return nonBlank(appMessage) ? appMessage : fallback;
   if (nonBlank(error)) return error;
   if (error instanceof Error && error.message) return error.message;
   if (typeof error === 'object' && error !== null) {

@@ -12,13 +12,14 @@ export const QUEUE_STATUS_OPTIONS = [
 ] as const;
 
 export type QueueStatus = (typeof QUEUE_STATUS_OPTIONS)[number]['value'];
-export type QueueStatusGroup = 'pending' | 'uploading' | 'done' | 'failed';
+export type QueueStatusGroup = 'pending' | 'uploading' | 'done' | 'failed' | 'cancelled';
 
 export const QUEUE_STATUS_GROUPS: Record<QueueStatusGroup, readonly QueueStatus[]> = {
   pending: ['preparing', 'pending'],
   uploading: ['uploading', 'retrying'],
   done: ['done'],
-  failed: ['failed', 'cancelled'],
+  failed: ['failed'],
+  cancelled: ['cancelled'],
 };
 
 const ORDER: readonly string[] = QUEUE_STATUS_OPTIONS.map((o) => o.value);

@@ -95,7 +95,7 @@ export function countersFromRows(rows: readonly { status: string }[], total: num
 
 export const CANCELLABLE = ['pending', 'retrying'];
 export const RETRYABLE = ['failed'];
-export const CLEARABLE: readonly string[] = QUEUE_STATUS_GROUPS.failed;
+export const CLEARABLE: readonly string[] = [...QUEUE_STATUS_GROUPS.failed, ...QUEUE_STATUS_GROUPS.cancelled];
 
 /**
  * The selected ids whose last seen status is one of the given ones. The selection spans pages,
@@ -161,4 +161,5 @@ export const COUNTER_CARDS: readonly CounterCard[] = [
   { label: tKey('Enviando'), group: 'uploading', count: 'uploading', size: 'uploading_size' },
   { label: tKey('Concluídos'), group: 'done', count: 'done', size: 'done_size' },
   { label: tKey('Falhas'), group: 'failed', count: 'failed', size: 'failed_size' },
+  { label: tKey('Cancelados'), group: 'cancelled', count: 'cancelled', size: 'cancelled_size' },
 ];

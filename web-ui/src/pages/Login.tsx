@@ -135,20 +135,20 @@ export default function Login() {
               {t(shownError, { defaultValue: shownError })}
             </div>
           ) : null}
-          <Button type="submit" size="lg" className="w-full bg-brand text-white hover:bg-brand/90" disabled={busy}>
+          <Button type="submit" size="lg" className="w-full bg-brand text-brand-ink hover:bg-brand/90" disabled={busy}>
             {busy ? t('Entrando...') : t('Entrar')}
           </Button>
         </form>
         <div className="mt-6 space-y-2 text-center text-sm text-muted-foreground">
           <p>
             {t('Esqueceu sua senha?')}{' '}
-            <button type="button" className="font-medium text-brand hover:underline" onClick={recover}>
+            <button type="button" className="font-medium text-brand-strong hover:underline" onClick={recover}>
               {t('Recuperar')}
             </button>
           </p>
           <p>
             {t('Este aplicativo é apenas para fotógrafos cadastrados.')}{' '}
-            <button type="button" className="font-medium text-brand hover:underline" onClick={() => void openExternalUrl(SITE_URL).catch(() => {})}>
+            <button type="button" className="font-medium text-brand-strong hover:underline" onClick={() => void openExternalUrl(SITE_URL).catch(() => {})}>
               {t('Saiba mais')}
             </button>
           </p>

@@ -7,6 +7,7 @@ import { PageDataHeader, RefreshButton } from '@/components/PageDataView';
 import { Button } from '@/components/ui/Button';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
+import { formatNumber } from '@/i18n/numbers';
 import { tError } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
@@ -159,8 +160,8 @@ export function Monitorings() {
                       <span className={cn(pill, 'bg-gray-100 text-gray-700')}>{t('⚪ Parado')}</span>
                     )}
                   </td>
-                  <td className="px-3 py-2">{row.total_files_discovered}</td>
-                  <td className="px-3 py-2">{row.total_files_uploaded}</td>
+                  <td className="px-3 py-2">{formatNumber(row.total_files_discovered)}</td>
+                  <td className="px-3 py-2">{formatNumber(row.total_files_uploaded)}</td>
                   <td className="px-3 py-2">
                     <div className="flex justify-end gap-1">
                       <IconButton label="Ver detalhes" onClick={() => navigate(`/upload/${row.target_type}/${row.target_id}`)}>

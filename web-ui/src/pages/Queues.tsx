@@ -163,7 +163,7 @@ export function Queues() {
   };
 
   const clearFailures = async () => {
-    const count = hasSelection ? toClear.length : counters.failed;
+    const count = hasSelection ? toClear.length : counters.failed + counters.cancelled;
     if (count === 0) return void toast.info(i18n.t('Nenhuma falha para limpar'));
     const scope = i18n.t(hasSelection ? 'selecionada(s)' : 'da fila');
     const yes = await ask(i18n.t('Deseja remover {{count}} falha(s) {{scope}}?', { count, scope }), {
@@ -228,7 +228,7 @@ export function Queues() {
     [targets],
   );
 
-  const showClear = hasSelection ? toClear.length > 0 : counters.failed > 0;
+  const showClear = hasSelection ? toClear.length > 0 : counters.failed + counters.cancelled > 0;
   const showRetry = hasSelection ? toRetry.length > 0 : counters.failed > 0;
 
   return (
@@ -237,7 +237,7 @@ export function Queues() {
         {showClear && (
           <Button size="sm" variant="destructive" onClick={() => void clearFailures()}>
             <Trash2 aria-hidden />
-            {t('Limpar falhas ({{count}})', { count: hasSelection ? toClear.length : counters.failed })}
+            {t('Limpar falhas ({{count}})', { count: hasSelection ? toClear.length : counters.failed + counters.cancelled })}
           </Button>
         )}
         {showRetry && (

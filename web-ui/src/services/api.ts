@@ -1,5 +1,6 @@
 import axios, { type AxiosError, type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
 import { API_URL } from '@/config/app';
+import i18n from '@/i18n';
 import { logger } from '@/lib/logging';
 import { windowNavigation } from '@/lib/navigation';
 import { invoke } from '@/lib/shell';
@@ -75,20 +76,20 @@ function connectionMessage(error: AxiosError): string {
   const code = error.code ?? '';
   const message = error.message ?? '';
   if (code === 'ECONNABORTED' || message.includes('timeout')) {
-    return 'Tempo de conexão esgotado. Verifique sua internet e tente novamente.';
+    return i18n.t('Tempo de conexão esgotado. Verifique sua internet e tente novamente.');
   }
   if (code === 'ENOTFOUND' || code === 'ECONNREFUSED' || message.includes('Network Error')) {
-    return `Não foi possível conectar ao servidor. Verifique sua internet.\n\nServidor: ${API_URL}`;
+    return i18n.t('Não foi possível conectar ao servidor. Verifique sua internet.\n\nServidor: {{server}}', { server: API_URL });
   }
   if (message.includes('certificate') || message.includes('SSL')) {
-    return 'Erro de certificado de segurança. Verifique a data/hora do sistema.';
+    return i18n.t('Erro de certificado de segurança. Verifique a data/hora do sistema.');
   }
-  return `Erro de conexão com o servidor.\n\nServidor: ${API_URL}\nErro: ${message}`;
+  return i18n.t('Erro de conexão com o servidor.\n\nServidor: {{server}}\nErro: {{error}}', { server: API_URL, error: message });
 }
 
 function replyMessage(data: unknown): string {
   const message = typeof data === 'object' && data !== null ? (data as { message?: unknown }).message : undefined;
-  return typeof message === 'string' && message !== '' ? message : 'Erro ao comunicar com o servidor';
+  return typeof message === 'string' && message !== '' ? message : i18n.t('Erro ao comunicar com o servidor');
 }
 
 function retryAfter(headers: unknown): string {
@@ -97,14 +98,14 @@ function retryAfter(headers: unknown): string {
   return typeof value === 'string' && value.trim() !== '' ? value.trim() : typeof value === 'number' ? String(value) : '60';
 }
 
-/** The message a failure shows, in Portuguese in every interface language. */
+/** The message a failure shows: the service's own text as it wrote it, else ours in the interface language. */
 export function toApiError(error: AxiosError): ApiError {
   const response = error.response;
   let message = response ? replyMessage(response.data) : connectionMessage(error);
   const status = response?.status;
-  if (status === 429) message = `Muitas requisições. Tente novamente em ${retryAfter(response?.headers)} segundos.`;
-  else if (status === 404) message = 'Recurso não encontrado.';
-  else if (status === 500) message = 'Erro no servidor. Tente novamente mais tarde.';
+  if (status === 429) message = i18n.t('Muitas requisições. Tente novamente em {{seconds}} segundos.', { seconds: retryAfter(response?.headers) });
+  else if (status === 404) message = i18n.t('Recurso não encontrado.');
+  else if (status === 500) message = i18n.t('Erro no servidor. Tente novamente mais tarde.');
   const errors = typeof response?.data === 'object' && response.data !== null ? (response.data as { errors?: unknown }).errors : undefined;
   return {
     message,

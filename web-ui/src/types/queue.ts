@@ -28,8 +28,9 @@ export interface QueueStats {
   uploading_size: number;
   done_size: number;
   failed_size: number;
-  /** Counted in `failed` too; the clear of finished rows keeps them. */
+  /** Apart from `failed`: a cancel is no failure. The clear of finished rows keeps them. */
   cancelled: number;
+  cancelled_size: number;
 }
 
 export const QUEUE_STATS_FIELDS = [
@@ -44,6 +45,7 @@ export const QUEUE_STATS_FIELDS = [
   'done_size',
   'failed_size',
   'cancelled',
+  'cancelled_size',
 ] as const satisfies readonly (keyof QueueStats)[];
 
 export interface OtherActiveQueueStats {

@@ -15,6 +15,7 @@ import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
 import { useNotificationStore } from '@/store/notificationStore';
 import { scriptShell } from '../support/scripted';
+import i18n from '@/i18n';
 
 vi.mock('sonner', () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
 
@@ -163,6 +164,74 @@ describe('UserAvatar', () => {
     unmount();
     useAuthStore.setState({ user: null });
     expect(renderAt('/albums', <UserAvatar />).queryByRole('button', { name: 'Menu do usuário' })).toBeNull();
+  });
+});
+
+describe('the pause notice', () => {
+  afterEach(async () => {
+    await i18n.changeLanguage('pt');
+  });
+
+  it.each([
+    ['pt', 'Envios pausados', 'Continuar'],
+    ['en', 'Uploads paused', 'Continue'],
+    ['fr', 'Envois en pause', 'Continuer'],
+  ])('in %s shows a pause set elsewhere as %j and %j resumes it', async (lang, notice, resume) => {
+    await i18n.changeLanguage(lang);
+    let paused = false;
+    const shell = scriptShell({
+      is_paused_command: () => paused,
+      resume_uploads_command: () => {
+        paused = false;
+        return null;
+      },
+    });
+    renderAt('/albums');
+    await waitFor(() => expect(shell.callsOf('is_paused_command')).toHaveLength(1));
+    expect(screen.queryByText(notice)).toBeNull();
+
+    // the tray paused: its next figures bring the pause to the header
+    paused = true;
+    act(() => shell.emit('tray:stats-updated', { paused: true }));
+    expect(await screen.findByText(notice)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: resume }));
+    await waitFor(() => expect(screen.queryByText(notice)).toBeNull());
+    expect(shell.callsOf('resume_uploads_command')).toHaveLength(1);
+  });
+
+  it('a pause read at start shows at once; a failed resume keeps it and says so', async () => {
+    const shell = scriptShell({
+      is_paused_command: () => true,
+      resume_uploads_command: () => Promise.reject({ Lock: 'estado ocupado' }),
+    });
+    renderAt('/albums');
+    await screen.findByText('Envios pausados');
+    fireEvent.click(screen.getByRole('button', { name: 'Continuar' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith('estado ocupado'));
+    expect(screen.getByText('Envios pausados')).toBeTruthy();
+    expect(shell.callsOf('is_paused_command').length).toBeGreaterThanOrEqual(2);
+  });
+});
+
+describe('the sign-out entry', () => {
+  afterEach(async () => {
+    await i18n.changeLanguage('pt');
+  });
+
+  it.each([
+    ['pt', 'Sair', 'Sair'],
+    ['en', 'Sign out', 'Quit'],
+    ['es', 'Cerrar sesión', 'Salir'],
+    ['fr', 'Se déconnecter', 'Quitter'],
+    ['it', "Esci dall'account", 'Esci'],
+  ])('in %s reads %j while the program quit keeps %j', async (lang, signOut, quit) => {
+    await i18n.changeLanguage(lang);
+    renderAt('/albums', <UserAvatar />);
+    fireEvent.keyDown(screen.getByRole('button', { name: i18n.t('Menu do usuário') }), { key: 'Enter' });
+    const item = await screen.findByRole('menuitem', { name: signOut });
+    expect(item.textContent).toBe(signOut);
+    expect(i18n.t('Sair')).toBe(quit);
   });
 });
 

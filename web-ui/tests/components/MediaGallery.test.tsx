@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { clickSelection, mergeMedia, type Selection, splitKeys } from '@/components/media/gallery';
+import { clickSelection, galleryColumns, mergeMedia, rowsOf, type Selection, splitKeys } from '@/components/media/gallery';
 import { MediaGallery } from '@/components/media/MediaGallery';
 import { formatDuration } from '@/components/media/MediaItem';
 import { setTransport } from '@/lib/shell';
@@ -73,6 +73,67 @@ describe('gallery rules', () => {
     expect(s.anchor).toBe(keys[2]);
     s = clickSelection(s, shown, keys[0], plain);
     expect([...s.keys]).toEqual([keys[0]]);
+  });
+});
+
+describe('gallery rows', () => {
+  it.each([
+    [0, 1],
+    [100, 1],
+    [150, 1],
+    [312, 2],
+    [750, 4],
+    [1000, 6],
+    [Number.NaN, 1],
+  ])('a box %d px wide holds %d tiles per row', (width, columns) => {
+    expect(galleryColumns(width)).toBe(columns);
+  });
+
+  it('cuts the items into full rows and a last partial one', () => {
+    expect(rowsOf([1, 2, 3, 4, 5], 2)).toEqual([[1, 2], [3, 4], [5]]);
+    expect(rowsOf([], 3)).toEqual([]);
+  });
+
+  it('draws 154 photos in rows of several tiles, as many as the box holds', () => {
+    const box = (size: number) =>
+      function (this: HTMLElement) {
+        return this.dataset.testid === 'gallery-scroll' ? size : 0;
+      };
+    const width = vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(box(800));
+    const height = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(box(600));
+    try {
+      gallery(range(154).map(photo), []);
+      const rows = screen.getAllByTestId('gallery-row');
+      expect(rows.length).toBeGreaterThan(0);
+      expect(within(rows[0]).getAllByRole('option')).toHaveLength(galleryColumns(800));
+      expect(galleryColumns(800)).toBeGreaterThan(3);
+      // rows of about 150 px in a 600 px box: a few rows drawn, not all 154 tiles
+      expect(tiles().length).toBeLessThan(100);
+    } finally {
+      [width, height].forEach((spy) => spy.mockRestore());
+    }
+  });
+});
+
+describe('the keyboard', () => {
+  it('picks tiles with Space and Enter, Shift extends, and deletes the batch without a pointer', async () => {
+    shell.handle('plugin:dialog|ask', () => true);
+    const { onDeleteBatch } = gallery(range(5).map(photo), []);
+    const tile = (n: number) => screen.getByRole('option', { name: `foto-${n}.jpg` });
+    expect(tiles().every((t) => t.tabIndex === 0)).toBe(true);
+    tile(5).focus();
+    fireEvent.keyDown(tile(5), { key: ' ' });
+    fireEvent.keyDown(tile(3), { key: 'Enter' });
+    expect(selectedNames()).toEqual(['foto-5.jpg', 'foto-3.jpg']);
+    fireEvent.keyDown(tile(1), { key: ' ', shiftKey: true });
+    expect(selectedNames()).toEqual(['foto-5.jpg', 'foto-3.jpg', 'foto-2.jpg', 'foto-1.jpg']);
+    fireEvent.keyDown(tile(2), { key: 'Enter' });
+    expect(selectedNames()).toEqual(['foto-5.jpg', 'foto-3.jpg', 'foto-1.jpg']);
+    fireEvent.keyDown(tile(4), { key: 'a' });
+    expect(selectedNames()).toHaveLength(3);
+    // Enter on a focused button is its click
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Excluir Selecionados' })));
+    expect((onDeleteBatch.mock.calls[0] as unknown as [number[], number[]])[0].sort()).toEqual([1, 3, 5]);
   });
 });
 

@@ -15,6 +15,33 @@ afterEach(() => vi.useRealTimers());
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 
 describe('usePolling', () => {
+  const setHidden = (hidden: boolean) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+    act(() => void document.dispatchEvent(new Event('visibilitychange')));
+  };
+  afterEach(() => {
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+
+  it.each([
+    [1000, 0, 'pauses'],
+    [10_000, 0, 'pauses'],
+    [300_000, 1, 'keeps'],
+  ])('a %i ms timer: %i fetches over a hidden spell (it %s), then one at once when shown', async (period, whileHidden) => {
+    let calls = 0;
+    const fetchFn = async () => ++calls;
+    renderHook(() => usePolling({ initialState: 0, fetchFn, pollInterval: period }));
+    await flush();
+    expect(calls).toBe(1);
+    setHidden(true);
+    await act(() => vi.advanceTimersByTimeAsync(period * 1.5));
+    expect(calls - 1).toBe(whileHidden);
+    const before = calls;
+    setHidden(false);
+    await flush();
+    expect(calls).toBe(whileHidden === 0 ? before + 1 : before);
+  });
+
   it('never lets an older answer overwrite a newer one when ticks overlap', async () => {
     const answers = [deferred<string>(), deferred<string>()];
     let call = 0;
@@ -64,7 +91,7 @@ describe('usePolling', () => {
     fail = true;
     await act(() => vi.advanceTimersByTimeAsync(500));
     expect(result.current.data).toBe(7);
-    expect(result.current.error).toBe('{"Database":"disk I/O error"}');
+    expect(result.current.error).toBe('disk I/O error');
     fail = false;
     await act(() => vi.advanceTimersByTimeAsync(500));
     expect(result.current.error).toBeNull();

@@ -137,7 +137,7 @@ describe('automatic folder', () => {
     });
     expect(saved).toBe(false);
     expect(prefs.u1).toEqual({ auto_folder_enabled: 'false' });
-    expect(toastsOf('error')).toEqual(['{"Database":"disk full"}']);
+    expect(toastsOf('error')).toEqual(['disk full']);
   });
 
   it('another user reads the settings of their own database', async () => {

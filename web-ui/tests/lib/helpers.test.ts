@@ -161,7 +161,13 @@ describe('error texts', () => {
     ['an error field', { message: ' ', error: 'Sem acesso' }, 'Sem acesso'],
     ['a cause text', { cause: 'Tempo esgotado' }, 'Tempo esgotado'],
     ['a cause object', { cause: { message: 'ECONNRESET' } }, 'ECONNRESET'],
-    ['a one-key application error', { Database: 'disk I/O error' }, '{"Database":"disk I/O error"}'],
+    // the back end's error object shows as its message, never as JSON
+    ['an application error', { Database: 'disk I/O error' }, 'disk I/O error'],
+    ['an application error as JSON text', '{"Validation":"Monitoramento bloqueado: pasta dentro de outra"}', 'Monitoramento bloqueado: pasta dentro de outra'],
+    ['an error carrying an application error', new Error('{"Network":"HTTP 500"}'), 'HTTP 500'],
+    ['an application error with an empty message', { Internal: '' }, 'fallback'],
+    ['a one-key object of another kind', { Other: 'x' }, '{"Other":"x"}'],
+    ['a JSON-looking text that is no error', '{não é json', '{não é json'],
     ['an empty object', {}, 'fallback'],
     ['an empty list', [], 'fallback'],
     ['a list', ['a'], '["a"]'],
@@ -176,7 +182,8 @@ describe('error texts', () => {
     await i18n.changeLanguage('en');
     expect(tError('Erro inesperado', 'x')).toBe('Unexpected error');
     expect(tError(new Error('Erro inesperado: disco'), 'x')).toBe('Erro inesperado: disco');
-    expect(tError({ Io: 'x' }, 'x')).toBe('{"Io":"x"}');
+    expect(tError({ Io: 'x' }, 'x')).toBe('x');
+    expect(tError({ Validation: 'Erro inesperado' }, 'x')).toBe('Unexpected error');
     expect(tError(null, 'Tentar novamente')).toBe('Try again');
   });
 });

@@ -59,7 +59,7 @@ describe('applying the filter panel', () => {
 describe('counters from the page when their fetch failed', () => {
   it('groups the rows and takes the total of the reply', () => {
     const rows = ['preparing', 'pending', 'retrying', 'done', 'cancelled', 'failed', 'weird'].map((status) => ({ status }));
-    expect(countersFromRows(rows, 120)).toMatchObject({ total: 120, pending: 2, uploading: 1, done: 1, failed: 2, total_size: 0 });
+    expect(countersFromRows(rows, 120)).toMatchObject({ total: 120, pending: 2, uploading: 1, done: 1, failed: 1, cancelled: 1, total_size: 0 });
   });
 });
 

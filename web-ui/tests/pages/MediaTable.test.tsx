@@ -1,5 +1,5 @@
 import { QueryClient } from '@tanstack/react-query';
-import { act, fireEvent, screen, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
@@ -41,6 +41,19 @@ describe('album and event tables', () => {
     expect(cells('Batizado').slice(3, 5)).toEqual(['-', '-']);
     await act(async () => void vi.advanceTimersByTime(TARGET_COUNTS_POLL_MS));
     expect(shell.callsOf('get_targets_stats')).toHaveLength(2);
+  });
+
+  it.each([
+    ['pt', ['100.000', '2.500']],
+    ['en', ['100,000', '2,500']],
+  ])('in %s the counts are grouped as the language writes them', async (lang, texts) => {
+    await i18n.changeLanguage(lang);
+    shell.handle('get_targets_stats', () => [{ target_id: 'a1', discovered: 100_000, uploaded: 2500 }]);
+    await mount([album({})]);
+    const cells = within(screen.getByText('Casamento').closest('tr') as HTMLElement).getAllByRole('cell').map((c) => c.textContent);
+    await waitFor(() => expect(within(screen.getByText('Casamento').closest('tr') as HTMLElement).getAllByRole('cell')[3].textContent).toBe(texts[0]));
+    expect(cells.length).toBeGreaterThan(4);
+    expect(within(screen.getByText('Casamento').closest('tr') as HTMLElement).getAllByRole('cell')[4].textContent).toBe(texts[1]);
   });
 
   it('a long title is cut to its column and shows whole on hover', async () => {

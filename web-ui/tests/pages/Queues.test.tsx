@@ -121,7 +121,7 @@ describe('global queue page', () => {
     pages[1] = [upload(1, 'preparing'), upload(2, 'cancelled'), upload(3, 'failed', { subfolder: '   ' })];
     await mount();
     const card = (name: RegExp) => within(screen.getByRole('button', { name })).getAllByText(/^\d+$/)[0].textContent;
-    expect([card(/Total/), card(/Pendentes/), card(/Falhas/), card(/Enviando/)]).toEqual(['4', '1', '2', '0']);
+    expect([card(/Total/), card(/Pendentes/), card(/Falhas/), card(/Cancelados/), card(/Enviando/)]).toEqual(['4', '1', '1', '1', '0']);
     expect(screen.getAllByText('Raiz')).toHaveLength(3);
     fireEvent.click(screen.getByRole('button', { name: /Filtros/ }));
     fireEvent.change(screen.getByLabelText('Tamanho'), { target: { value: 'medium' } });
@@ -171,7 +171,7 @@ describe('global queue page', () => {
       pages[1] = [upload(1, 'uploading'), upload(2, 'failed')];
       await act(() => vi.advanceTimersByTimeAsync(QUEUE_COUNTERS_POLL_MS));
       expect(loads()).toBe(first + 1);
-      expect(screen.getByText('IMG_1.jpg').closest('tr')?.textContent).toMatch(/uploading/);
+      expect(screen.getByText('IMG_1.jpg').closest('tr')?.textContent).toMatch(/Enviando/);
       // Unchanged counters (short of the 5 s reload of uploading rows) fetch nothing more.
       await act(() => vi.advanceTimersByTimeAsync(2 * QUEUE_COUNTERS_POLL_MS));
       expect(loads()).toBe(first + 1);
@@ -195,7 +195,7 @@ describe('global queue page', () => {
       const statsBefore = shell.callsOf('get_uploads_stats').length;
       await act(async () => older.resolve({ items: [upload(1, 'done')], total: 1, page: 1, per_page: 50, total_pages: 1 }));
       await act(async () => newer.reject('sem banco'));
-      expect(screen.getByText('IMG_1.jpg').closest('tr')?.textContent).toMatch(/done/);
+      expect(screen.getByText('IMG_1.jpg').closest('tr')?.textContent).toMatch(/Concluído/);
       // Without a tick of the counters' own poll, the rows' last load fetched them.
       expect(shell.callsOf('get_uploads_stats').length).toBe(statsBefore + 1);
     } finally {

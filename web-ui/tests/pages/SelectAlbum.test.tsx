@@ -75,7 +75,7 @@ describe('album choice', () => {
     show({ files: ['/fotos/a.jpg'], recursive: false, source: 'cli' });
     fireEvent.click(await screen.findByRole('option', { name: /Corrida de Rua 10 km/ }));
     fireEvent.click(screen.getByRole('button', { name: 'Enviar para Corrida de Rua 10 km' }));
-    await waitFor(() => expect(toastsOf('error')).toEqual(['{"Validation":"Target 7302 não encontrado."}']));
+    await waitFor(() => expect(toastsOf('error')).toEqual(['Target 7302 não encontrado.']));
     expect(where).toBe('');
     expect(JSON.parse(localStorage.getItem(PENDING_CLI_FILES_KEY)!)).toEqual(['/fotos/a.jpg']);
   });

@@ -1,6 +1,7 @@
 import axios from 'axios';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { API_URL } from '@/config/app';
+import i18n from '@/i18n';
 import { type LogEntry, logger } from '@/lib/logging';
 import { windowNavigation } from '@/lib/navigation';
 import { setTransport } from '@/lib/shell';
@@ -87,6 +88,23 @@ describe('failure messages', () => {
     const error = (await failure(apiClient.get('albuns'))) as Record<string, unknown>;
     expect(error).toMatchObject({ message });
     expect(error).not.toBeInstanceOf(Error);
+  });
+
+  it.each([
+    ['en', { status: 500, data: { message: 'stack trace' } }, 'Server error. Try again later.'],
+    ['fr', { status: 429, data: {}, headers: { 'retry-after': '1200' } }, 'Trop de requêtes. Réessayez dans 1200 secondes.'],
+    ['es', { status: 404, data: {} }, 'Recurso no encontrado.'],
+    ['it', { network: 'socket hang up' }, `Errore di connessione al server.\n\nServer: ${API_URL}\nErrore: socket hang up`],
+    // the service's own text stays as it wrote it
+    ['en', { status: 422, data: { message: 'Título obrigatório' } }, 'Título obrigatório'],
+  ] as const)('in %s the message of %j is %j', async (lang, reply, message) => {
+    await i18n.changeLanguage(lang);
+    try {
+      scriptService({ 'GET albuns': reply as never });
+      expect(await failure(apiClient.get('albuns'))).toMatchObject({ message });
+    } finally {
+      await i18n.changeLanguage('pt');
+    }
   });
 
   it.each([

@@ -128,10 +128,10 @@ describe('starting', () => {
     });
 
     await expect(store().startMonitoring(key)).resolves.toBe(false);
-    const message = '{"Validation":"Pasta já monitorada por outro álbum"}';
+    const message = 'Pasta já monitorada por outro álbum';
     expect(stateOf()).toMatchObject({ status: 'stopped', phase: 'error', phaseMessage: message, operationId: null });
     expect(shell.callsOf('update_monitor_status')).toEqual([{ id: 'album:42', status: 'stopped', lastError: message }]);
-    expect(toastsOf('error')).toEqual([`Erro ao iniciar monitoramento: ${message}`]);
+    expect(toastsOf('error')).toEqual(['Erro ao iniciar monitoramento: Pasta já monitorada por outro álbum']);
     expect(store().isStarting[key]).toBeUndefined();
   });
 

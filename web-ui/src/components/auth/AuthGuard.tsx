@@ -83,7 +83,7 @@ function RecoveryScreen({ dbError, onRetry }: { dbError: string; onRetry?: () =>
             'O app tentou inicializar os dados locais e não conseguiu. Isso pode acontecer quando uma pasta do Windows está sincronizada com OneDrive, o antivírus está bloqueando o arquivo, ou há permissões insuficientes no perfil do usuário.',
           )}
         </p>
-        <button type="button" className="text-sm font-medium text-brand hover:underline" onClick={() => setShowDetails((v) => !v)}>
+        <button type="button" className="text-sm font-medium text-brand-strong hover:underline" onClick={() => setShowDetails((v) => !v)}>
           {showDetails ? t('Ocultar detalhes técnicos') : t('Mostrar detalhes técnicos')}
         </button>
         {showDetails ? (

@@ -10,6 +10,7 @@ import { useDevModeStore } from '@/store/devModeStore';
 import { useNotificationStore } from '@/store/notificationStore';
 import { Logo } from './Logo';
 import { PainelButton } from './PainelButton';
+import { PauseNotice } from './PauseNotice';
 import { UserAvatar } from './UserAvatar';
 
 /** Clicks on the logo, within the window, that switch developer mode on. */
@@ -35,7 +36,7 @@ function NavLink({ active, onClick, children }: { active: boolean; onClick: () =
       aria-current={active ? 'page' : undefined}
       className={cn(
         'relative px-1 py-5 text-sm font-medium transition-colors',
-        active ? 'text-brand after:absolute after:inset-x-0 after:bottom-0 after:h-0.5 after:bg-brand' : 'text-muted-foreground hover:text-foreground',
+        active ? 'text-brand-strong after:absolute after:inset-x-0 after:bottom-0 after:h-0.5 after:bg-brand' : 'text-muted-foreground hover:text-foreground',
       )}
     >
       {children}
@@ -66,7 +67,7 @@ function IconButton({
       onClick={onClick}
       className={cn(
         'relative inline-flex h-9 min-w-9 items-center justify-center rounded-md px-2 transition-colors [&_svg]:size-[18px]',
-        active ? 'bg-brand text-white' : 'text-muted-foreground hover:bg-accent hover:text-foreground',
+        active ? 'bg-brand text-brand-ink' : 'text-muted-foreground hover:bg-accent hover:text-foreground',
       )}
     >
       {children}
@@ -154,7 +155,7 @@ export function AppHeader() {
                 <span
                   className={cn(
                     'ml-1 rounded-full px-1.5 text-xs font-semibold leading-5',
-                    pathname === '/queues' ? 'bg-white text-brand' : 'bg-brand/15 text-brand',
+                    pathname === '/queues' ? 'bg-white text-brand-strong' : 'bg-brand/15 text-brand-strong',
                   )}
                 >
                   {queueBadgeText(queueCount)}
@@ -168,6 +169,7 @@ export function AppHeader() {
           <UserAvatar size="md" showName />
         </div>
       </div>
+      <PauseNotice />
     </header>
   );
 }

@@ -47,7 +47,7 @@ export function PainelButton({ variant = 'default', albumId, eventoId, label }: 
       variant={variant}
       size="sm"
       onClick={() => void open()}
-      className={cn(variant === 'default' && 'bg-brand text-white hover:bg-[#1fb3dc]')}
+      className={cn(variant === 'default' && 'bg-brand text-brand-ink hover:bg-[#1fb3dc]')}
     >
       <ExternalLink aria-hidden />
       {label ? t(label) : withId ? t('Ver no Dashboard') : t('Acessar Painel')}

@@ -53,7 +53,7 @@ export function UserAvatar({ size = 'md', showName = true }: { size?: keyof type
       <DropdownMenu.Root>
         <DropdownMenu.Trigger
           aria-label={t('Menu do usuário')}
-          className="flex shrink-0 items-center justify-center overflow-hidden rounded-full bg-brand/15 font-semibold text-brand outline-none ring-offset-2 focus-visible:ring-2 focus-visible:ring-brand"
+          className="flex shrink-0 items-center justify-center overflow-hidden rounded-full bg-brand/15 font-semibold text-brand-strong outline-none ring-offset-2 focus-visible:ring-2 focus-visible:ring-brand-strong"
           style={{ width: px, height: px, fontSize: px * 0.38 }}
         >
           {image && brokenImage !== image ? (
@@ -74,7 +74,8 @@ export function UserAvatar({ size = 'md', showName = true }: { size?: keyof type
               className={cn(itemClass, 'text-destructive')}
               onSelect={() => void logout().finally(() => navigate('/'))}
             >
-              {t('Sair')}
+              {/* the account's sign-out, not the program's quit: its own entry, "Sair" in Portuguese */}
+              {t('Sair', { context: 'conta' })}
             </DropdownMenu.Item>
           </DropdownMenu.Content>
         </DropdownMenu.Portal>

@@ -1,6 +1,6 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { ImageIcon, Loader2, Trash2 } from 'lucide-react';
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { type RefObject, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Pagination } from '@/components/Pagination';
@@ -12,13 +12,16 @@ import { ask } from '@/lib/shell';
 import type { PhotoEntity, VideoEntity } from '@/types/target';
 import {
   clickSelection,
+  galleryColumns,
   type GalleryItem,
   type GalleryTab,
   itemsOfTab,
   mergeMedia,
   PER_PAGE,
+  rowsOf,
   type Selection,
   splitKeys,
+  TILE_GAP_PX,
   VIRTUALIZE_ABOVE,
 } from './gallery';
 import { MediaItem, type SelectClick } from './MediaItem';
@@ -40,26 +43,57 @@ export interface MediaGalleryProps {
 }
 
 const NO_SELECTION: Selection = { keys: new Set(), anchor: null };
-const ROW_HEIGHT = 220;
+// Before the box is measured (and where nothing is laid out) a row holds this many tiles.
+const UNMEASURED_WIDTH = 1000;
 
+/** The box's inner width, followed as it changes. */
+function useBoxWidth(ref: RefObject<HTMLElement>): number {
+  const [width, setWidth] = useState(UNMEASURED_WIDTH);
+  useLayoutEffect(() => {
+    const box = ref.current;
+    if (!box) return;
+    const measure = () => {
+      if (box.clientWidth > 0) setWidth(box.clientWidth);
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, [ref]);
+  return width;
+}
+
+/** Only the rows in view are drawn, each with as many tiles as fit the box. */
 function VirtualRows({ items, render }: { items: GalleryItem[]; render: (item: GalleryItem) => JSX.Element }) {
   const scrollRef = useRef<HTMLDivElement>(null);
+  const width = useBoxWidth(scrollRef);
+  const columns = galleryColumns(width);
+  const rows = useMemo(() => rowsOf(items, columns), [items, columns]);
+  const rowHeight = Math.floor((width - TILE_GAP_PX * (columns - 1)) / columns) + TILE_GAP_PX;
   const virtualizer = useVirtualizer({
-    count: items.length,
+    count: rows.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: () => ROW_HEIGHT,
-    overscan: 10,
+    estimateSize: () => rowHeight,
+    overscan: 3,
   });
+  useLayoutEffect(() => virtualizer.measure(), [virtualizer, rowHeight]);
   return (
     <div ref={scrollRef} role="listbox" aria-multiselectable className="h-[600px] overflow-auto" data-testid="gallery-scroll">
       <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((row) => (
           <div
             key={row.key}
-            className="absolute left-0 top-0 flex w-full justify-center p-1"
-            style={{ height: row.size, transform: `translateY(${row.start}px)` }}
+            data-testid="gallery-row"
+            className="absolute left-0 top-0 grid w-full"
+            style={{
+              height: row.size,
+              transform: `translateY(${row.start}px)`,
+              gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+              columnGap: TILE_GAP_PX,
+              paddingBottom: TILE_GAP_PX,
+            }}
           >
-            <div className="aspect-square h-full">{render(items[row.index])}</div>
+            {rows[row.index].map(render)}
           </div>
         ))}
       </div>
@@ -127,7 +161,7 @@ export function MediaGallery(props: MediaGalleryProps) {
   if (loading && photos.length === 0 && videos.length === 0) {
     return (
       <div className="flex justify-center py-12" role="status">
-        <Loader2 className="h-8 w-8 animate-spin text-brand" aria-hidden />
+        <Loader2 className="h-8 w-8 animate-spin text-brand-strong" aria-hidden />
       </div>
     );
   }

@@ -1,5 +1,5 @@
 import { Check, ImageIcon, Loader2, Play, Trash2 } from 'lucide-react';
-import { memo, type MouseEvent, useState } from 'react';
+import { type KeyboardEvent, memo, type MouseEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
   AlertDialog,
@@ -62,9 +62,17 @@ function Tile({ item, isSelected, onSelect, onDelete }: MediaItemProps) {
       aria-selected={isSelected}
       aria-label={item.name}
       title={item.name}
+      tabIndex={0}
       onClick={(e: MouseEvent) => onSelect(item, { ctrlKey: e.ctrlKey, metaKey: e.metaKey, shiftKey: e.shiftKey })}
+      onKeyDown={(e: KeyboardEvent) => {
+        // Space or Enter adds or drops the tile as a Ctrl-click does (Shift extends), so a batch can be picked by keyboard.
+        if (e.target !== e.currentTarget || (e.key !== ' ' && e.key !== 'Enter')) return;
+        e.preventDefault();
+        onSelect(item, { ctrlKey: !e.shiftKey, metaKey: false, shiftKey: e.shiftKey });
+      }}
       className={cn(
-        'group relative aspect-square cursor-pointer select-none overflow-hidden rounded-lg border bg-muted',
+        'group relative aspect-square cursor-pointer select-none overflow-hidden rounded-lg border bg-muted outline-none',
+        'focus-visible:ring-2 focus-visible:ring-brand-strong focus-visible:ring-offset-2',
         isSelected && 'ring-2 ring-brand ring-offset-2',
       )}
     >
@@ -77,7 +85,7 @@ function Tile({ item, isSelected, onSelect, onDelete }: MediaItemProps) {
       )}
       <div className="absolute left-2 top-2">
         {isSelected ? (
-          <span className="flex h-6 w-6 items-center justify-center rounded-full bg-brand text-white">
+          <span className="flex h-6 w-6 items-center justify-center rounded-full bg-brand text-brand-ink">
             <Check className="h-4 w-4" aria-hidden />
           </span>
         ) : (
@@ -109,7 +117,7 @@ function Tile({ item, isSelected, onSelect, onDelete }: MediaItemProps) {
           variant="destructive"
           aria-label={t('Excluir')}
           title={t('Excluir')}
-          className="absolute bottom-2 right-2 h-8 w-8 opacity-0 transition-opacity focus:opacity-100 group-hover:opacity-100"
+          className="absolute bottom-2 right-2 h-8 w-8 opacity-0 transition-opacity focus:opacity-100 focus-visible:ring-white focus-visible:ring-offset-0 group-hover:opacity-100 group-focus-visible:opacity-100"
           onClick={(e) => {
             e.stopPropagation();
             setConfirming(true);

@@ -20,6 +20,22 @@ export interface GalleryItem {
 export const PER_PAGE = 100;
 /** Above this many shown items the gallery draws only the rows in view. */
 export const VIRTUALIZE_ABOVE = 100;
+/** The narrowest tile of the drawn rows, and the gap between tiles, in pixels. */
+export const TILE_MIN_PX = 150;
+export const TILE_GAP_PX = 12;
+
+/** How many tiles a row of the given width holds: as many as fit, at least one. */
+export function galleryColumns(width: number): number {
+  if (!Number.isFinite(width) || width <= 0) return 1;
+  return Math.max(1, Math.floor((width + TILE_GAP_PX) / (TILE_MIN_PX + TILE_GAP_PX)));
+}
+
+/** The shown items cut into rows of `columns` tiles. */
+export function rowsOf<T>(items: T[], columns: number): T[][] {
+  const rows: T[][] = [];
+  for (let i = 0; i < items.length; i += columns) rows.push(items.slice(i, i + columns));
+  return rows;
+}
 
 const millis = (value: string | undefined) => safeParseDate(value ?? null)?.getTime() ?? 0;
 

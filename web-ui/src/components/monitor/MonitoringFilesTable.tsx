@@ -27,7 +27,7 @@ function StatusBadge({ status }: { status: string }) {
 }
 
 function MediaIcon({ type }: { type: string | null | undefined }) {
-  if (type === 'photo') return <ImageIcon className="h-4 w-4 shrink-0 text-brand" aria-hidden />;
+  if (type === 'photo') return <ImageIcon className="h-4 w-4 shrink-0 text-brand-strong" aria-hidden />;
   if (type === 'video') return <FileVideo className="h-4 w-4 shrink-0 text-purple-600" aria-hidden />;
   return <FileIcon className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />;
 }
@@ -116,7 +116,7 @@ export function MonitoringFilesTable({ targetId, mode, visible }: MonitoringFile
                     <Button
                       variant="ghost"
                       size="icon"
-                      className="h-8 w-8"
+                      className="h-8 w-8 focus-visible:ring-brand-strong focus-visible:ring-offset-0"
                       title={t('Abrir no Finder')}
                       aria-label={t('Abrir no Finder')}
                       onClick={() => void openLocation(row.file_path)}
@@ -149,7 +149,7 @@ export function MonitoringFilesTable({ targetId, mode, visible }: MonitoringFile
               placeholder={t('Buscar arquivo...')}
               value={filters.search ?? ''}
               onChange={(e) => table.setFilters({ search: e.target.value === '' ? undefined : e.target.value })}
-              className={cn(controlClass, 'w-48 pl-8')}
+              className={cn(controlClass, 'w-60 pl-8')}
             />
           </div>
           {verdictFilter && (

@@ -11,10 +11,10 @@ export const Checkbox = forwardRef<
     ref={ref}
     className={cn(
       'peer h-4 w-4 shrink-0 rounded-sm border border-gray-400 ring-offset-background ' +
-        'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 ' +
+        'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand-strong focus-visible:ring-offset-2 ' +
         'disabled:cursor-not-allowed disabled:opacity-50 ' +
-        'data-[state=checked]:border-brand data-[state=checked]:bg-brand data-[state=checked]:text-white ' +
-        'data-[state=indeterminate]:border-brand data-[state=indeterminate]:bg-brand data-[state=indeterminate]:text-white',
+        'data-[state=checked]:border-brand data-[state=checked]:bg-brand data-[state=checked]:text-brand-ink ' +
+        'data-[state=indeterminate]:border-brand data-[state=indeterminate]:bg-brand data-[state=indeterminate]:text-brand-ink',
       className,
     )}
     {...props}

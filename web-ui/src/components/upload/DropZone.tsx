@@ -131,8 +131,8 @@ export function DropZone({ onFilesSelected, multiple = true, disabled = false }:
       >
         {active ? (
           <>
-            <Upload className="h-12 w-12 animate-bounce text-brand" aria-hidden />
-            <p className="text-lg font-medium text-brand">{t('Solte os arquivos aqui')}</p>
+            <Upload className="h-12 w-12 animate-bounce text-brand-strong" aria-hidden />
+            <p className="text-lg font-medium text-brand-strong">{t('Solte os arquivos aqui')}</p>
           </>
         ) : (
           <>

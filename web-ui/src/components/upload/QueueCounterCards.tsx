@@ -5,7 +5,7 @@ import { COUNTER_CARDS, type QueueCounters } from '@/lib/uploadsQuery';
 import { cn } from '@/lib/utils';
 import { formatFileSize } from '@/lib/validationHelpers';
 
-/** The five counters; a click filters by the card's group ("Total": no status). */
+/** The six counters; a click filters by the card's group ("Total": no status). */
 // i18n-dynamic: the card labels are keys, marked in COUNTER_CARDS
 export function QueueCounterCards({
   counters,
@@ -18,7 +18,7 @@ export function QueueCounterCards({
 }) {
   const { t } = useTranslation();
   return (
-    <div className="grid grid-cols-2 gap-3 sm:grid-cols-5">
+    <div className="grid grid-cols-2 gap-3 sm:grid-cols-3 lg:grid-cols-6">
       {COUNTER_CARDS.map((card) => {
         const ringed = card.group ? isQueueStatusGroupSelected(selectedStatus, card.group) : selectedStatus.length === 0;
         const size = counters[card.size];

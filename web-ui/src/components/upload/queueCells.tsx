@@ -4,6 +4,7 @@ import { toast } from 'sonner';
 import { Button } from '@/components/ui/Button';
 import { UploadErrorDetails } from '@/components/upload/UploadErrorDetails';
 import i18n from '@/i18n';
+import { tKey } from '@/i18n/keys';
 import { tError } from '@/lib/errorMessage';
 import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
@@ -20,8 +21,21 @@ const STATUS_STYLE: Record<string, string> = {
   cancelled: 'bg-gray-50 text-gray-500',
 };
 
-/** The raw status word (not translated) with its icon; an unknown status looks pending. */
+const STATUS_LABEL: Record<string, string> = {
+  preparing: tKey('Preparando'),
+  pending: tKey('Pendente'),
+  uploading: tKey('Enviando'),
+  retrying: tKey('Retentando'),
+  done: tKey('Concluído'),
+  failed: tKey('Falhou'),
+  cancelled: tKey('Cancelado'),
+};
+
+/** The status word in the interface language with its icon; an unknown status looks pending and shows as it came. */
 export function StatusBadge({ status, capitals = false }: { status: string; capitals?: boolean }) {
+  const { t } = useTranslation();
+  const label = STATUS_LABEL[status];
+  const text = label ? t(label) /* i18n-dynamic: STATUS_LABEL marks its labels */ : status;
   const Icon = status === 'uploading' ? LoaderCircle : status === 'done' ? CheckCircle2 : status === 'failed' ? XCircle : Clock;
   return (
     <span
@@ -31,7 +45,7 @@ export function StatusBadge({ status, capitals = false }: { status: string; capi
       )}
     >
       <Icon className={cn('h-3 w-3', status === 'uploading' && 'animate-spin')} aria-hidden />
-      {capitals ? status.toUpperCase() : status}
+      {capitals ? text.toLocaleUpperCase(i18n.resolvedLanguage) : text}
     </span>
   );
 }
@@ -68,7 +82,7 @@ export function FileNameLine({ name, path }: { name: string; path?: string | nul
         <Button
           variant="ghost"
           size="icon"
-          className="h-6 w-6 shrink-0"
+          className="h-6 w-6 shrink-0 focus-visible:ring-brand-strong focus-visible:ring-offset-0"
           title={t('Abrir no Finder')}
           aria-label={t('Abrir no Finder')}
           onClick={() => void openFileLocation(path)}

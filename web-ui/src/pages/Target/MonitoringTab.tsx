@@ -224,7 +224,7 @@ export default function MonitoringTab({ target, targetType, activeTab }: Monitor
   if (statsEnabled && !loadedOnce) {
     return (
       <div className="flex flex-col items-center gap-3 py-16 text-muted-foreground" role="status">
-        <Loader2 className="h-8 w-8 animate-spin text-brand" aria-hidden />
+        <Loader2 className="h-8 w-8 animate-spin text-brand-strong" aria-hidden />
         {t('Carregando monitoramento...')}
       </div>
     );

@@ -58,7 +58,7 @@ const OFFLINE_BANNER = tKey('Sem conexão com a internet. Verifique sua conexão
 function TabSpinner() {
   return (
     <div className="flex justify-center py-16" role="status">
-      <Loader2 className="h-8 w-8 animate-spin text-brand" aria-hidden />
+      <Loader2 className="h-8 w-8 animate-spin text-brand-strong" aria-hidden />
     </div>
   );
 }

@@ -84,7 +84,7 @@ export default function UploadTab(props: UploadTabProps) {
 
       {props.isAddingFiles && (
         <div role="status" className="flex items-center gap-3 rounded-lg border border-brand/40 bg-brand/10 p-4">
-          <Loader2 className="h-5 w-5 animate-spin text-brand" aria-hidden />
+          <Loader2 className="h-5 w-5 animate-spin text-brand-strong" aria-hidden />
           <div>
             <p className="font-medium">{t('Processando arquivos...')}</p>
             <p className="text-sm text-muted-foreground">{t('Aguarde enquanto são validados e enfileirados')}</p>

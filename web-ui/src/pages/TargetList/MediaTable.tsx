@@ -6,6 +6,7 @@ import { DataTable, type DataTableColumn } from '@/components/DataTable';
 import { Button } from '@/components/ui/Button';
 import { getDateFormatLocale, getDateLocaleTag } from '@/i18n/dateLocales';
 import { tKey } from '@/i18n/keys';
+import { formatNumber } from '@/i18n/numbers';
 import { safeParseDate } from '@/lib/date';
 import { formatAlbumStatus } from '@/lib/format';
 import { canAccessTarget, getAccessDeniedReason, type TargetAccessFlags } from '@/lib/targetAccess';
@@ -19,6 +20,8 @@ export interface MediaTableConfig {
   emptyMessage: string;
   targetType: TargetType;
 }
+
+const countText = (n: number | undefined) => (n === undefined ? '-' : formatNumber(n));
 
 export type TargetCounts = Record<string, { discovered: number; uploaded: number }>;
 
@@ -98,15 +101,15 @@ export function MediaTable({ config, counts, onClone, isCloning = false, ...tabl
       render: (target) => (
         <div className="flex items-center gap-3">
           {target.capa ? (
-            <img src={target.capa} alt="" className="h-12 w-12 shrink-0 rounded object-cover" />
+            <img src={target.capa} alt="" className="hidden h-12 w-12 shrink-0 rounded object-cover lg:block" />
           ) : (
-            <div className="flex h-12 w-12 shrink-0 items-center justify-center rounded bg-gray-200 text-center text-[10px] text-gray-500">
+            <div className="hidden h-12 w-12 shrink-0 items-center justify-center rounded bg-gray-200 text-center text-[10px] text-gray-500 lg:flex">
               {t('Sem foto')}
             </div>
           )}
           {/* The table sizes its columns by content: a bound width keeps a long title from pushing
-              the other columns off screen, and its full text shows on hover. */}
-          <div className="min-w-0 max-w-[26rem]">
+              the other columns off screen (narrower, without the cover, in a small window), and its full text shows on hover. */}
+          <div className="min-w-0 max-w-[9rem] lg:max-w-[26rem]">
             <div className="truncate font-medium" title={target.title ?? undefined}>
               {target.title}
             </div>
@@ -142,14 +145,14 @@ export function MediaTable({ config, counts, onClone, isCloning = false, ...tabl
       label: tKey('Arquivos descobertos'),
       className: 'text-center',
       headerClassName: 'text-center',
-      render: (target) => countOf(target)?.discovered ?? '-',
+      render: (target) => countText(countOf(target)?.discovered),
     },
     {
       key: 'arquivos_enviados',
       label: tKey('Arquivos enviados'),
       className: 'text-center',
       headerClassName: 'text-center',
-      render: (target) => countOf(target)?.uploaded ?? '-',
+      render: (target) => countText(countOf(target)?.uploaded),
     },
     {
       key: 'status',

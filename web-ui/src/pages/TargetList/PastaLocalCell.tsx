@@ -35,7 +35,7 @@ const BADGES: Record<string, { label: string; className: string }> = {
 };
 
 function AutoTag() {
-  return <span className="rounded bg-brand px-1 text-[10px] font-bold leading-4 text-white">AUTO</span>;
+  return <span className="rounded bg-brand px-1 text-[10px] font-bold leading-4 text-brand-ink">AUTO</span>;
 }
 
 /** The local folder mapped to a target, its monitoring state and controls, as the monitor store has them. */

@@ -100,15 +100,18 @@ describe('queue tab', { timeout: 20_000 }, () => {
 
   it('a counter card filters by its group and the checkboxes show it; "Total" drops the status', async () => {
     await mount();
+    await click(/Cancelados/);
+    expect(lastParams('query_uploads_paginated')).toMatchObject({ status: 'cancelled' });
     await click(/Falhas/);
-    expect(lastParams('query_uploads_paginated')).toMatchObject({ status: 'failed,cancelled' });
+    expect(lastParams('query_uploads_paginated')).toMatchObject({ status: 'failed' });
     expect(screen.getByRole('button', { name: /Falhas/ }).getAttribute('aria-pressed')).toBe('true');
     openPanel();
-    expect((screen.getByLabelText('Cancelado') as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByLabelText('Falhado') as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByLabelText('Cancelado') as HTMLInputElement).checked).toBe(false);
     expect((screen.getByLabelText('Pendente') as HTMLInputElement).checked).toBe(false);
     await click(/Total/);
     expect(lastParams('query_uploads_paginated')).not.toHaveProperty('status');
-    expect((screen.getByLabelText('Cancelado') as HTMLInputElement).checked).toBe(false);
+    expect((screen.getByLabelText('Falhado') as HTMLInputElement).checked).toBe(false);
   });
 
   it('origin "Manual" then "Todos" leaves no origin filter and the badge drops by one', async () => {
@@ -208,23 +211,34 @@ describe('queue tab', { timeout: 20_000 }, () => {
     await act(async () => void vi.advanceTimersByTime(1000));
     await flush();
     expect(tables()).toBe(2);
-    expect(screen.getAllByText('PENDING')).toHaveLength(2);
+    expect(screen.getAllByText('PENDENTE')).toHaveLength(2);
 
     rows = [row(1, 'uploading'), row(2, 'pending')];
     stats = [2, 1, 1, 0, 0, 4096, 2048, 2048, 0, 0];
     await act(async () => void vi.advanceTimersByTime(1000));
     await flush();
     expect(tables()).toBe(3);
-    expect(screen.getAllByText('PENDING')).toHaveLength(1);
+    expect(screen.getAllByText('PENDENTE')).toHaveLength(1);
   });
 
   it('a queue of only cancelled uploads is not empty; an empty one says so', async () => {
     rows = [row(1, 'cancelled')];
     stats = [1, 0, 0, 0, 1, 2048, 0, 0, 0, 2048];
     await mount();
-    expect(screen.getByText('CANCELLED')).toBeTruthy();
+    expect(screen.getByText('CANCELADO')).toBeTruthy();
     expect(screen.queryByText('Fila vazia')).toBeNull();
     expect(screen.getByRole('button', { name: 'Limpar Concluídos/Falhados (1)' })).toBeTruthy();
+  });
+
+  it('ten cancels count as cancelled, never as failures', async () => {
+    rows = Array.from({ length: 10 }, (_, i) => row(i + 1, 'cancelled'));
+    // the back end's failed group holds the cancelled rows; the last two figures are them alone
+    stats = [10, 0, 0, 0, 10, 20480, 0, 0, 0, 20480, 10, 20480];
+    await mount();
+    const card = (name: RegExp) => within(screen.getByRole('button', { name })).getAllByText(/^\d+$/)[0].textContent;
+    expect([card(/Total/), card(/Falhas/), card(/Cancelados/)]).toEqual(['10', '0', '10']);
+    expect(screen.getAllByText('CANCELADO')).toHaveLength(10);
+    expect(screen.queryByRole('button', { name: /Limpar Concluídos\/Falhados/ })?.textContent ?? '').not.toContain('(10)');
   });
 
   it('shows "Fila vazia" when nothing is queued and no filter is set', async () => {
