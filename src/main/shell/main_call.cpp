@@ -25,10 +25,10 @@ gboolean run_main_call(gpointer data) {
   } catch (...) {
     call->error = std::current_exception();
   }
-  {
-    std::lock_guard lock(call->mutex);
-    call->done = true;
-  }
+  // Signalled under the lock: the waiter, once it sees `done`, destroys the call and this
+  // condition with it, so nothing of the call may be touched after the lock is let go.
+  std::lock_guard lock(call->mutex);
+  call->done = true;
   call->done_cv.notify_all();
   return G_SOURCE_REMOVE;
 }
