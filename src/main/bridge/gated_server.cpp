@@ -741,9 +741,27 @@ class GatedServer::Loop {
   Clock::time_point accept_paused_until_{};
 };
 
+// The library builds a table on the first request line it reads and looks it up in every later
+// one. The C++ runtime guards that first use, but the library is built without the thread
+// sanitizer, which cannot see the guard and takes each later look-up for a race: one line read
+// here, before any answering thread exists, builds the table on this thread.
+void GatedServer::prime_library() {
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return;
+  std::string line = "PRIME / HTTP/1.1\r\n\r\n";
+  const auto size = line.size();
+  Connection connection(pair[0], std::move(line), size, -1, std::chrono::seconds(1),
+                        std::chrono::seconds(1));
+  bool closed = false;
+  process_request(connection, true, closed, nullptr);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 void GatedServer::serve() {
   const int listener = svr_sock_;
   if (listener == INVALID_SOCKET) return;
+  prime_library();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->loop_running = true;

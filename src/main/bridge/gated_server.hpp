@@ -81,6 +81,7 @@ class GatedServer : public httplib::Server {
   void answer(Job job, std::unique_lock<std::mutex>& lock);
   // An answering thread: takes queued jobs until the server stops or enough others are idle.
   void answer_requests(std::uint64_t id);
+  void prime_library();
 
   GateLimits limits_;
   std::shared_ptr<Shared> shared_;
