@@ -30,6 +30,7 @@
 #include "support/eventually.hpp"
 #include "support/fixture_assets.hpp"
 #include "support/running_shell.hpp"
+#include "support/sanitizer.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::main::bridge {
@@ -1161,7 +1162,7 @@ TEST(BridgeServer, HeadsPastTheirCapAreRefusedAsTheyComeAndLeaveNoMemoryBehind) 
   RecordProperty("flood_bytes", static_cast<int>(80 * flood.size()));
   RecordProperty("rss_growth_kib", static_cast<int>(growth));
   EXPECT_EQ(refused.load(), 80);
-  EXPECT_LT(growth, 4 * 1024) << "KiB";
+  if (!test::kSanitized) EXPECT_LT(growth, 4 * 1024) << "KiB";
   EXPECT_EQ(bridge.call("echo_sync", {{"text", "depois"}}).second["value"], "depois");
 }
 
