@@ -1162,7 +1162,9 @@ TEST(BridgeServer, HeadsPastTheirCapAreRefusedAsTheyComeAndLeaveNoMemoryBehind) 
   RecordProperty("flood_bytes", static_cast<int>(80 * flood.size()));
   RecordProperty("rss_growth_kib", static_cast<int>(growth));
   EXPECT_EQ(refused.load(), 80);
-  if (!test::kSanitized) EXPECT_LT(growth, 4 * 1024) << "KiB";
+  if (!test::kSanitized) {
+    EXPECT_LT(growth, 4 * 1024) << "KiB";
+  }
   EXPECT_EQ(bridge.call("echo_sync", {{"text", "depois"}}).second["value"], "depois");
 }
 
