@@ -33,6 +33,7 @@
 #include "support/log_capture.hpp"
 #include "support/other_user.hpp"
 #include "support/running_shell.hpp"
+#include "support/sanitizer.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::main::bridge {
@@ -209,6 +210,19 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                     std::filesystem::directory_iterator()));
+}
+
+// The threads of this process that answer the bridge's requests, by the name they carry.
+std::set<std::string> answering_threads() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "bridge-answer") {
+      ids.insert(task.path().filename().string());
+    }
+  }
+  return ids;
 }
 
 long rss_kib() {
@@ -854,6 +868,53 @@ TEST(BridgeServer, TwoHundredParallelCallsAreAllAnsweredAndLeaveNoConnectionBehi
                                std::chrono::seconds(20)));
 }
 
+// Requests are answered by a few threads kept for the next ones, none started per request:
+// calls one after another, on one kept-alive connection or each on a new one, are answered by
+// the same threads; a burst takes at most one per place, and once it is over only a few stay.
+TEST(BridgeServer, AFewKeptThreadsAnswerEveryRequest) {
+  Bridge bridge;
+  auto kept_alive = bridge.client();
+  kept_alive.set_keep_alive(true);
+  std::set<std::string> seen;
+  for (int i = 0; i < 300; ++i) {
+    const auto text = std::to_string(i);
+    if (i % 2 == 0) {
+      const auto res =
+          kept_alive.Post("/__ipc", json{{"cmd", "echo_sync"}, {"args", {{"text", text}}}}.dump(),
+                          "application/json");
+      ASSERT_TRUE(res) << i;
+      EXPECT_EQ(json::parse(res->body)["value"], text);
+    } else {
+      EXPECT_EQ(bridge.call("echo_async", {{"text", text}}).second["value"], text);
+    }
+    seen.merge(answering_threads());
+  }
+  // A thread per request would have shown 300; one more than the first may start when a
+  // request comes before the thread of the one before is idle again.
+  EXPECT_GE(seen.size(), 1u);
+  EXPECT_LE(seen.size(), 3u);
+
+  constexpr std::size_t kPlaces = 64;
+  std::vector<std::thread> held;
+  std::atomic<int> released{0};
+  for (std::size_t i = 0; i < kPlaces; ++i) {
+    held.emplace_back([&] {
+      if (bridge.call("held").second["value"] == "released") ++released;
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return bridge.gate.waiting.load() == kPlaces; }));
+  EXPECT_EQ(answering_threads().size(), kPlaces);
+  bridge.gate.release();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(released.load(), static_cast<int>(kPlaces));
+  EXPECT_TRUE(test::eventually([&] { return answering_threads().size() <= 8; }));
+  EXPECT_EQ(bridge.call("echo_sync", {{"text", "depois"}}).second["value"], "depois");
+
+  // They end with the bridge.
+  bridge.server->stop();
+  EXPECT_TRUE(answering_threads().empty());
+}
+
 TEST(BridgeServer, StopEndsCallsThatWouldNeverBeAnswered) {
   auto bridge = std::make_unique<Bridge>();
   std::pair<int, json> result;
@@ -1219,7 +1280,9 @@ TEST(BridgeServer, HeadsPastTheirCapAreRefusedAsTheyComeAndLeaveNoMemoryBehind) 
   RecordProperty("flood_bytes", static_cast<int>(80 * flood.size()));
   RecordProperty("rss_growth_kib", static_cast<int>(growth));
   EXPECT_EQ(refused.load(), 80);
-  EXPECT_LT(growth, 4 * 1024) << "KiB";
+  if (!test::kSanitized) {
+    EXPECT_LT(growth, 4 * 1024) << "KiB";
+  }
   EXPECT_EQ(bridge.call("echo_sync", {{"text", "depois"}}).second["value"], "depois");
 }
 

@@ -18,6 +18,7 @@
 #include "main/termination.hpp"
 #include "support/eventually.hpp"
 #include "support/program_bridge.hpp"
+#include "support/sanitizer.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::main {
@@ -138,8 +139,9 @@ TEST(CleanEnd, SigintBeforeAnySignInEndsAtOnceWithStatusZero) {
         },
         30s))
         << program->process().output();
-    // The pool's old wait took 3 s; the bound leaves room for a loaded machine's scheduling.
-    EXPECT_LT(expect_clean_end(*program, c.signal, c.name), 1500ms);
+    // The pool's old wait took 3 s; the bound leaves room for a loaded machine's scheduling,
+    // and more for a program built with a sanitizer, still short of that wait.
+    EXPECT_LT(expect_clean_end(*program, c.signal, c.name), test::kSanitized ? 2500ms : 1500ms);
   }
 }
 

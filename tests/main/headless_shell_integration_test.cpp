@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,32 @@ TEST(HeadlessShell, RunOnMainRunsOnTheLoopAndWaits) {
   EXPECT_EQ(ran_on, running.loop_id);
   EXPECT_TRUE(nested_direct);
   EXPECT_THROW(shell.run_on_main([] { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+// Many threads hand work over at once, as the bridge's calls do: each call runs once, on the
+// loop, and the loop is done with a call once its caller goes on (the race the thread
+// sanitizer finds when the call's end is signalled after its lock is let go).
+TEST(HeadlessShell, CallsFromManyThreadsAtOnceEachRunOnceOnTheLoop) {
+  RunningShell running;
+  auto& shell = *running.shell;
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 500;
+  std::atomic<int> ran{0};
+  std::atomic<int> elsewhere{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        shell.run_on_main([&] {
+          ++ran;
+          if (std::this_thread::get_id() != running.loop_id) ++elsewhere;
+        });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ran.load(), kThreads * kCalls);
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 TEST(HeadlessShell, SyncCommandFromATransportThreadRunsOnTheLoop) {

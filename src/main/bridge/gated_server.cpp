@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <expected>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/thread.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::main::bridge {
@@ -46,6 +49,10 @@ constexpr std::chrono::milliseconds kInjectedClockSlice{20};
 // reset it and could take the reply with them.
 constexpr std::chrono::milliseconds kLinger{2000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// The threads that answer requests are kept for the next ones; past this many idle ones, a
+// thread that finishes a request ends, so a burst's threads do not stay.
+constexpr std::size_t kKeptIdleAnswerers = 8;
+constexpr std::string_view kAnswererName = "bridge-answer";
 
 constexpr std::uint64_t kWakeId = 0;
 constexpr std::uint64_t kListenerId = 1;
@@ -83,10 +90,29 @@ struct Returned {
 
 }  // namespace
 
+// A request the loop has read the head of, for a thread to answer.
+struct GatedServer::Job {
+  int fd = -1;
+  std::string buffer;  // the head and whatever came after it
+  // Head and body; none when the body is chunked, whose end only the library finds.
+  std::optional<std::size_t> length;
+  bool last = false;         // the connection ends with this reply
+  std::size_t requests = 0;  // answered on it before
+};
+
 struct GatedServer::Shared {
   std::mutex mutex;
   std::condition_variable ended;
-  std::size_t served = 0;
+  std::size_t served = 0;  // requests handed over and not yet answered
+  // Handed over, oldest first, for the next free answering thread.
+  std::deque<GatedServer::Job> jobs;
+  std::condition_variable work;
+  std::map<std::uint64_t, std::jthread> answerers;
+  std::uint64_t next_answerer = 0;
+  std::size_t idle = 0;  // answerers waiting for a job
+  bool answerers_end = false;
+  // Answerers that ended on their own, for the loop to join.
+  std::vector<std::jthread> finished;
   bool loop_running = false;
   std::vector<Returned> returned;
   std::atomic<std::size_t> pending{0};
@@ -101,16 +127,6 @@ struct GatedServer::Shared {
     ::close(wake_fd);
     ::close(stop_fd);
   }
-};
-
-// A request the loop has read the head of, for a thread to answer.
-struct GatedServer::Job {
-  int fd = -1;
-  std::string buffer;  // the head and whatever came after it
-  // Head and body; none when the body is chunked, whose end only the library finds.
-  std::optional<std::size_t> length;
-  bool last = false;         // the connection ends with this reply
-  std::size_t requests = 0;  // answered on it before
 };
 
 // A connection being answered, as the library's stream: what the loop has read comes first,
@@ -272,7 +288,7 @@ std::size_t GatedServer::served() const {
 
 std::size_t GatedServer::pending() const { return shared_->pending.load(); }
 
-void GatedServer::answer(Job job) {
+void GatedServer::answer(Job job, std::unique_lock<std::mutex>& lock) {
   const int fd = job.fd;
   Connection connection(
       fd, std::move(job.buffer), job.length, shared_->stop_fd,
@@ -299,7 +315,9 @@ void GatedServer::answer(Job job) {
   } else {
     ::shutdown(fd, SHUT_WR);
   }
-  std::lock_guard lock(shared_->mutex);
+  // What follows and the thread's return to the idle ones are one step: the loop never sees a
+  // thread that is done and not yet idle, and so never starts another for the next request.
+  lock.lock();
   --shared_->served;
   if (back.fd >= 0) {
     if (shared_->loop_running && !stopping_) {
@@ -310,6 +328,28 @@ void GatedServer::answer(Job job) {
   }
   signal_fd(shared_->wake_fd);
   shared_->ended.notify_all();
+}
+
+void GatedServer::answer_requests(std::uint64_t id) {
+  auto& shared = *shared_;
+  std::unique_lock lock(shared.mutex);
+  for (;;) {
+    ++shared.idle;
+    shared.work.wait(lock, [&] { return !shared.jobs.empty() || shared.answerers_end; });
+    --shared.idle;
+    if (shared.jobs.empty()) return;
+    auto job = std::move(shared.jobs.front());
+    shared.jobs.pop_front();
+    lock.unlock();
+    answer(std::move(job), lock);
+    if (shared.idle >= kKeptIdleAnswerers && shared.jobs.empty() && !shared.answerers_end) {
+      const auto self = shared.answerers.find(id);
+      shared.finished.push_back(std::move(self->second));
+      shared.answerers.erase(self);
+      signal_fd(shared.wake_fd);
+      return;
+    }
+  }
 }
 
 // The accept loop's state: every connection not being answered, by age.
@@ -618,6 +658,7 @@ class GatedServer::Loop {
   }
 
   void hand_over() {
+    join_finished();
     for (;;) {
       {
         std::lock_guard lock(shared_.mutex);
@@ -626,26 +667,44 @@ class GatedServer::Loop {
       const auto next = next_ready();
       if (!next) return;
       auto w = take(*next);
-      {
-        std::lock_guard lock(shared_.mutex);
-        ++shared_.served;
+      std::lock_guard lock(shared_.mutex);
+      ++shared_.served;
+      shared_.jobs.push_back(Job{w.fd, std::move(w.buffer), w.length, w.last, w.requests});
+      // A thread is started only when every one there is has a request already; if none can
+      // be, the request waits for a busy one, or, with none at all, its connection is closed.
+      if (shared_.jobs.size() > shared_.idle) {
+        if (auto started = start_answerer(); !started && shared_.answerers.empty()) {
+          telemetry::warn(kTarget, "[Bridge] conexão recusada: sem thread",
+                          {{"error", started.error()}});
+          close_connection(shared_.jobs.back().fd);
+          shared_.jobs.pop_back();
+          --shared_.served;
+          continue;
+        }
       }
-      start_thread(Job{w.fd, std::move(w.buffer), w.length, w.last, w.requests});
+      shared_.work.notify_one();
     }
   }
 
-  void start_thread(Job job) {
-    const int fd = job.fd;
+  // Under the lock.
+  std::expected<void, std::string> start_answerer() {
+    const auto id = shared_.next_answerer++;
     try {
-      std::thread([&server = server_, shared = server_.shared_, job = std::move(job)]() mutable {
-        server.answer(std::move(job));
-      }).detach();
+      shared_.answerers.emplace(id, runtime::start_thread(std::string(kAnswererName),
+                                                          [&server = server_, id](std::stop_token) {
+                                                            server.answer_requests(id);
+                                                          }));
+      return {};
     } catch (const std::system_error& e) {
-      telemetry::warn(kTarget, "[Bridge] conexão recusada: sem thread",
-                      {{"error", std::string(e.what())}});
-      close_connection(fd);
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+
+  void join_finished() {
+    std::vector<std::jthread> finished;
+    {
       std::lock_guard lock(shared_.mutex);
-      --shared_.served;
+      finished.swap(shared_.finished);
     }
   }
 
@@ -686,9 +745,27 @@ class GatedServer::Loop {
   Clock::time_point accept_paused_until_{};
 };
 
+// The library builds a table on the first request line it reads and looks it up in every later
+// one. The C++ runtime guards that first use, but the library is built without the thread
+// sanitizer, which cannot see the guard and takes each later look-up for a race: one line read
+// here, before any answering thread exists, builds the table on this thread.
+void GatedServer::prime_library() {
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return;
+  std::string line = "PRIME / HTTP/1.1\r\n\r\n";
+  const auto size = line.size();
+  Connection connection(pair[0], std::move(line), size, -1, std::chrono::seconds(1),
+                        std::chrono::seconds(1));
+  bool closed = false;
+  process_request(connection, true, closed, nullptr);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 void GatedServer::serve() {
   const int listener = svr_sock_;
   if (listener == INVALID_SOCKET) return;
+  prime_library();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->loop_running = true;
@@ -698,8 +775,20 @@ void GatedServer::serve() {
   svr_sock_ = INVALID_SOCKET;
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
-  std::unique_lock lock(shared_->mutex);
-  shared_->ended.wait(lock, [&] { return shared_->served == 0; });
+  std::vector<std::jthread> answerers;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->ended.wait(lock, [&] { return shared_->served == 0; });
+    shared_->answerers_end = true;
+    shared_->work.notify_all();
+    for (auto& [id, thread] : shared_->answerers) answerers.push_back(std::move(thread));
+    shared_->answerers.clear();
+    std::ranges::move(shared_->finished, std::back_inserter(answerers));
+    shared_->finished.clear();
+  }
+  for (auto& thread : answerers) thread.join();
+  std::lock_guard lock(shared_->mutex);
+  shared_->answerers_end = false;
 }
 
 }  // namespace tovrel::main::bridge

@@ -3,15 +3,18 @@
 // what a connection costs before it is worth serving is bounded here: one thread polls the
 // listening socket and every connection that is not being answered, and reads each request
 // head whole (request line to blank line) under one deadline and one size cap. Only a request
-// with a complete head takes a place (at most `max_served` are answered at once, each on a
-// thread), and only while it is answered: between requests a kept-alive connection goes back
-// to the loop. Heads the `first` test accepts are served before the others, which share the
-// places left, oldest first. Routing and replies stay the library's.
+// with a complete head takes a place (at most `max_served` are answered at once), and only
+// while it is answered: between requests a kept-alive connection goes back to the loop. Ready
+// requests wait in a queue for a few kept threads that answer them; one more is started only
+// when all are busy, never one per request. Heads the `first` test accepts are served before the
+// others, which share the places left, oldest first. Routing and replies stay the library's.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -67,7 +70,7 @@ class GatedServer : public httplib::Server {
   // this reply is written (a refusal, whose unread body must never pass for a request).
   static void close_after_reply(httplib::Response& res);
 
-  std::size_t served() const;   // requests being answered, each on a thread
+  std::size_t served() const;   // requests handed over and not yet answered
   std::size_t pending() const;  // connections in the loop: reading a head, waiting, or idle
 
   struct Shared;
@@ -77,7 +80,11 @@ class GatedServer : public httplib::Server {
   struct Job;
   class Loop;
 
-  void answer(Job job);
+  // Answers with `lock` (of the server's shared state) let go; returns holding it.
+  void answer(Job job, std::unique_lock<std::mutex>& lock);
+  // An answering thread: takes queued jobs until the server stops or enough others are idle.
+  void answer_requests(std::uint64_t id);
+  void prime_library();
 
   GateLimits limits_;
   std::shared_ptr<Shared> shared_;

@@ -6,6 +6,11 @@
 
 #include <glib.h>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace tovrel::main::shell {
 namespace {
 
@@ -18,17 +23,33 @@ struct MainCall {
   std::exception_ptr error;
 };
 
+// GLib orders the hand-over with a lock of its own, which the thread sanitizer cannot see in a
+// library built without it: these two tell it, so it does not take the call's first use on the
+// loop for a race with its making.
+void handing_over([[maybe_unused]] MainCall* call) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(call);
+#endif
+}
+
+void taken_over([[maybe_unused]] MainCall* call) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(call);
+#endif
+}
+
 gboolean run_main_call(gpointer data) {
   auto* call = static_cast<MainCall*>(data);
+  taken_over(call);
   try {
     (*call->fn)();
   } catch (...) {
     call->error = std::current_exception();
   }
-  {
-    std::lock_guard lock(call->mutex);
-    call->done = true;
-  }
+  // Signalled under the lock: the waiter, once it sees `done`, destroys the call and this
+  // condition with it, so nothing of the call may be touched after the lock is let go.
+  std::lock_guard lock(call->mutex);
+  call->done = true;
   call->done_cv.notify_all();
   return G_SOURCE_REMOVE;
 }
@@ -38,6 +59,7 @@ gboolean run_main_call(gpointer data) {
 void run_on_context(GMainContext* context, const std::function<void()>& fn) {
   MainCall call;
   call.fn = &fn;
+  handing_over(&call);
   g_main_context_invoke(context, run_main_call, &call);
   std::unique_lock lock(call.mutex);
   call.done_cv.wait(lock, [&] { return call.done; });
