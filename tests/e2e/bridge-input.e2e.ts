@@ -61,9 +61,8 @@ test('malformed calls answer JSON errors, the program stays up and nothing is wr
     const error = typeof envelope.error === 'string' ? envelope.error : JSON.stringify(envelope.error);
     expect(error, what).toMatch(text);
   }
-  // A body above the bridge's limit is refused before it is read whole.
-  const huge = await app.ipcRaw(call('set_preference', { key: 'k', value: 'x'.repeat(33 * 1024 * 1024) }));
-  expect(huge.status).toBe(413);
+  // A body above the bridge's limit is refused at its head, before a byte of it is sent.
+  expect(await app.ipcHead(33 * 1024 * 1024)).toBe(413);
 
   // Still up, and nothing of the above was stored; the log holds no copy of the huge values.
   expect(await app.ipc('is_paused_command')).toEqual({ ok: true, value: false });

@@ -795,6 +795,17 @@ TEST(BridgeServer, OversizedBodiesAreRefusedAndTheBridgeGoesOn) {
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(bridge.starts("echo_async"), 0);
   EXPECT_EQ(bridge.call("echo_async", {{"text", "small"}}).second["value"], "small");
+
+  // Refused at its head: the body it announces is never waited for.
+  const int fd = raw_connection(bridge.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(
+      fd, fmt::format("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovrel-Bridge: {}\r\n"
+                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                      bridge.server->port(), kSecret, 1024 * 1024)));
+  EXPECT_THAT(until_closed(fd), StartsWith("HTTP/1.1 413"));
+  ::close(fd);
+  EXPECT_EQ(bridge.starts("echo_async"), 1);
 }
 
 TEST(BridgeServer, HeldCallsAndOpenStreamsNeverStarveOtherCalls) {

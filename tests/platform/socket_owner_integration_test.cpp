@@ -66,7 +66,9 @@ TEST(SocketOwner, AClientOfThisUserIsFoundAsItsOwnUid) {
   ASSERT_GE(accepted, 0);
   const auto answers = ask(accepted);
   // Containers may lack the diagnostics; /proc is always there.
-  if (answers.diag) EXPECT_EQ(*answers.diag, ::geteuid());
+  if (answers.diag) {
+    EXPECT_EQ(*answers.diag, ::geteuid());
+  }
   EXPECT_EQ(answers.proc, ::geteuid());
   EXPECT_EQ(answers.either, ::geteuid());
 
@@ -87,7 +89,9 @@ TEST(SocketOwner, AClientOfAnotherUserIsFoundAsThatUid) {
   ::close(accepted);
   foreign.join();
   ASSERT_TRUE(reply && reply->connected);
-  if (answers.diag) EXPECT_EQ(*answers.diag, test::kNobody);
+  if (answers.diag) {
+    EXPECT_EQ(*answers.diag, test::kNobody);
+  }
   EXPECT_EQ(answers.proc, test::kNobody);
   EXPECT_EQ(answers.either, test::kNobody);
 }

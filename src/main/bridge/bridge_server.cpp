@@ -95,6 +95,7 @@ struct BridgeServer::Impl {
     limits.head_timeout = options.head_timeout;
     limits.idle_timeout = options.keep_alive;
     limits.max_requests_per_connection = kKeepAliveRequests;
+    limits.max_body_bytes = options.max_body_bytes;
     // The page's calls go before anything another local process sends.
     // Only this user's own processes are served: another's connection gets not a byte.
     limits.admit = [this](int fd) {

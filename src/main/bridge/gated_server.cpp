@@ -539,6 +539,12 @@ class GatedServer::Loop {
       refuse(it, 403, "Forbidden", limits_.refusal_text);
       return;
     }
+    // Answered before the sender has written the body it will never get through, so a slow
+    // machine's client reads the refusal instead of a reset.
+    if (head.body && *head.body > limits_.max_body_bytes) {
+      refuse(it, 413, "Payload Too Large");
+      return;
+    }
     w.state = State::Ready;
     w.length = head.body ? std::optional(head.size + *head.body) : std::nullopt;
     w.last = !head.body || w.requests + 1 >= limits_.max_requests_per_connection;

@@ -37,6 +37,8 @@ struct GateLimits {
   // What the waiting connections may hold together; beyond it the one holding most goes.
   std::size_t max_buffered_bytes = 8 * 1024 * 1024;
   std::size_t max_requests_per_connection = 100;
+  // A body announced longer than this is refused (413) at its head, never read.
+  std::size_t max_body_bytes = SIZE_MAX;
   // Asked of every accepted connection before a byte of it is read; one it refuses is closed
   // unanswered.
   std::function<bool(int fd)> admit;

@@ -1,5 +1,6 @@
 import { type ChildProcess, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 
@@ -256,6 +257,31 @@ export class RunningApp {
   /** A body sent as it is to the command route (malformed calls): the status and the parsed reply. */
   ipcRaw(body: string): Promise<{ status: number; body: unknown }> {
     return this.request('POST', '/__ipc', body, true);
+  }
+
+  /** A command head announcing `length` bytes of body, none of them sent: the status answered. */
+  ipcHead(length: number): Promise<number> {
+    const { hostname, port, host } = new URL(this.origin);
+    return new Promise((resolve, reject) => {
+      let got = '';
+      const socket = net.connect(Number(port), hostname, () => {
+        socket.write(
+          `POST /__ipc HTTP/1.1\r\nHost: ${host}\r\nX-Tovrel-Bridge: ${this.secret}\r\n` +
+            `Content-Type: application/json\r\nContent-Length: ${length}\r\n\r\n`,
+        );
+      });
+      socket.setTimeout(60_000, () => socket.destroy(new Error('the bridge did not answer the head')));
+      socket.on('data', (chunk: Buffer) => {
+        got += chunk.toString('latin1');
+        const status = /^HTTP\/1\.1 (\d{3}) /.exec(got);
+        if (status) {
+          socket.destroy();
+          resolve(Number(status[1]));
+        }
+      });
+      socket.on('error', reject);
+      socket.on('close', () => reject(new Error(`the bridge closed without a status line: ${got}`)));
+    });
   }
 
   /**
