@@ -191,6 +191,13 @@ std::expected<bool, std::string> stop_all_watching(std::chrono::milliseconds lim
   return answer.recv_for(left).has_value();
 }
 
+std::expected<void, std::string> stop_folder_ticks(const RegistryCell& cell) {
+  auto registry = get_registry(cell);
+  if (!registry) return std::unexpected(registry.error());
+  (*registry)->folder_ticks.request_stop();
+  return {};
+}
+
 std::expected<void, std::string> init_actor_system(std::shared_ptr<platform::AppHandle> app,
                                                    ActorSystemSettings settings) {
   // The tray's figures come from this pool from now on (and its absence while it is gone).
@@ -224,9 +231,10 @@ void spawn_all(ActorRegistry& registry, const std::shared_ptr<platform::AppHandl
   auto pool = runtime::Channel<upload::PoolMessage>::create();
 
   // 1. FolderActor: preparing uploads every period, enqueue requests between runs.
-  start_actor("folder-actor", [app, folder, timings = settings.folder] {
-    monitoring::folder_actor::FolderActor(app, folder, timings).run(std::stop_token{});
-  });
+  start_actor("folder-actor",
+              [app, folder, timings = settings.folder, stop = registry.folder_ticks.get_token()] {
+                monitoring::folder_actor::FolderActor(app, folder, timings).run(stop);
+              });
   // 2. ChecksumActor.
   start_actor("checksum-actor", [checksum] { monitoring::ChecksumActor(checksum).run(); });
   // 3. DiscoveryActor, with the scanner, watcher and path cleanup bound for the running system.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ struct ActorRegistry {
   Sender<upload::MetricsMessage> metrics;
   std::shared_ptr<monitoring::MonitoringCoordinator> coordinator;
   Sender<monitoring::ChecksumMessage> checksum;
+  // Ends the folder actor's ticks, which would otherwise go on writing through whatever
+  // database is published (the clean end asks it before the process goes).
+  std::stop_source folder_ticks;
 };
 
 // A type without data: holding it in ACTOR_MANAGER is the once-per-process start guard.
@@ -103,6 +107,9 @@ modules::tray::AskPoolFn pool_metrics_through(const RegistryCell& cell = ACTOR_R
 // get there. True when it did; late work is dropped all the same.
 std::expected<bool, std::string> stop_all_watching(std::chrono::milliseconds limit,
                                                    const RegistryCell& cell = ACTOR_REGISTRY());
+
+// Ends the folder actor's ticks for good; the not-initialised text when there is no system.
+std::expected<void, std::string> stop_folder_ticks(const RegistryCell& cell = ACTOR_REGISTRY());
 
 // The discovery actor's record of monitored roots. Waits with no limit: queued work, a running
 // initial scan included, is answered first.

@@ -51,6 +51,7 @@ std::function<void(int status)> with_end_cleanup(std::function<void(int status)>
 void end_cleanly(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   actors::upload::claims_stopped().store(true);
+  (void)actors::stop_folder_ticks();
   if (auto pool = actors::pool_sender()) {
     auto [reply, answer] = runtime::oneshot<bool>();
     if (actors::send_message<actors::upload::PoolMessage>(

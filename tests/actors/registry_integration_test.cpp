@@ -10,6 +10,7 @@
 #include "modules/system/power_assertion.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "support/actor_system.hpp"
 #include "support/eventually.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/platform/recording_sleep_inhibitor.hpp"
@@ -25,7 +26,9 @@ class ActorSystemRun : public test::QueueTest {
     test::QueueTest::SetUp();
     previous_inhibitor = platform::set_sleep_inhibitor(inhibitor);
   }
+  // The system runs on the cells of this test: it ends before they and `spawned` go.
   void TearDown() override {
+    test::end_actor_system(registry);
     modules::system::release_upload_power_assertion();
     platform::set_sleep_inhibitor(previous_inhibitor);
     test::QueueTest::TearDown();
@@ -34,20 +37,20 @@ class ActorSystemRun : public test::QueueTest {
   std::shared_ptr<platform::RecordingSleepInhibitor> inhibitor =
       std::make_shared<platform::RecordingSleepInhibitor>();
   std::shared_ptr<platform::SleepInhibitor> previous_inhibitor;
+  ManagerCell manager;
+  RegistryCell registry;
+  std::atomic<std::size_t> spawned{0};
 };
 
 TEST_F(ActorSystemRun, ThePoolAnswersThroughTheRegistryAndTicksAtTheGivenInterval) {
   // Workers that never take a row, so the rows stay waiting and the session stays open.
-  std::atomic<std::size_t> spawned{0};
   ActorSystemSettings settings;
   settings.upload.resize_interval = 5ms;
-  settings.upload.spawn_worker = [&spawned](std::size_t id) {
+  settings.upload.spawn_worker = [this](std::size_t id) {
     ++spawned;
     return upload::WorkerHandle(id, runtime::Channel<upload::WorkerMessage>::create(),
                                 std::make_shared<std::atomic<bool>>(false));
   };
-  ManagerCell manager;
-  RegistryCell registry;
   ASSERT_TRUE(init_actor_system(std::make_shared<platform::RecordingAppHandle>(), settings, manager,
                                 registry)
                   .has_value());

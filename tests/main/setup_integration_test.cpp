@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ using namespace std::chrono_literals;
 
 class SetupHookTest : public test::UserDbTest {
  protected:
+  // The start takes the language of the data folder's locale.txt; the next test finds "pt".
+  void TearDown() override {
+    {
+      std::unique_lock lock(modules::i18n::APP_LOCALE().mutex);
+      modules::i18n::APP_LOCALE().code = "pt";
+    }
+    test::UserDbTest::TearDown();
+  }
   // Seams that record the order; the actors and the recovery are the program's own.
   SetupDeps recording() {
     SetupDeps deps;

@@ -21,6 +21,7 @@
 #include "interface/monitoring/watcher.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime/sleep.hpp"
+#include "support/actor_system_end.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/test_dirs.hpp"
 #include "support/token.hpp"
