@@ -254,8 +254,9 @@ TEST_F(LiveDiscoveryTest, PhotosAddedDuringTheInitialScanAreQueuedOnceEach) {
     const auto name = fs::path(c.file).filename().string();
     EXPECT_TRUE(eventually([&] { return uploads_of(name) == 1; }));
   }
-  EXPECT_EQ(uploads_of("ja.jpg"), 1);
-  EXPECT_EQ(uploads_of("antes.jpg"), 1);
+  // Written just before the start, these two may still be in the readiness wait.
+  EXPECT_TRUE(eventually([&] { return uploads_of("ja.jpg") == 1; }));
+  EXPECT_TRUE(eventually([&] { return uploads_of("antes.jpg") == 1; }));
   // The later events and reconciliations of the same paths add nothing.
   std::this_thread::sleep_for(300ms);
   for (const auto& c : cases) {
