@@ -42,6 +42,10 @@ TEST(Spawn, LongTasksDoNotStarveALaterOne) {
   release.count_down();
   finished.wait();
   EXPECT_GE(spawn_pool_stats().threads, static_cast<std::size_t>(kLong + 1));
+  // Retire the threads it started, so a later test finds the pool as a fresh process has it.
+  set_spawn_idle_timeout(1ms);
+  EXPECT_TRUE(eventually([] { return spawn_pool_stats().threads == 0; }));
+  set_spawn_idle_timeout(kDefaultSpawnIdleTimeout);
 }
 
 TEST(Spawn, ReusesIdleThreadsAndRetiresThem) {
@@ -63,6 +67,7 @@ TEST(Spawn, ReusesIdleThreadsAndRetiresThem) {
   std::promise<void> again;
   spawn("again", [&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(5000ms), std::future_status::ready);
+  set_spawn_idle_timeout(kDefaultSpawnIdleTimeout);
 }
 
 TEST(Spawn, EscapingExceptionGoesToFailureHandler) {

@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/platform/recording_tray_backend.hpp"
+#include "support/system_metrics_guard.hpp"
 
 namespace tovrel::modules::tray {
 namespace {
@@ -72,6 +73,7 @@ class TrayIcon : public ::testing::Test {
     LAST_TRAY_INTERACTION.store(0);
   }
 
+  test::SystemMetricsGuard metrics;  // redraws sample the machine's load
   std::shared_ptr<platform::RecordingAppHandle> app =
       std::make_shared<platform::RecordingAppHandle>();
   std::shared_ptr<platform::RecordingTrayBackend> backend =

@@ -12,6 +12,7 @@
 #include "actors/registry.hpp"
 #include "modules/system/metrics.hpp"
 #include "support/log_capture.hpp"
+#include "support/system_metrics_guard.hpp"
 
 namespace tovrel::modules::tray {
 namespace {
@@ -51,7 +52,13 @@ void expect_basic(const TrayStats& s) {
   EXPECT_EQ(s.ram_usage, static_cast<double>(system::RAM_USAGE.load()) / 100.0);
 }
 
-TEST(TrayMetrics, ASilentPoolGivesTheBasicFiguresAfterTheWait) {
+// Gathering samples the machine's load; each test puts it back.
+class TrayMetrics : public ::testing::Test {
+ protected:
+  test::SystemMetricsGuard metrics;
+};
+
+TEST_F(TrayMetrics, ASilentPoolGivesTheBasicFiguresAfterTheWait) {
   Registry registry;
   test::LogCapture logs;
   const auto started = std::chrono::steady_clock::now();
@@ -62,7 +69,7 @@ TEST(TrayMetrics, ASilentPoolGivesTheBasicFiguresAfterTheWait) {
   EXPECT_EQ(registry.pool->size(), 1u);  // the request was sent
 }
 
-TEST(TrayMetrics, EveryWayThePoolFailsFallsBack) {
+TEST_F(TrayMetrics, EveryWayThePoolFailsFallsBack) {
   struct Case {
     const char* name;
     bool started, with_pool, pool_ended;
@@ -89,7 +96,7 @@ TEST(TrayMetrics, EveryWayThePoolFailsFallsBack) {
   }
 }
 
-TEST(TrayMetrics, APoolThatDropsTheReplyFallsBackAtOnce) {
+TEST_F(TrayMetrics, APoolThatDropsTheReplyFallsBackAtOnce) {
   Registry registry;
   std::jthread pool([&] { (void)registry.pool->recv(); });  // takes the request and drops it
   test::LogCapture logs;
@@ -98,7 +105,7 @@ TEST(TrayMetrics, APoolThatDropsTheReplyFallsBackAtOnce) {
   EXPECT_EQ(fallback_lines(logs, "Erro ao receber métricas: channel closed"), 1u);
 }
 
-TEST(TrayMetrics, TheAnswerOfThePoolFillsItsTenFields) {
+TEST_F(TrayMetrics, TheAnswerOfThePoolFillsItsTenFields) {
   Registry registry;
   std::jthread pool([&] {
     auto message = registry.pool->recv();
@@ -129,7 +136,7 @@ TEST(TrayMetrics, TheAnswerOfThePoolFillsItsTenFields) {
                           .throttle_factor = 0.75}));
 }
 
-TEST(TrayMetrics, TheObjectHasThirteenSortedKeysAndNullForNonFiniteFigures) {
+TEST_F(TrayMetrics, TheObjectHasThirteenSortedKeysAndNullForNonFiniteFigures) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const TrayStats s{.total_in_queue = -1,

@@ -12,6 +12,7 @@
 #include "modules/tray/metrics.hpp"
 #include "modules/tray/state.hpp"
 #include "runtime/sleep.hpp"
+#include "support/actor_system_end.hpp"
 #include "support/eventually.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
@@ -44,6 +45,8 @@ class TrayPoolMetrics : public test::UploadFake {
   }
   void TearDown() override {
     fake_.release_gate("storage");
+    // Its workers would otherwise go on writing through a later test's database.
+    test::end_actor_system(registry_);
     UPLOADS_PAUSED.store(false);
   }
 
