@@ -27,7 +27,14 @@ void Executor::shutdown() {
   std::lock_guard lock(shutdown_mutex_);
   queue_->close();
   for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) continue;
+    // The last owner of what holds the executor may let go on one of its own threads: that one
+    // cannot join itself, and ends by itself once its task returns (it owns the queue it reads).
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
   }
 }
 

@@ -28,8 +28,8 @@ class Executor {
 
   // False once shut down; the work is then dropped. An exception leaving fn is reported.
   bool post(std::function<void()> fn);
-  // Refuses new work, lets the threads finish what is queued and joins them. Idempotent; not
-  // callable from one of the executor's own threads.
+  // Refuses new work, lets the threads finish what is queued and joins them. Idempotent. Called
+  // from one of the executor's own threads, that thread is not joined: it ends after its task.
   void shutdown();
 
   std::size_t threads() const { return threads_.size(); }

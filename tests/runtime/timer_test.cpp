@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace tovrel::runtime {
 namespace {
 
@@ -132,6 +134,20 @@ TEST(Executor, RunsQueuedWorkBeforeShutdownAndRefusesLaterWork) {
   EXPECT_EQ(runs, 52);  // a throwing task does not end its thread
   EXPECT_FALSE(executor.post([&] { ++runs; }));
   executor.shutdown();
+}
+
+// What owns an executor may be let go by a task of that executor (a watch whose last holder is
+// a queued task): the executor ends there, after the task, without joining its own thread.
+TEST(Executor, TheLastOwnerLettingGoOnItsOwnThreadEndsIt) {
+  auto executor = std::make_shared<Executor>("t-exec-own", 2);
+  std::promise<void> released;
+  auto go = released.get_future().share();
+  // The task's copy of the owner goes with the task, on the executor's thread.
+  ASSERT_TRUE(executor->post([owner = executor, go] { go.wait(); }));
+  const std::weak_ptr<Executor> watch = executor;
+  executor.reset();
+  released.set_value();
+  EXPECT_TRUE(test::eventually([&] { return watch.expired(); }, std::chrono::seconds(30)));
 }
 
 }  // namespace
