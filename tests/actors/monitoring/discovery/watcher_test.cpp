@@ -362,7 +362,7 @@ TEST_F(WatcherTest, ScansHandFreshFilesToOneWait) {
   std::ofstream(kept) << "abc";
   WatchTarget skipped_root{"t1", root, true, checksum, discovery, actor->pending_paths()};
   EXPECT_TRUE(watch->wait_for_ready(skipped_root, kept));
-  EXPECT_TRUE(eventually([&] { return offered_paths().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return offered_paths().size() == 2; }));
   EXPECT_EQ(offered_paths().back(), kept);
 }
 
