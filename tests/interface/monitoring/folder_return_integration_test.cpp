@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "database/repositories/repo_test.hpp"
 #include "interface/monitoring/folder_return.hpp"
 #include "modules/notifications/manual_scheduler.hpp"
 #include "modules/notifications/notify.hpp"
@@ -162,6 +165,79 @@ INSTANTIATE_TEST_SUITE_P(Roots, FolderReturnTest,
                          ::testing::Values(Case{"MovedAwayAndBack", &moved_away},
                                            Case{"DeletedAndMadeAgain", &deleted}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Which paused monitorings a look takes, and what a start that fails leaves, on a real user
+// database with the coordinator missing.
+class FolderReturnRowsTest : public test::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    base = fs::canonical(test::fresh_dir("retorno"));
+  }
+  void add(const std::string& id, const fs::path& folder, bool exists, const std::string& status,
+           const std::optional<std::string>& last_error) {
+    if (exists) fs::create_directories(folder);
+    exec("INSERT INTO targets (id, type, name) VALUES (?1, 'album', ?1)", {id});
+    exec(
+        "INSERT INTO monitorings (target_id, root_path, status, last_error) VALUES (?1, ?2, ?3, "
+        "?4)",
+        {id, folder.string(), status, last_error});
+  }
+  std::string state(const std::string& id) {
+    return scalar<std::string>(
+        "SELECT status || '|' || COALESCE(last_error, '') FROM monitorings WHERE target_id = ?1",
+        {id});
+  }
+  fs::path base;
+};
+
+TEST_F(FolderReturnRowsTest, OnlyAReturnedFolderOfAFolderPauseIsStartedAndAFailedStartStops) {
+  const std::string gone = "Pasta não encontrada: ";
+  const struct {
+    const char* id;
+    bool exists;
+    const char* status;
+    std::optional<std::string> reason;  // before the folder
+    std::string after;                  // the row after the look; empty: as it was
+  } rows[] = {
+      {"volta", true, "paused", gone, "stopped|Actor system não inicializado"},
+      {"ausente", false, "paused", gone, ""},
+      {"pausa-do-fotografo", true, "paused", std::nullopt, ""},
+      {"acesso", true, "paused", std::string("Acesso negado pela API: x"), ""},
+      {"ativo", true, "active", gone, ""},
+  };
+  for (const auto& row : rows) {
+    const auto folder = base / row.id;
+    add(row.id, folder, row.exists, row.status,
+        row.reason
+            ? std::optional<std::string>(*row.reason + (*row.reason == gone ? folder.string() : ""))
+            : std::nullopt);
+  }
+  std::map<std::string, std::string> before;
+  for (const auto& row : rows) before[row.id] = state(row.id);
+
+  StartMonitorDeps deps;
+  deps.ensure_collection_id = [](const std::string&,
+                                 const std::string&) -> std::expected<std::string, std::string> {
+    return std::string("c1");
+  };
+  deps.active_monitors = [] {
+    return std::expected<actors::monitoring::ActiveMonitors, std::string>();
+  };
+  deps.coordinator = []()
+      -> std::expected<std::shared_ptr<actors::monitoring::MonitoringCoordinator>, std::string> {
+    return std::unexpected(std::string("Actor system não inicializado"));
+  };
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  EXPECT_EQ(restart_returned_folders(app, deps), 0u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(state(row.id), row.after.empty() ? before[row.id] : row.after) << row.id;
+  }
+  EXPECT_TRUE(app->events_named(std::string(kPathReturnedEvent)).empty());
+  // Once stopped it is no longer looked for.
+  EXPECT_EQ(restart_returned_folders(app, deps), 0u);
+  EXPECT_EQ(app->events_named("sync-error").size(), 1u);
+}
 
 }  // namespace
 }  // namespace tovrel::interface::monitoring
