@@ -327,7 +327,8 @@ std::expected<std::optional<SentUpload>, database::SqlError> changed_since_sent(
       "SELECT u.file_id, u.status, u.file_size, u.file_mtime_ns, u.monitoring_id, u.folder_id, "
       "u.folder_name, u.subfolder, u.media_type FROM files f "
       "JOIN uploads u ON u.file_id = f.id AND u.target_id = ?3 "
-      "WHERE f.directory_path = ?1 AND f.file_name = ?2 ORDER BY u.rowid DESC LIMIT 1",
+      "WHERE f.directory_path = ?1 AND f.file_name = ?2 ORDER BY u.created_at DESC, u.rowid DESC "
+      "LIMIT 1",
       {file.directory_path, file.file_name, target_id},
       [](const database::Row& row) -> std::expected<SentUpload, database::SqlError> {
         SentUpload u;
