@@ -156,6 +156,8 @@ CREATE TABLE IF NOT EXISTS uploads (
     multipart_completed INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1)),
     registration_sent INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2)),
     file_ctime_ns INTEGER,
+    file_mtime_ns INTEGER,
+    replace_existing INTEGER NOT NULL DEFAULT 0 CHECK (replace_existing IN (0, 1)),
     file_row_name TEXT,
     file_row_size INTEGER
 );

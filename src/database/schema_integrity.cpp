@@ -321,6 +321,10 @@ Result add_new_columns(const PoolHandle& pool) {
         {"registration_sent", "INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2))"},
         // The change time the file had when it was measured; a row without one is not compared.
         {"file_ctime_ns", "INTEGER"},
+        // The modification time read with it: a file sent and then changed is told by it.
+        {"file_mtime_ns", "INTEGER"},
+        // A file sent again after it changed replaces what the service holds under its name.
+        {"replace_existing", "INTEGER NOT NULL DEFAULT 0 CHECK (replace_existing IN (0, 1))"},
     };
     for (const Added& added : kTransferColumns) {
       const std::string sql =

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/sqlite.hpp"
+#include "interface/monitoring/folder_return.hpp"
 #include "main/program.hpp"
 #include "main/tray_seam.hpp"
 #include "modules/i18n/i18n.hpp"
@@ -26,6 +27,11 @@ std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platfo
   if (!deps.start_actors) deps.start_actors = start_program_actors;
   if (!deps.start_recovery)
     deps.start_recovery = [] { modules::upload::start_periodic_recovery(); };
+  if (!deps.start_folder_return) {
+    deps.start_folder_return = [](std::shared_ptr<platform::AppHandle> handle) {
+      interface::monitoring::start_folder_return_look(handle);
+    };
+  }
   if (!deps.create_tray) deps.create_tray = create_program_tray;
   if (!deps.start_tray_polling) deps.start_tray_polling = start_program_tray_polling;
 
@@ -38,6 +44,8 @@ std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platfo
   });
   // 2. The stalled-upload recovery, on its own thread.
   deps.start_recovery();
+  // A monitored folder that went away is looked for while the program runs.
+  deps.start_folder_return(app);
   // 3. The notification manager; a poisoned slot ends start-up.
   if (auto manager = modules::notifications::init_notification_manager(app); !manager) {
     return std::unexpected(manager.error());

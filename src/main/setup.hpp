@@ -22,15 +22,17 @@ struct SetupDeps {
       start_actors;
   // Starts the periodic stalled-upload recovery; empty: the program's.
   std::function<void()> start_recovery;
+  // Starts the look for monitored folders that come back; empty: the program's.
+  std::function<void(std::shared_ptr<platform::AppHandle>)> start_folder_return;
   // The tray and its polling (main/tray_seam.cpp); empty: the program's.
   std::function<std::expected<void, std::string>(std::shared_ptr<platform::AppHandle>)> create_tray;
   std::function<void(std::shared_ptr<platform::AppHandle>)> start_tray_polling;
 };
 
-// The setup hook, in order: the actors and the stalled-upload recovery started off the main
-// thread, the notification manager (30 s window), the disk alert's handle, the data folder and
-// its locale.txt, the tray and its polling, and close-hides for the window "main". An error
-// ends start-up.
+// The setup hook, in order: the actors, the stalled-upload recovery and the look for returning
+// folders started off the main thread, the notification manager (30 s window), the disk alert's
+// handle, the data folder and its locale.txt, the tray and its polling, and close-hides for the
+// window "main". An error ends start-up.
 std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platform::AppHandle>& app,
                                                     SetupDeps deps = {});
 

@@ -44,6 +44,7 @@ class SetupHookTest : public test::UserDbTest {
     deps.start_tray_polling = [this](std::shared_ptr<platform::AppHandle>) {
       steps.push_back("polling");
     };
+    deps.start_folder_return = [](std::shared_ptr<platform::AppHandle>) {};
     return deps;
   }
 

@@ -168,6 +168,7 @@ std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& req
       .folder_id = request.folder_id,
       .expected_size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, request.expected_size)),
       .expected_ctime_ns = request.expected_ctime_ns,
+      .replace = request.replace,
       .storage_name = request.storage_name,
       .registration_sent = request.registration_sent,
       .multipart = request.multipart,
@@ -608,6 +609,7 @@ TransferRequest WorkerActor::transfer_request(const ClaimedUpload& job, bool& no
       .folder_id = upload.folder_id,
       .expected_size = upload.file_size,
       .expected_ctime_ns = upload.file_ctime_ns,
+      .replace = upload.replace_existing,
       // The registration mark's own status condition decides whether the row is still ours.
       .before_register = [this, &job = job] { return from_current_pool(job); },
       .storage_name = upload.storage_name,

@@ -36,6 +36,7 @@ struct TransferRequest {
   std::optional<std::int64_t> folder_id{};
   std::int64_t expected_size = 0;
   std::optional<std::int64_t> expected_ctime_ns{};
+  bool replace = false;
   // Asked just before the registration: false means the row is no longer this job's.
   std::function<bool()> before_register{};
   // What the row kept from earlier attempts, and the writes that keep the new ones.

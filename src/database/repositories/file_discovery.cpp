@@ -80,6 +80,8 @@ std::expected<DiscoveredFile, std::string> DiscoveredFile::from_path(
   file.file_size = static_cast<std::int64_t>(info.st_size);
   file.file_ctime_ns =
       static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  file.file_mtime_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   file.file_mime = std::string(shared::get_mime_type(full_path));
   file.file_extension = extension;
   file.media_type = std::string(*media_type);

@@ -18,6 +18,8 @@ struct DiscoveredFile {
   std::int64_t file_size = 0;
   // The change time read with the size: a transfer refuses the file once it differs.
   std::optional<std::int64_t> file_ctime_ns;
+  // The modification time read with them: what tells a file sent and then changed.
+  std::optional<std::int64_t> file_mtime_ns;
   std::optional<std::string> file_mime;
   std::optional<std::string> file_extension;
   std::optional<std::string> media_type;

@@ -161,27 +161,47 @@ std::expected<std::vector<Monitoring>, std::string> get_all_monitorings() {
                                [](const Row& r) { return read_monitoring(r, true); });
 }
 
+namespace {
+
+// The columns both state listings read, in this order.
+constexpr std::string_view kStateColumns =
+    "SELECT m.target_id, t.type as target_type, t.name as target_name, m.root_path,\n"
+    "       m.include_subdirs, m.status, m.access_bookmark_base64, m.access_bookmark_stale\n"
+    "FROM monitorings m\n"
+    "JOIN targets t ON t.id = m.target_id\n";
+
+std::expected<MonitoringStateItem, SqlError> read_state_item(const Row& r) {
+  MonitoringStateItem s;
+  std::optional<std::string> bookmark;
+  ColumnReader read(r);
+  read(0, s.target_id)(1, s.target_type)(2, s.target_name)(3, s.watch_path);
+  read(4, s.watch_subdirs)(5, s.status)(6, bookmark)(7, s.access_bookmark_stale);
+  if (read.error()) return std::unexpected(*read.error());
+  s.requires_reauthorization = !bookmark.has_value();
+  return s;
+}
+
+}  // namespace
+
 std::expected<std::vector<MonitoringStateItem>, std::string> get_monitorings_states() {
   auto conn = checkout_connection();
   if (!conn) return std::unexpected(conn.error().text());
-  static constexpr std::string_view sql =
-      "SELECT m.target_id, t.type as target_type, t.name as target_name, m.root_path,\n"
-      "       m.include_subdirs, m.status, m.access_bookmark_base64, m.access_bookmark_stale\n"
-      "FROM monitorings m\n"
-      "JOIN targets t ON t.id = m.target_id\n"
-      "WHERE m.deleted_at IS NULL\n"
-      "ORDER BY m.created_at DESC, m.id DESC";
-  return list_rows<MonitoringStateItem>(
-      **conn, sql, {}, [](const Row& r) -> std::expected<MonitoringStateItem, SqlError> {
-        MonitoringStateItem s;
-        std::optional<std::string> bookmark;
-        ColumnReader read(r);
-        read(0, s.target_id)(1, s.target_type)(2, s.target_name)(3, s.watch_path);
-        read(4, s.watch_subdirs)(5, s.status)(6, bookmark)(7, s.access_bookmark_stale);
-        if (read.error()) return std::unexpected(*read.error());
-        s.requires_reauthorization = !bookmark.has_value();
-        return s;
-      });
+  static const std::string sql = std::string(kStateColumns) +
+                                 "WHERE m.deleted_at IS NULL\n"
+                                 "ORDER BY m.created_at DESC, m.id DESC";
+  return list_rows<MonitoringStateItem>(**conn, sql, {}, read_state_item);
+}
+
+std::expected<std::vector<MonitoringStateItem>, std::string> get_monitorings_paused_for_root(
+    std::string_view reason_prefix) {
+  auto conn = checkout_connection();
+  if (!conn) return std::unexpected(conn.error().text());
+  static const std::string sql =
+      std::string(kStateColumns) +
+      "WHERE m.deleted_at IS NULL AND t.deleted_at IS NULL AND m.status = 'paused'\n"
+      "  AND m.last_error = ?1 || m.root_path\n"
+      "ORDER BY m.id";
+  return list_rows<MonitoringStateItem>(**conn, sql, {std::string(reason_prefix)}, read_state_item);
 }
 
 std::expected<std::vector<TargetStats>, std::string> get_targets_stats(

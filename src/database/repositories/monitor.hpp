@@ -69,6 +69,9 @@ void to_json(nlohmann::ordered_json& j, const TargetStats& s);
 
 std::expected<std::vector<Monitoring>, std::string> get_all_monitorings();
 std::expected<std::vector<MonitoringStateItem>, std::string> get_monitorings_states();
+// The live monitorings paused with `reason_prefix` followed by their own root as last_error.
+std::expected<std::vector<MonitoringStateItem>, std::string> get_monitorings_paused_for_root(
+    std::string_view reason_prefix);
 std::expected<std::vector<TargetStats>, std::string> get_targets_stats(
     const std::vector<std::string>& target_ids);
 std::expected<std::optional<Monitoring>, std::string> get_monitoring_by_target(

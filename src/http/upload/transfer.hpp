@@ -36,6 +36,8 @@ struct UploadJob {
   std::optional<std::int64_t> folder_id;
   std::optional<std::uint64_t> expected_size;       // the size recorded at intake
   std::optional<std::int64_t> expected_ctime_ns{};  // the change time recorded with it
+  // The registration replaces a file of the same name whatever the preference says.
+  bool replace = false;
   // What the row kept from earlier attempts: its storage name (absent: one is drawn here), the
   // registration mark and a multipart upload.
   std::optional<std::string> storage_name{};

@@ -157,7 +157,7 @@ void folder_gone(const std::shared_ptr<platform::AppHandle>& app, const std::str
     telemetry::warn(kTarget, "[PathCleanup] Erro ao parar watcher, continuando com limpeza",
                     {{"target_id", target_id}, {"error", stopped.error()}});
   }
-  if (!pause_monitoring(target_id, "Pasta não encontrada: " + path, /*log_success=*/true)) {
+  if (!pause_monitoring(target_id, std::string(kRootMissingPrefix) + path, /*log_success=*/true)) {
     telemetry::debug(kTarget,
                      "[PathCleanup] Monitoring ainda não foi criado no DB, pulando "
                      "update_monitor_status",

@@ -24,6 +24,8 @@ using StopWatchingFn =
 
 inline constexpr std::string_view kAccessDeniedReason =
     "inscrição do usuário não está confirmada no álbum";
+// What a monitoring paused for a missing folder keeps as its last error, before the folder.
+inline constexpr std::string_view kRootMissingPrefix = "Pasta não encontrada: ";
 
 // One record per failed step: WARN "... (será retentada)" when the error is a passing database
 // error, else ERROR; fields target_id, operation, error. It retries nothing.

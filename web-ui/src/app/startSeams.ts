@@ -18,6 +18,8 @@ export const startSeams = {
   handleSyncError: (payload: unknown): void => useMonitorStore.getState().handleSyncError(payload),
   /** Hands "monitoring:path-not-found" to the monitor store. */
   handlePathNotFound: (payload: unknown): void => useMonitorStore.getState().handlePathNotFound(payload),
+  /** Hands "monitoring:path-returned" to the monitor store. */
+  handlePathReturned: (payload: unknown): void => useMonitorStore.getState().handlePathReturned(payload),
   /** Starts the notification listener once the database is ready; answers its stop. */
   startNotifications: startNotificationsOnceReady,
   /** Checks the automatic folder (again on every language change). */

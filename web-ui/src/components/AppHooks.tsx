@@ -36,6 +36,7 @@ export function AppHooks({ isDbReady }: { isDbReady: boolean }) {
   );
   useShellEvent('sync-error', startSeams.handleSyncError, 'Erro ao registrar listener de erro de sync:');
   useShellEvent('monitoring:path-not-found', startSeams.handlePathNotFound, 'Erro ao registrar listener de pasta não encontrada:');
+  useShellEvent('monitoring:path-returned', startSeams.handlePathReturned, 'Erro ao registrar listener de pasta de volta:');
   return null;
 }
 

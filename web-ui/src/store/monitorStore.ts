@@ -20,7 +20,6 @@ import {
   phaseFromMonitorStatus,
 } from '@/types/monitor';
 import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitorKey';
-import type { FolderValidationResult } from '@/types/settings';
 
 // The window's view of every monitoring it has met. The back end does the work; this store only
 // sends the commands and keeps their answers. Everything awaits the back end, so a start, a stop
@@ -32,8 +31,6 @@ export const RESTART_DELAY = 300;
 /** A restored start's status write that failed is tried again this often, this many times. */
 export const STATUS_RETRY_DELAY = 5000;
 export const STATUS_RETRY_LIMIT = 12;
-/** A monitoring paused because its folder went away looks for the folder this often. */
-export const FOLDER_RETURN_INTERVAL = 15000;
 
 // i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
@@ -71,6 +68,8 @@ interface MonitorStoreState {
   handleSyncError(payload: unknown): void;
   /** The back end paused a monitoring whose folder went away: shown paused, with the reason. */
   handlePathNotFound(payload: unknown): void;
+  /** A monitoring the back end started again because its folder came back. */
+  handlePathReturned(payload: unknown): void;
 }
 
 /** The state a stored monitoring gives a target. */
@@ -107,7 +106,6 @@ const count = (value: unknown): number | undefined => (typeof value === 'number'
 let restoredFor: string | null = null;
 let restoring: { userId: string; run: Promise<void> } | null = null;
 const pendingRestarts = new Map<TargetKey, number>();
-const folderLooks = new Map<TargetKey, ReturnType<typeof setInterval>>();
 let restartCounter = 0;
 const eventBatcher: { queued: Map<TargetKey, MonitorEvent[]>; timer: ReturnType<typeof setTimeout> | null } = {
   queued: new Map(),
@@ -157,39 +155,6 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
     setTimeout(() => void attempt(), STATUS_RETRY_DELAY);
   }
 
-  /** Until the folder is back (then started as a restore starts it) or the pause is no longer its own. */
-  function lookForFolder(key: TargetKey, folder: string, reason: string): void {
-    const previous = folderLooks.get(key);
-    if (previous !== undefined) clearInterval(previous);
-    let looking = false;
-    const look = async () => {
-      const current = get().activeTargets.get(key);
-      if (!current || current.status !== 'paused' || current.phaseMessage !== reason || current.config?.folder !== folder) {
-        clearInterval(timer);
-        if (folderLooks.get(key) === timer) folderLooks.delete(key);
-        return;
-      }
-      if (looking) return;
-      looking = true;
-      try {
-        const found = await invoke<FolderValidationResult>('validate_auto_folder', { folderPath: folder });
-        if (!found?.flags?.is_directory) return;
-        clearInterval(timer);
-        if (folderLooks.get(key) === timer) folderLooks.delete(key);
-        if (await get().startMonitoring(key, { silent: true, verifyInServer: false, restored: true })) {
-          toast.info(t('A pasta voltou; monitoramento retomado: {{folder}}', { folder }));
-          get().addEvent('info', t('A pasta voltou; monitoramento retomado: {{folder}}', { folder }), undefined, undefined, key);
-        }
-      } catch (e) {
-        console.error('[MonitorStore] erro ao procurar a pasta monitorada:', e);
-      } finally {
-        looking = false;
-      }
-    };
-    const timer = setInterval(() => void look(), FOLDER_RETURN_INTERVAL);
-    folderLooks.set(key, timer);
-  }
-
   async function stopWatcher(watcherId: string): Promise<void> {
     try {
       await invoke('stop_monitor', { targetId: watcherId });
@@ -217,6 +182,16 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       if (entry[1].target.id === targetId) return entry;
     }
     return undefined;
+  }
+
+  /** The target a folder event of the back end names, and the folder (the configured one when absent). */
+  function folderEventTarget(payload: unknown): [TargetKey, MonitorTargetState, string] | undefined {
+    const p = typeof payload === 'object' && payload !== null ? (payload as { target_id?: unknown; path?: unknown }) : {};
+    if (typeof p.target_id !== 'string' || p.target_id === '') return undefined;
+    const found = findByRemoteId(p.target_id);
+    if (!found) return undefined;
+    const [key, state] = found;
+    return [key, state, typeof p.path === 'string' && p.path !== '' ? p.path : (state.config?.folder ?? '')];
   }
 
   function flushEvents(): void {
@@ -548,17 +523,30 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
     },
 
     handlePathNotFound(payload) {
-      const p = typeof payload === 'object' && payload !== null ? (payload as { target_id?: unknown; path?: unknown }) : {};
-      if (typeof p.target_id !== 'string' || p.target_id === '') return;
-      const found = findByRemoteId(p.target_id);
+      const found = folderEventTarget(payload);
       if (!found) return;
-      const [key, state] = found;
-      const path = typeof p.path === 'string' && p.path !== '' ? p.path : (state.config?.folder ?? '');
+      const [key, , path] = found;
       const reason = t('Pasta não encontrada: {{path}}', { path });
       pendingRestarts.delete(key);
       update(key, () => ({ status: 'paused', scanKey: null, phase: 'idle', phaseMessage: reason, syncProgress: null, operationId: null }));
       get().addEvent('error', t('Monitoramento pausado'), reason, undefined, key);
-      lookForFolder(key, path, reason);
+    },
+
+    handlePathReturned(payload) {
+      const found = folderEventTarget(payload);
+      if (!found) return;
+      const [key, state, folder] = found;
+      // The back end started it again on its own; a start of the window's own wins.
+      if (state.operationId !== null || get().isStarting[key] === true) return;
+      update(key, () => ({
+        status: 'active',
+        scanKey: state.target.id,
+        phase: 'complete',
+        phaseMessage: t('Monitoramento ativo'),
+        syncProgress: null,
+      }));
+      toast.info(t('A pasta voltou; monitoramento retomado: {{folder}}', { folder }));
+      get().addEvent('info', t('A pasta voltou; monitoramento retomado: {{folder}}', { folder }), undefined, undefined, key);
     },
 
     handleSyncError(payload) {
@@ -652,8 +640,6 @@ export function resetMonitorStore(): void {
   restoredFor = null;
   restoring = null;
   pendingRestarts.clear();
-  for (const timer of folderLooks.values()) clearInterval(timer);
-  folderLooks.clear();
   restartCounter = 0;
   if (eventBatcher.timer !== null) clearTimeout(eventBatcher.timer);
   eventBatcher.timer = null;

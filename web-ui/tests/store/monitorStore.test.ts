@@ -461,42 +461,33 @@ describe('a folder gone while watched', () => {
     expect(shell.callsOf('stop_monitor')).toEqual([]);
   });
 
-  it('looks for the folder every 15 s and starts it again as a restore does once it is back', async () => {
+  it('the back end looks for the folder: the window sends nothing while it is away', async () => {
     vi.useFakeTimers();
     await configured();
     await store().startMonitoring(key);
-    let back = false;
-    shell.handle('validate_auto_folder', () => ({
-      valid: back,
-      flags: { exists: back, is_directory: back, readable: back, writable: back },
-    }));
     store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento' });
-    await vi.advanceTimersByTimeAsync(14_999);
-    expect(shell.callsOf('validate_auto_folder')).toEqual([]);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(shell.callsOf('validate_auto_folder')).toEqual([{ folderPath: '/fotos/casamento' }]);
-    expect(stateOf().status).toBe('paused');
-
-    back = true;
-    await vi.advanceTimersByTimeAsync(15_000);
-    expect(shell.callsOf('start_monitor')).toHaveLength(2);
-    expect(shell.callsOf('start_monitor')[1]).toMatchObject({ verifyInServer: false });
-    expect(stateOf()).toMatchObject({ status: 'active', phase: 'complete' });
-    expect(toastsOf('info')).toContain('A pasta voltou; monitoramento retomado: /fotos/casamento');
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(shell.callsOf('validate_auto_folder')).toHaveLength(2);
-  });
-
-  it('stops looking once the photographer stops the monitoring', async () => {
-    vi.useFakeTimers();
-    await configured();
-    await store().startMonitoring(key);
-    shell.handle('validate_auto_folder', () => ({ valid: true, flags: { exists: true, is_directory: true, readable: true, writable: true } }));
-    store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento' });
-    await store().stopMonitoring(key);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(shell.callsOf('start_monitor')).toHaveLength(1);
-    expect(stateOf().status).toBe('stopped');
+    expect(shell.callsOf('validate_auto_folder')).toEqual([]);
+    expect(stateOf().status).toBe('paused');
+  });
+
+  it('shows the monitoring the back end started again once its folder is back, and says so', async () => {
+    await configured();
+    await store().startMonitoring(key);
+    store().handlePathNotFound({ target_id: '42', path: '/fotos/casamento' });
+    store().handlePathReturned({ target_id: '77', path: '/outra' });
+    store().handlePathReturned({ path: '/fotos/casamento' });
+    expect(stateOf().status).toBe('paused');
+
+    store().handlePathReturned({ target_id: '42', path: '/fotos/casamento' });
+    expect(stateOf()).toMatchObject({ status: 'active', scanKey: '42', phase: 'complete', phaseMessage: 'Monitoramento ativo' });
+    expect(toastsOf('info')).toContain('A pasta voltou; monitoramento retomado: /fotos/casamento');
+    // The back end stored the status itself; a stop from here now stops its watch.
+    expect(shell.callsOf('start_monitor')).toHaveLength(1);
+    expect(shell.callsOf('update_monitor_status').map((c) => c.status)).toEqual(['active']);
+    await store().stopMonitoring(key);
+    expect(shell.callsOf('stop_monitor')).toEqual([{ targetId: '42' }]);
   });
 });
 

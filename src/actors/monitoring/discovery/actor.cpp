@@ -161,6 +161,7 @@ void DiscoveryActor::on(StartScan& request) {
                                          {"slow_files_gt_50ms", s.slow_files_gt_50ms},
                                          {"slow_files_gt_100ms", s.slow_files_gt_100ms},
                                          {"slow_directories", s.slow_directories.size()}};
+    if (s.files_invalid_name > 0) fields.emplace_back("files_invalid_name", s.files_invalid_name);
     if (left) {
       fields.emplace_back("files_left_to_retry", s.files_left_to_retry);
       fields.emplace_back("result", "files_left_to_retry");

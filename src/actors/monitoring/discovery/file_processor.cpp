@@ -239,9 +239,10 @@ void refuse_unsendable_name(std::string_view target_id, std::string_view file_pa
   const auto size = file_size(fs, file_path);
   if (!size || *size == 0) return;  // gone, or still empty: nothing to tell yet
   const std::string shown_path = shared::lossy_utf8(file_path);
+  // The log names the bytes as they are, so the file can be found and renamed.
   telemetry::warn(kTarget,
                   "[Discovery] Nome de arquivo não é UTF-8 válido; arquivo não será enviado",
-                  {{"target_id", target_id}, {"file", shown_path}});
+                  {{"target_id", target_id}, {"file", shared::escape_bytes(file_path)}});
   modules::notifications::notify_invalid(
       std::string(target_id), shown_path, shared::lossy_utf8(name),
       static_cast<std::uint64_t>(*size), "Nome de arquivo inválido: " + shown_path);
@@ -268,7 +269,7 @@ std::expected<ProcessOutcome, std::string> process_file_async(
   auto split = split_name(file_path);
   if (!split) {
     refuse_unsendable_name(target_id, file_path, last_component(file_path), fs);
-    return std::unexpected(std::string("Nome inválido"));
+    return std::unexpected(std::string(kInvalidNameText));
   }
   if (shared::should_skip_file(split->first)) return ProcessOutcome::skipped;
   // A file still empty is left for a later offer; an unreadable size decides nothing yet.

@@ -13,6 +13,9 @@
 
 namespace tovrel::actors::monitoring::discovery {
 
+// The failure of a file whose name cannot be taken (not UTF-8, no name at all).
+inline constexpr std::string_view kInvalidNameText = "Nome inválido";
+
 enum class ProcessOutcome {
   processed,         // queued, now or earlier, with no checksum request
   sent_to_checksum,  // queued, now or earlier, and a checksum request was sent

@@ -10,6 +10,7 @@
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/preferences.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
+#include "modules/notifications/notify.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
 #include "shared/uuid.hpp"
@@ -30,7 +31,7 @@ constexpr std::string_view kRefreshChangedSizeSql =
     "UPDATE uploads SET checksum = CASE WHEN file_size IS ?3 THEN checksum ELSE NULL END, "
     "multipart_completed = CASE WHEN file_size IS ?3 AND (file_ctime_ns IS NULL OR "
     "file_ctime_ns IS ?4) THEN multipart_completed ELSE 0 END, "
-    "file_size = ?3, file_ctime_ns = ?4, updated_at = CURRENT_TIMESTAMP "
+    "file_size = ?3, file_ctime_ns = ?4, file_mtime_ns = ?5, updated_at = CURRENT_TIMESTAMP "
     "WHERE file_id = ?1 AND target_id = ?2 AND (file_size IS NOT ?3 OR file_ctime_ns IS NOT ?4) "
     "AND (status IN ('pending', 'preparing', 'retrying') "
     "OR (status = 'failed' AND retryable_error = 1))";
@@ -41,14 +42,14 @@ constexpr std::string_view kReviveMissingFileSql =
     "checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, "
     "multipart_completed = CASE WHEN file_size IS ?2 AND (file_ctime_ns IS NULL OR "
     "file_ctime_ns IS ?3) THEN multipart_completed ELSE 0 END, "
-    "file_size = ?2, file_ctime_ns = ?3, updated_at = CURRENT_TIMESTAMP "
+    "file_size = ?2, file_ctime_ns = ?3, file_mtime_ns = ?4, updated_at = CURRENT_TIMESTAMP "
     "WHERE id = ?1 AND status = 'failed'";
 
 // Rows held back because the file was missing (its volume unmounted, say) or changed during a
 // transfer: once the file is offered again, settled, they go back to the queue with its size.
 std::expected<std::int64_t, database::SqlError> revive_rows_waiting_for_the_file(
-    database::Connection& db, std::int64_t file_id, std::string_view target_id, std::int64_t size,
-    std::optional<std::int64_t> ctime_ns) {
+    database::Connection& db, std::int64_t file_id, std::string_view target_id,
+    const repo::DiscoveredFile& file) {
   auto failed = db.query_map<std::pair<std::string, std::string>>(
       "SELECT id, IFNULL(error, '') FROM uploads WHERE file_id = ?1 AND target_id = ?2 "
       "AND status = 'failed' AND retryable_error = 0",
@@ -67,7 +68,8 @@ std::expected<std::int64_t, database::SqlError> revive_rows_waiting_for_the_file
     if (!shared::is_local_file_missing_error(error) && !shared::is_file_changed_error(error)) {
       continue;
     }
-    auto written = db.execute(kReviveMissingFileSql, {id, size, ctime_ns});
+    auto written = db.execute(kReviveMissingFileSql,
+                              {id, file.file_size, file.file_ctime_ns, file.file_mtime_ns});
     if (!written) return std::unexpected(written.error());
     revived += *written;
   }
@@ -164,8 +166,8 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                       {"target_id", target_id},
                       {"existing_upload_id", **existing},
                       {"file_path", file.full_path}});
-    auto refreshed = db.execute(kRefreshChangedSizeSql,
-                                {file_id, target_id, file.file_size, file.file_ctime_ns});
+    auto refreshed = db.execute(kRefreshChangedSizeSql, {file_id, target_id, file.file_size,
+                                                         file.file_ctime_ns, file.file_mtime_ns});
     if (!refreshed) {
       return std::unexpected(
           RowFailure{"Erro ao atualizar upload existente: " + refreshed.error().text(), {}});
@@ -180,8 +182,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
                        {"rows", *refreshed},
                        {"file_path", file.full_path}});
     }
-    auto revived = revive_rows_waiting_for_the_file(db, file_id, target_id, file.file_size,
-                                                    file.file_ctime_ns);
+    auto revived = revive_rows_waiting_for_the_file(db, file_id, target_id, file);
     if (!revived) {
       return std::unexpected(
           RowFailure{"Erro ao atualizar upload existente: " + revived.error().text(), {}});
@@ -235,11 +236,11 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
   telemetry::log(telemetry::Level::Debug, kTarget,
                  "[FileDiscovery] Criando upload de monitoramento", std::move(fields));
 
-  auto inserted =
-      db.execute(kInsertMonitoringUploadSql,
-                 {upload_id, file_id, target_id, monitoring_id, file.file_name, file.full_path,
-                  file.file_size, file.file_mime, file.file_extension, media_type, file.checksum,
-                  folder_id, folder_name, subfolder, status, file.file_ctime_ns});
+  auto inserted = db.execute(
+      kInsertMonitoringUploadSql,
+      {upload_id, file_id, target_id, monitoring_id, file.file_name, file.full_path, file.file_size,
+       file.file_mime, file.file_extension, media_type, file.checksum, folder_id, folder_name,
+       subfolder, status, file.file_ctime_ns, file.file_mtime_ns, false});
   if (!inserted) {
     (void)tx->rollback();
     return std::unexpected(
@@ -305,7 +306,96 @@ bool send_checksum_request(const Sender<ChecksumMessage>& checksum_tx, ChecksumM
   return true;
 }
 
+// The latest upload of a file for a target, as far as a new send of it needs.
+struct SentUpload {
+  std::int64_t file_id = 0;
+  std::string status;
+  std::int64_t file_size = 0;
+  std::optional<std::int64_t> file_mtime_ns;
+  std::optional<std::int64_t> monitoring_id;
+  std::optional<std::int64_t> folder_id;
+  std::optional<std::string> folder_name;
+  std::optional<std::string> subfolder;
+  std::optional<std::string> media_type;
+};
+
+// The file's latest upload for the target when it is 'done' and the file is no longer what it
+// measured (a row without a modification time compares its size only).
+std::expected<std::optional<SentUpload>, database::SqlError> changed_since_sent(
+    database::Connection& db, std::string_view target_id, const repo::DiscoveredFile& file) {
+  auto latest = db.query_optional<SentUpload>(
+      "SELECT u.file_id, u.status, u.file_size, u.file_mtime_ns, u.monitoring_id, u.folder_id, "
+      "u.folder_name, u.subfolder, u.media_type FROM files f "
+      "JOIN uploads u ON u.file_id = f.id AND u.target_id = ?3 "
+      "WHERE f.directory_path = ?1 AND f.file_name = ?2 ORDER BY u.created_at DESC, u.rowid DESC "
+      "LIMIT 1",
+      {file.directory_path, file.file_name, target_id},
+      [](const database::Row& row) -> std::expected<SentUpload, database::SqlError> {
+        SentUpload u;
+        repo::ColumnReader read(row);
+        read(0, u.file_id)(1, u.status)(2, u.file_size)(3, u.file_mtime_ns)(4, u.monitoring_id);
+        read(5, u.folder_id)(6, u.folder_name)(7, u.subfolder)(8, u.media_type);
+        if (read.error()) return std::unexpected(*read.error());
+        return u;
+      });
+  if (!latest) return std::unexpected(latest.error());
+  if (!*latest || (*latest)->status != "done") return std::optional<SentUpload>{};
+  const SentUpload& sent = **latest;
+  const bool changed =
+      sent.file_size != file.file_size ||
+      (sent.file_mtime_ns && file.file_mtime_ns && *sent.file_mtime_ns != *file.file_mtime_ns);
+  if (!changed) return std::optional<SentUpload>{};
+  return *latest;
+}
+
 }  // namespace
+
+std::expected<bool, std::string> queue_changed_after_send(std::string_view target_id,
+                                                          const std::string& path) {
+  auto file = repo::DiscoveredFile::from_path(path);
+  if (!file) return false;
+  auto conn = step_connection([] { return repo::checkout_connection(); });
+  if (!conn) return std::unexpected(conn.error().text());
+  auto& db = **conn;
+  // Read first: most completed writes are of files never sent, and take no write lock here.
+  auto candidate = changed_since_sent(db, target_id, *file);
+  if (!candidate)
+    return std::unexpected("Erro ao buscar upload enviado: " + candidate.error().text());
+  if (!*candidate) return false;
+  auto tx = RowUnit::begin(db);
+  if (!tx) return std::unexpected("Erro ao iniciar transação: " + tx.error().text());
+  // Again under the write lock: a second close of the same file finds the row just queued.
+  auto sent = changed_since_sent(db, target_id, *file);
+  if (!sent) return std::unexpected("Erro ao buscar upload enviado: " + sent.error().text());
+  if (!*sent) return false;
+  const SentUpload& old = **sent;
+  const std::string status = !old.subfolder || old.folder_id ? "pending" : "preparing";
+  const std::string upload_id = shared::new_uuid_v4();
+  auto inserted = db.execute(
+      kInsertMonitoringUploadSql,
+      {upload_id, old.file_id, target_id, old.monitoring_id, file->file_name, file->full_path,
+       file->file_size, file->file_mime, file->file_extension,
+       old.media_type.value_or(file->media_type.value_or("other")), std::nullopt, old.folder_id,
+       old.folder_name, old.subfolder, status, file->file_ctime_ns, file->file_mtime_ns, true});
+  if (!inserted) return std::unexpected("SQL error: " + inserted.error().text());
+  if (auto done = tx->commit(); !done) {
+    return std::unexpected("Erro ao finalizar transação: " + done.error().text());
+  }
+  if (status == "pending") tell_queue_once_committed(1);
+  telemetry::info(kTarget,
+                  "[FileDiscovery] Arquivo alterado depois de enviado; enviado de novo, "
+                  "substituindo o anterior",
+                  {{"target_id", target_id},
+                   {"upload_id", upload_id},
+                   {"file_size", file->file_size},
+                   {"sent_size", old.file_size},
+                   {"file_path", file->full_path}});
+  modules::notifications::notify_single(
+      "info", file->full_path, file->file_name, static_cast<std::uint64_t>(file->file_size),
+      std::string(target_id),
+      "Arquivo alterado depois de enviado; será enviado de novo: " + file->file_name);
+  return true;
+}
 
 std::expected<bool, std::string> queue_monitoring_upload(
     std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,

@@ -17,15 +17,16 @@ namespace tovrel::actors::monitoring::discovery {
 // The preference that switches checksum requests for monitored files on (exactly "true").
 inline constexpr std::string_view kLocalChecksumDedupePreference = "upload_local_checksum_dedupe";
 
-// The insert of a monitored file's upload row (?15 is its status).
+// The insert of a monitored file's upload row (?15 is its status, ?18 the replace flag).
 inline constexpr std::string_view kInsertMonitoringUploadSql =
     "INSERT INTO uploads (\n"
     "      id, file_id, target_id, monitoring_id, file_name, file_path, file_size,\n"
     "      file_mime, file_extension, media_type, checksum, folder_id, folder_name, subfolder,\n"
-    "      status, progress, retries, discovered_at, created_at, updated_at, file_ctime_ns\n"
+    "      status, progress, retries, discovered_at, created_at, updated_at, file_ctime_ns,\n"
+    "      file_mtime_ns, replace_existing\n"
     "    ) VALUES (\n"
     "      ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,\n"
-    "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now'), ?16\n"
+    "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now'), ?16, ?17, ?18\n"
     "    )";
 
 // Creates the file's upload row for the target unless one exists in any status: 'pending' at
@@ -38,5 +39,13 @@ std::expected<bool, std::string> queue_monitoring_upload(
     std::int64_t file_id, std::string_view target_id, std::optional<std::int64_t> monitoring_id,
     const database::repositories::DiscoveredFile& file, std::string_view relative_folder,
     std::string_view root_path, const Sender<ChecksumMessage>& checksum_tx);
+
+// A completed write of a monitored file whose latest upload for the target is 'done' and whose
+// size or modification time are no longer the ones that upload measured: a new upload of the
+// file with the replace flag (the old row stays 'done') and one "info" notification naming it.
+// Answers whether one was queued; an unchanged file is never queued again. Blocks the calling
+// thread.
+std::expected<bool, std::string> queue_changed_after_send(std::string_view target_id,
+                                                          const std::string& path);
 
 }  // namespace tovrel::actors::monitoring::discovery

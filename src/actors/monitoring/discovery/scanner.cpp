@@ -276,7 +276,7 @@ class Scan {
           delta > 0 ? saturating_add<std::uint32_t>(counter, 1) : (counter > 0 ? counter - 1 : 0);
     };
     if (!outcome) {
-      add(stats.files_failed);
+      add(outcome.error() == kInvalidNameText ? stats.files_invalid_name : stats.files_failed);
       return;
     }
     switch (*outcome) {

@@ -40,6 +40,8 @@ struct ScanStats {
   std::uint32_t files_in_server = 0;
   std::uint32_t files_sent_to_checksum = 0;
   std::uint32_t files_failed = 0;
+  // Files whose name is not UTF-8: never sent, counted apart from the failures.
+  std::uint32_t files_invalid_name = 0;
   // Of the failed ones, those whose writes met a busy or full disk: handed to a readiness wait
   // to be offered again.
   std::uint32_t files_left_to_retry = 0;
@@ -52,7 +54,9 @@ struct ScanStats {
   bool stopped = false;
 
   std::uint32_t files_skipped() const {
-    return saturating_add(saturating_add(files_rejected, files_in_server), files_failed);
+    return saturating_add(
+        saturating_add(saturating_add(files_rejected, files_in_server), files_failed),
+        files_invalid_name);
   }
 
   // Adds another scan's counters and slow directories. duration_ms is the caller's to set:
@@ -68,6 +72,7 @@ struct ScanStats {
     files_in_server = saturating_add(files_in_server, other.files_in_server);
     files_sent_to_checksum = saturating_add(files_sent_to_checksum, other.files_sent_to_checksum);
     files_failed = saturating_add(files_failed, other.files_failed);
+    files_invalid_name = saturating_add(files_invalid_name, other.files_invalid_name);
     files_left_to_retry = saturating_add(files_left_to_retry, other.files_left_to_retry);
     folders_found = saturating_add(folders_found, other.folders_found);
     folders_cached = saturating_add(folders_cached, other.folders_cached);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "actors/monitoring/discovery/monitoring_upload.hpp"
 #include "actors/monitoring/discovery/readiness.hpp"
 #include "actors/monitoring/stop_generation.hpp"
 #include "database/connection.hpp"
@@ -139,6 +140,7 @@ WatchRuntime::WatchRuntime(Options options)
                                                     options_.settings.executor_threads)),
       timer_(std::make_unique<runtime::Timer>("discovery-timer", executor_)) {
   if (!options_.intake) options_.intake = default_intake();
+  if (!options_.resend_changed) options_.resend_changed = queue_changed_after_send;
   if (!options_.make_watcher) options_.make_watcher = platform::inotify_watcher_factory();
 }
 
@@ -271,6 +273,12 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
         telemetry::log(level, kTarget,
                        fmt::format("[Discovery] - erro ao processar arquivo {}: {}",
                                    shared::lossy_utf8(wait->path), taken.error()));
+      } else if (wait->confirmed) {
+        if (auto resent = options_.resend_changed(target.target_id, wait->path); !resent) {
+          telemetry::warn(kTarget, "[Discovery] - erro ao reenviar arquivo alterado",
+                          {{"file", shared::lossy_utf8(wait->path)},
+                           telemetry::error_field("error", resent.error())});
+        }
       }
     }
     if (!offer_again) {

@@ -5,6 +5,7 @@
 // reads and intakes they lead to run on its small executor, never on a thread per path.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ class WatchRuntime {
     DiscoverySettings settings;
     IntakeFn intake;                          // empty: process_file_async
     platform::FsWatcherFactory make_watcher;  // empty: inotify
+    // After the intake of a completed write: a file sent and changed since goes again. Empty:
+    // queue_changed_after_send.
+    std::function<std::expected<bool, std::string>(const std::string& target_id,
+                                                   const std::string& path)>
+        resend_changed{};
   };
 
   explicit WatchRuntime(Options options);

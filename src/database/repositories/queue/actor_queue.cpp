@@ -42,7 +42,7 @@ std::string claim_select(std::string_view exclusion) {
       "SELECT u.id, u.target_id, t.type, u.file_id, u.file_path, u.file_name, u.file_size, "
       "u.folder_id, u.media_type, u.file_mime, u.retries, u.checksum, u.file_extension, "
       "u.discovered_at, u.monitoring_id, u.storage_name, u.multipart_key, u.multipart_upload_id, "
-      "u.multipart_completed, u.registration_sent, u.file_ctime_ns FROM uploads u "
+      "u.multipart_completed, u.registration_sent, u.file_ctime_ns, u.replace_existing FROM uploads u "
       "LEFT JOIN targets t ON u.target_id = t.id "
       "WHERE u.status = 'pending'{} ORDER BY u.updated_at ASC, u.created_at ASC LIMIT ?",
       exclusion);
@@ -156,7 +156,7 @@ std::expected<PendingUpload, SqlError> read_pending(const Row& row) {
       15, p.storage_name)(16, p.multipart_key)(17, p.multipart_upload_id);
   std::int64_t completed = 0;
   std::int64_t mark = 0;
-  read(18, completed)(19, mark)(20, p.file_ctime_ns);
+  read(18, completed)(19, mark)(20, p.file_ctime_ns)(21, p.replace_existing);
   if (read.error()) return std::unexpected(*read.error());
   p.target_type = target_type.value_or("album");
   p.multipart_completed = completed != 0;

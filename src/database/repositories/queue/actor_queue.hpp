@@ -45,6 +45,8 @@ struct PendingUpload {
   RegistrationMark registration_sent = RegistrationMark::None;
   // The file's change time when it was measured with file_size; none on older rows.
   std::optional<std::int64_t> file_ctime_ns{};
+  // Sent again after it changed: the service replaces what it holds under the name.
+  bool replace_existing = false;
 
   bool operator==(const PendingUpload&) const = default;
 };

@@ -405,6 +405,30 @@ TEST_F(LiveDiscoveryTest, ANameThatIsNotUtf8IsReportedFromTheScanAndTheWatcher) 
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads"), 0);
 }
 
+// The bytes of the name shown as they are, and the scan's summary counting the file apart.
+TEST_F(LiveDiscoveryTest, ANameThatIsNotUtf8IsNamedEscapedAndCountedInTheScansSummary) {
+  test::LogCapture logs;
+  write("bom.jpg", 100);
+  write("ruim \xff\xfe.jpg", 100);
+  auto settings = fast();
+  settings.settle_window = 0ms;
+  run(settings);
+  const auto result = scan();
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.files_found, 2u);
+  EXPECT_EQ(result.files_skipped, 1u);
+  const auto warned = logs->matching("[Discovery] Nome de arquivo não é UTF-8 válido");
+  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_NE(warned[0].find("file"), nullptr);
+  EXPECT_EQ(telemetry::value_text(warned[0].find("file")->value), root + "/ruim \\xff\\xfe.jpg");
+  const auto summary = logs->matching("[Discovery] StartScan concluído");
+  ASSERT_EQ(summary.size(), 1u);
+  ASSERT_NE(summary[0].find("files_invalid_name"), nullptr);
+  EXPECT_EQ(telemetry::value_text(summary[0].find("files_invalid_name")->value), "1");
+  EXPECT_EQ(uploads_of("bom.jpg"), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads"), 1);
+}
+
 TEST_F(LiveDiscoveryTest, AVolumeMountedBelowTheRootIsScanned) {
   run(fast());
   ASSERT_TRUE(scan().success);
