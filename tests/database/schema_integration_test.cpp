@@ -110,6 +110,8 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "monitoring_files_stats_delete",
                      "monitoring_files_stats_update",
                      "monitoring_files_stats_move",
+                     "uploads_completed",
+                     "uploads_completed_insert",
                      "notifications_fts_insert",
                      "notifications_fts_update",
                      "notifications_fts_delete",
