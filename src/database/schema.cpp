@@ -189,6 +189,9 @@ CREATE INDEX IF NOT EXISTS idx_uploads_done_progress_newest ON uploads (progress
 CREATE INDEX IF NOT EXISTS idx_uploads_done_target_name ON uploads (target_id, file_name, id) WHERE status = 'done';
 CREATE INDEX IF NOT EXISTS idx_uploads_done_target_size ON uploads (target_id, file_size, id) WHERE status = 'done';
 CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHERE status = 'uploading' AND remote_id IS NOT NULL;
+-- The local checksum check's lookup of a target's uploads by content; rows never checksummed
+-- (the check off) stay out of it.
+CREATE INDEX IF NOT EXISTS idx_uploads_target_checksum ON uploads (target_id, checksum) WHERE checksum IS NOT NULL;
 )sql";
 
 // `file_row_name` and `file_row_size` of an upload or a verdict row are its `files` row's name
