@@ -362,8 +362,8 @@ TEST_F(UploadCommands, PerTargetRequeueAndClears) {
                 "t1-cancelled t1-done t1-failed t1-preparing t1-retrying t1-uploading " + all_t2},
            Case{"clear_completed_and_failed",
                 {{"targetId", "t1"}},
-                2,
-                "t1-cancelled t1-pending t1-preparing t1-retrying t1-uploading " + all_t2},
+                3,
+                "t1-pending t1-preparing t1-retrying t1-uploading " + all_t2},
            Case{"clear_done_queue_items", json::object(), 2,
                 "t1-cancelled t1-failed t1-pending t1-preparing t1-retrying t1-uploading "
                 "t2-cancelled t2-failed t2-pending t2-preparing t2-retrying t2-uploading"},
