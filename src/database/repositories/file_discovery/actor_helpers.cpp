@@ -173,9 +173,13 @@ std::expected<bool, std::string> mark_checksum_duplicate(std::int64_t file_id,
   };
   auto tx = (*conn)->transaction(TxMode::Immediate);
   if (!tx) return failed(tx.error());
+  // A file already sent, failed or cancelled keeps its verdict: only one still on its way is
+  // a duplicate to leave out.
   auto seen = (*conn)->query_scalar<bool>(
-      "SELECT EXISTS(SELECT 1 FROM uploads WHERE target_id = ?1 AND checksum = ?2 AND file_id IS "
-      "NOT ?3 AND status IN ('done', 'pending', 'preparing', 'uploading', 'retrying'))",
+      "SELECT EXISTS(SELECT 1 FROM uploads WHERE file_id = ?3 AND target_id = ?1 AND status IN "
+      "('pending', 'preparing', 'uploading', 'retrying')) AND EXISTS(SELECT 1 FROM uploads WHERE "
+      "target_id = ?1 AND checksum = ?2 AND file_id IS NOT ?3 AND status IN ('done', 'pending', "
+      "'preparing', 'uploading', 'retrying'))",
       {target_id, checksum, file_id});
   if (!seen) return failed(seen.error());
   if (!*seen) return false;
