@@ -191,6 +191,9 @@ CREATE INDEX IF NOT EXISTS idx_uploads_done_progress_newest ON uploads (progress
 CREATE INDEX IF NOT EXISTS idx_uploads_done_target_name ON uploads (target_id, file_name, id) WHERE status = 'done';
 CREATE INDEX IF NOT EXISTS idx_uploads_done_target_size ON uploads (target_id, file_size, id) WHERE status = 'done';
 CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHERE status = 'uploading' AND remote_id IS NOT NULL;
+-- The local checksum check's lookup of a target's uploads by content; rows never checksummed
+-- (the check off) stay out of it.
+CREATE INDEX IF NOT EXISTS idx_uploads_target_checksum ON uploads (target_id, checksum) WHERE checksum IS NOT NULL;
 )sql";
 
 // `file_row_name` and `file_row_size` of an upload or a verdict row are its `files` row's name
@@ -314,6 +317,32 @@ std::string monitor_stats_triggers_sql() {
                  "old.target_id IS NOT new.target_id OR old.file_id IS NOT new.file_id",
                  bump_judged_uploads("old", "-") + bump_judged_uploads("new", "+"));
 }
+
+// 'completed': uploads that reached 'done', per target and origin (status 'monitored' or
+// 'manual'), raised by each completion and never taken away: clearing the finished rows leaves
+// what was sent.
+std::string completed_uploads_triggers_sql() {
+  const std::string bump =
+      bump_count("completed", "new.target_id",
+                 "CASE WHEN new.monitoring_id IS NULL THEN 'manual' ELSE 'monitored' END", "1",
+                 "new.file_size", "new.status = 'done'");
+  return "CREATE TRIGGER IF NOT EXISTS uploads_completed AFTER UPDATE OF status ON uploads\n"
+         "WHEN new.status = 'done' AND old.status IS NOT 'done'\nBEGIN\n" +
+         bump +
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS uploads_completed_insert AFTER INSERT ON uploads\n"
+         "WHEN new.status = 'done'\nBEGIN\n" +
+         bump + "END;\n";
+}
+
+// The completions of a database counted before them: its 'done' rows, once.
+constexpr std::string_view kCompletedUploadsFill = R"sql(
+DELETE FROM monitor_stats_counts WHERE scope = 'completed';
+INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)
+SELECT 'completed', target_id, CASE WHEN monitoring_id IS NULL THEN 'manual' ELSE 'monitored' END,
+    COUNT(*), SUM(file_size)
+FROM uploads WHERE status = 'done' GROUP BY 2, 3;
+)sql";
 
 // Every figure counted again from the rows.
 constexpr std::string_view kMonitorStatsFill = R"sql(
@@ -740,21 +769,44 @@ SchemaResult create_uploads_table(Connection& c) {
 namespace {
 // A kept-counts table is filled from the rows already there, in the transaction that creates it
 // and its triggers, so no write falls between the count and the first trigger.
+SchemaResult run_in_savepoint(Connection& c, std::string_view name, const std::string& sql) {
+  if (auto r = run_batch(c, name, fmt::format("SAVEPOINT {}", name)); !r) return r;
+  auto done = run_batch(c, name, sql);
+  if (!done) {
+    (void)c.execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", name));
+    return done;
+  }
+  return run_batch(c, name, fmt::format("RELEASE {}", name));
+}
+
 SchemaResult create_counted_table(Connection& c, std::string_view table, const std::string& create,
                                   const std::string& triggers, std::string_view fill) {
   if (table_exists(c, table)) return run_batch(c, table, triggers);
-  if (auto r = run_batch(c, table, fmt::format("SAVEPOINT {}", table)); !r) return r;
-  auto created = run_batch(c, table, create + triggers + std::string(fill));
-  if (!created) {
-    (void)c.execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", table));
-    return created;
+  return run_in_savepoint(c, table, create + triggers + std::string(fill));
+}
+
+// The completions' count is added to a database kept before it with the same care.
+SchemaResult add_completed_uploads_count(Connection& c) {
+  auto trigger = c.query_optional<std::int64_t>(
+      "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'uploads_completed'", {},
+      [](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!trigger) {
+    return std::unexpected("Erro ao verificar gatilho uploads_completed: " +
+                           trigger.error().message);
   }
-  return run_batch(c, table, fmt::format("RELEASE {}", table));
+  if (trigger->has_value())
+    return run_batch(c, "monitor_stats_counts", completed_uploads_triggers_sql());
+  return run_in_savepoint(c, "monitor_stats_counts",
+                          completed_uploads_triggers_sql() + std::string(kCompletedUploadsFill));
 }
 }  // namespace
 SchemaResult create_monitor_stats_counts_table(Connection& c) {
-  return create_counted_table(c, "monitor_stats_counts", std::string(kMonitorStatsCounts),
-                              monitor_stats_triggers_sql(), kMonitorStatsFill);
+  if (auto r = create_counted_table(c, "monitor_stats_counts", std::string(kMonitorStatsCounts),
+                                    monitor_stats_triggers_sql(), kMonitorStatsFill);
+      !r) {
+    return r;
+  }
+  return add_completed_uploads_count(c);
 }
 SchemaResult create_upload_counts_table(Connection& c) {
   return create_counted_table(c, "upload_counts", std::string(kUploadCounts),

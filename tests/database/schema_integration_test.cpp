@@ -110,6 +110,8 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "monitoring_files_stats_delete",
                      "monitoring_files_stats_update",
                      "monitoring_files_stats_move",
+                     "uploads_completed",
+                     "uploads_completed_insert",
                      "notifications_fts_insert",
                      "notifications_fts_update",
                      "notifications_fts_delete",
@@ -144,7 +146,8 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "idx_uploads_done_progress_newest",
                      "idx_uploads_done_target_name",
                      "idx_uploads_done_target_size",
-                     "idx_uploads_registered_unrecorded"}));
+                     "idx_uploads_registered_unrecorded",
+                     "idx_uploads_target_checksum"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
       {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
@@ -152,6 +155,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
       {"idx_uploads_queue_pending_order",
        "(status, updated_at, created_at) WHERE status = 'pending'"},
       {"idx_uploads_registered_unrecorded", "WHERE status = 'uploading' AND remote_id IS NOT NULL"},
+      {"idx_uploads_target_checksum", "WHERE checksum IS NOT NULL"},
       {"idx_upload_sessions_active", "WHERE ended_at IS NULL"},
       {"idx_uploads_done_name", "WHERE status = 'done'"},
       {"idx_uploads_done_progress_newest", "(progress, id DESC, target_id, file_row_size)"},
@@ -162,7 +166,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
   }
   EXPECT_EQ(
       count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-      81);
+      82);
   // A deleted upload's log and notification references are found by an index.
   EXPECT_NE(definition("idx_logs_upload").find("ON logs (upload_id)"), std::string::npos);
   EXPECT_NE(definition("idx_notifications_upload").find("ON notifications (upload_id)"),

@@ -94,3 +94,34 @@ test('Parar while the start is syncing: once the sync answers, the row stays sto
   expect(stored.value.find((m) => m.target_id === album.id)?.status).toBe('stopped');
   await page.screenshot({ path: `${workDir}/stopped-while-syncing.png` });
 });
+
+// A reload while the restored start is still syncing: the page that asked goes away unanswered,
+// and nothing stores 'stopped' meanwhile. The row stays restorable: the new page's restore starts
+// it, and once the sync answers it watches.
+test('a reload while the restore is syncing leaves the monitoring active and restorable', async ({ app, page, workDir }) => {
+  test.setTimeout(120_000);
+  await signIn(app, page, ana);
+  await storedActive(app);
+  const row = await reloadWithTheSyncHeld(app, page);
+  const stored = async () => {
+    const reply = (await app.ipc('get_all_monitorings', {})) as { value: { target_id: string; status: string }[] };
+    return reply.value.find((m) => m.target_id === album.id)?.status;
+  };
+
+  // The new page's restore finds the watch the first one asked for.
+  const restored = row.getByText(/^(Iniciando|Ativo)$/);
+  for (let reload = 0; reload < 2; reload++) {
+    await page.reload();
+    await expect(restored).toBeVisible({ timeout: 30_000 });
+    await expect(row.getByText('Parado', { exact: true })).toHaveCount(0);
+    expect(await stored()).toBe('active');
+  }
+  await page.screenshot({ path: `${workDir}/reloaded-while-syncing.png` });
+
+  await releaseTheSync(app);
+  await expect(row.getByText('Ativo', { exact: true })).toBeVisible({ timeout: 30_000 });
+  await expect.poll(() => activeMonitors(app), { timeout: 30_000 }).toEqual([album.id]);
+  await expect.poll(() => queued(app), { timeout: 30_000 }).toBe(PHOTOS);
+  expect(await stored()).toBe('active');
+  await page.screenshot({ path: `${workDir}/active-after-reloads.png` });
+});

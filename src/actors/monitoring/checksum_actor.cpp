@@ -10,6 +10,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/file_discovery/actor_helpers.hpp"
 #include "database/repositories/security_scope.hpp"
 #include "runtime/clock.hpp"
 #include "shared/error_helpers.hpp"
@@ -174,6 +175,20 @@ std::expected<void, std::string> ChecksumActor::process_checksum(const ChecksumM
   }
   if (auto written = write_checksum(message, *checksum); !written) {
     return std::unexpected(written.error());
+  }
+  // Monitored files are checksummed only with the local check on: one whose content the
+  // target already sent or queued is not sent again.
+  if (message.monitoring_root && *checksum != kMockChecksum) {
+    auto duplicate = database::repositories::file_discovery::mark_checksum_duplicate(
+        message.file_id, message.target_id, *checksum);
+    if (!duplicate) return std::unexpected(duplicate.error());
+    if (*duplicate) {
+      telemetry::info(kTarget, "[Checksum] Conteúdo já enviado ou na fila; arquivo duplicado",
+                      {{"target_id", message.target_id},
+                       {"file_id", message.file_id},
+                       {"file_path", message.file_path},
+                       {"checksum", *checksum}});
+    }
   }
   telemetry::debug(kTarget, "[Checksum] Checksum calculado e persistido",
                    {{"target_id", message.target_id},

@@ -33,16 +33,17 @@ std::expected<Monitoring, SqlError> read_monitoring(const Row& row, bool with_co
   return m;
 }
 
-// The two counts of the target `target`: its verdict rows and its finished uploads. Counted
-// per row on the target indexes, rather than grouped sub-queries the database would index
-// anew (an "automatic index") on every call.
-// `also` narrows both further (a condition on the target id, or empty).
+// The two counts of the target `target`: its verdict rows, counted per row on the target
+// index rather than by a grouped sub-query the database would index anew (an "automatic
+// index") on every call, and its completed uploads, kept as they complete so that clearing the
+// finished rows leaves them. `also` narrows both further (a condition on the target id, or
+// empty).
 std::string target_counts(std::string_view target, std::string_view also = "") {
   return fmt::format(
       "(SELECT COUNT(*) FROM monitoring_files mf WHERE mf.target_id = {0}{1}) as "
       "total_files_discovered,\n"
-      "       (SELECT COUNT(*) FROM uploads up WHERE up.target_id = {0}{1} AND up.status = "
-      "'done') as total_files_uploaded",
+      "       (SELECT COALESCE(SUM(c.files), 0) FROM monitor_stats_counts c WHERE c.scope = "
+      "'completed' AND c.target_id = {0}{1}) as total_files_uploaded",
       target, also);
 }
 

@@ -65,12 +65,16 @@ std::string scope_rows(std::string_view scope, bool one_target) {
                      scope, one_target ? " AND target_id = ?1" : "");
 }
 
-// One target: its verdicts and the uploads of its monitoring. Every target: every verdict and
-// the uploads that have a verdict row for their file and target, whatever their monitoring.
+// One target: its verdicts and the uploads of its monitoring, those sent counted by their
+// completions (which a clear of the finished rows leaves). Every target: every verdict and the
+// uploads that have a verdict row for their file and target, whatever their monitoring.
 const std::string& target_stats_sql() {
-  static const std::string sql =
-      fmt::format(fmt::runtime(kStatsTemplate), fmt::arg("verdicts", scope_rows("verdicts", true)),
-                  fmt::arg("uploads", scope_rows("monitored", true)));
+  static const std::string sql = fmt::format(
+      fmt::runtime(kStatsTemplate), fmt::arg("verdicts", scope_rows("verdicts", true)),
+      fmt::arg("uploads", scope_rows("monitored", true) +
+                              " AND status != 'done'\n  UNION ALL SELECT 'done', files, bytes "
+                              "FROM monitor_stats_counts WHERE scope = 'completed' AND "
+                              "target_id = ?1 AND status = 'monitored'"));
   return sql;
 }
 

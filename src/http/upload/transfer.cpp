@@ -107,8 +107,8 @@ std::optional<std::string> collection_for(const UploadJob& job, const TransferDe
 
 std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJob& job,
                                                                   const TransferDeps& deps) {
-  const bool substituir =
-      job.replace || database::repositories::read_bool_preference("upload_replace_same_name");
+  const bool substituir = job.replace || database::repositories::read_bool_preference(
+                                             database::repositories::kReplaceSameNamePreference);
   auto source = source_name(job.file_path);
   if (!source) return std::unexpected(std::move(source.error()));
   const std::string original = original_name(*source);

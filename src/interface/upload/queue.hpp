@@ -45,8 +45,8 @@ std::expected<std::uint64_t, shared::AppError> clear_done_queue_items();
 
 inline constexpr int kClearFinishedAttempts = 5;
 
-// Deletes the target's 'done' and 'failed' rows; a locked or busy database is tried five times
-// in all, `sleep` waiting 50, 100, 200 and 400 ms between the attempts.
+// Deletes the target's 'done', 'failed' and 'cancelled' rows; a locked or busy database is tried
+// five times in all, `sleep` waiting 50, 100, 200 and 400 ms between the attempts.
 std::expected<std::uint64_t, shared::AppError> clear_completed_and_failed(
     const std::string& target_id, const runtime::SleepFn& sleep = runtime::sleep_plain);
 

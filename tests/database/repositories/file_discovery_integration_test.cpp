@@ -89,6 +89,57 @@ TEST_F(FileIntakeTest, FirstVerdictWinsAndErrorsAreMarkedLater) {
   EXPECT_EQ(text("SELECT COUNT(*) || '' FROM monitoring_files"), "1");
 }
 
+// A file on its way whose content the target sent or queued under another file is a duplicate:
+// its upload is cancelled unless claimed. A file sent, failed or cancelled keeps its verdict, and
+// a match only among failed or cancelled uploads, of the file itself or of another target, is no
+// duplicate.
+TEST_F(FileIntakeTest, AContentAlreadySentOrQueuedMarksTheFileDuplicated) {
+  exec("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T'), ('o', 'album', 'O')");
+  struct Case {
+    const char* own;    // status of the file's own upload
+    const char* other;  // status of the other file's upload with the same checksum
+    const char* other_target;
+    bool duplicate;
+    const char* own_after;
+  };
+  const Case cases[] = {
+      {"pending", "done", "t", true, "cancelled"},
+      {"preparing", "pending", "t", true, "cancelled"},
+      {"pending", "retrying", "t", true, "cancelled"},
+      {"uploading", "done", "t", true, "uploading"},  // claimed: sent all the same
+      {"pending", "failed", "t", false, "pending"},
+      {"pending", "cancelled", "t", false, "pending"},
+      {"pending", "done", "o", false, "pending"},
+      {"done", "done", "t", false, "done"},
+      {"failed", "pending", "t", false, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.own) + " beside " + c.other + " of " + c.other_target);
+    exec("DELETE FROM uploads");
+    exec("DELETE FROM monitoring_files");
+    auto mine = photo(10);
+    auto theirs = photo(10);
+    theirs.file_name = "b.jpg";
+    const auto file_id = upsert(mine);
+    const auto other_id = upsert(theirs);
+    ASSERT_TRUE(insert_monitoring_file_complete(file_id, "t", std::nullopt, "/fotos", std::nullopt,
+                                                std::nullopt));
+    exec(
+        "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, status, "
+        "checksum) VALUES ('mine', 't', ?1, 'a.jpg', '/fotos/a.jpg', 10, ?2, 'sha'), ('theirs', "
+        "?3, ?4, 'b.jpg', '/fotos/b.jpg', 10, ?5, 'sha')",
+        {file_id, c.own, c.other_target, other_id, c.other});
+    auto marked = mark_checksum_duplicate(file_id, "t", "sha");
+    ASSERT_TRUE(marked.has_value()) << marked.error();
+    EXPECT_EQ(*marked, c.duplicate);
+    EXPECT_EQ(text("SELECT status FROM monitoring_files"), c.duplicate ? "duplicated" : "valid");
+    EXPECT_EQ(text("SELECT status FROM uploads WHERE id = 'mine'"), c.own_after);
+    EXPECT_EQ(text("SELECT status FROM uploads WHERE id = 'theirs'"), c.other);
+  }
+  // Another file's checksum that matches nothing.
+  EXPECT_FALSE(mark_checksum_duplicate(upsert(photo(10)), "t", "none").value_or(true));
+}
+
 TEST_F(FileIntakeTest, VerdictFailuresAreLoggedByCause) {
   test::LogCapture layer;
   exec("INSERT INTO targets (id, type, name) VALUES ('t', 'album', 'T')");

@@ -37,10 +37,8 @@ constexpr std::string_view kReferenceStats =
     "  SELECT\n"
     "    SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN 1 ELSE 0 END) AS files_sending,\n"
     "    SUM(CASE WHEN u.status = 'pending' THEN 1 ELSE 0 END) AS files_enqueued,\n"
-    "    SUM(CASE WHEN u.status = 'done' THEN 1 ELSE 0 END) AS files_uploaded,\n"
     "    SUM(CASE WHEN u.status = 'failed' THEN 1 ELSE 0 END) AS files_failed,\n"
     "    SUM(CASE WHEN u.status = 'preparing' THEN 1 ELSE 0 END) AS files_preparing,\n"
-    "    SUM(CASE WHEN u.status = 'done' THEN u.file_size ELSE 0 END) AS bytes_uploaded,\n"
     "    SUM(CASE WHEN u.status = 'pending' THEN u.file_size ELSE 0 END) AS bytes_enqueued,\n"
     "    SUM(CASE WHEN u.status IN ('uploading', 'retrying') THEN u.file_size ELSE 0 END)\n"
     "      AS bytes_sending,\n"
@@ -49,17 +47,20 @@ constexpr std::string_view kReferenceStats =
     "  FROM uploads u\n"
     "  {uploads}\n"
     "),\n"
+    "sent AS (\n"
+    "  {sent}\n"
+    "),\n"
     "ignored AS (\n"
     "  SELECT COUNT(*) AS files, COALESCE(SUM(f.file_size), 0) AS bytes\n"
     "  FROM monitoring_files mf JOIN files f ON f.id = mf.file_id\n"
     "  WHERE mf.status != 'valid' {ignored_scope}\n"
     ")\n"
     "SELECT d.files, COALESCE(g.files_sending, 0), COALESCE(g.files_enqueued, 0),\n"
-    "  COALESCE(g.files_uploaded, 0), COALESCE(g.files_failed, 0), i.files,\n"
-    "  COALESCE(g.files_preparing, 0), COALESCE(g.bytes_uploaded, 0), d.bytes, i.bytes,\n"
+    "  s.files, COALESCE(g.files_failed, 0), i.files,\n"
+    "  COALESCE(g.files_preparing, 0), s.bytes, d.bytes, i.bytes,\n"
     "  COALESCE(g.bytes_enqueued, 0), COALESCE(g.bytes_sending, 0), COALESCE(g.bytes_failed, 0),\n"
     "  COALESCE(g.bytes_preparing, 0)\n"
-    "FROM discovered d, upload_groups g, ignored i";
+    "FROM discovered d, upload_groups g, sent s, ignored i";
 
 constexpr std::string_view kReferenceJoined =
     "FROM uploads u INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = "
@@ -86,7 +87,7 @@ constexpr std::string_view kReferenceMonitorings =
     "JOIN targets t ON t.id = m.target_id\n"
     "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM monitoring_files\n"
     "           GROUP BY target_id) mf ON mf.target_id = m.target_id\n"
-    "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM uploads WHERE status = 'done'\n"
+    "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM sent_model\n"
     "           GROUP BY target_id) up ON up.target_id = m.target_id\n"
     "WHERE m.deleted_at IS NULL\n"
     "ORDER BY m.created_at DESC, m.id DESC";
@@ -96,8 +97,8 @@ constexpr std::string_view kReferenceTargetsStats =
     "FROM targets t\n"
     "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM monitoring_files\n"
     "           WHERE target_id IN ({0}) GROUP BY target_id) mf ON mf.target_id = t.id\n"
-    "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM uploads\n"
-    "           WHERE target_id IN ({0}) AND status = 'done' GROUP BY target_id) up\n"
+    "LEFT JOIN (SELECT target_id, COUNT(*) as total FROM sent_model\n"
+    "           WHERE target_id IN ({0}) GROUP BY target_id) up\n"
     "       ON up.target_id = t.id\n"
     "WHERE t.id IN ({0}) ORDER BY t.id";
 
@@ -211,8 +212,29 @@ class ListStatementsTest : public ::testing::TestWithParam<test::QueueListsShape
     db.emplace(std::move(*opened));
     auto c = db->conn();
     test::seed_queue_lists(*c, GetParam());
+    start_sent_model(*c);
   }
   void TearDown() override { db.reset(); }
+
+  // What was sent, as the test sees it happen: a `sent_model` row per upload that turned 'done',
+  // with its target, origin and size then. The sent figures are checked against it: clearing
+  // or moving finished rows leaves them.
+  static void start_sent_model(Connection& c) {
+    test::queue_lists_exec(c, "DROP TABLE IF EXISTS sent_model");
+    test::queue_lists_exec(c,
+                           "CREATE TABLE sent_model AS SELECT target_id, monitoring_id IS NOT "
+                           "NULL AS monitored, file_size FROM uploads WHERE status = 'done'");
+  }
+  static void write_and_follow(Connection& c, std::string_view write) {
+    test::queue_lists_exec(c, "DROP TABLE IF EXISTS done_before");
+    test::queue_lists_exec(
+        c, "CREATE TABLE done_before AS SELECT id FROM uploads WHERE status = 'done'");
+    test::queue_lists_exec(c, write);
+    test::queue_lists_exec(c,
+                           "INSERT INTO sent_model SELECT target_id, monitoring_id IS NOT NULL, "
+                           "file_size FROM uploads WHERE status = 'done' AND id NOT IN (SELECT "
+                           "id FROM done_before)");
+  }
 
   std::vector<std::string> targets_and_none() {
     std::vector<std::string> out = {""};
@@ -227,6 +249,9 @@ class ListStatementsTest : public ::testing::TestWithParam<test::QueueListsShape
     const std::string per_target = fmt::format(
         fmt::runtime(kReferenceStats), fmt::arg("verdict_scope", "WHERE mf.target_id = ?1"),
         fmt::arg("uploads", "WHERE u.target_id = ?1 AND u.monitoring_id IS NOT NULL"),
+        fmt::arg("sent",
+                 "SELECT COUNT(*) AS files, COALESCE(SUM(file_size), 0) AS bytes FROM sent_model "
+                 "WHERE target_id = ?1 AND monitored"),
         fmt::arg("ignored_scope", "AND mf.target_id = ?1"));
     for (const auto& target : targets_and_none()) {
       if (target.empty()) continue;
@@ -245,6 +270,10 @@ class ListStatementsTest : public ::testing::TestWithParam<test::QueueListsShape
         fmt::arg("uploads",
                  "JOIN monitoring_files umf ON umf.file_id = u.file_id AND umf.target_id = "
                  "u.target_id"),
+        fmt::arg("sent",
+                 "SELECT COUNT(*) AS files, COALESCE(SUM(u.file_size), 0) AS bytes FROM uploads u "
+                 "JOIN monitoring_files umf ON umf.file_id = u.file_id AND umf.target_id = "
+                 "u.target_id WHERE u.status = 'done'"),
         fmt::arg("ignored_scope", ""));
     auto stats = get_all_monitor_stats();
     ASSERT_TRUE(stats.has_value()) << stats.error();
@@ -297,12 +326,14 @@ class ListStatementsTest : public ::testing::TestWithParam<test::QueueListsShape
       test::queue_lists_exec(*c, "UPDATE uploads SET status = 'failed' WHERE rowid % 6 = 1");
       auto created = create(*c);
       ASSERT_TRUE(created.has_value()) << created.error();
+      // Counted afresh from the rows: what was sent is then the 'done' rows.
+      if (table == "monitor_stats_counts") start_sent_model(*c);
     }
     expect("counted as it opened");
     for (const char* write : every_kind_of_write()) {
       {
         auto c = db->conn();
-        test::queue_lists_exec(*c, write);
+        write_and_follow(*c, write);
       }
       expect(write);
     }
@@ -322,7 +353,8 @@ TEST_P(ListStatementsTest, MonitoringStatisticsFollowEveryWrite) {
       "monitor_stats_counts",
       {"uploads_stats_insert", "uploads_stats_delete", "uploads_stats_update",
        "monitoring_files_stats_insert", "monitoring_files_stats_delete",
-       "monitoring_files_stats_update", "monitoring_files_stats_move"},
+       "monitoring_files_stats_update", "monitoring_files_stats_move", "uploads_completed",
+       "uploads_completed_insert"},
       create_monitor_stats_counts_table,
       [&](const std::string& after) { expect_statistics_match(after); });
 }

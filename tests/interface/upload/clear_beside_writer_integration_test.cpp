@@ -50,10 +50,12 @@ WHERE id <= 20000 AND id % 10 = 0;
                      status);
 }
 
-// The kept per-target counts, against the same figures counted from the rows.
+// The kept per-target counts, against the same figures counted from the rows (the completions
+// count no rows: a clear leaves them).
 constexpr std::string_view kKeptCountsDiffer = R"sql(
 WITH kept AS (
-  SELECT scope, target_id, status, files, bytes FROM monitor_stats_counts WHERE files != 0
+  SELECT scope, target_id, status, files, bytes FROM monitor_stats_counts
+  WHERE files != 0 AND scope != 'completed'
 ), counted AS (
   SELECT 'verdicts', target_id, status, COUNT(*), SUM(file_row_size) FROM monitoring_files
   WHERE file_row_size IS NOT NULL GROUP BY target_id, status
@@ -145,7 +147,7 @@ TEST(ClearBesideWriter, NoWriteWaitsForTheWholeClear) {
   const Case cases[] = {
       {"clear_done_queue_items", "done", [] { return clear_done_queue_items(); }, 20000, 500},
       {"clear_completed_and_failed", "done",
-       [&] { return clear_completed_and_failed("501", no_pause); }, 20300, 200},
+       [&] { return clear_completed_and_failed("501", no_pause); }, 20500, 0},
       {"clear_target_queue", "done", [] { return clear_target_queue("501"); }, 20500, 0},
       {"clear_pending_items", "pending", [] { return clear_pending_items("501"); }, 20000, 500},
       {"clear_failed_uploads", "failed",
@@ -198,6 +200,11 @@ TEST(ClearBesideWriter, NoWriteWaitsForTheWholeClear) {
     EXPECT_EQ(count(pool, "SELECT count(*) FROM logs WHERE upload_id IS NOT NULL"), 0);
     EXPECT_EQ(count(pool, "SELECT count(*) FROM notifications WHERE upload_id IS NOT NULL"), 0);
     EXPECT_EQ(count(pool, kKeptCountsDiffer), 0);
+    EXPECT_EQ(count(pool,
+                    "SELECT COALESCE(SUM(files), 0) FROM monitor_stats_counts WHERE scope = "
+                    "'completed' AND target_id = '501'"),
+              std::string_view(c.status) == "done" ? 20000 : 0)
+        << "what was sent stays counted";
   }
 }
 

@@ -10,8 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "database/connection.hpp"
+#include "database/repositories/monitor.hpp"
+#include "database/repositories/monitor_stats.hpp"
+#include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_test.hpp"
+#include "database/schema.hpp"
 #include "interface/ipc/commands.hpp"
 #include "interface/upload/queue.hpp"
 #include "support/ipc.hpp"
@@ -358,8 +362,8 @@ TEST_F(UploadCommands, PerTargetRequeueAndClears) {
                 "t1-cancelled t1-done t1-failed t1-preparing t1-retrying t1-uploading " + all_t2},
            Case{"clear_completed_and_failed",
                 {{"targetId", "t1"}},
-                2,
-                "t1-cancelled t1-pending t1-preparing t1-retrying t1-uploading " + all_t2},
+                3,
+                "t1-pending t1-preparing t1-retrying t1-uploading " + all_t2},
            Case{"clear_done_queue_items", json::object(), 2,
                 "t1-cancelled t1-failed t1-pending t1-preparing t1-retrying t1-uploading "
                 "t2-cancelled t2-failed t2-pending t2-preparing t2-retrying t2-uploading"},
@@ -530,6 +534,64 @@ TEST_F(UploadCommands, RecoveryAnswersItsTextsAndLeavesHeldRows) {
   EXPECT_EQ(call_ok("force_recover_all_uploads"), "Forçado: 2 uploads voltaram para pending");
   EXPECT_EQ(state_of("s2"), "pending|0|2|1|Recuperação forçada");
   EXPECT_EQ(status_of("held"), "uploading");
+}
+
+// What was sent stays counted when the finished rows are cleared: the card's figures, the
+// monitorings page and the album list read the completions, not the rows left in the queue.
+TEST_F(UploadCommands, ClearingFinishedRowsLeavesWhatWasSent) {
+  namespace repo = database::repositories;
+  exec("INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', '/fotos', 'active')");
+  const auto monitoring = scalar<std::int64_t>("SELECT id FROM monitorings");
+  for (const char* id : {"m1", "m2", "m3", "hand", "lost"}) seed({.id = id, .file_size = 100});
+  exec("UPDATE uploads SET monitoring_id = ? WHERE id != 'hand'", {monitoring});
+  std::int64_t remote = 500;
+  for (const char* id : {"m1", "m2", "m3", "hand"}) {
+    ASSERT_TRUE(database::repositories::queue::mark_upload_completed(id, ++remote).has_value());
+  }
+  exec("UPDATE uploads SET status = 'failed' WHERE id = 'lost'");
+
+  const auto sent = [&] {
+    auto stats = repo::get_monitor_stats("t1");
+    auto monitorings = repo::get_all_monitorings();
+    auto targets = repo::get_targets_stats({"t1"});
+    EXPECT_TRUE(stats && monitorings && targets);
+    if (!stats || !monitorings || !targets || monitorings->empty() || targets->empty())
+      return json();
+    return json{stats->files_uploaded, stats->bytes_uploaded, stats->files_failed,
+                monitorings->front().total_files_uploaded, targets->front().uploaded};
+  };
+  // The card counts the monitoring's uploads only; the lists every upload of the album.
+  EXPECT_EQ(sent(), json({3, 300, 1, 4, 4}));
+  EXPECT_EQ(call_ok("clear_completed_and_failed", {{"targetId", "t1"}}), 5);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads"), 0);
+  EXPECT_EQ(sent(), json({3, 300, 0, 4, 4}));
+
+  // Sent again after a retry: one more completion.
+  seed({.id = "again", .file_size = 100});
+  exec("UPDATE uploads SET monitoring_id = ?", {monitoring});
+  ASSERT_TRUE(database::repositories::queue::mark_upload_completed("again", 900).has_value());
+  EXPECT_EQ(sent(), json({4, 400, 0, 5, 5}));
+}
+
+// A database kept before the completions were counted counts its 'done' rows once as it opens.
+TEST_F(UploadCommands, AnOlderDatabaseCountsItsFinishedRowsOnce) {
+  for (const char* id : {"a", "b"}) seed({.id = id, .status = "done", .target_id = "t2"});
+  seed({.id = "c", .status = "failed", .target_id = "t2"});
+  exec("DROP TRIGGER uploads_completed");
+  exec("DROP TRIGGER uploads_completed_insert");
+  exec("DELETE FROM monitor_stats_counts WHERE scope = 'completed'");
+  const auto uploaded = [&] {
+    auto targets = database::repositories::get_targets_stats({"t2"});
+    return targets && !targets->empty() ? targets->front().uploaded : -1;
+  };
+  EXPECT_EQ(uploaded(), 0);
+  for (int open = 0; open < 2; ++open) {
+    auto conn = db->conn();
+    ASSERT_TRUE(database::create_monitor_stats_counts_table(*conn).has_value());
+    EXPECT_EQ(uploaded(), 2) << "open " << open;
+  }
+  exec("DELETE FROM uploads");
+  EXPECT_EQ(uploaded(), 2);
 }
 
 }  // namespace

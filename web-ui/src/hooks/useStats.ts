@@ -48,8 +48,8 @@ const EMPTY_UPLOAD_STATS: UploadStats = { uploaded: 0, failed: 0, bytesUploaded:
 const EMPTY_OTHER_STATS: OtherActiveQueueStats = { pending: 0, uploading: 0 };
 const EMPTY_TARGETS_STATS: TargetsStats = {};
 
-/** The rows the clear of finished uploads deletes: 'done' and 'failed'. */
-export const clearableFinished = (s: QueueStats) => s.done + s.failed;
+/** The rows the clear of finished uploads deletes: 'done', 'failed' and 'cancelled'. */
+export const clearableFinished = (s: QueueStats) => s.done + s.failed + s.cancelled;
 
 /** The back end's figures, its failed group ('failed' and 'cancelled') split into failures and cancels. */
 export function toQueueStats(answer: unknown): QueueStats {

@@ -3,7 +3,7 @@ import { create } from 'zustand';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { getErrorMessage } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
+import { invoke, isUnanswered } from '@/lib/shell';
 import { uuidV4 } from '@/lib/uuid';
 import {
   createInitialTargetState,
@@ -369,6 +369,14 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
           if (!current || current.operationId !== operationId) return false;
           get().addEvent('error', t('Erro ao iniciar monitoramento'), message, undefined, key);
           if (!silent) toast.error(t('Erro ao iniciar monitoramento: {{error}}', { error: message }));
+          // A restore whose start got no answer (a reload, a restart) stores nothing: the stored
+          // status stays, so the next start restores it.
+          if (options.restored && isUnanswered(e)) {
+            update(key, (s) =>
+              s.operationId === operationId ? { scanKey: null, phase: 'error', phaseMessage: message, syncProgress: null, operationId: null } : null,
+            );
+            return false;
+          }
           // The target cleanup may have ended this start: what it stored (paused with its reason,
           // or the monitoring gone with its target) stays.
           const stored = await storedStatusOf(target);

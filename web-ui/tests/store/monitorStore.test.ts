@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '@/lib/shell';
+import { createBridgeTransport } from '@/lib/shell/bridge';
 import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
 import { initializeMonitorStore, resetMonitorStore, useMonitorStore } from '@/store/monitorStore';
 import type { MonitoringStateItem } from '@/types/monitor';
@@ -563,6 +564,35 @@ describe('restore', () => {
     await store().stopMonitoring(key);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(shell.callsOf('update_monitor_status').map((w) => w.status)).toEqual(['active', 'active', 'stopped']);
+  });
+
+  it('a restored start that gets no answer stores no status; one the program answered stores stopped', async () => {
+    type Reply = () => Promise<Response>;
+    const answer = (envelope: unknown, status = 200): Reply => () => Promise.resolve(new Response(JSON.stringify(envelope), { status }));
+    const cases: { name: string; start: Reply; stored: string[]; status: string }[] = [
+      { name: 'page left during the call', start: () => Promise.reject(new TypeError('Failed to fetch')), stored: [], status: 'active' },
+      { name: 'program gone', start: answer({}, 502), stored: [], status: 'active' },
+      { name: 'refused by the program', start: answer({ ok: false, error: 'Pasta inválida' }), stored: ['stopped'], status: 'stopped' },
+    ];
+    for (const c of cases) {
+      resetMonitorStore();
+      const written: string[] = [];
+      // The real bridge transport, its requests scripted: the event stream never answers.
+      const fetch = (async (url: string, init?: RequestInit) => {
+        if (String(url).endsWith('/__events')) return new Promise<Response>(() => {});
+        const { cmd, args } = JSON.parse(String(init?.body)) as { cmd: string; args: Record<string, unknown> };
+        if (cmd === 'start_monitor') return c.start();
+        if (cmd === 'update_monitor_status') written.push(String(args.status));
+        const value = cmd === 'get_monitorings_states' ? [item({ status: 'active' })] : null;
+        return answer({ ok: true, value })();
+      }) as typeof globalThis.fetch;
+      setTransport(createBridgeTransport({ fetch, base: 'http://127.0.0.1:1', storage: undefined, session: undefined }));
+      await initializeMonitorStore(ana);
+      await vi.waitFor(() => expect(stateOf().operationId, c.name).toBeNull());
+      expect(written, c.name).toEqual(c.stored);
+      expect(stateOf(), c.name).toMatchObject({ status: c.status, phase: 'error' });
+      expect(store().isStarting[key], c.name).toBeUndefined();
+    }
   });
 
   it('an empty list marks the store restored and changes nothing', async () => {

@@ -11,6 +11,7 @@
 #include "database/repositories/file_discovery/workflow.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/monitor.hpp"
+#include "database/repositories/preferences.hpp"
 #include "database/repositories/target_midias_cache.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
 #include "modules/notifications/notify.hpp"
@@ -197,7 +198,8 @@ std::expected<ProcessOutcome, std::string> take_valid(const Intake& in,
     if (!in.relative_folder || remote_folder) {
       auto known = repo::target_midias_cache::contains(in.target_id, remote_folder, in.file_name);
       if (!known) return std::unexpected("Erro db check server: " + known.error());
-      if (*known) {
+      // With replacing on, the name is sent again and replaces the remote file.
+      if (*known && !repo::read_bool_preference(repo::kReplaceSameNamePreference)) {
         auto recorded = record_verdict(in, *file_id, fd::MonitoringFileStatus::InServer);
         if (!recorded) return std::unexpected("Erro insert monitoring: " + recorded.error());
         return ProcessOutcome::in_server;

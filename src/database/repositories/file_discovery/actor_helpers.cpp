@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "database/repositories/common.hpp"
+#include "database/repositories/queue/held_uploads.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
@@ -160,6 +161,48 @@ std::expected<void, std::string> update_monitoring_status(Connection& conn, std:
         fmt::format("Erro ao atualizar monitoring_file: {}", updated.error().text()));
   }
   return {};
+}
+
+std::expected<bool, std::string> mark_checksum_duplicate(std::int64_t file_id,
+                                                         std::string_view target_id,
+                                                         std::string_view checksum) {
+  auto conn = checkout_connection();
+  if (!conn) return std::unexpected(conn.error().text());
+  const auto failed = [](const SqlError& e) {
+    return std::unexpected("Erro ao marcar arquivo duplicado: " + e.text());
+  };
+  auto tx = (*conn)->transaction(TxMode::Immediate);
+  if (!tx) return failed(tx.error());
+  // A file already sent, failed or cancelled keeps its verdict: only one still on its way is
+  // a duplicate to leave out.
+  auto seen = (*conn)->query_scalar<bool>(
+      "SELECT EXISTS(SELECT 1 FROM uploads WHERE file_id = ?3 AND target_id = ?1 AND status IN "
+      "('pending', 'preparing', 'uploading', 'retrying')) AND EXISTS(SELECT 1 FROM uploads WHERE "
+      "target_id = ?1 AND checksum = ?2 AND file_id IS NOT ?3 AND status IN ('done', 'pending', "
+      "'preparing', 'uploading', 'retrying'))",
+      {target_id, checksum, file_id});
+  if (!seen) return failed(seen.error());
+  if (!*seen) return false;
+  if (auto r = (*conn)->execute(
+          "UPDATE monitoring_files SET status = ?1 WHERE file_id = ?2 AND target_id = ?3",
+          {monitoring_file_status_text(MonitoringFileStatus::Duplicated), file_id, target_id});
+      !r) {
+    return failed(r.error());
+  }
+  // A claimed row is 'uploading' and held; the claim's own transaction sets both.
+  auto held = queue::held_uploads::exclusion("id");
+  Params params{file_id, target_id};
+  for (auto& p : held.params) params.push_back(std::move(p));
+  if (auto r = (*conn)->execute(
+          "UPDATE uploads SET status = 'cancelled', updated_at = CURRENT_TIMESTAMP WHERE file_id = "
+          "?1 AND target_id = ?2 AND status IN ('pending', 'preparing')" +
+              held.sql,
+          params);
+      !r) {
+    return failed(r.error());
+  }
+  if (auto r = tx->commit(); !r) return failed(r.error());
+  return true;
 }
 
 }  // namespace tovrel::database::repositories::file_discovery

@@ -54,4 +54,12 @@ std::expected<void, std::string> update_monitoring_status(std::int64_t file_id,
 std::expected<void, std::string> update_monitoring_status(Connection& conn, std::int64_t file_id,
                                                           std::string_view target_id);
 
+// With the local checksum check on, a monitored file still on its way whose checksum matches an
+// upload of another file of the target that is done or still queued: its verdict becomes
+// "duplicated" and its own upload is cancelled unless a worker has claimed it. One immediate
+// transaction; answers whether the file was a duplicate.
+std::expected<bool, std::string> mark_checksum_duplicate(std::int64_t file_id,
+                                                         std::string_view target_id,
+                                                         std::string_view checksum);
+
 }  // namespace tovrel::database::repositories::file_discovery

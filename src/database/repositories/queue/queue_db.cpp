@@ -62,7 +62,9 @@ constexpr std::string_view kRecordMeasuredSize =
     "file_size = ?2, file_ctime_ns = ?3, updated_at = CURRENT_TIMESTAMP "
     "WHERE id = ?1 AND status = 'failed'";
 
-constexpr std::string_view kFinished = "target_id = ? AND status IN ('done', 'failed')";
+// The target's finished rows: sent, failed, and cancelled (cleared with the failures).
+constexpr std::string_view kFinished =
+    "target_id = ? AND status IN ('done', 'failed', 'cancelled')";
 
 constexpr std::string_view kSelectFile = "SELECT file_path, file_size FROM uploads WHERE id = ?";
 

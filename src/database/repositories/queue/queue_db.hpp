@@ -127,8 +127,8 @@ class QueueDb {
   // The row's current status; absent when the row does not exist.
   std::expected<std::optional<std::string>, std::string> get_status(std::string_view id) const;
 
-  // Deletes the target's 'done' and 'failed' rows in chunks; answers how many went. Not
-  // retried: that is left to the caller, told in `committed` (when given) how many rows the
+  // Deletes the target's 'done', 'failed' and 'cancelled' rows in chunks; answers how many went.
+  // Not retried: that is left to the caller, told in `committed` (when given) how many rows the
   // chunks committed before a failure took away.
   std::expected<std::uint64_t, std::string> clear_completed_and_failed(
       std::string_view target_id, std::uint64_t* committed = nullptr) const;

@@ -278,10 +278,11 @@ TEST_F(QueueDbTest, ClearingRemovesOnlyTheTargetsFinishedRows) {
       seed({.id = std::string(target) + "-" + status, .status = status, .target_id = target});
     }
   }
-  EXPECT_EQ(queue().clear_completed_and_failed("t1"), 2u);
+  // Cancelled rows go with the failures.
+  EXPECT_EQ(queue().clear_completed_and_failed("t1"), 3u);
   EXPECT_EQ(scalar<std::string>("SELECT group_concat(id, ',') FROM (SELECT id FROM uploads "
                                 "WHERE target_id = 't1' ORDER BY id)"),
-            "t1-cancelled,t1-pending,t1-preparing,t1-retrying,t1-uploading");
+            "t1-pending,t1-preparing,t1-retrying,t1-uploading");
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM uploads WHERE target_id = 't2'"), 7);
   EXPECT_EQ(queue().clear_completed_and_failed("t1"), 0u);
   EXPECT_EQ(queue().clear_completed_and_failed("unknown"), 0u);

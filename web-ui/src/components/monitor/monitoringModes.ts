@@ -92,6 +92,7 @@ export const FILE_STATUS: Record<string, { label: string; badge: 'default' | 'se
   invalid_extension: { label: tKey('Extensão inválida'), badge: 'destructive' },
   system_file: { label: tKey('Arquivo de sistema'), badge: 'destructive' },
   hidden_file: { label: tKey('Arquivo oculto'), badge: 'destructive' },
+  duplicated: { label: tKey('Duplicado'), badge: 'secondary' },
   pending: { label: tKey('Pendente'), badge: 'secondary' },
   uploading: { label: tKey('Enviando'), badge: 'secondary' },
   done: { label: tKey('Enviado'), badge: 'default' },

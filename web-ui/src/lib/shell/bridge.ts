@@ -151,8 +151,19 @@ export function answerDialog(
   return kind === 'open' && details.multiple && !details.directory ? [typed] : typed;
 }
 
+/** The start of every failure of a call that did not reach the program or got no answer from it. */
+export const COMMUNICATION_FAILURE = 'Falha na comunicação com o aplicativo';
+
 export function bridgeFailure(status: number): string {
-  return `Falha na comunicação com o aplicativo (HTTP ${status})`;
+  return `${COMMUNICATION_FAILURE} (HTTP ${status})`;
+}
+
+/**
+ * Whether a call's rejection is the bridge's own (no answer reached the page: the program is
+ * gone, the page is being left, the secret was refused) rather than the command's answer.
+ */
+export function isUnanswered(error: unknown): boolean {
+  return typeof error === 'string' && (error.startsWith(COMMUNICATION_FAILURE) || error === INVALID_REPLY || error === SECRET_REFUSED);
 }
 
 /** The data of each complete Server-Sent Events message in `buffer`, and what is left of it. */
@@ -325,7 +336,7 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
           body: JSON.stringify({ cmd, args }),
         });
       } catch (e) {
-        throw `Falha na comunicação com o aplicativo: ${e instanceof Error ? e.message : String(e)}`;
+        throw `${COMMUNICATION_FAILURE}: ${e instanceof Error ? e.message : String(e)}`;
       }
       let reply: unknown;
       try {

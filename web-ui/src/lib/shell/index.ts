@@ -1,4 +1,5 @@
 import { createBridgeTransport } from './bridge';
+export { isUnanswered } from './bridge';
 import type { Transport } from './transport';
 import { createWebKitTransport, webkitHandler } from './webkit';
 

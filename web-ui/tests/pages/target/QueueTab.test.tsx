@@ -196,6 +196,16 @@ describe('queue tab', { timeout: 20_000 }, () => {
     expect(toastsOf('success')).toEqual([text]);
   });
 
+  it('the clear of finished uploads takes the cancelled ones with the failures, shown apart', async () => {
+    stats = [6, 1, 0, 1, 4, 12288, 2048, 0, 2048, 8192, 1, 2048];
+    shell.handle('clear_completed_and_failed', () => 5);
+    await mount();
+    expect(screen.getByText('Cancelados')).toBeTruthy();
+    await click('Limpar Concluídos/Falhados (5)');
+    expect(shell.callsOf('clear_completed_and_failed')).toEqual([{ targetId: '9101' }]);
+    expect(toastsOf('success')).toEqual(['5 item(ns) removido(s) da fila (1 concluídos, 3 falhados, 1 cancelados)']);
+  });
+
   it('a tab opened empty follows the counters: the rows appear once they move, and a row that starts sending is shown so', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     rows = [];
@@ -238,7 +248,8 @@ describe('queue tab', { timeout: 20_000 }, () => {
     const card = (name: RegExp) => within(screen.getByRole('button', { name })).getAllByText(/^\d+$/)[0].textContent;
     expect([card(/Total/), card(/Falhas/), card(/Cancelados/)]).toEqual(['10', '0', '10']);
     expect(screen.getAllByText('CANCELADO')).toHaveLength(10);
-    expect(screen.queryByRole('button', { name: /Limpar Concluídos\/Falhados/ })?.textContent ?? '').not.toContain('(10)');
+    // The clear of finished uploads takes them with the failures.
+    expect(screen.getByRole('button', { name: 'Limpar Concluídos/Falhados (10)' })).toBeTruthy();
   });
 
   it('shows "Fila vazia" when nothing is queued and no filter is set', async () => {

@@ -124,6 +124,7 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
             deletedCount: deleted,
             completedCount: counters.done,
             failedCount: counters.failed,
+            cancelledCount: counters.cancelled,
             hasActiveFilters,
           }),
         );

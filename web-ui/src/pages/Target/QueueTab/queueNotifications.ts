@@ -5,6 +5,7 @@ export interface ClearCompletedSummary {
   deletedCount: number;
   completedCount: number;
   failedCount: number;
+  cancelledCount?: number;
   hasActiveFilters: boolean;
 }
 
@@ -12,9 +13,16 @@ export interface ClearCompletedSummary {
  * The text after clearing finished uploads. The split is only claimed when the counters on screen
  * were unfiltered and add up to what was deleted. Not a dictionary key: it is built from counts.
  */
-export function buildClearCompletedToastMessage({ deletedCount, completedCount, failedCount, hasActiveFilters }: ClearCompletedSummary): string {
-  if (!hasActiveFilters && deletedCount === completedCount + failedCount) {
-    return `${deletedCount} item(ns) removido(s) da fila (${completedCount} concluídos, ${failedCount} falhados)`;
+export function buildClearCompletedToastMessage({
+  deletedCount,
+  completedCount,
+  failedCount,
+  cancelledCount = 0,
+  hasActiveFilters,
+}: ClearCompletedSummary): string {
+  if (!hasActiveFilters && deletedCount === completedCount + failedCount + cancelledCount) {
+    const cancelled = cancelledCount > 0 ? `, ${cancelledCount} cancelados` : '';
+    return `${deletedCount} item(ns) removido(s) da fila (${completedCount} concluídos, ${failedCount} falhados${cancelled})`;
   }
   return `${deletedCount} item(ns) removido(s) da fila`;
 }
