@@ -157,7 +157,8 @@ CREATE TABLE IF NOT EXISTS uploads (
     registration_sent INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2)),
     file_ctime_ns INTEGER,
     file_row_name TEXT,
-    file_row_size INTEGER
+    file_row_size INTEGER,
+    multipart_parts TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);
