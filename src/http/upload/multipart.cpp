@@ -1,6 +1,7 @@
 #include "http/upload/multipart.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -375,16 +376,19 @@ std::expected<std::size_t, std::string> fill(const platform::FileSystem& fs, int
 namespace {
 
 // The stored parts an attempt can go on from: 1, 2, ... in order, each of its planned length
-// with an ETag. Anything after the first that is not is sent again.
+// with an ETag (of a number kept twice, the later one). From the first that is not, the parts are
+// sent again.
 std::vector<CompletedPart> usable_prefix(const std::vector<CompletedPart>& stored,
                                          const PartPlan& plan, std::uint64_t size) {
+  std::map<std::int32_t, const CompletedPart*> latest;
+  for (const auto& p : stored) latest[p.part_number] = &p;
   std::vector<CompletedPart> kept;
-  for (const auto& p : stored) {
-    const auto n = static_cast<std::int32_t>(kept.size()) + 1;
-    if (p.part_number != n || n > plan.part_count || p.e_tag.empty()) break;
+  for (std::int32_t n = 1; n <= plan.part_count; ++n) {
+    const auto it = latest.find(n);
+    if (it == latest.end() || it->second->e_tag.empty()) break;
     const std::uint64_t offset = plan.part_size * static_cast<std::uint64_t>(n - 1);
-    if (p.size != std::min(size - offset, plan.part_size)) break;
-    kept.push_back(p);
+    if (it->second->size != std::min(size - offset, plan.part_size)) break;
+    kept.push_back(*it->second);
   }
   return kept;
 }
@@ -395,9 +399,10 @@ bool parts_refused(std::string_view error) {
   return contains(error, "InvalidPart") || contains(error, "EntityTooSmall") ||
          contains(error, "API retornou success=false");
 }
-// Failures after which the upload's parts are of no use to a later attempt: final ones, and a
-// file that changed under the transfer.
+// Failures after which the upload's parts are of no use to a later attempt: final ones (a
+// refused token only waits for the next sign-in), and a file that changed under the transfer.
 bool gives_up(std::string_view error) {
+  if (shared::has_http_status(shared::to_lower_unicode(error), 401)) return false;
   return shared::is_non_retryable_error(error) || contains(error, shared::kFileChangedDuringSend) ||
          contains(error, shared::kFileChangedSinceIntake);
 }
