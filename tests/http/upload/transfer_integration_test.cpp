@@ -660,6 +660,32 @@ TEST_F(Transfer, MultipartCallReplies) {
     EXPECT_EQ(refused.error(),
               "Failed after 3 retries (multipart_complete): API retornou success=false");
   }
+  // A storage error document in a 200 is a failed complete: retried, but not when it says the
+  // upload is gone; after an unanswered attempt, gone means completed or gone (false).
+  const std::string internal = "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code></Error>";
+  const std::string gone = "<?xml version=\"1.0\"?>\n<Error><Code>NoSuchUpload</Code></Error>";
+  fake_.clear_faults();
+  fake_.clear_log();
+  fake_.add_fault(fake::Fault(std::string(kComplete)).always().body(internal));
+  auto failed = multipart_complete(parts, "u-1", "k/1");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), StartsWith("Failed after 3 retries (multipart_complete): HTTP 200 OK "
+                                         "| upload_id=u-1 key=k/1 parts=1"));
+  EXPECT_THAT(failed.error(), HasSubstr("InternalError"));
+  EXPECT_EQ(count(kComplete), 4u);
+  fake_.clear_faults();
+  fake_.clear_log();
+  fake_.add_fault(fake::Fault(std::string(kComplete)).always().body(gone));
+  auto lost = multipart_complete(parts, "u-1", "k/1");
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error(), StartsWith("HTTP 200 OK | upload_id=u-1"));
+  EXPECT_EQ(count(kComplete), 1u);
+  fake_.clear_faults();
+  fake_.add_fault(fake::Fault(std::string(kComplete)).status(503, "x"));
+  fake_.add_fault(fake::Fault(std::string(kComplete)).body(gone));
+  auto unseen = multipart_complete(parts, "u-1", "k/1");
+  ASSERT_TRUE(unseen) << unseen.error();
+  EXPECT_FALSE(*unseen);
   fake_.clear_faults();
   fake_.add_fault(fake::Fault(std::string(kAbort)).status(500, "x"));
   EXPECT_TRUE(multipart_abort("u-1", "k/1"));
