@@ -57,8 +57,8 @@ TEST(UploadMarksMigration, AnOlderDatabaseKeepsEveryRowAndGainsTheColumns) {
     EXPECT_EQ(lines(**conn,
                     "SELECT quote(storage_name) || quote(multipart_key) || "
                     "quote(multipart_upload_id) || multipart_completed || registration_sent "
-                    "|| quote(file_ctime_ns) FROM uploads GROUP BY 1"),
-              Strings{"NULLNULLNULL00NULL"});
+                    "|| quote(file_ctime_ns) || quote(multipart_parts) FROM uploads GROUP BY 1"),
+              Strings{"NULLNULLNULL00NULLNULL"});
     for (std::string_view table : {"targets", "files", "monitorings", "target_folders"}) {
       EXPECT_GT((*conn)
                     ->query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table), {})

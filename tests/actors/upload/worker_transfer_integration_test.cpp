@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -341,6 +342,13 @@ class WorkerMultipart : public WorkerTransfer {
     return ClaimedUpload{rows->front(), db_->pool()};
   }
 
+  // The next attempt of the row, with the faults gone and the log cleared.
+  void run_again(WorkerActor& w) {
+    fake_.clear_faults();
+    fake_.clear_log();
+    w.run_job(claim_again());
+  }
+
   std::size_t count(const char* route) { return fake_.requests_matching(route).size(); }
 
   std::size_t open_uploads() {
@@ -381,9 +389,7 @@ TEST_F(WorkerMultipart, AVideoStoppedAfterThreeOfElevenPartsGoesOnFromTheFourth)
   EXPECT_EQ(open_uploads(), 1u);
   EXPECT_TRUE(registrations_of("filme.mp4").empty());
 
-  fake_.clear_faults();
-  fake_.clear_log();
-  w.run_job(claim_again());
+  run_again(w);
 
   EXPECT_EQ(row("status"), "done") << row("error");
   std::vector<int> sent;
@@ -489,15 +495,42 @@ TEST_F(WorkerMultipart, ALostUploadStartsOverOnceAndAFailedCompleteRegistersNoth
     // The complete failed: the parts wait for the next attempt, which sends none of them again.
     EXPECT_EQ(open_uploads(), 1u);
     EXPECT_EQ(row("json_array_length(multipart_parts)"), "11");
-    fake_.clear_faults();
-    fake_.clear_log();
-    w.run_job(claim_again());
+    run_again(w);
     EXPECT_EQ(row("status"), "done") << row("error");
     EXPECT_EQ(count(kPartPut), 0u);
     EXPECT_EQ(count(kComplete), 1u);
     expect_registered_once(name, bytes);
     EXPECT_EQ(open_uploads(), 0u);
   }
+}
+
+// A video rewritten while its fourth part is on its way: the upload is given up, the measure
+// taken again drops the kept parts, and the next attempt sends the new file whole in a new upload.
+TEST_F(WorkerMultipart, AVideoChangedDuringItsPartsKeepsNoneOfThem) {
+  const std::string first = test::pattern_bytes(kSize);
+  std::string second = first;
+  std::reverse(second.begin(), second.end());
+  const auto path = write_file("mudou.mp4", first);
+  fake_.add_fault(fake::Fault(kPartPut).nth(4).gate("fourth"));
+  auto w = video_worker();
+  auto job = claim_video(path);
+  std::thread running([&] { w.run_job(job); });
+  ASSERT_TRUE(fake_.wait_for_requests(kPartPut, 4, std::chrono::seconds(10)));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << second;
+  fake_.release_gate("fourth");
+  running.join();
+
+  EXPECT_EQ(row("status"), "failed");
+  EXPECT_EQ(row("multipart_parts"), "");
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_TRUE(registrations_of("mudou.mp4").empty());
+
+  run_again(w);
+  EXPECT_EQ(row("status"), "done") << row("error");
+  EXPECT_EQ(count(kCreate), 1u);
+  EXPECT_EQ(count(kComplete), 1u);
+  expect_registered_once("mudou.mp4", second);
+  EXPECT_EQ(open_uploads(), 0u);
 }
 
 }  // namespace
