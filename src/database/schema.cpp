@@ -159,7 +159,8 @@ CREATE TABLE IF NOT EXISTS uploads (
     file_mtime_ns INTEGER,
     replace_existing INTEGER NOT NULL DEFAULT 0 CHECK (replace_existing IN (0, 1)),
     file_row_name TEXT,
-    file_row_size INTEGER
+    file_row_size INTEGER,
+    multipart_parts TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);

@@ -318,6 +318,8 @@ Result add_new_columns(const PoolHandle& pool) {
         {"multipart_key", "TEXT"},
         {"multipart_upload_id", "TEXT"},
         {"multipart_completed", "INTEGER NOT NULL DEFAULT 0 CHECK (multipart_completed IN (0, 1))"},
+        // The parts its upload stored, so that a restarted transfer goes on after them.
+        {"multipart_parts", "TEXT"},
         {"registration_sent", "INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1, 2))"},
         // The change time the file had when it was measured; a row without one is not compared.
         {"file_ctime_ns", "INTEGER"},

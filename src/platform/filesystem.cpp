@@ -1,8 +1,17 @@
 #include "platform/filesystem.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace tovrel::platform {
 
 FileSystem::~FileSystem() = default;
+
+std::expected<void, int> FileSystem::seek(int fd, std::uint64_t offset) const {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(errno);
+  return {};
+}
 
 bool exists(const FileSystem& fs, const std::string& path) { return fs.stat(path).has_value(); }
 

@@ -29,6 +29,8 @@ class FileSystem {
   virtual std::expected<std::unique_ptr<DirListing>, int> list(const std::string& path) const = 0;
   // Up to `size` bytes from the descriptor's position; 0 at the end.
   virtual std::expected<std::size_t, int> read(int fd, void* buffer, std::size_t size) const = 0;
+  // Moves the descriptor's position to `offset` from the start (lseek(2) unless overridden).
+  virtual std::expected<void, int> seek(int fd, std::uint64_t offset) const;
 };
 
 // Whether the path names anything (links followed); any refusal counts as no.

@@ -54,12 +54,14 @@ TEST(UploadMarksMigration, AnOlderDatabaseKeepsEveryRowAndGainsTheColumns) {
     ASSERT_TRUE(conn.has_value());
     EXPECT_EQ(lines(**conn, kOldRows), before);
     // A row measured before the change time was kept has none: its transfer does not compare it.
-    EXPECT_EQ(lines(**conn,
-                    "SELECT quote(storage_name) || quote(multipart_key) || "
-                    "quote(multipart_upload_id) || multipart_completed || registration_sent "
-                    "|| quote(file_ctime_ns) || quote(file_mtime_ns) || replace_existing FROM "
-                    "uploads GROUP BY 1"),
-              Strings{"NULLNULLNULL00NULLNULL0"});
+    EXPECT_EQ(
+        lines(
+            **conn,
+            "SELECT quote(storage_name) || quote(multipart_key) || "
+            "quote(multipart_upload_id) || multipart_completed || registration_sent "
+            "|| quote(file_ctime_ns) || quote(file_mtime_ns) || replace_existing || quote(multipart_parts) FROM "
+            "uploads GROUP BY 1"),
+        Strings{"NULLNULLNULL00NULLNULL0NULL"});
     for (std::string_view table : {"targets", "files", "monitorings", "target_folders"}) {
       EXPECT_GT((*conn)
                     ->query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table), {})

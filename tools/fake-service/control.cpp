@@ -137,6 +137,8 @@ Fault fault_from_json(const json& j) {
       if (value == true) f.apply_then_fail();
     } else if (key == "expired_presign") {
       if (value == true) f.expired_presign();
+    } else if (key == "upload_gone") {
+      if (value == true) f.upload_gone();
     } else if (key == "etag") {
       const auto word = value.is_string() ? value.get<std::string>() : "";
       if (word == "missing") f.etag(EtagFault::missing);

@@ -138,6 +138,10 @@ Fault& Fault::etag(EtagFault kind) {
   plan_.etag = kind;
   return *this;
 }
+Fault& Fault::upload_gone() {
+  plan_.upload_gone = true;
+  return *this;
+}
 
 std::string Fault::describe() const {
   std::vector<std::string> parts;
@@ -152,6 +156,7 @@ std::string Fault::describe() const {
   if (plan_.barrier_parties > 0) parts.push_back(fmt::format("barrier {}", plan_.barrier_parties));
   if (plan_.apply_then_fail) parts.push_back("apply then fail");
   if (plan_.expired_presign) parts.push_back("expired presign");
+  if (plan_.upload_gone) parts.push_back("upload gone");
   switch (plan_.etag) {
     case EtagFault::none: break;
     case EtagFault::missing: parts.push_back("etag missing"); break;

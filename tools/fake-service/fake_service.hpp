@@ -43,7 +43,8 @@
 // token): GET requests (?route=METHOD%20glob), POST clear-log, POST faults (one fault as JSON:
 // route, nth, times, always, status, body, headers [[name, value]...], delay_ms,
 // cut_reply_after, cut_request_after, stall_after_head, gate, barrier {parties, cap_ms},
-// apply_then_fail, expired_presign, etag "missing"|"empty"|"unquoted"|"invalid_byte"), GET
+// apply_then_fail, expired_presign, etag "missing"|"empty"|"unquoted"|"invalid_byte",
+// upload_gone), GET
 // unused-faults,
 // POST clear-faults, POST gates/NAME/release, POST seed, POST shapes, POST version-info,
 // POST revoke {token} (the service forgets a token: later calls with it answer 401),
@@ -269,6 +270,10 @@ class Fault {
   // treated as expired.
   Fault& expired_presign();
   Fault& etag(EtagFault kind);  // storage PUT replies: ETag missing, empty, unquoted or broken
+  // Sign-part, complete-multipart and part PUTs: the service forgets the multipart upload the
+  // request names before handling it (as an expiry rule would), so the route answers as for an
+  // upload that no longer exists, unless status()/body() replace that reply.
+  Fault& upload_gone();
 
   // What the fault does, for the service and for inspection.
   struct Plan {
@@ -288,6 +293,7 @@ class Fault {
     bool apply_then_fail = false;
     bool expired_presign = false;
     EtagFault etag = EtagFault::none;
+    bool upload_gone = false;
   };
   const Plan& plan() const { return plan_; }
   const std::string& route() const { return plan_.route; }

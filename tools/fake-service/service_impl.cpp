@@ -731,6 +731,7 @@ http::Response FakeService::Impl::storage_put(Call& call) {
   if (expiry < static_cast<long long>(std::time(nullptr))) {
     return xml_error(403, "AccessDenied", "Request has expired");
   }
+  if (part) forget_upload_for_fault(call, part->upload_id);
   if (part) {
     std::lock_guard lock(mutex);
     auto it = uploads.find(part->upload_id);

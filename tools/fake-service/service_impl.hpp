@@ -190,6 +190,10 @@ struct FakeService::Impl {
                            http::Response& refusal);
   // The multipart upload `id` of `key` open for `user` (lock held).
   UploadState* find_open_upload(const std::string& id, const std::string& key, std::size_t user);
+  // Aborts the upload and drops its parts (lock held).
+  void give_up_locked(UploadState& upload);
+  // An upload_gone fault of the call forgets the upload `id` (no lock held).
+  void forget_upload_for_fault(Call& call, const std::string& id);
 
   // Routes (api_routes.cpp, upload_routes.cpp); authentication is already checked.
   http::Response route_login(Call& call);

@@ -148,6 +148,27 @@ http::Response FakeService::Impl::route_upload_link(Call& call, bool multipart) 
   });
 }
 
+void FakeService::Impl::give_up_locked(UploadState& upload) {
+  upload.info.state = MultipartUpload::State::aborted;
+  for (auto& [number, part] : upload.parts) {
+    if (!part.file.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(part.file, ec);
+    }
+    part.bytes.clear();
+  }
+}
+
+void FakeService::Impl::forget_upload_for_fault(Call& call, const std::string& id) {
+  if (call.rule() == nullptr || !call.rule()->plan().upload_gone) return;
+  call.fault_used = true;
+  std::lock_guard lock(mutex);
+  auto it = uploads.find(id);
+  if (it != uploads.end() && it->second.info.state == MultipartUpload::State::open) {
+    give_up_locked(it->second);
+  }
+}
+
 http::Response FakeService::Impl::route_sign_part(Call& call) {
   if (auto bad = check_json(call,
                             {{"key", Type::string, true},
@@ -156,6 +177,7 @@ http::Response FakeService::Impl::route_sign_part(Call& call) {
                             false)) {
     return *bad;
   }
+  forget_upload_for_fault(call, call.json->at("uploadId").get<std::string>());
   return run_effect(call, [&] {
     std::lock_guard lock(mutex);
     const auto id = call.json->at("uploadId").get<std::string>();
@@ -244,6 +266,7 @@ http::Response FakeService::Impl::route_complete(Call& call) {
                              {"O campo content-length deve ser \"0\"."}}});
     }
   }
+  forget_upload_for_fault(call, call.json->at("uploadId").get<std::string>());
   return run_effect(call, [&]() -> http::Response {
     std::unique_lock lock(mutex);
     const auto id = call.json->at("uploadId").get<std::string>();
@@ -302,14 +325,7 @@ http::Response FakeService::Impl::route_abort(Call& call) {
     auto* upload = find_open_upload(call.json->at("upload_id").get<std::string>(),
                                     call.json->at("key").get<std::string>(), call.user);
     if (upload == nullptr) return message_reply(404, "NoSuchUpload");
-    upload->info.state = MultipartUpload::State::aborted;
-    for (auto& [number, part] : upload->parts) {
-      if (!part.file.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(part.file, ec);
-      }
-      part.bytes.clear();
-    }
+    give_up_locked(*upload);
     return json_reply(200, {{"success", true}});
   });
 }

@@ -177,8 +177,10 @@ std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& req
   deps.before_register = request.before_register;
   deps.mark_registration = request.mark_registration;
   deps.record_multipart = request.record_multipart;
+  deps.record_multipart_part = request.record_multipart_part;
   deps.record_multipart_completed = request.record_multipart_completed;
   deps.nothing_sent = request.nothing_sent;
+  deps.resumed = request.resumed;
   return http::upload::execute_full_upload_impl(job, deps);
 }
 
@@ -493,9 +495,9 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
   if (auto present = ensure_file_present(job); !present) return present;
   announce_start(job);
 
-  bool nothing_sent = false;
-  auto transferred = deps_.transfer(transfer_request(job, nothing_sent));
-  if (transferred) return finish_transferred(job, begun, *transferred, nothing_sent, keep_held);
+  SendTally tally;
+  auto transferred = deps_.transfer(transfer_request(job, tally));
+  if (transferred) return finish_transferred(job, begun, *transferred, tally, keep_held);
   return finish_failed(job, begun, transferred.error());
 }
 
@@ -592,13 +594,14 @@ void WorkerActor::announce_start(const ClaimedUpload& job) const {
                       upload.target_id);
 }
 
-TransferRequest WorkerActor::transfer_request(const ClaimedUpload& job, bool& nothing_sent) const {
+TransferRequest WorkerActor::transfer_request(const ClaimedUpload& job, SendTally& tally) const {
   const PendingUpload& upload = job.upload;
   namespace queue_repo = database::repositories::queue;
   std::optional<http::upload::StoredMultipart> multipart;
   if (upload.multipart_key && upload.multipart_upload_id) {
-    multipart = http::upload::StoredMultipart{*upload.multipart_key, *upload.multipart_upload_id,
-                                              upload.multipart_completed};
+    multipart = http::upload::StoredMultipart{
+        *upload.multipart_key, *upload.multipart_upload_id, upload.multipart_completed,
+        http::upload::parts_from_row_text(upload.multipart_parts.value_or(""))};
   }
   return TransferRequest{
       .upload_id = upload.id,
@@ -630,23 +633,36 @@ TransferRequest WorkerActor::transfer_request(const ClaimedUpload& job, bool& no
           [&job = job](std::string_view key, std::string_view upload_id) {
             return queue_repo::record_multipart_upload(job.pool, job.upload.id, key, upload_id);
           },
+      // The part goes to the row with the progress it brings, in one write.
+      .record_multipart_part =
+          [&job = job](std::string_view upload_id, const http::upload::CompletedPart& part,
+                       std::uint32_t percent) {
+            return queue_repo::record_multipart_part(
+                job.pool, job.upload.id, upload_id,
+                {part.part_number, part.e_tag, static_cast<std::int64_t>(part.size)}, percent);
+          },
       .record_multipart_completed =
           [&job = job] { return queue_repo::record_multipart_completed(job.pool, job.upload.id); },
-      .nothing_sent = [&nothing_sent = nothing_sent] { nothing_sent = true; },
+      .nothing_sent = [&tally = tally] { tally.nothing_sent = true; },
+      .resumed = [&tally = tally](std::uint64_t bytes) { tally.resumed_bytes = bytes; },
   };
 }
 
 std::expected<void, std::string> WorkerActor::finish_transferred(const ClaimedUpload& job,
                                                                  const JobStart& begun,
                                                                  std::int64_t remote_id,
-                                                                 bool nothing_sent,
+                                                                 const SendTally& tally,
                                                                  bool& keep_held) {
   const PendingUpload& upload = job.upload;
   modules::system::clear_disk_full();
   log_transferred(upload, remote_id);
   const std::uint64_t d1 = runtime::whole_ms(settings_.clock() - begun.at);
-  // A registration found from an earlier run moved no bytes now: it adds no bytes or speed.
-  const std::int64_t sent = nothing_sent ? 0 : upload.file_size;
+  // A registration found from an earlier run moved no bytes now: it adds no bytes or speed; a
+  // resumed upload adds the bytes of the parts it sent.
+  const bool nothing_sent = tally.nothing_sent;
+  const std::int64_t resumed =
+      std::min<std::int64_t>(upload.file_size, static_cast<std::int64_t>(tally.resumed_bytes));
+  const std::int64_t sent = nothing_sent ? 0 : upload.file_size - resumed;
   CompletionFailures failures;
   const auto alongside = completion_writes(job, begun, d1, sent, nothing_sent, failures);
   if (auto completed = complete(job, remote_id, alongside); !completed) {

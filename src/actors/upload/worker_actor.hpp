@@ -49,9 +49,20 @@ struct TransferRequest {
       mark_registration{};
   std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>
       record_multipart{};
+  std::function<std::expected<bool, std::string>(
+      std::string_view upload_id, const http::upload::CompletedPart& part, std::uint32_t percent)>
+      record_multipart_part{};
   std::function<std::expected<void, std::string>()> record_multipart_completed{};
   // Called when the transfer succeeded without sending any of the file's bytes.
   std::function<void()> nothing_sent{};
+  // Called with the bytes of a resumed multipart upload that an earlier attempt had stored.
+  std::function<void(std::uint64_t bytes)> resumed{};
+};
+
+// What a transfer tells of the bytes it moved.
+struct SendTally {
+  bool nothing_sent = false;
+  std::uint64_t resumed_bytes = 0;  // stored by an earlier attempt, not sent again
 };
 
 using TransferFn =
@@ -225,12 +236,12 @@ class WorkerActor {
   // A file gone sets the row 'failed'.
   std::expected<void, std::string> ensure_file_present(const ClaimedUpload& job) const;
   void announce_start(const ClaimedUpload& job) const;
-  // The request's writes are bound to `job` and `nothing_sent`, which must outlive the transfer.
-  TransferRequest transfer_request(const ClaimedUpload& job, bool& nothing_sent) const;
+  // The request's writes are bound to `job` and `tally`, which must outlive the transfer.
+  TransferRequest transfer_request(const ClaimedUpload& job, SendTally& tally) const;
   // `keep_held` is set when the registered row could not be kept for a later completion.
   std::expected<void, std::string> finish_transferred(const ClaimedUpload& job,
                                                       const JobStart& begun, std::int64_t remote_id,
-                                                      bool nothing_sent, bool& keep_held);
+                                                      const SendTally& tally, bool& keep_held);
   void log_transferred(const PendingUpload& upload, std::int64_t remote_id) const;
   std::vector<AlongsideWrite> completion_writes(const ClaimedUpload& job, const JobStart& begun,
                                                 std::uint64_t d1, std::int64_t sent,

@@ -1,6 +1,7 @@
 #include "http/upload/multipart.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -86,23 +87,14 @@ nlohmann::json parts_json(const std::vector<CompletedPart>& parts) {
   return list;
 }
 
-// Sends the abort when dropped, unless the upload completed.
-class AbortGuard {
- public:
-  AbortGuard(std::string upload_id, std::string key)
-      : upload_id_(std::move(upload_id)), key_(std::move(key)) {}
-  ~AbortGuard() {
-    if (armed_) (void)multipart_abort(upload_id_, key_);
-  }
-  AbortGuard(const AbortGuard&) = delete;
-  AbortGuard& operator=(const AbortGuard&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  std::string upload_id_;
-  std::string key_;
-  bool armed_ = true;
-};
+// A storage error document (<Error><Code>...</Code>...</Error>) rather than a JSON reply.
+bool is_error_document(const Response& reply) {
+  if (reply.body_error) return false;
+  const std::string text = shared::lossy_utf8(reply.body);
+  if (!contains(text, "<Error>")) return false;
+  auto doc = shared::parse_strict(text);
+  return !doc;
+}
 
 }  // namespace
 
@@ -205,7 +197,7 @@ std::expected<std::string, std::string> multipart_sign_part(std::string_view upl
   return retry_with_backoff(attempt, 3, "multipart_sign_part");
 }
 
-std::expected<void, std::string> multipart_complete(const std::vector<CompletedPart>& parts,
+std::expected<bool, std::string> multipart_complete(const std::vector<CompletedPart>& parts,
                                                     std::string_view upload_id,
                                                     std::string_view key) {
   const std::string url = api_address(kCompletePath);
@@ -217,21 +209,26 @@ std::expected<void, std::string> multipart_complete(const std::vector<CompletedP
   telemetry::info(kLogTarget, "[HTTP] - iniciando multipart complete",
                   {{"upload_id", upload_id}, {"key", key}, {"parts_count", count}, {"url", url}});
   bool unanswered = false;
-  auto attempt = [&]() -> std::expected<void, std::string> {
+  bool gone = false;
+  auto attempt = [&]() -> std::expected<bool, std::string> {
     auto reply = post_json(kCompletePath, body, "POST multipart/complete", nullptr, true);
     if (!reply) {
       unanswered = true;
       return std::unexpected(std::move(reply.error()));
     }
-    if (!is_success(reply->status)) {
+    // The storage may answer 200 and then fail the assembly: its error document is no success.
+    const bool answered_ok = is_success(reply->status);
+    const bool failed = !answered_ok || is_error_document(*reply);
+    if (failed) {
       const std::string text = body_text(*reply);
-      if (unanswered && reply->status == 404 && contains(text, "NoSuchUpload")) {
+      gone = contains(text, "NoSuchUpload") && (answered_ok || reply->status == 404);
+      if (unanswered && gone) {
         // The unanswered attempt may have completed it: an abort now could lose the object.
         telemetry::warn(kLogTarget,
                         "[HTTP] - multipart complete sem resposta anterior e upload não existe "
                         "mais: tratado como concluído ou descartado",
                         {{"upload_id", upload_id}, {"key", key}, {"parts_count", count}});
-        return {};
+        return false;
       }
       if (reply->status >= 500) unanswered = true;
       telemetry::log(telemetry::Level::Warn, kLogTarget,
@@ -256,9 +253,11 @@ std::expected<void, std::string> multipart_complete(const std::vector<CompletedP
     }
     telemetry::info(kLogTarget, "[HTTP] - multipart complete concluído com sucesso",
                     {{"upload_id", upload_id}, {"key", key}, {"parts_count", count}});
-    return {};
+    return true;
   };
-  return retry_with_backoff(attempt, 3, "multipart_complete");
+  // An upload the service no longer knows is not worth another complete.
+  return retry_with_backoff_unless(
+      attempt, [&] { return gone; }, 3, "multipart_complete");
 }
 
 std::expected<bool, std::string> multipart_abort(std::string_view upload_id, std::string_view key) {
@@ -280,6 +279,35 @@ std::expected<bool, std::string> multipart_abort(std::string_view upload_id, std
     if (reply->status == 404 && contains(text, "NoSuchUpload")) return false;
   }
   return true;
+}
+
+std::string parts_row_text(const std::vector<CompletedPart>& parts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : parts) {
+    list.push_back({{"etag", p.e_tag}, {"number", p.part_number}, {"size", p.size}});
+  }
+  return list.dump();
+}
+
+std::vector<CompletedPart> parts_from_row_text(std::string_view text) {
+  auto doc = shared::parse_strict(text);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<CompletedPart> parts;
+  for (const auto& item : *doc) {
+    if (!item.is_object()) return {};
+    const auto number = item.find("number");
+    const auto etag = item.find("etag");
+    const auto size = item.find("size");
+    if (number == item.end() || !number->is_number_integer() || etag == item.end() ||
+        !etag->is_string() || size == item.end() || !size->is_number_unsigned()) {
+      return {};
+    }
+    const auto n = number->get<std::int64_t>();
+    if (n < 1 || n > INT32_MAX) return {};
+    const auto tag = etag->get<std::string>();
+    parts.push_back({static_cast<std::int32_t>(n), "0", tag, tag, size->get<std::uint64_t>()});
+  }
+  return parts;
 }
 
 namespace {
@@ -345,37 +373,154 @@ std::expected<std::size_t, std::string> fill(const platform::FileSystem& fs, int
 
 }  // namespace
 
-std::expected<std::string, std::string> execute_multipart_upload(
-    QueueProgressReporter reporter, const MultipartFile& f, const MultipartSettings& settings) {
-  const auto access = database::repositories::access_for_file_path(f.file_path);
-  const platform::FileSystem& fs = *settings.open.fs;
-  if (!platform::exists(fs, f.file_path)) {
-    return std::unexpected("Arquivo não encontrado: " + f.file_path);
+namespace {
+
+// The stored parts an attempt can go on from: 1, 2, ... in order, each of its planned length
+// with an ETag (of a number kept twice, the later one). From the first that is not, the parts are
+// sent again.
+std::vector<CompletedPart> usable_prefix(const std::vector<CompletedPart>& stored,
+                                         const PartPlan& plan, std::uint64_t size) {
+  std::map<std::int32_t, const CompletedPart*> latest;
+  for (const auto& p : stored) latest[p.part_number] = &p;
+  std::vector<CompletedPart> kept;
+  for (std::int32_t n = 1; n <= plan.part_count; ++n) {
+    const auto it = latest.find(n);
+    if (it == latest.end() || it->second->e_tag.empty()) break;
+    const std::uint64_t offset = plan.part_size * static_cast<std::uint64_t>(n - 1);
+    if (it->second->size != std::min(size - offset, plan.part_size)) break;
+    kept.push_back(*it->second);
   }
-  const auto st = fs.stat(f.file_path);
-  if (!st) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(st.error()));
-  const auto size = f.size.value_or(static_cast<std::uint64_t>(st->st_size));
-  telemetry::info(kLogTarget, fmt::format("[HTTP] - iniciando multipart upload: {} (original: {}) "
-                                          "({} bytes)",
-                                          f.storage_name, f.original_name, size));
-  auto created = multipart_init(f.target_id, f.target_type, f.original_name, f.content_type);
-  if (!created) return std::unexpected(std::move(created.error()));
-  const std::string upload_id = created->upload_id;
-  const std::string key = created->key;
-  // From here on every way out but a completed upload gives the upload up.
-  AbortGuard abort(upload_id, key);
-  if (settings.on_created) {
+  return kept;
+}
+
+bool upload_gone(std::string_view error) { return contains(error, "NoSuchUpload"); }
+// A complete refused for its parts (or with "success" false): completing them again cannot help.
+bool parts_refused(std::string_view error) {
+  return contains(error, "InvalidPart") || contains(error, "EntityTooSmall") ||
+         contains(error, "API retornou success=false");
+}
+// Failures after which the upload's parts are of no use to a later attempt: final ones (a
+// refused token only waits for the next sign-in), and a file that changed under the transfer.
+bool gives_up(std::string_view error) {
+  if (shared::has_http_status(shared::to_lower_unicode(error), 401)) return false;
+  return shared::is_non_retryable_error(error) || contains(error, shared::kFileChangedDuringSend) ||
+         contains(error, shared::kFileChangedSinceIntake);
+}
+
+enum class Next { done, fail, start_over };
+
+struct Pass {
+  Next next = Next::fail;
+  std::string error{};
+  MultipartDone done{};
+  std::string upload_id{};
+  std::string key{};
+};
+
+void log_part_failure(std::int32_t number, const std::string& error, const std::string& name) {
+  if (shared::is_warning_error(error)) {
+    telemetry::warn(kLogTarget, fmt::format("[HTTP] - Falha definitiva na parte {} "
+                                            "(transitória): {}",
+                                            number, error));
+  } else {
+    telemetry::error(kLogTarget,
+                     fmt::format("[HTTP] - Falha definitiva na parte {}: {}", number, error));
+  }
+  telemetry::trace(kLogTarget,
+                   "[HTTP] - file descriptor será fechado (erro ao fazer upload da parte)",
+                   {{"file_name", name}});
+}
+
+// Sorted by number, one entry per number, exactly 1..count with an ETag each; else the error.
+std::optional<std::string> invalid_part_list(std::vector<CompletedPart>& completed,
+                                             std::int32_t part_count) {
+  std::stable_sort(
+      completed.begin(), completed.end(),
+      [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
+  std::set<std::int32_t> seen;
+  std::erase_if(completed,
+                [&](const CompletedPart& p) { return !seen.insert(p.part_number).second; });
+  const auto entries = static_cast<std::int64_t>(completed.size());
+  if (entries != part_count) {
+    telemetry::warn(kLogTarget,
+                    fmt::format("[HTTP] - número de partes após remoção de duplicatas: {} "
+                                "(esperado {})",
+                                entries, part_count));
+    if (!completed.empty()) {
+      telemetry::warn(kLogTarget,
+                      fmt::format("[HTTP] - PartNumbers encontrados: {} até {}",
+                                  completed.front().part_number, completed.back().part_number));
+    }
+    return fmt::format(
+        "Número incorreto de partes: esperado {}, encontrado {} após remoção de duplicatas",
+        part_count, entries);
+  }
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    if (completed[i].part_number != static_cast<std::int32_t>(i + 1)) {
+      return fmt::format("Parte incorreta na posição {}: esperado PartNumber {}, encontrado {}", i,
+                         i + 1, completed[i].part_number);
+    }
+    if (completed[i].e_tag.empty()) {
+      return fmt::format("ETag vazio para parte {}", completed[i].part_number);
+    }
+  }
+  return std::nullopt;
+}
+
+// One upload: the one given, from its first part not stored, or a new one; then its complete.
+Pass send_parts(QueueProgressReporter& reporter, const MultipartFile& f,
+                const MultipartSettings& settings, std::uint64_t size, const PartPlan& plan,
+                const StoredMultipart* resume) {
+  Pass pass;
+  std::vector<CompletedPart> completed;
+  if (resume != nullptr) {
+    pass.upload_id = resume->upload_id;
+    pass.key = resume->key;
+    completed = usable_prefix(resume->parts, plan, size);
+    telemetry::info(kLogTarget, "[HTTP] - retomando multipart upload de tentativa anterior",
+                    {{"upload_id", pass.upload_id},
+                     {"key", pass.key},
+                     {"parts_stored", static_cast<std::int64_t>(completed.size())},
+                     {"num_parts", plan.part_count}});
+  } else {
+    auto created = multipart_init(f.target_id, f.target_type, f.original_name, f.content_type);
+    if (!created) {
+      pass.error = std::move(created.error());
+      return pass;
+    }
+    pass.upload_id = created->upload_id;
+    pass.key = created->key;
+  }
+  const std::string& upload_id = pass.upload_id;
+  const std::string& key = pass.key;
+  const auto fail = [&](std::string error, bool give_up) {
+    if (give_up) (void)multipart_abort(upload_id, key);
+    pass.next = Next::fail;
+    pass.error = std::move(error);
+    return pass;
+  };
+  // Unless it gives the upload up, a failure keeps it and its parts for the next attempt.
+  const auto fail_kept = [&](std::string error) {
+    const bool give_up = gives_up(error);
+    return fail(std::move(error), give_up);
+  };
+  const auto start_over = [&](std::string error) {
+    pass.next = Next::start_over;
+    pass.error = std::move(error);
+    return pass;
+  };
+  if (resume == nullptr && settings.on_created) {
     if (auto kept = settings.on_created(key, upload_id); !kept) {
-      return std::unexpected(std::move(kept.error()));
+      return fail(std::move(kept.error()), true);
     }
   }
 
-  const PartPlan plan = plan_parts(size, settings.limits);
   telemetry::trace(kLogTarget, "[HTTP] - abrindo file descriptor para multipart upload",
                    {{"file_name", f.storage_name}});
+  const platform::FileSystem& fs = *settings.open.fs;
   auto permit = platform::acquire_file_handle_permit();
   auto file = platform::open_file_with_lock_retry(f.file_path, "multipart upload", settings.open);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return fail_kept(std::move(file.error()));
   telemetry::info(
       kLogTarget,
       fmt::format("[HTTP] - multipart: {} partes de {:.2f} MB cada (arquivo: {:.2f} MB)",
@@ -384,38 +529,37 @@ std::expected<std::string, std::string> execute_multipart_upload(
        {"chunk_size_mb", size_mb(plan.part_size)},
        {"num_parts", plan.part_count}});
 
+  std::uint64_t sent = 0;
+  for (const auto& p : completed) sent += p.size;
+  pass.done.resumed_bytes = sent;
+  if (sent > 0) {
+    if (auto moved = fs.seek(file->fd(), sent); !moved) {
+      return fail_kept("Erro ao ler arquivo durante multipart upload: " +
+                       shared::os_error_text(moved.error()));
+    }
+  }
+  const bool all_stored_before = sent >= size;
   // One buffer serves every part and every attempt of it.
   std::string buffer(static_cast<std::size_t>(std::min(size, plan.part_size)), '\0');
-  std::vector<CompletedPart> completed;
-  std::uint64_t sent = 0;
-  std::int32_t number = 1;
+  auto number = static_cast<std::int32_t>(completed.size()) + 1;
   while (sent < size) {
     const auto want = static_cast<std::size_t>(std::min(size - sent, plan.part_size));
     auto got = fill(fs, file->fd(), buffer.data(), want);
-    if (!got)
-      return std::unexpected("Erro ao ler arquivo durante multipart upload: " + got.error());
+    if (!got) return fail_kept("Erro ao ler arquivo durante multipart upload: " + got.error());
     if (*got < want) {
       // A part shorter than planned would complete an object the intake never measured.
-      return std::unexpected(fmt::format("{}terminou em {} bytes, {} registrados",
-                                         shared::kFileChangedDuringSend, sent + *got, size));
+      return fail_kept(fmt::format("{}terminou em {} bytes, {} registrados",
+                                   shared::kFileChangedDuringSend, sent + *got, size));
     }
     const std::string_view part(buffer.data(), *got);
     const auto start = std::chrono::steady_clock::now();
     auto etag = retry_with_backoff([&] { return put_part(upload_id, key, number, part, settings); },
                                    3, fmt::format("upload_part_{}", number));
     if (!etag) {
-      if (shared::is_warning_error(etag.error())) {
-        telemetry::warn(kLogTarget, fmt::format("[HTTP] - Falha definitiva na parte {} "
-                                                "(transitória): {}",
-                                                number, etag.error()));
-      } else {
-        telemetry::error(kLogTarget, fmt::format("[HTTP] - Falha definitiva na parte {}: {}",
-                                                 number, etag.error()));
-      }
-      telemetry::trace(kLogTarget,
-                       "[HTTP] - file descriptor será fechado (erro ao fazer upload da parte)",
-                       {{"file_name", f.storage_name}});
-      return std::unexpected(std::move(etag.error()));
+      log_part_failure(number, etag.error(), f.storage_name);
+      // A part was still missing: no complete can have assembled it.
+      if (upload_gone(etag.error())) return start_over(std::move(etag.error()));
+      return fail_kept(std::move(etag.error()));
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -428,14 +572,23 @@ std::expected<std::string, std::string> execute_multipart_upload(
                      {"size_mb", two(mb)},
                      {"duration_s", two(secs)},
                      {"speed_mbps", two(speed)}});
-    completed.push_back({number, "0", *etag, *etag});
+    const CompletedPart stored{number, "0", *etag, *etag, part.size()};
+    completed.push_back(stored);
     sent += part.size();
-    reporter.report(static_cast<std::uint32_t>(std::min<std::uint64_t>(sent * 100 / size, 99)));
+    const auto percent = static_cast<std::uint32_t>(std::min<std::uint64_t>(sent * 100 / size, 99));
     ++number;
+    // A part read while the file changed is never kept.
     if (settings.after_part) {
       if (auto checked = settings.after_part(sent); !checked) {
-        return std::unexpected(std::move(checked.error()));
+        return fail_kept(std::move(checked.error()));
       }
+    }
+    if (settings.record_part) {
+      auto kept = settings.record_part(upload_id, stored, percent);
+      if (!kept) return fail_kept(std::move(kept.error()));
+      if (!*kept) return fail(std::string(kAbandonedText), true);
+    } else {
+      reporter.report(percent);
     }
   }
   if (sent >= size) {
@@ -449,45 +602,46 @@ std::expected<std::string, std::string> execute_multipart_upload(
   }
   telemetry::trace(kLogTarget, "[HTTP] - file descriptor será fechado (todas as partes lidas)",
                    {{"file_name", f.storage_name}});
+  if (auto invalid = invalid_part_list(completed, plan.part_count)) {
+    return fail(std::move(*invalid), true);
+  }
 
-  std::stable_sort(
-      completed.begin(), completed.end(),
-      [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
-  std::set<std::int32_t> seen;
-  std::erase_if(completed,
-                [&](const CompletedPart& p) { return !seen.insert(p.part_number).second; });
-  const auto entries = static_cast<std::int64_t>(completed.size());
-  if (entries != plan.part_count) {
-    telemetry::warn(kLogTarget,
-                    fmt::format("[HTTP] - número de partes após remoção de duplicatas: {} "
-                                "(esperado {})",
-                                entries, plan.part_count));
-    if (!completed.empty()) {
+  auto done = multipart_complete(completed, upload_id, key);
+  pass.done.key = key;
+  if (done && !*done) {
+    pass.done.unseen = true;
+    pass.next = Next::done;
+    return pass;
+  }
+  if (!done) {
+    const std::string& e = done.error();
+    if (upload_gone(e) && all_stored_before) {
+      // Every part was stored before this attempt: an earlier complete may have assembled it.
       telemetry::warn(kLogTarget,
-                      fmt::format("[HTTP] - PartNumbers encontrados: {} até {}",
-                                  completed.front().part_number, completed.back().part_number));
+                      "[HTTP] - multipart retomado não existe mais: concluído ou descartado, o "
+                      "registro decide",
+                      {{"upload_id", upload_id}, {"key", key}});
+      pass.done.unseen = true;
+      pass.next = Next::done;
+      return pass;
     }
-    return std::unexpected(fmt::format(
-        "Número incorreto de partes: esperado {}, encontrado {} após remoção de duplicatas",
-        plan.part_count, entries));
-  }
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    if (completed[i].part_number != static_cast<std::int32_t>(i + 1)) {
-      return std::unexpected(
-          fmt::format("Parte incorreta na posição {}: esperado PartNumber {}, encontrado {}", i,
-                      i + 1, completed[i].part_number));
+    if (upload_gone(e) || parts_refused(e)) {
+      telemetry::error(kLogTarget,
+                       fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.", e));
+      return start_over(e);
     }
-    if (completed[i].e_tag.empty()) {
-      return std::unexpected(fmt::format("ETag vazio para parte {}", completed[i].part_number));
+    const bool final = gives_up(e);
+    if (final) {
+      telemetry::error(kLogTarget,
+                       fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.", e));
+    } else {
+      telemetry::warn(kLogTarget,
+                      fmt::format("[HTTP] - erro ao finalizar multipart: {}. Partes mantidas "
+                                  "para a próxima tentativa.",
+                                  e));
     }
+    return fail(e, final);
   }
-
-  if (auto done = multipart_complete(completed, upload_id, key); !done) {
-    telemetry::error(kLogTarget, fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.",
-                                             done.error()));
-    return std::unexpected(std::move(done.error()));
-  }
-  abort.disarm();
   if (settings.on_completed) {
     if (auto kept = settings.on_completed(); !kept) {
       telemetry::warn(kLogTarget, "[HTTP] - erro ao guardar multipart concluído",
@@ -496,7 +650,45 @@ std::expected<std::string, std::string> execute_multipart_upload(
   }
   reporter.report(100);
   telemetry::info(kLogTarget, "[HTTP] - multipart upload concluído: " + f.storage_name);
-  return key;
+  pass.next = Next::done;
+  return pass;
+}
+
+}  // namespace
+
+std::expected<MultipartDone, std::string> execute_multipart_upload(
+    QueueProgressReporter reporter, const MultipartFile& f, const MultipartSettings& settings) {
+  const auto access = database::repositories::access_for_file_path(f.file_path);
+  const platform::FileSystem& fs = *settings.open.fs;
+  if (!platform::exists(fs, f.file_path)) {
+    return std::unexpected("Arquivo não encontrado: " + f.file_path);
+  }
+  const auto st = fs.stat(f.file_path);
+  if (!st) return std::unexpected("Erro ao ler metadados: " + shared::os_error_text(st.error()));
+  const auto size = f.size.value_or(static_cast<std::uint64_t>(st->st_size));
+  telemetry::info(kLogTarget, fmt::format("[HTTP] - iniciando multipart upload: {} (original: {}) "
+                                          "({} bytes)",
+                                          f.storage_name, f.original_name, size));
+  const PartPlan plan = plan_parts(size, settings.limits);
+  const StoredMultipart* resume = f.resume ? &*f.resume : nullptr;
+  Pass pass = send_parts(reporter, f, settings, size, plan, resume);
+  if (pass.next == Next::start_over) {
+    // Its parts are of no use now: the file goes again, whole, in a new upload.
+    telemetry::warn(kLogTarget,
+                    "[HTTP] - multipart upload perdido ou partes recusadas: enviando de novo "
+                    "desde a primeira parte",
+                    {{"upload_id", pass.upload_id},
+                     {"key", pass.key},
+                     telemetry::error_field("error", pass.error)});
+    (void)multipart_abort(pass.upload_id, pass.key);
+    pass = send_parts(reporter, f, settings, size, plan, nullptr);
+    if (pass.next == Next::start_over) {
+      (void)multipart_abort(pass.upload_id, pass.key);
+      pass.next = Next::fail;
+    }
+  }
+  if (pass.next != Next::done) return std::unexpected(std::move(pass.error));
+  return std::move(pass.done);
 }
 
 }  // namespace tovrel::http::upload

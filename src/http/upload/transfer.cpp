@@ -208,51 +208,42 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
       return unchanged_since(fs, job.file_path, *before);
     };
     settings.on_created = deps.record_multipart;
+    if (deps.record_multipart_part) settings.record_part = deps.record_multipart_part;
     settings.on_completed = deps.record_multipart_completed;
-    const auto send_whole = [&]() -> std::expected<void, std::string> {
-      auto stored = execute_multipart_upload(
-          reporter,
-          {job.target_id, job.target_type, job.file_path, mime, stored_as, original, recorded},
-          settings);
+    // Whether the upload may have been assembled by a complete whose answer never arrived, and
+    // whether this attempt sent any of the file's bytes.
+    bool unseen = false;
+    bool sent_here = false;
+    const auto send =
+        [&](std::optional<StoredMultipart> resume) -> std::expected<void, std::string> {
+      auto stored = execute_multipart_upload(reporter,
+                                             {job.target_id, job.target_type, job.file_path, mime,
+                                              stored_as, original, recorded, std::move(resume)},
+                                             settings);
       if (!stored) return std::unexpected(std::move(stored.error()));
+      unseen = stored->unseen;
+      sent_here = stored->resumed_bytes < recorded;
+      if (deps.resumed) deps.resumed(stored->resumed_bytes);
       return {};
     };
-    // An upload an earlier attempt left that the service no longer knows may have been
-    // completed by a complete whose answer never arrived: the registration finds out.
-    bool maybe_assembled = false;
-    bool sent_here = false;
     if (job.multipart && job.multipart->completed) {
       // Assembled by an earlier attempt: only the registration is left.
       telemetry::info(kLogTarget, "[HTTP] - multipart já concluído em tentativa anterior",
                       {{"upload_id", job.multipart->upload_id}, {"key", job.multipart->key}});
-    } else {
-      if (job.multipart) {
-        // The parts of an interrupted attempt are never completed: give them up first.
-        auto aborted = multipart_abort(job.multipart->upload_id, job.multipart->key);
-        maybe_assembled = aborted && !*aborted;
-      }
-      if (maybe_assembled) {
-        telemetry::info(kLogTarget,
-                        "[HTTP] - multipart anterior não existe mais: concluído ou descartado, "
-                        "o registro decide",
-                        {{"upload_id", job.multipart->upload_id}, {"key", job.multipart->key}});
-      } else if (auto sent = send_whole(); !sent) {
-        return std::unexpected(std::move(sent.error()));
-      } else {
-        sent_here = true;
-      }
+    } else if (auto sent = send(job.multipart); !sent) {
+      return std::unexpected(std::move(sent.error()));
     }
     if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
     // The registration names the storage name while create sent the original name.
     auto registered = register_video(registration);
     if (registered && !sent_here) nothing_sent();
-    if (registered || !maybe_assembled || !shared::is_object_not_stored_error(registered.error())) {
+    if (registered || !unseen || !shared::is_object_not_stored_error(registered.error())) {
       return registered;
     }
     // Given up, not completed: nothing is stored under the name, so the file goes again.
     telemetry::info(kLogTarget, "[HTTP] - multipart anterior não foi concluído, enviando de novo",
-                    {{"upload_id", job.multipart->upload_id}, {"key", job.multipart->key}});
-    if (auto sent = send_whole(); !sent) return std::unexpected(std::move(sent.error()));
+                    {{"file_name", stored_as}});
+    if (auto sent = send(std::nullopt); !sent) return std::unexpected(std::move(sent.error()));
     if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
     return register_video(registration);
   }

@@ -20,13 +20,6 @@ namespace tovrel::http::upload {
 
 using database::repositories::queue::RegistrationMark;
 
-// A multipart upload an earlier attempt of the row created.
-struct StoredMultipart {
-  std::string key;
-  std::string upload_id;
-  bool completed = false;
-};
-
 struct UploadJob {
   std::string upload_id;
   std::string target_id;
@@ -49,10 +42,6 @@ struct UploadJob {
 
 inline constexpr std::uint64_t kMultipartThreshold = 104'857'601;
 
-// The result text when the row stopped being this job's before the registration.
-inline constexpr std::string_view kAbandonedText =
-    "Upload abandonado: a linha não está mais em 'uploading'";
-
 struct TransferDeps {
   std::function<std::expected<std::string, std::string>(std::string_view target_id,
                                                         std::string_view target_type)>
@@ -69,10 +58,16 @@ struct TransferDeps {
   std::function<std::expected<std::optional<RegistrationMark>, std::string>(
       std::string_view original_name, std::optional<std::uint32_t> progress)>
       mark_registration;
-  // Keep a created multipart upload and the success of its complete on the row.
+  // Keep a created multipart upload, each part it stored and the success of its complete on the
+  // row (see MultipartSettings).
   std::function<std::expected<void, std::string>(std::string_view key, std::string_view upload_id)>
       record_multipart;
+  std::function<std::expected<bool, std::string>(std::string_view upload_id,
+                                                 const CompletedPart& part, std::uint32_t percent)>
+      record_multipart_part;
   std::function<std::expected<void, std::string>()> record_multipart_completed;
+  // Told the bytes of a resumed multipart upload an earlier attempt had stored: not sent now.
+  std::function<void(std::uint64_t bytes)> resumed;
   // Told when a success sent none of the file's bytes: an earlier run's registration found, or
   // an upload an earlier attempt assembled only registered.
   std::function<void()> nothing_sent;

@@ -42,6 +42,8 @@ struct KillPoint {
   std::function<bool(const fake::FakeService&)> reached;
   // The service holds a file registered, or its upload assembled, that the queue has not done.
   bool held_at_service = false;
+  // The restarted run goes on with a multipart upload after the parts the first one stored.
+  bool resumes = false;
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
@@ -88,7 +90,7 @@ std::vector<KillPoint> kill_points() {
       {"between_registration_and_completion", Fault(kPhotoRegistration).stall_after_head(),
        [](const auto& f) { return registered(f, MediaKind::photo); }, true},
       {"mid_multipart", Fault(kPartPut).nth(3).gate("never"),
-       [](const auto& f) { return arrived(f, kPartPut, 3); }},
+       [](const auto& f) { return arrived(f, kPartPut, 3); }, false, true},
       {"between_complete_and_its_reply",
        Fault("POST /api/uploads/complete-multipart").stall_after_head(),
        [](const auto& f) { return some_upload_completed(f); }, true},
@@ -261,8 +263,16 @@ TEST_P(CrashRestartSessionTest, TheRestartedSessionCountsOnlyTheBytesItSent) {
   }
   EXPECT_EQ(count("SELECT COALESCE(SUM(bytes_uploaded), 0) " + later), put_bytes);
   EXPECT_EQ(count("SELECT COALESCE(SUM(total_bytes_uploaded), 0) " + closed), put_bytes);
-  // A file is counted whole or, when nothing of it went out, with no bytes and no speed.
-  EXPECT_EQ(count("SELECT COUNT(*) " + later + " AND bytes_uploaded NOT IN (0, file_size)"), 0);
+  // A file is counted whole or, when nothing of it went out, with no bytes and no speed; a
+  // resumed video with the parts it sent.
+  EXPECT_EQ(count("SELECT COUNT(*) " + later + " AND bytes_uploaded NOT IN (0, file_size)"),
+            point.resumes ? 1 : 0);
+  if (point.resumes) {
+    EXPECT_EQ(count("SELECT COUNT(*) " + later +
+                    " AND media_type = 'video' AND bytes_uploaded > 0 AND bytes_uploaded < "
+                    "file_size"),
+              1);
+  }
   EXPECT_EQ(
       count("SELECT COUNT(*) " + later + " AND bytes_uploaded = 0 AND speed_bytes_per_sec <> 0"),
       0);
@@ -273,6 +283,81 @@ TEST_P(CrashRestartSessionTest, TheRestartedSessionCountsOnlyTheBytesItSent) {
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashRestartSessionTest, ::testing::ValuesIn(kill_points()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A video killed after three of its eleven parts were kept goes on, after the restart, in the
+// same upload from its fourth part and completes with all eleven.
+TEST_F(CrashRestartTest, AVideoKilledAfterThreeOfElevenPartsSendsOnlyTheRestAfterTheRestart) {
+  const auto folder = test::fresh_dir("crash-long");
+  const auto path = folder / "Longo.mp4";
+  test::write_seeded(path, 11, (10 << 20) + 12'345);
+  files_.push_back({"Longo.mp4", path, true});
+  {
+    auto conn = pool_->get();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->execute(
+        "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, media_type, status, "
+        "created_at, updated_at) VALUES ('u-longo', ?1, 'Longo.mp4', ?2, ?3, 'video', 'pending', "
+        "datetime('now', '-200 seconds'), datetime('now', '-200 seconds'))",
+        {album_, path.string(), static_cast<std::int64_t>(fs::file_size(path))}));
+  }
+  const char* parts_of_it = "PUT /storage/albuns/*/multipart/*/Longo.mp4";
+  const char* kept_parts =
+      "SELECT COALESCE(json_array_length(multipart_parts), 0) FROM uploads WHERE id = 'u-longo'";
+  fake_.add_fault(fake::Fault(parts_of_it).nth(4).gate("never"));
+  start_uploader("first");
+  ASSERT_TRUE(test::eventually(
+      [&] { return arrived(fake_, parts_of_it, 4) && count(kept_parts) == 3; }, 60s))
+      << child_->output();
+  child_->signal(SIGKILL);
+  ASSERT_EQ(child_->wait_exit(10s), 128 + SIGKILL);
+  std::uint64_t earlier = 0;
+  for (const auto& r : fake_.requests()) earlier = std::max(earlier, r.seq);
+  const auto first_uploads = fake_.multipart_uploads();
+
+  ASSERT_NO_FATAL_FAILURE(restart_until_all_done());
+
+  std::vector<int> sent_again;
+  std::optional<fake::RecordedRequest> complete;
+  for (const auto& r : fake_.requests()) {
+    if (r.seq <= earlier) continue;
+    if (fake::route_matches(parts_of_it, r.method, r.path) && r.status == 200) {
+      sent_again.push_back(std::stoi(r.query_param("partNumber").value_or("0")));
+    }
+    if (fake::route_matches("POST /api/uploads/complete-multipart", r.method, r.path) && r.json &&
+        r.json->at("key").get<std::string>().ends_with("/Longo.mp4")) {
+      complete = r;
+    }
+  }
+  std::sort(sent_again.begin(), sent_again.end());
+  EXPECT_EQ(sent_again, (std::vector<int>{4, 5, 6, 7, 8, 9, 10, 11}));
+  ASSERT_TRUE(complete.has_value());
+  const auto& parts = complete->json->at("parts");
+  ASSERT_EQ(parts.size(), 11u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].at("PartNumber").get<std::size_t>(), i + 1);
+  }
+  // The upload the first run created is the one completed: no other was created for the file.
+  const auto is_longo = [](const fake::MultipartUpload& u) { return u.file_name == "Longo.mp4"; };
+  ASSERT_EQ(std::ranges::count_if(first_uploads, is_longo), 1);
+  const auto all = fake_.multipart_uploads();
+  ASSERT_EQ(std::ranges::count_if(all, is_longo), 1);
+  const auto longo = *std::ranges::find_if(all, is_longo);
+  EXPECT_EQ(longo.state, fake::MultipartUpload::State::completed);
+  EXPECT_EQ(complete->json->at("uploadId"), longo.upload_id);
+  const auto registrations = fake_.registrations();
+  ASSERT_EQ(std::ranges::count_if(registrations,
+                                  [](const auto& r) { return r.original_name == "Longo.mp4"; }),
+            1);
+  const auto registered = *std::ranges::find_if(
+      registrations, [](const auto& r) { return r.original_name == "Longo.mp4"; });
+  EXPECT_EQ(registered.object_key, longo.key);
+  const auto stored = fake_.object(longo.key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->sha256, test::file_sha256(path));
+  for (const auto& upload : all) {
+    EXPECT_NE(upload.state, fake::MultipartUpload::State::open) << upload.upload_id;
+  }
+}
 
 }  // namespace
 }  // namespace tovrel::actors::upload

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "actors/upload/worker_actor.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
@@ -48,9 +52,10 @@ class WorkerTransfer : public test::UploadFake {
   }
 
   WorkerActor worker(std::optional<std::string> session = std::nullopt,
-                     const platform::FileSystem* files = nullptr) {
-    WorkerDeps deps;  // the transfer, token and completion are the real ones
+                     const platform::FileSystem* files = nullptr, TransferFn transfer = {}) {
+    WorkerDeps deps;  // the transfer (unless given), token and completion are the real ones
     deps.fs = files;
+    deps.transfer = std::move(transfer);
     deps.notify_single = [this](std::string kind, std::string, std::string, std::uint64_t,
                                 std::string) { notices_.push_back(kind); };
     deps.notify_error = [this](std::string, std::string, std::uint64_t, std::string,
@@ -302,6 +307,230 @@ TEST_F(WorkerTransfer, OutcomeWritesOnAFullDiskAreRetriedOrLeftToTheRecovery) {
       EXPECT_TRUE(held::orphaned().empty());
     }
   }
+}
+
+// Videos through the worker and its real transfer, in eleven parts of 64 KiB.
+class WorkerMultipart : public WorkerTransfer {
+ protected:
+  static constexpr std::uint64_t kPart = 64 * 1024;
+  static constexpr std::size_t kSize = 10 * kPart + 1234;
+  static constexpr const char* kPartPut = "PUT /storage/albuns/*/multipart/*";
+  static constexpr const char* kCreate = "POST /api/uploads/create-multipart";
+  static constexpr const char* kSign = "POST /api/uploads/sign-part";
+  static constexpr const char* kComplete = "POST /api/uploads/complete-multipart";
+
+  WorkerActor video_worker() {
+    return worker(std::nullopt, nullptr, [](const TransferRequest& request) {
+      http::upload::TransferDeps deps;
+      deps.sleep = [](std::chrono::milliseconds) {};
+      deps.multipart_threshold = 1;
+      deps.multipart.limits = {kPart, kPart};
+      return run_transfer(request, std::move(deps));
+    });
+  }
+
+  ClaimedUpload claim_video(const std::string& path) {
+    EXPECT_TRUE(db_->conn()->execute("DELETE FROM uploads WHERE id = 'up-1'"));
+    return queue_and_claim(path, static_cast<std::int64_t>(kSize), "video");
+  }
+
+  // The row back in the queue, as the re-queue of a retryable failure puts it, and claimed.
+  ClaimedUpload claim_again() {
+    EXPECT_TRUE(db_->conn()->execute("UPDATE uploads SET status = 'pending' WHERE id = 'up-1'"));
+    auto rows = database::repositories::queue::claim_pending_uploads_batch(db_->pool(), 1);
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return ClaimedUpload{rows->front(), db_->pool()};
+  }
+
+  // The next attempt of the row, with the faults gone and the log cleared.
+  void run_again(WorkerActor& w) {
+    fake_.clear_faults();
+    fake_.clear_log();
+    w.run_job(claim_again());
+  }
+
+  std::size_t count(const char* route) { return fake_.requests_matching(route).size(); }
+
+  std::size_t open_uploads() {
+    const auto all = fake_.multipart_uploads();
+    return static_cast<std::size_t>(std::ranges::count_if(
+        all, [](const auto& u) { return u.state == fake::MultipartUpload::State::open; }));
+  }
+
+  std::vector<fake::Registration> registrations_of(const std::string& name) {
+    std::vector<fake::Registration> out;
+    for (const auto& r : fake_.registrations()) {
+      if (r.original_name == name) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The registered object holds exactly the file.
+  void expect_registered_once(const std::string& name, const std::string& bytes) {
+    const auto regs = registrations_of(name);
+    ASSERT_EQ(regs.size(), 1u);
+    const auto object = fake_.object(regs.front().object_key);
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->sha256, test::sha256_hex(bytes));
+  }
+};
+
+// Stopped by a part that kept failing after three of its eleven parts were stored, the video goes
+// on at its next attempt in the same upload from the fourth part, and completes with all eleven.
+TEST_F(WorkerMultipart, AVideoStoppedAfterThreeOfElevenPartsGoesOnFromTheFourth) {
+  const std::string bytes = test::pattern_bytes(kSize);
+  const auto path = write_file("filme.mp4", bytes);
+  fake_.add_fault(fake::Fault(kPartPut).nth(4).times(4).status(503, "x"));
+  auto w = video_worker();
+  w.run_job(claim_video(path));
+  ASSERT_EQ(row("status"), "failed");
+  EXPECT_EQ(row("retryable_error"), "1");
+  EXPECT_EQ(row("json_array_length(multipart_parts)"), "3");
+  EXPECT_EQ(open_uploads(), 1u);
+  EXPECT_TRUE(registrations_of("filme.mp4").empty());
+
+  run_again(w);
+
+  EXPECT_EQ(row("status"), "done") << row("error");
+  std::vector<int> sent;
+  for (const auto& r : fake_.requests_matching(kPartPut)) {
+    if (r.status == 200) sent.push_back(std::stoi(r.query_param("partNumber").value_or("0")));
+  }
+  EXPECT_EQ(sent, (std::vector<int>{4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(count(kCreate), 0u);
+  const auto completes = fake_.requests_matching(kComplete);
+  ASSERT_EQ(completes.size(), 1u);
+  const auto& parts = completes.front().json->at("parts");
+  ASSERT_EQ(parts.size(), 11u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].at("PartNumber").get<std::size_t>(), i + 1);
+  }
+  expect_registered_once("filme.mp4", bytes);
+  EXPECT_EQ(open_uploads(), 0u);
+}
+
+// An upload the service no longer knows, whether a part's signing or PUT or the complete finds it
+// so (a complete may say it in a 200 with an error document), starts the video over once in a
+// new upload from its first part. A complete that fails, also in a 200, registers nothing; its
+// parts stay kept, and the next attempt only completes them.
+TEST_F(WorkerMultipart, ALostUploadStartsOverOnceAndAFailedCompleteRegistersNothing) {
+  const std::string gone_document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchUpload</Code><Message>The "
+      "specified upload does not exist.</Message></Error>";
+  const std::string internal_document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>We "
+      "encountered an internal error. Please try again.</Message></Error>";
+  struct Case {
+    const char* name;
+    std::vector<fake::Fault> faults;
+    const char* status;
+    std::size_t creates;
+    std::size_t completes;
+    std::size_t registrations;
+  };
+  const std::vector<Case> cases = {
+      {"gone at the fourth part's signing",
+       {fake::Fault(kSign).nth(4).upload_gone()},
+       "done",
+       2,
+       1,
+       1},
+      {"gone at the sixth part's PUT",
+       {fake::Fault(kPartPut).nth(6).upload_gone()},
+       "done",
+       2,
+       1,
+       1},
+      {"complete answers 404 NoSuchUpload",
+       {fake::Fault(kComplete).upload_gone()},
+       "done",
+       2,
+       2,
+       1},
+      {"complete answers 200 with NoSuchUpload",
+       {fake::Fault(kComplete).upload_gone().body(gone_document)},
+       "done",
+       2,
+       2,
+       1},
+      {"complete answers 200 with InternalError once",
+       {fake::Fault(kComplete).body(internal_document)},
+       "done",
+       1,
+       2,
+       1},
+      {"gone at every signing", {fake::Fault(kSign).always().upload_gone()}, "failed", 2, 0, 0},
+      {"complete answers 200 with InternalError every time",
+       {fake::Fault(kComplete).always().body(internal_document)},
+       "failed",
+       1,
+       4,
+       0},
+  };
+  auto w = video_worker();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string bytes = test::pattern_bytes(kSize - i);
+    const std::string name = fmt::format("filme-{}.mp4", i);
+    const auto path = write_file(name, bytes);
+    fake_.clear_faults();
+    fake_.clear_log();
+    for (const auto& f : c.faults) fake_.add_fault(f);
+    // A fresh row of that size.
+    ASSERT_TRUE(db_->conn()->execute("DELETE FROM uploads WHERE id = 'up-1'"));
+    w.run_job(queue_and_claim(path, static_cast<std::int64_t>(bytes.size()), "video"));
+
+    EXPECT_EQ(row("status"), c.status) << row("error");
+    EXPECT_EQ(count(kCreate), c.creates);
+    EXPECT_EQ(count(kComplete), c.completes);
+    EXPECT_EQ(registrations_of(name).size(), c.registrations);
+    if (c.registrations == 1) {
+      expect_registered_once(name, bytes);
+    }
+    if (std::string_view(c.status) == "done" || c.creates == 2) {
+      EXPECT_EQ(open_uploads(), 0u);
+      continue;
+    }
+    // The complete failed: the parts wait for the next attempt, which sends none of them again.
+    EXPECT_EQ(open_uploads(), 1u);
+    EXPECT_EQ(row("json_array_length(multipart_parts)"), "11");
+    run_again(w);
+    EXPECT_EQ(row("status"), "done") << row("error");
+    EXPECT_EQ(count(kPartPut), 0u);
+    EXPECT_EQ(count(kComplete), 1u);
+    expect_registered_once(name, bytes);
+    EXPECT_EQ(open_uploads(), 0u);
+  }
+}
+
+// A video rewritten while its fourth part is on its way: the upload is given up, the measure
+// taken again drops the kept parts, and the next attempt sends the new file whole in a new upload.
+TEST_F(WorkerMultipart, AVideoChangedDuringItsPartsKeepsNoneOfThem) {
+  const std::string first = test::pattern_bytes(kSize);
+  std::string second = first;
+  std::reverse(second.begin(), second.end());
+  const auto path = write_file("mudou.mp4", first);
+  fake_.add_fault(fake::Fault(kPartPut).nth(4).gate("fourth"));
+  auto w = video_worker();
+  auto job = claim_video(path);
+  std::thread running([&] { w.run_job(job); });
+  ASSERT_TRUE(fake_.wait_for_requests(kPartPut, 4, std::chrono::seconds(10)));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << second;
+  fake_.release_gate("fourth");
+  running.join();
+
+  EXPECT_EQ(row("status"), "failed");
+  EXPECT_EQ(row("multipart_parts"), "");
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_TRUE(registrations_of("mudou.mp4").empty());
+
+  run_again(w);
+  EXPECT_EQ(row("status"), "done") << row("error");
+  EXPECT_EQ(count(kCreate), 1u);
+  EXPECT_EQ(count(kComplete), 1u);
+  expect_registered_once("mudou.mp4", second);
+  EXPECT_EQ(open_uploads(), 0u);
 }
 
 }  // namespace

@@ -193,11 +193,22 @@ TEST_F(Transfer, ACleanPhotoIsStoredWhole) {
   EXPECT_EQ(count(kPresign), 1u);
 }
 
+// A failure gives its upload up (one abort) when it is final, when the file changed or when the
+// complete refuses the parts (after one new upload from the first part, refused again: two);
+// any other keeps the upload open for the next attempt to go on with.
 TEST_F(Transfer, MultipartFaultMatrix) {
   const std::string bytes = test::pattern_bytes(kFileSize);
   const auto path = write_file("video.mp4", bytes);
   const std::string put(kPut);
-  std::vector<FaultCase> cases = {
+  struct Case {
+    std::string name;
+    std::vector<fake::Fault> faults;
+    bool succeeds;
+    std::string error_prefix;  // for failures
+    std::size_t uploads = 1;   // created
+    std::size_t aborts = 0;
+  };
+  std::vector<Case> cases = {
       {"clean", {}, true, ""},
       {"part 500 once", {fake::Fault(put).nth(3).status(500, "x")}, true, ""},
       {"part 503 once", {fake::Fault(put).nth(2).status(503, "x")}, true, ""},
@@ -210,26 +221,42 @@ TEST_F(Transfer, MultipartFaultMatrix) {
       {"etag empty",
        {fake::Fault(put).nth(5).etag(fake::EtagFault::empty)},
        false,
-       "ETag vazio para parte 5"},
+       "ETag vazio para parte 5",
+       1,
+       1},
       {"part link expired once", {fake::Fault(put).nth(2).expired_presign()}, true, ""},
       {"plain 403 on a part",
        {fake::Fault(put).nth(2).status(403, "Forbidden")},
        false,
-       "HTTP 403 Forbidden: Forbidden"},
+       "HTTP 403 Forbidden: Forbidden",
+       1,
+       1},
       {"complete refuses in a 200",
        {fake::Fault(std::string(kComplete)).always().body(R"({"success":false})")},
        false,
-       "Failed after 3 retries (multipart_complete): API retornou success=false"},
+       "Failed after 3 retries (multipart_complete): API retornou success=false",
+       2,
+       2},
       {"complete 503 then 200", {fake::Fault(std::string(kComplete)).status(503, "x")}, true, ""},
+      {"complete 503 every time",
+       {fake::Fault(std::string(kComplete)).always().status(503, "x")},
+       false,
+       "Failed after 3 retries (multipart_complete): HTTP 503 Service Unavailable",
+       1,
+       0},
       {"sign refused",
        {fake::Fault(std::string(kSign)).always().body(R"({"success":false,"data":{"url":"x"}})")},
        false,
        "Failed after 3 retries (upload_part_1): Failed after 3 retries (multipart_sign_part): API "
-       "retornou success=false"},
+       "retornou success=false",
+       1,
+       0},
       {"create 404",
        {fake::Fault(std::string(kCreate)).status(404, "x")},
        false,
-       "HTTP 404 Not Found | target_id="},
+       "HTTP 404 Not Found | target_id=",
+       0,
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,17 +268,17 @@ TEST_F(Transfer, MultipartFaultMatrix) {
     for (const auto& u : fake_.multipart_uploads()) known.insert(u.upload_id);
     auto r = execute_full_upload_impl(job(path, "video"), deps());
     EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error());
-    std::optional<fake::MultipartUpload> fresh;
+    std::vector<fake::MultipartUpload> fresh;
     for (const auto& u : fake_.multipart_uploads()) {
-      if (!known.contains(u.upload_id)) fresh = u;
+      if (!known.contains(u.upload_id)) fresh.push_back(u);
     }
-    const bool created = fresh.has_value();
+    EXPECT_EQ(fresh.size(), c.uploads);
+    EXPECT_EQ(count(kAbort), c.aborts);
     if (r) {
       EXPECT_GT(*r, 0);
       EXPECT_EQ(fake_.registrations().size(), before + 1);
-      EXPECT_EQ(count(kAbort), 0u);
-      ASSERT_TRUE(fresh);
-      const auto& up = *fresh;
+      ASSERT_EQ(fresh.size(), 1u);
+      const auto& up = fresh.front();
       EXPECT_EQ(up.state, fake::MultipartUpload::State::completed);
       const auto object = fake_.object(up.key);
       ASSERT_TRUE(object);
@@ -262,7 +289,9 @@ TEST_F(Transfer, MultipartFaultMatrix) {
     } else {
       EXPECT_THAT(r.error(), StartsWith(c.error_prefix));
       EXPECT_EQ(fake_.registrations().size(), before);
-      EXPECT_EQ(count(kAbort), created ? 1u : 0u);
+      const auto open = std::ranges::count_if(
+          fresh, [](const auto& u) { return u.state == fake::MultipartUpload::State::open; });
+      EXPECT_EQ(static_cast<std::size_t>(open), c.uploads - c.aborts);
     }
   }
 }
@@ -631,6 +660,32 @@ TEST_F(Transfer, MultipartCallReplies) {
     EXPECT_EQ(refused.error(),
               "Failed after 3 retries (multipart_complete): API retornou success=false");
   }
+  // A storage error document in a 200 is a failed complete: retried, but not when it says the
+  // upload is gone; after an unanswered attempt, gone means completed or gone (false).
+  const std::string internal = "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code></Error>";
+  const std::string gone = "<?xml version=\"1.0\"?>\n<Error><Code>NoSuchUpload</Code></Error>";
+  fake_.clear_faults();
+  fake_.clear_log();
+  fake_.add_fault(fake::Fault(std::string(kComplete)).always().body(internal));
+  auto failed = multipart_complete(parts, "u-1", "k/1");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), StartsWith("Failed after 3 retries (multipart_complete): HTTP 200 OK "
+                                         "| upload_id=u-1 key=k/1 parts=1"));
+  EXPECT_THAT(failed.error(), HasSubstr("InternalError"));
+  EXPECT_EQ(count(kComplete), 4u);
+  fake_.clear_faults();
+  fake_.clear_log();
+  fake_.add_fault(fake::Fault(std::string(kComplete)).always().body(gone));
+  auto lost = multipart_complete(parts, "u-1", "k/1");
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error(), StartsWith("HTTP 200 OK | upload_id=u-1"));
+  EXPECT_EQ(count(kComplete), 1u);
+  fake_.clear_faults();
+  fake_.add_fault(fake::Fault(std::string(kComplete)).status(503, "x"));
+  fake_.add_fault(fake::Fault(std::string(kComplete)).body(gone));
+  auto unseen = multipart_complete(parts, "u-1", "k/1");
+  ASSERT_TRUE(unseen) << unseen.error();
+  EXPECT_FALSE(*unseen);
   fake_.clear_faults();
   fake_.add_fault(fake::Fault(std::string(kAbort)).status(500, "x"));
   EXPECT_TRUE(multipart_abort("u-1", "k/1"));
@@ -803,15 +858,16 @@ TEST_F(LostReplies, WhatAnEarlierAttemptLeftDecidesWhatIsSent) {
   EXPECT_EQ(count(kCreate), creates);
   EXPECT_EQ(registrations_of("kept.mp4"), 1u);
 
-  // One left open by a process that died is aborted before a new one starts.
+  // One left open by a process that died, no part of it kept, goes on in that upload.
   auto open = multipart_init(album_, "album", "kept.mp4", "video/mp4");
   ASSERT_TRUE(open.has_value()) << open.error();
   auto restarted = job(video, "video");
   restarted.multipart = StoredMultipart{open->key, open->upload_id, false};
+  const auto before_restart = count(kCreate);
   ASSERT_TRUE(execute_full_upload_impl(restarted, deps()).has_value());
-  const auto aborts = fake_.requests_matching(kAbort);
-  ASSERT_EQ(aborts.size(), 1u);
-  EXPECT_EQ(aborts[0].json->at("upload_id"), open->upload_id);
+  EXPECT_EQ(count(kAbort), 0u);
+  EXPECT_EQ(count(kCreate), before_restart);
+  EXPECT_EQ(fake_.registrations().back().object_key, open->key);
   for (const auto& u : fake_.multipart_uploads()) {
     EXPECT_NE(u.state, fake::MultipartUpload::State::open) << u.upload_id;
   }
@@ -837,6 +893,11 @@ TEST_F(LostReplies, AStoredUploadTheServiceNoLongerKnowsIsRegisteredOrSentAgain)
       killed.record_multipart = [&](std::string_view key, std::string_view id) {
         left = StoredMultipart{std::string(key), std::string(id), false};
         return std::expected<void, std::string>{};
+      };
+      killed.record_multipart_part = [&](std::string_view, const CompletedPart& part,
+                                         std::uint32_t) -> std::expected<bool, std::string> {
+        left->parts.push_back(part);
+        return true;
       };
       killed.before_register = [] { return false; };  // the process ends before the mark
       (void)execute_full_upload_impl(job(video, "video"), killed);

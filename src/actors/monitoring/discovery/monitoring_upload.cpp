@@ -31,6 +31,8 @@ constexpr std::string_view kRefreshChangedSizeSql =
     "UPDATE uploads SET checksum = CASE WHEN file_size IS ?3 THEN checksum ELSE NULL END, "
     "multipart_completed = CASE WHEN file_size IS ?3 AND (file_ctime_ns IS NULL OR "
     "file_ctime_ns IS ?4) THEN multipart_completed ELSE 0 END, "
+    "multipart_parts = CASE WHEN file_size IS ?3 AND file_ctime_ns IS ?4 "
+    "THEN multipart_parts END, "
     "file_size = ?3, file_ctime_ns = ?4, file_mtime_ns = ?5, updated_at = CURRENT_TIMESTAMP "
     "WHERE file_id = ?1 AND target_id = ?2 AND (file_size IS NOT ?3 OR file_ctime_ns IS NOT ?4) "
     "AND (status IN ('pending', 'preparing', 'retrying') "
@@ -42,6 +44,8 @@ constexpr std::string_view kReviveMissingFileSql =
     "checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, "
     "multipart_completed = CASE WHEN file_size IS ?2 AND (file_ctime_ns IS NULL OR "
     "file_ctime_ns IS ?3) THEN multipart_completed ELSE 0 END, "
+    "multipart_parts = CASE WHEN file_size IS ?2 AND file_ctime_ns IS ?3 "
+    "THEN multipart_parts END, "
     "file_size = ?2, file_ctime_ns = ?3, file_mtime_ns = ?4, updated_at = CURRENT_TIMESTAMP "
     "WHERE id = ?1 AND status = 'failed'";
 

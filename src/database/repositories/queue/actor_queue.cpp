@@ -42,7 +42,7 @@ std::string claim_select(std::string_view exclusion) {
       "SELECT u.id, u.target_id, t.type, u.file_id, u.file_path, u.file_name, u.file_size, "
       "u.folder_id, u.media_type, u.file_mime, u.retries, u.checksum, u.file_extension, "
       "u.discovered_at, u.monitoring_id, u.storage_name, u.multipart_key, u.multipart_upload_id, "
-      "u.multipart_completed, u.registration_sent, u.file_ctime_ns, u.replace_existing FROM uploads u "
+      "u.multipart_completed, u.registration_sent, u.file_ctime_ns, u.replace_existing, u.multipart_parts FROM uploads u "
       "LEFT JOIN targets t ON u.target_id = t.id "
       "WHERE u.status = 'pending'{} ORDER BY u.updated_at ASC, u.created_at ASC LIMIT ?",
       exclusion);
@@ -105,8 +105,14 @@ constexpr std::string_view kMarkRegistrationSent =
     "updated_at = CASE WHEN ?4 IS NULL THEN updated_at ELSE CURRENT_TIMESTAMP END "
     "WHERE id = ?1 AND status = 'uploading' RETURNING registration_sent";
 constexpr std::string_view kRecordMultipart =
-    "UPDATE uploads SET multipart_key = ?2, multipart_upload_id = ?3, multipart_completed = 0 "
-    "WHERE id = ?1";
+    "UPDATE uploads SET multipart_key = ?2, multipart_upload_id = ?3, multipart_completed = 0, "
+    "multipart_parts = NULL WHERE id = ?1";
+// The part joins the list and the progress is written as the progress write writes it.
+constexpr std::string_view kRecordMultipartPart =
+    "UPDATE uploads SET multipart_parts = json_insert(COALESCE(multipart_parts, '[]'), '$[#]', "
+    "json_object('etag', ?4, 'number', ?3, 'size', ?5)), progress = ?6, error = NULL, "
+    "retryable_error = 1, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?1 AND status = 'uploading' AND multipart_upload_id IS ?2";
 constexpr std::string_view kRecordMultipartCompleted =
     "UPDATE uploads SET multipart_completed = 1 WHERE id = ?1";
 constexpr std::string_view kRecordRegistered =
@@ -156,7 +162,7 @@ std::expected<PendingUpload, SqlError> read_pending(const Row& row) {
       15, p.storage_name)(16, p.multipart_key)(17, p.multipart_upload_id);
   std::int64_t completed = 0;
   std::int64_t mark = 0;
-  read(18, completed)(19, mark)(20, p.file_ctime_ns)(21, p.replace_existing);
+  read(18, completed)(19, mark)(20, p.file_ctime_ns)(21, p.replace_existing)(22, p.multipart_parts);
   if (read.error()) return std::unexpected(*read.error());
   p.target_type = target_type.value_or("album");
   p.multipart_completed = completed != 0;
@@ -545,6 +551,19 @@ std::expected<void, std::string> record_multipart_completed(const PoolHandle& po
                            "Erro ao marcar multipart concluído: ");
   if (!changed) return std::unexpected(std::move(changed.error()));
   return {};
+}
+
+std::expected<bool, std::string> record_multipart_part(const PoolHandle& pool,
+                                                       std::string_view upload_id,
+                                                       std::string_view multipart_id,
+                                                       const KeptPart& part,
+                                                       std::uint32_t percent) {
+  auto changed = write_one(pool, kQueueRecordMultipart, kRecordMultipartPart,
+                           {upload_id, multipart_id, static_cast<std::int64_t>(part.number),
+                            part.etag, part.size, static_cast<std::int64_t>(percent)},
+                           "Erro ao guardar parte do upload multipart: ");
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
 }
 
 std::expected<bool, std::string> record_registered(const PoolHandle& pool,

@@ -42,6 +42,8 @@ struct PendingUpload {
   std::optional<std::string> multipart_key{};
   std::optional<std::string> multipart_upload_id{};
   bool multipart_completed = false;
+  // The parts that upload stored, as a JSON list of {"etag", "number", "size"}.
+  std::optional<std::string> multipart_parts{};
   RegistrationMark registration_sent = RegistrationMark::None;
   // The file's change time when it was measured with file_size; none on older rows.
   std::optional<std::int64_t> file_ctime_ns{};
@@ -104,6 +106,17 @@ std::expected<void, std::string> record_multipart_upload(const PoolHandle& pool,
                                                          std::string_view multipart_id);
 std::expected<void, std::string> record_multipart_completed(const PoolHandle& pool,
                                                             std::string_view upload_id);
+struct KeptPart {
+  std::int32_t number = 0;
+  std::string etag;
+  std::int64_t size = 0;
+};
+// A part the row's multipart upload `multipart_id` stored, with the progress after it: false
+// when the row is no longer 'uploading' or holds another upload.
+std::expected<bool, std::string> record_multipart_part(const PoolHandle& pool,
+                                                       std::string_view upload_id,
+                                                       std::string_view multipart_id,
+                                                       const KeptPart& part, std::uint32_t percent);
 // A registered row whose completion cannot be written: its remote id and the mark, so that no
 // recovery sends it again and the claim or the next start completes it. True when written.
 std::expected<bool, std::string> record_registered(const PoolHandle& pool,

@@ -59,6 +59,8 @@ constexpr std::string_view kRecordMeasuredSize =
     "UPDATE uploads SET checksum = CASE WHEN file_size IS ?2 THEN checksum ELSE NULL END, "
     "multipart_completed = CASE WHEN file_size IS ?2 AND (file_ctime_ns IS NULL OR "
     "file_ctime_ns IS ?3) THEN multipart_completed ELSE 0 END, "
+    "multipart_parts = CASE WHEN file_size IS ?2 AND file_ctime_ns IS ?3 "
+    "THEN multipart_parts END, "
     "file_size = ?2, file_ctime_ns = ?3, updated_at = CURRENT_TIMESTAMP "
     "WHERE id = ?1 AND status = 'failed'";
 
@@ -82,6 +84,8 @@ constexpr std::string_view kResetMeasured =
     "multipart_upload_id = CASE WHEN status = 'done' THEN NULL ELSE multipart_upload_id END, "
     "multipart_completed = CASE WHEN status = 'done' OR file_size IS NOT ?1 OR "
     "(file_ctime_ns IS NOT NULL AND file_ctime_ns IS NOT ?3) THEN 0 ELSE multipart_completed END, "
+    "multipart_parts = CASE WHEN status <> 'done' AND file_size IS ?1 AND file_ctime_ns IS ?3 "
+    "THEN multipart_parts END, "
     "registration_sent = CASE WHEN status = 'done' THEN 0 ELSE registration_sent END WHERE id = ?2";
 
 constexpr std::string_view kStats =
