@@ -578,6 +578,7 @@ bool WindowShell::change_window(std::string_view label, WindowChange change) {
       case WindowChange::Show: gtk_widget_show(GTK_WIDGET(w)); break;
       case WindowChange::Hide: gtk_widget_hide(GTK_WIDGET(w)); break;
       case WindowChange::Unminimize: gtk_window_deiconify(w); break;
+      case WindowChange::Minimize: gtk_window_iconify(w); break;
       case WindowChange::Focus: gtk_window_present(w); break;
     }
   });

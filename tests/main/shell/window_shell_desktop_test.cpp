@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -24,10 +26,12 @@
 #include "main/setup.hpp"
 #include "main/shell/window_dialogs.hpp"
 #include "main/shell/window_ipc.hpp"
+#include "platform/desktop/tray_host.hpp"
 #include "support/fake_api.hpp"
 #include "support/fixture_assets.hpp"
 #include "support/log_capture.hpp"
 #include "support/main_loop.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::main::shell {
@@ -297,6 +301,106 @@ TEST_F(WindowShellTest, ClosingTheWindowHidesIt) {
   ASSERT_TRUE(shell_->focus_window(platform::kMainWindow));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
   EXPECT_EQ(js("return document.documentElement.dataset.booted"), json("true"));
+}
+
+// Asks of the window manager that the window be minimised (there is none on the virtual
+// display to do it): the X client messages WM_CHANGE_STATE to IconicState sent to the root.
+class IconifyRequests {
+ public:
+  IconifyRequests() {
+    root_ = gdk_get_default_root_window();
+    gdk_window_set_events(
+        root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_SUBSTRUCTURE_MASK));
+    // Every window's events: the message names the window to minimise, not the root.
+    gdk_window_add_filter(nullptr, &IconifyRequests::filter, this);
+  }
+  ~IconifyRequests() { gdk_window_remove_filter(nullptr, &IconifyRequests::filter, this); }
+  IconifyRequests(const IconifyRequests&) = delete;
+  IconifyRequests& operator=(const IconifyRequests&) = delete;
+  int count() const { return count_; }
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<IconifyRequests*>(data);
+    const auto* event = static_cast<XEvent*>(native);
+    constexpr long kIconicState = 3;
+    if (event->type == ClientMessage &&
+        event->xclient.message_type == gdk_x11_get_xatom_by_name("WM_CHANGE_STATE") &&
+        event->xclient.data.l[0] == kIconicState) {
+      ++self->count_;
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+  GdkWindow* root_ = nullptr;
+  int count_ = 0;
+};
+
+// A stand-in for the desktop's tray host: the status-notifier watcher on the session bus,
+// answering that a host is registered.
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  </interface>
+</node>)";
+
+std::unique_ptr<test::BusService> fake_tray_host() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) return nullptr;
+  return std::make_unique<test::BusService>(
+      address, platform::desktop::kStatusNotifierWatcher, "/StatusNotifierWatcher", kWatcherXml,
+      [](const char* method, GVariant*, GDBusMethodInvocation* invocation) {
+        if (std::string_view(method) == "Get") {
+          g_dbus_method_invocation_return_value(invocation,
+                                                g_variant_new("(v)", g_variant_new_boolean(TRUE)));
+        } else {
+          g_dbus_method_invocation_return_dbus_error(
+              invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        }
+      });
+}
+
+// Where no tray host runs (stock GNOME), a hidden window could not come back: closing it
+// minimises it. Once a host shows the tray icon, closing hides it again.
+TEST_F(WindowShellTest, WithoutATrayHostClosingMinimisesAndWithOneItHides) {
+  test::LogCapture logs;
+  open();
+  auto watch = platform::desktop::TrayHostWatch::start();
+  using State = platform::desktop::TrayHostWatch::State;
+  ASSERT_TRUE(pump_until([&] { return watch->state() != State::Unknown; }));
+  EXPECT_EQ(watch->state(), State::Absent);
+  std::weak_ptr<platform::AppHandle> weak = shell_;
+  ASSERT_TRUE(shell_->on_close_requested(platform::kMainWindow, [weak, watch] {
+    return on_main_window_close(*weak.lock(), watch->host_present());
+  }));
+  GtkWindow* window = shell_->gtk_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  IconifyRequests iconify;
+
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return iconify.count() == 1; }));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window))) << "minimised, not hidden";
+  EXPECT_EQ(shell_->gtk_window(), window);
+  EXPECT_EQ(logs->matching("nenhum host de bandeja na sessão").size(), 1U);
+  EXPECT_TRUE(logs->matching("[Main] - escondendo janela").empty());
+
+  // A tray host appears: the next close hides the window.
+  auto host = fake_tray_host();
+  ASSERT_TRUE(host && host->ready());
+  ASSERT_TRUE(pump_until([&] { return watch->host_present(); }));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE; }));
+  EXPECT_EQ(iconify.count(), 1);
+  EXPECT_FALSE(logs->matching("[Main] - escondendo janela (clique no botão fechar)").empty());
+
+  // It goes away again: closing minimises, and the log said "no host" only once.
+  host.reset();
+  ASSERT_TRUE(pump_until([&] { return watch->state() == State::Absent; }));
+  ASSERT_TRUE(shell_->show_window(platform::kMainWindow));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return iconify.count() == 2; }));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_EQ(logs->matching("nenhum host de bandeja na sessão").size(), 1U);
 }
 
 TEST_F(WindowShellTest, TheViewNeverLeavesTheAppOriginAndLinksGoToTheBrowser) {
