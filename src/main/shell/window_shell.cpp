@@ -97,6 +97,10 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
   std::atomic<std::uint64_t> generation{0};
   std::shared_ptr<WindowDialogs> dialogs;
 
+  // Main thread: the last reload after the page's process died, and one that waits.
+  std::optional<std::chrono::steady_clock::time_point> last_reload;
+  GSource* reload_timer = nullptr;
+
   std::mutex mutex;  // handler, close handler
   MessageHandler handler;
   std::function<platform::CloseRequest()> close_handler;
@@ -110,6 +114,10 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
       : context(&ctx), options(std::move(opts)), assets(ctx) {}
 
   ~Impl() {
+    if (reload_timer != nullptr) {
+      g_source_destroy(reload_timer);
+      g_source_unref(reload_timer);
+    }
     if (window != nullptr) gtk_widget_destroy(window);
     if (content != nullptr) g_object_unref(content);
     if (web_context != nullptr) g_object_unref(web_context);
@@ -328,9 +336,50 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                        gpointer) {
-    telemetry::error(kTarget, "[Shell] o processo da página terminou",
-                     {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other"}});
+                                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                           : "other";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      telemetry::error(kTarget, "[Shell] o processo da página terminou", {{"reason", why}});
+      return;
+    }
+    self->reload_after_crash(why);
+  }
+
+  // A blank window would stay blank for good while the uploads go on unseen.
+  void reload_after_crash(const char* why) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto spacing = options.page_reload_spacing;
+    std::chrono::milliseconds wait{0};
+    if (last_reload && now - *last_reload < spacing) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(spacing - (now - *last_reload));
+    }
+    telemetry::warn(kTarget, "[Shell] o processo da página terminou; recarregando a interface",
+                    {{"reason", why}, {"em_ms", static_cast<std::int64_t>(wait.count())}});
+    if (wait.count() == 0) {
+      reload_page();
+      return;
+    }
+    if (reload_timer != nullptr) return;  // one reload already waits
+    reload_timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+    g_source_set_callback(
+        reload_timer,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          g_source_unref(self->reload_timer);
+          self->reload_timer = nullptr;
+          self->reload_page();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(reload_timer, main_context);
+  }
+
+  void reload_page() {
+    last_reload = std::chrono::steady_clock::now();
+    if (view != nullptr) webkit_web_view_reload(view);
   }
 
   // --- files dropped onto the view: WebKit fetches the data while they are dragged over it,

@@ -7,8 +7,10 @@
 // while the view shows a document of the app origin; no other origin can load in any frame
 // (the navigation policy refuses it, and the policy's default-src 'self' keeps other frames
 // out). Replies and events go back by calling the page's receiver with bound arguments. A
-// reply for a page that has since been reloaded is dropped.
+// reply for a page that has since been reloaded is dropped. When the page's process dies the
+// interface is loaded again (the back end never stopped), at most once per reload spacing.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,6 +52,9 @@ struct WindowShellOptions {
   std::function<void(const std::string& title, const std::string& body)> notify;
   // Ends the process; empty: _exit after flushing the standard streams.
   std::function<void(int status)> exit_process;
+  // A page whose process died is loaded again, at most once in this time (a process that dies
+  // at once again would otherwise reload without end).
+  std::chrono::milliseconds page_reload_spacing{10000};
 };
 
 class WindowShell : public Shell {

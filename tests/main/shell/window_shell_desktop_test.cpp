@@ -10,6 +10,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +152,7 @@ class WindowShellTest : public ::testing::Test {
     options.app_data_dir = data_dir_;
     options.open_external = [this](const std::string& url) { opened_.push_back(url); };
     options.exit_process = [](int) {};
+    options.page_reload_spacing = page_reload_spacing_;
     auto created = WindowShell::create(fixture_context(), std::move(options));
     ASSERT_TRUE(created) << created.error();
     shell_ = *created;
@@ -171,6 +177,8 @@ class WindowShellTest : public ::testing::Test {
       shell_.reset();
     }
   }
+
+  std::chrono::milliseconds page_reload_spacing_{10000};
 
   // The body of an async function run in the page; its JSON value.
   json js(const std::string& body, GVariant* args = nullptr) {
@@ -301,6 +309,62 @@ TEST_F(WindowShellTest, ClosingTheWindowHidesIt) {
   ASSERT_TRUE(shell_->focus_window(platform::kMainWindow));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
   EXPECT_EQ(js("return document.documentElement.dataset.booted"), json("true"));
+}
+
+// The page processes WebKit started for this test process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && text.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// A page process that dies (a crash, the system's out-of-memory killer) leaves no blank window:
+// the interface loads again at once with a warning, and a second death within the spacing
+// reloads once the spacing has passed.
+TEST_F(WindowShellTest, APageWhoseProcessDiedIsLoadedAgain) {
+  test::LogCapture logs;
+  page_reload_spacing_ = 1500ms;
+  open();
+  const auto reloading = [&] {
+    return logs->matching("[Shell] o processo da página terminou; recarregando a interface");
+  };
+  for (std::size_t death = 1; death <= 2; ++death) {
+    SCOPED_TRACE(death);
+    js("document.documentElement.dataset.booted = 'old'");
+    const auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (const auto pid : processes) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(pump_until([&] { return reloading().size() == death; }));
+    ASSERT_TRUE(page_until("document.documentElement.dataset.booted === 'true'"))
+        << "the interface did not load again";
+  }
+  const auto lines = reloading();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].level, telemetry::Level::Warn);
+  const auto waited = [](const telemetry::Event& e) {
+    const auto* field = e.find("em_ms");
+    return field != nullptr ? telemetry::value_text(field->value) : std::string("?");
+  };
+  EXPECT_EQ(waited(lines[0]), "0");
+  EXPECT_NE(waited(lines[1]), "0") << "the second reload waits for the spacing";
+  // The window works as before: its calls are answered.
+  EXPECT_EQ(js("return await window.__tovrelFixture.invoke('is_paused_command')"), json(false));
 }
 
 // Asks of the window manager that the window be minimised (there is none on the virtual
