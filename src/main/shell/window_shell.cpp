@@ -1,5 +1,6 @@
 #include "main/shell/window_shell.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -80,6 +81,11 @@ std::vector<std::string> dropped_paths(const std::vector<std::string>& uris) {
     g_free(path);
   }
   return paths;
+}
+
+WindowSize fit_window_size(WindowSize size, WindowSize screen) {
+  const auto fit = [](int value, int limit) { return limit > 0 ? std::min(value, limit) : value; };
+  return {fit(size.width, screen.width), fit(size.height, screen.height)};
 }
 
 struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
@@ -435,6 +441,30 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     return close && close() == platform::CloseRequest::Veto ? TRUE : FALSE;
   }
 
+  // At 2x the same logical size takes twice the pixels: a 1400x900 window on a 2560x1440
+  // screen would no longer fit it.
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+    static_cast<Impl*>(data)->keep_within_screen();
+  }
+
+  void keep_within_screen() {
+    if (window == nullptr) return;
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* surface = gtk_widget_get_window(window);
+    GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface)
+                                             : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    WindowSize size;
+    gtk_window_get_size(GTK_WINDOW(window), &size.width, &size.height);
+    const auto fitted = fit_window_size(size, {area.width, area.height});
+    if (fitted == size) return;
+    telemetry::info(kTarget, "[Shell] janela ajustada à tela após mudança de escala",
+                    {{"largura", fitted.width}, {"altura", fitted.height}});
+    gtk_window_resize(GTK_WINDOW(window), fitted.width, fitted.height);
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->window = nullptr;
@@ -507,6 +537,7 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   }
 };
 

@@ -311,6 +311,42 @@ TEST_F(WindowShellTest, ClosingTheWindowHidesIt) {
   EXPECT_EQ(js("return document.documentElement.dataset.booted"), json("true"));
 }
 
+// A change of the display's scale (1x to 2x doubles the pixels of the same logical size) keeps
+// the window within its screen: grown past the 1920x1080 screen, a scale notice shrinks it.
+TEST_F(WindowShellTest, AScaleChangeKeepsTheWindowWithinItsScreen) {
+  test::LogCapture logs;
+  open();
+  GtkWindow* window = shell_->gtk_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  const auto size = [&] {
+    WindowSize s;
+    gtk_window_get_size(window, &s.width, &s.height);
+    return s;
+  };
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(
+      gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                        gtk_widget_get_window(GTK_WIDGET(window))),
+      &area);
+  ASSERT_GT(area.width, 800);
+  ASSERT_GT(area.height, 600);
+  // A notice while it fits changes nothing.
+  const auto before = size();
+  g_object_notify(G_OBJECT(window), "scale-factor");
+  EXPECT_EQ(size(), before);
+
+  gtk_window_resize(window, area.width + 480, area.height + 420);
+  ASSERT_TRUE(pump_until([&] {
+    return size() == WindowSize{area.width + 480, area.height + 420};
+  }));
+  g_object_notify(G_OBJECT(window), "scale-factor");
+  ASSERT_TRUE(pump_until([&] {
+    return size() == WindowSize{area.width, area.height};
+  })) << size().width
+      << "x" << size().height;
+  EXPECT_EQ(logs->matching("janela ajustada à tela após mudança de escala").size(), 1U);
+}
+
 // The page processes WebKit started for this test process.
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> found;
