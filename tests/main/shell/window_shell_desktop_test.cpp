@@ -311,6 +311,22 @@ TEST_F(WindowShellTest, ClosingTheWindowHidesIt) {
   EXPECT_EQ(js("return document.documentElement.dataset.booted"), json("true"));
 }
 
+// The page's timers of 1 s to 10 s pause while its document is hidden: a hidden window tells
+// its page so, and showing it again tells it at once.
+TEST_F(WindowShellTest, AHiddenWindowsPageIsHidden) {
+  open();
+  GtkWindow* window = shell_->gtk_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  ASSERT_TRUE(page_until("document.visibilityState === 'visible'"));
+  js("window.__changes = []; document.addEventListener('visibilitychange', () => "
+     "window.__changes.push(document.visibilityState))");
+  ASSERT_TRUE(shell_->hide_window(platform::kMainWindow));
+  ASSERT_TRUE(page_until("document.visibilityState === 'hidden'"));
+  ASSERT_TRUE(shell_->show_window(platform::kMainWindow));
+  ASSERT_TRUE(page_until("document.visibilityState === 'visible'"));
+  EXPECT_EQ(js("return window.__changes"), (json{"hidden", "visible"}));
+}
+
 // A change of the display's scale (1x to 2x doubles the pixels of the same logical size) keeps
 // the window within its screen: grown past the 1920x1080 screen, a scale notice shrinks it.
 TEST_F(WindowShellTest, AScaleChangeKeepsTheWindowWithinItsScreen) {
