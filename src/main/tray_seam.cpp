@@ -78,6 +78,12 @@ void register_program_desktop_entry(const std::filesystem::path& data_dir) {
     telemetry::info(kTarget, "[Main] - atalho do aplicativo gravado",
                     {{"path", (applications / platform::kDesktopEntryFile).string()}});
   }
+  if (auto claimed = platform::claim_tovrel_links(); !claimed) {
+    telemetry::warn(kTarget, "[Main] - links tovrel: sem aplicativo padrão",
+                    {telemetry::error_field("error", claimed.error())});
+  } else if (*claimed) {
+    telemetry::info(kTarget, "[Main] - links tovrel abertos por este aplicativo");
+  }
 }
 
 void start_program_tray_polling(std::shared_ptr<platform::AppHandle>) {

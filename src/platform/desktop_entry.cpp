@@ -5,6 +5,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include "platform/dbus.hpp"
 
 namespace tovrel::platform {
 namespace {
@@ -23,9 +27,17 @@ std::string value_text(const std::string& text) {
   return out;
 }
 
-// One quoted argument of Exec: ", `, $ and \ escaped inside the quotes, % doubled (a field code
-// otherwise), then escaped as a string value.
+// One argument of Exec: quoted when it holds a reserved character (", `, $ and \ then escaped
+// inside the quotes), % doubled (a field code otherwise), then escaped as a string value.
 std::string exec_argument(const std::string& path) {
+  if (path.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
+    std::string plain;
+    for (char c : path) {
+      if (c == '%') plain += '%';
+      plain += c;
+    }
+    return value_text(plain);
+  }
   std::string quoted = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -86,6 +98,21 @@ std::expected<bool, std::string> write_desktop_entry(const std::filesystem::path
     std::filesystem::remove(partial, ec);
     return std::unexpected(fmt::format("não foi possível gravar {}", path.string()));
   }
+  return true;
+}
+
+std::expected<bool, std::string> claim_tovrel_links() {
+  constexpr const char* kType = "x-scheme-handler/tovrel";
+  if (GAppInfo* current = g_app_info_get_default_for_type(kType, FALSE)) {
+    g_object_unref(current);
+    return false;
+  }
+  GDesktopAppInfo* ours = g_desktop_app_info_new(kDesktopEntryFile);
+  if (ours == nullptr) return std::unexpected(std::string("atalho do aplicativo não encontrado"));
+  GError* error = nullptr;
+  const gboolean set = g_app_info_set_as_default_for_type(G_APP_INFO(ours), kType, &error);
+  g_object_unref(ours);
+  if (set == FALSE) return std::unexpected(take_error_text(error));
   return true;
 }
 

@@ -26,6 +26,12 @@ std::expected<std::string, std::string> desktop_entry_text(const DesktopEntry& e
 std::expected<bool, std::string> write_desktop_entry(const std::filesystem::path& applications_dir,
                                                      const DesktopEntry& entry);
 
+// Where no application handles tovrel: links yet (GIO reads a desktop entry's MimeType only
+// through a cache that nothing builds for the user's own entries), makes the entry written
+// above their default handler, as the desktop's own "open with" would; an existing choice of
+// the user is left. Answers whether it did.
+std::expected<bool, std::string> claim_tovrel_links();
+
 // The path of the running executable.
 std::expected<std::filesystem::path, std::string> running_executable();
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
@@ -51,11 +52,17 @@ std::string read_text(const std::filesystem::path& path) {
 
 // At start the program registers with the desktop: a launcher and the handler of tovrel:
 // links, naming this executable and the tray's icon; a start that finds it so leaves it. A link
-// opened while it runs is a later launch that hands over: the running window comes forward.
+// starts the program, and one opened while it runs is a later launch that hands over: the
+// running window comes forward.
 TEST(WindowEntry, TheProgramRegistersItsEntryAndALinkBringsItsWindow) {
   if (const char* why = std::getenv("TOVREL_DESKTOP_UNAVAILABLE")) GTEST_SKIP() << why;
-  const auto home = test::fresh_dir("registered");
+  const char* session_data = std::getenv("XDG_DATA_HOME");
+  if (session_data == nullptr) GTEST_SKIP() << "no desktop session (tests/support/desktop-session)";
+  // The session's own data folder, so that this process asks the desktop for the handler.
+  const fs::path home = session_data;
+  const auto logs = test::fresh_dir("registered");
   const auto entry = home / "applications" / "com.tovrel.desktop-uploader.desktop";
+  const std::string link = "tovrel://upload?files=%2Ffotos%2Fa.jpg";
   // Short enough for the hand-over's socket path (the session's own runtime folder is not).
   const auto runtime = test::work_root() / "wrt";
   fs::remove_all(runtime);
@@ -66,17 +73,17 @@ TEST(WindowEntry, TheProgramRegistersItsEntryAndALinkBringsItsWindow) {
   struct stat first {};
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    test::ChildProcess program(TOVREL_PROGRAM_BIN, {}, env,
-                               home / fmt::format("program-{}.log", run));
+    test::ChildProcess program(
+        TOVREL_PROGRAM_BIN, run == 0 ? std::vector<std::string>{link} : std::vector<std::string>{},
+        env, logs / fmt::format("program-{}.log", run));
     ASSERT_GT(program.pid(), 0);
     ASSERT_TRUE(test::eventually(
         // The tray host's answer comes from the main loop, after the start wrote the entry.
         [&] { return program.output().find("nenhum host de bandeja") != std::string::npos; }, 30s))
         << program.output();
     const auto text = read_text(entry);
-    EXPECT_NE(
-        text.find(fmt::format("\nExec=\"{}\" %U\n", fs::canonical(TOVREL_PROGRAM_BIN).string())),
-        std::string::npos)
+    EXPECT_NE(text.find(fmt::format("\nExec={} %U\n", fs::canonical(TOVREL_PROGRAM_BIN).string())),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tovrel;\n"), std::string::npos) << text;
     const auto icon_line = text.find("\nIcon=");
@@ -90,13 +97,18 @@ TEST(WindowEntry, TheProgramRegistersItsEntryAndALinkBringsItsWindow) {
     if (run == 0) {
       first = now;
       EXPECT_TRUE(wrote);
+      // The desktop's own lookup finds this program for the scheme.
+      GAppInfo* handler = g_app_info_get_default_for_uri_scheme("tovrel");
+      ASSERT_NE(handler, nullptr);
+      EXPECT_STREQ(g_app_info_get_id(handler), "com.tovrel.desktop-uploader.desktop");
+      EXPECT_EQ(fs::path(g_app_info_get_executable(handler)), fs::canonical(TOVREL_PROGRAM_BIN));
+      g_object_unref(handler);
     } else {
       EXPECT_FALSE(wrote) << program.output();
       EXPECT_EQ(now.st_ino, first.st_ino);
       // The desktop opens a link: the later launch hands over and ends.
-      test::ChildProcess link(TOVREL_PROGRAM_BIN, {"tovrel://upload?files=%2Ffotos%2Fa.jpg"}, env,
-                              home / "link.log");
-      EXPECT_EQ(link.wait_exit(30s), 0) << link.output();
+      test::ChildProcess later(TOVREL_PROGRAM_BIN, {link}, env, logs / "link.log");
+      EXPECT_EQ(later.wait_exit(30s), 0) << later.output();
       EXPECT_TRUE(test::eventually(
           [&] {
             return program.output().find(

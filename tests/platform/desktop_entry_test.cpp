@@ -47,7 +47,8 @@ TEST(DesktopEntry, NamesTheProgramItsIconAndTheTovrelScheme) {
     const char* exec;  // the Exec value as the file holds it
   };
   const Case cases[] = {
-      {"/opt/tovrel/tovrel-uploader", R"("/opt/tovrel/tovrel-uploader" %U)"},
+      {"/opt/tovrel/tovrel-uploader", "/opt/tovrel/tovrel-uploader %U"},
+      {"/opt/tovrel-2.6%/uploader", "/opt/tovrel-2.6%%/uploader %U"},
       {"/home/ana/Meus Programas/tovrel", R"("/home/ana/Meus Programas/tovrel" %U)"},
       // Quotes, $, ` and \ escaped inside the quotes, then \ again as a string; % doubled.
       {R"(/x/a"b$c`d\e%f)", R"("/x/a\\"b\\$c\\`d\\\\e%%f" %U)"},
