@@ -24,6 +24,7 @@
 #include "main/shell/window_shell.hpp"
 #include "main/single_instance.hpp"
 #include "main/termination.hpp"
+#include "main/tray_seam.hpp"
 #include "modules/maintenance/bootstrap_hooks.hpp"
 #include "observability/client.hpp"
 #include "observability/panic.hpp"
@@ -313,7 +314,11 @@ int run_program(int argc, char** argv, EntryOptions options) {
     static auto* ipc = new shell::WindowIpc(window, *dispatcher);
     (void)ipc;
     telemetry::info(kTarget, "[Main] - janela principal criada");
-    window->run(setup);
+    window->run([&] {
+      setup();
+      // After the tray, whose icon the entry names.
+      if (data_dir) register_program_desktop_entry(*data_dir);
+    });
   } else {
     if (auto serving = bridge_mode->start(headless, *built, *dispatcher,
                                           data_dir.value_or(std::filesystem::path()));

@@ -34,6 +34,7 @@ std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platfo
   }
   if (!deps.create_tray) deps.create_tray = create_program_tray;
   if (!deps.start_tray_polling) deps.start_tray_polling = start_program_tray_polling;
+  if (!deps.tray_shown) deps.tray_shown = program_tray_shown;
 
   // 1. The actors, off the main thread; nothing waits for them and nothing retries.
   runtime::spawn("actor-start", [start = deps.start_actors, app] {
@@ -68,15 +69,21 @@ std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platfo
   // 8. Closing "main" hides it; without the window the shell's own close stays.
   if (app->has_window(platform::kMainWindow)) {
     std::weak_ptr<platform::AppHandle> weak = app;
-    app->on_close_requested(platform::kMainWindow, [weak] {
+    app->on_close_requested(platform::kMainWindow, [weak, shown = deps.tray_shown] {
       auto handle = weak.lock();
-      return handle ? on_main_window_close(*handle) : platform::CloseRequest::Allow;
+      return handle ? on_main_window_close(*handle, shown()) : platform::CloseRequest::Allow;
     });
   }
   return {};
 }
 
-platform::CloseRequest on_main_window_close(platform::AppHandle& app) {
+platform::CloseRequest on_main_window_close(platform::AppHandle& app, bool tray_shown) {
+  if (!tray_shown) {
+    // Hidden, nothing would bring it back: the taskbar and the launcher do a minimised one.
+    telemetry::debug(kTarget, "[Main] - minimizando janela (clique no botão fechar, sem bandeja)");
+    (void)app.minimize_window(platform::kMainWindow);
+    return platform::CloseRequest::Veto;
+  }
   telemetry::debug(kTarget, "[Main] - escondendo janela (clique no botão fechar)");
   (void)app.hide_window(platform::kMainWindow);
   return platform::CloseRequest::Veto;

@@ -27,17 +27,20 @@ struct SetupDeps {
   // The tray and its polling (main/tray_seam.cpp); empty: the program's.
   std::function<std::expected<void, std::string>(std::shared_ptr<platform::AppHandle>)> create_tray;
   std::function<void(std::shared_ptr<platform::AppHandle>)> start_tray_polling;
+  // Whether the desktop shows the tray icon now (main/tray_seam.cpp); empty: the program's.
+  std::function<bool()> tray_shown;
 };
 
 // The setup hook, in order: the actors, the stalled-upload recovery and the look for returning
 // folders started off the main thread, the notification manager (30 s window), the disk alert's
-// handle, the data folder and its locale.txt, the tray and its polling, and close-hides for the
-// window "main". An error ends start-up.
+// handle, the data folder and its locale.txt, the tray and its polling, and close-hides
+// (close-minimises without a tray host) for the window "main". An error ends start-up.
 std::expected<void, std::string> setup_app_handlers(const std::shared_ptr<platform::AppHandle>& app,
                                                     SetupDeps deps = {});
 
-// The close request of "main": kept open and hidden instead.
-platform::CloseRequest on_main_window_close(platform::AppHandle& app);
+// The close request of "main": kept open and hidden instead, or, while the desktop shows no tray
+// icon to bring it back, minimised.
+platform::CloseRequest on_main_window_close(platform::AppHandle& app, bool tray_shown = true);
 
 // The paths a launch names after "--upload".
 using ExtractUploadFiles = std::function<std::vector<std::string>(const std::vector<std::string>&)>;

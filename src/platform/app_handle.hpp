@@ -64,6 +64,7 @@ class AppHandle {
   virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;
+  virtual std::expected<void, std::string> minimize_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
   // The handler runs on the main thread for each close request of the window; Veto keeps the
   // window. Replaces an earlier handler; false when there is no such window.

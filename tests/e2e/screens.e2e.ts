@@ -69,8 +69,16 @@ test('the album table fits a window of 800x600 with its status and actions, in t
   await expect(page.getByText(album.title)).toBeVisible();
   expect(await overflow()).toBeLessThanOrEqual(1);
   await page.screenshot({ path: `${workDir}/albums-800-pt.png` });
+  // The header keeps the user menu inside the window in every language.
+  const menuRight = async (name: string) => {
+    const box = await page.getByRole('button', { name }).boundingBox();
+    return box ? box.x + box.width : Infinity;
+  };
+  expect(await menuRight('Menu do usuário')).toBeLessThanOrEqual(800);
   await switchTo(page, 'Français');
   await expect(page.getByRole('columnheader', { name: 'Statut' })).toBeVisible();
   expect(await overflow()).toBeLessThanOrEqual(1);
+  expect(await menuRight('Menu utilisateur')).toBeLessThanOrEqual(800 - 16);
+  await expect(page.getByRole('button', { name: 'Ouvrir le tableau de bord' })).toBeVisible();
   await page.screenshot({ path: `${workDir}/albums-800-fr.png` });
 });

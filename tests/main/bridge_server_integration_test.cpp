@@ -697,6 +697,58 @@ TEST(BridgeServer, PagesAreShownDialogsAndAnswerThem) {
   EXPECT_EQ(c.Get("/__test/state")->status, 404);
 }
 
+// A dialog names the page whose call opened it, carried from the call's header to the command
+// task that asks; a call without a well-formed id opens a dialog that names no page.
+TEST(BridgeServer, ADialogNamesTheTabWhoseCallOpenedIt) {
+  Bridge bridge(DialogBroker::Mode::Page);
+  StreamReader stream(bridge);
+  ASSERT_TRUE(test::eventually([&] { return bridge.server->open_streams() == 1; }));
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    std::optional<std::string> tab;
+  };
+  const std::vector<Case> cases = {
+      {"a tab's call", "7f0c2a9e-1b3d-4c5e-8f60-123456789abc",
+       "7f0c2a9e-1b3d-4c5e-8f60-123456789abc"},
+      {"a folder pick of a command", "tab-2", "tab-2"},
+      {"no header", std::nullopt, std::nullopt},
+      {"a malformed id", "tab 3<script>", std::nullopt},
+      {"an id too long", std::string(65, 'a'), std::nullopt},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool folder = std::string_view(c.name).starts_with("a folder");
+    const json body = folder ? json{{"cmd", "pick"}, {"args", json::object()}}
+                             : json{{"cmd", "plugin:dialog|ask"}, {"args", {{"message", "Sim?"}}}};
+    httplib::Headers headers;
+    if (c.header) headers.emplace(std::string(kTabHeader), *c.header);
+    std::thread asking([&] {
+      auto client = bridge.client();
+      client.Post("/__ipc", headers, body.dump(), "application/json");
+    });
+    json dialog;
+    ASSERT_TRUE(test::eventually([&] {
+      std::size_t n = 0;
+      for (const auto& e : stream.events()) {
+        if (e["event"] == "shell:dialog" && n++ == seen) dialog = e["payload"];
+      }
+      return !dialog.is_null();
+    }));
+    ++seen;
+    if (c.tab) {
+      EXPECT_EQ(dialog.value("tab", ""), *c.tab);
+    } else {
+      EXPECT_FALSE(dialog.contains("tab")) << dialog.dump();
+    }
+    const json answer = folder ? json(nullptr) : json(true);
+    EXPECT_EQ(bridge.post("/__dialog", json{{"id", dialog["id"]}, {"answer", answer}}.dump()).first,
+              200);
+    asking.join();
+  }
+}
+
 TEST(BridgeServer, EventsReachEveryStreamAndVanishedClientsAreDropped) {
   Bridge bridge;
   {

@@ -1,6 +1,7 @@
 #include "interface/ipc/dispatcher.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,8 @@ namespace tovrel::interface::ipc {
 namespace {
 
 constexpr std::string_view kTarget = "interface::ipc";
+
+thread_local std::string t_caller;
 
 // Runs the row; a handler that throws still answers, with the failure as an internal error.
 void run_row(const Command& command, Invocation& inv) {
@@ -32,6 +35,13 @@ void run_row(const Command& command, Invocation& inv) {
 }
 
 }  // namespace
+
+std::string_view current_caller() { return t_caller; }
+
+CallerScope::CallerScope(std::string caller)
+    : previous_(std::exchange(t_caller, std::move(caller))) {}
+
+CallerScope::~CallerScope() { t_caller = std::move(previous_); }
 
 std::string unknown_command_text(std::string_view name) {
   return fmt::format("Command {} not found", shared::cut_echo(name));
@@ -77,12 +87,19 @@ bool Dispatcher::run(std::string_view command, nlohmann::json payload,
   auto inv = std::make_shared<Invocation>(
       Invocation{row->name, std::move(payload), std::move(error),
                  Responder(row->name, std::move(sink)), app_, options_.on_handler_start});
+  std::string caller(current_caller());
   if (row->mode == RunMode::Sync) {
-    app_->run_on_main([&] { run_row(*row, *inv); });
+    app_->run_on_main([&] {
+      CallerScope scope(caller);
+      run_row(*row, *inv);
+    });
     return true;
   }
   // The task keeps the table alive: a row outlives nothing it points into.
-  auto task = [table = table_, row, inv] { run_row(*row, *inv); };
+  auto task = [table = table_, row, inv, caller = std::move(caller)] {
+    CallerScope scope(caller);
+    run_row(*row, *inv);
+  };
   if (options_.spawn) {
     options_.spawn("ipc " + row->name, std::move(task));
   } else {

@@ -19,6 +19,22 @@
 
 namespace tovrel::interface::ipc {
 
+// Who made the calls the current thread hands to the dispatcher, or runs for: the bridge's
+// browser tab. The dispatcher carries it to the thread that runs the row, so a dialog the row
+// opens can go back to the page that asked. Empty: no particular page (the window, tests).
+std::string_view current_caller();
+
+class CallerScope {
+ public:
+  explicit CallerScope(std::string caller);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // "Command <name> not found": what the shell answers for a name no row has.
 std::string unknown_command_text(std::string_view name);
 

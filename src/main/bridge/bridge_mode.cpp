@@ -32,6 +32,7 @@ std::expected<BridgeArgs, std::string> parse_bridge_args(std::span<const std::st
                                                          const EnvReader& env) {
   BridgeArgs out;
   out.test_mode = env("TOVREL_BRIDGE_TEST") == "1";
+  out.page_dialogs = env("TOVREL_BRIDGE_PAGE_DIALOGS") == "1";
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--upload") break;
     if (args[i] == "--bridge-test") {
@@ -52,16 +53,18 @@ std::expected<BridgeArgs, std::string> parse_bridge_args(std::span<const std::st
 }
 
 BridgeMode::BridgeMode(BridgeArgs args) : args_(args) {
-  if (args_.test_mode) {
+  if (args_.test_mode && !args_.page_dialogs) {
     dialogs_ = std::make_shared<DialogBroker>(DialogBroker::Mode::Scripted);
-    // Nothing is launched in tests: the opener records what it was asked to open.
-    recorded_ = std::make_shared<platform::NullOpener>();
-    platform::set_opener(recorded_);
   } else {
     dialogs_ =
         std::make_shared<DialogBroker>(DialogBroker::Mode::Page, [this](const DialogRequest& r) {
           if (server_) server_->publish("shell:dialog", r.to_json());
         });
+  }
+  if (args_.test_mode) {
+    // Nothing is launched in tests: the opener records what it was asked to open.
+    recorded_ = std::make_shared<platform::NullOpener>();
+    platform::set_opener(recorded_);
   }
 }
 

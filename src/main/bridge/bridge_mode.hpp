@@ -34,6 +34,9 @@ bool bridge_forced(const EnvReader& env);
 struct BridgeArgs {
   std::optional<std::uint16_t> port;  // --bridge-port N (0: any free port)
   bool test_mode = false;             // --bridge-test, or TOVREL_BRIDGE_TEST=1
+  // Test mode with TOVREL_BRIDGE_PAGE_DIALOGS=1: the pages answer the dialogs, as without test
+  // mode, instead of the test's scripted answers.
+  bool page_dialogs = false;
 };
 // The bridge's own arguments (argv[0] first); other arguments are left to their readers, and
 // everything after "--upload" is a file path. A malformed --bridge-port fails with the reason.

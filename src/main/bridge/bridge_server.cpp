@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +43,19 @@ constexpr const char* kOfferedKey = "tovrel.bridge-offered";
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr std::size_t kKeepAliveRequests = 100;
 constexpr int kListenBacklog = 1024;
+
+// The calling page's id, when the header holds a well-formed one.
+std::string tab_of(const httplib::Request& req) {
+  const std::string name(kTabHeader);
+  if (!req.has_header(name.c_str())) return {};
+  auto tab = req.get_header_value(name.c_str());
+  const bool well_formed =
+      !tab.empty() && tab.size() <= 64 && std::all_of(tab.begin(), tab.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '-';
+      });
+  return well_formed ? tab : std::string();
+}
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -304,7 +318,10 @@ struct BridgeServer::Impl {
       if (!pending->reply) pending->reply = std::move(reply);
       pending->done.notify_all();
     };
-    shell::route_ipc_call({deps.commands, deps.plugins}, std::move(*call), req.body, sink);
+    {
+      ipc::CallerScope caller(tab_of(req));
+      shell::route_ipc_call({deps.commands, deps.plugins}, std::move(*call), req.body, sink);
+    }
 
     std::optional<ipc::Reply> reply;
     {

@@ -4,7 +4,8 @@
 // policy as the window; POST /__ipc runs a call {cmd, args} through the same dispatcher (the
 // shell's plug-in calls through the plug-in table) and answers the envelope {ok, value} or
 // {ok: false, error}; GET /__events streams every event of the shell as Server-Sent Events
-// whose data is {event, payload}; POST /__dialog takes a page's answer to a dialog.
+// whose data is {event, payload}; POST /__dialog takes a page's answer to a dialog. A call
+// carrying the page's id (X-Tovrel-Tab) has the dialogs it opens name that page.
 //
 // Every bridge route (/__ipc, /__events, /__dialog, /__test) needs the per-run secret as the
 // X-Tovrel-Bridge header, never a cookie (browsers send cookies to every port of a host). The
@@ -48,6 +49,9 @@ class Server;
 namespace tovrel::main::bridge {
 
 inline constexpr std::string_view kSecretHeader = "X-Tovrel-Bridge";
+// The page's own id on its calls: a dialog a call opens goes to that page alone. Letters,
+// digits and '-', at most 64.
+inline constexpr std::string_view kTabHeader = "X-Tovrel-Tab";
 inline constexpr std::string_view kLaunchParam = "launch";
 
 struct BridgeOptions {

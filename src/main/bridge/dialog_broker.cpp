@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "interface/ipc/dispatcher.hpp"
+
 namespace tovrel::main::bridge {
 namespace {
 
@@ -44,7 +46,9 @@ std::optional<DialogKind> dialog_kind_from_name(std::string_view name) {
 }
 
 nlohmann::ordered_json DialogRequest::to_json() const {
-  return {{"id", id}, {"kind", dialog_kind_name(kind)}, {"details", details}};
+  nlohmann::ordered_json out{{"id", id}, {"kind", dialog_kind_name(kind)}, {"details", details}};
+  if (!tab.empty()) out["tab"] = tab;
+  return out;
 }
 
 DialogBroker::DialogBroker(Mode mode, std::function<void(const DialogRequest&)> show)
@@ -71,7 +75,8 @@ platform::FolderPick DialogBroker::pick_folder(const std::string& title) {
 std::optional<nlohmann::json> DialogBroker::wait(DialogKind kind, nlohmann::ordered_json details) {
   std::unique_lock lock(mutex_);
   if (closed_) return std::nullopt;
-  DialogRequest request{next_id_++, kind, std::move(details)};
+  DialogRequest request{next_id_++, kind, std::move(details),
+                        std::string(interface::ipc::current_caller())};
   shown_.push_back(request);
   if (mode_ == Mode::Scripted) {
     auto& queue = scripted_[kind];

@@ -2,7 +2,8 @@
 // The dialogs of a shell without a display. Each dialog waits, without a limit, for an answer
 // from outside: in a browser, the page shows it (a confirmation or a path typed in a prompt)
 // and posts the answer back; in test mode, the test scripts the answers. Answers are checked
-// against the dialog's kind, so a yes/no never becomes a path.
+// against the dialog's kind, so a yes/no never becomes a path. A dialog names the page whose
+// call opened it, so that only that page shows it.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,7 +32,9 @@ struct DialogRequest {
   std::uint64_t id = 0;
   DialogKind kind = DialogKind::Ask;
   nlohmann::ordered_json details;  // what the dialog shows (message, title, options)
-  // {"id", "kind", "details"}
+  // The page whose call opened it (the caller of the call), empty when not known.
+  std::string tab;
+  // {"id", "kind", "details"}, and "tab" when known
   nlohmann::ordered_json to_json() const;
 };
 

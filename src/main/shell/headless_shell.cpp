@@ -117,6 +117,7 @@ bool HeadlessShell::change_window(std::string_view label, WindowChange change) {
       w.focused = false;
       break;
     case WindowChange::Unminimize: w.minimized = false; break;
+    case WindowChange::Minimize: w.minimized = true; break;
     case WindowChange::Focus: w.focused = true; break;
   }
   return true;

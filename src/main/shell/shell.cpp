@@ -33,6 +33,10 @@ std::expected<void, std::string> Shell::unminimize_window(std::string_view label
   return window_op(label, WindowChange::Unminimize);
 }
 
+std::expected<void, std::string> Shell::minimize_window(std::string_view label) {
+  return window_op(label, WindowChange::Minimize);
+}
+
 std::expected<void, std::string> Shell::focus_window(std::string_view label) {
   return window_op(label, WindowChange::Focus);
 }

@@ -19,13 +19,14 @@ class Shell : public platform::AppHandle {
   std::expected<void, std::string> show_window(std::string_view label) final;
   std::expected<void, std::string> hide_window(std::string_view label) final;
   std::expected<void, std::string> unminimize_window(std::string_view label) final;
+  std::expected<void, std::string> minimize_window(std::string_view label) final;
   std::expected<void, std::string> focus_window(std::string_view label) final;
   void run_on_main(const std::function<void()>& fn) final;
   std::expected<std::filesystem::path, std::string> app_data_dir() final;
   void exit(int status) final;
 
  protected:
-  enum class WindowChange { Show, Hide, Unminimize, Focus };
+  enum class WindowChange { Show, Hide, Unminimize, Minimize, Focus };
 
   // `app_data_dir` none: the shell's text when asked; `exit_process` empty: _exit after
   // flushing the standard streams.

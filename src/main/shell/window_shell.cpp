@@ -1,5 +1,6 @@
 #include "main/shell/window_shell.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -82,6 +83,11 @@ std::vector<std::string> dropped_paths(const std::vector<std::string>& uris) {
   return paths;
 }
 
+WindowSize fit_window_size(WindowSize size, WindowSize screen) {
+  const auto fit = [](int value, int limit) { return limit > 0 ? std::min(value, limit) : value; };
+  return {fit(size.width, screen.width), fit(size.height, screen.height)};
+}
+
 struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
   const context::AppContext* context = nullptr;
   WindowShellOptions options;
@@ -97,6 +103,10 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
   std::atomic<std::uint64_t> generation{0};
   std::shared_ptr<WindowDialogs> dialogs;
 
+  // Main thread: the last reload after the page's process died, and one that waits.
+  std::optional<std::chrono::steady_clock::time_point> last_reload;
+  GSource* reload_timer = nullptr;
+
   std::mutex mutex;  // handler, close handler
   MessageHandler handler;
   std::function<platform::CloseRequest()> close_handler;
@@ -110,6 +120,10 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
       : context(&ctx), options(std::move(opts)), assets(ctx) {}
 
   ~Impl() {
+    if (reload_timer != nullptr) {
+      g_source_destroy(reload_timer);
+      g_source_unref(reload_timer);
+    }
     if (window != nullptr) gtk_widget_destroy(window);
     if (content != nullptr) g_object_unref(content);
     if (web_context != nullptr) g_object_unref(web_context);
@@ -328,9 +342,50 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                        gpointer) {
-    telemetry::error(kTarget, "[Shell] o processo da página terminou",
-                     {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other"}});
+                                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                           : "other";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      telemetry::error(kTarget, "[Shell] o processo da página terminou", {{"reason", why}});
+      return;
+    }
+    self->reload_after_crash(why);
+  }
+
+  // A blank window would stay blank for good while the uploads go on unseen.
+  void reload_after_crash(const char* why) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto spacing = options.page_reload_spacing;
+    std::chrono::milliseconds wait{0};
+    if (last_reload && now - *last_reload < spacing) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(spacing - (now - *last_reload));
+    }
+    telemetry::warn(kTarget, "[Shell] o processo da página terminou; recarregando a interface",
+                    {{"reason", why}, {"em_ms", static_cast<std::int64_t>(wait.count())}});
+    if (wait.count() == 0) {
+      reload_page();
+      return;
+    }
+    if (reload_timer != nullptr) return;  // one reload already waits
+    reload_timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+    g_source_set_callback(
+        reload_timer,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          g_source_unref(self->reload_timer);
+          self->reload_timer = nullptr;
+          self->reload_page();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(reload_timer, main_context);
+  }
+
+  void reload_page() {
+    last_reload = std::chrono::steady_clock::now();
+    if (view != nullptr) webkit_web_view_reload(view);
   }
 
   // --- files dropped onto the view: WebKit fetches the data while they are dragged over it,
@@ -384,6 +439,30 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
       close = self->close_handler;
     }
     return close && close() == platform::CloseRequest::Veto ? TRUE : FALSE;
+  }
+
+  // At 2x the same logical size takes twice the pixels: a 1400x900 window on a 2560x1440
+  // screen would no longer fit it.
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+    static_cast<Impl*>(data)->keep_within_screen();
+  }
+
+  void keep_within_screen() {
+    if (window == nullptr) return;
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* surface = gtk_widget_get_window(window);
+    GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface)
+                                             : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    WindowSize size;
+    gtk_window_get_size(GTK_WINDOW(window), &size.width, &size.height);
+    const auto fitted = fit_window_size(size, {area.width, area.height});
+    if (fitted == size) return;
+    telemetry::info(kTarget, "[Shell] janela ajustada à tela após mudança de escala",
+                    {{"largura", fitted.width}, {"altura", fitted.height}});
+    gtk_window_resize(GTK_WINDOW(window), fitted.width, fitted.height);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -458,6 +537,7 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   }
 };
 
@@ -578,6 +658,7 @@ bool WindowShell::change_window(std::string_view label, WindowChange change) {
       case WindowChange::Show: gtk_widget_show(GTK_WIDGET(w)); break;
       case WindowChange::Hide: gtk_widget_hide(GTK_WIDGET(w)); break;
       case WindowChange::Unminimize: gtk_window_deiconify(w); break;
+      case WindowChange::Minimize: gtk_window_iconify(w); break;
       case WindowChange::Focus: gtk_window_present(w); break;
     }
   });

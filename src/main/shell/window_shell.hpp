@@ -7,8 +7,11 @@
 // while the view shows a document of the app origin; no other origin can load in any frame
 // (the navigation policy refuses it, and the policy's default-src 'self' keeps other frames
 // out). Replies and events go back by calling the page's receiver with bound arguments. A
-// reply for a page that has since been reloaded is dropped.
+// reply for a page that has since been reloaded is dropped. When the page's process dies the
+// interface is loaded again (the back end never stopped), at most once per reload spacing. A
+// change of the display's scale keeps the window within its screen.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +44,15 @@ bool is_external_link(std::string_view uri);
 // The local paths of the file: URIs among a drop's URI list, in order.
 std::vector<std::string> dropped_paths(const std::vector<std::string>& uris);
 
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+// The window's size shrunk to the screen's work area where it is larger (both in the display's
+// logical pixels); an unknown (empty) screen changes nothing.
+WindowSize fit_window_size(WindowSize size, WindowSize screen);
+
 struct WindowShellOptions {
   // Local storage and the web caches live below it ("webview"); none: WebKit's defaults.
   std::optional<std::filesystem::path> app_data_dir;
@@ -50,6 +62,9 @@ struct WindowShellOptions {
   std::function<void(const std::string& title, const std::string& body)> notify;
   // Ends the process; empty: _exit after flushing the standard streams.
   std::function<void(int status)> exit_process;
+  // A page whose process died is loaded again, at most once in this time (a process that dies
+  // at once again would otherwise reload without end).
+  std::chrono::milliseconds page_reload_spacing{10000};
 };
 
 class WindowShell : public Shell {

@@ -185,8 +185,10 @@ std::string AppIndicatorTray::menu_object_path() const {
   return out;
 }
 
-std::filesystem::path AppIndicatorTray::icon_file() const {
-  return icon_dir_ / (std::string(kIconName) + ".png");
+std::filesystem::path AppIndicatorTray::icon_file() const { return tray_icon_file(icon_dir_); }
+
+std::filesystem::path tray_icon_file(const std::filesystem::path& icon_dir) {
+  return icon_dir / (std::string(kIconName) + ".png");
 }
 
 std::expected<std::shared_ptr<TrayBackend>, std::string> make_appindicator_tray(

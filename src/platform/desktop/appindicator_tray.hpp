@@ -52,6 +52,9 @@ class AppIndicatorTray : public TrayBackend {
   std::vector<GtkWidget*> widgets_;
 };
 
+// Where the tray's icon PNG is written inside `icon_dir`.
+std::filesystem::path tray_icon_file(const std::filesystem::path& icon_dir);
+
 // The desktop's tray when GTK can open a display; else why not.
 std::expected<std::shared_ptr<TrayBackend>, std::string> make_appindicator_tray(
     std::filesystem::path icon_dir);

@@ -14,6 +14,23 @@
 namespace tovrel::main::shell {
 namespace {
 
+TEST(WindowRules, TheWindowIsShrunkToItsScreenOnly) {
+  struct Case {
+    WindowSize size, screen, fitted;
+  };
+  const Case cases[] = {
+      {{1400, 900}, {1920, 1080}, {1400, 900}},  // fits
+      {{1400, 900}, {1280, 720}, {1280, 720}},   // 2560x1440 at 2x
+      {{1400, 900}, {1920, 720}, {1400, 720}},   // one side only
+      {{1400, 900}, {0, 0}, {1400, 900}},        // no screen known
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_window_size(c.size, c.screen), c.fitted)
+        << c.size.width << "x" << c.size.height << " on " << c.screen.width << "x"
+        << c.screen.height;
+  }
+}
+
 TEST(WindowRules, AppOriginIsExactlyAppLocalhost) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"app://localhost/index.html", true},

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +31,12 @@
 #include "main/setup.hpp"
 #include "main/shell/window_dialogs.hpp"
 #include "main/shell/window_ipc.hpp"
+#include "platform/desktop/tray_host.hpp"
 #include "support/fake_api.hpp"
 #include "support/fixture_assets.hpp"
 #include "support/log_capture.hpp"
 #include "support/main_loop.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::main::shell {
@@ -143,6 +152,7 @@ class WindowShellTest : public ::testing::Test {
     options.app_data_dir = data_dir_;
     options.open_external = [this](const std::string& url) { opened_.push_back(url); };
     options.exit_process = [](int) {};
+    options.page_reload_spacing = page_reload_spacing_;
     auto created = WindowShell::create(fixture_context(), std::move(options));
     ASSERT_TRUE(created) << created.error();
     shell_ = *created;
@@ -167,6 +177,8 @@ class WindowShellTest : public ::testing::Test {
       shell_.reset();
     }
   }
+
+  std::chrono::milliseconds page_reload_spacing_{10000};
 
   // The body of an async function run in the page; its JSON value.
   json js(const std::string& body, GVariant* args = nullptr) {
@@ -297,6 +309,214 @@ TEST_F(WindowShellTest, ClosingTheWindowHidesIt) {
   ASSERT_TRUE(shell_->focus_window(platform::kMainWindow));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
   EXPECT_EQ(js("return document.documentElement.dataset.booted"), json("true"));
+}
+
+// The page's timers of 1 s to 10 s pause while its document is hidden: a hidden window tells
+// its page so, and showing it again tells it at once.
+TEST_F(WindowShellTest, AHiddenWindowsPageIsHidden) {
+  open();
+  GtkWindow* window = shell_->gtk_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  ASSERT_TRUE(page_until("document.visibilityState === 'visible'"));
+  js("window.__changes = []; document.addEventListener('visibilitychange', () => "
+     "window.__changes.push(document.visibilityState))");
+  ASSERT_TRUE(shell_->hide_window(platform::kMainWindow));
+  ASSERT_TRUE(page_until("document.visibilityState === 'hidden'"));
+  ASSERT_TRUE(shell_->show_window(platform::kMainWindow));
+  ASSERT_TRUE(page_until("document.visibilityState === 'visible'"));
+  EXPECT_EQ(js("return window.__changes"), (json{"hidden", "visible"}));
+}
+
+// A change of the display's scale (1x to 2x doubles the pixels of the same logical size) keeps
+// the window within its screen: grown past the 1920x1080 screen, a scale notice shrinks it.
+TEST_F(WindowShellTest, AScaleChangeKeepsTheWindowWithinItsScreen) {
+  test::LogCapture logs;
+  open();
+  GtkWindow* window = shell_->gtk_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  const auto size = [&] {
+    WindowSize s;
+    gtk_window_get_size(window, &s.width, &s.height);
+    return s;
+  };
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(
+      gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                        gtk_widget_get_window(GTK_WIDGET(window))),
+      &area);
+  ASSERT_GT(area.width, 800);
+  ASSERT_GT(area.height, 600);
+  // A notice while it fits changes nothing.
+  const auto before = size();
+  g_object_notify(G_OBJECT(window), "scale-factor");
+  EXPECT_EQ(size(), before);
+
+  gtk_window_resize(window, area.width + 480, area.height + 420);
+  ASSERT_TRUE(pump_until([&] {
+    return size() == WindowSize{area.width + 480, area.height + 420};
+  }));
+  g_object_notify(G_OBJECT(window), "scale-factor");
+  ASSERT_TRUE(pump_until([&] {
+    return size() == WindowSize{area.width, area.height};
+  })) << size().width
+      << "x" << size().height;
+  EXPECT_EQ(logs->matching("janela ajustada à tela após mudança de escala").size(), 1U);
+}
+
+// The page processes WebKit started for this test process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && text.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// A page process that dies (a crash, the system's out-of-memory killer) leaves no blank window:
+// the interface loads again at once with a warning, and a second death within the spacing
+// reloads once the spacing has passed.
+TEST_F(WindowShellTest, APageWhoseProcessDiedIsLoadedAgain) {
+  test::LogCapture logs;
+  page_reload_spacing_ = 1500ms;
+  open();
+  const auto reloading = [&] {
+    return logs->matching("[Shell] o processo da página terminou; recarregando a interface");
+  };
+  for (std::size_t death = 1; death <= 2; ++death) {
+    SCOPED_TRACE(death);
+    js("document.documentElement.dataset.booted = 'old'");
+    const auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (const auto pid : processes) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(pump_until([&] { return reloading().size() == death; }));
+    ASSERT_TRUE(page_until("document.documentElement.dataset.booted === 'true'"))
+        << "the interface did not load again";
+  }
+  const auto lines = reloading();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].level, telemetry::Level::Warn);
+  const auto waited = [](const telemetry::Event& e) {
+    const auto* field = e.find("em_ms");
+    return field != nullptr ? telemetry::value_text(field->value) : std::string("?");
+  };
+  EXPECT_EQ(waited(lines[0]), "0");
+  EXPECT_NE(waited(lines[1]), "0") << "the second reload waits for the spacing";
+  // The window works as before: its calls are answered.
+  EXPECT_EQ(js("return await window.__tovrelFixture.invoke('is_paused_command')"), json(false));
+}
+
+// Asks of the window manager that the window be minimised (there is none on the virtual
+// display to do it): the X client messages WM_CHANGE_STATE to IconicState sent to the root.
+class IconifyRequests {
+ public:
+  IconifyRequests() {
+    root_ = gdk_get_default_root_window();
+    gdk_window_set_events(
+        root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_SUBSTRUCTURE_MASK));
+    // Every window's events: the message names the window to minimise, not the root.
+    gdk_window_add_filter(nullptr, &IconifyRequests::filter, this);
+  }
+  ~IconifyRequests() { gdk_window_remove_filter(nullptr, &IconifyRequests::filter, this); }
+  IconifyRequests(const IconifyRequests&) = delete;
+  IconifyRequests& operator=(const IconifyRequests&) = delete;
+  int count() const { return count_; }
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<IconifyRequests*>(data);
+    const auto* event = static_cast<XEvent*>(native);
+    constexpr long kIconicState = 3;
+    if (event->type == ClientMessage &&
+        event->xclient.message_type == gdk_x11_get_xatom_by_name("WM_CHANGE_STATE") &&
+        event->xclient.data.l[0] == kIconicState) {
+      ++self->count_;
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+  GdkWindow* root_ = nullptr;
+  int count_ = 0;
+};
+
+// A stand-in for the desktop's tray host: the status-notifier watcher on the session bus,
+// answering that a host is registered.
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  </interface>
+</node>)";
+
+std::unique_ptr<test::BusService> fake_tray_host() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) return nullptr;
+  return std::make_unique<test::BusService>(
+      address, platform::desktop::kStatusNotifierWatcher, "/StatusNotifierWatcher", kWatcherXml,
+      [](const char* method, GVariant*, GDBusMethodInvocation* invocation) {
+        if (std::string_view(method) == "Get") {
+          g_dbus_method_invocation_return_value(invocation,
+                                                g_variant_new("(v)", g_variant_new_boolean(TRUE)));
+        } else {
+          g_dbus_method_invocation_return_dbus_error(
+              invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        }
+      });
+}
+
+// Where no tray host runs (stock GNOME), a hidden window could not come back: closing it
+// minimises it. Once a host shows the tray icon, closing hides it again.
+TEST_F(WindowShellTest, WithoutATrayHostClosingMinimisesAndWithOneItHides) {
+  test::LogCapture logs;
+  open();
+  auto watch = platform::desktop::TrayHostWatch::start();
+  using State = platform::desktop::TrayHostWatch::State;
+  ASSERT_TRUE(pump_until([&] { return watch->state() != State::Unknown; }));
+  EXPECT_EQ(watch->state(), State::Absent);
+  std::weak_ptr<platform::AppHandle> weak = shell_;
+  ASSERT_TRUE(shell_->on_close_requested(platform::kMainWindow, [weak, watch] {
+    return on_main_window_close(*weak.lock(), watch->host_present());
+  }));
+  GtkWindow* window = shell_->gtk_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  IconifyRequests iconify;
+
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return iconify.count() == 1; }));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window))) << "minimised, not hidden";
+  EXPECT_EQ(shell_->gtk_window(), window);
+  EXPECT_EQ(logs->matching("nenhum host de bandeja na sessão").size(), 1U);
+  EXPECT_TRUE(logs->matching("[Main] - escondendo janela").empty());
+
+  // A tray host appears: the next close hides the window.
+  auto host = fake_tray_host();
+  ASSERT_TRUE(host && host->ready());
+  ASSERT_TRUE(pump_until([&] { return watch->host_present(); }));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE; }));
+  EXPECT_EQ(iconify.count(), 1);
+  EXPECT_FALSE(logs->matching("[Main] - escondendo janela (clique no botão fechar)").empty());
+
+  // It goes away again: closing minimises, and the log said "no host" only once.
+  host.reset();
+  ASSERT_TRUE(pump_until([&] { return watch->state() == State::Absent; }));
+  ASSERT_TRUE(shell_->show_window(platform::kMainWindow));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) == TRUE; }));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return iconify.count() == 2; }));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_EQ(logs->matching("nenhum host de bandeja na sessão").size(), 1U);
 }
 
 TEST_F(WindowShellTest, TheViewNeverLeavesTheAppOriginAndLinksGoToTheBrowser) {

@@ -66,6 +66,10 @@ std::expected<void, std::string> RecordingAppHandle::unminimize_window(std::stri
   return window_op("unminimize", label, [](WindowState& w) { w.minimized = false; });
 }
 
+std::expected<void, std::string> RecordingAppHandle::minimize_window(std::string_view label) {
+  return window_op("minimize", label, [](WindowState& w) { w.minimized = true; });
+}
+
 std::expected<void, std::string> RecordingAppHandle::focus_window(std::string_view label) {
   return window_op("focus", label, [](WindowState& w) { w.focused = true; });
 }

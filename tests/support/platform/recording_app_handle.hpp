@@ -52,6 +52,7 @@ class RecordingAppHandle : public AppHandle {
   std::expected<void, std::string> show_window(std::string_view label) override;
   std::expected<void, std::string> hide_window(std::string_view label) override;
   std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> minimize_window(std::string_view label) override;
   std::expected<void, std::string> focus_window(std::string_view label) override;
   bool on_close_requested(std::string_view label, std::function<CloseRequest()> handler) override;
 

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { getErrorMessage } from '@/lib/errorMessage';
+import { PAUSED_WHEN_HIDDEN_MAX_MS } from '@/lib/hiddenPause';
 
 export interface UsePollingOptions<T> {
   initialState: T;
@@ -18,8 +19,7 @@ export interface UsePollingResult<T> {
   refresh: () => Promise<void>;
 }
 
-// Timers of this period or shorter pause while the window is hidden or minimized.
-export const PAUSED_WHEN_HIDDEN_MAX_MS = 10_000;
+export { PAUSED_WHEN_HIDDEN_MAX_MS };
 
 const subscribeVisibility = (onChange: () => void) => {
   document.addEventListener('visibilitychange', onChange);
@@ -29,6 +29,29 @@ const subscribeVisibility = (onChange: () => void) => {
 /** Whether the page is shown (not hidden or minimized), followed as it changes. */
 export function useDocumentVisible(): boolean {
   return useSyncExternalStore(subscribeVisibility, () => document.visibilityState !== 'hidden', () => true);
+}
+
+/**
+ * Runs `refresh` every `ms` while enabled, on a fixed timer that does not wait for it. A timer of
+ * PAUSED_WHEN_HIDDEN_MAX_MS or shorter pauses while the page is hidden or minimized and runs at
+ * once when the page shows again.
+ */
+export function useRefreshEvery(ms: number, refresh: () => unknown, enabled = true): void {
+  const visible = useDocumentVisible();
+  const paused = !visible && ms <= PAUSED_WHEN_HIDDEN_MAX_MS;
+  const wasPaused = useRef(false);
+  useEffect(() => {
+    if (!enabled || ms <= 0) return;
+    if (paused) {
+      wasPaused.current = true;
+      return;
+    }
+    // Shown again: the figures are read at once, not a period later.
+    if (wasPaused.current) void refresh();
+    wasPaused.current = false;
+    const timer = setInterval(() => void refresh(), ms);
+    return () => clearInterval(timer);
+  }, [ms, refresh, enabled, paused]);
 }
 
 /** The text kept for a failed fetch: the error's message, or the value as text. */
@@ -107,21 +130,7 @@ export function usePolling<T>({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [guard, run, initialState, skip, ...deps]);
 
-  const visible = useDocumentVisible();
-  const pausedWhileHidden = !visible && pollInterval <= PAUSED_WHEN_HIDDEN_MAX_MS;
-  const wasPaused = useRef(false);
-  useEffect(() => {
-    if (skip || pollInterval <= 0) return;
-    if (pausedWhileHidden) {
-      wasPaused.current = true;
-      return;
-    }
-    // Shown again: the figures are read at once, not a period later.
-    if (wasPaused.current) void run();
-    wasPaused.current = false;
-    const timer = setInterval(() => void run(), pollInterval);
-    return () => clearInterval(timer);
-  }, [run, pollInterval, skip, pausedWhileHidden]);
+  useRefreshEvery(pollInterval, run, !skip);
 
   return { data, isLoading, error, refresh: run };
 }

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
+import { useRefreshEvery } from './usePolling';
 
 export interface SecretClickOptions {
   clicks: number;
@@ -31,10 +32,8 @@ export function useSecretClick({ clicks, timeWindow, onActivate }: SecretClickOp
     }
   }, [clicks, prune]);
 
-  useEffect(() => {
-    const timer = setInterval(() => prune(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [prune]);
+  const pruneNow = useCallback(() => prune(Date.now()), [prune]);
+  useRefreshEvery(1000, pruneNow);
 
   const reset = useCallback(() => {
     times.current = [];

@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { PageDataHeader, RefreshButton } from '@/components/PageDataView';
+import { useRefreshEvery } from '@/hooks/usePolling';
 import { Button } from '@/components/ui/Button';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
@@ -69,20 +70,15 @@ export function Monitorings() {
 
   useEffect(() => {
     void load();
-    const timer = setInterval(() => void load(), MONITORINGS_POLL_MS);
     const onFocus = () => void load();
-    const onVisibility = () => {
-      if (document.visibilityState === 'visible') void load();
-    };
     window.addEventListener('focus', onFocus);
-    document.addEventListener('visibilitychange', onVisibility);
     return () => {
-      clearInterval(timer);
       window.removeEventListener('focus', onFocus);
-      document.removeEventListener('visibilitychange', onVisibility);
       sequence.current += 1;
     };
   }, [load]);
+  // Paused while the window is hidden; read at once when it shows.
+  useRefreshEvery(MONITORINGS_POLL_MS, load);
 
   const stop = async (row: Monitoring) => {
     try {

@@ -2,7 +2,7 @@ import { act, renderHook } from '@testing-library/react';
 import { useCallback } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useDebounce } from '@/hooks/useDebounce';
-import { usePolling } from '@/hooks/usePolling';
+import { usePolling, useRefreshEvery } from '@/hooks/usePolling';
 import { EMPTY_MONITOR_STATS, useMonitorStats, useQueueStats, useTargetsStats } from '@/hooks/useStats';
 import { deferred, scriptShell } from '../support/scripted';
 
@@ -40,6 +40,26 @@ describe('usePolling', () => {
     setHidden(false);
     await flush();
     expect(calls).toBe(whileHidden === 0 ? before + 1 : before);
+  });
+
+  it.each([
+    ['the list refresh while rows upload', 5000],
+    ['a 1 s timer (the secret click counter)', 1000],
+  ])('%s (%i ms) pauses while hidden and runs at once when shown', async (_what, period) => {
+    let calls = 0;
+    const refresh = () => void ++calls;
+    renderHook(() => useRefreshEvery(period, refresh));
+    await act(() => vi.advanceTimersByTimeAsync(period));
+    expect(calls).toBe(1);
+    setHidden(true);
+    await act(() => vi.advanceTimersByTimeAsync(period * 10));
+    expect(calls).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+    setHidden(false);
+    await flush();
+    expect(calls).toBe(2);
+    await act(() => vi.advanceTimersByTimeAsync(period));
+    expect(calls).toBe(3);
   });
 
   it('never lets an older answer overwrite a newer one when ticks overlap', async () => {

@@ -294,6 +294,33 @@ describe('database transport', () => {
     await t.destroy();
   });
 
+  it('keeps no timer while the window is hidden: sends what waits as it hides and when it shows', async () => {
+    refuse = false;
+    refusedCalls = 0;
+    const setHidden = (hidden: boolean) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    const t = new SQLiteTransport({ batchSize: 50, flushIntervalMs: 10_000 });
+    const timers = vi.getTimerCount();
+    await t.log(entry(0));
+    setHidden(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sentOk()).toEqual([['m0']]);
+    expect(vi.getTimerCount()).toBe(timers - 1);
+    await t.log(entry(1));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(sentOk()).toHaveLength(1);
+    setHidden(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sentOk()).toEqual([['m0'], ['m1']]);
+    await t.log(entry(2));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sentOk()).toHaveLength(3);
+    await t.destroy();
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+
   it('fills what the back end requires of errors and contexts', async () => {
     refuse = false;
     refusedCalls = 0;

@@ -10,6 +10,8 @@ import {
   IPC_PATH,
   SECRET_HEADER,
   SECRET_KEY,
+  TAB_HEADER,
+  type TabChannel,
   SECRET_REFUSED,
   forgetBridgeSecret,
   isSecretRefused,
@@ -117,6 +119,7 @@ function bridgeHarness(calls?: FetchStub, streams = new EventStreams()): Harness
     storage: memoryStorage({ [SECRET_KEY]: SECRET }),
     location: undefined,
     history: undefined,
+    tabId: 'tab-1',
   });
   // Events arrive asynchronously over the stream: emit resolves once the sink has seen one.
   const delivered: (() => void)[] = [];
@@ -238,7 +241,7 @@ describe('loopback bridge', () => {
     await expect(h.transport.invoke('cleanup_old_logs', { days: 30 })).resolves.toBe(3);
     expect(fetchSpy).toHaveBeenCalledWith(IPC_PATH, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', [SECRET_HEADER]: SECRET },
+      headers: { 'Content-Type': 'application/json', [SECRET_HEADER]: SECRET, [TAB_HEADER]: 'tab-1' },
       body: JSON.stringify({ cmd: 'cleanup_old_logs', args: { days: 30 } }),
     });
     // The event stream is a fetch too, so it carries the header as well.
@@ -472,6 +475,151 @@ describe('dialogs of a shell without a display', () => {
     expect(init?.headers).toEqual({ 'Content-Type': 'application/json', [SECRET_HEADER]: SECRET });
     expect(prompt).toHaveBeenCalledTimes(1);
     expect(seen).toEqual([]);
+  });
+});
+
+// The tabs of one browser: Web Locks granted in request order and released when their callback
+// settles or their tab closes, and a BroadcastChannel that reaches the other open tabs.
+class Browser {
+  private held = new Map<string, string>(); // lock -> tab
+  private queued: { name: string; tab: string; callback: () => Promise<unknown> }[] = [];
+  private channels: { tab: string; channel: TabChannel }[] = [];
+  closed = new Set<string>();
+
+  locksOf(tab: string): Pick<LockManager, 'request'> {
+    return {
+      request: ((name: string, callback: () => Promise<unknown>) => {
+        this.queued.push({ name, tab, callback });
+        this.grant();
+        return new Promise(() => {});
+      }) as unknown as LockManager['request'],
+    };
+  }
+
+  channelOf(tab: string): (name: string) => TabChannel {
+    return () => {
+      const channel: TabChannel = {
+        onmessage: null,
+        postMessage: (data: unknown) => {
+          for (const other of this.channels) {
+            if (other.tab === tab || this.closed.has(other.tab)) continue;
+            queueMicrotask(() => other.channel.onmessage?.({ data } as MessageEvent));
+          }
+        },
+      };
+      this.channels.push({ tab, channel });
+      return channel;
+    };
+  }
+
+  close(tab: string) {
+    this.closed.add(tab);
+    for (const [name, holder] of [...this.held]) if (holder === tab) this.held.delete(name);
+    this.queued = this.queued.filter((q) => q.tab !== tab);
+    this.grant();
+  }
+
+  private grant() {
+    for (const q of [...this.queued]) {
+      if (this.held.has(q.name)) continue;
+      this.held.set(q.name, q.tab);
+      this.queued.splice(this.queued.indexOf(q), 1);
+      void Promise.resolve(q.callback()).finally(() => {
+        if (this.held.get(q.name) === q.tab) this.held.delete(q.name);
+        this.grant();
+      });
+    }
+  }
+}
+
+describe('tabs of one browser', () => {
+  function tabs(names: string[]) {
+    const browser = new Browser();
+    const streams = new EventStreams();
+    const answers: { tab: string; body: unknown }[] = [];
+    const prompts: string[] = [];
+    const heard: Record<string, unknown[]> = {};
+    const transports = names.map((tab) => {
+      const t = createBridgeTransport({
+        fetch: (async (url: RequestInfo | URL, init?: RequestInit) => {
+          if (browser.closed.has(tab)) return Promise.reject(new TypeError('tab closed'));
+          if (url === EVENTS_PATH) return streams.respond(`${EVENTS_PATH}#${tab}`, init);
+          if (url === DIALOG_PATH) {
+            answers.push({ tab, body: JSON.parse(String(init?.body)) });
+            return jsonResponse({ ok: true, value: null });
+          }
+          return jsonResponse({ ok: true, value: null });
+        }) as typeof fetch,
+        storage: memoryStorage({ [SECRET_KEY]: SECRET }),
+        location: undefined,
+        history: undefined,
+        prompt: () => {
+          prompts.push(tab);
+          return '/fotos';
+        },
+        locks: browser.locksOf(tab),
+        channel: browser.channelOf(tab),
+        tabId: tab,
+      });
+      heard[tab] = [];
+      t.connectEvents((event) => heard[tab].push(event));
+      return t;
+    });
+    const push = (index: number, event: string, payload: unknown) =>
+      streams.opened[index].push(JSON.stringify({ event, payload }));
+    return { browser, streams, answers, prompts, heard, transports, push };
+  }
+
+  it('share one stream, and another tab takes it over when its tab closes', async () => {
+    const b = tabs(['a', 'b', 'c']);
+    await vi.waitFor(() => expect(b.streams.opened.map((s) => s.url)).toEqual([`${EVENTS_PATH}#a`]));
+    b.push(0, 'navigate-to-queue', null);
+    await vi.waitFor(() => expect(b.heard).toEqual({ a: ['navigate-to-queue'], b: ['navigate-to-queue'], c: ['navigate-to-queue'] }));
+
+    b.browser.close('a');
+    b.streams.opened[0].end();
+    await vi.waitFor(() => expect(b.streams.opened.map((s) => s.url)).toEqual([`${EVENTS_PATH}#a`, `${EVENTS_PATH}#b`]));
+    b.push(1, 'tray:stats-updated', {});
+    await vi.waitFor(() => expect(b.heard.c).toEqual(['navigate-to-queue', 'tray:stats-updated']));
+    expect(b.heard.b).toEqual(['navigate-to-queue', 'tray:stats-updated']);
+  });
+
+  it('show a dialog only in the tab whose call opened it; one whose tab closed is cancelled', async () => {
+    const b = tabs(['a', 'b', 'c']);
+    await vi.waitFor(() => expect(b.streams.opened).toHaveLength(1));
+    b.push(0, DIALOG_EVENT, { id: 4, kind: 'folder', details: { title: 'Pasta' }, tab: 'c' });
+    await vi.waitFor(() => expect(b.answers).toEqual([{ tab: 'c', body: { id: 4, answer: '/fotos' } }]));
+    expect(b.prompts).toEqual(['c']);
+    // A dialog that names no tab is the reading tab's.
+    b.push(0, DIALOG_EVENT, { id: 5, kind: 'folder', details: {} });
+    await vi.waitFor(() => expect(b.prompts).toEqual(['c', 'a']));
+
+    // The asking tab closes before it answers: the reading tab cancels the dialog.
+    b.browser.close('b');
+    b.push(0, DIALOG_EVENT, { id: 6, kind: 'folder', details: {}, tab: 'b' });
+    await vi.waitFor(() => expect(b.answers.at(-1)).toEqual({ tab: 'a', body: { id: 6, answer: null } }));
+    expect(b.prompts).toEqual(['c', 'a']);
+  });
+
+  it('name their tab on every call', async () => {
+    const b = tabs(['a', 'b']);
+    const seen: unknown[] = [];
+    const t = createBridgeTransport({
+      fetch: (async (_url: RequestInfo | URL, init?: RequestInit) => {
+        seen.push((init?.headers as Record<string, string>)[TAB_HEADER]);
+        return jsonResponse({ ok: true, value: null });
+      }) as typeof fetch,
+      storage: memoryStorage({ [SECRET_KEY]: SECRET }),
+      location: undefined,
+      history: undefined,
+      locks: b.browser.locksOf('z'),
+      channel: b.browser.channelOf('z'),
+    });
+    await t.invoke('get_token', {});
+    await t.invoke('get_token', {});
+    expect(seen).toHaveLength(2);
+    expect(seen[0]).toMatch(/^[0-9A-Za-z-]{8,64}$/);
+    expect(seen[1]).toBe(seen[0]);
   });
 });
 

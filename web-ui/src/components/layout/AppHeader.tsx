@@ -96,7 +96,7 @@ export function AppHeader() {
 
   return (
     <header className="sticky top-[var(--alert-bars-height,0px)] z-40 border-b bg-white">
-      <div className="mx-auto flex max-w-[1280px] items-center gap-6 px-6">
+      <div className="mx-auto flex max-w-[1280px] items-center gap-4 px-6 lg:gap-6">
         <button
           type="button"
           aria-label={t('Início')}
@@ -108,7 +108,7 @@ export function AppHeader() {
         >
           <Logo />
         </button>
-        <nav className="flex flex-1 items-center justify-center gap-8">
+        <nav className="flex min-w-0 flex-1 items-center justify-center gap-6 lg:gap-8">
           <NavLink active={nav.albums} onClick={() => navigate('/albums')}>
             {t('Álbuns')}
           </NavLink>
@@ -116,7 +116,7 @@ export function AppHeader() {
             {t('Eventos')}
           </NavLink>
         </nav>
-        <div className="flex items-center gap-2">
+        <div className="flex shrink-0 items-center gap-2">
           {devMode ? (
             <>
               <IconButton
@@ -144,7 +144,7 @@ export function AppHeader() {
               </IconButton>
             </>
           ) : null}
-          <PainelButton />
+          <PainelButton compact />
           {queueCount > 0 ? (
             <IconButton
               label={t('Fila {{count}}', { count: queueCount })}

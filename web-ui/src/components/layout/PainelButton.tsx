@@ -18,11 +18,13 @@ interface Props {
   albumId?: string;
   eventoId?: string;
   label?: string;
+  /** Below 1024 px only the icon shows (the header at 800 px would push the avatar out). */
+  compact?: boolean;
 }
 
 /** Opens the photographer's panel of the web service, signed in, in the system browser. */
 // i18n-dynamic: a given label is a key
-export function PainelButton({ variant = 'default', albumId, eventoId, label }: Props) {
+export function PainelButton({ variant = 'default', albumId, eventoId, label, compact = false }: Props) {
   const { t } = useTranslation();
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   if (!isAuthenticated) return null;
@@ -42,15 +44,18 @@ export function PainelButton({ variant = 'default', albumId, eventoId, label }: 
     }
   };
 
+  const text = label ? t(label) : withId ? t('Ver no Dashboard') : t('Acessar Painel');
   return (
     <Button
       variant={variant}
       size="sm"
       onClick={() => void open()}
+      aria-label={compact ? text : undefined}
+      title={compact ? text : undefined}
       className={cn(variant === 'default' && 'bg-brand text-brand-ink hover:bg-[#1fb3dc]')}
     >
       <ExternalLink aria-hidden />
-      {label ? t(label) : withId ? t('Ver no Dashboard') : t('Acessar Painel')}
+      {compact ? <span className="hidden lg:inline">{text}</span> : text}
     </Button>
   );
 }

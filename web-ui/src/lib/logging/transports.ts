@@ -1,4 +1,5 @@
 import { invoke } from '@/lib/shell';
+import { PAUSED_WHEN_HIDDEN_MAX_MS } from '@/lib/hiddenPause';
 import { sanitizeMetadata } from './entry';
 import { type LogEntry, LogLevel, LogLevelNames, type Transport } from './types';
 
@@ -81,14 +82,27 @@ export class SQLiteTransport implements Transport {
   // After a refused batch, only the timer tries again: no call per new entry while refused.
   private waitForTimer = false;
   private timer: ReturnType<typeof setInterval> | undefined;
+  private readonly onVisibility: (() => void) | undefined;
 
   constructor(options: SQLiteTransportOptions = {}) {
     this.batchSize = options.batchSize ?? 50;
     this.maxBuffered = options.maxBuffered ?? 5000;
-    this.timer = setInterval(() => {
+    const interval = options.flushIntervalMs ?? 10_000;
+    const tick = () => {
       this.waitForTimer = false;
       void this.flush();
-    }, options.flushIntervalMs ?? 10_000);
+    };
+    this.timer = setInterval(tick, interval);
+    // A hidden window keeps no timer: what waits is sent as it hides, and again once it shows.
+    if (interval <= PAUSED_WHEN_HIDDEN_MAX_MS && typeof document !== 'undefined') {
+      this.onVisibility = () => {
+        clearInterval(this.timer);
+        this.timer = undefined;
+        tick();
+        if (document.visibilityState !== 'hidden') this.timer = setInterval(tick, interval);
+      };
+      document.addEventListener('visibilitychange', this.onVisibility);
+    }
   }
 
   get pending(): number {
@@ -128,6 +142,7 @@ export class SQLiteTransport implements Transport {
   async destroy(): Promise<void> {
     clearInterval(this.timer);
     this.timer = undefined;
+    if (this.onVisibility) document.removeEventListener('visibilitychange', this.onVisibility);
     await this.flush();
   }
 

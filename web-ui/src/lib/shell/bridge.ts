@@ -15,15 +15,28 @@ import { type EventSink, INVALID_REPLY, isEnvelope, settle, type Transport } fro
 // (the launch address works once, so without it a reload after a sign-out would need a restart).
 //
 // Without a display the shell's dialogs are the page's: the event "shell:dialog"
-// {id, kind: ask|open|folder, details} asks the page, which answers POST /__dialog {id, answer}
-// (a confirmation, or a path typed in a prompt). The stream opens with the first call, so a
-// page that listens to nothing still gets them.
+// {id, kind: ask|open|folder, details, tab?} asks the page, which answers POST /__dialog
+// {id, answer} (a confirmation, or a path typed in a prompt). The stream opens with the first
+// call, so a page that listens to nothing still gets them.
+//
+// Any number of tabs: the browser gives a host six connections, so the tabs of one browser share
+// one event stream. The tab holding the Web Lock EVENTS_LOCK reads it and passes every message on
+// through the BroadcastChannel EVENTS_CHANNEL; when that tab closes, the lock goes to another
+// tab, which opens the stream. Each call names its tab (TAB_HEADER), the dialogs it opens name
+// it back, and only that tab shows them; a dialog whose tab closed before answering is cancelled
+// by the stream's tab, which learns of the close when the closed tab's own lock is released.
+// Without Web Locks or BroadcastChannel each tab reads a stream of its own.
 
 export const IPC_PATH = '/__ipc';
 export const EVENTS_PATH = '/__events';
 export const DIALOG_PATH = '/__dialog';
 export const DIALOG_EVENT = 'shell:dialog';
 export const SECRET_HEADER = 'X-Tovrel-Bridge';
+export const TAB_HEADER = 'X-Tovrel-Tab';
+export const EVENTS_LOCK = 'tovrel.bridge-events';
+export const EVENTS_CHANNEL = 'tovrel.bridge-events';
+/** The lock each tab holds for its life, under its id. */
+export const TAB_LOCK_PREFIX = 'tovrel.bridge-tab.';
 export const SECRET_KEY = 'tovrel.bridge-secret';
 /** Where the launch page leaves the secret for the interface to take. */
 export const OFFERED_KEY = 'tovrel.bridge-offered';
@@ -44,12 +57,24 @@ export interface BridgeDeps {
   location: PageAddress | undefined;
   history: Pick<History, 'replaceState'> | undefined;
   retryMs: number;
+  /** The tabs' locks; none: this tab reads a stream of its own. */
+  locks: Pick<LockManager, 'request'> | undefined;
+  /** Opens the channel between the tabs; none: this tab reads a stream of its own. */
+  channel: ((name: string) => TabChannel) | undefined;
+  /** This tab's id on its calls (default: drawn at random). */
+  tabId: string;
 }
+
+export type TabChannel = Pick<BroadcastChannel, 'postMessage'> & {
+  onmessage: ((event: MessageEvent) => void) | null;
+};
 
 interface DialogRequest {
   id: number;
   kind: 'ask' | 'open' | 'folder';
   details: { message?: string; title?: string | null; multiple?: boolean; directory?: boolean };
+  /** The tab whose call opened it. */
+  tab?: string;
 }
 
 const FRAGMENT = /^#s=([0-9A-Za-z]+)$/;
@@ -181,6 +206,20 @@ export function splitEventMessages(buffer: string): { messages: string[]; rest: 
   return { messages, rest };
 }
 
+function newTabId(): string {
+  const c = globalThis.crypto;
+  if (c?.randomUUID) return c.randomUUID();
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+function sharedStreamDefaults(): Pick<BridgeDeps, 'locks' | 'channel'> {
+  const g = globalThis as Partial<Window & typeof globalThis>;
+  const locks = g.navigator?.locks;
+  const Channel = g.BroadcastChannel;
+  if (!locks || !Channel) return { locks: undefined, channel: undefined };
+  return { locks, channel: (name) => new Channel(name) };
+}
+
 function pageDefaults(): PageDeps {
   const g = globalThis as Partial<Window & typeof globalThis>;
   let storage: SecretStorage | undefined;
@@ -202,6 +241,8 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
   const doFetch = deps.fetch ?? globalThis.fetch.bind(globalThis);
   const base = (deps.base ?? '').replace(/\/+$/, '');
   const retryMs = deps.retryMs ?? STREAM_RETRY_MS;
+  const shared = 'locks' in deps || 'channel' in deps ? { locks: deps.locks, channel: deps.channel } : sharedStreamDefaults();
+  const tabId = deps.tabId ?? newTabId();
   const ui = {
     confirm: deps.confirm ?? ((m: string) => globalThis.confirm(m)),
     prompt: deps.prompt ?? ((m: string) => globalThis.prompt(m)),
@@ -263,20 +304,45 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
 
   let sink: EventSink | undefined;
   let streaming = false;
+  // Whether this tab reads the stream for the others (or for itself alone).
+  let reading = false;
+  let channel: TabChannel | undefined;
   // A dialog is sent again to a stream that reconnects; it is asked once.
   const answered = new Set<number>();
+  // Dialogs of other tabs whose close this tab (the reader) waits for.
+  const watched = new Set<number>();
 
-  function dialog(payload: unknown) {
-    const request = payload as DialogRequest;
-    if (typeof request?.id !== 'number' || answered.has(request.id)) return;
-    answered.add(request.id);
-    const answer = answerDialog(request, ui);
+  function postAnswer(id: number, answer: unknown) {
     // Another page may have answered first: the bridge refuses the late answer.
     doFetch(base + DIALOG_PATH, {
       method: 'POST',
       headers: headers({ 'Content-Type': 'application/json' }),
-      body: JSON.stringify({ id: request.id, answer }),
+      body: JSON.stringify({ id, answer }),
     }).catch(() => console.warn('[Shell] resposta do diálogo não entregue'));
+  }
+
+  // The dialog's tab holds its lock until it closes; granted, the lock says it has, and nobody
+  // is left to answer but this tab.
+  function cancelWhenClosed(request: DialogRequest) {
+    if (!shared.locks || watched.has(request.id)) return;
+    watched.add(request.id);
+    void shared.locks
+      .request(TAB_LOCK_PREFIX + request.tab, async () => {
+        postAnswer(request.id, null);
+      })
+      .catch(() => undefined);
+  }
+
+  function dialog(payload: unknown) {
+    const request = payload as DialogRequest;
+    if (typeof request?.id !== 'number' || answered.has(request.id)) return;
+    // Another tab's dialog; one that names no tab is the reading tab's to show.
+    if (request.tab ? request.tab !== tabId : !reading) {
+      if (reading && request.tab) cancelWhenClosed(request);
+      return;
+    }
+    answered.add(request.id);
+    postAnswer(request.id, answerDialog(request, ui));
   }
 
   function message(data: string) {
@@ -304,23 +370,53 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
       if (done) return;
       const split = splitEventMessages(buffer + decoder.decode(value, { stream: true }));
       buffer = split.rest;
-      for (const data of split.messages) message(data);
+      for (const data of split.messages) {
+        channel?.postMessage(data);
+        message(data);
+      }
     }
+  }
+
+  // The stream stays open for the page's life; a dropped one is opened again. Never settles.
+  function readForever(): Promise<never> {
+    reading = true;
+    return new Promise<never>(() => {
+      const loop = async () => {
+        try {
+          await readStream();
+        } catch {
+          // the connection dropped: opened again below
+        }
+        setTimeout(() => void loop(), retryMs);
+      };
+      void loop();
+    });
   }
 
   function openStream() {
     if (streaming) return;
     streaming = true;
-    // The stream stays open for the page's life; a dropped one is opened again.
-    const loop = async () => {
-      try {
-        await readStream();
-      } catch {
-        // the connection dropped: opened again below
-      }
-      setTimeout(() => void loop(), retryMs);
+    const { locks } = shared;
+    let opened: TabChannel | undefined;
+    try {
+      opened = shared.channel?.(EVENTS_CHANNEL);
+    } catch {
+      opened = undefined;
+    }
+    if (!locks || !opened) {
+      void readForever();
+      return;
+    }
+    channel = opened;
+    channel.onmessage = (e: MessageEvent) => {
+      if (typeof e.data === 'string') message(e.data);
     };
-    void loop();
+    // Held for the tab's life: its release tells the reading tab that this one closed.
+    void locks.request(TAB_LOCK_PREFIX + tabId, () => new Promise<never>(() => {})).catch(() => undefined);
+    void locks.request(EVENTS_LOCK, readForever).catch(() => {
+      // No lock to be had after all: read a stream of this tab's own.
+      if (!reading) void readForever();
+    });
   }
 
   return {
@@ -332,7 +428,7 @@ export function createBridgeTransport(deps: Partial<BridgeDeps> = {}): Transport
       try {
         response = await doFetch(base + IPC_PATH, {
           method: 'POST',
-          headers: headers({ 'Content-Type': 'application/json' }),
+          headers: headers({ 'Content-Type': 'application/json', [TAB_HEADER]: tabId }),
           body: JSON.stringify({ cmd, args }),
         });
       } catch (e) {
