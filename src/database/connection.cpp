@@ -610,6 +610,19 @@ void give_memory_back() {
   platform::give_back_free_heap();
 }
 
+bool give_memory_back_after_page(std::int64_t list_rows, SteadyClock::time_point now) {
+  if (list_rows < LARGE_PAGE_ROWS) return false;
+  static std::mutex mutex;
+  static std::optional<SteadyClock::time_point> last;
+  {
+    std::lock_guard lock(mutex);
+    if (last && now >= *last && now - *last < PAGE_GIVE_BACK_SPACING) return false;
+    last = now;
+  }
+  give_memory_back();
+  return true;
+}
+
 std::expected<PoolHandle, std::string> get_pool() {
   if (t_bound_pool != nullptr) return *t_bound_pool;
   auto& window = schema_window();

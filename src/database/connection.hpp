@@ -248,6 +248,17 @@ std::expected<PoolHandle, std::string> get_pool();
 // Gives back what much work leaves behind: the published pool's idle page caches, then the
 // allocator's free heap.
 void give_memory_back();
+// A list of this many rows or more is a large page's: reading one of its pages leaves page
+// caches and the sort's heap behind.
+inline constexpr std::int64_t LARGE_PAGE_ROWS = 10'000;
+// The least time between two give-backs after pages, so that a page polled every second does
+// not trim the heap on each poll.
+inline constexpr std::chrono::seconds PAGE_GIVE_BACK_SPACING{5};
+// After a command that read a page of a list of `list_rows` rows: gives memory back when the list
+// is large and the last give-back after a page is at least PAGE_GIVE_BACK_SPACING old. Answers
+// whether it did. Call once the page's connection is back in the pool.
+bool give_memory_back_after_page(std::int64_t list_rows, std::chrono::steady_clock::time_point now =
+                                                             std::chrono::steady_clock::now());
 // Marks `db_file` as opened without its tables for as long as it lives: get_pool does not hand
 // out a published pool on that file meanwhile. Held by the bootstrap from opening the file until
 // its tables are created.

@@ -109,11 +109,8 @@ CREATE TABLE IF NOT EXISTS monitoring_files (
     file_row_size INTEGER,
     PRIMARY KEY (file_id, target_id)
 );
-CREATE INDEX IF NOT EXISTS idx_monitoring_files_target ON monitoring_files (target_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_monitoring ON monitoring_files (monitoring_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (status, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_monitoring_files_file_target ON monitoring_files (file_id, target_id);
-CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status);
 -- The statistics and the target's pages in each order read these alone, never the table or
 -- `files`. A verdict row is written at intake and seldom again, so an index per order costs
 -- each file about one insert.
@@ -121,6 +118,11 @@ CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status_size ON monitoring
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_created ON monitoring_files (target_id, created_at, file_id, status, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_name ON monitoring_files (target_id, file_row_name, file_id, status, file_row_size);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_page_size ON monitoring_files (target_id, file_row_size, file_id, status);
+-- Made redundant by the key and by wider indexes with the same first columns: no plan needs
+-- them, and every verdict paid for them.
+DROP INDEX IF EXISTS idx_monitoring_files_target;
+DROP INDEX IF EXISTS idx_monitoring_files_file_target;
+DROP INDEX IF EXISTS idx_monitoring_files_target_status;
 )sql";
 
 constexpr std::string_view kUploads = R"sql(
@@ -162,15 +164,11 @@ CREATE TABLE IF NOT EXISTS uploads (
     file_row_size INTEGER,
     multipart_parts TEXT
 );
-CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
-CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);
-CREATE INDEX IF NOT EXISTS idx_uploads_file_id ON uploads (file_id);
 -- Wider than the queue needs: the statistics read idx_uploads_target_status alone, and a page in
 -- the default order walks idx_uploads_created_at, so that it sorts nothing. The name and size
 -- orders walk their own index where the page's group is a large part of the uploads; those hold
 -- no status, so a status write leaves them be. Other orders sort the page's ids.
 CREATE INDEX IF NOT EXISTS idx_uploads_created_at ON uploads (created_at, id, status, target_id, monitoring_id, file_row_size);
-CREATE INDEX IF NOT EXISTS idx_uploads_remote_id ON uploads (remote_id);
 CREATE INDEX IF NOT EXISTS idx_uploads_status_created ON uploads (status, created_at) WHERE status IN ('pending', 'retrying');
 CREATE INDEX IF NOT EXISTS idx_uploads_failed_retryable ON uploads (retryable_error, retries) WHERE status = 'failed';
 CREATE INDEX IF NOT EXISTS idx_uploads_target_failed_retryable ON uploads (target_id, retryable_error, retries) WHERE status = 'failed';
@@ -195,6 +193,16 @@ CREATE INDEX IF NOT EXISTS idx_uploads_registered_unrecorded ON uploads (id) WHE
 -- The local checksum check's lookup of a target's uploads by content; rows never checksummed
 -- (the check off) stay out of it.
 CREATE INDEX IF NOT EXISTS idx_uploads_target_checksum ON uploads (target_id, checksum) WHERE checksum IS NOT NULL;
+-- The open uploads by name and size, with their status: the "active" and "enqueued" lists of a
+-- target walk these in order instead of sorting the target's open rows.
+CREATE INDEX IF NOT EXISTS idx_uploads_open_target_name ON uploads (target_id, file_name, id, status) WHERE status IN ('preparing', 'pending', 'uploading', 'retrying');
+CREATE INDEX IF NOT EXISTS idx_uploads_open_target_size ON uploads (target_id, file_size, id, status) WHERE status IN ('preparing', 'pending', 'uploading', 'retrying');
+-- Made redundant by wider indexes with the same first columns, and one no statement reads
+-- (`remote_id` is only ever tested for NULL beside a status): every upload paid for them.
+DROP INDEX IF EXISTS idx_uploads_status;
+DROP INDEX IF EXISTS idx_uploads_target;
+DROP INDEX IF EXISTS idx_uploads_file_id;
+DROP INDEX IF EXISTS idx_uploads_remote_id;
 )sql";
 
 // `file_row_name` and `file_row_size` of an upload or a verdict row are its `files` row's name

@@ -125,11 +125,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
   EXPECT_EQ(strings(conn,
                     "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='uploads' "
                     "AND name LIKE 'idx_%' ORDER BY rowid"),
-            (Strings{"idx_uploads_status",
-                     "idx_uploads_target",
-                     "idx_uploads_file_id",
-                     "idx_uploads_created_at",
-                     "idx_uploads_remote_id",
+            (Strings{"idx_uploads_created_at",
                      "idx_uploads_status_created",
                      "idx_uploads_failed_retryable",
                      "idx_uploads_target_failed_retryable",
@@ -147,6 +143,8 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "idx_uploads_done_target_name",
                      "idx_uploads_done_target_size",
                      "idx_uploads_registered_unrecorded",
+                     "idx_uploads_open_target_name",
+                     "idx_uploads_open_target_size",
                      "idx_uploads_target_checksum"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
@@ -160,17 +158,51 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
       {"idx_uploads_done_name", "WHERE status = 'done'"},
       {"idx_uploads_done_progress_newest", "(progress, id DESC, target_id, file_row_size)"},
       {"idx_uploads_done_target_size", "WHERE status = 'done'"},
+      {"idx_uploads_open_target_name",
+       "(target_id, file_name, id, status) WHERE status IN ('preparing', 'pending', 'uploading', "
+       "'retrying')"},
+      {"idx_uploads_open_target_size",
+       "(target_id, file_size, id, status) WHERE status IN ('preparing', 'pending', 'uploading', "
+       "'retrying')"},
   };
   for (const auto& [name, tail] : partial) {
     EXPECT_NE(definition(name).find(tail), std::string::npos) << name;
   }
   EXPECT_EQ(
       count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-      82);
+      77);
   // A deleted upload's log and notification references are found by an index.
   EXPECT_NE(definition("idx_logs_upload").find("ON logs (upload_id)"), std::string::npos);
   EXPECT_NE(definition("idx_notifications_upload").find("ON notifications (upload_id)"),
             std::string::npos);
+}
+
+// Indexes an earlier build made, which wider ones or the key make redundant, go at the next
+// opening; what a statement needs stays.
+TEST_F(SchemaTest, RedundantIndexesOfAnEarlierBuildAreDropped) {
+  create();
+  const char* earlier[] = {
+      "CREATE INDEX idx_monitoring_files_target ON monitoring_files (target_id)",
+      "CREATE INDEX idx_monitoring_files_file_target ON monitoring_files (file_id, target_id)",
+      "CREATE INDEX idx_monitoring_files_target_status ON monitoring_files (target_id, status)",
+      "CREATE INDEX idx_uploads_status ON uploads (status)",
+      "CREATE INDEX idx_uploads_target ON uploads (target_id)",
+      "CREATE INDEX idx_uploads_file_id ON uploads (file_id)",
+      "CREATE INDEX idx_uploads_remote_id ON uploads (remote_id)",
+  };
+  for (const char* sql : earlier) {
+    ASSERT_TRUE(conn.execute_batch(sql)) << sql;
+  }
+  create();
+  EXPECT_EQ(count(conn,
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                  "('idx_monitoring_files_target', 'idx_monitoring_files_file_target', "
+                  "'idx_monitoring_files_target_status', 'idx_uploads_status', "
+                  "'idx_uploads_target', 'idx_uploads_file_id', 'idx_uploads_remote_id')"),
+            0);
+  EXPECT_EQ(
+      count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
+      76);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

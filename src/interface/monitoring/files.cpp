@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "database/connection.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/paging.hpp"
 #include "interface/monitoring/timing.hpp"
@@ -166,6 +167,9 @@ std::string_view order_direction(const std::optional<std::string>& dir) {
   return dir && shared::iequals_ascii(*dir, "asc") ? "ASC" : "DESC";
 }
 
+// The statuses of the uploads still to send, as the open-rows indexes' condition reads them.
+#define TOVREL_OPEN_STATUSES "u.status IN ('preparing', 'pending', 'uploading', 'retrying')"
+
 // The queue's kept counts, as the rows of `uploads` a total counts.
 #define TOVREL_KEPT_UPLOADS "(SELECT target_id, status, files FROM upload_counts) u"
 
@@ -243,11 +247,7 @@ std::optional<std::pair<const PageFamily*, std::string_view>> mode_filter(std::s
     return std::pair{&kUploadFamily, std::string_view("u.status IN ('uploading', 'retrying')")};
   }
   if (mode == "failed") return std::pair{&kUploadFamily, std::string_view("u.status = 'failed'")};
-  if (mode == "active") {
-    return std::pair{
-        &kUploadFamily,
-        std::string_view("u.status IN ('preparing', 'pending', 'uploading', 'retrying')")};
-  }
+  if (mode == "active") return std::pair{&kUploadFamily, std::string_view(TOVREL_OPEN_STATUSES)};
   return std::nullopt;
 }
 
@@ -258,16 +258,30 @@ const SortKey& sort_key(const PageFamily& family, const std::optional<std::strin
   return family.created;
 }
 
-// The target's finished uploads by name or size hold exactly the rows of an unfiltered
-// "uploaded" page, in its order: a page of any depth walks no other row.
-std::string_view finished_rows_index(const MonitoringFilesQueryParams& p, const PageFamily& family,
-                                     const SortKey& sort) {
-  if (&family != &kUploadFamily || p.mode != "uploaded" || p.search || p.media_type) {
-    return sort.index;
+// The index a page by name or size walks, and the condition that lets the pick use it: the
+// target's finished uploads hold exactly the rows of an unfiltered "uploaded" page, its open
+// ones those of an "active" page and, with the status read from the index, an "enqueued" one. A
+// page of any depth then walks no other row and sorts nothing but equal keys.
+struct PageWalk {
+  std::string_view index;
+  std::string_view condition;  // added to the pick's conditions, or empty
+};
+
+PageWalk page_walk(const MonitoringFilesQueryParams& p, const PageFamily& family,
+                   const SortKey& sort) {
+  const bool by_name = &sort == &family.name;
+  if (&family != &kUploadFamily || p.search || p.media_type ||
+      !(by_name || &sort == &family.size)) {
+    return {sort.index, {}};
   }
-  if (&sort == &family.name) return "idx_uploads_done_target_name";
-  if (&sort == &family.size) return "idx_uploads_done_target_size";
-  return sort.index;
+  if (p.mode == "uploaded") {
+    return {by_name ? "idx_uploads_done_target_name" : "idx_uploads_done_target_size", {}};
+  }
+  if (p.mode == "active" || p.mode == "enqueued") {
+    return {by_name ? "idx_uploads_open_target_name" : "idx_uploads_open_target_size",
+            p.mode == "enqueued" ? " AND " TOVREL_OPEN_STATUSES : ""};
+  }
+  return {sort.index, {}};
 }
 
 // The offset of a page (page 0 counts as 1); none when it does not fit a signed 64-bit value.
@@ -597,7 +611,8 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
   };
   if (!by_status_groups) {
     const auto window = paging::page_window(*total, *offset, bound_limit(p.per_page));
-    if (auto part = read_part("", params, finished_rows_index(p, family, sort), window); !part) {
+    const PageWalk walk = page_walk(p, family, sort);
+    if (auto part = read_part(walk.condition, params, walk.index, window); !part) {
       return std::unexpected(part.error());
     }
     return result;
@@ -693,6 +708,7 @@ std::expected<MonitoringFilesPaginatedResult, std::string> query_monitoring_file
                   {"total", result ? result->total : std::int64_t{-1}},
                   {"duration_ms", elapsed},
                   {"result", result ? "success" : "error"}});
+  if (result) database::give_memory_back_after_page(result->total);
   return result;
 }
 

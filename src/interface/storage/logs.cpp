@@ -50,7 +50,9 @@ std::expected<SystemLogsPaginatedResult, AppError> query_system_logs_paginated(
                    {{"params", telemetry::DebugValue{repo::debug_text(params)}}});
   auto pool = pool_or_internal();
   if (!pool) return std::unexpected(std::move(pool.error()));
-  return as_database(repo::query_system_logs_paginated(*pool, params));
+  auto logs = as_database(repo::query_system_logs_paginated(*pool, params));
+  if (logs) database::give_memory_back_after_page(logs->total);
+  return logs;
 }
 
 std::expected<std::uint64_t, AppError> cleanup_old_system_logs(std::int64_t days) {
@@ -84,14 +86,18 @@ std::expected<LogsPage, AppError> get_logs_paginated(std::int64_t page, std::int
                     {"status", telemetry::DebugValue{shared::debug_option(status)}}});
   auto pool = pool_or_internal();
   if (!pool) return std::unexpected(std::move(pool.error()));
-  return as_database(repo::LogsDb(*pool).get_logs_paginated(page, page_size, std::move(target_id),
-                                                            std::move(status)));
+  auto logs = as_database(repo::LogsDb(*pool).get_logs_paginated(
+      page, page_size, std::move(target_id), std::move(status)));
+  if (logs) database::give_memory_back_after_page(logs->total);
+  return logs;
 }
 
 std::expected<LogsPaginatedResult, AppError> query_logs_paginated(const LogsQueryParams& params) {
   telemetry::info(kTarget, "Consultando logs paginados com filtros",
                   {{"params", telemetry::DebugValue{params.debug_text()}}});
-  return as_database(repo::query_logs_page(params));
+  auto logs = as_database(repo::query_logs_page(params));
+  if (logs) database::give_memory_back_after_page(logs->total);
+  return logs;
 }
 
 std::expected<LogsStats, AppError> get_logs_stats(std::optional<std::string> target_id) {

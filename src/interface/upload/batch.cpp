@@ -90,7 +90,9 @@ std::expected<std::uint64_t, AppError> change_and_log(ChangeByIds change,
 
 std::expected<UploadsPaginatedResult, AppError> query_uploads_paginated(
     const UploadsQueryParams& params) {
-  return pages::query_uploads_page(params);
+  auto page = pages::query_uploads_page(params);
+  if (page) database::give_memory_back_after_page(page->total);
+  return page;
 }
 
 std::expected<UploadsStats, AppError> get_uploads_stats(const UploadsQueryParams& params) {

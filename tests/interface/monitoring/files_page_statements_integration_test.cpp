@@ -83,6 +83,19 @@ std::vector<std::string> dumps(const std::vector<MonitoringFileDetails>& items) 
   return out;
 }
 
+// A page of four rows of target t0.
+MonitoringFilesQueryParams small_page(const char* mode, const char* order_by, const char* order_dir,
+                                      std::uint64_t page) {
+  MonitoringFilesQueryParams p;
+  p.target_id = "t0";
+  p.mode = mode;
+  p.per_page = 4;
+  p.page = page;
+  p.order_by = order_by;
+  p.order_dir = order_dir;
+  return p;
+}
+
 class FilesPageStatementsTest : public ::testing::TestWithParam<test::QueueListsShape> {
  protected:
   void SetUp() override {
@@ -197,14 +210,8 @@ TEST(FilesPagePlans, MonitoredFilesInEveryOrderReadIndexesAlone) {
         if (!files && std::string_view(order_by) != "created_at") continue;
         for (const char* order_dir : {"asc", "DESC"}) {
           for (std::uint64_t page : {1u, 5u}) {
-            MonitoringFilesQueryParams p;
-            p.target_id = "t0";
-            p.mode = mode;
-            p.per_page = 4;
-            p.page = page;
-            p.order_by = order_by;
-            p.order_dir = order_dir;
-            EXPECT_TRUE(query_monitoring_files_page(p).has_value());
+            EXPECT_TRUE(query_monitoring_files_page(small_page(mode, order_by, order_dir, page))
+                            .has_value());
           }
         }
       }
@@ -212,6 +219,40 @@ TEST(FilesPagePlans, MonitoredFilesInEveryOrderReadIndexesAlone) {
   });
   ASSERT_GT(plans.size(), 10u);
   test::expect_indexes_alone(plans);
+}
+
+// The target's open and pending uploads by name or size walk the open uploads' index in the
+// page's order at any depth: at most the rows of one name or size are sorted.
+TEST(FilesPagePlans, OpenUploadsByNameOrSizeWalkTheirIndex) {
+  auto db = test::UserDb::open("files-page-open-plans", test::one_connection());
+  ASSERT_TRUE(db.has_value()) << db.error();
+  {
+    auto c = db->conn();
+    test::seed_queue_lists(*c, test::queue_lists_shapes()[1]);
+  }
+  for (const char* mode : {"enqueued", "active"}) {
+    for (const auto& [order_by, index] : {std::pair{"file_name", "idx_uploads_open_target_name"},
+                                          std::pair{"file_size", "idx_uploads_open_target_size"}}) {
+      for (const char* order_dir : {"asc", "DESC"}) {
+        const auto plans = test::plans_of(db->pool(), [&] {
+          for (std::uint64_t page : {1u, 3u}) {
+            EXPECT_TRUE(query_monitoring_files_page(small_page(mode, order_by, order_dir, page))
+                            .has_value());
+          }
+        });
+        int picks = 0;
+        for (const auto& statement : plans) {
+          if (statement.sql.find("page_row") == std::string::npos) continue;
+          ++picks;
+          EXPECT_NE(statement.plan.find(index), std::string::npos) << statement.plan;
+          EXPECT_EQ(statement.plan.find("TEMP B-TREE FOR ORDER BY"), std::string::npos)
+              << mode << " " << order_by << " " << order_dir << "\n"
+              << statement.plan;
+        }
+        EXPECT_GE(picks, 1) << mode << " " << order_by;
+      }
+    }
+  }
 }
 
 // A queue page by status reads a status that is most of the uploads by walking the id index,

@@ -17,16 +17,19 @@ namespace tovrel::actors::monitoring::discovery {
 // The preference that switches checksum requests for monitored files on (exactly "true").
 inline constexpr std::string_view kLocalChecksumDedupePreference = "upload_local_checksum_dedupe";
 
-// The insert of a monitored file's upload row (?15 is its status, ?18 the replace flag).
+// The insert of a monitored file's upload row (?15 is its status, ?18 the replace flag),
+// with its file row's copies written at once: the copy trigger's second write would touch
+// every index that holds them.
 inline constexpr std::string_view kInsertMonitoringUploadSql =
     "INSERT INTO uploads (\n"
     "      id, file_id, target_id, monitoring_id, file_name, file_path, file_size,\n"
     "      file_mime, file_extension, media_type, checksum, folder_id, folder_name, subfolder,\n"
     "      status, progress, retries, discovered_at, created_at, updated_at, file_ctime_ns,\n"
-    "      file_mtime_ns, replace_existing\n"
+    "      file_mtime_ns, replace_existing, file_row_name, file_row_size\n"
     "    ) VALUES (\n"
     "      ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,\n"
-    "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now'), ?16, ?17, ?18\n"
+    "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now'), ?16, ?17, ?18,\n"
+    "      (SELECT file_name FROM files WHERE id = ?2), (SELECT file_size FROM files WHERE id = ?2)\n"
     "    )";
 
 // Creates the file's upload row for the target unless one exists in any status: 'pending' at
