@@ -118,6 +118,14 @@ bool is_transient_db_error(std::string_view error) {
          disk_full_lower(lower);
 }
 
+bool is_db_io_error(std::string_view error) {
+  return contains_any(to_lower_unicode(error), {"disk i/o error", "readonly database"});
+}
+
+bool is_db_cantopen_error(std::string_view error) {
+  return contains(to_lower_unicode(error), "unable to open database file");
+}
+
 bool is_local_file_missing_error(std::string_view error) {
   return local_file_missing_lower(to_lower_unicode(error));
 }

@@ -29,6 +29,10 @@ bool has_http_status(std::string_view text, std::uint16_t status);
 bool is_disk_full_db_error(std::string_view error);
 // Includes disk-full; the write retry excludes it on its own.
 bool is_transient_db_error(std::string_view error);
+// SQLite could not write its files: an I/O error, or a database it may only read.
+bool is_db_io_error(std::string_view error);
+// SQLite could not open a file of the database; an outage only while the database file exists.
+bool is_db_cantopen_error(std::string_view error);
 bool is_local_file_missing_error(std::string_view error);
 
 // A transfer that found its file no longer as the intake measured it: nothing was completed or
