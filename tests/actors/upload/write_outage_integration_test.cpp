@@ -24,6 +24,7 @@
 #include "support/actor_system_end.hpp"
 #include "support/eventually.hpp"
 #include "support/failing_vfs.hpp"
+#include "support/log_capture.hpp"
 #include "support/signed_in_system.hpp"
 
 namespace tovrel::actors::upload {
@@ -203,6 +204,7 @@ TEST_P(WriteOutageTest, NothingIsStrandedSixtySecondsAfterWritesSucceedAgain) {
   ASSERT_TRUE(sys_.fake.wait_for_requests(kPut, 3, 60s));
   ASSERT_TRUE(eventually([&] { return clock_.now() == kOutageStart; }, 60s));
 
+  test::LogCapture logs;
   vfs_->set(outage.fault);
   const auto end = kOutageStart + outage.length;
   std::atomic<bool> over{false};
@@ -220,6 +222,11 @@ TEST_P(WriteOutageTest, NothingIsStrandedSixtySecondsAfterWritesSucceedAgain) {
   ASSERT_TRUE(eventually(
       [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == kPhotos; }, 60s))
       << summary();
+  // A short outage is waited out; a long one outlasts the workers' write retries.
+  const auto given_up = [&](std::string_view what) { return !logs->matching(what).empty(); };
+  const bool long_outage = outage.length > 150s;
+  EXPECT_EQ(given_up("[Worker] Gravação desistida - upload fica para a recuperação"), long_outage);
+  EXPECT_EQ(given_up("[Worker] Upload registrado sem conclusão gravada"), long_outage);
   EXPECT_EQ(stranded(), 0);
   EXPECT_EQ(retryable_failures(), 0);
   std::map<std::string, int> registered;
