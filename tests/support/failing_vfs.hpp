@@ -1,7 +1,9 @@
 #pragma once
 // SQLite's file layer over the machine's own, made the default for the whole process: while a
-// fault is set, every write of a database file fails as a full disk, an I/O error or a read-only
-// file would (a read-only file also refuses to be opened). Installed before any database opens.
+// fault is set, every write of a database file fails as a full disk, an I/O error or a file
+// system remounted read-only would (the machine's layer answers the refused write of an open file
+// with an I/O error, and a file cannot be opened for writing). Installed before any database
+// opens.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -53,8 +55,8 @@ class FailingVfs {
     switch (fault_.load()) {
       case WriteFault::none: return SQLITE_OK;
       case WriteFault::full: code = SQLITE_FULL; break;
-      case WriteFault::io_error: code = SQLITE_IOERR_WRITE; break;
-      case WriteFault::read_only: code = SQLITE_READONLY; break;
+      case WriteFault::io_error:
+      case WriteFault::read_only: code = SQLITE_IOERR_WRITE; break;
     }
     refused_.fetch_add(1);
     return code;

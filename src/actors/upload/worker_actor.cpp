@@ -453,10 +453,7 @@ auto WorkerActor::write_outcome(const ClaimedUpload& job, std::string_view what,
 }
 
 bool WorkerActor::is_write_outage(const ClaimedUpload& job, const std::string& error) const {
-  if (shared::is_transient_db_error(error) || shared::is_db_io_error(error)) return true;
-  if (!shared::is_db_cantopen_error(error) || job.pool == nullptr) return false;
-  std::error_code ec;
-  return std::filesystem::exists(job.pool->path(), ec);
+  return shared::is_db_write_outage(error, job.pool ? job.pool->path() : std::filesystem::path());
 }
 
 // Nobody else writes this row's outcome: the recovery returns it to the queue once writes pass.

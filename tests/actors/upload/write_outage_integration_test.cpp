@@ -39,8 +39,9 @@ using test::WriteFault;
 constexpr std::string_view kRegister = "POST /api/up/salvar-foto";
 constexpr std::string_view kPut = "PUT /storage/*";
 
-// The clock of the long waits: it moves a second per real millisecond up to its limit and stands
-// there; a wait whose end lies beyond the limit lasts until the test ends.
+// The clock of the long waits: it moves a second per 10 real milliseconds (slow enough for a
+// loaded machine's threads to keep up with it) up to its limit and stands there; a wait whose end
+// lies beyond the limit lasts until the test ends.
 class TestClock {
  public:
   TestClock() {
@@ -52,7 +53,7 @@ class TestClock {
           if (at_ && now_ >= at_->first) std::exchange(at_, std::nullopt)->second();
           changed_.notify_all();
         }
-        changed_.wait_for(lock, 1ms, [this] { return ended_; });
+        changed_.wait_for(lock, 10ms, [this] { return ended_; });
       }
     });
   }
@@ -183,9 +184,12 @@ class WriteOutageTest : public ::testing::TestWithParam<Outage> {
 
 // Two registrations and one transfer are held at the service when every write starts failing;
 // they are let go at once, so their completions, records, registration mark and 'failed' write
-// meet the outage, as do the claims of the photos still waiting.
+// meet the outage, as do the claims of the photos still waiting and the intake of photos written
+// meanwhile.
 TEST_P(WriteOutageTest, NothingIsStrandedSixtySecondsAfterWritesSucceedAgain) {
-  constexpr int kPhotos = 12;
+  constexpr int kBefore = 12;
+  constexpr int kDuring = 4;
+  constexpr int kPhotos = kBefore + kDuring;
   // Away from the recovery's 150 s schedule: no full run falls in the 60 s after the outage.
   constexpr auto kOutageStart = 20s;
   const Outage outage = GetParam();
@@ -196,7 +200,7 @@ TEST_P(WriteOutageTest, NothingIsStrandedSixtySecondsAfterWritesSucceedAgain) {
   clock_.run_until(kOutageStart);
 
   const auto folder = sys_.root / "fotos";
-  sys_.write_photos(folder, "FOTO", kPhotos);
+  sys_.write_photos(folder, "FOTO", kBefore);
   sys_.fake.add_fault(fake::Fault(std::string(kRegister)).times(2).gate("registrations"));
   sys_.fake.add_fault(fake::Fault(std::string(kPut)).nth(3).gate("transfer"));
   ASSERT_TRUE(sys_.monitor(folder).has_value());
@@ -212,9 +216,17 @@ TEST_P(WriteOutageTest, NothingIsStrandedSixtySecondsAfterWritesSucceedAgain) {
     vfs_->set(WriteFault::none);
     over = true;
   });
-  clock_.run_until(end + 60s);
   sys_.fake.release_gate("registrations");
   sys_.fake.release_gate("transfer");
+  sys_.write_photos(folder, "DURANTE", kDuring);
+  // The clock stands until every write in flight has met the outage.
+  const auto seen = [&](std::string_view what, std::size_t times) {
+    return eventually([&] { return logs->matching(what).size() >= times; }, 60s);
+  };
+  ASSERT_TRUE(seen("[Worker] Falha ao marcar upload concluído - tentando novamente", 2));
+  ASSERT_TRUE(seen("[Worker] Falha ao marcar registro - tentando novamente", 1));
+  ASSERT_TRUE(seen("[Discovery] - erro ao processar arquivo ", 1));
+  clock_.run_until(end + 60s);
   ASSERT_TRUE(eventually([&] { return over.load(); }, 60s));
   EXPECT_GT(vfs_->refused(), 0u);
 
@@ -222,11 +234,32 @@ TEST_P(WriteOutageTest, NothingIsStrandedSixtySecondsAfterWritesSucceedAgain) {
   ASSERT_TRUE(eventually(
       [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == kPhotos; }, 60s))
       << summary();
-  // A short outage is waited out; a long one outlasts the workers' write retries.
+  // A short outage is waited out; a long one outlasts the workers' write retries (the status
+  // and mark writes' by 49 s or more, the completion's by 19 s or more). On a read-only file
+  // system a write may wait for a connection in real time instead, past the outage's end on this
+  // fast clock: there only the short outage's outcome is certain.
   const auto given_up = [&](std::string_view what) { return !logs->matching(what).empty(); };
-  const bool long_outage = outage.length > 150s;
-  EXPECT_EQ(given_up("[Worker] Gravação desistida - upload fica para a recuperação"), long_outage);
-  EXPECT_EQ(given_up("[Worker] Upload registrado sem conclusão gravada"), long_outage);
+  const auto worker_log = [&] {
+    std::string out;
+    for (const auto& e : logs->matching("[Worker]")) {
+      if (e.level < telemetry::Level::Warn) continue;
+      out += "\n" + e.message.substr(0, 200);
+      if (const auto* error = e.find("error")) out += " / " + telemetry::value_text(error->value);
+      if (const auto* round = e.find("round")) out += " / " + telemetry::value_text(round->value);
+    }
+    return out;
+  };
+  const std::string gave_up = "[Worker] Gravação desistida - upload fica para a recuperação";
+  const std::string kept = "[Worker] Upload registrado sem conclusão gravada";
+  if (outage.length < 150s) {
+    EXPECT_FALSE(given_up(gave_up)) << worker_log();
+    EXPECT_FALSE(given_up(kept)) << worker_log();
+  } else if (outage.fault != WriteFault::read_only) {
+    EXPECT_TRUE(given_up(gave_up)) << worker_log();
+    if (outage.length > 600s) {
+      EXPECT_TRUE(given_up(kept)) << worker_log();
+    }
+  }
   EXPECT_EQ(stranded(), 0);
   EXPECT_EQ(retryable_failures(), 0);
   std::map<std::string, int> registered;
