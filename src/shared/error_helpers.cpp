@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
@@ -116,6 +117,21 @@ bool is_transient_db_error(std::string_view error) {
                               "connection pool exhausted", "pool timed out", "database is locked",
                               "database locked"}) ||
          disk_full_lower(lower);
+}
+
+bool is_db_io_error(std::string_view error) {
+  return contains_any(to_lower_unicode(error), {"disk i/o error", "readonly database"});
+}
+
+bool is_db_cantopen_error(std::string_view error) {
+  return contains(to_lower_unicode(error), "unable to open database file");
+}
+
+bool is_db_write_outage(std::string_view error, const std::filesystem::path& database_file) {
+  if (is_transient_db_error(error) || is_db_io_error(error)) return true;
+  if (!is_db_cantopen_error(error) || database_file.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(database_file, ec);
 }
 
 bool is_local_file_missing_error(std::string_view error) {

@@ -2,6 +2,7 @@
 // Pure classifiers of error texts: they decide retry, log level, target loss and the user
 // message of a failure from fixed substrings and OS error numbers in its text.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ bool has_http_status(std::string_view text, std::uint16_t status);
 bool is_disk_full_db_error(std::string_view error);
 // Includes disk-full; the write retry excludes it on its own.
 bool is_transient_db_error(std::string_view error);
+// SQLite could not write its files: an I/O error, or a database it may only read.
+bool is_db_io_error(std::string_view error);
+// SQLite could not open a file of the database; an outage only while the database file exists.
+bool is_db_cantopen_error(std::string_view error);
+// A write failure that passes with the disk of the database at `database_file`: busy, full, an
+// I/O error, read-only, or a file that could not be opened while the database file is there.
+bool is_db_write_outage(std::string_view error, const std::filesystem::path& database_file);
 bool is_local_file_missing_error(std::string_view error);
 
 // A transfer that found its file no longer as the intake measured it: nothing was completed or

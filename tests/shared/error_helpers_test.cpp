@@ -97,6 +97,23 @@ TEST(ErrorHelpers, DiskFullAndTransientDatabaseTexts) {
   for (const auto& c : transient) EXPECT_EQ(is_transient_db_error(c.text), c.expected) << c.text;
 }
 
+TEST(ErrorHelpers, DatabaseFilesThatCannotBeWrittenOrOpened) {
+  const std::vector<BoolCase> io = {
+      {"Erro ao marcar: disk I/O error", true},
+      {"attempt to write a readonly database", true},
+      {"unable to open database file", false},
+      {"database or disk is full", false},
+      {"", false},
+  };
+  for (const auto& c : io) EXPECT_EQ(is_db_io_error(c.text), c.expected) << c.text;
+  const std::vector<BoolCase> cantopen = {
+      {"Erro ao obter conexão: unable to open database file", true},
+      {"disk I/O error", false},
+      {"", false},
+  };
+  for (const auto& c : cantopen) EXPECT_EQ(is_db_cantopen_error(c.text), c.expected) << c.text;
+}
+
 TEST(ErrorHelpers, LocalFileMissing) {
   const std::vector<BoolCase> cases = {
       {"ARQUIVO NÃO ENCONTRADO: /a.jpg", true},  // full Unicode lower-casing

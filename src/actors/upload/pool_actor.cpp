@@ -12,6 +12,7 @@
 #include "modules/system/metrics.hpp"
 #include "modules/system/power_assertion.hpp"
 #include "modules/tray/state.hpp"
+#include "modules/upload/recovery.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/tick_schedule.hpp"
 #include "shared/error_helpers.hpp"
@@ -149,6 +150,7 @@ void PoolActor::tick() {
     end_upload_session(false);
     queue_was_empty_ = true;
   }
+  return_orphaned_rows();
   std::uint64_t work = 0;
   // While paused the waiting rows are not work: the session and the inhibition last only as
   // long as the transfers already running.
@@ -377,6 +379,15 @@ std::function<void()> completion_counter(Sender<PoolMessage> pool, std::uint64_t
   return [pool = std::move(pool), every, count = std::make_shared<std::atomic<std::uint64_t>>(0)] {
     if ((count->fetch_add(1) + 1) % every == 0) (void)pool->send(ReturnMemory{});
   };
+}
+
+// A row whose worker gave up its outcome write counts as work while it stays 'uploading': it
+// goes back to the queue at the first tick that can write, not at the next stalled recovery.
+void PoolActor::return_orphaned_rows() {
+  if (auto returned = modules::upload::return_orphaned_uploads(settings_.sleep); !returned) {
+    telemetry::debug(kTarget, "[Pool] Erro ao devolver uploads órfãos à fila",
+                     {{"error", returned.error()}, tag()});
+  }
 }
 
 void PoolActor::requeue_drained_failures() {

@@ -84,6 +84,7 @@ class PoolActor {
   PoolMetrics metrics();
   void handle_queue_transition(bool empty);
   void close_orphan_sessions();
+  void return_orphaned_rows();
   // New pending rows: the session opened if none is, then the queue told to end its back-off.
   void pending_rows();
   // The program is ending (EndForExit): session closed, inhibition released, workers stopped;

@@ -431,8 +431,8 @@ auto WorkerActor::retry_write(const ClaimedUpload& job, std::string_view what, s
                               const Write& write) const -> decltype(write()) {
   auto written = write();
   auto wait = settings_.completion_first_wait;
-  for (std::uint32_t round = 0;
-       !written && round < rounds && shared::is_transient_db_error(written.error()); ++round) {
+  for (std::uint32_t round = 0; !written && round < rounds && is_write_outage(job, written.error());
+       ++round) {
     // Still on the job's own database, even after a user switch.
     telemetry::warn(kTarget, what,
                     {{"worker_id", worker_id_},
@@ -451,16 +451,20 @@ template <typename Write>
 auto WorkerActor::write_outcome(const ClaimedUpload& job, std::string_view what,
                                 const Write& write) const -> decltype(write()) {
   auto written = retry_write(job, what, outcome_write_rounds(), write);
-  if (!written && shared::is_transient_db_error(written.error())) {
-    // Nobody else writes this row's outcome: the next recovery run returns it to the queue.
-    held::orphan(job.upload.id);
-    telemetry::warn(kTarget, "[Worker] Gravação desistida - upload fica para a recuperação",
-                    {{"worker_id", worker_id_},
-                     {"upload_id", job.upload.id},
-                     {"error", written.error()},
-                     worker_tag()});
-  }
+  if (!written && is_write_outage(job, written.error())) give_up(job, written.error());
   return written;
+}
+
+bool WorkerActor::is_write_outage(const ClaimedUpload& job, const std::string& error) const {
+  return shared::is_db_write_outage(error, job.pool ? job.pool->path() : std::filesystem::path());
+}
+
+// Nobody else writes this row's outcome: the recovery returns it to the queue once writes pass.
+void WorkerActor::give_up(const ClaimedUpload& job, const std::string& error) const {
+  held::orphan(job.upload.id);
+  telemetry::warn(
+      kTarget, "[Worker] Gravação desistida - upload fica para a recuperação",
+      {{"worker_id", worker_id_}, {"upload_id", job.upload.id}, {"error", error}, worker_tag()});
 }
 
 std::expected<void, std::string> WorkerActor::complete(
@@ -477,14 +481,10 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
   const PendingUpload& upload = job.upload;
   const JobStart begun{settings_.clock(), settings_.now_text()};
   job_target_name_.reset();
-  bool keep_held = false;
   struct Release {
     const std::string& id;
-    const bool& keep;
-    ~Release() {
-      if (!keep) held::release(id);
-    }
-  } release{upload.id, keep_held};
+    ~Release() { held::release(id); }
+  } release{upload.id};
 
   log_job_start(upload);
   if (!still_ours(job)) return abandoned(upload);
@@ -497,7 +497,7 @@ std::expected<void, std::string> WorkerActor::process_upload(const ClaimedUpload
 
   SendTally tally;
   auto transferred = deps_.transfer(transfer_request(job, tally));
-  if (transferred) return finish_transferred(job, begun, *transferred, tally, keep_held);
+  if (transferred) return finish_transferred(job, begun, *transferred, tally);
   return finish_failed(job, begun, transferred.error());
 }
 
@@ -554,14 +554,7 @@ std::expected<void, std::string> WorkerActor::end_unsigned(const ClaimedUpload& 
                       return database::repositories::queue::return_claimed_uploads(
                           job.pool, {upload}, settings_.sleep);
                     });
-    if (!returned) {
-      held::orphan(upload.id);
-      telemetry::warn(kTarget, "[Worker] Gravação desistida - upload fica para a recuperação",
-                      {{"worker_id", worker_id_},
-                       {"upload_id", upload.id},
-                       {"error", returned.error()},
-                       worker_tag()});
-    }
+    if (!returned) give_up(job, returned.error());
   }
   if (refused) return std::unexpected(error);
   return std::unexpected(std::string(kTokenMissing));
@@ -651,8 +644,7 @@ TransferRequest WorkerActor::transfer_request(const ClaimedUpload& job, SendTall
 std::expected<void, std::string> WorkerActor::finish_transferred(const ClaimedUpload& job,
                                                                  const JobStart& begun,
                                                                  std::int64_t remote_id,
-                                                                 const SendTally& tally,
-                                                                 bool& keep_held) {
+                                                                 const SendTally& tally) {
   const PendingUpload& upload = job.upload;
   modules::system::clear_disk_full();
   log_transferred(upload, remote_id);
@@ -666,7 +658,7 @@ std::expected<void, std::string> WorkerActor::finish_transferred(const ClaimedUp
   CompletionFailures failures;
   const auto alongside = completion_writes(job, begun, d1, sent, nothing_sent, failures);
   if (auto completed = complete(job, remote_id, alongside); !completed) {
-    keep_held = !keep_registered(job, remote_id, completed.error());
+    if (!keep_registered(job, remote_id, completed.error())) give_up(job, completed.error());
     return std::unexpected(completed.error());
   }
   if (failures.log) report_log_failure(*failures.log);
@@ -726,7 +718,8 @@ std::vector<AlongsideWrite> WorkerActor::completion_writes(const ClaimedUpload& 
 }
 
 // Registered: kept on the row, the claim or the next start completes it; if even that write
-// fails, nothing may hand this row out again in this process.
+// fails, the row goes back to the queue and its registration mark has it checked before it is
+// registered again.
 bool WorkerActor::keep_registered(const ClaimedUpload& job, std::int64_t remote_id,
                                   const std::string& error) const {
   auto kept = deps_.record_registered(job.pool, job.upload.id, remote_id);

@@ -124,8 +124,8 @@ struct WorkerSettings {
   std::chrono::milliseconds completion_first_wait{1000};
   std::chrono::milliseconds completion_longest_wait{30000};
   // The 'failed' write, the requeue's new measure and the registration mark are tried this
-  // often in all on a busy or full disk, with the completion's waits; a row whose write is given
-  // up is left to the next stalled-upload recovery.
+  // often in all while writes fail, with the completion's waits; a row whose write is given up
+  // is left to the stalled-upload recovery.
   std::uint32_t outcome_write_attempts = 10;
   // How long a claimed job waits for the open session's id before it goes on without one.
   std::chrono::milliseconds session_wait{5000};
@@ -194,7 +194,12 @@ class WorkerActor {
                                                 bool refused) const;
   std::expected<void, std::string> complete(const ClaimedUpload& job, std::int64_t remote_id,
                                             const std::vector<AlongsideWrite>& alongside);
-  // Runs `write` again after the growing waits while it fails on a busy or full disk, at most
+  // A write failure that passes with the database's disk: busy, full, an I/O error, read-only,
+  // or a file that could not be opened while the database file is there.
+  bool is_write_outage(const ClaimedUpload& job, const std::string& error) const;
+  // The row's outcome is not written: it waits in the orphaned set for the recovery.
+  void give_up(const ClaimedUpload& job, const std::string& error) const;
+  // Runs `write` again after the growing waits while it fails for an outage of writes, at most
   // `rounds` more times, logging `what` before each wait.
   template <typename Write>
   auto retry_write(const ClaimedUpload& job, std::string_view what, std::uint32_t rounds,
@@ -238,10 +243,9 @@ class WorkerActor {
   void announce_start(const ClaimedUpload& job) const;
   // The request's writes are bound to `job` and `tally`, which must outlive the transfer.
   TransferRequest transfer_request(const ClaimedUpload& job, SendTally& tally) const;
-  // `keep_held` is set when the registered row could not be kept for a later completion.
   std::expected<void, std::string> finish_transferred(const ClaimedUpload& job,
                                                       const JobStart& begun, std::int64_t remote_id,
-                                                      const SendTally& tally, bool& keep_held);
+                                                      const SendTally& tally);
   void log_transferred(const PendingUpload& upload, std::int64_t remote_id) const;
   std::vector<AlongsideWrite> completion_writes(const ClaimedUpload& job, const JobStart& begun,
                                                 std::uint64_t d1, std::int64_t sent,

@@ -1,5 +1,6 @@
 #include "http/folders/create.hpp"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view kTarget = "app::http::folders::create";
 
 std::expected<std::int64_t, std::string> create_folder_request(std::string_view endpoint,
                                                                std::string_view folder_name,
-                                                               bool& unanswered) {
+                                                               CreationDoubt& doubt) {
   auto token = modules::auth::get_token();
   if (!token) return std::unexpected(token.error());
   const nlohmann::ordered_json body = {{"nome", folder_name}};
@@ -32,17 +33,21 @@ std::expected<std::int64_t, std::string> create_folder_request(std::string_view 
 
   auto sent = get_api_client().send(request);
   if (!sent) {
-    unanswered = true;
+    // A request that never reached the service has no creation running there.
+    const int code = sent.error().code;
+    const bool sent_out = code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_HOST &&
+                          code != CURLE_COULDNT_RESOLVE_PROXY;
+    doubt = sent_out ? CreationDoubt::no_reply : CreationDoubt::settled;
     telemetry::warn(kTarget, "[FoldersAPI] Erro ao enviar requisição POST (vai retentar)",
                     {{"url", request.url}, telemetry::error_field("error", sent.error().text)});
     return std::unexpected(send_error_text(Method::Post, request.url, sent.error().text));
   }
   const std::string text = body_text(*sent);
-  if (sent->body_error || sent->status >= 500) unanswered = true;
+  if (sent->body_error || sent->status >= 500) doubt = CreationDoubt::settled;
   if (is_success(sent->status)) {
     auto created = parse_created_folder_response(text);
     if (!created) {
-      unanswered = true;
+      doubt = CreationDoubt::settled;
       return std::unexpected(std::move(created.error()));
     }
     return created->id;
@@ -82,13 +87,21 @@ std::expected<std::int64_t, std::string> create_single_folder_for_media(
   auto endpoint = build_endpoint(target_id, target_type, media_type);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   if (parent_id) *endpoint += "/" + std::to_string(*parent_id);
-  bool unanswered = false;
+  CreationDoubt doubt = CreationDoubt::none;
   return retry_with_backoff(
       [&]() -> std::expected<std::int64_t, std::string> {
-        if (unanswered) {
+        if (doubt != CreationDoubt::none) {
           // The lost reply may have created it: read the tree again before another POST.
           auto found =
               lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type);
+          // Without any reply the first creation may still be running: its folder is waited for.
+          const RetryDeps deps = current_retry_deps();
+          for (int read = 0; doubt == CreationDoubt::no_reply && found && !*found &&
+                             read < kHungCreationReads && deps.sleep({}, kHungCreationWait);
+               ++read) {
+            found =
+                lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type);
+          }
           if (!found) return std::unexpected(std::move(found.error()));
           if (*found) {
             telemetry::info(
@@ -99,7 +112,7 @@ std::expected<std::int64_t, std::string> create_single_folder_for_media(
             return **found;
           }
         }
-        return create_folder_request(*endpoint, folder_name, unanswered);
+        return create_folder_request(*endpoint, folder_name, doubt);
       },
       3, "create_folder");
 }

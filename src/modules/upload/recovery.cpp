@@ -83,7 +83,9 @@ std::expected<std::uint64_t, std::string> move_back(const database::WriteOp& op,
   return moved;
 }
 
-std::expected<std::uint64_t, std::string> return_orphaned(const runtime::SleepFn& sleep) {
+}  // namespace
+
+std::expected<std::uint64_t, std::string> return_orphaned_uploads(const runtime::SleepFn& sleep) {
   const auto ids = held_uploads::orphaned();
   if (ids.empty()) return 0;
   database::Params params(ids.begin(), ids.end());
@@ -108,8 +110,6 @@ std::expected<std::uint64_t, std::string> return_orphaned(const runtime::SleepFn
   return returned;
 }
 
-}  // namespace
-
 std::expected<std::uint64_t, std::string> force_recover_all_uploading(
     const runtime::SleepFn& sleep) {
   auto recovered = move_back(database::kQueueForceRecoverAllUploading, kRecoverSql,
@@ -127,7 +127,7 @@ std::expected<std::uint64_t, std::string> recover_stalled_uploads(const runtime:
   // No pool: its text unchanged, without a retry.
   if (auto pool = database::get_pool(); !pool) return std::unexpected(pool.error());
   // First the rows known to have no one writing them, then the age bands.
-  auto orphans = return_orphaned(sleep);
+  auto orphans = return_orphaned_uploads(sleep);
   auto recovered = move_back(database::kQueueRecoverStalledUploads, kRecoverStalledSql,
                              "Erro ao recuperar uploads travados: ", sleep);
   if (recovered && *recovered > 0) {

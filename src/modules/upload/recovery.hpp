@@ -25,6 +25,11 @@ std::expected<std::uint64_t, std::string> force_recover_all_uploading(
 std::expected<std::uint64_t, std::string> recover_stalled_uploads(
     const runtime::SleepFn& sleep = runtime::sleep_plain);
 
+// The orphaned rows that nothing holds back to 'pending' with their retries, at once and
+// without the age bands; answers how many moved (0 at once when there are none).
+std::expected<std::uint64_t, std::string> return_orphaned_uploads(
+    const runtime::SleepFn& sleep = runtime::sleep_plain);
+
 inline constexpr std::chrono::milliseconds kRecoveryPeriod{150'000};
 
 struct PeriodicRecoverySettings {

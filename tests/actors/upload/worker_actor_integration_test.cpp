@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -164,7 +165,7 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
     std::string metrics;
     std::vector<std::string> notices;
     std::size_t cleanups;
-    bool still_held;
+    bool orphaned;  // released and left for the recovery to return
   };
   const std::vector<Case> cases{
       {"success",
@@ -240,6 +241,7 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
        {"uploading", "error:Erro ao marcar: no such column"},
        0,
        false},
+      // Nothing on the row tells its registration: it goes back, its mark checked before a second.
       {"completion and its record failed",
        [this] {
          this->completion_errors.push_back("Erro ao marcar: no such column");
@@ -310,8 +312,10 @@ TEST_F(WorkerTest, OutcomesOfOneJob) {
     EXPECT_EQ(metric_rows("u"), c.metrics);
     EXPECT_EQ(rec.notices, c.notices);
     EXPECT_EQ(rec.cleanups.size(), c.cleanups);
-    EXPECT_EQ(held::is_held("u"), c.still_held);
-    held::release("u");
+    EXPECT_FALSE(held::is_held("u"));
+    const auto orphans = held::orphaned();
+    EXPECT_EQ(std::ranges::count(orphans, std::string("u")), c.orphaned ? 1 : 0);
+    held::forget_orphaned(orphans);
     modules::auth::reset_token_cache();
   }
 }

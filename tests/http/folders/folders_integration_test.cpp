@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -11,6 +12,7 @@
 #include "http/folders/helpers.hpp"
 #include "http/folders/hierarchy.hpp"
 #include "http/folders/read.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_api.hpp"
 #include "support/log_capture.hpp"
 #include "support/token.hpp"
@@ -293,6 +295,46 @@ TEST_F(FoldersTest, ALostCreationReplyIsFollowedByAReadOfTheTreeNotASecondFolder
                                               std::nullopt)
                    .has_value());
   EXPECT_EQ(fake_->requests_matching(post_route("fotos")).size(), 1u);
+}
+
+// The service holds the creation past the client's limit: the retry's first read of the tree
+// comes before the held creation ends, which it does during the retry's waits.
+TEST_F(FoldersTest, AHungCreationIsWaitedForNotCreatedTwice) {
+  fake_->add_fault(fake::Fault(post_route("fotos")).gate("create"));
+  const auto held_folders = [&] {
+    std::vector<fake::Folder> named;
+    for (const auto& f : fake_->folders(album_.id, MediaKind::photo)) {
+      if (f.nome == "Festa") named.push_back(f);
+    }
+    return named;
+  };
+  std::vector<std::chrono::milliseconds> waits;
+  http::ScopedRetryDeps deps{http::RetryDeps{
+      [&](std::stop_token, std::chrono::milliseconds d) {
+        waits.push_back(d);
+        if (fake_->requests_matching(tree_route("fotos")).size() == 2) {
+          fake_->release_gate("create");
+          EXPECT_TRUE(test::eventually([&] { return !held_folders().empty(); }, 5s));
+        }
+        return true;
+      },
+      [](std::uint64_t) -> std::uint64_t { return 0; }}};
+
+  auto id = create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "Festa",
+                                           std::nullopt);
+  fake_->release_gate("create");
+  // The held creation has ended at the service, whenever it did.
+  ASSERT_TRUE(fake_->wait_for_requests(
+      [](const std::vector<fake::RecordedRequest>& log) {
+        return std::ranges::all_of(log,
+                                   [](const auto& r) { return r.method != "POST" || r.answered; });
+      },
+      5s));
+  const auto named = held_folders();
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(id, named[0].id);
+  EXPECT_EQ(fake_->requests_matching(post_route("fotos")).size(), 1u);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, kHungCreationWait}));
 }
 
 TEST_F(FoldersTest, ConcurrentCreationsSendOnePost) {

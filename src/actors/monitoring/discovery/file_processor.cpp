@@ -1,11 +1,13 @@
 #include "actors/monitoring/discovery/file_processor.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "actors/monitoring/discovery/intake_batch.hpp"
+#include "database/connection.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/file_discovery/actor_helpers.hpp"
 #include "database/repositories/file_discovery/workflow.hpp"
@@ -141,7 +143,7 @@ std::expected<std::int64_t, std::string> insert_file(const Intake& in) {
           "     VALUES (?1, ?2, ?3, ?4, datetime('now'))\n"
           "     ON CONFLICT(directory_path, file_name) DO NOTHING",
           {in.file_path, in.directory, in.file_name, *size});
-      !inserted && shared::is_transient_db_error(inserted.error().text())) {
+      !inserted && is_passing_intake_failure(inserted.error().text())) {
     telemetry::warn(
         kTarget, "[Database] - falha transitória ao inserir file",
         {{"file_name", in.file_name}, telemetry::error_field("error", inserted.error().text())});
@@ -292,6 +294,11 @@ std::expected<ProcessOutcome, std::string> process_file_async(
   auto candidate = repo::DiscoveredFile::from_path(file_path, fs);
   if (!candidate) return take_refused(in, candidate.error());
   return take_valid(in, *candidate, checksum_tx);
+}
+
+bool is_passing_intake_failure(std::string_view error) {
+  const auto pool = database::get_pool();
+  return shared::is_db_write_outage(error, pool ? (*pool)->path() : std::filesystem::path());
 }
 
 }  // namespace tovrel::actors::monitoring::discovery

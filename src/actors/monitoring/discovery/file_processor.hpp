@@ -31,6 +31,10 @@ std::expected<ProcessOutcome, std::string> process_file_async(
     const Sender<ChecksumMessage>& checksum_tx,
     const platform::FileSystem& fs = platform::real_filesystem());
 
+// An intake's failure that passes with the user database's disk (busy, full, an I/O error,
+// read-only): the file is to be offered again, not dropped.
+bool is_passing_intake_failure(std::string_view error);
+
 // The remote folder of a file in `relative_folder` (absent at the root), by the file's media
 // kind ("video" when the name does not tell); absent when unknown or unreadable.
 std::optional<std::int64_t> resolve_remote_folder_id(

@@ -228,10 +228,10 @@ class Scan {
     }
   }
 
-  // A file whose writes met a busy or full disk is not lost: a readiness wait offers it again
+  // A file whose writes met a write outage is not lost: a readiness wait offers it again
   // until they land.
   void retry_later_if_disk_failed(const Offered& file, ScanStats& stats) {
-    if (file.outcome || !shared::is_transient_db_error(file.outcome.error())) return;
+    if (file.outcome || !is_passing_intake_failure(file.outcome.error())) return;
     stats.files_left_to_retry = saturating_add<std::uint32_t>(stats.files_left_to_retry, 1);
     if (options_.deferral.wait_for_ready) {
       options_.deferral.wait_for_ready(target_id_, file.path, root_);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "actors/monitoring/discovery/file_processor.hpp"
 #include "actors/monitoring/discovery/monitoring_upload.hpp"
 #include "actors/monitoring/discovery/readiness.hpp"
 #include "actors/monitoring/stop_generation.hpp"
@@ -266,8 +267,8 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
                                                   shared::lossy_utf8(wait->path))) {
       if (auto taken = options_.intake(target.target_id, wait->path, target.root, target.checksum);
           !taken) {
-        // A busy or full disk loses nothing: the wait goes on and offers the file again.
-        offer_again = shared::is_transient_db_error(taken.error());
+        // A write outage loses nothing: the wait goes on and offers the file again.
+        offer_again = is_passing_intake_failure(taken.error());
         const auto level = offer_again && wait->offered_again > 0 ? telemetry::Level::Debug
                                                                   : telemetry::Level::Warn;
         telemetry::log(level, kTarget,

@@ -73,7 +73,7 @@ class WatcherTest : public ::testing::Test {
       EXPECT_EQ(r, root);
       std::lock_guard lock(mutex);
       offered.push_back(path);
-      if (path.ends_with("fails.jpg")) return std::unexpected(std::string("disk I/O error"));
+      if (path.ends_with("fails.jpg")) return std::unexpected(std::string("no such table: files"));
       return ProcessOutcome::processed;
     };
     watch = std::make_shared<WatchRuntime>(std::move(options));
@@ -194,9 +194,10 @@ TEST_F(WatcherTest, FilesInSkippedFoldersEmptyFilesAndFailuresAreDroppedAndRelea
   }));
   EXPECT_EQ(offered_paths(), std::vector<std::string>{fails});
   EXPECT_EQ(logs->matching("[Discovery] - arquivo em pasta ignorada").size(), 1u);
-  EXPECT_EQ(logs->matching("[Discovery] - erro ao processar arquivo " + fails + ": disk I/O error")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs->matching("[Discovery] - erro ao processar arquivo " + fails + ": no such table: files")
+          .size(),
+      1u);
   for (const auto& path : {hidden, empty, fails}) {
     EXPECT_TRUE(eventually([&] { return !actor->pending_paths()->contains("t1:" + path); }));
   }
