@@ -247,7 +247,7 @@ TEST(InotifyWatcher, ALostRootEndsTheWatchWithOneLastEvent) {
 TEST(InotifyWatcher, AFolderRefusedAtTheStartIsWatchedOnceItsAttributesChange) {
   const auto root = test::fresh_dir("root");
   fs::create_directories(root / "fechada");
-  bool refuse = true;
+  std::atomic<bool> refuse{true};  // read on the watcher's thread
   Watched w(InotifyHooks{[&](int fd, const std::string& path, std::uint32_t mask) {
                            if (refuse && path == (root / "fechada").string()) {
                              errno = EACCES;

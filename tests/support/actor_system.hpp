@@ -65,6 +65,9 @@ inline std::string file_sha256(const std::filesystem::path& path) {
 
 class ActorSystemTest : public ::testing::Test {
  protected:
+  // The workers read the environment this fixture sets: they end before it is put back.
+  ~ActorSystemTest() override { end_actor_system(actors::ACTOR_REGISTRY()); }
+
   // The fake service with the album "Casamento" and its token, then the user database.
   void start_service(fake::Options options = {}) {
     fake_.emplace(std::move(options));

@@ -13,12 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "actors/registry.hpp"
 #include "database/connection.hpp"
 #include "fake-service/fake_service.hpp"
 #include "http/retry.hpp"
 #include "interface/monitoring/watcher.hpp"
 #include "interface/storage/database.hpp"
 #include "platform/app_handle.hpp"
+#include "support/actor_system_end.hpp"
 #include "support/test_dirs.hpp"
 #include "support/token.hpp"
 
@@ -27,6 +29,8 @@ namespace tovrel::test {
 struct SignedInSystem {
   explicit SignedInSystem(const std::string& name)
       : root(std::filesystem::canonical(fresh_dir(name))) {}
+  // The workers read the environment set here: they end before it is put back.
+  ~SignedInSystem() { end_actor_system(actors::ACTOR_REGISTRY()); }
 
   // The service with the album and its token; the data folder is set before.
   void start_service() {

@@ -23,21 +23,6 @@ struct MainCall {
   std::exception_ptr error;
 };
 
-// GLib orders the hand-over with a lock of its own, which the thread sanitizer cannot see in a
-// library built without it: these two tell it, so it does not take the call's first use on the
-// loop for a race with its making.
-void handing_over([[maybe_unused]] MainCall* call) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(call);
-#endif
-}
-
-void taken_over([[maybe_unused]] MainCall* call) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(call);
-#endif
-}
-
 gboolean run_main_call(gpointer data) {
   auto* call = static_cast<MainCall*>(data);
   taken_over(call);
@@ -55,6 +40,18 @@ gboolean run_main_call(gpointer data) {
 }
 
 }  // namespace
+
+void handing_over([[maybe_unused]] const void* job) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(job));
+#endif
+}
+
+void taken_over([[maybe_unused]] const void* job) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(job));
+#endif
+}
 
 void run_on_context(GMainContext* context, const std::function<void()>& fn) {
   MainCall call;

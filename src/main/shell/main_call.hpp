@@ -11,4 +11,11 @@ namespace tovrel::main::shell {
 // The caller must not be that thread (it would wait for itself).
 void run_on_context(GMainContext* context, const std::function<void()>& fn);
 
+// GLib orders a hand-over to a main context with a lock of its own, which the thread sanitizer
+// cannot see in a library built without it. The handing thread calls handing_over(job) before
+// the invoke, the loop taken_over(job) before it touches the job: the sanitizer then sees the
+// order, and does not take the job's first use on the loop for a race with its making.
+void handing_over(const void* job);
+void taken_over(const void* job);
+
 }  // namespace tovrel::main::shell

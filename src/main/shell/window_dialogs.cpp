@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include "main/shell/main_call.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::main::shell {
@@ -20,12 +21,15 @@ struct MainJob {
 };
 
 gboolean run_job(gpointer data) {
+  taken_over(data);
   static_cast<MainJob*>(data)->fn();
   return G_SOURCE_REMOVE;
 }
 
 void post(GMainContext* context, std::function<void()> fn) {
-  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_job, new MainJob{std::move(fn)},
+  auto* job = new MainJob{std::move(fn)};
+  handing_over(job);
+  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_job, job,
                              [](gpointer data) { delete static_cast<MainJob*>(data); });
 }
 

@@ -12,6 +12,7 @@
 
 #include "context/asset_server.hpp"
 #include "main/shell/ipc_call.hpp"
+#include "main/shell/main_call.hpp"
 #include "main/shell/window_dialogs.hpp"
 #include "platform/desktop/desktop_notifier.hpp"
 #include "platform/opener.hpp"
@@ -240,9 +241,11 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
       auto* parts = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context);
+      handing_over(parts);
       g_main_context_invoke_full(
           main, G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
+            taken_over(data);
             auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
             webkit_script_message_reply_unref(p->first);
             g_object_unref(p->second);
@@ -266,9 +269,11 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
     };
     auto* job = new Job{weak_from_this(), call_generation, std::move(pending),
                         valid_utf8(std::move(envelope))};
+    handing_over(job);
     g_main_context_invoke_full(
         main_context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          taken_over(data);
           auto* j = static_cast<Job*>(data);
           auto self = j->impl.lock();
           if (!self || self->view == nullptr) return G_SOURCE_REMOVE;
@@ -615,9 +620,11 @@ std::expected<void, std::string> WindowShell::emit(const std::string& event,
   };
   telemetry::debug(kTarget, "[Shell] evento emitido", {{"event", event}});
   auto* job = new Job{impl_, event, payload};
+  handing_over(job);
   g_main_context_invoke_full(
       impl_->main_context, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        taken_over(data);
         auto* j = static_cast<Job*>(data);
         if (auto self = j->impl.lock()) self->emit_now(j->event, j->payload);
         return G_SOURCE_REMOVE;

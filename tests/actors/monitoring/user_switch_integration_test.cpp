@@ -44,6 +44,8 @@ class UserSwitchTest : public ::testing::Test {
   void TearDown() override {
     release_writers();
     if (starting_.joinable()) starting_.join();
+    // Before the environment it reads is put back.
+    test::end_actor_system(ACTOR_REGISTRY());
     fake_.stop();
   }
 

@@ -16,9 +16,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
@@ -183,6 +185,17 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
         << child_->output();
   }
 
+  // A connection of the test's own, made after the kill. The fake numbers connections in the
+  // order it accepts them, which is the order they were made, so every connection of the killed
+  // run has a lower number, however late the fake reads a request that run had already sent.
+  std::uint64_t connection_after_the_kill() {
+    httplib::Client client("127.0.0.1", fake_.port());
+    client.set_read_timeout(30, 0);
+    (void)client.Get(kBoundary.data(), httplib::Headers{{"Accept", "application/json"}});
+    const auto seen = fake_.requests_matching(fmt::format("GET {}", kBoundary));
+    return seen.empty() ? 0 : seen.front().connection;
+  }
+
   std::int64_t count(const std::string& sql) {
     auto conn = pool_->get();
     if (!conn) return -1;
@@ -190,6 +203,7 @@ class CrashRestartTest : public ::testing::TestWithParam<KillPoint> {
   }
 
   static constexpr const char* kUser = "1";
+  static constexpr std::string_view kBoundary = "/api/crash-restart-boundary";
   fake::FakeService fake_{fake::Options{}};
   std::string album_;
   fs::path data_;
@@ -239,8 +253,8 @@ TEST_P(CrashRestartSessionTest, TheRestartedSessionCountsOnlyTheBytesItSent) {
   const KillPoint& point = GetParam();
   ASSERT_NO_FATAL_FAILURE(kill_at(point));
   const auto earlier_rows = count("SELECT COALESCE(MAX(id), 0) FROM upload_metrics");
-  std::uint64_t earlier_requests = 0;
-  for (const auto& r : fake_.requests()) earlier_requests = std::max(earlier_requests, r.seq);
+  const std::uint64_t boundary = connection_after_the_kill();
+  ASSERT_NE(boundary, 0u);
 
   ASSERT_NO_FATAL_FAILURE(restart_until_all_done());
   const std::string later = fmt::format(
@@ -256,7 +270,7 @@ TEST_P(CrashRestartSessionTest, TheRestartedSessionCountsOnlyTheBytesItSent) {
 
   std::int64_t put_bytes = 0;
   for (const auto& r : fake_.requests()) {
-    if (r.seq > earlier_requests && r.method == "PUT" && r.path.starts_with("/storage/") &&
+    if (r.connection > boundary && r.method == "PUT" && r.path.starts_with("/storage/") &&
         r.status == 200) {
       put_bytes += static_cast<std::int64_t>(r.body_size);
     }

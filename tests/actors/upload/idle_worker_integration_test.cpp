@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInsideWindow = "[Queue] Dentro do backoff - pulando refill";
+constexpr std::string_view kQueueEmpty = "[Queue] Fila vazia - próximo refill em";
 
 // One worker and the queue actor. The queue's clock moves only when the test moves it, and is
 // read again about every millisecond while the worker waits; the worker's idle pace is an hour,
@@ -113,8 +114,11 @@ TEST_F(IdleWorkerTest, ARowIsTakenOnItsWordOrAtTheWindowsEndAndNothingWakesTheWo
   ASSERT_TRUE(queue->send(PendingRows{}));
   ASSERT_TRUE(test::eventually([&] { return taken().size() == 1; }));
 
-  // Taken, then the top-up found nothing at 0 s: the next window ends at 10 s.
+  // Taken, then the top-up found nothing at 0 s: the next window ends at 10 s. The top-up runs
+  // on the queue's thread after the row is handed out, so a busy core can put it after the
+  // upload's end; a row seeded before it would be claimed by it.
   ASSERT_TRUE(test::eventually([&] { return status_of("word") == "done"; }));
+  ASSERT_TRUE(test::eventually([&] { return logs->matching(kQueueEmpty).size() == 2; }));
   const std::size_t before = requests_seen();
   seed({.id = "silent"});
   clock_ms = 9'999;

@@ -56,10 +56,10 @@ class StopTest : public test::IntakeTest {
     // Every file written by the test is fresh to the scan, and settles only once the test's
     // clock has moved past the window.
     s.settle_window = 1h;
-    s.clock = [this] { return origin + offset.load(); };
+    s.clock = [this] { return origin + elapsed(); };
     s.wall_clock = [this] {
       return std::chrono::system_clock::now() +
-             std::chrono::duration_cast<std::chrono::system_clock::duration>(offset.load());
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed());
     };
     s.intake_batch_files = batch_files;
     thread = std::thread([this, s] {
@@ -86,7 +86,18 @@ class StopTest : public test::IntakeTest {
       std::ofstream(path, std::ios::binary) << std::string(64, 'x');
     }
   }
-  void settle_everything() { offset.store(2h); }
+  // The test's clock jumps past the window, then runs an hour every 10 ms: a wait that takes its
+  // first look at its file only after the jump (a busy core can put it there) starts its window
+  // then, and sees that window end too.
+  void settle_everything() {
+    settled_at.store(std::chrono::steady_clock::now());
+    offset.store(2h);
+  }
+  std::chrono::steady_clock::duration elapsed() const {
+    const auto since = settled_at.load();
+    if (since == std::chrono::steady_clock::time_point{}) return offset.load();
+    return offset.load() + (std::chrono::steady_clock::now() - since) * 360'000;
+  }
 
   Sender<DiscoveryMessage> channel = runtime::Channel<DiscoveryMessage>::create();
   RegistryCell cell;
@@ -94,6 +105,7 @@ class StopTest : public test::IntakeTest {
   std::string other_root;
   const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
   std::atomic<std::chrono::steady_clock::duration> offset{std::chrono::steady_clock::duration{}};
+  std::atomic<std::chrono::steady_clock::time_point> settled_at{};
 };
 
 TEST_F(StopTest, FilesWaitingForReadinessAreNotQueuedAfterTheStopButAgainAfterANewStart) {

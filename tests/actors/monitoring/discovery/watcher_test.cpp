@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "actors/monitoring/stop_generation.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform/fake_fs_watchers.hpp"
@@ -77,8 +79,16 @@ class WatcherTest : public ::testing::Test {
       return ProcessOutcome::processed;
     };
     watch = std::make_shared<WatchRuntime>(std::move(options));
+    // Started through the actor's message, as the program starts them: the watch works under a
+    // ticket issued now, which no stop of an earlier test in this process makes stale.
+    DiscoveryServices services;
+    services.start_watching = [watch = watch](DiscoveryActor& a, const std::string& target,
+                                              const std::string& path, bool recursive) {
+      return start_watching(a, watch, target, path, recursive);
+    };
+    services.handle_path_not_found = [](const auto&, const std::string&, const std::string&) {};
     actor.emplace(std::make_shared<platform::RecordingAppHandle>(), discovery, checksum, discovery,
-                  DiscoveryServices{});
+                  std::move(services));
     actor->monitored_roots()["t1"] = root;
   }
 
@@ -89,9 +99,16 @@ class WatcherTest : public ::testing::Test {
     return path.string();
   }
 
-  void start(bool recursive = true) {
-    ASSERT_TRUE(start_watching(*actor, watch, "t1", root, recursive));
+  // The error the actor answers a StartWatching of `path` with; empty when the watch started.
+  std::optional<std::string> start_error(const std::string& path, bool recursive = true) {
+    auto [tx, rx] = runtime::oneshot<WatchStarted>();
+    actor->handle(StartWatching{"t1", path, recursive, std::nullopt, std::move(tx)});
+    auto started = rx.recv();
+    if (!started) return "no answer";
+    return started->success ? std::nullopt : started->error;
   }
+
+  void start(bool recursive = true) { ASSERT_EQ(start_error(root, recursive), std::nullopt); }
 
   // Delivers one event to the newest watcher.
   void send(FsEventKind kind, std::vector<std::string> paths) {
@@ -309,10 +326,9 @@ TEST_F(WatcherTest, IgnoredKindsErrorsAndLostEvents) {
 
 TEST_F(WatcherTest, StartFailuresLeaveNothingAndASecondStartReplacesTheFirst) {
   fakes.fail_next_create("Too many open files (os error 24)");
-  EXPECT_EQ(start_watching(*actor, watch, "t1", root, true).error(),
-            "Erro ao iniciar watching: Too many open files (os error 24)");
+  EXPECT_EQ(start_error(root), "Erro ao iniciar watching: Too many open files (os error 24)");
   fakes.fail_next_watch(platform::no_path_found_text(root + "/gone"));
-  EXPECT_EQ(start_watching(*actor, watch, "t1", root + "/gone", true).error(),
+  EXPECT_EQ(start_error(root + "/gone"),
             "Erro ao iniciar watching: No path was found. about [\"" + root + "/gone\"]");
   EXPECT_TRUE(actor->watchers().empty());
   EXPECT_FALSE(fakes.alive(1));
@@ -326,7 +342,7 @@ TEST_F(WatcherTest, StartFailuresLeaveNothingAndASecondStartReplacesTheFirst) {
   // The root recorded for the target is the one its events are judged against.
   actor->monitored_roots()["t1"] = root + "/elsewhere";
   test::LogCapture logs;
-  start();
+  ASSERT_TRUE(start_watching(*actor, watch, "t1", root, true));
   send(kCreateFile, {write("a.jpg")});
   EXPECT_TRUE(eventually([&] {
     return logs->matching("[DiscoveryActor] Evento fora da raiz monitorada ignorado").size() == 1;
@@ -347,7 +363,12 @@ TEST_F(WatcherTest, WaitsOutliveTheWatcher) {
 
 TEST_F(WatcherTest, ScansHandFreshFilesToOneWait) {
   const auto file = write("a.jpg");
-  WatchTarget target{"t1", root, true, checksum, discovery, actor->pending_paths()};
+  WatchTarget target{.target_id = "t1",
+                     .root = root,
+                     .checksum = checksum,
+                     .discovery = discovery,
+                     .pending_keys = actor->pending_paths(),
+                     .ticket = stop_generations().issue()};
   auto deferral = watch->deferral(target);
   deferral.wait_for_ready("t1", file, root);
   EXPECT_TRUE(deferral.waiting("t1", file));
@@ -361,7 +382,12 @@ TEST_F(WatcherTest, ScansHandFreshFilesToOneWait) {
   fs::create_directories(under);
   const auto kept = (under / "b.jpg").string();
   std::ofstream(kept) << "abc";
-  WatchTarget skipped_root{"t1", root, true, checksum, discovery, actor->pending_paths()};
+  WatchTarget skipped_root{.target_id = "t1",
+                           .root = root,
+                           .checksum = checksum,
+                           .discovery = discovery,
+                           .pending_keys = actor->pending_paths(),
+                           .ticket = stop_generations().issue()};
   EXPECT_TRUE(watch->wait_for_ready(skipped_root, kept));
   ASSERT_TRUE(eventually([&] { return offered_paths().size() == 2; }));
   EXPECT_EQ(offered_paths().back(), kept);
