@@ -127,11 +127,9 @@ bool is_db_cantopen_error(std::string_view error) {
   return contains(to_lower_unicode(error), "unable to open database file");
 }
 
-bool is_db_write_outage(std::string_view error, const std::filesystem::path& database_file) {
+bool is_db_write_outage(std::string_view error, const std::function<bool()>& database_file_exists) {
   if (is_transient_db_error(error) || is_db_io_error(error)) return true;
-  if (!is_db_cantopen_error(error) || database_file.empty()) return false;
-  std::error_code ec;
-  return std::filesystem::exists(database_file, ec);
+  return is_db_cantopen_error(error) && database_file_exists && database_file_exists();
 }
 
 bool is_local_file_missing_error(std::string_view error) {

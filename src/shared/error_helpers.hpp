@@ -3,6 +3,7 @@
 // message of a failure from fixed substrings and OS error numbers in its text.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,9 @@ bool is_transient_db_error(std::string_view error);
 bool is_db_io_error(std::string_view error);
 // SQLite could not open a file of the database; an outage only while the database file exists.
 bool is_db_cantopen_error(std::string_view error);
-// A write failure that passes with the disk of the database at `database_file`: busy, full, an
-// I/O error, read-only, or a file that could not be opened while the database file is there.
-bool is_db_write_outage(std::string_view error, const std::filesystem::path& database_file);
+// A write failure that passes with the disk of the database: busy, full, an I/O error, read-only,
+// or a file that could not be opened while the database file is there (asked only then).
+bool is_db_write_outage(std::string_view error, const std::function<bool()>& database_file_exists);
 bool is_local_file_missing_error(std::string_view error);
 
 // A transfer that found its file no longer as the intake measured it: nothing was completed or

@@ -143,9 +143,9 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "idx_uploads_done_target_name",
                      "idx_uploads_done_target_size",
                      "idx_uploads_registered_unrecorded",
+                     "idx_uploads_target_checksum",
                      "idx_uploads_open_target_name",
-                     "idx_uploads_open_target_size",
-                     "idx_uploads_target_checksum"}));
+                     "idx_uploads_open_target_size"}));
   const std::vector<std::pair<std::string, std::string>> partial = {
       {"idx_uploads_status_created", "WHERE status IN ('pending', 'retrying')"},
       {"idx_uploads_failed_retryable", "WHERE status = 'failed'"},
@@ -202,7 +202,7 @@ TEST_F(SchemaTest, RedundantIndexesOfAnEarlierBuildAreDropped) {
             0);
   EXPECT_EQ(
       count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-      76);
+      77);
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

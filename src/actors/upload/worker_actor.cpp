@@ -26,6 +26,7 @@
 #include "modules/targets/cleanup.hpp"
 #include "modules/tray/state.hpp"
 #include "platform/file_state.hpp"
+#include "platform/local_filesystem.hpp"
 #include "runtime/thread.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
@@ -456,7 +457,9 @@ auto WorkerActor::write_outcome(const ClaimedUpload& job, std::string_view what,
 }
 
 bool WorkerActor::is_write_outage(const ClaimedUpload& job, const std::string& error) const {
-  return shared::is_db_write_outage(error, job.pool ? job.pool->path() : std::filesystem::path());
+  return shared::is_db_write_outage(error, [&] {
+    return job.pool && platform::real_filesystem().stat(job.pool->path().string()).has_value();
+  });
 }
 
 // Nobody else writes this row's outcome: the recovery returns it to the queue once writes pass.

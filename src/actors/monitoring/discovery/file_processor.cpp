@@ -17,6 +17,7 @@
 #include "database/repositories/target_midias_cache.hpp"
 #include "modules/monitor/watcher_helpers.hpp"
 #include "modules/notifications/notify.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "shared/utils.hpp"
@@ -298,7 +299,9 @@ std::expected<ProcessOutcome, std::string> process_file_async(
 
 bool is_passing_intake_failure(std::string_view error) {
   const auto pool = database::get_pool();
-  return shared::is_db_write_outage(error, pool ? (*pool)->path() : std::filesystem::path());
+  return shared::is_db_write_outage(error, [&] {
+    return pool && platform::real_filesystem().stat((*pool)->path().string()).has_value();
+  });
 }
 
 }  // namespace tovrel::actors::monitoring::discovery
