@@ -12,6 +12,7 @@
 #include "database/repositories/common.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/open_multiparts.hpp"
 #include "database/repositories/target_midias_cache.hpp"
 #include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
@@ -127,6 +128,8 @@ constexpr std::string_view kListOpen =
 constexpr std::string_view kCancelOpen =
     "UPDATE uploads SET status = 'cancelled', error = ?, updated_at = CURRENT_TIMESTAMP "
     "WHERE target_id = ? AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
+constexpr std::string_view kOpenOfTarget =
+    "target_id = ? AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
 
 constexpr std::string_view kInsertUpload =
     "INSERT INTO uploads (\n"
@@ -729,12 +732,20 @@ std::expected<std::vector<CancelledUpload>, std::string> cancel_pending_uploads_
       [&]() -> std::expected<void, std::string> {
         auto conn = checkout();
         if (!conn) return std::unexpected(std::move(conn.error()));
+        const auto failed = [&](const SqlError& e) {
+          telemetry::error(kTarget, "[Database] - deu erro ao cancelar uploads do target",
+                           {{"target_id", target_id}, telemetry::error_field("error", e.text())});
+          return std::unexpected("Erro ao cancelar uploads: " + e.text());
+        };
+        auto tx = (*conn)->transaction(TxMode::Immediate);
+        if (!tx) return failed(tx.error());
+        auto open = open_multiparts_on(**conn, kOpenOfTarget, {target_id});
+        if (!open) return failed(open.error());
         if (auto done = (*conn)->execute(kCancelOpen, {reason, target_id}); !done) {
-          telemetry::error(
-              kTarget, "[Database] - deu erro ao cancelar uploads do target",
-              {{"target_id", target_id}, telemetry::error_field("error", done.error().text())});
-          return std::unexpected("Erro ao cancelar uploads: " + done.error().text());
+          return failed(done.error());
         }
+        if (auto done = tx->commit(); !done) return failed(done.error());
+        release_open_multiparts(std::move(*open));
         return {};
       },
       sleep);

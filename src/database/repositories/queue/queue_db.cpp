@@ -10,6 +10,7 @@
 #include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/open_multiparts.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -412,8 +413,9 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
 std::expected<void, std::string> QueueDb::delete_item(std::string_view id) const {
   auto conn = checkout_logged();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto done = (*conn)->execute("DELETE FROM uploads WHERE id = ?", {id}); !done) {
-    const std::string cause = done.error().text();
+  auto deleted = delete_uploads_releasing(**conn, "id = ?", {id});
+  if (!deleted) {
+    const std::string cause = deleted.error().text();
     telemetry::error(kTarget,
                      fmt::format("[Database] - deu erro ao deletar item id={}: {}", id, cause));
     return std::unexpected("Erro ao deletar item: " + cause);
@@ -427,12 +429,11 @@ std::expected<std::uint64_t, std::string> QueueDb::delete_in_chunks(
   auto conn = checkout_logged();
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Each chunk commits on its own; a writer waiting for the gate gets it before the next one.
-  const std::string sql = fmt::format(
-      "DELETE FROM uploads WHERE rowid IN (SELECT rowid FROM uploads WHERE {} LIMIT {})", where,
-      kClearChunkRows);
+  const std::string chunk =
+      fmt::format("rowid IN (SELECT rowid FROM uploads WHERE {} LIMIT {})", where, kClearChunkRows);
   std::uint64_t total = 0;
   for (;;) {
-    auto deleted = (*conn)->execute(sql, params);
+    auto deleted = delete_uploads_releasing(**conn, chunk, params);
     if (!deleted) return std::unexpected(failed(deleted.error().text()));
     total += static_cast<std::uint64_t>(*deleted);
     if (committed) *committed += static_cast<std::uint64_t>(*deleted);
