@@ -570,6 +570,18 @@ TEST_F(WorkerMultipart, AnEndedRowGivesUpTheUploadItKept) {
       {"delete", command("delete_queue_item", {{"id", "up-1"}})},
       {"clear failed", command("clear_failed_uploads_batch", {{"uploadIds", {"up-1"}}})},
       {"clear target", command("clear_target_queue", {{"targetId", album_}})},
+      // Held by the claim, the row is left to its holder; the pause's give-back of the
+      // buffer finds it gone.
+      {"deleted while buffered",
+       [&](WorkerActor& w) {
+         ASSERT_EQ(requeue().value_or(0), 1u);
+         auto rows = queue_repo::claim_pending_uploads_batch(db_->pool(), 1);
+         ASSERT_TRUE(rows && rows->size() == 1);
+         command("clear_target_queue", {{"targetId", album_}})(w);
+         EXPECT_EQ(count(kAbort), 0u);
+         EXPECT_EQ(queue_repo::return_claimed_uploads(db_->pool(), *rows).value_or(9), 0u);
+         queue_repo::held_uploads::release("up-1");
+       }},
       {"retry limit",
        [&](WorkerActor& w) {
          for (int attempt = 2; attempt <= 5; ++attempt) {
