@@ -567,6 +567,13 @@ TEST_F(WorkerMultipart, AnEndedRowGivesUpTheUploadItKept) {
          command("cancel_uploads_batch", {{"uploadIds", {"up-1"}}})(w);
          EXPECT_EQ(row("status"), "cancelled");
        }},
+      {"cancel by status",
+       [&](WorkerActor& w) {
+         ASSERT_EQ(requeue().value_or(0), 1u);
+         command("update_queue_item_status",
+                 {{"id", "up-1"}, {"status", "cancelled"}, {"progress", 0}, {"error", "x"}})(w);
+         EXPECT_EQ(row("status"), "cancelled");
+       }},
       {"delete", command("delete_queue_item", {{"id", "up-1"}})},
       {"clear failed", command("clear_failed_uploads_batch", {{"uploadIds", {"up-1"}}})},
       {"clear target", command("clear_target_queue", {{"targetId", album_}})},

@@ -292,12 +292,21 @@ std::expected<std::int64_t, std::string> QueueDb::write_status(
   if (guard == Guard::Uploading) sql += " AND status = 'uploading'";
   if (guard == Guard::NotCancelled) sql += " AND status <> 'cancelled'";
   const Params params{status, progress, error, retryable ? 1 : 0, id};
+  // A cancel ends the row: the upload it kept for a later attempt is given up.
+  const bool cancels = status == "cancelled";
+  std::vector<OpenMultipart> ended;
   auto changed = with_write_retry_config(
       op,
       [&] {
         return write_grouped<std::int64_t>(
             *pool_,
             [&](Connection& conn) -> std::expected<std::int64_t, std::string> {
+              if (cancels) {
+                auto open = open_multiparts_on(conn, "id = ?", {id});
+                if (!open)
+                  return std::unexpected("Erro ao atualizar status: " + open.error().text());
+                ended = std::move(*open);
+              }
               auto done = conn.execute(sql, params);
               if (!done) return std::unexpected("Erro ao atualizar status: " + done.error().text());
               return *done;
@@ -316,6 +325,7 @@ std::expected<std::int64_t, std::string> QueueDb::write_status(
                     telemetry::error_field("error", changed.error())});
     return changed;
   }
+  release_open_multiparts(std::move(ended));
   if (guard == Guard::Uploading && *changed == 0) {
     telemetry::debug(kTarget,
                      "[Database] update de progresso ignorado porque upload está em estado "
