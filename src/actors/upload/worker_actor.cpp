@@ -12,10 +12,12 @@
 
 #include "actors/monitoring/scan_gate.hpp"
 #include "actors/registry_access.hpp"
+#include "actors/upload/pool_actor.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/logs.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/open_multiparts.hpp"
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/targets.hpp"
 #include "database/repositories/upload_metrics.hpp"
@@ -772,6 +774,7 @@ std::expected<void, std::string> WorkerActor::finish_failed(const ClaimedUpload&
   // the row back in the queue with the new size: no automatic requeue may send it before.
   const bool changed = shared::is_file_changed_error(error);
   record_failed(job, error, target_gone, changed);
+  release_final_multipart(job);
   if (target_gone) return std::unexpected(error);
   if (changed) measure_again(job);
 
@@ -808,6 +811,18 @@ void WorkerActor::log_transfer_failure(const PendingUpload& upload, const JobSta
     telemetry::log(telemetry::Level::Error, kTarget,
                    fmt::format("[Worker] Upload falhou: {}", error), fields);
   }
+}
+
+// A row that no automatic attempt will send again gives up the upload it kept for one.
+void WorkerActor::release_final_multipart(const ClaimedUpload& job) const {
+  auto taken = database::repositories::queue::take_finally_failed_multipart(
+      job.pool, job.upload.id, kSessionRequeueMaxRetries);
+  if (!taken) {
+    telemetry::warn(kTarget, "[Worker] Falha ao liberar multipart upload da falha final",
+                    {{"upload_id", job.upload.id}, {"error", taken.error()}, worker_tag()});
+    return;
+  }
+  if (*taken) http::upload::abort_left_open({**taken});
 }
 
 // A vanished target is final, whatever the stored text says; so is a changed monitored file,

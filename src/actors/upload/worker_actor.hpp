@@ -259,6 +259,7 @@ class WorkerActor {
                                                  const std::string& error) const;
   void log_transfer_failure(const PendingUpload& upload, const JobStart& begun,
                             const std::string& error) const;
+  void release_final_multipart(const ClaimedUpload& job) const;
   void record_failed(const ClaimedUpload& job, const std::string& error, bool target_gone,
                      bool changed) const;
 

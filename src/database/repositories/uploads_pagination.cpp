@@ -10,6 +10,7 @@
 #include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/paging.hpp"
+#include "database/repositories/queue/open_multiparts.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
@@ -480,15 +481,36 @@ namespace {
 // Runs `update` (ending in its WHERE conditions, the id list placeholder "{}" among them) with
 // RETURNING id, so the caller learns exactly which rows changed; then looks up which of the
 // other ids exist at all.
+// `ends` (the update's condition, when it ends rows): their open multipart uploads are read in
+// the update's transaction and given up once it committed.
 std::expected<ChangedByIds, std::string> update_returning_ids(std::string_view update,
                                                               std::span<const std::string> ids,
-                                                              std::string_view failure_prefix) {
+                                                              std::string_view failure_prefix,
+                                                              std::string_view ends = {}) {
   auto conn = checkout_or_text();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  const std::string sql =
-      fmt::format(fmt::runtime(update), sql_placeholders(ids.size())) + " RETURNING id";
+  const auto failed = [&](const SqlError& e) {
+    return std::unexpected(std::string(failure_prefix) + e.text());
+  };
+  const std::string placeholders = sql_placeholders(ids.size());
+  std::optional<Transaction> tx;
+  std::vector<queue::OpenMultipart> open;
+  if (!ends.empty()) {
+    auto begun = (*conn)->transaction(TxMode::Immediate);
+    if (!begun) return failed(begun.error());
+    tx.emplace(std::move(*begun));
+    auto found = queue::open_multiparts_on(**conn, fmt::format(fmt::runtime(ends), placeholders),
+                                           boxed_upload_ids(ids));
+    if (!found) return failed(found.error());
+    open = std::move(*found);
+  }
+  const std::string sql = fmt::format(fmt::runtime(update), placeholders) + " RETURNING id";
   auto changed = (*conn)->query_map<std::string>(sql, boxed_upload_ids(ids), read_id);
-  if (!changed) return std::unexpected(std::string(failure_prefix) + changed.error().text());
+  if (!changed) return failed(changed.error());
+  if (tx) {
+    if (auto done = tx->commit(); !done) return failed(done.error());
+    queue::release_open_multiparts(std::move(open));
+  }
 
   ChangedByIds out{.changed = std::move(*changed), .missing = std::vector<std::string>{}};
   const std::unordered_set<std::string> done(out.changed.begin(), out.changed.end());
@@ -524,10 +546,11 @@ std::expected<ChangedByIds, std::string> retry_uploads_batch(std::span<const std
 }
 
 std::expected<ChangedByIds, std::string> cancel_uploads_batch(std::span<const std::string> ids) {
+  constexpr std::string_view kCancellable = "id IN ({}) AND status IN ('pending', 'retrying')";
   return update_returning_ids(
-      "UPDATE uploads SET status = 'cancelled', updated_at = datetime('now') WHERE id IN ({}) "
-      "AND status IN ('pending', 'retrying')",
-      ids, "Erro ao cancelar uploads: ");
+      fmt::format("UPDATE uploads SET status = 'cancelled', updated_at = datetime('now') WHERE {}",
+                  kCancellable),
+      ids, "Erro ao cancelar uploads: ", kCancellable);
 }
 
 nlohmann::ordered_json OtherActiveUploads::to_json() const {
@@ -584,8 +607,8 @@ std::expected<std::uint64_t, std::string> execute_clear_failed_uploads_batch_wit
         "keep.file_id = monitoring_files.file_id AND keep.target_id = monitoring_files.target_id "
         "AND NOT (keep.id IN ({0}) AND keep.status IN ('failed', 'cancelled')))",
         p);
-    const std::string remove = fmt::format(
-        "DELETE FROM uploads WHERE id IN ({}) AND status IN ('failed', 'cancelled')", p);
+    const std::string removed = fmt::format("id IN ({}) AND status IN ('failed', 'cancelled')", p);
+    const std::string remove = "DELETE FROM uploads WHERE " + removed;
     Params twice = boxed_upload_ids(ids);
     const Params once = twice;
     twice.insert(twice.end(), once.begin(), once.end());
@@ -599,6 +622,10 @@ std::expected<std::uint64_t, std::string> execute_clear_failed_uploads_batch_wit
     if (auto retired = (*conn)->execute(retire, twice); !retired) {
       return std::unexpected("Erro ao marcar monitoramentos limpos: " + retired.error().text());
     }
+    auto open = queue::open_multiparts_on(**conn, removed, once);
+    if (!open) {
+      return std::unexpected("Erro ao limpar uploads falhados: " + open.error().text());
+    }
     auto deleted = (*conn)->execute(remove, once);
     if (!deleted) {
       return std::unexpected("Erro ao limpar uploads falhados: " + deleted.error().text());
@@ -607,6 +634,7 @@ std::expected<std::uint64_t, std::string> execute_clear_failed_uploads_batch_wit
       return std::unexpected("Erro ao finalizar limpeza de uploads falhados: " +
                              done.error().text());
     }
+    queue::release_open_multiparts(std::move(*open));
     return static_cast<std::uint64_t>(*deleted);
   };
 

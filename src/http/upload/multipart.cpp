@@ -10,6 +10,7 @@
 #include "http/client.hpp"
 #include "http/retry.hpp"
 #include "modules/auth/token.hpp"
+#include "runtime/thread.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
@@ -279,6 +280,22 @@ std::expected<bool, std::string> multipart_abort(std::string_view upload_id, std
     if (reply->status == 404 && contains(text, "NoSuchUpload")) return false;
   }
   return true;
+}
+
+void abort_left_open(const std::vector<database::repositories::queue::OpenMultipart>& uploads) {
+  for (const auto& u : uploads) {
+    if (auto aborted = multipart_abort(u.upload_id, u.key); aborted && *aborted) {
+      telemetry::info(kLogTarget, "[HTTP] - multipart upload abortado (linha encerrada)",
+                      {{"upload_id", u.upload_id}, {"key", u.key}});
+    }
+  }
+}
+
+void abort_left_open_detached(std::vector<database::repositories::queue::OpenMultipart> uploads) {
+  if (uploads.empty()) return;
+  runtime::start_thread("multipart-abort", [uploads = std::move(uploads)](std::stop_token) {
+    abort_left_open(uploads);
+  }).detach();
 }
 
 std::string parts_row_text(const std::vector<CompletedPart>& parts) {

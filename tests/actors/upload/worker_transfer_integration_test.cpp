@@ -18,9 +18,12 @@
 #include "actors/upload/worker_actor.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/open_multiparts.hpp"
 #include "http/upload/transfer.hpp"
 #include "http/upload/upload_fixture.hpp"
+#include "interface/ipc/commands.hpp"
 #include "modules/upload/recovery.hpp"
+#include "support/ipc.hpp"
 #include "support/platform/erroring_filesystem.hpp"
 #include "support/user_db.hpp"
 
@@ -531,6 +534,103 @@ TEST_F(WorkerMultipart, AVideoChangedDuringItsPartsKeepsNoneOfThem) {
   EXPECT_EQ(count(kComplete), 1u);
   expect_registered_once("mudou.mp4", second);
   EXPECT_EQ(open_uploads(), 0u);
+}
+
+// A video failed retryably with three of its parts kept keeps its upload open for the next
+// attempt; once its row is cancelled or deleted, or its last automatic attempt fails too, the
+// upload is aborted at the service. A cancel of a row with no stored upload aborts nothing.
+TEST_F(WorkerMultipart, AnEndedRowGivesUpTheUploadItKept) {
+  namespace queue_repo = database::repositories::queue;
+  constexpr const char* kAbort = "POST /api/uploads/multipart/abort";
+  queue_repo::set_open_multiparts_hook(
+      [](std::vector<queue_repo::OpenMultipart> open) { http::upload::abort_left_open(open); });
+  interface::ipc::CommandTable table;
+  interface::register_upload_commands(table);
+  test::IpcHarness ipc(std::move(table));
+  const auto command = [&](const char* name, nlohmann::json args) {
+    return [&ipc, name, args](WorkerActor&) {
+      auto reply = ipc.call(name, args);
+      ASSERT_TRUE(reply.has_value()) << name;
+      EXPECT_TRUE(reply->ok) << name << ": " << reply->value.dump();
+    };
+  };
+  // Requeued as the drained queue requeues retryable failures; each attempt fails again.
+  const auto requeue = [] { return queue_repo::requeue_failed_uploads_by_target(std::nullopt, 5); };
+  struct Case {
+    const char* name;
+    std::function<void(WorkerActor&)> end;
+  };
+  const std::vector<Case> cases{
+      {"cancel",
+       [&](WorkerActor& w) {
+         ASSERT_EQ(requeue().value_or(0), 1u);
+         command("cancel_uploads_batch", {{"uploadIds", {"up-1"}}})(w);
+         EXPECT_EQ(row("status"), "cancelled");
+       }},
+      {"cancel by status",
+       [&](WorkerActor& w) {
+         ASSERT_EQ(requeue().value_or(0), 1u);
+         command("update_queue_item_status",
+                 {{"id", "up-1"}, {"status", "cancelled"}, {"progress", 0}, {"error", "x"}})(w);
+         EXPECT_EQ(row("status"), "cancelled");
+       }},
+      {"delete", command("delete_queue_item", {{"id", "up-1"}})},
+      {"clear failed", command("clear_failed_uploads_batch", {{"uploadIds", {"up-1"}}})},
+      {"clear target", command("clear_target_queue", {{"targetId", album_}})},
+      // Held by the claim, the row is left to its holder; the pause's give-back of the
+      // buffer finds it gone.
+      {"deleted while buffered",
+       [&](WorkerActor& w) {
+         ASSERT_EQ(requeue().value_or(0), 1u);
+         auto rows = queue_repo::claim_pending_uploads_batch(db_->pool(), 1);
+         ASSERT_TRUE(rows && rows->size() == 1);
+         command("clear_target_queue", {{"targetId", album_}})(w);
+         EXPECT_EQ(count(kAbort), 0u);
+         EXPECT_EQ(queue_repo::return_claimed_uploads(db_->pool(), *rows).value_or(9), 0u);
+         queue_repo::held_uploads::release("up-1");
+       }},
+      {"retry limit",
+       [&](WorkerActor& w) {
+         for (int attempt = 2; attempt <= 5; ++attempt) {
+           ASSERT_EQ(requeue().value_or(0), 1u) << attempt;
+           EXPECT_EQ(open_uploads(), 1u) << attempt;
+           fake_.add_fault(fake::Fault(kPartPut).times(4).status(503, "x"));
+           auto rows = queue_repo::claim_pending_uploads_batch(db_->pool(), 1);
+           ASSERT_TRUE(rows && rows->size() == 1);
+           w.run_job(ClaimedUpload{rows->front(), db_->pool()});
+           EXPECT_EQ(row("status"), "failed");
+         }
+         EXPECT_EQ(row("retries"), "5");
+         EXPECT_EQ(requeue().value_or(9), 0u);
+         EXPECT_EQ(row("multipart_upload_id"), "");
+         EXPECT_EQ(row("multipart_parts"), "");
+       }},
+  };
+  const std::string bytes = test::pattern_bytes(kSize);
+  const auto path = write_file("filme.mp4", bytes);
+  auto w = video_worker();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_faults();
+    fake_.add_fault(fake::Fault(kPartPut).nth(4).times(4).status(503, "x"));
+    w.run_job(claim_video(path));
+    ASSERT_EQ(row("status"), "failed");
+    ASSERT_EQ(row("json_array_length(multipart_parts)"), "3");
+    ASSERT_EQ(open_uploads(), 1u);
+    fake_.clear_log();
+    c.end(w);
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_EQ(count(kAbort), 1u);
+  }
+
+  fake_.clear_log();
+  ASSERT_TRUE(db_->conn()->execute(
+      "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, media_type, status) "
+      "VALUES ('up-2', ?, 'outro.mp4', ?, ?, 'video', 'pending')",
+      {album_, path, static_cast<std::int64_t>(kSize)}));
+  command("cancel_uploads_batch", {{"uploadIds", {"up-2"}}})(w);
+  EXPECT_EQ(count(kAbort), 0u);
+  queue_repo::set_open_multiparts_hook({});
 }
 
 }  // namespace

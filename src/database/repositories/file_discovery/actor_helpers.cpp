@@ -7,6 +7,7 @@
 
 #include "database/repositories/common.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/open_multiparts.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
@@ -190,18 +191,22 @@ std::expected<bool, std::string> mark_checksum_duplicate(std::int64_t file_id,
     return failed(r.error());
   }
   // A claimed row is 'uploading' and held; the claim's own transaction sets both.
+  constexpr std::string_view kOnItsWay =
+      "file_id = ?1 AND target_id = ?2 AND status IN ('pending', 'preparing')";
+  auto open = queue::open_multiparts_on(**conn, kOnItsWay, {file_id, target_id});
+  if (!open) return failed(open.error());
   auto held = queue::held_uploads::exclusion("id");
   Params params{file_id, target_id};
   for (auto& p : held.params) params.push_back(std::move(p));
   if (auto r = (*conn)->execute(
-          "UPDATE uploads SET status = 'cancelled', updated_at = CURRENT_TIMESTAMP WHERE file_id = "
-          "?1 AND target_id = ?2 AND status IN ('pending', 'preparing')" +
-              held.sql,
+          "UPDATE uploads SET status = 'cancelled', updated_at = CURRENT_TIMESTAMP WHERE " +
+              std::string(kOnItsWay) + held.sql,
           params);
       !r) {
     return failed(r.error());
   }
   if (auto r = tx->commit(); !r) return failed(r.error());
+  queue::release_open_multiparts(std::move(*open));
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "database/repositories/common.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/open_multiparts.hpp"
 #include "database/repositories/target_midias_cache.hpp"
 #include "shared/error_helpers.hpp"
 #include "telemetry/log.hpp"
@@ -121,12 +122,18 @@ constexpr std::string_view kRecordRegistered =
 constexpr std::string_view kReturnClaimed =
     "UPDATE uploads SET status = 'pending', progress = 0, retries = ?1, upload_started_at = NULL, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND status = 'uploading'";
+// A row that may still be sent (or was sent) keeps its upload; only a cancelled or deleted one
+// does not.
+constexpr std::string_view kStillWanted =
+    "SELECT EXISTS(SELECT 1 FROM uploads WHERE id = ? AND status <> 'cancelled')";
 constexpr std::string_view kListOpen =
     "SELECT file_name, file_size, file_path FROM uploads WHERE target_id = ? "
     "AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
 constexpr std::string_view kCancelOpen =
     "UPDATE uploads SET status = 'cancelled', error = ?, updated_at = CURRENT_TIMESTAMP "
     "WHERE target_id = ? AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
+constexpr std::string_view kOpenOfTarget =
+    "target_id = ? AND status IN ('pending', 'uploading', 'retrying', 'preparing')";
 
 constexpr std::string_view kInsertUpload =
     "INSERT INTO uploads (\n"
@@ -578,27 +585,38 @@ std::expected<bool, std::string> record_registered(const PoolHandle& pool,
 std::expected<std::uint64_t, std::string> return_claimed_uploads(
     const PoolHandle& pool, const std::vector<PendingUpload>& rows, const runtime::SleepFn& sleep) {
   if (rows.empty()) return 0;
-  return with_write_retry_config(
+  // A row cancelled or deleted while buffered reaches no worker to give its kept upload up.
+  std::vector<OpenMultipart> ended;
+  auto moved = with_write_retry_config(
       kQueueReturnClaimedUploads,
       [&]() -> std::expected<std::uint64_t, std::string> {
+        ended.clear();
         auto conn = checkout_or_text(pool);
         if (!conn) return std::unexpected(std::move(conn.error()));
+        const auto failed = [](const SqlError& e) {
+          return std::unexpected("Erro ao devolver uploads à fila: " + e.text());
+        };
         auto tx = (*conn)->transaction(TxMode::Immediate);
-        if (!tx) return std::unexpected("Erro ao devolver uploads à fila: " + tx.error().text());
+        if (!tx) return failed(tx.error());
         std::uint64_t moved = 0;
         for (const PendingUpload& p : rows) {
           auto changed = (*conn)->execute(kReturnClaimed, {p.retries, p.id});
-          if (!changed) {
-            return std::unexpected("Erro ao devolver uploads à fila: " + changed.error().text());
-          }
+          if (!changed) return failed(changed.error());
           moved += static_cast<std::uint64_t>(*changed);
+          if (*changed != 0 || !p.multipart_key || !p.multipart_upload_id ||
+              p.multipart_completed) {
+            continue;
+          }
+          auto kept = (*conn)->query_scalar<bool>(kStillWanted, {p.id});
+          if (!kept) return failed(kept.error());
+          if (!*kept) ended.push_back({*p.multipart_key, *p.multipart_upload_id});
         }
-        if (auto done = tx->commit(); !done) {
-          return std::unexpected("Erro ao devolver uploads à fila: " + done.error().text());
-        }
+        if (auto done = tx->commit(); !done) return failed(done.error());
         return moved;
       },
       sleep);
+  if (moved) release_open_multiparts(std::move(ended));
+  return moved;
 }
 
 std::expected<void, std::string> mark_upload_completed(std::string_view upload_id,
@@ -729,12 +747,20 @@ std::expected<std::vector<CancelledUpload>, std::string> cancel_pending_uploads_
       [&]() -> std::expected<void, std::string> {
         auto conn = checkout();
         if (!conn) return std::unexpected(std::move(conn.error()));
+        const auto failed = [&](const SqlError& e) {
+          telemetry::error(kTarget, "[Database] - deu erro ao cancelar uploads do target",
+                           {{"target_id", target_id}, telemetry::error_field("error", e.text())});
+          return std::unexpected("Erro ao cancelar uploads: " + e.text());
+        };
+        auto tx = (*conn)->transaction(TxMode::Immediate);
+        if (!tx) return failed(tx.error());
+        auto open = open_multiparts_on(**conn, kOpenOfTarget, {target_id});
+        if (!open) return failed(open.error());
         if (auto done = (*conn)->execute(kCancelOpen, {reason, target_id}); !done) {
-          telemetry::error(
-              kTarget, "[Database] - deu erro ao cancelar uploads do target",
-              {{"target_id", target_id}, telemetry::error_field("error", done.error().text())});
-          return std::unexpected("Erro ao cancelar uploads: " + done.error().text());
+          return failed(done.error());
         }
+        if (auto done = tx->commit(); !done) return failed(done.error());
+        release_open_multiparts(std::move(*open));
         return {};
       },
       sleep);

@@ -10,6 +10,7 @@
 #include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
+#include "database/repositories/queue/open_multiparts.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/utils.hpp"
 #include "telemetry/log.hpp"
@@ -291,12 +292,21 @@ std::expected<std::int64_t, std::string> QueueDb::write_status(
   if (guard == Guard::Uploading) sql += " AND status = 'uploading'";
   if (guard == Guard::NotCancelled) sql += " AND status <> 'cancelled'";
   const Params params{status, progress, error, retryable ? 1 : 0, id};
+  // A cancel ends the row: the upload it kept for a later attempt is given up.
+  const bool cancels = status == "cancelled";
+  std::vector<OpenMultipart> ended;
   auto changed = with_write_retry_config(
       op,
       [&] {
         return write_grouped<std::int64_t>(
             *pool_,
             [&](Connection& conn) -> std::expected<std::int64_t, std::string> {
+              if (cancels) {
+                auto open = open_multiparts_on(conn, "id = ?", {id});
+                if (!open)
+                  return std::unexpected("Erro ao atualizar status: " + open.error().text());
+                ended = std::move(*open);
+              }
               auto done = conn.execute(sql, params);
               if (!done) return std::unexpected("Erro ao atualizar status: " + done.error().text());
               return *done;
@@ -315,6 +325,7 @@ std::expected<std::int64_t, std::string> QueueDb::write_status(
                     telemetry::error_field("error", changed.error())});
     return changed;
   }
+  release_open_multiparts(std::move(ended));
   if (guard == Guard::Uploading && *changed == 0) {
     telemetry::debug(kTarget,
                      "[Database] update de progresso ignorado porque upload está em estado "
@@ -412,8 +423,9 @@ std::expected<void, shared::AppError> QueueDb::update_file_size_and_reset(
 std::expected<void, std::string> QueueDb::delete_item(std::string_view id) const {
   auto conn = checkout_logged();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto done = (*conn)->execute("DELETE FROM uploads WHERE id = ?", {id}); !done) {
-    const std::string cause = done.error().text();
+  auto deleted = delete_uploads_releasing(**conn, "id = ?", {id});
+  if (!deleted) {
+    const std::string cause = deleted.error().text();
     telemetry::error(kTarget,
                      fmt::format("[Database] - deu erro ao deletar item id={}: {}", id, cause));
     return std::unexpected("Erro ao deletar item: " + cause);
@@ -427,12 +439,11 @@ std::expected<std::uint64_t, std::string> QueueDb::delete_in_chunks(
   auto conn = checkout_logged();
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Each chunk commits on its own; a writer waiting for the gate gets it before the next one.
-  const std::string sql = fmt::format(
-      "DELETE FROM uploads WHERE rowid IN (SELECT rowid FROM uploads WHERE {} LIMIT {})", where,
-      kClearChunkRows);
+  const std::string chunk =
+      fmt::format("rowid IN (SELECT rowid FROM uploads WHERE {} LIMIT {})", where, kClearChunkRows);
   std::uint64_t total = 0;
   for (;;) {
-    auto deleted = (*conn)->execute(sql, params);
+    auto deleted = delete_uploads_releasing(**conn, chunk, params);
     if (!deleted) return std::unexpected(failed(deleted.error().text()));
     total += static_cast<std::uint64_t>(*deleted);
     if (committed) *committed += static_cast<std::uint64_t>(*deleted);
