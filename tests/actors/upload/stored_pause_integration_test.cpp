@@ -126,13 +126,17 @@ TEST_F(StoredPauseTest, ADatabaseOpenedWithPendingRowsIsNotHeldByThePreviousBack
   test::LogCapture logs;
   ASSERT_TRUE(sign_in("userB").has_value());
   EXPECT_FALSE(modules::tray::UPLOADS_PAUSED.load());
-  ASSERT_TRUE(eventually(
-      [&] { return !logs->matching("[Queue] Fila vazia - próximo refill em 10s").empty(); }, 30s));
-  const auto asked = std::chrono::steady_clock::now();
+  constexpr std::string_view kBackOff = "[Queue] Fila vazia - próximo refill em 10s";
+  ASSERT_TRUE(eventually([&] { return !logs->matching(kBackOff).empty(); }, 30s));
+  const auto window_opened = logs->matching(kBackOff).front().time;
   ASSERT_TRUE(sign_in("userA").has_value());
   EXPECT_FALSE(modules::tray::UPLOADS_PAUSED.load());
   ASSERT_TRUE(eventually([&] { return done() == kPhotos; }, 60s)) << done();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "held by B's back-off window";
+  // Judged by the program's own stamps: a job that starts before the window would have ended
+  // was not held by it, however slow the machine.
+  const auto started = logs->matching(kJobStarted);
+  ASSERT_FALSE(started.empty());
+  EXPECT_LT(started.front().time - window_opened, 10s) << "held by B's back-off window";
   EXPECT_EQ(puts(), static_cast<std::size_t>(kPhotos));
 }
 
