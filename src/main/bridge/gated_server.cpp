@@ -88,6 +88,29 @@ struct Returned {
   bool linger = false;  // to be closed
 };
 
+// A server of the library's own that streams one short answer, for prime_library().
+class Primer final : public httplib::Server {
+ public:
+  Primer() {
+    Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        sink.write("-", 1);
+        sink.done();
+        return true;
+      });
+    });
+  }
+
+  // The library streams only while its server has a listening socket: the primer borrows one
+  // for the one request, and leaves it open.
+  void answer(httplib::Stream& stream, int listener) {
+    svr_sock_ = listener;
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+    svr_sock_ = INVALID_SOCKET;
+  }
+};
+
 }  // namespace
 
 // A request the loop has read the head of, for a thread to answer.
@@ -751,19 +774,21 @@ class GatedServer::Loop {
   Clock::time_point accept_paused_until_{};
 };
 
-// The library builds a table on the first request line it reads and looks it up in every later
-// one. The C++ runtime guards that first use, but the library is built without the thread
-// sanitizer, which cannot see the guard and takes each later look-up for a race: one line read
-// here, before any answering thread exists, builds the table on this thread.
+// The library builds some of its objects on first use, as function-local statics: the table of
+// methods on the first request line it reads, the last-chunk marker on the first streamed answer
+// it ends. The C++ runtime guards that first use, but the library is built without the thread
+// sanitizer, which cannot see the guard and takes each later use on another thread for a race.
+// One streamed answer, written here before any answering thread exists, builds them on this
+// thread. It comes from a server of its own, so no route of ours is called.
 void GatedServer::prime_library() {
   std::array<int, 2> pair{};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return;
-  std::string line = "PRIME / HTTP/1.1\r\n\r\n";
+  std::string line = "GET / HTTP/1.1\r\n\r\n";
   const auto size = line.size();
   Connection connection(pair[0], std::move(line), size, -1, std::chrono::seconds(1),
                         std::chrono::seconds(1));
-  bool closed = false;
-  process_request(connection, true, closed, nullptr);
+  Primer primer;
+  primer.answer(connection, svr_sock_);
   ::close(pair[0]);
   ::close(pair[1]);
 }
