@@ -200,6 +200,29 @@ describe('the pause notice', () => {
     expect(shell.callsOf('resume_uploads_command')).toHaveLength(1);
   });
 
+  it('a hidden page asks nothing on the tray figures and reads the pause once it shows', async () => {
+    const setHidden = (hidden: boolean) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+      act(() => void document.dispatchEvent(new Event('visibilitychange')));
+    };
+    let paused = false;
+    const shell = scriptShell({ is_paused_command: () => paused });
+    try {
+      renderAt('/albums');
+      await waitFor(() => expect(shell.callsOf('is_paused_command')).toHaveLength(1));
+      setHidden(true);
+      paused = true;
+      for (let i = 0; i < 5; i++) act(() => shell.emit('tray:stats-updated', { paused: true }));
+      await act(async () => {});
+      expect(shell.callsOf('is_paused_command')).toHaveLength(1);
+      setHidden(false);
+      expect(await screen.findByText('Envios pausados')).toBeTruthy();
+      expect(shell.callsOf('is_paused_command')).toHaveLength(2);
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+
   it('a pause read at start shows at once; a failed resume keeps it and says so', async () => {
     const shell = scriptShell({
       is_paused_command: () => true,

@@ -1,17 +1,24 @@
 import { PauseCircle } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/Button';
+import { useDocumentVisible } from '@/hooks/usePolling';
 import { tError } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
 import { invoke, listen } from '@/lib/shell';
 
 export const TRAY_STATS_EVENT = 'tray:stats-updated';
 
-/** Whether the uploads are paused, wherever the pause was set: read at start and on each tray figure. */
+/**
+ * Whether the uploads are paused, wherever the pause was set: read at start and on each tray figure
+ * while the page shows; a hidden page asks nothing (the figures come every second during uploads)
+ * and reads once when it shows again.
+ */
 export function useUploadsPaused(): [boolean, () => Promise<void>] {
   const [paused, setPaused] = useState(false);
+  const visible = useDocumentVisible();
+  const shown = useRef(visible);
   const read = useCallback(async () => {
     try {
       setPaused((await invoke<unknown>('is_paused_command')) === true);
@@ -20,11 +27,16 @@ export function useUploadsPaused(): [boolean, () => Promise<void>] {
     }
   }, []);
   useEffect(() => {
+    const wasHidden = !shown.current;
+    shown.current = visible;
+    if (visible && wasHidden) void read();
+  }, [visible, read]);
+  useEffect(() => {
     let mounted = true;
     let unlisten: (() => void) | undefined;
     (async () => {
       try {
-        const stop = await listen(TRAY_STATS_EVENT, () => void (mounted && read()));
+        const stop = await listen(TRAY_STATS_EVENT, () => void (mounted && shown.current && read()));
         if (!mounted) stop();
         else unlisten = stop;
       } catch (e) {
