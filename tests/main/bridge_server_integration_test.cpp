@@ -966,7 +966,9 @@ TEST(BridgeServer, AFewKeptThreadsAnswerEveryRequest) {
     });
   }
   ASSERT_TRUE(test::eventually([&] { return bridge.gate.waiting.load() == kPlaces; }));
-  EXPECT_EQ(answering_threads().size(), kPlaces);
+  // A kept thread that found no work may still be ending while the held calls arrive.
+  EXPECT_TRUE(test::eventually([&] { return answering_threads().size() == kPlaces; }))
+      << answering_threads().size();
   bridge.gate.release();
   for (auto& t : held) t.join();
   EXPECT_EQ(released.load(), static_cast<int>(kPlaces));
