@@ -219,20 +219,24 @@ TEST_P(WriteOutageTest, NothingIsStrandedSixtySecondsAfterWritesSucceedAgain) {
   sys_.fake.release_gate("registrations");
   sys_.fake.release_gate("transfer");
   sys_.write_photos(folder, "DURANTE", kDuring);
-  // The clock stands until every write in flight has met the outage.
+  // The clock stands until every write in flight has met the outage. On a read-only file system
+  // a write first waits for a connection in real time (the pool's own limit, one worker after
+  // another on a busy machine): these waits are bounds, not what is checked.
+  constexpr auto kBound = 200s;
   const auto seen = [&](std::string_view what, std::size_t times) {
-    return eventually([&] { return logs->matching(what).size() >= times; }, 60s);
+    return eventually([&] { return logs->matching(what).size() >= times; }, kBound);
   };
   ASSERT_TRUE(seen("[Worker] Falha ao marcar upload concluído - tentando novamente", 2));
   ASSERT_TRUE(seen("[Worker] Falha ao marcar registro - tentando novamente", 1));
   ASSERT_TRUE(seen("[Discovery] - erro ao processar arquivo ", 1));
   clock_.run_until(end + 60s);
-  ASSERT_TRUE(eventually([&] { return over.load(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return over.load(); }, kBound));
   EXPECT_GT(vfs_->refused(), 0u);
 
   // Whatever is still to happen must come from waits that end within the 60 s.
   ASSERT_TRUE(eventually(
-      [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == kPhotos; }, 60s))
+      [&] { return count("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == kPhotos; },
+      kBound))
       << summary();
   // A short outage is waited out; a long one outlasts the workers' write retries (the status
   // and mark writes' by 49 s or more, the completion's by 19 s or more). On a read-only file
