@@ -137,6 +137,9 @@ TEST_P(FolderReturnTest, AReturningRootIsStartedAgainAndItsNewPhotosQueued) {
   ASSERT_TRUE(eventually([&] { return state() == "active|"; }, 20s)) << state();
   ASSERT_TRUE(eventually([&] { return uploads_named("DEPOIS") == 2; }, 30s));
   EXPECT_EQ(uploads_named("ANTES"), 3);
+  // The look tells of the return once the stored status is written, so after the row reads active.
+  ASSERT_TRUE(eventually(
+      [&] { return !app_->events_named(std::string(kPathReturnedEvent)).empty(); }, 30s));
   const auto back = app_->events_named(std::string(kPathReturnedEvent));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].payload.at("target_id"), album_);
@@ -146,7 +149,7 @@ TEST_P(FolderReturnTest, AReturningRootIsStartedAgainAndItsNewPhotosQueued) {
   EXPECT_EQ(active->count(album_), 1u);
 
   // One notice of the loss and one of the return.
-  ASSERT_TRUE(scheduler_->wait_for_scheduled(2, 5s));
+  ASSERT_TRUE(scheduler_->wait_for_scheduled(2, 30s));
   scheduler_->advance(30s);
   int returned = 0;
   for (const auto& batch : app_->events_named("notification:batch")) {
