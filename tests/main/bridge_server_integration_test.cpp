@@ -952,10 +952,12 @@ TEST(BridgeServer, AFewKeptThreadsAnswerEveryRequest) {
     }
     seen.merge(answering_threads());
   }
-  // A thread per request would have shown 300; one more than the first may start when a
-  // request comes before the thread of the one before is idle again.
+  // A thread per request would have shown 300. The client sends its next request as soon as
+  // it has read a reply, which the answering thread writes before it is idle again: a new one
+  // starts only when every thread there is sits in that step, which on a busy machine can be
+  // more than one. The next requests then find them idle, so the threads stay within the kept.
   EXPECT_GE(seen.size(), 1u);
-  EXPECT_LE(seen.size(), 3u);
+  EXPECT_LE(seen.size(), 8u);
 
   constexpr std::size_t kPlaces = 64;
   std::vector<std::thread> held;
@@ -966,9 +968,12 @@ TEST(BridgeServer, AFewKeptThreadsAnswerEveryRequest) {
     });
   }
   ASSERT_TRUE(test::eventually([&] { return bridge.gate.waiting.load() == kPlaces; }));
-  // A kept thread that found no work may still be ending while the held calls arrive.
-  EXPECT_TRUE(test::eventually([&] { return answering_threads().size() == kPlaces; }))
-      << answering_threads().size();
+  // Each held call has a thread of its own. A thread still between its reply and its return
+  // when the burst came may have had one started beside it, so there may be up to as many more
+  // as the calls before started.
+  const auto during = answering_threads().size();
+  EXPECT_GE(during, kPlaces);
+  EXPECT_LE(during, kPlaces + seen.size());
   bridge.gate.release();
   for (auto& t : held) t.join();
   EXPECT_EQ(released.load(), static_cast<int>(kPlaces));
