@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "actors/upload/transfer_database.hpp"
 #include "actors/upload/worker_actor.hpp"
 #include "actors/upload/worker_detail.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
@@ -58,7 +59,7 @@ std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& req
   deps.record_multipart_completed = request.record_multipart_completed;
   deps.nothing_sent = request.nothing_sent;
   deps.resumed = request.resumed;
-  return http::upload::execute_full_upload_impl(job, deps);
+  return http::upload::execute_full_upload_impl(job, with_database(std::move(deps)));
 }
 
 bool WorkerActor::from_current_pool(const ClaimedUpload& job) const {
@@ -213,18 +214,18 @@ TransferRequest WorkerActor::transfer_request(const ClaimedUpload& job, SendTall
       // The registration mark's own status condition decides whether the row is still ours.
       .before_register = [this, &job = job] { return from_current_pool(job); },
       .storage_name = upload.storage_name,
-      .registration_sent = upload.registration_sent,
+      .registration_sent = transfer_mark(upload.registration_sent),
       .multipart = std::move(multipart),
       .claimed_at = job.claimed_at,
       // A mark that never lands fails the attempt with nothing registered.
       .mark_registration =
           [this, &job = job](std::string_view original_name,
                              std::optional<std::uint32_t> progress) {
-            return write_outcome(job, "[Worker] Falha ao marcar registro - tentando novamente",
-                                 [&] {
-                                   return queue_repo::mark_registration_sent(
-                                       job.pool, job.upload.id, original_name, progress);
-                                 });
+            return transfer_mark(
+                write_outcome(job, "[Worker] Falha ao marcar registro - tentando novamente", [&] {
+                  return queue_repo::mark_registration_sent(job.pool, job.upload.id, original_name,
+                                                            progress);
+                }));
           },
       .record_multipart =
           [&job = job](std::string_view key, std::string_view upload_id) {

@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "database/repositories/preferences.hpp"
-#include "database/repositories/security_scope.hpp"
-#include "database/repositories/targets.hpp"
 #include "http/retry.hpp"
 #include "http/upload/collection.hpp"
 #include "http/upload/register.hpp"
@@ -79,7 +76,8 @@ std::expected<void, std::string> unchanged_since(const platform::FileSystem& fs,
 }
 
 std::optional<std::string> collection_for(const UploadJob& job, const TransferDeps& deps) {
-  auto stored = database::repositories::get_target_collection_id(job.target_id);
+  auto stored = deps.stored_collection ? deps.stored_collection(job.target_id)
+                                       : std::expected<std::optional<std::string>, std::string>{};
   if (!stored) {
     telemetry::debug(kLogTarget, "[HTTP] - erro ao buscar collection_id, continuando sem ele",
                      {{"target_id", job.target_id},
@@ -111,9 +109,9 @@ struct TransferNames {
   std::string mime;
 };
 
-std::expected<TransferNames, std::string> transfer_names(const UploadJob& job) {
-  const bool substituir = job.replace || database::repositories::read_bool_preference(
-                                             database::repositories::kReplaceSameNamePreference);
+std::expected<TransferNames, std::string> transfer_names(const UploadJob& job,
+                                                         const TransferDeps& deps) {
+  const bool substituir = job.replace || (deps.replace_same_name && deps.replace_same_name());
   auto source = source_name(job.file_path);
   if (!source) return std::unexpected(std::move(source.error()));
   std::string original = original_name(*source);
@@ -269,6 +267,7 @@ class FullTransfer {
     settings.on_created = deps_.record_multipart;
     if (deps_.record_multipart_part) settings.record_part = deps_.record_multipart_part;
     settings.on_completed = deps_.record_multipart_completed;
+    settings.file_access = deps_.file_access;
     return settings;
   }
 
@@ -398,9 +397,9 @@ class FullTransfer {
 
 std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJob& job,
                                                                   const TransferDeps& deps) {
-  auto names = transfer_names(job);
+  auto names = transfer_names(job, deps);
   if (!names) return std::unexpected(std::move(names.error()));
-  const auto access = database::repositories::access_for_file_path(job.file_path);
+  const auto access = deps.file_access ? deps.file_access(job.file_path) : nullptr;
   std::optional<std::string> collection = collection_for(job, deps);
   FullTransfer transfer(job, deps, std::move(*names), std::move(collection));
   if (auto earlier = transfer.registered_earlier()) return std::move(*earlier);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "actors/upload/transfer_database.hpp"
 #include "database/repositories/preferences.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "http/upload/registration_check.hpp"
@@ -67,7 +68,9 @@ class Transfer : public test::UploadFake {
     d.random = [] { return std::uint64_t{1234}; };
     d.multipart.limits = {kPart, kPart};
     d.multipart_threshold = kFileSize;  // the 1 MiB videos go multipart
-    return d;
+    // The progress, the preference and the collection id in the test database, as the worker has
+    // them.
+    return actors::upload::with_database(std::move(d));
   }
 
   UploadJob job(const std::string& path, const std::string& media) {
@@ -694,7 +697,6 @@ TEST_F(Transfer, MultipartCallReplies) {
 
 namespace lost_replies {
 
-using database::repositories::queue::RegistrationMark;
 constexpr std::string_view kPhotoRegistration = "POST /api/up/salvar-foto";
 constexpr std::string_view kVideoRegistration = "POST /api/uploads/salvar-video";
 constexpr std::string_view kPhotoListing = "GET /api/albuns/*/fotos/listar*";
@@ -705,8 +707,8 @@ class LostReplies : public Transfer {
   TransferDeps marked() {
     TransferDeps d = deps();
     d.mark_registration = [this](std::string_view original, std::optional<std::uint32_t> progress) {
-      return database::repositories::queue::mark_registration_sent(db_->pool(), "up-1", original,
-                                                                   progress);
+      return actors::upload::transfer_mark(database::repositories::queue::mark_registration_sent(
+          db_->pool(), "up-1", original, progress));
     };
     return d;
   }
