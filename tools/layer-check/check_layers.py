@@ -20,6 +20,10 @@ opendir call and no std::filesystem (or an alias of it) exists, status, symlink_
 is_directory, is_regular_file, file_size or directory iterator; such code is given a
 platform::FileSystem instead.
 
+Some folders may not include another although their layers link: the web client (src/http)
+includes nothing of src/database, being handed what it reads and writes there by its callers.
+FOLDER_BAN_EXCEPTIONS lists the includes left, each with its reason.
+
 A file under src/a/b/ declares in `tovrel::a::b` or a namespace inside it (`detail`, anonymous);
 blocks of other libraries' namespaces are not ours to check. NAMESPACE_EXCEPTIONS lists the
 deliberate exceptions, each with its reason.
@@ -45,6 +49,37 @@ NAMESPACE_EXCEPTIONS = [
     (re.compile(r"^src/interface/(ipc/commands\.hpp|\w+/commands\.cpp)$"), "tovrel::interface",
      "the command areas' registrations"),
 ]
+
+# (including folder, included folder, reason).
+FOLDER_BANS = [
+    ("src/http/", "src/database/", "the web client is handed what it reads and writes there"),
+]
+# (including file, included file): reason. Each is left until the callers of the types or
+# functions it brings move too.
+FOLDER_BAN_EXCEPTIONS = {
+    ("src/http/folders/hierarchy.hpp", "src/database/repositories/folder_batch.hpp"):
+        "the folder ids the folder commands cache",
+    ("src/http/folders/read.cpp", "src/database/repositories/folder_batch.hpp"):
+        "the cached folder id a path is read from",
+    ("src/http/targets/records.hpp", "src/database/repositories/target_midias.hpp"):
+        "the media records the sync commands store",
+    ("src/http/targets/media_page.hpp", "src/database/repositories/target_midias.hpp"):
+        "the media records the sync commands store",
+    ("src/http/upload/collection.cpp", "src/database/repositories/targets.hpp"):
+        "the collection id the folder watcher and the manual batch have ensured",
+    ("src/http/upload/multipart.hpp", "src/database/repositories/queue/open_multiparts.hpp"):
+        "the uploads left open that the entry's queue hook aborts",
+}
+
+
+def banned(source, target):
+    """The reason `source` may not include `target`, or None."""
+    if (source, target) in FOLDER_BAN_EXCEPTIONS:
+        return None
+    for folder, included, reason in FOLDER_BANS:
+        if source.startswith(folder) and target.startswith(included):
+            return reason
+    return None
 
 
 FILE_CALL_NAMES = ("exists|status|symlink_status|is_directory|is_regular_file|file_size|"
@@ -312,6 +347,8 @@ def check(root):
                 problems.append(f"{path}: in no layer of cmake/layers.cmake")
         if a in deps and b in deps and a != b and b not in below[a]:
             problems.append(f"{source} ({a}) includes {target} ({b}): {a} does not link {b}")
+        if reason := banned(source, target):
+            problems.append(f"{source} includes {target}: {reason}")
         pa, pb = parts_of(source, target)
         if pa != pb:
             part_edges.setdefault((pa, pb), f"{source} -> {target}")
@@ -332,7 +369,8 @@ def self_test(work):
 
     layers = (
         'set(TOVREL_LAYER_RULES\n  "^src/low/" low\n  "^src/high/" high\n  "^src/mid/" mid\n'
-        '  "^src/modules/" mid\n  "^src/platform/" low)\n'
+        '  "^src/modules/" mid\n  "^src/platform/" low\n  "^src/http/" high\n'
+        '  "^src/database/" low)\n'
         "tovrel_layer(low DEPS fmt::fmt)\ntovrel_layer(mid DEPS tovrel_low)\n"
         "tovrel_layer(high DEPS tovrel_mid)\n"
     )
@@ -400,6 +438,14 @@ def self_test(work):
                                             "log(\"std::filesystem::exists(p)\"); fs->lstat(p);\n"
                                             "std::filesystem::path q; std::filesystem::remove(q);\n"},
          []),
+        # A folder barred from another its layer links; the listed exception passes.
+        ("barred folder", {"src/http/x/a.cpp": '#include "database/b.hpp"\n',
+                           "src/http/upload/multipart.hpp":
+                               '#include "database/repositories/queue/open_multiparts.hpp"\n',
+                           "src/database/b.hpp": "",
+                           "src/database/repositories/queue/open_multiparts.hpp": ""},
+         ["src/http/x/a.cpp includes src/database/b.hpp: the web client is handed what it reads "
+          "and writes there"]),
         ("unassigned", {"src/other/d.cpp": '#include "low/c.hpp"\n', "src/low/c.hpp": ""},
          ["src/other/d.cpp: in no layer of cmake/layers.cmake"]),
         # The folder's namespace and those inside it; another library's; an alias, a

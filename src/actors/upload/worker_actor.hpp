@@ -69,7 +69,7 @@ using TransferFn =
     std::function<std::expected<std::int64_t, std::string>(const TransferRequest& request)>;
 
 // The worker's default transfer: execute_full_upload_impl of the request, with `deps` (whose
-// row-bound members the request fills in).
+// row-bound members the request fills in, and whose empty database members with_database does).
 std::expected<std::int64_t, std::string> run_transfer(const TransferRequest& request,
                                                       http::upload::TransferDeps deps = {});
 

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "database/connection.hpp"
-#include "database/repositories/queue/queue_db.hpp"
 #include "http/retry.hpp"
 #include "modules/auth/token.hpp"
 #include "runtime/spawn.hpp"
@@ -294,13 +292,6 @@ bool should_retry_direct_s3_error(std::string_view error) {
                      [&](std::string_view w) { return contains(t, w); });
 }
 
-void persist_queue_progress_update(const std::string& upload_id, std::uint32_t percent) {
-  auto pool = database::get_pool();
-  if (!pool) return;
-  (void)database::repositories::queue::QueueDb(*pool).update_status(upload_id, "uploading", percent,
-                                                                    std::nullopt);
-}
-
 struct QueueProgressReporter::State {
   std::string upload_id;
   ProgressWriter writer;
@@ -354,7 +345,7 @@ void QueueProgressReporter::report(std::uint32_t percent) {
       const std::uint32_t value = *std::exchange(state->pending, std::nullopt);
       guard.unlock();
       try {
-        state->writer(state->upload_id, value);
+        if (state->writer) state->writer(state->upload_id, value);
       } catch (...) {
         // A lost progress write leaves the row's progress as it was; the transfer goes on.
       }

@@ -109,21 +109,17 @@ std::expected<std::string, std::string> get_presigned_url(std::string_view targe
 // Whether a failed storage PUT is worth a new attempt with a new presigned URL.
 bool should_retry_direct_s3_error(std::string_view error);
 
-// Writes one upload's progress to its queue row.
+// Writes one upload's progress to its queue row; the worker supplies it.
 using ProgressWriter = std::function<void(const std::string& upload_id, std::uint32_t percent)>;
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
-
-// `QueueDb::update_status(id, "uploading", percent)` on the current pool; nothing without one.
-void persist_queue_progress_update(const std::string& upload_id, std::uint32_t percent);
 
 // Drops percents that do not rise, writes at most one per 5 points unless 2 s have passed, and
 // lets 99 and above through. Writes run off the calling thread, one at a time and in order; a
 // percent waiting behind the write in flight is replaced by a newer one, so the last always lands.
-// Thread-safe; movable.
+// Without a writer nothing is written. Thread-safe; movable.
 class QueueProgressReporter {
  public:
-  explicit QueueProgressReporter(std::string upload_id,
-                                 ProgressWriter writer = persist_queue_progress_update,
+  explicit QueueProgressReporter(std::string upload_id, ProgressWriter writer = {},
                                  SteadyNow now = std::chrono::steady_clock::now);
 
   void report(std::uint32_t percent);

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "database/repositories/security_scope.hpp"
 #include "http/client.hpp"
 #include "http/retry.hpp"
 #include "modules/auth/token.hpp"
@@ -675,7 +674,7 @@ Pass send_parts(QueueProgressReporter& reporter, const MultipartFile& f,
 
 std::expected<MultipartDone, std::string> execute_multipart_upload(
     QueueProgressReporter reporter, const MultipartFile& f, const MultipartSettings& settings) {
-  const auto access = database::repositories::access_for_file_path(f.file_path);
+  const auto access = settings.file_access ? settings.file_access(f.file_path) : nullptr;
   const platform::FileSystem& fs = *settings.open.fs;
   if (!platform::exists(fs, f.file_path)) {
     return std::unexpected("Arquivo não encontrado: " + f.file_path);

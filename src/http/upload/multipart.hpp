@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ void abort_left_open(const std::vector<database::repositories::queue::OpenMultip
 // The same on a thread of its own, so that the command that ended the rows answers at once.
 void abort_left_open_detached(std::vector<database::repositories::queue::OpenMultipart> uploads);
 
+// Opens access to a file for as long as the answer is held; null: none was needed or given.
+using FileAccess = std::function<std::shared_ptr<const void>(const std::string& file_path)>;
+
 struct MultipartSettings {
   PartLimits limits{};
   std::function<std::chrono::milliseconds(std::uint64_t part_length)> part_timeout =
@@ -100,6 +104,8 @@ struct MultipartSettings {
       record_part;
   // Runs once the complete succeeded; an error is only logged (the object is assembled).
   std::function<std::expected<void, std::string>()> on_completed;
+  // Held while the upload runs. Empty: none.
+  FileAccess file_access;
 };
 
 struct MultipartFile {

@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "database/repositories/preferences.hpp"
-#include "database/repositories/security_scope.hpp"
-#include "database/repositories/targets.hpp"
 #include "http/retry.hpp"
 #include "http/upload/collection.hpp"
 #include "http/upload/register.hpp"
@@ -79,7 +76,8 @@ std::expected<void, std::string> unchanged_since(const platform::FileSystem& fs,
 }
 
 std::optional<std::string> collection_for(const UploadJob& job, const TransferDeps& deps) {
-  auto stored = database::repositories::get_target_collection_id(job.target_id);
+  auto stored = deps.stored_collection ? deps.stored_collection(job.target_id)
+                                       : std::expected<std::optional<std::string>, std::string>{};
   if (!stored) {
     telemetry::debug(kLogTarget, "[HTTP] - erro ao buscar collection_id, continuando sem ele",
                      {{"target_id", job.target_id},
@@ -103,187 +101,246 @@ std::optional<std::string> collection_for(const UploadJob& job, const TransferDe
   return std::move(*ensured);
 }
 
-}  // namespace
+// What the transfer sends and registers under, fixed before any byte moves.
+struct TransferNames {
+  bool substituir = false;
+  std::string source;
+  std::string original;
+  std::string mime;
+};
 
-std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJob& job,
-                                                                  const TransferDeps& deps) {
-  const bool substituir = job.replace || database::repositories::read_bool_preference(
-                                             database::repositories::kReplaceSameNamePreference);
+std::expected<TransferNames, std::string> transfer_names(const UploadJob& job,
+                                                         const TransferDeps& deps) {
+  const bool substituir = job.replace || (deps.replace_same_name && deps.replace_same_name());
   auto source = source_name(job.file_path);
   if (!source) return std::unexpected(std::move(source.error()));
-  const std::string original = original_name(*source);
+  std::string original = original_name(*source);
   if (original != *source) {
     telemetry::warn(kLogTarget, "[HTTP] - nome original truncado para atender ao contrato da API",
                     {{"source_name", *source},
                      {"original_name", original},
                      {"max_length", kMaxOriginalNameChars}});
   }
-  const std::string mime(shared::get_mime_type(job.file_path));
+  std::string mime(shared::get_mime_type(job.file_path));
   telemetry::info(kLogTarget, "[HTTP] - executando upload completo",
                   {{"file_name", *source},
                    {"original_name", original},
                    {"target_id", job.target_id},
                    {"media_type", job.media_type},
                    {"substituir", substituir}});
-  const auto access = database::repositories::access_for_file_path(job.file_path);
-  const std::optional<std::string> collection = collection_for(job, deps);
-  // Every attempt of the row PUTs to the same name, so a repeated transfer overwrites its own
-  // object instead of leaving one behind.
-  const std::string stored_as = job.storage_name ? *job.storage_name : storage_name(original);
-  const bool video = job.media_type == "video";
+  return TransferNames{substituir, std::move(*source), std::move(original), std::move(mime)};
+}
 
-  // Only a name the folder did not list before our first POST proves that POST was applied; a
-  // re-registration with the replace setting replaces instead.
-  const auto lookup_for = [&](std::chrono::steady_clock::time_point since) {
-    return [&, since]() -> std::expected<std::optional<std::int64_t>, std::string> {
-      const RegisteredLookup lookup{job.target_id, job.target_type, video,
-                                    job.folder_id, original,        since};
-      return deps.find_registered ? deps.find_registered(lookup) : find_registered(lookup);
-    };
-  };
-  const auto nothing_sent = [&deps] {
-    if (deps.nothing_sent) deps.nothing_sent();
-  };
-  const bool checkable = !substituir;
-  if (checkable && job.registration_sent == RegistrationMark::Sent) {
-    auto earlier = lookup_for(job.claimed_at)();
-    if (!earlier) return std::unexpected(std::move(earlier.error()));
-    if (*earlier) {
-      nothing_sent();
-      return **earlier;
-    }
-  }
-
-  const platform::FileSystem& fs = *deps.fs;
+// What is sent and registered is the file the intake measured, never a later length.
+std::expected<std::uint64_t, std::string> recorded_size(const platform::FileSystem& fs,
+                                                        const UploadJob& job) {
   if (!platform::exists(fs, job.file_path)) {
     return std::unexpected("Arquivo não encontrado: " + job.file_path);
   }
   auto first = stamp_now(fs, job.file_path);
   if (!first) return std::unexpected(std::move(first.error()));
-  // What is sent and registered is the file the intake measured, never a later length.
   const std::uint64_t recorded = job.expected_size.value_or(first->size);
   if (first->size != recorded) {
     return std::unexpected(fmt::format("{}{} bytes agora, {} registrados",
                                        shared::kFileChangedSinceIntake, first->size, recorded));
   }
-  RegistrationRecheck recheck;
-  const RegistrationInput registration{job.target_id, job.target_type, stored_as,  original,
-                                       job.folder_id, substituir,      collection, &recheck};
-  QueueProgressReporter reporter(job.upload_id, deps.progress, deps.now);
-  // The transfer's last percent goes out with the mark, in the one write before the POST.
-  if (deps.mark_registration) reporter.keep_last();
+  return recorded;
+}
+
+using Sent = std::expected<void, std::string>;
+using Registered = std::expected<std::int64_t, std::string>;
+
+// One transfer once its names are fixed: the earlier registration's check, the bytes sent
+// (multipart or a single PUT) and the registration, in that order.
+class FullTransfer {
+ public:
+  FullTransfer(const UploadJob& job, const TransferDeps& deps, TransferNames names,
+               std::optional<std::string> collection)
+      : job_(job),
+        deps_(deps),
+        names_(std::move(names)),
+        // Every attempt of the row PUTs to the same name, so a repeated transfer overwrites its
+        // own object instead of leaving one behind.
+        stored_as_(job.storage_name ? *job.storage_name : storage_name(names_.original)),
+        video_(job.media_type == "video"),
+        checkable_(!names_.substituir),
+        registration_{job.target_id,         job.target_type, stored_as_,
+                      names_.original,       job.folder_id,   names_.substituir,
+                      std::move(collection), &recheck_},
+        reporter_(job.upload_id, deps.progress, deps.now) {}
+
+  // A registration an earlier run sent and the folder lists now: nothing is sent again.
+  std::optional<Registered> registered_earlier() {
+    if (!checkable_ || job_.registration_sent != RegistrationMark::Sent) return std::nullopt;
+    auto earlier = lookup_since(job_.claimed_at);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (!*earlier) return std::nullopt;
+    nothing_sent();
+    return **earlier;
+  }
+
+  Registered send(std::uint64_t recorded) {
+    recorded_ = recorded;
+    // The transfer's last percent goes out with the mark, in the one write before the POST.
+    if (deps_.mark_registration) reporter_.keep_last();
+    if (video_ && recorded >= deps_.multipart_threshold) return send_multipart();
+    if (auto put = put_direct(); !put) return std::unexpected(std::move(put.error()));
+    return register_direct();
+  }
+
+ private:
+  // Only a name the folder did not list before our first POST proves that POST was applied; a
+  // re-registration with the replace setting replaces instead.
+  std::expected<std::optional<std::int64_t>, std::string> lookup_since(
+      std::chrono::steady_clock::time_point since) const {
+    const RegisteredLookup lookup{job_.target_id, job_.target_type, video_,
+                                  job_.folder_id, names_.original,  since};
+    return deps_.find_registered ? deps_.find_registered(lookup) : find_registered(lookup);
+  }
+
+  void nothing_sent() const {
+    if (deps_.nothing_sent) deps_.nothing_sent();
+  }
+
   // Last step before the first POST: the row must still be this job's, and carries the durable
   // mark from then on.
-  const auto abandoned = [&]() -> std::optional<std::string> {
-    if (deps.before_register && !deps.before_register()) {
+  std::optional<std::string> abandoned() {
+    if (deps_.before_register && !deps_.before_register()) {
       return std::string(kAbandonedText);
     }
-    RegistrationMark mark = job.registration_sent;
-    if (deps.mark_registration) {
-      auto written = deps.mark_registration(original, reporter.finish());
+    RegistrationMark mark = job_.registration_sent;
+    if (deps_.mark_registration) {
+      auto written = deps_.mark_registration(names_.original, reporter_.finish());
       if (!written) return std::move(written.error());
       if (!*written) return std::string(kAbandonedText);
       mark = **written;
     }
-    if (checkable && mark == RegistrationMark::Sent) {
+    if (checkable_ && mark == RegistrationMark::Sent) {
       // A fresh listing each time: one read before the unanswered POST proves nothing.
-      recheck.applied = [&] { return lookup_for(std::chrono::steady_clock::now())(); };
+      recheck_.applied = [this] { return lookup_since(std::chrono::steady_clock::now()); };
     }
     return std::nullopt;
-  };
+  }
 
-  if (video && recorded >= deps.multipart_threshold) {
+  Registered send_multipart() {
     telemetry::info(kLogTarget, fmt::format("[HTTP] - arquivo grande detectado ({} MB) - usando "
                                             "multipart upload",
-                                            size_mb_text(recorded)));
-    auto before = measured(fs, job.file_path, recorded, job.expected_ctime_ns);
+                                            size_mb_text(recorded_)));
+    auto before = measured(fs(), job_.file_path, recorded_, job_.expected_ctime_ns);
     if (!before) return std::unexpected(std::move(before.error()));
-    MultipartSettings settings = deps.multipart;
-    settings.open.fs = &fs;
-    auto outer_check = settings.after_part;
-    settings.after_part = [&](std::uint64_t sent) -> std::expected<void, std::string> {
-      if (outer_check) {
-        if (auto r = outer_check(sent); !r) return r;
-      }
-      return unchanged_since(fs, job.file_path, *before);
-    };
-    settings.on_created = deps.record_multipart;
-    if (deps.record_multipart_part) settings.record_part = deps.record_multipart_part;
-    settings.on_completed = deps.record_multipart_completed;
-    // Whether the upload may have been assembled by a complete whose answer never arrived, and
-    // whether this attempt sent any of the file's bytes.
-    bool unseen = false;
-    bool sent_here = false;
-    const auto send =
-        [&](std::optional<StoredMultipart> resume) -> std::expected<void, std::string> {
-      auto stored = execute_multipart_upload(reporter,
-                                             {job.target_id, job.target_type, job.file_path, mime,
-                                              stored_as, original, recorded, std::move(resume)},
-                                             settings);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      unseen = stored->unseen;
-      sent_here = stored->resumed_bytes < recorded;
-      if (deps.resumed) deps.resumed(stored->resumed_bytes);
-      return {};
-    };
-    if (job.multipart && job.multipart->completed) {
+    const MultipartSettings settings = multipart_settings(*before);
+    if (job_.multipart && job_.multipart->completed) {
       // Assembled by an earlier attempt: only the registration is left.
       telemetry::info(kLogTarget, "[HTTP] - multipart já concluído em tentativa anterior",
-                      {{"upload_id", job.multipart->upload_id}, {"key", job.multipart->key}});
-    } else if (auto sent = send(job.multipart); !sent) {
+                      {{"upload_id", job_.multipart->upload_id}, {"key", job_.multipart->key}});
+    } else if (auto sent = send_parts(settings, job_.multipart); !sent) {
       return std::unexpected(std::move(sent.error()));
     }
     if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
     // The registration names the storage name while create sent the original name.
-    auto registered = register_video(registration);
-    if (registered && !sent_here) nothing_sent();
-    if (registered || !unseen || !shared::is_object_not_stored_error(registered.error())) {
+    auto registered = register_video(registration_);
+    if (registered && !sent_here_) nothing_sent();
+    if (registered || !unseen_ || !shared::is_object_not_stored_error(registered.error())) {
       return registered;
     }
     // Given up, not completed: nothing is stored under the name, so the file goes again.
     telemetry::info(kLogTarget, "[HTTP] - multipart anterior não foi concluído, enviando de novo",
-                    {{"file_name", stored_as}});
-    if (auto sent = send(std::nullopt); !sent) return std::unexpected(std::move(sent.error()));
+                    {{"file_name", stored_as_}});
+    if (auto sent = send_parts(settings, std::nullopt); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
     if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
-    return register_video(registration);
+    return register_video(registration_);
   }
 
-  const std::uint64_t file_size_mb = recorded / 1'048'576;
-  DirectUploadSettings direct = deps.direct;
-  direct.open.fs = &fs;
-  const auto draw = deps.random ? deps.random : std::function<std::uint64_t()>(&thread_random);
-  for (int attempt = 0; attempt < kSingleAttempts; ++attempt) {
-    auto url = get_presigned_url(job.target_id, job.target_type, stored_as, mime);
+  // The caller's settings, with the file checked after every part and the row's writes.
+  MultipartSettings multipart_settings(const platform::FileStamp& before) const {
+    MultipartSettings settings = deps_.multipart;
+    settings.open.fs = &fs();
+    settings.after_part = [this, outer_check = settings.after_part,
+                           before](std::uint64_t sent) -> Sent {
+      if (outer_check) {
+        if (auto r = outer_check(sent); !r) return r;
+      }
+      return unchanged_since(fs(), job_.file_path, before);
+    };
+    settings.on_created = deps_.record_multipart;
+    if (deps_.record_multipart_part) settings.record_part = deps_.record_multipart_part;
+    settings.on_completed = deps_.record_multipart_completed;
+    settings.file_access = deps_.file_access;
+    return settings;
+  }
+
+  Sent send_parts(const MultipartSettings& settings, std::optional<StoredMultipart> resume) {
+    auto stored =
+        execute_multipart_upload(reporter_,
+                                 {job_.target_id, job_.target_type, job_.file_path, names_.mime,
+                                  stored_as_, names_.original, recorded_, std::move(resume)},
+                                 settings);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    // Whether the upload may have been assembled by a complete whose answer never arrived, and
+    // whether this attempt sent any of the file's bytes.
+    unseen_ = stored->unseen;
+    sent_here_ = stored->resumed_bytes < recorded_;
+    if (deps_.resumed) deps_.resumed(stored->resumed_bytes);
+    return {};
+  }
+
+  // The single PUT, tried again with a fresh presigned URL while its failure is worth it.
+  Sent put_direct() {
+    DirectUploadSettings direct = deps_.direct;
+    direct.open.fs = &fs();
+    const auto draw = deps_.random ? deps_.random : std::function<std::uint64_t()>(&thread_random);
+    for (int attempt = 0; attempt < kSingleAttempts; ++attempt) {
+      std::optional<std::string> put_failed;
+      if (auto ended = put_attempt(direct, put_failed); !ended) return ended;
+      if (!put_failed) {
+        if (attempt > 0) {
+          telemetry::info(kLogTarget, "[HTTP] - upload direto concluído após retry",
+                          {{"target_id", job_.target_id},
+                           {"file_name", stored_as_},
+                           {"file_size_mb", file_size_mb()},
+                           {"attempts", attempt + 1}});
+        }
+        return {};
+      }
+      if (auto given_up = wait_before_next_put(attempt, *put_failed, draw); !given_up) {
+        return given_up;
+      }
+    }
+    return {};
+  }
+
+  // One attempt; the file is checked before and after its PUT. An error ends the transfer;
+  // `put_failed` is the PUT's own, which may be tried again.
+  Sent put_attempt(const DirectUploadSettings& direct, std::optional<std::string>& put_failed) {
+    auto url = get_presigned_url(job_.target_id, job_.target_type, stored_as_, names_.mime);
     if (!url) return std::unexpected(std::move(url.error()));
-    auto before = measured(fs, job.file_path, recorded, job.expected_ctime_ns);
+    auto before = measured(fs(), job_.file_path, recorded_, job_.expected_ctime_ns);
     if (!before) return std::unexpected(std::move(before.error()));
     auto put = upload_to_s3_no_retry(
-        *url, job.file_path, mime, [&reporter](std::uint32_t p) { reporter.report(p); }, direct,
-        recorded);
+        *url, job_.file_path, names_.mime, [this](std::uint32_t p) { reporter_.report(p); }, direct,
+        recorded_);
     // A changed file ends the transfer, whatever the PUT answered: another attempt would send
     // a file that is not the one queued.
-    if (auto changed = unchanged_since(fs, job.file_path, *before); !changed) {
+    if (auto changed = unchanged_since(fs(), job_.file_path, *before); !changed) {
       return std::unexpected(std::move(changed.error()));
     }
-    if (put) {
-      if (attempt > 0) {
-        telemetry::info(kLogTarget, "[HTTP] - upload direto concluído após retry",
-                        {{"target_id", job.target_id},
-                         {"file_name", stored_as},
-                         {"file_size_mb", file_size_mb},
-                         {"attempts", attempt + 1}});
-      }
-      break;
-    }
-    const std::string& e = put.error();
+    if (!put) put_failed = std::move(put.error());
+    return {};
+  }
+
+  // After a failed PUT: its error or the attempts' summary when it is given up, else the wait.
+  Sent wait_before_next_put(int attempt, const std::string& e,
+                            const std::function<std::uint64_t()>& draw) const {
     if (!should_retry_direct_s3_error(e)) return std::unexpected(e);
     if (attempt == kSingleAttempts - 1) {
       telemetry::warn(kLogTarget,
                       "[HTTP] - upload direto falhou após todas as tentativas (será propagado "
                       "para retry da fila)",
-                      {{"target_id", job.target_id},
-                       {"file_name", stored_as},
-                       {"file_size_mb", file_size_mb},
+                      {{"target_id", job_.target_id},
+                       {"file_name", stored_as_},
+                       {"file_size_mb", file_size_mb()},
                        {"attempts", kSingleAttempts},
                        telemetry::error_field("error", e)});
       return std::unexpected(fmt::format("Upload failed after {} attempts: [Etapa: Upload S3] {}",
@@ -292,27 +349,63 @@ std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJo
     const std::uint64_t delay = 1000ULL * (1ULL << attempt) + draw() % 500;
     telemetry::warn(kLogTarget,
                     "[HTTP] - upload direto falhou, regenerando URL e tentando novamente",
-                    {{"target_id", job.target_id},
-                     {"file_name", stored_as},
-                     {"file_size_mb", file_size_mb},
+                    {{"target_id", job_.target_id},
+                     {"file_name", stored_as_},
+                     {"file_size_mb", file_size_mb()},
                      {"attempt", attempt + 1},
                      {"max_attempts", kSingleAttempts},
                      {"delay_ms", delay},
                      telemetry::error_field("error", e)});
-    deps.sleep(std::chrono::milliseconds(static_cast<std::int64_t>(delay)));
+    deps_.sleep(std::chrono::milliseconds(static_cast<std::int64_t>(delay)));
+    return {};
   }
 
-  if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
-  if (video) return register_video(registration);
-  auto photo = retry_with_backoff_unless([&] { return register_photo(registration); },
-                                         [&] { return recheck.timed_out; }, 3, "register_photo");
-  if (!photo) return std::unexpected(std::move(photo.error()));
-  if (!*photo) {
-    telemetry::debug(kLogTarget, "[HTTP] - register_photo retornou None, usando id=0",
-                     {{"file_name", original}, {"target_id", job.target_id}});
-    return 0;
+  std::uint64_t file_size_mb() const { return recorded_ / 1'048'576; }
+
+  // After a single PUT: a video registers once, a photo with its own retries.
+  Registered register_direct() {
+    if (auto gone = abandoned()) return std::unexpected(std::move(*gone));
+    if (video_) return register_video(registration_);
+    auto photo = retry_with_backoff_unless([&] { return register_photo(registration_); },
+                                           [&] { return recheck_.timed_out; }, 3, "register_photo");
+    if (!photo) return std::unexpected(std::move(photo.error()));
+    if (!*photo) {
+      telemetry::debug(kLogTarget, "[HTTP] - register_photo retornou None, usando id=0",
+                       {{"file_name", names_.original}, {"target_id", job_.target_id}});
+      return 0;
+    }
+    return **photo;
   }
-  return **photo;
+
+  const platform::FileSystem& fs() const { return *deps_.fs; }
+
+  const UploadJob& job_;
+  const TransferDeps& deps_;
+  const TransferNames names_;
+  const std::string stored_as_;
+  const bool video_;
+  const bool checkable_;
+  RegistrationRecheck recheck_;
+  const RegistrationInput registration_;
+  QueueProgressReporter reporter_;
+  std::uint64_t recorded_ = 0;
+  bool unseen_ = false;
+  bool sent_here_ = false;
+};
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> execute_full_upload_impl(const UploadJob& job,
+                                                                  const TransferDeps& deps) {
+  auto names = transfer_names(job, deps);
+  if (!names) return std::unexpected(std::move(names.error()));
+  const auto access = deps.file_access ? deps.file_access(job.file_path) : nullptr;
+  std::optional<std::string> collection = collection_for(job, deps);
+  FullTransfer transfer(job, deps, std::move(*names), std::move(collection));
+  if (auto earlier = transfer.registered_earlier()) return std::move(*earlier);
+  auto recorded = recorded_size(*deps.fs, job);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return transfer.send(*recorded);
 }
 
 }  // namespace tovrel::http::upload

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "database/repositories/queue/actor_queue.hpp"
 #include "http/upload/direct_s3.hpp"
 #include "http/upload/dto_helpers.hpp"
 #include "http/upload/multipart.hpp"
@@ -18,7 +18,9 @@
 
 namespace tovrel::http::upload {
 
-using database::repositories::queue::RegistrationMark;
+// What the row says of a registration an earlier attempt may have sent: nothing, a POST that
+// may have been applied, or a name the folder is known to hold.
+enum class RegistrationMark : std::int32_t { None = 0, Sent = 1, KnownName = 2 };
 
 struct UploadJob {
   std::string upload_id;
@@ -49,7 +51,15 @@ struct TransferDeps {
   runtime::SleepFn sleep = runtime::sleep_plain;
   std::function<std::uint64_t()> random;  // empty: a per-thread generator
   SteadyNow now = std::chrono::steady_clock::now;
-  ProgressWriter progress = persist_queue_progress_update;
+  // The reads and writes of the user's database, supplied by the worker (empty: none): the
+  // row's progress as the file is read, the replace preference, the target's stored collection
+  // id, and access to the file held while it is sent.
+  ProgressWriter progress;
+  std::function<bool()> replace_same_name;
+  std::function<std::expected<std::optional<std::string>, std::string>(
+      const std::string& target_id)>
+      stored_collection;
+  FileAccess file_access;
   // Asked before the registration: false when the row is no longer 'uploading'.
   std::function<bool()> before_register;
   // Writes the mark before the first registration POST (a row's earlier mark stays), with the

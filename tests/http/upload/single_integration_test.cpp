@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "actors/upload/transfer_database.hpp"
 #include "database/repositories/queue/queue_db.hpp"
 #include "http/upload/direct_s3.hpp"
 #include "http/upload/dto_helpers.hpp"
@@ -396,8 +397,10 @@ TEST_F(SingleUpload, ProgressLandsOnTheUploadingRowOnly) {
         "VALUES (?, 't1', 'a.jpg', '/a.jpg', 10, ?)",
         {id, std::string(id == "up-1" ? "uploading" : "cancelled")}));
   }
-  QueueProgressReporter first("up-1");
-  QueueProgressReporter second("up-2");
+  // The worker's writer, which the transfer is given.
+  const ProgressWriter writer = actors::upload::persist_queue_progress_update;
+  QueueProgressReporter first("up-1", writer);
+  QueueProgressReporter second("up-2", writer);
   for (std::uint32_t p : {3u, 10u, 50u, 99u}) {
     first.report(p);
     second.report(p);
@@ -415,7 +418,7 @@ TEST_F(SingleUpload, ProgressLandsOnTheUploadingRowOnly) {
 }
 
 TEST_F(SingleUpload, ProgressWithoutADatabaseDoesNothing) {
-  QueueProgressReporter reporter("nowhere");
+  QueueProgressReporter reporter("nowhere", actors::upload::persist_queue_progress_update);
   reporter.report(50);
   EXPECT_TRUE(reporter.wait_idle(5s));
 }

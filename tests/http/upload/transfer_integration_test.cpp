@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "actors/upload/transfer_database.hpp"
 #include "database/repositories/preferences.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "http/upload/registration_check.hpp"
@@ -67,7 +68,9 @@ class Transfer : public test::UploadFake {
     d.random = [] { return std::uint64_t{1234}; };
     d.multipart.limits = {kPart, kPart};
     d.multipart_threshold = kFileSize;  // the 1 MiB videos go multipart
-    return d;
+    // The progress, the preference and the collection id in the test database, as the worker has
+    // them.
+    return actors::upload::with_database(std::move(d));
   }
 
   UploadJob job(const std::string& path, const std::string& media) {
@@ -403,6 +406,45 @@ TEST_F(Transfer, TheStoredCollectionAndReplaceFlagAreSent) {
   EXPECT_EQ(count("POST /api/up/init"), 0u);
 }
 
+// What the transfer reads and writes of the database is what its caller hands it: the test
+// database says otherwise and is left as it was.
+TEST_F(Transfer, TheDatabaseIsReadAndWrittenOnlyThroughWhatTheTransferIsGiven) {
+  ASSERT_TRUE(database::repositories::set_preference("upload_replace_same_name", "true"));
+  ASSERT_TRUE(
+      db_->conn()->execute("UPDATE targets SET collection_id = 'col-9' WHERE id = ?", {album_}));
+  const auto path = write_file("a.jpg", "abc");
+  std::mutex m;
+  std::vector<std::uint32_t> written;
+  std::vector<std::string> accessed;
+  TransferDeps d = deps();
+  d.replace_same_name = [] { return false; };
+  d.stored_collection = [](const std::string&) {
+    return std::expected<std::optional<std::string>, std::string>(std::string("col-given"));
+  };
+  d.file_access = [&](const std::string& file) -> std::shared_ptr<const void> {
+    accessed.push_back(file);
+    return nullptr;
+  };
+  d.progress = [&](const std::string&, std::uint32_t p) {
+    std::lock_guard lock(m);
+    written.push_back(p);
+  };
+  ASSERT_TRUE(execute_full_upload_impl(job(path, "photo"), d));
+  const auto regs = fake_.registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_FALSE(regs[0].substituir);
+  EXPECT_EQ(regs[0].collection_id, "col-given");
+  EXPECT_EQ(accessed, std::vector<std::string>{path});
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return !written.empty();
+  }));
+  EXPECT_EQ(db_->conn()
+                ->query_scalar<std::int64_t>("SELECT progress FROM uploads WHERE id = 'up-1'")
+                .value_or(-1),
+            0);
+}
+
 TEST_F(Transfer, AFileChangedSinceIntakeIsNotSent) {
   const auto path = write_file("a.jpg", "abcdef");
   auto j = job(path, "photo");
@@ -694,7 +736,6 @@ TEST_F(Transfer, MultipartCallReplies) {
 
 namespace lost_replies {
 
-using database::repositories::queue::RegistrationMark;
 constexpr std::string_view kPhotoRegistration = "POST /api/up/salvar-foto";
 constexpr std::string_view kVideoRegistration = "POST /api/uploads/salvar-video";
 constexpr std::string_view kPhotoListing = "GET /api/albuns/*/fotos/listar*";
@@ -705,8 +746,8 @@ class LostReplies : public Transfer {
   TransferDeps marked() {
     TransferDeps d = deps();
     d.mark_registration = [this](std::string_view original, std::optional<std::uint32_t> progress) {
-      return database::repositories::queue::mark_registration_sent(db_->pool(), "up-1", original,
-                                                                   progress);
+      return actors::upload::transfer_mark(database::repositories::queue::mark_registration_sent(
+          db_->pool(), "up-1", original, progress));
     };
     return d;
   }
