@@ -4,4 +4,6 @@ namespace tovrel::platform {
 
 AppHandle::~AppHandle() = default;
 
+bool AppHandle::main_window_shown() { return true; }
+
 }  // namespace tovrel::platform

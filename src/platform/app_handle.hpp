@@ -56,6 +56,10 @@ class AppHandle {
                                                 const nlohmann::ordered_json& payload) = 0;
   // Whether the window labelled "main" has the focus; no value when there is no such window.
   virtual std::optional<bool> main_window_focused() = 0;
+  // Whether the window labelled "main" is on screen (shown, not minimised): figures sent only to
+  // refresh what a page shows can wait while it is not. A shell that knows no window state (the
+  // bridge's pages say for themselves) answers true.
+  virtual bool main_window_shown();
   virtual void show_notification(const std::string& title, const std::string& body) = 0;
 
   // Windows by label. Each operation fails with the shell's text when there is no such

@@ -137,17 +137,93 @@ TEST(InotifyWatcher, FileEventsMapToTheirKinds) {
   EXPECT_TRUE(w.wait_for(kCreateFile, root / odd));
 }
 
-TEST(InotifyWatcher, NewFolderTreeIsWatchedBeforeItsEventArrives) {
-  const auto root = test::fresh_dir("root");
-  Watched w;
-  ASSERT_TRUE(w.watch(root, true));
+// Holds the reader thread before its next read while closed.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
 
-  fs::create_directories(root / "a" / "b" / "c");
-  write_file(root / "a" / "b" / "c" / "early.jpg");
-  ASSERT_TRUE(w.wait_for(kCreateFolder, root / "a"));
-  // The whole subtree already has watches: a file written now is reported.
-  write_file(root / "a" / "b" / "c" / "late.jpg");
-  EXPECT_TRUE(w.wait_for(kCreateFile, root / "a" / "b" / "c" / "late.jpg"));
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+// A watcher whose reader waits at the gate before each read; the gate closes as the watch of
+// `close_at_watch_of` is added (set before the watch starts), so the read after the one that
+// met that folder waits. The gate is open again when the test ends, or the watcher's end would
+// wait for a held reader.
+struct GatedWatch {
+  Gate gate;
+  std::string close_at_watch_of;
+  Watched w{InotifyHooks{[this](int fd, const std::string& path, std::uint32_t mask) {
+                           const int wd = ::inotify_add_watch(fd, path.c_str(), mask);
+                           if (path == close_at_watch_of) gate.close();
+                           return wd;
+                         },
+                         [this] { gate.pass(); }}};
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  } opener{gate};
+};
+
+// The folders below a new folder, as they stand when the watcher lists it, are watched before the
+// folder's event is delivered. A folder made inside it after that listing has an event of its
+// own, delivered after its subtree is watched in turn; a file written into such a subtree before
+// that is for the receiver's rescan of the new folder to find.
+TEST(InotifyWatcher, NewFolderTreeIsWatchedBeforeItsEventArrives) {
+  const struct {
+    const char* name;
+    bool tree_made_before_the_first_read;
+  } cases[] = {
+      {"the whole tree is there when the first folder's event is read", true},
+      {"the tree grows after the first folder was listed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = test::fresh_dir("root");
+    GatedWatch g;
+    auto& w = g.w;
+    if (!c.tree_made_before_the_first_read) g.close_at_watch_of = (root / "a").string();
+    g.gate.close();
+    ASSERT_TRUE(w.watch(root, true));
+
+    const auto deepest = root / "a" / "b" / "c";
+    if (c.tree_made_before_the_first_read) {
+      fs::create_directories(deepest);
+      write_file(deepest / "early.jpg");
+      g.gate.open();
+      ASSERT_TRUE(w.wait_for(kCreateFolder, root / "a"));
+    } else {
+      fs::create_directory(root / "a");
+      g.gate.open();
+      ASSERT_TRUE(w.wait_for(kCreateFolder, root / "a"));
+      // The reader is held again: "a" was listed empty, so "b" is made under a watch of "a" and
+      // "c" under none yet.
+      fs::create_directories(deepest);
+      write_file(deepest / "early.jpg");
+      g.gate.open();
+      ASSERT_TRUE(w.wait_for(kCreateFolder, root / "a" / "b"));
+    }
+    // The whole subtree has watches now: a file written into its deepest folder is reported.
+    write_file(deepest / "late.jpg");
+    EXPECT_TRUE(w.wait_for(kCreateFile, deepest / "late.jpg"));
+    EXPECT_TRUE(w.errors().empty());
+  }
 }
 
 TEST(InotifyWatcher, FoldersMovedInOutAndRenamedKeepTheirPaths) {
@@ -395,41 +471,12 @@ TEST(InotifyWatcher, FoldersLeftWithoutAWatchAreReportedOnceAndRetriedUntilWatch
   EXPECT_TRUE(w.errors().empty());
 }
 
-// Holds the reader thread before its next read while closed.
-class Gate {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = true;
-};
-
 TEST(InotifyWatcher, OverflowRestoresWatchesAndAsksForARescan) {
   const auto root = test::fresh_dir("root");
   fs::create_directories(root / "files");
-  Gate gate;
-  Watched w(InotifyHooks{{}, [&] { gate.pass(); }});
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.open(); }  // never leave the reader held when the test ends early
-  } opener{gate};
-  gate.close();
+  GatedWatch g;
+  auto& w = g.w;
+  g.gate.close();
   ASSERT_TRUE(w.watch(root, true));
 
   // Two events per file overflow the kernel queue (16384 events by default) while the reader
@@ -440,7 +487,7 @@ TEST(InotifyWatcher, OverflowRestoresWatchesAndAsksForARescan) {
     ::close(fd);
   }
   fs::create_directories(root / "late" / "deeper");
-  gate.open();
+  g.gate.open();
 
   ASSERT_TRUE(w.wait_until(
       [&](const FsEvent& e) {

@@ -641,6 +641,17 @@ std::optional<bool> WindowShell::main_window_focused() {
   return focused;
 }
 
+// As the web view tells its page: hidden when unmapped or minimised.
+bool WindowShell::main_window_shown() {
+  bool shown = false;
+  run_on_main([&] {
+    if (impl_->window == nullptr || gtk_widget_get_mapped(impl_->window) == FALSE) return;
+    GdkWindow* surface = gtk_widget_get_window(impl_->window);
+    shown = surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  });
+  return shown;
+}
+
 void WindowShell::show_notification(const std::string& title, const std::string& body) {
   if (impl_->options.notify) {
     impl_->options.notify(title, body);

@@ -105,6 +105,7 @@ class WindowShell : public Shell {
   std::expected<void, std::string> emit(const std::string& event,
                                         const nlohmann::ordered_json& payload) override;
   std::optional<bool> main_window_focused() override;
+  bool main_window_shown() override;
   void show_notification(const std::string& title, const std::string& body) override;
   bool has_window(std::string_view label) override;
   bool on_close_requested(std::string_view label,

@@ -123,10 +123,12 @@ void force_update_tray() {
 }
 
 void emit_stats(const TrayStats& stats, bool paused) {
-  auto& slot = icon::APP_HANDLE();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.handle) return;
-  (void)slot.handle->emit(kStatsEvent, stats_json(stats, paused));
+  // Asked outside the slot's lock: the window's answer comes from the main thread, which may be
+  // waiting for that lock. A page off screen reads what it needs when it shows again, so the
+  // figures of every second (each one a script run in the page) wait for it.
+  auto app = stored_handle();
+  if (!app || !app->main_window_shown()) return;
+  (void)app->emit(kStatsEvent, stats_json(stats, paused));
 }
 
 }  // namespace tovrel::modules::tray

@@ -80,6 +80,23 @@ std::expected<void, std::string> write_png(const Icon& icon, const std::filesyst
   return {};
 }
 
+// Where no status-notifier watcher runs, the library falls back to a GTK status icon and looks
+// for its icon folder in the default icon theme's folders; when the folder is not there yet, it
+// reads past the end of that list (in memory that happens to be zeroed, such as the address
+// sanitizer's, until it faults). The folder is put into the list first, as the library would.
+void add_to_default_icon_theme(const char* folder) {
+  if (folder == nullptr) return;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** folders = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &folders, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(folders[i], folder) == 0;
+  g_strfreev(folders);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder);
+}
+
 }  // namespace
 
 AppIndicatorTray::AppIndicatorTray(std::filesystem::path icon_dir, std::string id)
@@ -106,6 +123,8 @@ std::expected<void, std::string> AppIndicatorTray::create(TrayIconSetup setup) {
     app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
     app_indicator_set_icon_full(indicator_, kIconName, "Tovrel Uploader");
   }
+  // Before the main loop runs the library's fallback.
+  add_to_default_icon_theme(app_indicator_get_icon_theme_path(indicator_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   // A status-notifier item always opens its menu on a click; there is no other choice to make.
   (void)setup.menu_on_left_click;

@@ -320,10 +320,14 @@ TEST_F(WindowShellTest, AHiddenWindowsPageIsHidden) {
   ASSERT_TRUE(page_until("document.visibilityState === 'visible'"));
   js("window.__changes = []; document.addEventListener('visibilitychange', () => "
      "window.__changes.push(document.visibilityState))");
+  EXPECT_TRUE(shell_->main_window_shown());
   ASSERT_TRUE(shell_->hide_window(platform::kMainWindow));
   ASSERT_TRUE(page_until("document.visibilityState === 'hidden'"));
+  // The shell says so too: figures sent only for the page's eyes wait (the tray's).
+  EXPECT_FALSE(shell_->main_window_shown());
   ASSERT_TRUE(shell_->show_window(platform::kMainWindow));
   ASSERT_TRUE(page_until("document.visibilityState === 'visible'"));
+  EXPECT_TRUE(shell_->main_window_shown());
   EXPECT_EQ(js("return window.__changes"), (json{"hidden", "visible"}));
 }
 

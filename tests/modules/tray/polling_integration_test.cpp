@@ -184,6 +184,36 @@ TEST_F(TrayPolling, TicksRedrawOnChangeOrActivityAndNeverDuringTheHold) {
   tick(TickDecision::nothing_to_show, "paused and drawn");
 }
 
+// A window off screen is sent no figures (its page reads what it needs when it shows), while
+// the tray is drawn as before; shown again, the next tick sends them.
+TEST_F(TrayPolling, AWindowOffScreenIsSentNoFigures) {
+  TrayPoller poller(settings());
+  ASSERT_TRUE(poller.start({}));
+  active = 2;
+  ASSERT_EQ(poller.tick(), TickDecision::redraw);
+  ASSERT_EQ(stats_events(), 1u);
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    bool sent;
+  } steps[] = {
+      {"hidden", [&] { ASSERT_TRUE(app->hide_window(platform::kMainWindow)); }, false},
+      {"shown", [&] { ASSERT_TRUE(app->show_window(platform::kMainWindow)); }, true},
+      {"minimised", [&] { ASSERT_TRUE(app->minimize_window(platform::kMainWindow)); }, false},
+      {"restored", [&] { ASSERT_TRUE(app->unminimize_window(platform::kMainWindow)); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    step.change();
+    const auto events = stats_events();
+    const auto drawn = backend->set_menu_calls();
+    EXPECT_EQ(poller.tick(), TickDecision::redraw);
+    EXPECT_EQ(stats_events(), events + (step.sent ? 1 : 0));
+    EXPECT_EQ(backend->set_menu_calls(), drawn + 1);
+  }
+}
+
 // The count is read again only when the queue may have changed: any commit of ours that
 // changed its rows, at once; a row written by another process only at the periodic recount; a
 // newly published database at once.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +279,27 @@ TEST_F(AppIndicatorTrayTest, BuildsAndReplacesItsMenu) {
     EXPECT_EQ(items_of(tray->menu_widget()), expected_items(full));
   }
   EXPECT_EQ(tray->title(), "Tovrel Uploader\n📤 5/5 workers ativos");
+}
+
+// The test session has no status-notifier watcher, so the library falls back to a GTK status
+// icon, which looks for the tray's icon folder in the default icon theme and, when it is not
+// there, reads past the end of the theme's folder list (a fault seen under the address
+// sanitizer). The folder is in the list from the creation on, and only once.
+TEST_F(AppIndicatorTrayTest, TheIconFolderIsInTheDefaultIconThemeBeforeTheFallback) {
+  const auto in_theme = [] {
+    gchar** folders = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &folders, &count);
+    std::vector<std::string> out(folders, folders + count);
+    g_strfreev(folders);
+    return out;
+  };
+  ASSERT_TRUE(tray->create(icon_request()).has_value());
+  const auto folder = tray->icon_file().parent_path().string();
+  EXPECT_EQ(std::ranges::count(in_theme(), folder), 1) << folder;
+  drain_main_loop();
+  ASSERT_TRUE(tray->create(icon_request()).has_value());
+  EXPECT_EQ(std::ranges::count(in_theme(), folder), 1) << "created again";
 }
 
 // A panel holds the exported menu open by its ids: redraws that only change figures must keep

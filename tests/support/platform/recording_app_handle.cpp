@@ -29,6 +29,13 @@ std::optional<bool> RecordingAppHandle::main_window_focused() {
   return it->second.focused;
 }
 
+bool RecordingAppHandle::main_window_shown() {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(kMainWindow);
+  // Without a main window it stands for a shell that knows no window state.
+  return it == windows_.end() || (it->second.visible && !it->second.minimized);
+}
+
 void RecordingAppHandle::show_notification(const std::string& title, const std::string& body) {
   std::lock_guard lock(mutex_);
   notifications_.push_back({title, body});

@@ -46,6 +46,7 @@ class RecordingAppHandle : public AppHandle {
   std::expected<void, std::string> emit(const std::string& event,
                                         const nlohmann::ordered_json& payload) override;
   std::optional<bool> main_window_focused() override;
+  bool main_window_shown() override;
   void show_notification(const std::string& title, const std::string& body) override;
 
   bool has_window(std::string_view label) override;
