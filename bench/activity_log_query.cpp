@@ -10,6 +10,7 @@
 #include "database/repositories/logs.hpp"
 #include "database/repositories/logs_pagination.hpp"
 #include "database/schema.hpp"
+#include "support/database/pool_slot.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "database/schema.hpp"
+#include "support/telemetry/layers.hpp"
 #include "telemetry/filter.hpp"
 #include "telemetry_stack/db_layer.hpp"
 #include "telemetry_stack/file_layer.hpp"

@@ -15,6 +15,7 @@
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/schema.hpp"
+#include "support/database/pool_slot.hpp"
 
 namespace {
 

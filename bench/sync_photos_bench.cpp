@@ -12,6 +12,7 @@
 #include "database/connection.hpp"
 #include "database/repositories/target_midias.hpp"
 #include "database/schema.hpp"
+#include "support/database/pool_slot.hpp"
 
 namespace {
 

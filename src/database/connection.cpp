@@ -550,19 +550,12 @@ GlobalPoolSlot& global_slot() {
 
 GlobalPoolSlot& GLOBAL_POOL = global_slot();
 
-namespace {
-// Files opened by a bootstrap whose tables are not created yet (by file key).
-struct SchemaWindow {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::filesystem::path> files;
-  std::size_t waiters = 0;
-};
-SchemaWindow& schema_window() {
+detail::SchemaWindow& detail::schema_window() {
   static auto* window = new SchemaWindow();
   return *window;
 }
 
+namespace {
 thread_local const PoolHandle* t_bound_pool = nullptr;
 }  // namespace
 
@@ -590,13 +583,13 @@ PoolBinding::PoolBinding(PoolHandle pool) : pool_(std::move(pool)), outer_(t_bou
 PoolBinding::~PoolBinding() { t_bound_pool = outer_; }
 
 SchemaPending::SchemaPending(const std::filesystem::path& db_file) : key_(file_key(db_file)) {
-  auto& window = schema_window();
+  auto& window = detail::schema_window();
   std::lock_guard lock(window.mutex);
   window.files.push_back(key_);
 }
 
 SchemaPending::~SchemaPending() {
-  auto& window = schema_window();
+  auto& window = detail::schema_window();
   {
     std::lock_guard lock(window.mutex);
     auto& files = window.files;
@@ -625,7 +618,7 @@ bool give_memory_back_after_page(std::int64_t list_rows, SteadyClock::time_point
 
 std::expected<PoolHandle, std::string> get_pool() {
   if (t_bound_pool != nullptr) return *t_bound_pool;
-  auto& window = schema_window();
+  auto& window = detail::schema_window();
   const auto deadline = SteadyClock::now() + SCHEMA_WAIT_LIMIT;
   for (;;) {
     auto pool = published_pool();
@@ -644,12 +637,6 @@ std::expected<PoolHandle, std::string> get_pool() {
   }
 }
 
-std::size_t schema_waiters() {
-  auto& window = schema_window();
-  std::lock_guard lock(window.mutex);
-  return window.waiters;
-}
-
 void set_global_pool(PoolHandle pool) {
   std::optional<PoolHandle> previous;
   {
@@ -660,14 +647,6 @@ void set_global_pool(PoolHandle pool) {
     if (pool) slot.pool = std::move(pool);
   }
   // The previous pool, when this was its last holder, is torn down outside the lock.
-}
-
-std::optional<PoolHandle> take_global_pool() {
-  auto& slot = global_slot();
-  std::lock_guard lock(slot.mutex);
-  std::optional<PoolHandle> out = std::move(slot.pool);
-  slot.pool.reset();
-  return out;
 }
 
 bool database_ready() { return DATABASE_READY.load() && get_pool().has_value(); }

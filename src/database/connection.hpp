@@ -14,6 +14,7 @@
 //   newest `min_idle`.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -306,12 +307,20 @@ class PoolPass {
 // The pool get_pool would answer on this thread, without waiting: the bound one, else the
 // published one.
 std::optional<PoolHandle> current_pool();
-// Callers of get_pool waiting in that window right now.
-std::size_t schema_waiters();
 // Publishes `pool` (an empty handle clears the slot); the previous pool is released.
 void set_global_pool(PoolHandle pool);
-// Empties the slot, handing back what it held.
-std::optional<PoolHandle> take_global_pool();
+
+namespace detail {
+// Files opened by a bootstrap whose tables are not created yet (by file key), and the callers
+// of get_pool waiting in that window.
+struct SchemaWindow {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::filesystem::path> files;
+  std::size_t waiters = 0;
+};
+SchemaWindow& schema_window();
+}  // namespace detail
 
 // The ready flag is set and a pool is published.
 bool database_ready();

@@ -580,7 +580,6 @@ std::expected<Transaction, SqlError> Connection::transaction(TxMode mode) {
   return Transaction(this);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 

@@ -276,7 +276,6 @@ class Connection {
 
   std::expected<Transaction, SqlError> transaction(TxMode mode = TxMode::Deferred);
 
-  std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   std::string file_name() const;
@@ -285,7 +284,6 @@ class Connection {
 
   // Joins the process's write serialisation of this file (see WriteLink).
   void attach_write_link(WriteLink link);
-  const WriteLink* write_link() const { return link_.get(); }
 
   static SqlError no_rows_error();
 

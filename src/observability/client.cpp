@@ -1,5 +1,7 @@
 #include "observability/client.hpp"
 
+#include "observability/client_state.hpp"
+
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -9,33 +11,12 @@
 
 namespace tovrel::observability {
 
-namespace {
-
-struct Scope {
-  std::optional<User> user;
-  std::deque<Breadcrumb> breadcrumbs;
-  std::map<std::string, nlohmann::json> contexts;
-  std::map<std::string, std::string> tags;
-};
-
-struct Client {
-  ClientOptions options;
-  Dsn dsn;
-  std::unique_ptr<Sender> sender;
-};
-
-struct State {
-  std::shared_mutex mutex;
-  std::shared_ptr<Client> client;
-  Scope scope;
-  std::size_t max_breadcrumbs = 100;
-};
-
-// Leaked on purpose: nothing may join the sender thread at exit.
-State& state() {
+detail::State& detail::state() {
   static auto* s = new State();
   return *s;
 }
+
+namespace {
 
 thread_local bool t_capturing = false;
 
@@ -48,8 +29,8 @@ struct CapturingGuard {
   CapturingGuard& operator=(const CapturingGuard&) = delete;
 };
 
-std::shared_ptr<Client> current_client() {
-  auto& s = state();
+std::shared_ptr<detail::Client> current_client() {
+  auto& s = detail::state();
   std::shared_lock lock(s.mutex);
   return s.client;
 }
@@ -71,7 +52,7 @@ std::string envelope_of(const std::string& header, const std::string& type,
   return header + "\n" + dump(item) + "\n" + payload + "\n";
 }
 
-void apply_scope(ReportEvent& event, const Scope& scope, const ClientOptions& options) {
+void apply_scope(ReportEvent& event, const detail::Scope& scope, const ClientOptions& options) {
   if (!event.user && scope.user) event.user = scope.user;
   for (const auto& [name, value] : scope.contexts) event.contexts.try_emplace(name, value);
   for (const auto& [key, value] : scope.tags) event.tags.try_emplace(key, value);
@@ -104,7 +85,7 @@ void redact(ReportEvent& event) {
 }  // namespace
 
 std::expected<void, std::string> start_client(ClientOptions options) {
-  auto& s = state();
+  auto& s = detail::state();
   if (options.dsn.empty()) {
     stop_client();
     return {};
@@ -114,7 +95,7 @@ std::expected<void, std::string> start_client(ClientOptions options) {
     stop_client();
     return std::unexpected(dsn.error());
   }
-  auto client = std::make_shared<Client>();
+  auto client = std::make_shared<detail::Client>();
   client->dsn = *dsn;
   if (!options.transport) options.transport = make_curl_transport(options.http_timeout);
   options.sender.debug = options.debug;
@@ -122,7 +103,7 @@ std::expected<void, std::string> start_client(ClientOptions options) {
                                             client->dsn.auth_header(), options.sender);
   const std::size_t max_breadcrumbs = options.max_breadcrumbs;
   client->options = std::move(options);
-  std::shared_ptr<Client> old;
+  std::shared_ptr<detail::Client> old;
   {
     std::unique_lock lock(s.mutex);
     old = std::exchange(s.client, std::move(client));
@@ -132,8 +113,8 @@ std::expected<void, std::string> start_client(ClientOptions options) {
 }
 
 void stop_client() {
-  auto& s = state();
-  std::shared_ptr<Client> old;
+  auto& s = detail::state();
+  std::shared_ptr<detail::Client> old;
   {
     std::unique_lock lock(s.mutex);
     old = std::exchange(s.client, nullptr);
@@ -143,41 +124,17 @@ void stop_client() {
 bool is_active() { return current_client() != nullptr; }
 
 void set_user(std::optional<User> user) {
-  auto& s = state();
+  auto& s = detail::state();
   std::unique_lock lock(s.mutex);
   s.scope.user = std::move(user);
 }
 
-std::optional<User> current_user() {
-  auto& s = state();
-  std::shared_lock lock(s.mutex);
-  return s.scope.user;
-}
-
 void add_breadcrumb(Breadcrumb breadcrumb) {
-  auto& s = state();
+  auto& s = detail::state();
   std::unique_lock lock(s.mutex);
   if (!s.client) return;
   s.scope.breadcrumbs.push_back(std::move(breadcrumb));
   while (s.scope.breadcrumbs.size() > s.max_breadcrumbs) s.scope.breadcrumbs.pop_front();
-}
-
-void set_context(const std::string& name, nlohmann::json value) {
-  auto& s = state();
-  std::unique_lock lock(s.mutex);
-  s.scope.contexts[name] = std::move(value);
-}
-
-void set_tag(const std::string& key, std::string value) {
-  auto& s = state();
-  std::unique_lock lock(s.mutex);
-  s.scope.tags[key] = std::move(value);
-}
-
-void clear_scope() {
-  auto& s = state();
-  std::unique_lock lock(s.mutex);
-  s.scope = Scope{};
 }
 
 std::string event_envelope(const ReportEvent& event, const std::string& dsn) {
@@ -201,7 +158,7 @@ std::optional<std::string> capture_event(ReportEvent event) {
     event.timestamp = std::chrono::system_clock::now();
   }
   {
-    auto& s = state();
+    auto& s = detail::state();
     std::shared_lock lock(s.mutex);
     apply_scope(event, s.scope, client->options);
   }

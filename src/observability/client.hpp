@@ -46,13 +46,10 @@ void stop_client();
 // A client is bound and enabled.
 bool is_active();
 
+// The scope's user and breadcrumbs; the tests' support (tests/support/observability) also sets
+// its contexts and tags, reads it and empties it.
 void set_user(std::optional<User> user);
-std::optional<User> current_user();
 void add_breadcrumb(Breadcrumb breadcrumb);
-void set_context(const std::string& name, nlohmann::json value);
-void set_tag(const std::string& key, std::string value);
-// Empties the scope (tests start from a clean one).
-void clear_scope();
 
 // Applies the scope, runs the pre-send hook on the calling thread and queues the envelope; the
 // delivery gate and the sending never block the caller. Answers the event id when the event

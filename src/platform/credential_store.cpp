@@ -134,124 +134,19 @@ class SecretServiceStore : public CredentialStore {
   }
 };
 
-// ---- memory ----
-
 }  // namespace
 
-class MemoryCredentialEntry : public CredentialEntry {
- public:
-  MemoryCredentialEntry(std::shared_ptr<MemoryCredentialStore> store, std::string service,
-                        std::string account)
-      : store_(std::move(store)), key_(std::move(service), std::move(account)) {}
-
-  std::expected<std::string, CredentialError> read() override {
-    if (auto failure = store_->begin(MemoryCredentialStore::Op::Read)) {
-      return std::unexpected(*failure);
-    }
-    std::lock_guard lock(store_->mutex_);
-    const auto it = store_->secrets_.find(key_);
-    if (it == store_->secrets_.end()) {
-      return std::unexpected(CredentialError{CredentialFailure::NotFound, "no matching entry"});
-    }
-    return it->second;
-  }
-
-  std::expected<void, CredentialError> write(std::string_view secret) override {
-    if (auto failure = store_->begin(MemoryCredentialStore::Op::Write)) {
-      return std::unexpected(*failure);
-    }
-    std::lock_guard lock(store_->mutex_);
-    store_->secrets_[key_] = std::string(secret);
-    return {};
-  }
-
-  std::expected<void, CredentialError> remove() override {
-    if (auto failure = store_->begin(MemoryCredentialStore::Op::Remove)) {
-      return std::unexpected(*failure);
-    }
-    std::lock_guard lock(store_->mutex_);
-    if (store_->secrets_.erase(key_) == 0) {
-      return std::unexpected(CredentialError{CredentialFailure::NotFound, "no matching entry"});
-    }
-    return {};
-  }
-
- private:
-  std::shared_ptr<MemoryCredentialStore> store_;
-  MemoryCredentialStore::Key key_;
-};
-
-std::expected<std::unique_ptr<CredentialEntry>, CredentialError> MemoryCredentialStore::open(
-    std::string_view service, std::string_view account) {
-  if (auto failure = begin(Op::Open)) return std::unexpected(*failure);
-  return std::make_unique<MemoryCredentialEntry>(shared_from_this(), std::string(service),
-                                                 std::string(account));
-}
-
-void MemoryCredentialStore::fail(Op op, CredentialError error) {
-  std::lock_guard lock(mutex_);
-  failures_[op] = std::move(error);
-}
-
-void MemoryCredentialStore::clear_failure(Op op) {
-  std::lock_guard lock(mutex_);
-  failures_.erase(op);
-}
-
-std::optional<std::string> MemoryCredentialStore::secret(std::string_view service,
-                                                         std::string_view account) const {
-  std::lock_guard lock(mutex_);
-  const auto it = secrets_.find(Key(service, account));
-  if (it == secrets_.end()) return std::nullopt;
-  return it->second;
-}
-
-void MemoryCredentialStore::set_secret(std::string_view service, std::string_view account,
-                                       std::optional<std::string> secret) {
-  std::lock_guard lock(mutex_);
-  if (secret) {
-    secrets_[Key(service, account)] = std::move(*secret);
-  } else {
-    secrets_.erase(Key(service, account));
-  }
-}
-
-std::size_t MemoryCredentialStore::calls(Op op) const {
-  std::lock_guard lock(mutex_);
-  const auto it = calls_.find(op);
-  return it == calls_.end() ? 0 : it->second;
-}
-
-std::optional<CredentialError> MemoryCredentialStore::begin(Op op) {
-  std::lock_guard lock(mutex_);
-  ++calls_[op];
-  const auto it = failures_.find(op);
-  if (it == failures_.end()) return std::nullopt;
-  return it->second;
-}
-
-// ---- the slot ----
-
-namespace {
-
 // Never destroyed: a thread may still read the slot while the process ends.
-shared::Guarded<std::shared_ptr<CredentialStore>>& store_slot() {
+shared::Guarded<std::shared_ptr<CredentialStore>>& detail::credential_store_slot() {
   static auto* s = new shared::Guarded<std::shared_ptr<CredentialStore>>;
   return *s;
 }
 
-}  // namespace
-
 std::shared_ptr<CredentialStore> credential_store() {
-  return store_slot().with([](std::shared_ptr<CredentialStore>& store) {
+  return detail::credential_store_slot().with([](std::shared_ptr<CredentialStore>& store) {
     if (!store) store = make_secret_service_store();
     return store;
   });
-}
-
-std::shared_ptr<CredentialStore> set_credential_store(std::shared_ptr<CredentialStore> store) {
-  if (!store) store = make_secret_service_store();
-  return store_slot().exchange(std::move(store));
 }
 
 std::shared_ptr<CredentialStore> make_secret_service_store() {

@@ -1,7 +1,7 @@
 #pragma once
 // A small secret store keyed by (service, account): the Secret Service of the desktop session
-// through libsecret, or an in-memory store for tests. One process-wide slot names the store in
-// use; it holds the Secret Service unless something installed another.
+// through libsecret. One process-wide slot names the store in use; it holds the Secret Service
+// unless the tests' support put another there (tests/support/platform/slots.hpp).
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "shared/guarded.hpp"
 
 namespace tovrel::platform {
 
@@ -46,41 +48,12 @@ class CredentialStore {
 // or the service cannot be reached.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
-// Secrets kept in this process only. Each operation can be made to fail on demand.
-class MemoryCredentialStore : public CredentialStore,
-                              public std::enable_shared_from_this<MemoryCredentialStore> {
- public:
-  enum class Op { Open, Read, Write, Remove };
-
-  std::expected<std::unique_ptr<CredentialEntry>, CredentialError> open(
-      std::string_view service, std::string_view account) override;
-
-  // Until cleared, every call of `op` fails with `error` and changes nothing.
-  void fail(Op op, CredentialError error);
-  void clear_failure(Op op);
-
-  std::optional<std::string> secret(std::string_view service, std::string_view account) const;
-  void set_secret(std::string_view service, std::string_view account,
-                  std::optional<std::string> secret);
-  // Calls of `op` so far, failed ones included.
-  std::size_t calls(Op op) const;
-
- private:
-  friend class MemoryCredentialEntry;
-  using Key = std::pair<std::string, std::string>;
-
-  // Counts the call; the failure set for `op`, if any.
-  std::optional<CredentialError> begin(Op op);
-
-  mutable std::mutex mutex_;
-  std::map<Key, std::string> secrets_;
-  std::map<Op, CredentialError> failures_;
-  std::map<Op, std::size_t> calls_;
-};
-
 // The store in use by the process.
 std::shared_ptr<CredentialStore> credential_store();
-// Puts `store` in the slot (the Secret Service again when null); answers the previous one.
-std::shared_ptr<CredentialStore> set_credential_store(std::shared_ptr<CredentialStore> store);
+
+namespace detail {
+// The slot credential_store() reads (empty until the first call fills in the Secret Service).
+shared::Guarded<std::shared_ptr<CredentialStore>>& credential_store_slot();
+}  // namespace detail
 
 }  // namespace tovrel::platform

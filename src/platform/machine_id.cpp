@@ -11,15 +11,12 @@
 #include "shared/utils.hpp"
 
 namespace tovrel::platform {
-namespace {
 
 // Never destroyed: a thread may still read it while the process ends.
-shared::Guarded<MachineIdSource>& source_slot() {
+shared::Guarded<MachineIdSource>& detail::machine_id_source_slot() {
   static auto* s = new shared::Guarded<MachineIdSource>;
   return *s;
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> read_machine_id(
     std::span<const std::filesystem::path> candidates) {
@@ -46,14 +43,10 @@ std::expected<std::string, std::string> read_machine_id(
 }
 
 std::expected<std::string, std::string> machine_id() {
-  if (const MachineIdSource source = source_slot().get()) return source();
+  if (const MachineIdSource source = detail::machine_id_source_slot().get()) return source();
   static const std::array<std::filesystem::path, 2> kFiles = {"/etc/machine-id",
                                                               "/var/lib/dbus/machine-id"};
   return read_machine_id(kFiles);
-}
-
-MachineIdSource set_machine_id_source(MachineIdSource source) {
-  return source_slot().exchange(std::move(source));
 }
 
 }  // namespace tovrel::platform

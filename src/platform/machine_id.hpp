@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "shared/guarded.hpp"
+
 namespace tovrel::platform {
 
 // The id with surrounding white space removed; the error names why none could be read.
@@ -15,9 +17,10 @@ std::expected<std::string, std::string> machine_id();
 std::expected<std::string, std::string> read_machine_id(
     std::span<const std::filesystem::path> candidates);
 
-// Replaces where machine_id() takes the id from (tests); an empty function restores the files.
-// Answers the previous replacement.
+// Where machine_id() takes the id from when set (the tests' support sets it); empty: the files.
 using MachineIdSource = std::function<std::expected<std::string, std::string>()>;
-MachineIdSource set_machine_id_source(MachineIdSource source);
+namespace detail {
+shared::Guarded<MachineIdSource>& machine_id_source_slot();
+}  // namespace detail
 
 }  // namespace tovrel::platform

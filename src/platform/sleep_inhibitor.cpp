@@ -80,28 +80,23 @@ class LogindInhibitor : public SleepInhibitor {
   }
 };
 
+}  // namespace
+
 // Never destroyed: a thread may still read the slot while the process ends.
-shared::Guarded<std::shared_ptr<SleepInhibitor>>& inhibitor_slot() {
+shared::Guarded<std::shared_ptr<SleepInhibitor>>& detail::sleep_inhibitor_slot() {
   static auto* s = new shared::Guarded<std::shared_ptr<SleepInhibitor>>;
   return *s;
 }
-
-}  // namespace
 
 std::shared_ptr<SleepInhibitor> make_logind_inhibitor() {
   return std::make_shared<LogindInhibitor>();
 }
 
 std::shared_ptr<SleepInhibitor> sleep_inhibitor() {
-  return inhibitor_slot().with([](std::shared_ptr<SleepInhibitor>& inhibitor) {
+  return detail::sleep_inhibitor_slot().with([](std::shared_ptr<SleepInhibitor>& inhibitor) {
     if (!inhibitor) inhibitor = make_logind_inhibitor();
     return inhibitor;
   });
-}
-
-std::shared_ptr<SleepInhibitor> set_sleep_inhibitor(std::shared_ptr<SleepInhibitor> inhibitor) {
-  if (!inhibitor) inhibitor = make_logind_inhibitor();
-  return inhibitor_slot().exchange(std::move(inhibitor));
 }
 
 }  // namespace tovrel::platform

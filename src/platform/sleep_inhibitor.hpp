@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/guarded.hpp"
+
 namespace tovrel::platform {
 
 class SleepInhibitor {
@@ -29,9 +31,12 @@ class SleepInhibitor {
 // logind on the system bus. Without a bus or without logind, acquire fails at once.
 std::shared_ptr<SleepInhibitor> make_logind_inhibitor();
 
-// The inhibitor in use by the process (logind unless something installed another).
+// The inhibitor in use by the process (logind unless the tests' support put another there).
 std::shared_ptr<SleepInhibitor> sleep_inhibitor();
-// Puts `inhibitor` in the slot (logind again when null); answers the previous one.
-std::shared_ptr<SleepInhibitor> set_sleep_inhibitor(std::shared_ptr<SleepInhibitor> inhibitor);
+
+namespace detail {
+// The slot sleep_inhibitor() reads (empty until the first call fills in logind).
+shared::Guarded<std::shared_ptr<SleepInhibitor>>& sleep_inhibitor_slot();
+}  // namespace detail
 
 }  // namespace tovrel::platform

@@ -1,124 +1,93 @@
 #include "runtime/spawn.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "runtime/spawn_pool.hpp"
 #include "runtime/thread.hpp"
 
 namespace tovrel::runtime {
+
+detail::SpawnPool& detail::spawn_pool() {
+  static auto* p = new SpawnPool;
+  return *p;
+}
+
 namespace {
+
+using detail::SpawnPool;
+using detail::SpawnTask;
 
 constexpr std::string_view kIdleName = "tovrel-pool";
 
-struct Task {
-  std::string name;
-  std::function<void()> fn;
-};
-
-class Pool {
- public:
-  void submit(Task task) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(task));
-    // Every idle thread takes exactly one queued task; start one more when they do not cover the
-    // queue.
-    if (queue_.size() > idle_) {
-      ++idle_;
-      ++threads_;
-      try {
-        std::thread([this] { worker(); }).detach();
-      } catch (const std::system_error& e) {
-        --idle_;
-        --threads_;
-        const bool none = threads_ == 0;
-        lock.unlock();
-        report_failure(kIdleName, e.what());
-        // No thread at all would ever pick it up: run it here rather than lose it.
-        if (none) drain_inline();
+// Runs on a pool thread, counted as idle from its start.
+void worker(SpawnPool& pool) {
+  set_current_thread_name(kIdleName);
+  std::unique_lock lock(pool.mutex);
+  for (;;) {
+    auto idle_since = std::chrono::steady_clock::now();
+    while (pool.queue.empty()) {
+      if (pool.work.wait_until(lock, idle_since + pool.idle_timeout) == std::cv_status::timeout &&
+          pool.queue.empty() &&
+          std::chrono::steady_clock::now() >= idle_since + pool.idle_timeout) {
+        --pool.idle;
+        --pool.threads;
         return;
       }
     }
+    SpawnTask task = std::move(pool.queue.front());
+    pool.queue.pop_front();
+    --pool.idle;
     lock.unlock();
-    work_.notify_one();
-  }
-
-  void set_idle_timeout(std::chrono::milliseconds timeout) {
-    {
-      std::lock_guard lock(mutex_);
-      idle_timeout_ = timeout;
-    }
-    work_.notify_all();
-  }
-
-  SpawnPoolStats stats() {
-    std::lock_guard lock(mutex_);
-    return {threads_, idle_, queue_.size()};
-  }
-
- private:
-  // Runs on a pool thread, counted as idle from its start.
-  void worker() {
+    set_current_thread_name(task.name);
+    run_guarded(task.name, task.fn);
+    task = {};
     set_current_thread_name(kIdleName);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      auto idle_since = std::chrono::steady_clock::now();
-      while (queue_.empty()) {
-        if (work_.wait_until(lock, idle_since + idle_timeout_) == std::cv_status::timeout &&
-            queue_.empty() && std::chrono::steady_clock::now() >= idle_since + idle_timeout_) {
-          --idle_;
-          --threads_;
-          return;
-        }
-      }
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      --idle_;
+    lock.lock();
+    ++pool.idle;
+  }
+}
+
+void drain_inline(SpawnPool& pool) {
+  std::unique_lock lock(pool.mutex);
+  while (pool.threads == 0 && !pool.queue.empty()) {
+    SpawnTask task = std::move(pool.queue.front());
+    pool.queue.pop_front();
+    lock.unlock();
+    run_guarded(task.name, task.fn);
+    lock.lock();
+  }
+}
+
+void submit(SpawnPool& pool, SpawnTask task) {
+  std::unique_lock lock(pool.mutex);
+  pool.queue.push_back(std::move(task));
+  // Every idle thread takes exactly one queued task; start one more when they do not cover the
+  // queue.
+  if (pool.queue.size() > pool.idle) {
+    ++pool.idle;
+    ++pool.threads;
+    try {
+      std::thread([&pool] { worker(pool); }).detach();
+    } catch (const std::system_error& e) {
+      --pool.idle;
+      --pool.threads;
+      const bool none = pool.threads == 0;
       lock.unlock();
-      set_current_thread_name(task.name);
-      run_guarded(task.name, task.fn);
-      task = {};
-      set_current_thread_name(kIdleName);
-      lock.lock();
-      ++idle_;
+      report_failure(kIdleName, e.what());
+      // No thread at all would ever pick it up: run it here rather than lose it.
+      if (none) drain_inline(pool);
+      return;
     }
   }
-
-  void drain_inline() {
-    std::unique_lock lock(mutex_);
-    while (threads_ == 0 && !queue_.empty()) {
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      run_guarded(task.name, task.fn);
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::deque<Task> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::chrono::milliseconds idle_timeout_ = kDefaultSpawnIdleTimeout;
-};
-
-// Leaked on purpose: its threads are detached and must never be joined at exit.
-Pool& pool() {
-  static auto* p = new Pool;
-  return *p;
+  lock.unlock();
+  pool.work.notify_one();
 }
 
 }  // namespace
 
 void spawn(std::string name, std::function<void()> fn) {
-  pool().submit(Task{std::move(name), std::move(fn)});
+  submit(detail::spawn_pool(), SpawnTask{std::move(name), std::move(fn)});
 }
-
-void set_spawn_idle_timeout(std::chrono::milliseconds timeout) { pool().set_idle_timeout(timeout); }
-
-SpawnPoolStats spawn_pool_stats() { return pool().stats(); }
 
 }  // namespace tovrel::runtime

@@ -1,7 +1,6 @@
 #pragma once
 // Fire-and-forget tasks on a shared pool that grows on demand and retires idle threads.
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -13,13 +12,5 @@ void spawn(std::string name, std::function<void()> fn);
 
 // How long a pool thread waits for work before it ends.
 inline constexpr std::chrono::milliseconds kDefaultSpawnIdleTimeout{10'000};
-void set_spawn_idle_timeout(std::chrono::milliseconds timeout);
-
-struct SpawnPoolStats {
-  std::size_t threads = 0;  // alive pool threads
-  std::size_t idle = 0;     // of which waiting for work
-  std::size_t queued = 0;   // tasks not yet picked up
-};
-SpawnPoolStats spawn_pool_stats();
 
 }  // namespace tovrel::runtime

@@ -1,5 +1,6 @@
 #include "telemetry/log.hpp"
 
+#include "telemetry/log_dispatcher.hpp"
 #include "telemetry/log_redact.hpp"
 
 #include "shared/text.hpp"
@@ -11,20 +12,13 @@
 #include <fmt/format.h>
 
 namespace tovrel::telemetry {
-namespace {
 
-struct Dispatcher {
-  std::shared_mutex mutex;
-  Filter filter;
-  std::map<std::uint64_t, std::shared_ptr<Layer>> layers;
-  std::uint64_t next_id = 1;
-};
-
-// Leaked on purpose: logging may happen during exit, after static destructors would run.
-Dispatcher& dispatcher() {
+detail::Dispatcher& detail::dispatcher() {
   static auto* d = new Dispatcher();
   return *d;
 }
+
+namespace {
 
 thread_local bool t_silenced = false;
 
@@ -84,28 +78,22 @@ const Field* Event::find(std::string_view name) const {
 }
 
 void set_filter(Filter filter) {
-  auto& d = dispatcher();
+  auto& d = detail::dispatcher();
   std::unique_lock lock(d.mutex);
   d.filter = std::move(filter);
 }
 
 std::uint64_t add_layer(std::shared_ptr<Layer> layer) {
-  auto& d = dispatcher();
+  auto& d = detail::dispatcher();
   std::unique_lock lock(d.mutex);
   const auto id = d.next_id++;
   d.layers.emplace(id, std::move(layer));
   return id;
 }
 
-void remove_layer(std::uint64_t id) {
-  auto& d = dispatcher();
-  std::unique_lock lock(d.mutex);
-  d.layers.erase(id);
-}
-
 bool enabled(Level level, std::string_view target) {
   if (t_silenced) return false;
-  auto& d = dispatcher();
+  auto& d = detail::dispatcher();
   std::shared_lock lock(d.mutex);
   if (d.layers.empty()) return false;
   return d.filter ? d.filter(level, target) : default_filter(level, target);
@@ -130,7 +118,7 @@ void log(Level level, std::string_view target, std::string_view message, std::ve
   redact(event);
   std::vector<std::shared_ptr<Layer>> layers;
   {
-    auto& d = dispatcher();
+    auto& d = detail::dispatcher();
     std::shared_lock lock(d.mutex);
     layers.reserve(d.layers.size());
     for (const auto& [id, layer] : d.layers) layers.push_back(layer);

@@ -86,9 +86,8 @@ using Filter = std::function<bool(Level, std::string_view target)>;
 
 // Installs the filter (default: everything from INFO up passes).
 void set_filter(Filter filter);
-// Adds a layer; the returned id removes it again.
+// Adds a layer for the rest of the process (the tests' support removes one by its id).
 std::uint64_t add_layer(std::shared_ptr<Layer> layer);
-void remove_layer(std::uint64_t id);
 
 // Cheap test so call sites can skip building expensive messages.
 bool enabled(Level level, std::string_view target);

@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/platform/recording_sleep_inhibitor.hpp"
+#include "support/platform/slots.hpp"
 
 namespace tovrel::actors {
 namespace {

@@ -17,6 +17,8 @@
 
 #include "database/management.hpp"
 #include "database/schema.hpp"
+#include "support/database/pool_slot.hpp"
+#include "support/telemetry/layers.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/database/pool_slot.hpp"
 #include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_dirs.hpp"

@@ -11,6 +11,7 @@
 #include "database/connection.hpp"
 #include "database/repositories/monitor_stats.hpp"
 #include "database/repositories/uploads_pagination.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/older_database.hpp"
 #include "support/test_dirs.hpp"
 

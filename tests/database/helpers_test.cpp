@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/telemetry/layers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/schema.hpp"
+#include "support/telemetry/layers.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "observability/report_test_support.hpp"
+#include "support/observability/scope.hpp"
 
 namespace tovrel::observability {
 namespace {

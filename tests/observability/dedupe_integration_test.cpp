@@ -8,6 +8,7 @@
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
 #include "observability/dedupe.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::observability {

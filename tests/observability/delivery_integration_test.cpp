@@ -10,6 +10,8 @@
 #include "observability/report_layer.hpp"
 #include "observability/report_test_support.hpp"
 #include "observability/sentry.hpp"
+#include "support/observability/scope.hpp"
+#include "support/telemetry/layers.hpp"
 #include "support/user_db.hpp"
 #include "telemetry/log.hpp"
 

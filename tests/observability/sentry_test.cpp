@@ -12,6 +12,8 @@
 #include "observability/report_layer.hpp"
 #include "observability/report_test_support.hpp"
 #include "runtime/thread.hpp"
+#include "support/observability/scope.hpp"
+#include "support/telemetry/layers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::observability {

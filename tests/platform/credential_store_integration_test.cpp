@@ -5,6 +5,8 @@
 #include "modules/auth/token_storage.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/machine_id.hpp"
+#include "support/modules/token_cache.hpp"
+#include "support/platform/slots.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::platform {

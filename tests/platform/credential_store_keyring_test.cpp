@@ -8,6 +8,7 @@
 #include "modules/auth/token_storage.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
+#include "support/modules/token_cache.hpp"
 
 namespace tovrel::platform {
 namespace {

@@ -1,4 +1,6 @@
 #include "platform/credential_store.hpp"
+#include "support/platform/memory_credential_store.hpp"
+#include "support/platform/slots.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/platform/erroring_filesystem.hpp"
+#include "support/telemetry/layers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::platform {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "support/platform/slots.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::platform {

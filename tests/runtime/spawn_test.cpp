@@ -15,6 +15,7 @@
 
 #include "runtime/thread.hpp"
 #include "support/eventually.hpp"
+#include "support/runtime/spawn_pool.hpp"
 
 namespace tovrel::runtime {
 namespace {

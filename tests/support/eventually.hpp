@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "runtime/spawn.hpp"
+#include "support/runtime/spawn_pool.hpp"
 
 namespace tovrel::test {
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "support/telemetry/layers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::test {

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "platform/credential_store.hpp"
+#include "support/platform/memory_credential_store.hpp"
+#include "support/platform/slots.hpp"
 
 namespace {
 

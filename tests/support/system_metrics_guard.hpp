@@ -5,6 +5,7 @@
 
 #include "modules/system/metrics.hpp"
 #include "platform/host_stats.hpp"
+#include "support/modules/system_slots.hpp"
 
 namespace tovrel::test {
 

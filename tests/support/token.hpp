@@ -11,6 +11,9 @@
 #include "modules/auth/token.hpp"
 #include "platform/credential_store.hpp"
 #include "shared/version.hpp"
+#include "support/modules/token_cache.hpp"
+#include "support/platform/memory_credential_store.hpp"
+#include "support/platform/slots.hpp"
 
 namespace tovrel::test {
 

@@ -14,6 +14,7 @@
 
 #include "database/connection.hpp"
 #include "database/schema.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::test {

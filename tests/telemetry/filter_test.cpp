@@ -1,4 +1,5 @@
 #include "telemetry/filter.hpp"
+#include "support/telemetry/layers.hpp"
 
 #include <gtest/gtest.h>
 

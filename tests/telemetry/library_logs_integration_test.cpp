@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "database/sqlite.hpp"
+#include "support/telemetry/layers.hpp"
 
 namespace tovrel::telemetry {
 namespace {

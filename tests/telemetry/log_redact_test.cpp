@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/telemetry/layers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::telemetry {

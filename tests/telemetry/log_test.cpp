@@ -1,4 +1,5 @@
 #include "telemetry/log.hpp"
+#include "support/telemetry/layers.hpp"
 
 #include <gtest/gtest.h>
 

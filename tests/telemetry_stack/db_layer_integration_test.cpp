@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "database/schema.hpp"
+#include "support/telemetry/layers.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry_stack/file_layer.hpp"
 

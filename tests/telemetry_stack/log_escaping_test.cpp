@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/log_capture.hpp"
+#include "support/telemetry/layers.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/console.hpp"
 #include "telemetry_stack/db_layer.hpp"

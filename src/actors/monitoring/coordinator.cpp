@@ -113,14 +113,6 @@ std::chrono::steady_clock::time_point MonitoringCoordinator::now() const {
   return settings_.clock();
 }
 
-std::optional<TargetMonitoringState> MonitoringCoordinator::state_of(
-    const std::string& target_id) const {
-  std::shared_lock lock(states_mutex_);
-  auto found = states_.find(target_id);
-  if (found == states_.end()) return std::nullopt;
-  return found->second;
-}
-
 std::expected<void, std::string> MonitoringCoordinator::start_monitoring(
     const std::string& target_id, const std::string& target_type, const std::string& root_path,
     bool recursive, bool verify_in_server) {

@@ -69,7 +69,8 @@ class MonitoringCoordinator {
                                                     const std::string& root_path, bool recursive,
                                                     bool verify_in_server);
 
-  // The record of the target's last run.
+  // The record of the target's last run. For the tests: defined in tests/support/actors, never
+  // in the program.
   std::optional<TargetMonitoringState> state_of(const std::string& target_id) const;
 
  private:

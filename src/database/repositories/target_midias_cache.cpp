@@ -122,11 +122,6 @@ std::size_t NamesCache::size() const {
   return map_.size();
 }
 
-void NamesCache::poison() {
-  std::unique_lock lock(mutex_);
-  poisoned_ = true;
-}
-
 NamesCache& names_cache() {
   static auto* cache = new NamesCache();  // never destroyed: may be read at exit
   return *cache;

@@ -69,7 +69,8 @@ class NamesCache {
   SharedNames cached(std::string_view target_id, std::int64_t folder_id) const;
   std::size_t size() const;
 
-  // Marks the lock poisoned for good, as a holder failing in the middle of an update does.
+  // Marks the lock poisoned for good, as a holder failing in the middle of an update does. For
+  // the tests: defined in tests/support/database, never in the program.
   void poison();
 
  private:

@@ -37,8 +37,6 @@ class ProgressReader {
   // Bytes read into `buffer` (at most min(max, 4096)), 0 at the end of the file.
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t max);
 
-  std::uint64_t bytes_read() const { return bytes_read_; }
-
  private:
   const platform::FileSystem& fs_;
   platform::ReadFile file_;

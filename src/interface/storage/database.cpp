@@ -179,11 +179,6 @@ std::shared_ptr<DatabaseGate::Job> DatabaseGate::reset(const std::string& user_i
   return job;
 }
 
-std::size_t DatabaseGate::waiting_jobs() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->queue.size();
-}
-
 // Called with the state locked.
 void DatabaseGate::enqueue(const std::shared_ptr<Job>& job) {
   state_->queue.push_back(job);

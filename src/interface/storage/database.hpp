@@ -102,7 +102,8 @@ class DatabaseGate {
   // Succeeds with "" or fails with the reset error's display text.
   std::shared_ptr<Job> reset(const std::string& user_id);
 
-  // Jobs queued behind the one that runs.
+  // Jobs queued behind the one that runs. For the tests: defined in tests/support/interface,
+  // never in the program.
   std::size_t waiting_jobs() const;
 
  private:

@@ -41,12 +41,11 @@ class HeadReader {
 
   explicit HeadReader(HeadLimits limits) : limits_(limits) {}
 
-  // Looks at what `buffer` holds now (the same buffer, grown, on every call; restart() when it
-  // starts over with another request).
+  // Looks at what `buffer` holds now (the same buffer, grown, on every call; a new reader for
+  // another request).
   Outcome scan(std::string_view buffer);
   // The head, once scan() said Complete; valid while the buffer is unchanged.
   const RequestHead& head() const { return head_; }
-  void restart() { *this = HeadReader(limits_); }
 
  private:
   Outcome finish(std::string_view buffer, std::size_t end);

@@ -50,25 +50,6 @@ void HeadlessShell::remove_event_listener(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-platform::CloseRequest HeadlessShell::request_close(std::string_view label) {
-  std::function<platform::CloseRequest()> handler;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = close_handlers_.find(label);
-    if (it != close_handlers_.end()) handler = it->second;
-  }
-  auto decision = platform::CloseRequest::Allow;
-  if (handler) run_on_main([&] { decision = handler(); });
-  if (decision == platform::CloseRequest::Allow) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
-    if (const auto it = close_handlers_.find(label); it != close_handlers_.end()) {
-      close_handlers_.erase(it);
-    }
-  }
-  return decision;
-}
-
 std::optional<HeadlessShell::WindowState> HeadlessShell::window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   const auto it = windows_.find(label);

@@ -57,7 +57,9 @@ class HeadlessShell : public Shell {
   void remove_event_listener(std::uint64_t id);
 
   // A user's request to close the window, as the window would report it; runs the close
-  // handler on the main thread. Allow (or no handler) removes the window.
+  // handler on the main thread. Allow (or no handler) removes the window. For the tests (no
+  // user closes a window the headless shell has): defined in tests/support/main, never in the
+  // program.
   platform::CloseRequest request_close(std::string_view label);
 
   struct WindowState {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "database/pending_signal.hpp"
+#include "modules/auth/token_state.hpp"
 #include "modules/auth/token_storage.hpp"
 #include "platform/credential_store.hpp"
 #include "shared/guarded.hpp"
@@ -12,26 +13,22 @@
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::auth {
+
+shared::Guarded<std::optional<std::string>> detail::TOKEN_CACHE;
+shared::Guarded<detail::Signing> detail::SIGNING;
+
 namespace {
+
+using detail::Signing;
+using detail::SIGNING;
+using detail::TOKEN_CACHE;
 
 constexpr std::string_view kTarget = "app::modules::auth::token";
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kEmptyToken = "Token vazio após normalização";
 
-// Locked only to read or replace the value, never across the store or the file.
-shared::Guarded<std::optional<std::string>> TOKEN_CACHE;
-
 void set_cached_token(std::optional<std::string> token) { TOKEN_CACHE.exchange(std::move(token)); }
 
-// Whose the cached token is and why claims wait.
-struct Signing {
-  std::optional<std::string> owner_db;  // the database the token was opened with
-  bool awaiting_user = false;           // stored, no database opened with it yet
-  bool refused = false;
-  bool missing = false;
-  bool held() const { return awaiting_user || refused || missing; }
-};
-shared::Guarded<Signing> SIGNING;
 thread_local std::optional<std::filesystem::path> SIGNING_AS;
 
 std::string db_key(const std::filesystem::path& db_file) {
@@ -211,11 +208,6 @@ std::expected<void, std::string> delete_token() {
   if (!store_done && !file_done) return std::unexpected(std::string("No token found to delete"));
   telemetry::info(kTarget, "[Auth] - token deletado e cache limpo");
   return {};
-}
-
-void reset_token_cache() {
-  set_cached_token(std::nullopt);
-  SIGNING.exchange(Signing{});
 }
 
 SigningAs::SigningAs(std::filesystem::path db_file)

@@ -21,10 +21,6 @@ std::expected<std::string, std::string> get_token();
 std::expected<void, std::string> store_token(std::string_view token);
 std::expected<void, std::string> delete_token();
 
-// Tests: empties the cache and forgets the token's user and the claims' hold, without touching
-// the store or the file.
-void reset_token_cache();
-
 // ---- whose token it is ----
 // A token belongs to the user whose database was opened after it was stored; a job signs only
 // with the token of its own database's user, so one user's files never go out under another's

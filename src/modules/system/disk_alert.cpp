@@ -13,18 +13,9 @@ namespace {
 
 constexpr std::string_view kTarget = "app::modules::system::disk_alert";
 
-// The success streak since the last full disk; read only while the alert is up.
-struct Streak {
-  std::mutex mutex;
-  runtime::MonotonicClock clock;
-  std::optional<std::chrono::steady_clock::time_point> first_success;
-};
-Streak& streak() {
-  static auto* s = new Streak();
-  return *s;
-}
+detail::Streak& streak() { return detail::disk_alert_streak(); }
 
-std::chrono::steady_clock::time_point now_locked(const Streak& s) {
+std::chrono::steady_clock::time_point now_locked(const detail::Streak& s) {
   return s.clock ? s.clock() : std::chrono::steady_clock::now();
 }
 
@@ -37,6 +28,11 @@ void note_full() {
 }
 
 }  // namespace
+
+detail::Streak& detail::disk_alert_streak() {
+  static auto* s = new Streak();
+  return *s;
+}
 
 std::atomic<bool>& DISK_FULL_ACTIVE() {
   static std::atomic<bool> active{false};
@@ -74,7 +70,7 @@ void raise_if_disk_full(std::string_view error) {
 
 void clear_disk_full() {
   if (!DISK_FULL_ACTIVE().load(std::memory_order_relaxed)) return;
-  Streak& s = streak();
+  detail::Streak& s = streak();
   {
     std::lock_guard lock(s.mutex);
     const auto now = now_locked(s);
@@ -94,12 +90,6 @@ void note_write_outcome(bool disk_full) {
   } else {
     clear_disk_full();
   }
-}
-
-void set_disk_alert_clock(runtime::MonotonicClock clock) {
-  std::lock_guard lock(streak().mutex);
-  streak().clock = std::move(clock);
-  streak().first_success.reset();
 }
 
 }  // namespace tovrel::modules::system

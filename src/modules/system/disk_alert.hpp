@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/app_handle.hpp"
@@ -31,7 +33,15 @@ void raise_if_disk_full(std::string_view error);
 void clear_disk_full();
 // The database's word of every write (see database::set_write_outcome_listener).
 void note_write_outcome(bool disk_full);
-// Tests: the clock the clearing is measured with (empty: the steady clock).
-void set_disk_alert_clock(runtime::MonotonicClock clock);
+namespace detail {
+// The success streak since the last full disk; read only while the alert is up. `clock` is what
+// the clearing is measured with (empty: the steady clock; the tests' support sets another).
+struct Streak {
+  std::mutex mutex;
+  runtime::MonotonicClock clock;
+  std::optional<std::chrono::steady_clock::time_point> first_success;
+};
+Streak& disk_alert_streak();
+}  // namespace detail
 
 }  // namespace tovrel::modules::system

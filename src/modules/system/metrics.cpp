@@ -6,20 +6,12 @@
 #include <utility>
 
 namespace tovrel::modules::system {
-namespace {
-
-struct SamplerSlot {
-  std::mutex mutex;
-  std::optional<platform::HostSampler> sampler;
-};
 
 // Created on the first call and kept for the life of the process.
-SamplerSlot& SYSTEM() {
+detail::SamplerSlot& detail::SYSTEM() {
   static auto* slot = new SamplerSlot;
   return *slot;
 }
-
-}  // namespace
 
 std::uint64_t cpu_usage_value(std::span<const float> per_processor) {
   if (per_processor.empty()) return 0;
@@ -40,7 +32,7 @@ std::uint64_t ram_usage_value(std::uint64_t used, std::uint64_t total) {
 void update_system_metrics() {
   std::uint64_t cpu = 0, ram = 0;
   {
-    auto& slot = SYSTEM();
+    auto& slot = detail::SYSTEM();
     std::lock_guard lock(slot.mutex);
     if (!slot.sampler) slot.sampler.emplace();
     slot.sampler->refresh();
@@ -50,12 +42,6 @@ void update_system_metrics() {
   }
   CPU_USAGE.store(cpu);
   RAM_USAGE.store(ram);
-}
-
-void set_host_stats_source(platform::HostStatsSource source) {
-  auto& slot = SYSTEM();
-  std::lock_guard lock(slot.mutex);
-  slot.sampler.emplace(std::move(source));
 }
 
 }  // namespace tovrel::modules::system

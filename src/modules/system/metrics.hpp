@@ -3,6 +3,8 @@
 // process-wide values that readers load without a lock.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 
 #include "platform/host_stats.hpp"
@@ -22,7 +24,14 @@ std::uint64_t cpu_usage_value(std::span<const float> per_processor);
 // used / total in hundredths of a percent, truncated; 0 when total is 0.
 std::uint64_t ram_usage_value(std::uint64_t used, std::uint64_t total);
 
-// Replaces the sampler with one reading from `source`, forgetting the previous reading (tests).
-void set_host_stats_source(platform::HostStatsSource source);
+namespace detail {
+// The sampler update_system_metrics reads through, made on its first call (the tests' support
+// puts one of another source there).
+struct SamplerSlot {
+  std::mutex mutex;
+  std::optional<platform::HostSampler> sampler;
+};
+SamplerSlot& SYSTEM();
+}  // namespace detail
 
 }  // namespace tovrel::modules::system

@@ -9,6 +9,7 @@
 #include "actors/monitoring/checksum_actor.hpp"
 #include "database/repositories/repo_test.hpp"
 #include "shared/text.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform/erroring_filesystem.hpp"
 #include "support/platform/fake_filesystem.hpp"

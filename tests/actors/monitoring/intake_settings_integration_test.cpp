@@ -14,6 +14,7 @@
 #include "database/repositories/preferences.hpp"
 #include "modules/tray/state.hpp"
 #include "support/actor_system.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/signed_in_system.hpp"
 

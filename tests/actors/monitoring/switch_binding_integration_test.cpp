@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "support/actor_system.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/signed_in_system.hpp"
+#include "support/telemetry/layers.hpp"
 #include "telemetry_stack/db_layer.hpp"
 
 namespace tovrel::actors::monitoring {

@@ -18,9 +18,11 @@
 
 #include "interface/storage/database.hpp"
 #include "support/actor_system.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform/recording_app_handle.hpp"
+#include "support/telemetry/layers.hpp"
 #include "telemetry_stack/db_layer.hpp"
 
 namespace tovrel::actors::monitoring {

@@ -27,6 +27,7 @@
 #include "fake-service/fake_service.hpp"
 #include "support/actor_system.hpp"
 #include "support/child_process.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/seeded_file.hpp"
 #include "support/test_dirs.hpp"

@@ -20,7 +20,9 @@
 #include "platform/credential_store.hpp"
 #include "shared/version.hpp"
 #include "support/actor_system.hpp"
+#include "support/platform/memory_credential_store.hpp"
 #include "support/platform/recording_app_handle.hpp"
+#include "support/platform/slots.hpp"
 
 namespace {
 

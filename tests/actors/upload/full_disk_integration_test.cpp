@@ -17,6 +17,7 @@
 
 #include "modules/upload/recovery.hpp"
 #include "support/actor_system.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_mount.hpp"

@@ -24,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform/recording_sleep_inhibitor.hpp"
+#include "support/platform/slots.hpp"
 
 namespace tovrel::actors::upload {
 namespace {

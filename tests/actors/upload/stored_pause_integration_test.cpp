@@ -15,6 +15,7 @@
 #include "modules/maintenance/bootstrap_hooks.hpp"
 #include "modules/tray/state.hpp"
 #include "support/actor_system.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/signed_in_system.hpp"

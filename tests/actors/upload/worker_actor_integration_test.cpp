@@ -20,6 +20,7 @@
 #include "modules/system/disk_alert.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/modules/token_cache.hpp"
 
 namespace tovrel::actors::upload {
 namespace {

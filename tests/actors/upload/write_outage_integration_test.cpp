@@ -22,6 +22,7 @@
 #include "modules/upload/recovery.hpp"
 #include "support/actor_system.hpp"
 #include "support/actor_system_end.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/failing_vfs.hpp"
 #include "support/log_capture.hpp"

@@ -5,6 +5,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/notifications.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::database::repositories {

@@ -2,6 +2,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/preferences.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::database::repositories {

@@ -8,6 +8,7 @@
 #include "database/connection.hpp"
 #include "database/repositories/sessions.hpp"
 #include "shared/time.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::database::repositories {

@@ -22,6 +22,7 @@
 #include "database/connection.hpp"
 #include "database/repositories/notifications.hpp"
 #include "modules/notifications/notify.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/storage_rows.hpp"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/connection.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/storage_rows.hpp"
 #include "support/user_db.hpp"
 

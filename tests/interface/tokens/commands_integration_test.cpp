@@ -13,6 +13,8 @@
 #include "platform/machine_id.hpp"
 #include "support/ipc.hpp"
 #include "support/log_capture.hpp"
+#include "support/modules/token_cache.hpp"
+#include "support/platform/slots.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::interface {

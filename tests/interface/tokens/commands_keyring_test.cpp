@@ -13,6 +13,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
 #include "support/ipc.hpp"
+#include "support/modules/token_cache.hpp"
 
 namespace tovrel::interface {
 namespace {

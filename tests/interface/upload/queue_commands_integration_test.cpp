@@ -18,6 +18,7 @@
 #include "database/schema.hpp"
 #include "interface/ipc/commands.hpp"
 #include "interface/upload/queue.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/ipc.hpp"
 #include "support/log_capture.hpp"
 

@@ -16,6 +16,9 @@
 #include "platform/machine_id.hpp"
 #include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
+#include "support/modules/token_cache.hpp"
+#include "support/platform/memory_credential_store.hpp"
+#include "support/platform/slots.hpp"
 #include "support/test_dirs.hpp"
 #include "support/token.hpp"
 

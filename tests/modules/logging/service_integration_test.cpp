@@ -10,6 +10,7 @@
 #include "modules/system/disk_alert.hpp"
 #include "shared/time.hpp"
 #include "support/log_capture.hpp"
+#include "support/modules/system_slots.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 

@@ -9,6 +9,8 @@
 #include "database/bootstrap.hpp"
 #include "database/pending_signal.hpp"
 #include "modules/tray/state.hpp"
+#include "support/database/pool_slot.hpp"
+#include "support/telemetry/layers.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/telemetry/layers.hpp"
 #include "support/user_db.hpp"
 #include "telemetry/log.hpp"
 

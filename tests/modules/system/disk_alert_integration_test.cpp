@@ -10,6 +10,7 @@
 
 #include "database/sqlite.hpp"
 #include "modules/system/disk_alert.hpp"
+#include "support/modules/system_slots.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/user_db.hpp"
 

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/modules/system_slots.hpp"
 #include "support/platform/recording_app_handle.hpp"
+#include "support/telemetry/layers.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::modules::system {

@@ -1,4 +1,5 @@
 #include "modules/system/metrics.hpp"
+#include "support/modules/system_slots.hpp"
 
 #include <gtest/gtest.h>
 

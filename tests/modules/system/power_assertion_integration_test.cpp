@@ -5,6 +5,7 @@
 #include "modules/system/power_assertion.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/slots.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::modules::system {

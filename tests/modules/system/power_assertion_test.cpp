@@ -7,6 +7,7 @@
 #include "platform/sleep_inhibitor.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform/recording_sleep_inhibitor.hpp"
+#include "support/platform/slots.hpp"
 
 namespace tovrel::modules::system {
 namespace {

@@ -25,7 +25,9 @@
 #include "modules/tray/metrics.hpp"
 #include "modules/tray/state.hpp"
 #include "platform/host_stats.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
+#include "support/modules/system_slots.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/platform/recording_tray_backend.hpp"
 

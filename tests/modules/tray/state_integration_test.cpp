@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/repositories/preferences.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_db.hpp"

@@ -16,6 +16,7 @@
 #include "database/schema.hpp"
 #include "modules/upload/recovery.hpp"
 #include "support/log_capture.hpp"
+#include "support/telemetry/layers.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 

@@ -65,7 +65,6 @@ class DiscoveryActor {
   const Sender<DiscoveryMessage>& self_sender() const { return self_; }
   const std::shared_ptr<platform::AppHandle>& app() const { return app_; }
   const std::shared_ptr<KeySet>& pending_paths() const { return pending_paths_; }
-  const std::shared_ptr<KeySet>& processing_keys() const { return processing_keys_; }
   // The hold a watch of the target set up before its initial scan keeps events in; null when none.
   std::shared_ptr<EventHold> event_hold(const std::string& target_id) const {
     const auto found = holds_.find(target_id);

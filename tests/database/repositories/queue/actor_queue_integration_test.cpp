@@ -12,6 +12,7 @@
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/queue_test.hpp"
 #include "database/repositories/target_midias_cache.hpp"
+#include "support/database/pool_slot.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovrel::database::repositories::queue {

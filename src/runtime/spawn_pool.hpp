@@ -1,0 +1,34 @@
+#pragma once
+// The state of the shared task pool behind spawn(). Only spawn.cpp and the tests' support
+// (tests/support/runtime) reach it.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "runtime/spawn.hpp"
+
+namespace tovrel::runtime::detail {
+
+struct SpawnTask {
+  std::string name;
+  std::function<void()> fn;
+};
+
+// Everything below `mutex` is read and written under it; `work` wakes idle threads.
+struct SpawnPool {
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<SpawnTask> queue;
+  std::size_t threads = 0;  // alive pool threads
+  std::size_t idle = 0;     // of which waiting for work
+  std::chrono::milliseconds idle_timeout = kDefaultSpawnIdleTimeout;
+};
+
+// Leaked on purpose: its threads are detached and must never be joined at exit.
+SpawnPool& spawn_pool();
+
+}  // namespace tovrel::runtime::detail
