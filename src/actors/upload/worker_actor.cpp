@@ -110,7 +110,6 @@ std::optional<std::string> folder_name_of(const database::PoolHandle& pool,
 
 // The default transfer waits between its own attempts with the worker's sleep.
 WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
-  if (deps.fs == nullptr) deps.fs = &platform::real_filesystem();
   if (!deps.transfer) {
     deps.transfer = [sleep, fs = deps.fs](const TransferRequest& request) {
       http::upload::TransferDeps transfer_deps{};
@@ -459,9 +458,8 @@ auto WorkerActor::write_outcome(const ClaimedUpload& job, std::string_view what,
 }
 
 bool WorkerActor::is_write_outage(const ClaimedUpload& job, const std::string& error) const {
-  return shared::is_db_write_outage(error, [&] {
-    return job.pool && platform::real_filesystem().stat(job.pool->path().string()).has_value();
-  });
+  return shared::is_db_write_outage(
+      error, [&] { return job.pool && deps_.fs->stat(job.pool->path().string()).has_value(); });
 }
 
 // Nobody else writes this row's outcome: the recovery returns it to the queue once writes pass.
