@@ -73,7 +73,7 @@ std::expected<std::string, int> weakly_canonical(const FileSystem& fs, const std
       return std::unexpected(real.error());
     }
     if (head == head.parent_path()) break;
-    tail = head.filename() / tail;
+    tail = tail.empty() ? head.filename() : head.filename() / tail;
     head = head.parent_path();
   }
   return std::filesystem::path(path).lexically_normal().string();

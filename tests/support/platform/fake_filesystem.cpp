@@ -118,8 +118,12 @@ std::expected<int, int> FakeFileSystem::open(const std::string& path, int flags,
     }
     written += static_cast<std::size_t>(n);
   }
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
+  // Handed out read-only, as it was asked for: a writable descriptor would count as a writer.
+  const int reader = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  const int error = errno;
+  ::close(fd);
+  if (reader < 0) return std::unexpected(error);
+  return reader;
 }
 
 std::expected<std::unique_ptr<DirListing>, int> FakeFileSystem::list(
@@ -148,13 +152,19 @@ std::expected<std::string, int> FakeFileSystem::canonical(const std::string& pat
   if (holds_nul(path)) return std::unexpected(EINVAL);
   if (!path.starts_with('/')) return std::unexpected(ENOENT);  // no working folder here
   const std::lock_guard lock(mutex_);
-  // Links are resolved one component at a time, from the root down.
+  // One component at a time from the root down, as the kernel does: a ".." after a link leaves
+  // the link's target.
   std::string at = "/";
-  std::string rest = lexically_normal(path).substr(1);
+  std::string rest = path.substr(1);
   while (!rest.empty()) {
     const auto slash = rest.find('/');
     const std::string name = rest.substr(0, slash);
     rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = parent_of(at);
+      continue;
+    }
     const auto next = resolve(at == "/" ? "/" + name : at + "/" + name);
     if (!next) return std::unexpected(next.error());
     if (!rest.empty() && !S_ISDIR(nodes_.at(*next).mode)) return std::unexpected(ENOTDIR);

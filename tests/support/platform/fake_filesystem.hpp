@@ -1,8 +1,8 @@
 #pragma once
 // An in-memory file system for tests: folders, files and links made by the test, listed in name
-// order. Opening is for reading only; what it hands out is a real descriptor of an anonymous
-// file holding the contents, so code may use and close it as any other. Names can be renamed,
-// removed and made, and modes changed.
+// order. Opening is for reading only; what it hands out is a real read-only descriptor of an
+// anonymous file holding the contents, so code may use and close it as any other. Names can be
+// renamed, removed and made, and modes changed.
 #include <sys/types.h>
 
 #include <cstdint>
