@@ -68,6 +68,7 @@ std::expected<std::string, int> weakly_canonical(const FileSystem& fs, const std
   std::filesystem::path tail;
   while (!head.empty()) {
     if (auto real = fs.canonical(head.string())) {
+      if (tail.empty()) return *real;  // "/" with nothing after it would add a trailing "/"
       return (std::filesystem::path(*real) / tail).lexically_normal().string();
     } else if (real.error() != ENOENT && real.error() != ENOTDIR) {
       return std::unexpected(real.error());

@@ -59,6 +59,7 @@ void check_writes(const Tree& t) {
   EXPECT_EQ(fs.canonical(root + "/./l/../b"), *base + "/a/b");
   EXPECT_EQ(fs.canonical(root + "/l/none"), std::unexpected(ENOENT));
   EXPECT_EQ(weakly_canonical(fs, root + "/l/none/x.jpg"), *base + "/a/b/none/x.jpg");
+  EXPECT_EQ(weakly_canonical(fs, root + "/l"), *base + "/a/b");  // all of it there
   EXPECT_EQ(weakly_canonical(fs, "/none-at-all/./x/../y"), "/none-at-all/y");
 }
 
