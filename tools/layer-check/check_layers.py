@@ -20,7 +20,8 @@ or a file's descriptor (stat, open, fopen, rename, unlink, mkdir, chmod, fsync, 
 no file stream (std::ifstream, std::ofstream, std::fstream) and no std::filesystem (or an alias
 of it) function that looks at or changes files (exists, status, canonical, rename, remove,
 create_directories, directory iterators, ...); such code is given a platform::FileSystem
-instead. Calls on any descriptor (read, write, close) are left alone: sockets and pipes use them.
+instead, as it is instead of platform::stat_path, the machine's own stat. Calls on any
+descriptor (read, write, close) are left alone: sockets and pipes use them.
 
 A file under src/a/b/ declares in `tovrel::a::b` or a namespace inside it (`detail`, anonymous);
 blocks of other libraries' namespaces are not ours to check. NAMESPACE_EXCEPTIONS lists the
@@ -66,7 +67,8 @@ POSIX_CALL = re.compile(r"(?<![\w:.>])(?P<call>(?:::)?(?:" + POSIX_NAMES + r"))\
                         # open, rename, remove and link name other things too (methods, the
                         # std::remove algorithm): only the C ones, and an unqualified open given
                         # open(2)'s flags.
-                        r"|(?<![\w:.>])(?P<global>::open|::rename|std::rename|::remove|::link)\s*\("
+                        r"|(?<![\w:.>])(?P<global>::open|::rename|std::rename|::remove|::link|"
+                        r"platform::stat_path)\s*\("
                         r"|(?<![\w:.>])(?P<open>open)\s*\([^;]*\bO_[A-Z]")
 FILE_STREAM = re.compile(r"\b(?P<call>std::(?:basic_)?(?:i|o)?f(?:stream|ilebuf))\b")
 FS_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?std::filesystem\s*;")
@@ -425,7 +427,7 @@ def self_test(work):
                                             "fs.open(p, O_RDONLY); dialogs->open(d); fs.rename(a, b);\n"
                                             "bool open(json c) { return open(json::object()); }\n"
                                             "v.erase(std::remove(v.begin(), v.end(), 0), v.end());\n"
-                                            "struct stat st; stat_of(p); platform::stat_path(p);\n"
+                                            "struct stat st; stat_of(p); fs.stat_path(p);\n"
                                             "::write(fd, b, n); ::read(fd, b, n); ::close(fd);\n"
                                             "auto here = std::filesystem::current_path();\n"
                                             "bool is_open() const; unlink_later(p); my_access(p);\n"},
@@ -454,7 +456,8 @@ def self_test(work):
     forms = [f"{name}(p);" for name in POSIX_NAMES.split("|")]
     forms += [f"::{name}(p);" for name in ("stat", "open", "rename", "remove", "link", "unlink",
                                             "fsync", "realpath", "mkdir")]
-    forms += ["std::rename(a, b);", "int fd = open(p, O_WRONLY | O_CREAT, 0600);"]
+    forms += ["std::rename(a, b);", "int fd = open(p, O_WRONLY | O_CREAT, 0600);",
+              "platform::stat_path(p);"]
     forms += [f"{name} f(p);" for name in ("std::ifstream", "std::ofstream", "std::fstream",
                                            "std::filebuf", "std::basic_ifstream<char>")]
     forms += [f"std::filesystem::{name}(p);" for name in FILE_CALL_NAMES.split("|")]

@@ -79,10 +79,10 @@ std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(
   return files;
 }
 
-std::expected<void, std::string> open_logs_folder() {
+std::expected<void, std::string> open_logs_folder(const platform::FileSystem& fs) {
   const auto folder =
       telemetry_stack::choose_log_folder(platform::app_data_dir(), platform::temp_dir());
-  if (!platform::stat_path(folder.string())) {
+  if (!fs.stat(folder.string())) {
     if (auto made = platform::create_private_dirs(folder); !made) {
       return std::unexpected("Erro ao criar pasta de logs: " + shared::os_error_text(made.error()));
     }
@@ -94,8 +94,9 @@ std::expected<void, std::string> open_logs_folder() {
   return {};
 }
 
-std::expected<void, shared::AppError> open_file_location(std::string_view path) {
-  if (!platform::stat_path(path)) {
+std::expected<void, shared::AppError> open_file_location(std::string_view path,
+                                                         const platform::FileSystem& fs) {
+  if (!fs.stat(std::string(path))) {
     return std::unexpected(
         shared::AppError::not_found("Arquivo não encontrado: " + std::string(path)));
   }

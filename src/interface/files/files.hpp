@@ -30,9 +30,11 @@ std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(
     const platform::FileSystem& fs = platform::real_filesystem());
 
 // Creates the log folder when missing (mode 0700) and opens it with the desktop's opener.
-std::expected<void, std::string> open_logs_folder();
+std::expected<void, std::string> open_logs_folder(
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // Shows the file selected in its folder.
-std::expected<void, shared::AppError> open_file_location(std::string_view path);
+std::expected<void, shared::AppError> open_file_location(
+    std::string_view path, const platform::FileSystem& fs = platform::real_filesystem());
 
 }  // namespace tovrel::interface::files
