@@ -113,7 +113,9 @@ std::expected<void, int> remove_file(const FileSystem& fs, const std::string& pa
   return {};
 }
 
-std::expected<void, int> create_dirs(const FileSystem& fs, const std::string& dir, mode_t mode) {
+std::expected<void, int> create_dirs(const FileSystem& fs, const std::string& dir, mode_t mode,
+                                     bool exact_mode) {
+  if (dir.empty() || holds_nul(dir)) return std::unexpected(EINVAL);
   // The folders to create, deepest first, up to the first that exists.
   std::vector<std::string> missing;
   for (std::string p = lexically_normal(dir); !p.empty() && p != "/";) {
@@ -128,8 +130,14 @@ std::expected<void, int> create_dirs(const FileSystem& fs, const std::string& di
     p = slash == std::string::npos ? std::string() : p.substr(0, slash == 0 ? 1 : slash);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // Made meanwhile by someone else: theirs, left alone.
-    if (auto made = fs.mkdir(*it, mode); !made && made.error() != EEXIST) return made;
+    if (auto made = fs.mkdir(*it, mode); !made) {
+      if (made.error() == EEXIST) continue;  // made meanwhile by someone else: theirs, left alone
+      return made;
+    }
+    // The umask may have taken bits away; the folder is ours.
+    if (exact_mode) {
+      if (auto exact = fs.chmod(*it, mode); !exact) return exact;
+    }
   }
   return {};
 }

@@ -58,10 +58,10 @@ std::expected<void, int> write_all(const FileSystem& fs, int fd, std::string_vie
 std::expected<std::string, int> read_file(const FileSystem& fs, const std::string& path);
 // unlink, where a name that is already gone counts as removed.
 std::expected<void, int> remove_file(const FileSystem& fs, const std::string& path);
-// Creates `dir` and its missing parents with `mode` (less the umask); folders that exist
-// already are left as they are.
+// Creates `dir` and its missing parents with `mode` (less the umask, unless `exact_mode`: then
+// each folder made gets `mode` itself); folders that exist already are left as they are.
 std::expected<void, int> create_dirs(const FileSystem& fs, const std::string& dir,
-                                     mode_t mode = 0777);
+                                     mode_t mode = 0777, bool exact_mode = false);
 
 // Whether the path names anything (links followed); any refusal counts as no.
 bool exists(const FileSystem& fs, const std::string& path);
