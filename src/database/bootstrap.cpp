@@ -39,11 +39,10 @@ std::mutex& bootstrap_mutex() {
   return *m;
 }
 
-bool file_exists(const std::filesystem::path& p) {
-  return platform::exists(platform::real_filesystem(), p.string());
-}
-
-bool database_existed(const std::filesystem::path& db_file) {
+bool database_existed(const platform::FileSystem& fs, const std::filesystem::path& db_file) {
+  const auto file_exists = [&](const std::filesystem::path& p) {
+    return platform::exists(fs, p.string());
+  };
   auto wal = db_file;
   wal.replace_extension("db-wal");
   auto shm = db_file;
@@ -306,7 +305,8 @@ std::expected<std::string, std::string> init_user_database_blocking(
   DATABASE_READY.store(false);
 
   if (steps.legacy_db_path) {
-    if (auto legacy = steps.legacy_db_path(user_id); legacy && file_exists(*legacy)) {
+    if (auto legacy = steps.legacy_db_path(user_id);
+        legacy && platform::exists(*steps.fs, legacy->string())) {
       telemetry::info(kTarget,
                       "[Database] banco legado ignorado; bootstrap usa somente o path atual",
                       {{"legacy", legacy->string()}});
@@ -315,7 +315,7 @@ std::expected<std::string, std::string> init_user_database_blocking(
 
   auto db_file = steps.user_db_path(user_id);
   if (!db_file) return std::unexpected(db_file.error());
-  const bool existed = database_existed(*db_file);
+  const bool existed = database_existed(*steps.fs, *db_file);
 
   auto pool = init_database_with_reset_on_failure(steps, user_id, *db_file, existed);
   if (!pool) return std::unexpected(pool.error());

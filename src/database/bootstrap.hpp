@@ -15,6 +15,7 @@
 #include "database/connection.hpp"
 #include "database/schema_integrity.hpp"
 #include "database/sqlite.hpp"
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::database {
 
@@ -72,6 +73,8 @@ struct BootstrapSteps {
   RecoveryHook force_recover;
   PoolHook load_stored_state;
   PoolHook opened;
+  // Where the database files are looked for.
+  const platform::FileSystem* fs = &platform::real_filesystem();
 };
 
 // The real steps, with the hooks registered now.

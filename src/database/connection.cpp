@@ -31,10 +31,11 @@ int to_int_ms(std::chrono::milliseconds ms) {
 }
 
 // One spelling per file, so that pools opened through different paths to it compare equal.
-std::filesystem::path file_key(const std::filesystem::path& db_file) {
+std::filesystem::path file_key(const std::filesystem::path& db_file,
+                               const platform::FileSystem& fs = platform::real_filesystem()) {
+  if (auto key = platform::weakly_canonical(fs, db_file.string())) return *key;
   std::error_code ec;
-  auto key = std::filesystem::weakly_canonical(db_file, ec);
-  if (ec) key = std::filesystem::absolute(db_file, ec).lexically_normal();
+  auto key = std::filesystem::absolute(db_file, ec).lexically_normal();
   return ec ? db_file.lexically_normal() : key;
 }
 
@@ -719,7 +720,7 @@ std::expected<PoolHandle, std::string> init_database(std::filesystem::path db_fi
                                                      PoolSettings settings) {
   DATABASE_READY.exchange(false);
 
-  if (platform::exists(platform::real_filesystem(), db_file.string())) {
+  if (platform::exists(*settings.fs, db_file.string())) {
     if (auto ok = check_integrity(db_file, settings.busy_timeout); !ok) {
       telemetry::error(kTarget, "[Database] - falha no teste inicial de integridade",
                        {{"error", ok.error()}});

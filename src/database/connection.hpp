@@ -31,6 +31,7 @@
 
 #include "database/sqlite.hpp"
 #include "database/write_gate.hpp"
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::database {
 
@@ -110,6 +111,8 @@ struct PoolSettings {
   std::string fallback_setup{FALLBACK_PRAGMA_BATCH};
   // Measures connection lifetime and idle time; empty means steady_clock::now.
   PoolClock clock;
+  // Where the database file is looked for.
+  const platform::FileSystem* fs = &platform::real_filesystem();
 };
 
 struct PoolStatus {

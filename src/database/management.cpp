@@ -56,7 +56,7 @@ void prune_copies(const std::filesystem::path& db_file, const ResetSettings& set
   for (std::size_t i = KEPT_DAMAGED_COPIES; i < copies.size(); ++i) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const std::filesystem::path path = db_file.parent_path() / (copies[i] + suffix);
-      if (settings.fs->stat(path.string())) (void)settings.unlink(path);
+      if (settings.fs->stat(path.string())) (void)settings.fs->unlink(path.string());
     }
     telemetry::info(kTarget, "[Database] cópia antiga do banco danificado removida",
                     {{"path", (db_file.parent_path() / copies[i]).string()}});
@@ -79,11 +79,11 @@ std::expected<void, DatabaseManagementError> move_aside(const std::filesystem::p
     if (!settings.fs->stat(from.string())) continue;
     std::filesystem::path to = aside;
     to += suffix;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (auto moved = settings.fs->rename(from.string(), to.string()); !moved) {
       return std::unexpected(
           make_error(DatabaseManagementError::Kind::FileSystem,
                      fmt::format("Erro ao mover {} para {}: {}", from.filename().string(),
-                                 to.filename().string(), shared::os_error_text(errno))));
+                                 to.filename().string(), shared::os_error_text(moved.error()))));
     }
     moved_db = moved_db || *suffix == '\0';
   }
@@ -119,17 +119,14 @@ std::string DatabaseManagementError::to_string() const {
   return text;
 }
 
-int unlink_file(const std::filesystem::path& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
-}
-
 std::expected<bool, DatabaseManagementError> delete_db_file(const std::filesystem::path& path,
                                                             std::string_view label,
                                                             const ResetSettings& settings) {
   if (!settings.fs->stat(path.string())) return false;
 
   for (std::uint32_t attempt = 1; attempt <= DELETE_ATTEMPTS; ++attempt) {
-    const int err = settings.unlink(path);
+    const auto removed = settings.fs->unlink(path.string());
+    const int err = removed ? 0 : removed.error();
     if (err == 0) {
       telemetry::info(kTarget, fmt::format("   ✅ Deletado: {} (tentativa {})", label, attempt));
       return true;

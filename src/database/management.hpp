@@ -24,17 +24,11 @@ struct DatabaseManagementError {
   std::string to_string() const;
 };
 
-// Deletes one file: 0 on success, else the errno of the failure.
-using UnlinkFn = std::function<int(const std::filesystem::path&)>;
-
-int unlink_file(const std::filesystem::path& path);
-
 inline constexpr std::uint32_t DELETE_ATTEMPTS = 7;
 inline constexpr std::uint64_t DELETE_RETRY_STEP_MS = 500;
 
 struct ResetSettings {
   runtime::SleepFn sleep = runtime::sleep_plain;
-  UnlinkFn unlink = unlink_file;
   const platform::FileSystem* fs = &platform::real_filesystem();
   // Pause after the pool is out of service, before the files go.
   std::chrono::milliseconds settle_delay{200};

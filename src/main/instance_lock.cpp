@@ -53,8 +53,7 @@ InstanceLock acquire_instance_lock(const InstanceLockDeps& deps) {
     return unavailable("criar diretório de dados: " + shared::os_error_text(made.error()));
   }
   const auto path = *dir / std::string(kInstanceLockFile);
-  const auto opened =
-      platform::real_filesystem().open(path.string(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const auto opened = deps.fs->open(path.string(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (!opened)
     return unavailable("abrir arquivo de lock: " + shared::os_error_text(opened.error()));
   const int fd = *opened;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/local_filesystem.hpp"
+
 namespace tovrel::main {
 
 inline constexpr std::string_view kInstanceLockFile = "tovrel-uploader.instance.lock";
@@ -34,6 +36,8 @@ struct InstanceLockDeps {
   std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
   // flock(2); empty: the system call. Tests make it fail.
   std::function<int(int fd, int operation)> flock;
+  // Where the lock file is opened.
+  const platform::FileSystem* fs = &platform::real_filesystem();
 };
 
 struct InstanceLock {

@@ -111,8 +111,8 @@ std::optional<uid_t> peer_uid(int fd) {
   return peer.uid;
 }
 
-bool is_socket_file(const std::filesystem::path& path) {
-  const auto st = platform::real_filesystem().lstat(path.string());
+bool is_socket_file(const platform::FileSystem& fs, const std::filesystem::path& path) {
+  const auto st = fs.lstat(path.string());
   return st && S_ISSOCK(st->st_mode);
 }
 
@@ -144,36 +144,33 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(
 }
 
 std::expected<void, std::string> write_socket_note(const std::filesystem::path& data_dir,
-                                                   const std::filesystem::path& socket) {
+                                                   const std::filesystem::path& socket,
+                                                   const platform::FileSystem& fs) {
   const auto path = data_dir / kInstanceSocketNote;
   const auto partial = data_dir / (std::string(kInstanceSocketNote) + ".part");
-  const auto opened = platform::real_filesystem().open(
-      partial.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const auto opened =
+      fs.open(partial.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!opened) return std::unexpected(shared::os_error_text(opened.error()));
-  const int fd = *opened;
-  const std::string text = socket.string() + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int error = errno;
-  ::close(fd);
-  if (!written || ::rename(partial.c_str(), path.c_str()) != 0) {
-    const int failed = written ? errno : error;
-    ::unlink(partial.c_str());
-    return std::unexpected(shared::os_error_text(failed));
+  auto done = platform::write_all(fs, *opened, socket.string() + "\n");
+  ::close(*opened);
+  if (done) done = fs.rename(partial.string(), path.string());
+  if (!done) {
+    (void)fs.unlink(partial.string());
+    return std::unexpected(shared::os_error_text(done.error()));
   }
   return {};
 }
 
-std::optional<std::filesystem::path> read_socket_note(const std::filesystem::path& data_dir) {
+std::optional<std::filesystem::path> read_socket_note(const std::filesystem::path& data_dir,
+                                                      const platform::FileSystem& fs) {
   const auto path = data_dir / kInstanceSocketNote;
-  const auto opened =
-      platform::real_filesystem().open(path.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const auto opened = fs.open(path.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (!opened) return std::nullopt;
-  const int fd = *opened;
   std::array<char, sizeof(sockaddr_un::sun_path) + 1> buffer{};
-  const auto n = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string text(buffer.data(), static_cast<std::size_t>(n));
+  const auto n = fs.read(*opened, buffer.data(), buffer.size());
+  ::close(*opened);
+  if (!n || *n == 0) return std::nullopt;
+  std::string text(buffer.data(), *n);
   if (!text.ends_with('\n')) return std::nullopt;
   text.pop_back();
   if (text.empty() || text.front() != '/' || !address_of(text)) return std::nullopt;
@@ -198,7 +195,8 @@ LaunchMessage launch_message(const std::vector<std::string>& argv, std::string c
 }
 
 std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstanceListener::listen(
-    const std::filesystem::path& path, SecondLaunchHandler handler, bool replace_stale) {
+    const std::filesystem::path& path, SecondLaunchHandler handler, bool replace_stale,
+    const platform::FileSystem& fs) {
   const auto addr = address_of(path);
   if (!addr) return std::unexpected("caminho do socket inválido: " + path.string());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,8 +205,8 @@ std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstan
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0;
   };
   bool bound = bind_once();
-  if (!bound && errno == EADDRINUSE && replace_stale && is_socket_file(path)) {
-    ::unlink(path.c_str());
+  if (!bound && errno == EADDRINUSE && replace_stale && is_socket_file(fs, path)) {
+    (void)fs.unlink(path.string());
     bound = bind_once();
   }
   if (!bound || ::listen(fd, 8) != 0) {
@@ -220,19 +218,21 @@ std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstan
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    (void)fs.unlink(path.string());
     return std::unexpected(shared::os_error_text(error));
   }
-  const auto st = platform::real_filesystem().lstat(path.string());
+  const auto st = fs.lstat(path.string());
   const ino_t inode = st ? st->st_ino : 0;
   return std::unique_ptr<SingleInstanceListener>(
-      new SingleInstanceListener(path, inode, fd, wake[0], wake[1], std::move(handler)));
+      new SingleInstanceListener(fs, path, inode, fd, wake[0], wake[1], std::move(handler)));
 }
 
-SingleInstanceListener::SingleInstanceListener(std::filesystem::path path, ino_t inode, int fd,
+SingleInstanceListener::SingleInstanceListener(const platform::FileSystem& fs,
+                                               std::filesystem::path path, ino_t inode, int fd,
                                                int wake_read, int wake_write,
                                                SecondLaunchHandler handler)
-    : path_(std::move(path)),
+    : fs_(fs),
+      path_(std::move(path)),
       inode_(inode),
       fd_(fd),
       wake_read_(wake_read),
@@ -246,9 +246,9 @@ SingleInstanceListener::~SingleInstanceListener() {
   (void)!::write(wake_write_, &byte, 1);
   if (thread_.joinable()) thread_.join();
   // The name is freed for the next instance, unless another one took it meanwhile.
-  if (const auto there = platform::real_filesystem().lstat(path_.string());
+  if (const auto there = fs_.lstat(path_.string());
       there && S_ISSOCK(there->st_mode) && there->st_ino == inode_) {
-    ::unlink(path_.c_str());
+    (void)fs_.unlink(path_.string());
   }
   ::close(fd_);
   ::close(wake_read_);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/local_filesystem.hpp"
 #include "telemetry/refusal_tally.hpp"
 
 namespace tovrel::main {
@@ -33,10 +34,13 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(
 // Beside the instance lock in the data folder: the path the running instance listens at, so a
 // later launch with another runtime folder (none, or another one) still finds it.
 inline constexpr std::string_view kInstanceSocketNote = "tovrel-uploader.instance.socket";
-std::expected<void, std::string> write_socket_note(const std::filesystem::path& data_dir,
-                                                   const std::filesystem::path& socket);
+std::expected<void, std::string> write_socket_note(
+    const std::filesystem::path& data_dir, const std::filesystem::path& socket,
+    const platform::FileSystem& fs = platform::real_filesystem());
 // None when absent, unreadable or not an absolute path.
-std::optional<std::filesystem::path> read_socket_note(const std::filesystem::path& data_dir);
+std::optional<std::filesystem::path> read_socket_note(
+    const std::filesystem::path& data_dir,
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 struct LaunchMessage {
   std::vector<std::string> argv;  // the program path first
@@ -66,17 +70,19 @@ class SingleInstanceListener {
   // socket file left at the path is replaced only when `replace_stale` (the caller holds the
   // instance lock, so no live instance of this user owns it).
   static std::expected<std::unique_ptr<SingleInstanceListener>, std::string> listen(
-      const std::filesystem::path& path, SecondLaunchHandler handler, bool replace_stale);
+      const std::filesystem::path& path, SecondLaunchHandler handler, bool replace_stale,
+      const platform::FileSystem& fs = platform::real_filesystem());
   ~SingleInstanceListener();
   SingleInstanceListener(const SingleInstanceListener&) = delete;
   SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
 
  private:
-  SingleInstanceListener(std::filesystem::path path, ino_t inode, int fd, int wake_read,
-                         int wake_write, SecondLaunchHandler handler);
+  SingleInstanceListener(const platform::FileSystem& fs, std::filesystem::path path, ino_t inode,
+                         int fd, int wake_read, int wake_write, SecondLaunchHandler handler);
   void serve();
   void serve_one(int client);
 
+  const platform::FileSystem& fs_;
   std::filesystem::path path_;
   ino_t inode_;  // of the socket file this listener bound
   int fd_;

@@ -56,10 +56,11 @@ std::expected<FileStamp, int> stamp_of(const std::string& path, bool follow_link
   return stamp;
 }
 
-Writers probe_writers(const std::string& path) {
+Writers probe_writers(const std::string& path, const FileSystem& fs) {
   ignore_lease_breaks();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Writers::unknown;
+  const auto opened = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) return Writers::unknown;
+  const int fd = *opened;
   Writers answer = Writers::none;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);

@@ -35,7 +35,7 @@ enum class Writers : std::uint8_t {
 };
 
 // Asks for a read lease and gives it back at once: the kernel refuses it while a writer exists.
-// Never blocks and never follows a link.
-Writers probe_writers(const std::string& path);
+// Never blocks and never follows a link; the file is opened through `fs`.
+Writers probe_writers(const std::string& path, const FileSystem& fs = real_filesystem());
 
 }  // namespace tovrel::platform

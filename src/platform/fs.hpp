@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/local_filesystem.hpp"
+
 namespace tovrel::platform {
 
 // Metadata of `path`, symbolic links followed; a path with a NUL byte fails with EINVAL.
@@ -23,12 +25,15 @@ std::string lexically_normal(std::string_view path);
 
 // Creates `dir` and its missing parents with mode 0700 whatever the umask; folders that exist
 // already are left as they are. The errno of the first step that failed.
-std::expected<void, int> create_private_dirs(const std::filesystem::path& dir);
+std::expected<void, int> create_private_dirs(const std::filesystem::path& dir,
+                                             const FileSystem& fs = real_filesystem());
 
 // create_private_dirs, then the folder itself checked as fit for what only this user may see or
 // reach: a real folder (not a link), owned by this user, mode exactly 0700. The reason when not.
-std::expected<void, std::string> checked_private_dir(const std::filesystem::path& dir);
+std::expected<void, std::string> checked_private_dir(const std::filesystem::path& dir,
+                                                     const FileSystem& fs = real_filesystem());
 // The same check of a folder as it is found, nothing created.
-std::expected<void, std::string> private_dir_as_found(const std::filesystem::path& dir);
+std::expected<void, std::string> private_dir_as_found(const std::filesystem::path& dir,
+                                                      const FileSystem& fs = real_filesystem());
 
 }  // namespace tovrel::platform

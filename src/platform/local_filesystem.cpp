@@ -1,7 +1,9 @@
 #include "platform/local_filesystem.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <cerrno>
 
@@ -43,6 +45,41 @@ class LocalFileSystem final : public FileSystem {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return std::unexpected(errno);
     }
+  }
+
+  std::expected<std::string, int> canonical(const std::string& path) const override {
+    if (holds_nul(path)) return std::unexpected(EINVAL);
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::unexpected(errno);
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+
+  std::expected<void, int> rename(const std::string& from, const std::string& to) const override {
+    if (holds_nul(from) || holds_nul(to)) return std::unexpected(EINVAL);
+    return done(::rename(from.c_str(), to.c_str()));
+  }
+
+  std::expected<void, int> unlink(const std::string& path) const override {
+    if (holds_nul(path)) return std::unexpected(EINVAL);
+    return done(::unlink(path.c_str()));
+  }
+
+  std::expected<void, int> chmod(const std::string& path, mode_t mode) const override {
+    if (holds_nul(path)) return std::unexpected(EINVAL);
+    return done(::chmod(path.c_str(), mode));
+  }
+
+  std::expected<void, int> mkdir(const std::string& path, mode_t mode) const override {
+    if (holds_nul(path)) return std::unexpected(EINVAL);
+    return done(::mkdir(path.c_str(), mode));
+  }
+
+ private:
+  static std::expected<void, int> done(int rc) {
+    if (rc != 0) return std::unexpected(errno);
+    return {};
   }
 };
 

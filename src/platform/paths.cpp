@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "shared/version.hpp"
@@ -36,6 +37,12 @@ std::filesystem::path app_data_dir() {
     base = home / ".local" / "share";
   }
   return base / shared::kBundleIdentifier;
+}
+
+std::filesystem::path temp_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
 }
 
 std::filesystem::path app_runtime_dir() {

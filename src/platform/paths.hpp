@@ -13,4 +13,8 @@ std::filesystem::path app_data_dir();
 // when XDG_RUNTIME_DIR is unset or relative. The folder is not created.
 std::filesystem::path app_runtime_dir();
 
+// The system's folder for temporary files (TMPDIR and its kin when it names a folder), else
+// "/tmp".
+std::filesystem::path temp_dir();
+
 }  // namespace tovrel::platform

@@ -44,11 +44,11 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
-std::expected<int, std::string> open_day(const std::filesystem::path& folder,
+std::expected<int, std::string> open_day(const platform::FileSystem& fs,
+                                         const std::filesystem::path& folder,
                                          const std::string& day) {
   const auto path = folder / ("app.log." + day);
-  auto fd = platform::real_filesystem().open(
-      path.string(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  auto fd = fs.open(path.string(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (!fd) return std::unexpected(os_error_text(fd.error()));
   return *fd;
 }
@@ -92,7 +92,7 @@ struct FileLayer::State {
   // A day whose file cannot be opened loses its lines; the next day tries again.
   void switch_day(const std::string& next) {
     if (fd >= 0) ::close(fd);
-    auto opened = open_day(settings.folder, next);
+    auto opened = open_day(*settings.fs, settings.folder, next);
     fd = opened ? *opened : -1;
     day = next;
   }
@@ -122,7 +122,7 @@ std::expected<void, std::string> prepare_log_folder(const std::filesystem::path&
 
 std::expected<std::shared_ptr<FileLayer>, std::string> FileLayer::open(FileLayerSettings settings) {
   auto day = utc_day(settings.clock());
-  auto fd = open_day(settings.folder, day);
+  auto fd = open_day(*settings.fs, settings.folder, day);
   if (!fd) return std::unexpected(fd.error());
   auto state = std::make_shared<State>(std::move(settings), *fd, std::move(day));
   std::thread([state] { state->run(); }).detach();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/local_filesystem.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::telemetry_stack {
@@ -38,6 +39,8 @@ struct FileLayerSettings {
   std::function<std::chrono::system_clock::time_point()> clock = [] {
     return std::chrono::system_clock::now();
   };
+  // Where the day's files are opened.
+  const platform::FileSystem* fs = &platform::real_filesystem();
 };
 
 class FileLayer : public telemetry::Layer {

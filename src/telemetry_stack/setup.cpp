@@ -72,15 +72,9 @@ const std::shared_ptr<ReportSlot>& report_slot() {
   return *slot;
 }
 
-std::filesystem::path temp_dir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : dir;
-}
-
 std::shared_ptr<FileLayer> make_file_layer() {
   const auto app_data = platform::app_data_dir();
-  const auto folder = choose_log_folder(app_data, temp_dir());
+  const auto folder = choose_log_folder(app_data, platform::temp_dir());
   // Without a folder to trust the log goes to the console alone.
   if (auto made = prepare_log_folder(folder, app_data.empty()); !made) {
     std::fprintf(stderr, "[Telemetry] - não foi possível criar diretório de logs %s: %s\n",

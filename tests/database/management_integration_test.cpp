@@ -8,6 +8,7 @@
 
 #include "database/connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 #include "support/test_dirs.hpp"
 #include "telemetry/log.hpp"
 
@@ -208,15 +209,9 @@ TEST(ResetDatabase, DeletionRetriesPermissionRefusals) {
     }
     Recorder rec;
     auto settings = rec.settings();
-    auto refusals = std::make_shared<int>(c.refusals);
-    const auto wal = u.wal;
-    settings.unlink = [refusals, wal](const fs::path& p) {
-      if (p == wal && *refusals > 0) {
-        --*refusals;
-        return EPERM;
-      }
-      return unlink_file(p);
-    };
+    platform::ErroringFileSystem files;
+    files.fail(platform::FsCall::unlink, EPERM, u.wal.string(), 0, c.refusals);
+    settings.fs = &files;
     test::LayerCapture cap;
     auto result = reset_database(u.user, settings);
     EXPECT_EQ(*rec.sleeps, c.sleeps);

@@ -15,10 +15,13 @@ a cycle between folders; modules of one folder may use each other freely, and a 
 hold both a base its subfolders build on and the glue that composes them, as long as no module
 is both.
 
-Outside src/platform no file reaches the file system by itself: no ::stat, lstat, ::open or
-opendir call and no std::filesystem (or an alias of it) exists, status, symlink_status,
-is_directory, is_regular_file, file_size or directory iterator; such code is given a
-platform::FileSystem instead.
+Outside src/platform no file reaches the file system by itself: no C or POSIX call on a path
+or a file's descriptor (stat, open, fopen, rename, unlink, mkdir, chmod, fsync, realpath, ...),
+no file stream (std::ifstream, std::ofstream, std::fstream) and no std::filesystem (or an alias
+of it) function that looks at or changes files (exists, status, canonical, rename, remove,
+create_directories, directory iterators, ...); such code is given a platform::FileSystem
+instead, as it is instead of platform::stat_path, the machine's own stat. Calls on any
+descriptor (read, write, close) are left alone: sockets and pipes use them.
 
 Some folders may not include another although their layers link: the web client (src/http)
 includes nothing of src/database, being handed what it reads and writes there by its callers.
@@ -82,9 +85,27 @@ def banned(source, target):
     return None
 
 
-FILE_CALL_NAMES = ("exists|status|symlink_status|is_directory|is_regular_file|file_size|"
-                   "directory_iterator|recursive_directory_iterator")
-POSIX_CALL = re.compile(r"(?<![\w:.>])::(stat|lstat|open|opendir)\s*\(|(?<![\w:.>])(lstat|opendir)\s*\(")
+# std::filesystem functions and types that reach the file system (path's own members do not).
+FILE_CALL_NAMES = ("exists|status|symlink_status|is_directory|is_regular_file|is_symlink|is_empty|"
+                   "is_other|is_block_file|is_character_file|is_fifo|is_socket|file_size|"
+                   "directory_iterator|recursive_directory_iterator|directory_entry|canonical|"
+                   "weakly_canonical|relative|proximate|equivalent|hard_link_count|rename|remove|"
+                   "remove_all|create_directory|create_directories|create_symlink|"
+                   "create_directory_symlink|create_hard_link|copy|copy_file|copy_symlink|"
+                   "permissions|resize_file|last_write_time|read_symlink|space|temp_directory_path")
+# C and POSIX calls on paths or on files' descriptors, with or without the leading "::".
+POSIX_NAMES = ("stat|lstat|fstatat|statvfs|opendir|fdopendir|fopen|fdopen|freopen|creat|openat|"
+               "renameat|unlink|unlinkat|rmdir|chmod|fchmod|fchmodat|mkdir|mkdirat|mkstemp|"
+               "mkdtemp|realpath|readlink|symlink|truncate|ftruncate|fsync|fdatasync|lseek|"
+               "access|faccessat|utimensat|futimens")
+POSIX_CALL = re.compile(r"(?<![\w:.>])(?P<call>(?:::)?(?:" + POSIX_NAMES + r"))\s*\("
+                        # open, rename, remove and link name other things too (methods, the
+                        # std::remove algorithm): only the C ones, and an unqualified open given
+                        # open(2)'s flags.
+                        r"|(?<![\w:.>])(?P<global>::open|::rename|std::rename|::remove|::link|"
+                        r"platform::stat_path)\s*\("
+                        r"|(?<![\w:.>])(?P<open>open)\s*\([^;]*\bO_[A-Z]")
+FILE_STREAM = re.compile(r"\b(?P<call>std::(?:basic_)?(?:i|o)?f(?:stream|ilebuf))\b")
 FS_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?std::filesystem\s*;")
 
 
@@ -130,9 +151,12 @@ def file_calls(root):
             fs_call = re.compile(r"\b(?:" + "|".join(re.escape(a) for a in spaces) + r")::(" +
                                  FILE_CALL_NAMES + r")\b")
             for number, line in enumerate(code.split("\n"), 1):
-                for m in list(POSIX_CALL.finditer(line)) + list(fs_call.finditer(line)):
-                    found.append(f"{rel}:{number}: {m.group(0).rstrip('( ')} outside src/platform "
-                                 "(use platform::FileSystem)")
+                for pattern in (POSIX_CALL, FILE_STREAM, fs_call):
+                    for m in pattern.finditer(line):
+                        call = next((g for g in m.groups() if g), m.group(0)) \
+                            if pattern is not fs_call else m.group(0)
+                        found.append(f"{rel}:{number}: {call} outside src/platform "
+                                     "(use platform::FileSystem)")
     return found
 
 
@@ -431,12 +455,20 @@ def self_test(work):
           "src/mid/a.cpp:1: ::stat outside src/platform (use platform::FileSystem)",
           "src/mid/a.cpp:3: stdfs::exists outside src/platform (use platform::FileSystem)"]),
         # Inside the platform layer, in members and methods of the same name, in comments and
-        # texts, they are no file calls.
-        ("no file calls", {"src/platform/fs.cpp": "int s() { return ::stat(p, &st) + ::lstat(p, &st); }\n",
+        # texts, and calls on any descriptor, they are no file calls.
+        ("no file calls", {"src/platform/fs.cpp": "int s() { return ::stat(p, &st) + ::lstat(p, &st); }\n"
+                                                  "std::ifstream in(p); ::fsync(fd);\n",
                            "src/mid/a.cpp": "auto c = Connection::open(p); fs.stat(p); calls.open(p);\n"
                                             "// ::stat(p) is not called\n"
                                             "log(\"std::filesystem::exists(p)\"); fs->lstat(p);\n"
-                                            "std::filesystem::path q; std::filesystem::remove(q);\n"},
+                                            "std::filesystem::path q; q.remove_filename();\n"
+                                            "fs.open(p, O_RDONLY); dialogs->open(d); fs.rename(a, b);\n"
+                                            "bool open(json c) { return open(json::object()); }\n"
+                                            "v.erase(std::remove(v.begin(), v.end(), 0), v.end());\n"
+                                            "struct stat st; stat_of(p); fs.stat_path(p);\n"
+                                            "::write(fd, b, n); ::read(fd, b, n); ::close(fd);\n"
+                                            "auto here = std::filesystem::current_path();\n"
+                                            "bool is_open() const; unlink_later(p); my_access(p);\n"},
          []),
         # A folder barred from another its layer links; the listed exception passes.
         ("barred folder", {"src/http/x/a.cpp": '#include "database/b.hpp"\n',
@@ -466,9 +498,23 @@ def self_test(work):
          ["src/mid/sub/x.hpp: opens namespace tovrel, not tovrel::mid::sub",
           "src/mid/sub/x.hpp: opens namespace tovrel::mid, not tovrel::mid::sub"]),
     ]
+    # Each direct form, alone in a file, is refused once.
+    forms = [f"{name}(p);" for name in POSIX_NAMES.split("|")]
+    forms += [f"::{name}(p);" for name in ("stat", "open", "rename", "remove", "link", "unlink",
+                                            "fsync", "realpath", "mkdir")]
+    forms += ["std::rename(a, b);", "int fd = open(p, O_WRONLY | O_CREAT, 0600);",
+              "platform::stat_path(p);"]
+    forms += [f"{name} f(p);" for name in ("std::ifstream", "std::ofstream", "std::fstream",
+                                           "std::filebuf", "std::basic_ifstream<char>")]
+    forms += [f"std::filesystem::{name}(p);" for name in FILE_CALL_NAMES.split("|")]
+    for code in forms:
+        call = re.match(r"(?:int fd = )?([\w:]+)", code).group(1)
+        call = re.sub(r"<.*", "", call)
+        cases.append((f"refused: {code}", {"src/mid/f.cpp": f"void f() {{ {code} }}\n"},
+                      [f"src/mid/f.cpp:1: {call} outside src/platform (use platform::FileSystem)"]))
     failed = 0
     for name, files, expected in cases:
-        root = os.path.join(work, name)
+        root = os.path.join(work, re.sub(r"[^\w]+", "_", name))
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(os.path.join(root, "cmake"))
         with open(os.path.join(root, "cmake", "layers.cmake"), "w") as f:

@@ -110,7 +110,6 @@ std::expected<std::string, std::string> calculate_checksum_streaming(
 
 ChecksumActor::ChecksumActor(Sender<ChecksumMessage> channel, ChecksumActorDeps deps)
     : channel_(std::move(channel)), deps_(std::move(deps)) {
-  if (deps_.fs == nullptr) deps_.fs = &platform::real_filesystem();
   if (!deps_.wait_for_database) {
     deps_.wait_for_database = [] { database::wait_for_database_initialized(); };
   }

@@ -32,7 +32,6 @@ using shared::contains;
 
 // The default transfer waits between its own attempts with the worker's sleep.
 WorkerDeps with_defaults(WorkerDeps deps, const runtime::SleepFn& sleep) {
-  if (deps.fs == nullptr) deps.fs = &platform::real_filesystem();
   if (!deps.transfer) {
     deps.transfer = [sleep, fs = deps.fs](const TransferRequest& request) {
       http::upload::TransferDeps transfer_deps{};

@@ -94,8 +94,8 @@ struct WorkerDeps {
   std::function<std::expected<bool, std::string>(
       const database::PoolHandle& pool, const std::string& upload_id, std::int64_t remote_id)>
       record_registered{};
-  // The files the worker reads; null: the machine's.
-  const platform::FileSystem* fs = nullptr;
+  // The files the worker reads.
+  const platform::FileSystem* fs = &platform::real_filesystem();
   std::function<bool(const std::string& path)> file_exists{};
   // A monitored file found changed by its transfer, handed back to the discovery actor's
   // readiness wait (target id, path).

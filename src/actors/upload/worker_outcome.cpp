@@ -116,7 +116,7 @@ std::uint32_t WorkerActor::outcome_write_rounds() const {
 
 bool WorkerActor::is_write_outage(const ClaimedUpload& job, const std::string& error) const {
   return shared::is_db_write_outage(error, [&] {
-    return job.pool && platform::real_filesystem().stat(job.pool->path().string()).has_value();
+    return job.pool && deps_.fs->stat(job.pool->path().string()).has_value();
   });
 }
 

@@ -50,7 +50,7 @@ std::expected<platform::FileStamp, std::string> measured(const platform::FileSys
     return std::unexpected(std::string(shared::kFileChangedSinceIntake) +
                            "modificado depois de medido");
   }
-  if (platform::probe_writers(path) == platform::Writers::writing) {
+  if (platform::probe_writers(path, fs) == platform::Writers::writing) {
     return std::unexpected(std::string(shared::kFileChangedSinceIntake) +
                            "ainda aberto para escrita");
   }

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app::interface::files";
 
-int injected(const ChunkFault& fault, std::string_view step) { return fault ? fault(step) : 0; }
-
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -39,43 +37,33 @@ class Descriptor {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(
-    std::string_view path, std::uint64_t start, std::uint64_t length, const ChunkFault& fault,
+    std::string_view path, std::uint64_t start, std::uint64_t length,
     const platform::FileSystem& fs) {
   const std::string text(path);
   const auto st = fs.stat(text);
   if (!st) return std::unexpected(std::string("Arquivo não encontrado"));
   if (!S_ISREG(st->st_mode)) return std::unexpected(std::string("Caminho não é um arquivo"));
 
-  int error = injected(fault, "open");
-  const auto opened = error == 0 ? fs.open(text, O_RDONLY | O_CLOEXEC)
-                                 : std::expected<int, int>(std::unexpected(error));
+  const auto opened = fs.open(text, O_RDONLY | O_CLOEXEC);
   if (!opened)
     return std::unexpected("Erro ao abrir arquivo: " + shared::os_error_text(opened.error()));
   const Descriptor fd(*opened);
 
   // An offset beyond what the kernel can address fails like any refused seek.
-  error = injected(fault, "seek");
-  if (error == 0 && start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+  int error = 0;
+  if (start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     error = EINVAL;
+  } else if (auto moved = fs.seek(fd.get(), start); !moved) {
+    error = moved.error();
   }
-  if (error == 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) error = errno;
   if (error != 0) return std::unexpected("Erro ao buscar posição: " + shared::os_error_text(error));
 
   std::vector<std::uint8_t> buffer(
       static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxChunkBytes)));
   if (buffer.empty()) return buffer;
-  error = injected(fault, "read");
-  std::size_t got = 0;
-  if (error == 0) {
-    const auto read = fs.read(fd.get(), buffer.data(), buffer.size());
-    if (read) {
-      got = *read;
-    } else {
-      error = read.error();
-    }
-  }
-  if (error != 0) return std::unexpected("Erro ao ler chunk: " + shared::os_error_text(error));
-  buffer.resize(got);
+  const auto read = fs.read(fd.get(), buffer.data(), buffer.size());
+  if (!read) return std::unexpected("Erro ao ler chunk: " + shared::os_error_text(read.error()));
+  buffer.resize(*read);
   return buffer;
 }
 
@@ -91,12 +79,10 @@ std::expected<std::vector<FileMetadata>, std::string> list_files_in_folder(
   return files;
 }
 
-std::expected<void, std::string> open_logs_folder() {
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  const auto folder = telemetry_stack::choose_log_folder(platform::app_data_dir(), temp);
-  if (!platform::stat_path(folder.string())) {
+std::expected<void, std::string> open_logs_folder(const platform::FileSystem& fs) {
+  const auto folder =
+      telemetry_stack::choose_log_folder(platform::app_data_dir(), platform::temp_dir());
+  if (!fs.stat(folder.string())) {
     if (auto made = platform::create_private_dirs(folder); !made) {
       return std::unexpected("Erro ao criar pasta de logs: " + shared::os_error_text(made.error()));
     }
@@ -108,8 +94,9 @@ std::expected<void, std::string> open_logs_folder() {
   return {};
 }
 
-std::expected<void, shared::AppError> open_file_location(std::string_view path) {
-  if (!platform::stat_path(path)) {
+std::expected<void, shared::AppError> open_file_location(std::string_view path,
+                                                         const platform::FileSystem& fs) {
+  if (!fs.stat(std::string(path))) {
     return std::unexpected(
         shared::AppError::not_found("Arquivo não encontrado: " + std::string(path)));
   }

@@ -25,11 +25,6 @@ constexpr std::string_view kTarget = "app::interface::monitoring::folder_return"
 namespace repo = database::repositories;
 using modules::targets::cleanup::kRootMissingPrefix;
 
-bool is_folder(const std::string& path) {
-  const auto found = platform::stat_path(path);
-  return found && S_ISDIR(found->st_mode);
-}
-
 // The row as the failed start left it: still paused for its folder, or what a cleanup wrote.
 bool still_paused_for_folder(const std::string& target_id) {
   auto paused = repo::get_monitorings_paused_for_root(kRootMissingPrefix);
@@ -113,7 +108,7 @@ std::size_t restart_returned_folders(const std::shared_ptr<platform::AppHandle>&
   std::size_t restarted = 0;
   for (const auto& item : *paused) {
     if (pass.switched()) break;
-    if (is_folder(item.watch_path) && restart(app, deps, item)) ++restarted;
+    if (platform::is_directory(*deps.fs, item.watch_path) && restart(app, deps, item)) ++restarted;
   }
   return restarted;
 }

@@ -291,7 +291,7 @@ class MonitorStart {
   // A relative root, a folder that does not exist or one that is no directory.
   std::optional<std::string> path_refusal() const {
     const auto& path = args_.folder_path;
-    const auto root = platform::stat_path(path);
+    const auto root = deps_.fs->stat(path);
     if (auto relative = !platform::holds_nul(path) ? monitoring_root_refusal(path) : std::nullopt) {
       return relative;
     }

@@ -15,6 +15,7 @@
 #include "actors/registry.hpp"
 #include "database/sqlite.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/local_filesystem.hpp"
 #include "shared/errors.hpp"
 
 namespace tovrel::interface::monitoring {
@@ -69,6 +70,8 @@ struct StartMonitorDeps {
       coordinator;
   // Runs the subfolder registration off the caller; empty: runtime::spawn.
   std::function<void(std::function<void()>)> spawn;
+  // Where the folder is looked for.
+  const platform::FileSystem* fs = &platform::real_filesystem();
 };
 
 // Answers the target id once the phases ran (or the start was in effect already). Errors are

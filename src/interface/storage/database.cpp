@@ -37,13 +37,13 @@ std::string describe(const std::exception_ptr& failure) {
 }
 
 // Metadata can be read (a dangling name or a refused look-up reads as absent).
-bool can_stat(const std::filesystem::path& path) {
-  return platform::exists(platform::real_filesystem(), path.string());
+bool can_stat(const platform::FileSystem& fs, const std::filesystem::path& path) {
+  return platform::exists(fs, path.string());
 }
 
 // Only a regular file has a size here.
-std::uint64_t size_if_present(const std::filesystem::path& path) {
-  const auto st = platform::real_filesystem().stat(path.string());
+std::uint64_t size_if_present(const platform::FileSystem& fs, const std::filesystem::path& path) {
+  const auto st = fs.stat(path.string());
   return st && S_ISREG(st->st_mode) ? static_cast<std::uint64_t>(st->st_size) : 0;
 }
 
@@ -259,7 +259,7 @@ nlohmann::ordered_json DatabaseLocation::to_json() const {
 }
 
 std::expected<DatabaseLocation, std::string> get_database_path(
-    const std::optional<std::string>& user_id) {
+    const std::optional<std::string>& user_id, const platform::FileSystem& fs) {
   DatabaseLocation out;
   if (!user_id) return out;
   auto db_file = database::get_user_db_path(*user_id);
@@ -269,11 +269,11 @@ std::expected<DatabaseLocation, std::string> get_database_path(
 
   out.path = shared::lossy_utf8(db_file->string());
   out.directory = shared::lossy_utf8(directory.string());
-  out.exists = can_stat(*db_file);
-  out.dir_exists = can_stat(directory);
+  out.exists = can_stat(fs, *db_file);
+  out.dir_exists = can_stat(fs, directory);
   for (const auto& file :
        {*db_file, companion(*db_file, "db-wal"), companion(*db_file, "db-shm")}) {
-    out.size_bytes += size_if_present(file);
+    out.size_bytes += size_if_present(fs, file);
   }
   out.size_mb = static_cast<double>(out.size_bytes) / 1024.0 / 1024.0;
   return out;

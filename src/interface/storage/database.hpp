@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/management.hpp"
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::interface::storage {
 
@@ -153,6 +154,7 @@ struct DatabaseLocation {
 // Without a user id: the empty record, nothing touched. Otherwise resolving the path creates
 // the user's folder; files that cannot be looked up read as absent.
 std::expected<DatabaseLocation, std::string> get_database_path(
-    const std::optional<std::string>& user_id);
+    const std::optional<std::string>& user_id,
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 }  // namespace tovrel::interface::storage

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "shared/text.hpp"
 
@@ -36,8 +36,11 @@ std::expected<std::string, int> system_kernel_release() {
 }
 
 // VERSION_ID of an os-release file, quotes removed; none when absent or empty.
-std::optional<std::string> os_release_version(const std::filesystem::path& file) {
-  std::ifstream in(file);
+std::optional<std::string> os_release_version(const platform::FileSystem& fs,
+                                              const std::filesystem::path& file) {
+  const auto text = platform::read_file(fs, file.string());
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   constexpr std::string_view kKey = "VERSION_ID=";
   while (std::getline(in, line)) {
@@ -66,7 +69,7 @@ nlohmann::ordered_json SystemInfo::to_json() const {
 
 SystemInfo get_system_info(const SystemSources& sources) {
   SystemInfo info{.os = kOs, .os_version = "unknown", .arch = kArch, .hostname = "unknown"};
-  if (auto version = os_release_version(sources.os_release)) {
+  if (auto version = os_release_version(*sources.fs, sources.os_release)) {
     info.os_version = std::move(*version);
   } else if (auto release =
                  sources.kernel_release ? sources.kernel_release() : system_kernel_release();

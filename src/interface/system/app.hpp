@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/local_filesystem.hpp"
+
 namespace tovrel::interface::system {
 
 struct SystemInfo {
@@ -27,6 +29,7 @@ struct SystemSources {
   std::function<std::expected<std::string, int>()> hostname;        // errno on failure
   std::function<std::expected<std::string, int>()> kernel_release;  // errno on failure
   std::filesystem::path os_release = "/etc/os-release";
+  const platform::FileSystem* fs = &platform::real_filesystem();
 };
 
 // Never fails.

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "interface/system/app.hpp"
@@ -82,18 +82,19 @@ std::vector<std::filesystem::path> page_parents() {
 }
 
 // A folder, not a link, of this user.
-bool own_real_folder(const std::filesystem::path& path) {
-  const auto st = platform::real_filesystem().lstat(path.string());
+bool own_real_folder(const platform::FileSystem& fs, const std::filesystem::path& path) {
+  const auto st = fs.lstat(path.string());
   return st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid();
 }
 
 constexpr std::string_view kPagePrefix = "painel-";
 constexpr std::string_view kPageSuffix = ".html";
 
-// The pages this process wrote that are still on disk, each removed at its time or at the end.
+// The pages this process wrote that are still on disk, each removed at its time or at the end
+// through the file system that holds it.
 struct WrittenPages {
   std::mutex mutex;
-  std::set<std::filesystem::path> pages;
+  std::map<std::filesystem::path, const platform::FileSystem*> pages;
   std::shared_ptr<runtime::Executor> executor =
       std::make_shared<runtime::Executor>("dashboard-pages", 1);
   runtime::Timer timer{"dashboard-pages", executor};
@@ -108,23 +109,25 @@ WrittenPages& written_pages() {
 void remove_page(const std::filesystem::path& page) {
   auto& written = written_pages();
   std::lock_guard lock(written.mutex);
-  std::error_code ignored;
-  std::filesystem::remove(page, ignored);
-  written.pages.erase(page);
+  if (const auto it = written.pages.find(page); it != written.pages.end()) {
+    (void)it->second->unlink(page.string());
+    written.pages.erase(it);
+  }
 }
 
-void remove_page_at(const std::filesystem::path& page, runtime::Timer::Clock::time_point due) {
+void remove_page_at(const platform::FileSystem& fs, const std::filesystem::path& page,
+                    runtime::Timer::Clock::time_point due) {
   auto& written = written_pages();
   {
     std::lock_guard lock(written.mutex);
-    written.pages.insert(page);
+    written.pages[page] = &fs;
   }
   written.timer.schedule_at(due, [page] { remove_page(page); });
 }
 
 // A page that sends the browser on to `url` at once, readable by this user only.
 std::expected<std::filesystem::path, std::string> page_folder(
-    const std::vector<std::filesystem::path>& parents) {
+    const platform::FileSystem& fs, const std::vector<std::filesystem::path>& parents) {
   std::string reasons;
   for (const auto& parent : parents) {
     if (parent.empty()) continue;
@@ -138,7 +141,9 @@ std::expected<std::filesystem::path, std::string> page_folder(
     }
     // A folder left by an older run keeps whatever mode it had: it is made private again (no
     // other user can have put a link here, in a folder that is this user's alone).
-    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(shared::os_error_text(errno));
+    if (auto tightened = fs.chmod(folder.string(), 0700); !tightened) {
+      return std::unexpected(shared::os_error_text(tightened.error()));
+    }
     if (auto fit = platform::private_dir_as_found(folder); !fit) {
       return std::unexpected(folder.string() + ": " + fit.error());
     }
@@ -148,8 +153,9 @@ std::expected<std::filesystem::path, std::string> page_folder(
 }
 
 std::expected<std::filesystem::path, std::string> write_redirect_page(
-    const std::vector<std::filesystem::path>& parents, const std::string& url) {
-  const auto chosen = page_folder(parents);
+    const platform::FileSystem& fs, const std::vector<std::filesystem::path>& parents,
+    const std::string& url) {
+  const auto chosen = page_folder(fs, parents);
   if (!chosen) return std::unexpected(chosen.error());
   const auto& folder = *chosen;
   const auto page =
@@ -163,24 +169,15 @@ std::expected<std::filesystem::path, std::string> write_redirect_page(
       "\">\n"
       "<title>Tovrel</title>\n<a href=\"" +
       attribute + "\">Abrir o painel</a>\n";
-  const auto opened = platform::real_filesystem().open(
-      page.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const auto opened =
+      fs.open(page.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!opened) return std::unexpected(shared::os_error_text(opened.error()));
-  const int fd = *opened;
-  std::size_t written = 0;
-  while (written < body.size()) {
-    const auto n = ::write(fd, body.data() + written, body.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      std::error_code ignored;
-      std::filesystem::remove(page, ignored);
-      return std::unexpected(shared::os_error_text(error));
-    }
-    written += static_cast<std::size_t>(n);
+  const auto written = platform::write_all(fs, *opened, body);
+  ::close(*opened);
+  if (!written) {
+    (void)fs.unlink(page.string());
+    return std::unexpected(shared::os_error_text(written.error()));
   }
-  ::close(fd);
   return page;
 }
 
@@ -219,6 +216,7 @@ std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
   if (!url) return std::unexpected(std::move(url.error()));
   telemetry::info(kTarget, "[Painel] abrindo dashboard no navegador", {{"dashboard_path", path}});
   auto page = write_redirect_page(
+      *deps.fs,
       deps.parent.empty() ? page_parents() : std::vector<std::filesystem::path>{deps.parent}, *url);
   if (!page) return std::unexpected("Erro ao abrir dashboard: " + page.error());
   auto opened = platform::opener()->open_page(page->string());
@@ -226,7 +224,7 @@ std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
   if (deps.remove_later) {
     deps.remove_later(*page);
   } else {
-    remove_page_at(*page, runtime::Timer::Clock::now() + kDashboardPageLifetime);
+    remove_page_at(*deps.fs, *page, runtime::Timer::Clock::now() + kDashboardPageLifetime);
   }
   if (!opened) return std::unexpected("Erro ao abrir dashboard: " + opened.error());
   return {};
@@ -235,28 +233,25 @@ std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
 void remove_dashboard_pages() {
   auto& written = written_pages();
   std::lock_guard lock(written.mutex);
-  for (const auto& page : written.pages) {
-    std::error_code ignored;
-    std::filesystem::remove(page, ignored);
-  }
+  for (const auto& [page, fs] : written.pages) (void)fs->unlink(page.string());
   written.pages.clear();
 }
 
-void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents) {
+void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents,
+                           const platform::FileSystem& fs) {
   // The data folder itself is where older runs wrote them.
   auto folders = parents;
   if (folders.empty()) {
     folders = page_parents();
     folders.push_back(platform::app_data_dir());
   }
-  const auto& fs = platform::real_filesystem();
   const auto now_wall = std::chrono::system_clock::now().time_since_epoch();
   const auto now = runtime::Timer::Clock::now();
   for (const auto& parent : folders) {
     if (parent.empty()) continue;
     const auto folder = parent / "painel";
     // Nothing is removed through a link or in a folder of another user.
-    if (!own_real_folder(parent) || !own_real_folder(folder)) continue;
+    if (!own_real_folder(fs, parent) || !own_real_folder(fs, folder)) continue;
     auto listing = fs.list(folder.string());
     if (!listing) continue;
     for (;;) {
@@ -271,10 +266,9 @@ void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents) {
           std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec);
       const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now_wall - written);
       if (age >= kDashboardPageLifetime) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        (void)fs.unlink(path.string());
       } else {
-        remove_page_at(path,
+        remove_page_at(fs, path,
                        now + (kDashboardPageLifetime - std::max(age, std::chrono::nanoseconds(0))));
       }
     }

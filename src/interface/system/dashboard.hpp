@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/local_filesystem.hpp"
+
 namespace tovrel::interface::system {
 
 inline constexpr const char* kDashboardUrlVariable = "TOVREL_DASHBOARD_URL";
@@ -30,6 +32,8 @@ struct DashboardPageDeps {
   // Folder for the page's private folder (checked this user's alone, 0700, not a link); empty:
   // the runtime folder, else the data folder's run/.
   std::filesystem::path parent;
+  // Where the page is written and removed.
+  const platform::FileSystem* fs = &platform::real_filesystem();
 };
 
 // Opens dashboard_url(path) in the browser. The address carries the token, so it is never
@@ -38,13 +42,15 @@ struct DashboardPageDeps {
 std::expected<void, std::string> open_dashboard_checkin(std::string_view path,
                                                         const DashboardPageDeps& deps = {});
 
-// Removes every page this process wrote that is still there: every end of the program calls it.
+// Removes every page this process wrote that is still there (each through the file system that
+// wrote it): every end of the program calls it.
 void remove_dashboard_pages();
 
 // At start: pages an earlier run left in `parents`' "painel" folders (none: the runtime folder,
 // the data folder's run/ and the data folder itself), none through a link or another user's
 // folder, are removed when older than kDashboardPageLifetime, the younger ones at that age.
-void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents = {});
+void sweep_dashboard_pages(const std::vector<std::filesystem::path>& parents = {},
+                           const platform::FileSystem& fs = platform::real_filesystem());
 
 // Hands `url` unchanged to the opener (which takes only web and mail links and folders).
 std::expected<void, std::string> open_url(std::string_view url);

@@ -1,8 +1,10 @@
 #include "interface/tray/locale.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -13,14 +15,15 @@ namespace tovrel::interface::tray {
 namespace {
 
 // Failures are left unreported: the language stays in force for this run.
-void write_locale_file(std::string_view code) {
+void write_locale_file(const platform::FileSystem& fs, std::string_view code) {
   auto dir = modules::i18n::APP_DATA_DIR().get();
   if (!dir) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return;
-  std::ofstream out(*dir / modules::i18n::kLocaleFile, std::ios::binary | std::ios::trunc);
-  out.write(code.data(), static_cast<std::streamsize>(code.size()));
+  if (!platform::create_dirs(fs, dir->string())) return;
+  const auto fd = fs.open((*dir / modules::i18n::kLocaleFile).string(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!fd) return;
+  (void)platform::write_all(fs, *fd, code);
+  ::close(*fd);
 }
 
 }  // namespace
@@ -37,7 +40,7 @@ std::string get_system_locale(const platform::EnvLookup& env) {
   return system_locale_code(platform::preferred_language(env));
 }
 
-void set_app_locale(std::string_view locale) {
+void set_app_locale(std::string_view locale, const platform::FileSystem& fs) {
   const std::string code(modules::i18n::is_supported_locale(locale) ? locale : "pt");
   auto& current = modules::i18n::APP_LOCALE();
   bool changed = false;
@@ -50,7 +53,7 @@ void set_app_locale(std::string_view locale) {
   }
   if (!changed) return;
   modules::i18n::LOCALE_VERSION().fetch_add(1);
-  write_locale_file(code);
+  write_locale_file(fs, code);
 }
 
 }  // namespace tovrel::interface::tray

@@ -20,6 +20,7 @@ std::string get_system_locale(const platform::EnvLookup& env = shared::read_env)
 
 // Sets the language: exactly one of the five codes, else "pt". Only a change raises the
 // language version and rewrites "locale.txt" (the two bytes, no line feed) in the data folder.
-void set_app_locale(std::string_view locale);
+void set_app_locale(std::string_view locale,
+                    const platform::FileSystem& fs = platform::real_filesystem());
 
 }  // namespace tovrel::interface::tray

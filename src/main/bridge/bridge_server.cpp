@@ -1,6 +1,7 @@
 #include "main/bridge/bridge_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -650,10 +650,11 @@ std::size_t BridgeServer::open_streams() const {
   return impl_->streams.size();
 }
 
-std::optional<std::uint16_t> read_bridge_port(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kPortFile);
-  std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
+std::optional<std::uint16_t> read_bridge_port(const std::filesystem::path& data_dir,
+                                              const platform::FileSystem& fs) {
+  const auto read = platform::read_file(fs, (data_dir / kPortFile).string());
+  if (!read || read->empty()) return std::nullopt;
+  const std::string_view text = std::string_view(*read).substr(0, read->find('\n'));
   const auto trimmed = shared::trim_whitespace(text);
   if (trimmed.empty() || trimmed.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -666,20 +667,18 @@ std::optional<std::uint16_t> read_bridge_port(const std::filesystem::path& data_
 }
 
 std::expected<void, std::string> write_bridge_port(const std::filesystem::path& data_dir,
-                                                   std::uint16_t port) {
+                                                   std::uint16_t port,
+                                                   const platform::FileSystem& fs) {
   const auto path = data_dir / kPortFile;
   const auto partial = data_dir / (std::string(kPortFile) + ".part");
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << port << "\n";
-    if (!out.flush())
-      return std::unexpected(fmt::format("não foi possível gravar {}", path.string()));
+  const auto fd = fs.open(partial.string(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const bool written = fd && platform::write_all(fs, *fd, fmt::format("{}\n", port)).has_value();
+  if (fd) ::close(*fd);
+  if (!written) return std::unexpected(fmt::format("não foi possível gravar {}", path.string()));
+  if (auto moved = fs.rename(partial.string(), path.string()); !moved) {
+    return std::unexpected(fmt::format("não foi possível gravar {}: {}", path.string(),
+                                       std::generic_category().message(moved.error())));
   }
-  std::error_code ec;
-  std::filesystem::rename(partial, path, ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("não foi possível gravar {}: {}", path.string(), ec.message()));
   return {};
 }
 

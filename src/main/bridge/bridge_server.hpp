@@ -40,6 +40,7 @@
 #include "main/bridge/dialog_broker.hpp"
 #include "main/shell/ipc_call.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/local_filesystem.hpp"
 #include "runtime/clock.hpp"
 
 namespace httplib {
@@ -123,9 +124,12 @@ class BridgeServer {
 
 // The port of the data folder's bridge, kept in "bridge-port.txt"; none when absent or
 // unreadable.
-std::optional<std::uint16_t> read_bridge_port(const std::filesystem::path& data_dir);
-std::expected<void, std::string> write_bridge_port(const std::filesystem::path& data_dir,
-                                                   std::uint16_t port);
+std::optional<std::uint16_t> read_bridge_port(
+    const std::filesystem::path& data_dir,
+    const platform::FileSystem& fs = platform::real_filesystem());
+std::expected<void, std::string> write_bridge_port(
+    const std::filesystem::path& data_dir, std::uint16_t port,
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // Starts the bridge on `requested` when given (failing when it cannot), else on the port kept
 // in the data folder, else (or when that one is taken) on a free port, which is then kept.

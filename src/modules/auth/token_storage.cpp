@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -23,7 +21,6 @@
 #include "platform/local_filesystem.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
-#include "shared/guarded.hpp"
 #include "shared/text.hpp"
 #include "telemetry/log.hpp"
 
@@ -40,16 +37,6 @@ constexpr std::array<std::uint8_t, 16> kHashKey = {'t', 'o', 'v', 'r', 'e', 'l',
                                                    'o', 'k', 'e', 'n', '-', 'k', 'e', 'y'};
 
 std::atomic<std::int64_t> g_settle_delay_ms{50};
-
-shared::Guarded<TokenFileFault>& fault_slot() {
-  static auto* s = new shared::Guarded<TokenFileFault>;
-  return *s;
-}
-
-int injected_fault(std::string_view step) {
-  const TokenFileFault fault = fault_slot().get();
-  return fault ? fault(step) : 0;
-}
 
 std::string openssl_cause(std::string_view fallback) {
   const unsigned long code = ERR_get_error();
@@ -111,13 +98,14 @@ std::expected<std::string, std::string> decrypt(const FileKey& key,
 
 // Closes the descriptor and removes the temporary file unless the rename took it.
 struct TempFile {
-  std::filesystem::path path;
+  const platform::FileSystem& fs;
+  std::string path;
   int fd = -1;
   bool keep = false;
 
   ~TempFile() {
     close_fd();
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (!keep && !path.empty()) (void)fs.unlink(path);
   }
   int close_fd() {
     if (fd < 0) return 0;
@@ -126,30 +114,13 @@ struct TempFile {
   }
 };
 
-// errno of the step (0 on success); an injected failure replaces the step.
-template <class Step>
-int run_step(std::string_view step, Step&& ok) {
-  if (int injected = injected_fault(step); injected != 0) return injected;
-  return ok() ? 0 : errno;
-}
+// errno of the step, 0 when it passed.
+int error_of(const std::expected<void, int>& step) { return step ? 0 : step.error(); }
 
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int sync_folder(const std::filesystem::path& folder) {
-  const auto fd =
-      platform::real_filesystem().open(folder.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int sync_folder(const platform::FileSystem& fs, const std::filesystem::path& folder) {
+  const auto fd = fs.open(folder.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return fd.error();
-  const int rc = ::fsync(*fd) == 0 ? 0 : errno;
+  const int rc = error_of(fs.fsync(*fd));
   ::close(*fd);
   return rc;
 }
@@ -162,7 +133,8 @@ std::string temp_name() {
   return std::string(kTokenFileName) + ".tmp-" + hex;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+std::expected<void, std::string> write_file_atomically(const platform::FileSystem& fs,
+                                                       const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes) {
   const auto create_failed = [](int err) {
     const std::string cause = shared::os_error_text(err);
@@ -177,43 +149,31 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return std::unexpected("Erro ao sincronizar: " + cause);
   };
 
-  TempFile temp;
-  temp.path = path.parent_path() / temp_name();
-  const int created = run_step("create", [&] {
-    const auto fd = platform::real_filesystem().open(temp.path.string(),
-                                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (!fd) errno = fd.error();
-    temp.fd = fd.value_or(-1);
-    return fd.has_value();
-  });
-  if (created != 0) {
+  TempFile temp{fs, (path.parent_path() / temp_name()).string()};
+  const auto fd = fs.open(temp.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!fd) {
     temp.path.clear();  // nothing of ours to remove
-    return create_failed(created);
+    return create_failed(fd.error());
   }
-  const auto write = [&] {
-    errno = write_all(temp.fd, bytes);
-    return errno == 0;
-  };
-  if (int err = run_step("write", write); err != 0) {
+  temp.fd = *fd;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (int err = error_of(platform::write_all(fs, temp.fd, text)); err != 0) {
     const std::string cause = shared::os_error_text(err);
     telemetry::error(kTarget, "[Auth] - erro ao escrever conteúdo do token",
                      {telemetry::error_field("error", cause)});
     return std::unexpected("Erro ao escrever conteúdo: " + cause);
   }
   // The creation mode passed through the umask; the file must end up exactly 0600.
-  if (::fchmod(temp.fd, 0600) != 0) {
-    return std::unexpected("Erro ao definir permissões: " + shared::os_error_text(errno));
+  if (int err = error_of(fs.fchmod(temp.fd, 0600)); err != 0) {
+    return std::unexpected("Erro ao definir permissões: " + shared::os_error_text(err));
   }
-  if (int err = run_step("sync", [&] { return ::fsync(temp.fd) == 0; }); err != 0) {
-    return sync_failed(err);
-  }
+  if (int err = error_of(fs.fsync(temp.fd)); err != 0) return sync_failed(err);
   if (int err = temp.close_fd(); err != 0) return sync_failed(err);
-  if (int err = run_step("rename", [&] { return ::rename(temp.path.c_str(), path.c_str()) == 0; });
-      err != 0) {
+  if (int err = error_of(fs.rename(temp.path, path.string())); err != 0) {
     return create_failed(err);
   }
   temp.keep = true;
-  if (int err = sync_folder(path.parent_path()); err != 0) return sync_failed(err);
+  if (int err = sync_folder(fs, path.parent_path()); err != 0) return sync_failed(err);
   return {};
 }
 
@@ -271,24 +231,27 @@ std::expected<FileKey, std::string> get_machine_key() {
   return key;
 }
 
-std::expected<std::filesystem::path, std::string> get_token_file_path() {
+std::expected<std::filesystem::path, std::string> get_token_file_path(
+    const platform::FileSystem& fs) {
   const auto folder = platform::app_data_dir();
   if (folder.empty()) return std::unexpected("Não foi possível encontrar diretório de dados local");
   if (auto made = platform::create_private_dirs(folder); !made) {
     return std::unexpected("Erro ao criar diretório da aplicação: " +
                            shared::os_error_text(made.error()));
   }
-  if (const auto st = platform::real_filesystem().stat(folder.string());
-      st && S_ISDIR(st->st_mode) && (st->st_mode & 07777) != 0700 &&
-      ::chmod(folder.c_str(), 0700) != 0) {
-    telemetry::warn(
-        kTarget, "[Auth] - não foi possível restringir o diretório da aplicação",
-        {{"path", folder.string()}, telemetry::error_field("error", shared::os_error_text(errno))});
+  if (const auto st = fs.stat(folder.string());
+      st && S_ISDIR(st->st_mode) && (st->st_mode & 07777) != 0700) {
+    if (auto tightened = fs.chmod(folder.string(), 0700); !tightened) {
+      telemetry::warn(kTarget, "[Auth] - não foi possível restringir o diretório da aplicação",
+                      {{"path", folder.string()},
+                       telemetry::error_field("error", shared::os_error_text(tightened.error()))});
+    }
   }
   return folder / kTokenFileName;
 }
 
-std::expected<void, std::string> store_token_file(std::string_view token) {
+std::expected<void, std::string> store_token_file(std::string_view token,
+                                                  const platform::FileSystem& fs) {
   telemetry::debug(kTarget, "[Auth] - criptografando token");
   auto key = get_machine_key();
   if (!key) return std::unexpected(key.error());
@@ -303,15 +266,15 @@ std::expected<void, std::string> store_token_file(std::string_view token) {
   bytes.insert(bytes.end(), sealed->begin(), sealed->end());
   telemetry::debug(kTarget, "[Auth] - token criptografado", {{"encrypted_size", bytes.size()}});
 
-  auto path = get_token_file_path();
+  auto path = get_token_file_path(fs);
   if (!path) return std::unexpected(path.error());
   telemetry::debug(kTarget, "[Auth] - salvando token no arquivo", {{"path", path->string()}});
-  if (auto written = write_file_atomically(*path, bytes); !written) return written;
+  if (auto written = write_file_atomically(fs, *path, bytes); !written) return written;
 
   if (const auto delay = g_settle_delay_ms.load(); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
-  const auto st = platform::real_filesystem().stat(path->string());
+  const auto st = fs.stat(path->string());
   if (!st) {
     const std::string cause = shared::os_error_text(st.error());
     telemetry::error(kTarget, "[Auth] - arquivo escrito mas não acessível",
@@ -321,22 +284,21 @@ std::expected<void, std::string> store_token_file(std::string_view token) {
   telemetry::debug(kTarget, "[Auth] - arquivo de token salvo com sucesso",
                    {{"file_size", static_cast<std::uint64_t>(st->st_size)}});
   telemetry::debug(kTarget, "[Auth] - permissões do arquivo definidas para 0o600");
-  if (!platform::exists(platform::real_filesystem(), path->string())) {
+  if (!platform::exists(fs, path->string())) {
     telemetry::error(kTarget, "[Auth] - arquivo desapareceu após definir permissões");
     return std::unexpected("Arquivo desapareceu após escrita");
   }
   return {};
 }
 
-std::expected<std::string, std::string> read_token_file(const std::filesystem::path& path) {
-  if (!platform::exists(platform::real_filesystem(), path.string())) {
+std::expected<std::string, std::string> read_token_file(const std::filesystem::path& path,
+                                                        const platform::FileSystem& fs) {
+  if (!platform::exists(fs, path.string())) {
     return std::unexpected(std::string(kTokenFileNotFound));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Erro ao ler arquivo: " + shared::os_error_text(errno));
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected("Erro ao ler arquivo: " + shared::os_error_text(errno));
+  const auto read = platform::read_file(fs, path.string());
+  if (!read) return std::unexpected("Erro ao ler arquivo: " + shared::os_error_text(read.error()));
+  const std::vector<std::uint8_t> bytes(read->begin(), read->end());
   if (bytes.size() < kNonceSize) {
     return std::unexpected(
         "Token criptografado muito curto (esperado: nonce 12 bytes + ciphertext)");
@@ -350,19 +312,17 @@ std::expected<std::string, std::string> read_token_file(const std::filesystem::p
   return std::move(*plain);
 }
 
-std::expected<void, std::string> remove_token_file() {
-  auto path = get_token_file_path();
+std::expected<void, std::string> remove_token_file(const platform::FileSystem& fs) {
+  auto path = get_token_file_path(fs);
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  if (ec) return std::unexpected(shared::os_error_text(ec.value()));
+  if (auto removed = platform::remove_file(fs, path->string()); !removed) {
+    return std::unexpected(shared::os_error_text(removed.error()));
+  }
   return {};
 }
 
 void set_token_file_settle_delay(std::chrono::milliseconds delay) {
   g_settle_delay_ms.store(delay.count());
 }
-
-void set_token_file_fault(TokenFileFault fault) { fault_slot().exchange(std::move(fault)); }
 
 }  // namespace tovrel::modules::auth

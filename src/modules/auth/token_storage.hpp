@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::modules::auth {
 
@@ -22,11 +23,13 @@ using FileKey = std::array<std::uint8_t, 32>;
 
 // Writes the token atomically (a 0600 temporary file, fsync, rename, fsync of the folder); a
 // failed write leaves the previous file as it was.
-std::expected<void, std::string> store_token_file(std::string_view token);
+std::expected<void, std::string> store_token_file(
+    std::string_view token, const platform::FileSystem& fs = platform::real_filesystem());
 
 // <app data folder>/.tovrel_token.enc. The folder is created (0700) when missing and tightened
 // to 0700 when it exists, also when the caller only reads or deletes.
-std::expected<std::filesystem::path, std::string> get_token_file_path();
+std::expected<std::filesystem::path, std::string> get_token_file_path(
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // Four chained SipHash-1-3 words of the machine id.
 std::expected<FileKey, std::string> get_machine_key();
@@ -38,17 +41,15 @@ std::expected<std::uint64_t, std::string> siphash13(std::span<const std::uint8_t
                                                     std::span<const std::uint8_t> data);
 
 // The decrypted text of the file at `path` (not normalised).
-std::expected<std::string, std::string> read_token_file(const std::filesystem::path& path);
+std::expected<std::string, std::string> read_token_file(
+    const std::filesystem::path& path,
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // Removes the token file; an absent file counts as removed.
-std::expected<void, std::string> remove_token_file();
+std::expected<void, std::string> remove_token_file(
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 // Pause after a write before its result is checked (50 ms; tests shorten it).
 void set_token_file_settle_delay(std::chrono::milliseconds delay);
-
-// Tests: called before each file step ("create", "write", "sync", "rename"); a non-zero errno
-// makes that step fail with it. An empty function removes the hook.
-using TokenFileFault = std::function<int(std::string_view step)>;
-void set_token_file_fault(TokenFileFault fault);
 
 }  // namespace tovrel::modules::auth

@@ -1,7 +1,9 @@
 #include "modules/i18n/i18n.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -57,14 +59,19 @@ bool is_supported_locale(std::string_view code) {
   return false;
 }
 
-bool load_locale_file(const std::filesystem::path& dir) {
-  std::ifstream in(dir / kLocaleFile, std::ios::binary);
-  if (!in) return false;
+bool load_locale_file(const std::filesystem::path& dir, const platform::FileSystem& fs) {
+  const auto fd = fs.open((dir / kLocaleFile).string(), O_RDONLY | O_CLOEXEC);
+  if (!fd) return false;
   // Anything longer than a code with some white space around it is not a code.
-  std::string text;
-  text.resize(256);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text(256, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const auto n = fs.read(*fd, text.data() + got, text.size() - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  ::close(*fd);
+  text.resize(got);
   if (!shared::is_valid_utf8(text)) return false;
   const std::string code(shared::trim_whitespace(text));
   if (!is_supported_locale(code)) return false;

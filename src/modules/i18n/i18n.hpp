@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/local_filesystem.hpp"
 #include "shared/set_once.hpp"
 
 namespace tovrel::modules::i18n {
@@ -35,7 +36,8 @@ bool is_supported_locale(std::string_view code);
 // At start: the language kept in `dir`/locale.txt, when the file is UTF-8 text that, trimmed of
 // white space, is a supported code; anything else changes nothing and logs nothing. The
 // language version is not raised. True when a language was taken from the file.
-bool load_locale_file(const std::filesystem::path& dir);
+bool load_locale_file(const std::filesystem::path& dir,
+                      const platform::FileSystem& fs = platform::real_filesystem());
 
 // The current language; "pt" when the lock cannot be taken.
 std::string current_locale();

@@ -80,11 +80,13 @@ std::string_view debug_text(MaintenanceMode mode) {
   return mode == MaintenanceMode::Runtime ? "Runtime" : "Startup";
 }
 
-std::optional<std::uint64_t> file_size_on_disk(const std::filesystem::path& path) {
-  // Only a regular file has a size here.
-  const auto st = platform::real_filesystem().stat(path.string());
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st->st_size);
+SizeSource file_sizes_on(const platform::FileSystem& fs) {
+  return [&fs](const std::filesystem::path& path) -> std::optional<std::uint64_t> {
+    // Only a regular file has a size here.
+    const auto st = fs.stat(path.string());
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st->st_size);
+  };
 }
 
 Deleted cleanup_old_logs(std::int64_t days) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "database/connection.hpp"
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::modules::maintenance {
 
@@ -28,10 +29,11 @@ inline constexpr std::int64_t LOG_ROW_CAP = 10000;
 
 // Size of a file in bytes; none when its metadata cannot be read.
 using SizeSource = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
-std::optional<std::uint64_t> file_size_on_disk(const std::filesystem::path& path);
+// The sizes of regular files as `fs` reads them; none for anything else.
+SizeSource file_sizes_on(const platform::FileSystem& fs);
 
 struct MaintenanceOptions {
-  SizeSource size_source = file_size_on_disk;
+  SizeSource size_source = file_sizes_on(platform::real_filesystem());
 };
 
 // Deletes activity-log rows older than `days`; answers the number deleted.
@@ -40,7 +42,7 @@ std::expected<std::uint64_t, std::string> cleanup_old_system_logs(const database
                                                                   std::int64_t days);
 
 std::expected<DatabaseMetrics, std::string> collect_database_metrics(
-    const SizeSource& size_source = file_size_on_disk);
+    const SizeSource& size_source = file_sizes_on(platform::real_filesystem()));
 
 // Every failure inside is logged and the cycle goes on; it always answers success.
 std::expected<void, std::string> run_maintenance_with_mode(MaintenanceMode mode,

@@ -126,17 +126,17 @@ std::string folder_key(std::string_view folder_path, std::string_view root_path)
   return relative_key(join_components(below));
 }
 
-std::string normalize_monitoring_path(std::string_view path) {
+std::string normalize_monitoring_path(std::string_view path, const platform::FileSystem& fs) {
   const std::string trimmed(shared::trim_whitespace(path));
-  std::error_code ec;
   const auto canonical =
-      trimmed.empty() ? std::filesystem::path() : std::filesystem::canonical(trimmed, ec);
-  const std::string resolved = !trimmed.empty() && !ec ? canonical.string() : trimmed;
+      trimmed.empty() ? std::expected<std::string, int>() : fs.canonical(trimmed);
+  const std::string resolved = !trimmed.empty() && canonical ? *canonical : trimmed;
   return join_components(path_components(resolved));
 }
 
-bool monitoring_paths_equal(std::string_view a, std::string_view b) {
-  return normalize_monitoring_path(a) == normalize_monitoring_path(b);
+bool monitoring_paths_equal(std::string_view a, std::string_view b,
+                            const platform::FileSystem& fs) {
+  return normalize_monitoring_path(a, fs) == normalize_monitoring_path(b, fs);
 }
 
 }  // namespace tovrel::modules::monitor

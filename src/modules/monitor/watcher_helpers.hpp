@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/local_filesystem.hpp"
+
 namespace tovrel::modules::monitor {
 
 // The components of a "/"-separated path: a leading "/" is the component "/", a leading "."
@@ -30,11 +32,13 @@ std::string folder_key(std::string_view folder_path, std::string_view root_path)
 // ("a/b"); empty when the file lies directly in the root or not under it at all. Never fails.
 std::string extract_relative_folder(std::string_view file_path, std::string_view root_path);
 
-// The trimmed path, resolved against the file system when it exists, rebuilt from its
-// components; two paths name the same folder when these texts are equal.
-std::string normalize_monitoring_path(std::string_view path);
+// The trimmed path, resolved against `fs` when it exists, rebuilt from its components; two
+// paths name the same folder when these texts are equal.
+std::string normalize_monitoring_path(std::string_view path,
+                                      const platform::FileSystem& fs = platform::real_filesystem());
 
 // Compares the normalised forms component by component, byte for byte.
-bool monitoring_paths_equal(std::string_view a, std::string_view b);
+bool monitoring_paths_equal(std::string_view a, std::string_view b,
+                            const platform::FileSystem& fs = platform::real_filesystem());
 
 }  // namespace tovrel::modules::monitor

@@ -42,7 +42,8 @@ std::vector<std::string> extract_upload_files(const std::vector<std::string>& ar
   return files;
 }
 
-std::expected<DeepLinkPayload, std::string> handle_deep_link(std::string_view link) {
+std::expected<DeepLinkPayload, std::string> handle_deep_link(std::string_view link,
+                                                             const platform::FileSystem& fs) {
   telemetry::info(kTarget, "[DeepLink] - deep link recebido: " + shared::lossy_utf8(link));
   auto url = shared::parse_url(link);
   if (!url) return std::unexpected("URL inválida: " + url.error());
@@ -68,7 +69,7 @@ std::expected<DeepLinkPayload, std::string> handle_deep_link(std::string_view li
   if (named.empty()) return std::unexpected(std::string("Nenhum arquivo especificado"));
 
   for (auto& path : named) {
-    if (platform::stat_path(path)) {
+    if (fs.stat(path)) {
       payload.files.push_back(std::move(path));
     } else {
       telemetry::info(kTarget, "[DeepLink] - arquivo não encontrado: " + path);

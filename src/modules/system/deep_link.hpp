@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/local_filesystem.hpp"
+
 namespace tovrel::modules::system {
 
 struct DeepLinkPayload {
@@ -29,6 +31,7 @@ nlohmann::ordered_json to_json(const DeepLinkPayload& payload);
 std::vector<std::string> extract_upload_files(const std::vector<std::string>& args);
 
 // The payload of an upload link, or one of the link's error texts.
-std::expected<DeepLinkPayload, std::string> handle_deep_link(std::string_view link);
+std::expected<DeepLinkPayload, std::string> handle_deep_link(
+    std::string_view link, const platform::FileSystem& fs = platform::real_filesystem());
 
 }  // namespace tovrel::modules::system

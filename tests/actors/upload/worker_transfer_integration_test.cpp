@@ -57,7 +57,7 @@ class WorkerTransfer : public test::UploadFake {
   WorkerActor worker(std::optional<std::string> session = std::nullopt,
                      const platform::FileSystem* files = nullptr, TransferFn transfer = {}) {
     WorkerDeps deps;  // the transfer (unless given), token and completion are the real ones
-    deps.fs = files;
+    if (files != nullptr) deps.fs = files;
     deps.transfer = std::move(transfer);
     deps.notify_single = [this](std::string kind, std::string, std::string, std::uint64_t,
                                 std::string) { notices_.push_back(kind); };

@@ -102,15 +102,16 @@ TEST(ReadFileChunk, Refusals) {
     EXPECT_EQ(chunk.error(), c.error) << c.path;
   }
 
-  const std::vector<std::pair<std::string, std::string>> faults = {
-      {"open", "Erro ao abrir arquivo: " + shared::os_error_text(EACCES)},
-      {"seek", "Erro ao buscar posição: " + shared::os_error_text(EACCES)},
-      {"read", "Erro ao ler chunk: " + shared::os_error_text(EACCES)},
+  const std::vector<std::pair<platform::FsCall, std::string>> faults = {
+      {platform::FsCall::open, "Erro ao abrir arquivo: " + shared::os_error_text(EACCES)},
+      {platform::FsCall::seek, "Erro ao buscar posição: " + shared::os_error_text(EACCES)},
+      {platform::FsCall::read, "Erro ao ler chunk: " + shared::os_error_text(EACCES)},
   };
-  for (const auto& [step, error] : faults) {
-    auto chunk = read_file_chunk(file.string(), 0, 10,
-                                 [&](std::string_view s) { return s == step ? EACCES : 0; });
-    ASSERT_FALSE(chunk.has_value()) << step;
+  for (const auto& [call, error] : faults) {
+    platform::ErroringFileSystem files;
+    files.fail(call, EACCES, file.string());
+    auto chunk = read_file_chunk(file.string(), 0, 10, files);
+    ASSERT_FALSE(chunk.has_value()) << error;
     EXPECT_EQ(chunk.error(), error);
   }
 }

@@ -17,6 +17,7 @@
 #include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/modules/token_cache.hpp"
+#include "support/platform/erroring_filesystem.hpp"
 #include "support/platform/memory_credential_store.hpp"
 #include "support/platform/slots.hpp"
 #include "support/test_dirs.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using platform::CredentialError;
 using platform::CredentialFailure;
 using Op = platform::MemoryCredentialStore::Op;
+using platform::FsCall;
 
 const std::string kNotFound = "Arquivo de token não encontrado";
 const std::string kEmpty = "Token vazio após normalização";
@@ -58,7 +60,6 @@ class TokenStoreTest : public ::testing::Test {
   }
   ~TokenStoreTest() override {
     platform::set_machine_id_source({});
-    set_token_file_fault({});
     set_token_file_settle_delay(std::chrono::milliseconds(50));
   }
 
@@ -381,24 +382,25 @@ TEST_F(TokenStoreTest, FailedWriteKeepsThePreviousFile) {
   const std::string before = read_bytes(file_);
   struct Case {
     std::string step;
+    FsCall call;  // its first call fails
     std::string expected_prefix;
   };
   const std::vector<Case> cases = {
-      {"create", "Erro ao criar arquivo: "},
-      {"write", "Erro ao escrever conteúdo: "},
-      {"sync", "Erro ao sincronizar: "},
-      {"rename", "Erro ao criar arquivo: "},
+      {"create", FsCall::open, "Erro ao criar arquivo: "},
+      {"write", FsCall::write, "Erro ao escrever conteúdo: "},
+      {"sync", FsCall::fsync, "Erro ao sincronizar: "},
+      {"rename", FsCall::rename, "Erro ao criar arquivo: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    set_token_file_fault([step = c.step](std::string_view s) { return s == step ? ENOSPC : 0; });
-    auto stored = store_token_file("replacement");
+    platform::ErroringFileSystem files;
+    files.fail(c.call, ENOSPC, {}, 0, 1);
+    auto stored = store_token_file("replacement", files);
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error(), c.expected_prefix + "No space left on device (os error 28)");
     EXPECT_EQ(read_bytes(file_), before);
     EXPECT_EQ(folder_entries(), std::vector<fs::path>{".tovrel_token.enc"});
   }
-  set_token_file_fault({});
   EXPECT_EQ(read_token_file(file_), "previous");
 }
 

@@ -105,15 +105,66 @@ std::expected<std::unique_ptr<DirListing>, int> ErroringFileSystem::list(
   return listing;
 }
 
-std::expected<std::size_t, int> ErroringFileSystem::read(int fd, void* buffer,
-                                                         std::size_t size) const {
+int ErroringFileSystem::injected_on(FsCall call, int fd) const {
   std::string path;
   {
     const std::lock_guard lock(mutex_);
     if (const auto it = opened_.find(fd); it != opened_.end()) path = it->second;
   }
-  if (const int error = injected(FsCall::read, path)) return std::unexpected(error);
+  return injected(call, path);
+}
+
+std::expected<std::size_t, int> ErroringFileSystem::read(int fd, void* buffer,
+                                                         std::size_t size) const {
+  if (const int error = injected_on(FsCall::read, fd)) return std::unexpected(error);
   return inner_.read(fd, buffer, size);
+}
+
+std::expected<void, int> ErroringFileSystem::seek(int fd, std::uint64_t offset) const {
+  if (const int error = injected_on(FsCall::seek, fd)) return std::unexpected(error);
+  return inner_.seek(fd, offset);
+}
+
+std::expected<std::size_t, int> ErroringFileSystem::write(int fd, const void* data,
+                                                          std::size_t size) const {
+  if (const int error = injected_on(FsCall::write, fd)) return std::unexpected(error);
+  return inner_.write(fd, data, size);
+}
+
+std::expected<void, int> ErroringFileSystem::fsync(int fd) const {
+  if (const int error = injected_on(FsCall::fsync, fd)) return std::unexpected(error);
+  return inner_.fsync(fd);
+}
+
+std::expected<void, int> ErroringFileSystem::fchmod(int fd, mode_t mode) const {
+  if (const int error = injected_on(FsCall::fchmod, fd)) return std::unexpected(error);
+  return inner_.fchmod(fd, mode);
+}
+
+std::expected<std::string, int> ErroringFileSystem::canonical(const std::string& path) const {
+  if (const int error = injected(FsCall::canonical, path)) return std::unexpected(error);
+  return inner_.canonical(path);
+}
+
+std::expected<void, int> ErroringFileSystem::rename(const std::string& from,
+                                                    const std::string& to) const {
+  if (const int error = injected(FsCall::rename, from)) return std::unexpected(error);
+  return inner_.rename(from, to);
+}
+
+std::expected<void, int> ErroringFileSystem::unlink(const std::string& path) const {
+  if (const int error = injected(FsCall::unlink, path)) return std::unexpected(error);
+  return inner_.unlink(path);
+}
+
+std::expected<void, int> ErroringFileSystem::chmod(const std::string& path, mode_t mode) const {
+  if (const int error = injected(FsCall::chmod, path)) return std::unexpected(error);
+  return inner_.chmod(path, mode);
+}
+
+std::expected<void, int> ErroringFileSystem::mkdir(const std::string& path, mode_t mode) const {
+  if (const int error = injected(FsCall::mkdir, path)) return std::unexpected(error);
+  return inner_.mkdir(path, mode);
 }
 
 }  // namespace tovrel::platform

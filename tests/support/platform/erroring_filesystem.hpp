@@ -13,7 +13,23 @@
 
 namespace tovrel::platform {
 
-enum class FsCall { stat, lstat, open, list, list_entry, read };
+enum class FsCall {
+  stat,
+  lstat,
+  open,
+  list,
+  list_entry,
+  read,
+  seek,
+  write,
+  fsync,
+  fchmod,
+  rename,
+  unlink,
+  chmod,
+  mkdir,
+  canonical
+};
 
 class ErroringFileSystem : public FileSystem {
  public:
@@ -21,7 +37,8 @@ class ErroringFileSystem : public FileSystem {
 
   // From now on `call` fails with `error` on `path` (empty: on any path) `times` times, once
   // `after` such calls have passed. A list_entry fault ends every listing of the path with the
-  // error after `after` entries; a read fault counts the reads of descriptors opened here.
+  // error after `after` entries; a descriptor's call (read, seek, write, fsync, fchmod) counts
+  // on the path it was opened on here; a rename counts on its source.
   void fail(FsCall call, int error, std::string path = {}, std::size_t after = 0,
             std::size_t times = SIZE_MAX);
   // Every call fails with `error`.
@@ -37,6 +54,15 @@ class ErroringFileSystem : public FileSystem {
   std::expected<int, int> open(const std::string& path, int flags, mode_t mode) const override;
   std::expected<std::unique_ptr<DirListing>, int> list(const std::string& path) const override;
   std::expected<std::size_t, int> read(int fd, void* buffer, std::size_t size) const override;
+  std::expected<void, int> seek(int fd, std::uint64_t offset) const override;
+  std::expected<std::size_t, int> write(int fd, const void* data, std::size_t size) const override;
+  std::expected<void, int> fsync(int fd) const override;
+  std::expected<void, int> fchmod(int fd, mode_t mode) const override;
+  std::expected<std::string, int> canonical(const std::string& path) const override;
+  std::expected<void, int> rename(const std::string& from, const std::string& to) const override;
+  std::expected<void, int> unlink(const std::string& path) const override;
+  std::expected<void, int> chmod(const std::string& path, mode_t mode) const override;
+  std::expected<void, int> mkdir(const std::string& path, mode_t mode) const override;
 
  protected:
   const FileSystem& inner() const { return inner_; }
@@ -52,6 +78,8 @@ class ErroringFileSystem : public FileSystem {
   };
   // The errno the call on `path` fails with, 0 when it passes; counts the call.
   int injected(FsCall call, const std::string& path) const;
+  // The same for a call on a descriptor, counted on the path it was opened on.
+  int injected_on(FsCall call, int fd) const;
 
   const FileSystem& inner_;
   mutable std::mutex mutex_;

@@ -24,7 +24,7 @@ bool below(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-void FakeFileSystem::put(const std::string& path, Node node) {
+void FakeFileSystem::put(const std::string& path, Node node) const {
   const std::string normal = lexically_normal(path);
   std::vector<std::string> missing;
   for (auto p = parent_of(normal); !nodes_.contains(p); p = parent_of(p)) missing.push_back(p);
@@ -118,8 +118,12 @@ std::expected<int, int> FakeFileSystem::open(const std::string& path, int flags,
     }
     written += static_cast<std::size_t>(n);
   }
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
+  // Handed out read-only, as it was asked for: a writable descriptor would count as a writer.
+  const int reader = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  const int error = errno;
+  ::close(fd);
+  if (reader < 0) return std::unexpected(error);
+  return reader;
 }
 
 std::expected<std::unique_ptr<DirListing>, int> FakeFileSystem::list(
@@ -142,6 +146,91 @@ std::expected<std::size_t, int> FakeFileSystem::read(int fd, void* buffer, std::
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(errno);
   }
+}
+
+std::expected<std::string, int> FakeFileSystem::canonical(const std::string& path) const {
+  if (holds_nul(path)) return std::unexpected(EINVAL);
+  if (!path.starts_with('/')) return std::unexpected(ENOENT);  // no working folder here
+  const std::lock_guard lock(mutex_);
+  // One component at a time from the root down, as the kernel does: a ".." after a link leaves
+  // the link's target.
+  std::string at = "/";
+  std::string rest = path.substr(1);
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = parent_of(at);
+      continue;
+    }
+    const auto next = resolve(at == "/" ? "/" + name : at + "/" + name);
+    if (!next) return std::unexpected(next.error());
+    if (!rest.empty() && !S_ISDIR(nodes_.at(*next).mode)) return std::unexpected(ENOTDIR);
+    at = *next;
+  }
+  return at;
+}
+
+std::expected<void, int> FakeFileSystem::rename(const std::string& from,
+                                                const std::string& to) const {
+  if (holds_nul(from) || holds_nul(to)) return std::unexpected(EINVAL);
+  const std::lock_guard lock(mutex_);
+  const std::string source = lexically_normal(from);
+  const std::string target = lexically_normal(to);
+  const auto it = nodes_.find(source);
+  if (it == nodes_.end()) return std::unexpected(ENOENT);
+  if (const auto parent = nodes_.find(parent_of(target));
+      parent == nodes_.end() || !S_ISDIR(parent->second.mode)) {
+    return std::unexpected(ENOENT);
+  }
+  if (source == target) return {};
+  if (below(target, source)) return std::unexpected(EINVAL);
+  std::map<std::string, Node> moved;
+  for (auto n = nodes_.begin(); n != nodes_.end();) {
+    if (n->first == source || below(n->first, source)) {
+      moved[target + n->first.substr(source.size())] = std::move(n->second);
+      n = nodes_.erase(n);
+    } else {
+      ++n;
+    }
+  }
+  std::erase_if(nodes_, [&](const auto& n) { return n.first == target || below(n.first, target); });
+  nodes_.merge(moved);
+  return {};
+}
+
+std::expected<void, int> FakeFileSystem::unlink(const std::string& path) const {
+  if (holds_nul(path)) return std::unexpected(EINVAL);
+  const std::lock_guard lock(mutex_);
+  const auto it = nodes_.find(lexically_normal(path));
+  if (it == nodes_.end()) return std::unexpected(ENOENT);
+  if (S_ISDIR(it->second.mode)) return std::unexpected(EISDIR);
+  nodes_.erase(it);
+  return {};
+}
+
+std::expected<void, int> FakeFileSystem::chmod(const std::string& path, mode_t mode) const {
+  if (holds_nul(path)) return std::unexpected(EINVAL);
+  const std::lock_guard lock(mutex_);
+  const auto at = resolve(path);
+  if (!at) return std::unexpected(at.error());
+  Node& node = nodes_.at(*at);
+  node.mode = static_cast<mode_t>((node.mode & S_IFMT) | (mode & 07777));
+  return {};
+}
+
+std::expected<void, int> FakeFileSystem::mkdir(const std::string& path, mode_t mode) const {
+  if (holds_nul(path)) return std::unexpected(EINVAL);
+  const std::lock_guard lock(mutex_);
+  const std::string normal = lexically_normal(path);
+  if (nodes_.contains(normal)) return std::unexpected(EEXIST);
+  const auto parent = nodes_.find(parent_of(normal));
+  if (parent == nodes_.end()) return std::unexpected(ENOENT);
+  if (!S_ISDIR(parent->second.mode)) return std::unexpected(ENOTDIR);
+  put(normal, Node{static_cast<mode_t>(S_IFDIR | (mode & 07777)), {}, 0});
+  return {};
 }
 
 }  // namespace tovrel::platform

@@ -144,7 +144,7 @@ std::expected<std::int64_t, std::string> insert_file(const Intake& in) {
           "     VALUES (?1, ?2, ?3, ?4, datetime('now'))\n"
           "     ON CONFLICT(directory_path, file_name) DO NOTHING",
           {in.file_path, in.directory, in.file_name, *size});
-      !inserted && is_passing_intake_failure(inserted.error().text())) {
+      !inserted && is_passing_intake_failure(inserted.error().text(), in.fs)) {
     telemetry::warn(
         kTarget, "[Database] - falha transitória ao inserir file",
         {{"file_name", in.file_name}, telemetry::error_field("error", inserted.error().text())});
@@ -297,11 +297,10 @@ std::expected<ProcessOutcome, std::string> process_file_async(
   return take_valid(in, *candidate, checksum_tx);
 }
 
-bool is_passing_intake_failure(std::string_view error) {
+bool is_passing_intake_failure(std::string_view error, const platform::FileSystem& fs) {
   const auto pool = database::get_pool();
-  return shared::is_db_write_outage(error, [&] {
-    return pool && platform::real_filesystem().stat((*pool)->path().string()).has_value();
-  });
+  return shared::is_db_write_outage(
+      error, [&] { return pool && fs.stat((*pool)->path().string()).has_value(); });
 }
 
 }  // namespace tovrel::actors::monitoring::discovery

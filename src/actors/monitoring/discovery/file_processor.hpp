@@ -32,8 +32,9 @@ std::expected<ProcessOutcome, std::string> process_file_async(
     const platform::FileSystem& fs = platform::real_filesystem());
 
 // An intake's failure that passes with the user database's disk (busy, full, an I/O error,
-// read-only): the file is to be offered again, not dropped.
-bool is_passing_intake_failure(std::string_view error);
+// read-only): the file is to be offered again, not dropped. `fs` tells whether the database
+// file is still there.
+bool is_passing_intake_failure(std::string_view error, const platform::FileSystem& fs);
 
 // The remote folder of a file in `relative_folder` (absent at the root), by the file's media
 // kind ("video" when the name does not tell); absent when unknown or unreadable.

@@ -19,14 +19,15 @@ bool FileSettling::observe(const platform::FileStamp& stamp, platform::Writers w
   return writers == platform::Writers::none || confirmed;
 }
 
-bool still_being_written(const std::string& path, const platform::FileStamp& stamp,
+bool still_being_written(const platform::FileSystem& fs, const std::string& path,
+                         const platform::FileStamp& stamp,
                          std::chrono::system_clock::time_point now,
                          std::chrono::milliseconds settle) {
   const auto changed = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(std::max(stamp.mtime_ns, stamp.ctime_ns))));
   if (now - changed < settle) return true;
-  return platform::probe_writers(path) == platform::Writers::writing;
+  return platform::probe_writers(path, fs) == platform::Writers::writing;
 }
 
 }  // namespace tovrel::actors::monitoring::discovery

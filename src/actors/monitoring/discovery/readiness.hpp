@@ -27,7 +27,8 @@ class FileSettling {
 
 // A scan's test of a regular file it met: changed within the settle window (by the file's own
 // times against the wall clock) or held open by a writer. Such a file goes to a readiness wait.
-bool still_being_written(const std::string& path, const platform::FileStamp& stamp,
+bool still_being_written(const platform::FileSystem& fs, const std::string& path,
+                         const platform::FileStamp& stamp,
                          std::chrono::system_clock::time_point now,
                          std::chrono::milliseconds settle);
 

@@ -48,7 +48,7 @@ class Scan {
         root_(root),
         checksum_(checksum),
         options_(options),
-        fs_(options.fs ? *options.fs : platform::real_filesystem()),
+        fs_(*options.fs),
         intake_(options.intake ? options.intake : default_intake(fs_)),
         clock_(options.settings.clock ? options.settings.clock
                                       : runtime::MonotonicClock(runtime::steady_now)) {}
@@ -231,7 +231,7 @@ class Scan {
   // A file whose writes met a write outage is not lost: a readiness wait offers it again
   // until they land.
   void retry_later_if_disk_failed(const Offered& file, ScanStats& stats) {
-    if (file.outcome || !is_passing_intake_failure(file.outcome.error())) return;
+    if (file.outcome || !is_passing_intake_failure(file.outcome.error(), fs_)) return;
     stats.files_left_to_retry = saturating_add<std::uint32_t>(stats.files_left_to_retry, 1);
     if (options_.deferral.wait_for_ready) {
       options_.deferral.wait_for_ready(target_id_, file.path, root_);
@@ -302,7 +302,7 @@ class Scan {
     if (!deferral.wait_for_ready) return false;
     const auto now = options_.settings.wall_clock ? options_.settings.wall_clock()
                                                   : std::chrono::system_clock::now();
-    if (!still_being_written(path, st, now, options_.settings.settle_window)) return false;
+    if (!still_being_written(fs_, path, st, now, options_.settings.settle_window)) return false;
     telemetry::debug(kTarget, "[Discovery] Arquivo ainda em escrita; aguardando ficar pronto",
                      {{"target_id", target_id_}, {"file", shared::lossy_utf8(path)}});
     deferral.wait_for_ready(target_id_, path, root_);

@@ -116,8 +116,8 @@ struct ScanDeferral {
 
 struct ScanOptions {
   DiscoverySettings settings;
-  IntakeFn intake;                           // empty: process_file_async on `fs`
-  const platform::FileSystem* fs = nullptr;  // null: the machine's
+  IntakeFn intake;  // empty: process_file_async on `fs`
+  const platform::FileSystem* fs = &platform::real_filesystem();
   // Empty: every regular file goes straight to the intake.
   ScanDeferral deferral;
   // The start the scan belongs to: checked before each file; once stale the scan ends, and

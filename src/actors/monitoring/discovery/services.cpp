@@ -13,15 +13,17 @@ constexpr std::string_view kTarget = "monitoring.discovery";
 }
 
 DiscoveryServices bound_discovery_services(DiscoverySettings settings,
-                                           platform::FsWatcherFactory make_watcher) {
+                                           platform::FsWatcherFactory make_watcher,
+                                           const platform::FileSystem& fs) {
   auto watch = std::make_shared<WatchRuntime>(
-      WatchRuntime::Options{std::move(settings), {}, std::move(make_watcher)});
+      WatchRuntime::Options{std::move(settings), {}, std::move(make_watcher), {}, &fs});
   DiscoveryServices services;
   services.scan = [watch](DiscoveryActor& actor, const std::string& target_id,
                           const std::string& directory, const std::string& root, bool recursive) {
     ScanOptions options;
     options.settings = watch->settings();
     options.intake = watch->intake();
+    options.fs = &watch->fs();
     options.deferral = watch->deferral(WatchTarget{target_id,
                                                    root,
                                                    recursive,

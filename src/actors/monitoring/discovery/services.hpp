@@ -13,6 +13,7 @@
 #include "actors/monitoring/discovery/settings.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/fs_watcher.hpp"
+#include "platform/local_filesystem.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 
@@ -58,8 +59,9 @@ struct DiscoveryServices {
 
 // The services the running system binds: the real scanner and watcher, sharing one timer and
 // executor built from settings. The path cleanup only logs until its module binds it here.
-// make_watcher: empty, inotify as the system sets it up.
-DiscoveryServices bound_discovery_services(DiscoverySettings settings = {},
-                                           platform::FsWatcherFactory make_watcher = {});
+// make_watcher: empty, inotify as the system sets it up. Files are read through `fs`.
+DiscoveryServices bound_discovery_services(
+    DiscoverySettings settings = {}, platform::FsWatcherFactory make_watcher = {},
+    const platform::FileSystem& fs = platform::real_filesystem());
 
 }  // namespace tovrel::actors::monitoring::discovery

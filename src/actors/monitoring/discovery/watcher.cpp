@@ -140,7 +140,7 @@ WatchRuntime::WatchRuntime(Options options)
       executor_(std::make_shared<runtime::Executor>("discovery-work",
                                                     options_.settings.executor_threads)),
       timer_(std::make_unique<runtime::Timer>("discovery-timer", executor_)) {
-  if (!options_.intake) options_.intake = default_intake();
+  if (!options_.intake) options_.intake = default_intake(*options_.fs);
   if (!options_.resend_changed) options_.resend_changed = queue_changed_after_send;
   if (!options_.make_watcher) options_.make_watcher = platform::inotify_watcher_factory();
 }
@@ -227,7 +227,7 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
   ++wait->attempt;
 
   // Links below the root are never followed; the root itself was resolved when it was watched.
-  const auto stamp = platform::stamp_of(wait->path, wait->path == target.root);
+  const auto stamp = platform::stamp_of(wait->path, wait->path == target.root, *options_.fs);
   if (stamp && stamp->type == platform::EntryType::link) {
     telemetry::debug(kTarget, "[DiscoveryActor] Link simbólico ignorado",
                      {{"path", shared::lossy_utf8(wait->path)}});
@@ -253,7 +253,7 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
 
   bool ready = false;
   if (stamp && stamp->type == platform::EntryType::file && stamp->size > 0) {
-    ready = wait->settling.observe(*stamp, platform::probe_writers(wait->path),
+    ready = wait->settling.observe(*stamp, platform::probe_writers(wait->path, *options_.fs),
                                    wait->confirmed || wait->from_scan, now(),
                                    options_.settings.settle_window);
   } else {
@@ -268,7 +268,7 @@ void WatchRuntime::poll(const std::shared_ptr<PathWait>& wait) {
       if (auto taken = options_.intake(target.target_id, wait->path, target.root, target.checksum);
           !taken) {
         // A write outage loses nothing: the wait goes on and offers the file again.
-        offer_again = is_passing_intake_failure(taken.error());
+        offer_again = is_passing_intake_failure(taken.error(), *options_.fs);
         const auto level = offer_again && wait->offered_again > 0 ? telemetry::Level::Debug
                                                                   : telemetry::Level::Warn;
         telemetry::log(level, kTarget,

@@ -53,6 +53,8 @@ class WatchRuntime {
     std::function<std::expected<bool, std::string>(const std::string& target_id,
                                                    const std::string& path)>
         resend_changed{};
+    // What the waits look at and the intake reads.
+    const platform::FileSystem* fs = &platform::real_filesystem();
   };
 
   explicit WatchRuntime(Options options);
@@ -64,6 +66,7 @@ class WatchRuntime {
   const DiscoverySettings& settings() const { return options_.settings; }
   const IntakeFn& intake() const { return options_.intake; }
   const platform::FsWatcherFactory& make_watcher() const { return options_.make_watcher; }
+  const platform::FileSystem& fs() const { return *options_.fs; }
 
   // Takes the "target:path" key and starts a readiness wait for a file a scan met, unless one
   // runs already; false then.

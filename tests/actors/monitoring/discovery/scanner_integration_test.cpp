@@ -16,6 +16,7 @@
 #include "database/repositories/repo_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform/erroring_filesystem.hpp"
+#include "support/platform/fake_filesystem.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
 namespace {
@@ -184,16 +185,16 @@ TEST_F(ScanTest, OutcomesAndSlowFilesAreCountedAndSubfoldersMerged) {
   EXPECT_EQ(cached_folders(), (std::vector<std::string>{"sub", "sub/deeper"}));
 }
 
+// The tree is in memory, listed in name order, so ties keep a known order.
 TEST_F(ScanTest, KeepsTheFiveSlowestFoldersLongestFirst) {
   const std::vector<std::pair<std::string, std::int64_t>> folders = {
       {"f1", 600}, {"f2", 900}, {"f3", 700}, {"f4", 501}, {"f5", 800}, {"f6", 700}, {"f7", 500}};
+  platform::FakeFileSystem tree;
   for (const auto& [name, ms] : folders) {
-    write(name + "/" + name + ".jpg");
+    tree.add_file(root + "/" + name + "/" + name + ".jpg", "x");
     answers[name + ".jpg"] = {ms, ProcessOutcome::processed};
   }
-  platform::ErroringFileSystem sorted;
-  sorted.list_in_name_order();
-  options.fs = &sorted;
+  options.fs = &tree;
   auto stats = scan(true);
   ASSERT_TRUE(stats) << stats.error();
   std::vector<std::pair<std::string, std::uint64_t>> slow;

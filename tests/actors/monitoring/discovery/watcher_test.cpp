@@ -13,6 +13,8 @@
 #include "actors/monitoring/stop_generation.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform/erroring_filesystem.hpp"
+#include "support/platform/fake_filesystem.hpp"
 #include "support/platform/fake_fs_watchers.hpp"
 #include "support/platform/recording_app_handle.hpp"
 #include "support/test_dirs.hpp"
@@ -68,6 +70,8 @@ class WatcherTest : public ::testing::Test {
     options.settings.reconcile_delay = 40ms;
     options.settings.executor_threads = 2;
     options.make_watcher = fakes.factory();
+    if (const platform::FileSystem* files = file_system()) options.fs = files;
+    adjust(options);
     options.intake =
         [this](const std::string& target, const std::string& path, const std::string& r,
                const Sender<ChecksumMessage>&) -> std::expected<ProcessOutcome, std::string> {
@@ -75,6 +79,8 @@ class WatcherTest : public ::testing::Test {
       EXPECT_EQ(r, root);
       std::lock_guard lock(mutex);
       offered.push_back(path);
+      if (file_system() != nullptr)
+        offered_sizes.push_back(platform::file_size(*file_system(), path).value_or(0));
       if (path.ends_with("fails.jpg")) return std::unexpected(std::string("no such table: files"));
       return ProcessOutcome::processed;
     };
@@ -91,6 +97,10 @@ class WatcherTest : public ::testing::Test {
                   std::move(services));
     actor->monitored_roots()["t1"] = root;
   }
+
+  // The file system the waits look at; none: the machine's.
+  virtual const platform::FileSystem* file_system() const { return nullptr; }
+  virtual void adjust(WatchRuntime::Options&) const {}
 
   std::string write(const std::string& relative, std::string_view content = "abc") {
     const auto path = fs::path(root) / relative;
@@ -124,6 +134,9 @@ class WatcherTest : public ::testing::Test {
     return offered;
   }
 
+  // Declared first, so they outlive the waits that may look at them.
+  platform::FakeFileSystem tree;
+  platform::ErroringFileSystem files{tree};  // counts the looks
   std::string root;
   platform::FakeFsWatchers fakes;
   std::shared_ptr<WatchRuntime> watch;
@@ -132,6 +145,23 @@ class WatcherTest : public ::testing::Test {
   std::optional<DiscoveryActor> actor;
   std::mutex mutex;
   std::vector<std::string> offered;
+  std::vector<std::uint64_t> offered_sizes;  // as the file system showed them at the intake
+};
+
+// The tree is built in memory: what the waits decide comes from the stamps the file system
+// shows, link and all, with no writer racing on a disk.
+class FakeTreeWatcherTest : public WatcherTest {
+ protected:
+  void SetUp() override {
+    WatcherTest::SetUp();
+    tree.add_folder(root);
+  }
+  const platform::FileSystem* file_system() const override { return &files; }
+  void adjust(WatchRuntime::Options& options) const override {
+    options.settings.readiness_interval = 5ms;
+    options.settings.settle_window = 400ms;
+    options.settings.readiness_attempts = 400;
+  }
 };
 
 const auto kCreateFile = FsEventKind::creation(platform::FsCreate::File);
@@ -391,6 +421,35 @@ TEST_F(WatcherTest, ScansHandFreshFilesToOneWait) {
   EXPECT_TRUE(watch->wait_for_ready(skipped_root, kept));
   ASSERT_TRUE(eventually([&] { return offered_paths().size() == 2; }));
   EXPECT_EQ(offered_paths().back(), kept);
+}
+
+// A photo still being copied changes between the wait's looks: it is offered once it has held
+// still for the settle window, at its final size.
+TEST_F(FakeTreeWatcherTest, AFileThatChangesBetweenLooksIsOfferedAtItsFinalSize) {
+  start();
+  const std::string path = root + "/IMG_0001.jpg";
+  tree.add_file(path, "ab");
+  send(kCreateFile, {path});
+  ASSERT_TRUE(eventually([&] { return files.calls(platform::FsCall::lstat, path) >= 2; }));
+  tree.add_file(path, "abcdef");  // the copy goes on: another size and another identity
+  ASSERT_TRUE(eventually([&] { return !offered_paths().empty(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(offered, std::vector<std::string>{path});
+  EXPECT_EQ(offered_sizes, std::vector<std::uint64_t>{6});
+}
+
+TEST_F(FakeTreeWatcherTest, LinksToAFileOrBackToTheRootAreNotFollowed) {
+  test::LogCapture logs;
+  start();
+  tree.add_file(root + "/foto.jpg", "abc");
+  tree.add_link(root + "/atalho.jpg", root + "/foto.jpg");
+  tree.add_link(root + "/volta", root);
+  send(kCreateFile, {root + "/atalho.jpg", root + "/volta"});
+  send(kCreateFile, {root + "/foto.jpg"});
+  ASSERT_TRUE(eventually([&] { return !offered_paths().empty(); }));
+  EXPECT_TRUE(eventually(
+      [&] { return logs->matching("[DiscoveryActor] Link simbólico ignorado").size() == 2; }));
+  EXPECT_EQ(offered_paths(), std::vector<std::string>{root + "/foto.jpg"});
 }
 
 }  // namespace
