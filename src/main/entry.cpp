@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "actors/upload/left_open.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/queue/open_multiparts.hpp"
-#include "http/upload/multipart.hpp"
 #include "interface/ipc/dispatcher.hpp"
 #include "interface/system/dashboard.hpp"
 #include "main/bridge/bridge_mode.hpp"
@@ -139,7 +139,7 @@ int run_program(int argc, char** argv, EntryOptions options) {
   log_reporting_status(config, reporting);
   observability::configure_panic_handler();
   modules::maintenance::install_bootstrap_hooks();
-  database::repositories::queue::set_open_multiparts_hook(http::upload::abort_left_open_detached);
+  database::repositories::queue::set_open_multiparts_hook(actors::upload::abort_left_open_detached);
   telemetry::info(kTarget, fmt::format("{} {}", shared::kAppName, shared::kAppVersion),
                   {{"version", shared::kAppVersion}});
 

@@ -57,22 +57,8 @@ NAMESPACE_EXCEPTIONS = [
 FOLDER_BANS = [
     ("src/http/", "src/database/", "the web client is handed what it reads and writes there"),
 ]
-# (including file, included file): reason. Each is left until the callers of the types or
-# functions it brings move too.
-FOLDER_BAN_EXCEPTIONS = {
-    ("src/http/folders/hierarchy.hpp", "src/database/repositories/folder_batch.hpp"):
-        "the folder ids the folder commands cache",
-    ("src/http/folders/read.cpp", "src/database/repositories/folder_batch.hpp"):
-        "the cached folder id a path is read from",
-    ("src/http/targets/records.hpp", "src/database/repositories/target_midias.hpp"):
-        "the media records the sync commands store",
-    ("src/http/targets/media_page.hpp", "src/database/repositories/target_midias.hpp"):
-        "the media records the sync commands store",
-    ("src/http/upload/collection.cpp", "src/database/repositories/targets.hpp"):
-        "the collection id the folder watcher and the manual batch have ensured",
-    ("src/http/upload/multipart.hpp", "src/database/repositories/queue/open_multiparts.hpp"):
-        "the uploads left open that the entry's queue hook aborts",
-}
+# (including file, included file): reason.
+FOLDER_BAN_EXCEPTIONS = {}
 
 
 def banned(source, target):
@@ -470,13 +456,17 @@ def self_test(work):
                                             "auto here = std::filesystem::current_path();\n"
                                             "bool is_open() const; unlink_later(p); my_access(p);\n"},
          []),
-        # A folder barred from another its layer links; the listed exception passes.
+        # A folder barred from another its layer links: no include of it passes, a header of
+        # its repositories neither.
         ("barred folder", {"src/http/x/a.cpp": '#include "database/b.hpp"\n',
                            "src/http/upload/multipart.hpp":
                                '#include "database/repositories/queue/open_multiparts.hpp"\n',
                            "src/database/b.hpp": "",
                            "src/database/repositories/queue/open_multiparts.hpp": ""},
-         ["src/http/x/a.cpp includes src/database/b.hpp: the web client is handed what it reads "
+         ["src/http/upload/multipart.hpp includes "
+          "src/database/repositories/queue/open_multiparts.hpp: the web client is handed what it "
+          "reads and writes there",
+          "src/http/x/a.cpp includes src/database/b.hpp: the web client is handed what it reads "
           "and writes there"]),
         ("unassigned", {"src/other/d.cpp": '#include "low/c.hpp"\n', "src/low/c.hpp": ""},
          ["src/other/d.cpp: in no layer of cmake/layers.cmake"]),

@@ -6,13 +6,13 @@
 #include <memory>
 #include <utility>
 
+#include "actors/upload/collection.hpp"
 #include "actors/upload/manual_effects.hpp"
 #include "database/helpers.hpp"
 #include "database/pending_signal.hpp"
 #include "database/repositories/file_discovery/workflow.hpp"
 #include "database/repositories/queue/queue_db.hpp"
 #include "database/repositories/targets.hpp"
-#include "http/upload/collection.hpp"
 #include "platform/fs.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
@@ -153,7 +153,7 @@ void ensure_collection_within_deadline(const ManualBatchDeps& deps, const std::s
   auto ensure = deps.ensure_collection;
   if (!ensure) {
     ensure = [](const std::string& id, const std::string& type, std::stop_token stop) {
-      return http::upload::ensure_collection_id(id, type, std::move(stop));
+      return ensure_collection_id(id, type, std::move(stop));
     };
   }
   std::stop_source stop;

@@ -63,7 +63,7 @@ inline constexpr std::chrono::milliseconds kCollectionDeadline{8000};
 
 struct ManualBatchDeps {
   // The target's collection; asked to stop once the deadline passed. Empty:
-  // http::upload::ensure_collection_id.
+  // ensure_collection_id.
   std::function<std::expected<std::string, std::string>(
       const std::string& target_id, const std::string& target_type, std::stop_token stop)>
       ensure_collection{};

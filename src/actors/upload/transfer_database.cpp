@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "actors/upload/collection.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/preferences.hpp"
 #include "database/repositories/queue/queue_db.hpp"
@@ -49,6 +50,11 @@ http::upload::TransferDeps with_database(http::upload::TransferDeps deps) {
   if (!deps.stored_collection) {
     deps.stored_collection = [](const std::string& target_id) {
       return database::repositories::get_target_collection_id(target_id);
+    };
+  }
+  if (!deps.ensure_collection) {
+    deps.ensure_collection = [](std::string_view target_id, std::string_view target_type) {
+      return ensure_collection_id(target_id, target_type);
     };
   }
   if (!deps.file_access) {

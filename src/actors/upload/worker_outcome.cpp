@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "actors/upload/left_open.hpp"
 #include "actors/upload/pool_actor.hpp"
 #include "actors/upload/worker_actor.hpp"
 #include "actors/upload/worker_detail.hpp"
@@ -198,7 +199,7 @@ void WorkerActor::release_final_multipart(const ClaimedUpload& job) const {
                     {{"upload_id", job.upload.id}, {"error", taken.error()}, detail::worker_tag()});
     return;
   }
-  if (*taken) http::upload::abort_left_open({**taken});
+  if (*taken) abort_left_open({**taken});
 }
 
 // A vanished target is final, whatever the stored text says; so is a changed monitored file,

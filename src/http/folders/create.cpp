@@ -64,14 +64,14 @@ std::expected<std::int64_t, std::string> create_folder_request(std::string_view 
 std::expected<std::int64_t, std::string> create_single_folder_for_media(
     std::optional<std::int64_t> parent_id, std::string_view target_id, std::string_view target_type,
     std::string_view media_type, std::string_view folder_name,
-    const std::optional<std::string>& parent_path) {
+    const std::optional<std::string>& parent_path, const CachedFolderId& cached) {
   const std::string full_path = parent_path && !parent_path->empty()
                                     ? *parent_path + "/" + std::string(folder_name)
                                     : std::string(folder_name);
   const auto guard = folder_creation_guard(target_id, full_path, media_type);
 
   if (const auto existing = check_folder_exists_in_api(target_id, target_type, folder_name,
-                                                       parent_path, media_type)) {
+                                                       parent_path, media_type, cached)) {
     telemetry::info(kTarget,
                     "[FoldersAPI] Pasta já existe na API (verificado após lock), retornando ID "
                     "existente",
@@ -92,15 +92,15 @@ std::expected<std::int64_t, std::string> create_single_folder_for_media(
       [&]() -> std::expected<std::int64_t, std::string> {
         if (doubt != CreationDoubt::none) {
           // The lost reply may have created it: read the tree again before another POST.
-          auto found =
-              lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type);
+          auto found = lookup_folder_in_api(target_id, target_type, folder_name, parent_path,
+                                            media_type, cached);
           // Without any reply the first creation may still be running: its folder is waited for.
           const RetryDeps deps = current_retry_deps();
           for (int read = 0; doubt == CreationDoubt::no_reply && found && !*found &&
                              read < kHungCreationReads && deps.sleep({}, kHungCreationWait);
                ++read) {
-            found =
-                lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type);
+            found = lookup_folder_in_api(target_id, target_type, folder_name, parent_path,
+                                         media_type, cached);
           }
           if (!found) return std::unexpected(std::move(found.error()));
           if (*found) {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "database/repositories/folder_batch.hpp"
 #include "http/client.hpp"
 #include "http/folders/helpers.hpp"
 #include "http/retry.hpp"
@@ -50,13 +49,9 @@ std::optional<std::int64_t> match_under(const std::vector<FolderPath>& folders,
 
 Lookup find_folders_at_level(std::string_view target_id, std::string_view target_type,
                              std::string_view folder_name, const std::string& parent_path,
-                             std::string_view media_type) {
-  const auto cached = [&](std::string_view kind) -> std::optional<std::int64_t> {
-    auto id = database::repositories::get_folder_id_for_path(target_id, parent_path, kind);
-    return id ? *id : std::nullopt;
-  };
-  const std::optional<std::int64_t> photo_parent = cached("photo");
-  const std::optional<std::int64_t> video_parent = cached("video");
+                             std::string_view media_type, const CachedFolderId& cached) {
+  const std::optional<std::int64_t> photo_parent = cached(parent_path, "photo");
+  const std::optional<std::int64_t> video_parent = cached(parent_path, "video");
   if (!photo_parent && !video_parent) {
     telemetry::debug(kTarget,
                      "[FoldersAPI] Nenhum parent_id encontrado no cache para verificar subpasta",
@@ -156,17 +151,21 @@ std::expected<std::vector<FolderPath>, std::string> get_video_folders_recursive(
 
 std::expected<std::optional<std::int64_t>, std::string> lookup_folder_in_api(
     std::string_view target_id, std::string_view target_type, std::string_view folder_name,
-    const std::optional<std::string>& parent_path, std::string_view media_type) {
+    const std::optional<std::string>& parent_path, std::string_view media_type,
+    const CachedFolderId& cached) {
   if (!parent_path) {
     return find_folder_by_name_at_root(target_id, target_type, folder_name, media_type);
   }
-  return find_folders_at_level(target_id, target_type, folder_name, *parent_path, media_type);
+  return find_folders_at_level(target_id, target_type, folder_name, *parent_path, media_type,
+                               cached);
 }
 
 std::optional<std::int64_t> check_folder_exists_in_api(
     std::string_view target_id, std::string_view target_type, std::string_view folder_name,
-    const std::optional<std::string>& parent_path, std::string_view media_type) {
-  auto found = lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type);
+    const std::optional<std::string>& parent_path, std::string_view media_type,
+    const CachedFolderId& cached) {
+  auto found =
+      lookup_folder_in_api(target_id, target_type, folder_name, parent_path, media_type, cached);
   if (found) return *found;
   telemetry::warn(kTarget, "[FoldersAPI] Erro ao verificar pasta na API, continuando com criação",
                   {{"folder_name", folder_name}, telemetry::error_field("error", found.error())});

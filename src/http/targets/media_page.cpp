@@ -102,34 +102,32 @@ std::expected<RawMediaPage, std::string> fetch_media_page(const MediaPageQuery& 
   return retry_with_backoff([&] { return page_attempt(*path, query.timeout); }, 3, operation_name);
 }
 
-std::vector<database::repositories::PhotoSync> photo_records(const RawMediaPage& page) {
-  return readable<database::repositories::PhotoSync>(page, &read_photo_item, &to_photo_sync);
+std::vector<shared::PhotoSync> photo_records(const RawMediaPage& page) {
+  return readable<shared::PhotoSync>(page, &read_photo_item, &to_photo_sync);
 }
 
-std::vector<database::repositories::VideoSync> video_records(const RawMediaPage& page) {
-  return readable<database::repositories::VideoSync>(page, &read_video_item, &to_video_sync);
+std::vector<shared::VideoSync> video_records(const RawMediaPage& page) {
+  return readable<shared::VideoSync>(page, &read_video_item, &to_video_sync);
 }
 
 std::vector<MediaItem> media_items(const RawMediaPage& page) {
   return readable<MediaItem>(page, &read_media_item, [](MediaItem item) { return item; });
 }
 
-std::expected<SyncPage<database::repositories::PhotoSync>, std::string> get_photos_page(
+std::expected<SyncPage<shared::PhotoSync>, std::string> get_photos_page(
     std::string_view target_id, std::string_view target_type, std::optional<std::int64_t> folder_id,
     std::int32_t page, std::int32_t per_page) {
-  return sync_page<database::repositories::PhotoSync>(
-      {std::string(target_id), std::string(target_type), MediaKind::Photo, folder_id, page,
-       per_page},
-      "get_photos_page", &photo_records);
+  return sync_page<shared::PhotoSync>({std::string(target_id), std::string(target_type),
+                                       MediaKind::Photo, folder_id, page, per_page},
+                                      "get_photos_page", &photo_records);
 }
 
-std::expected<SyncPage<database::repositories::VideoSync>, std::string> get_videos_page(
+std::expected<SyncPage<shared::VideoSync>, std::string> get_videos_page(
     std::string_view target_id, std::string_view target_type, std::optional<std::int64_t> folder_id,
     std::int32_t page, std::int32_t per_page) {
-  return sync_page<database::repositories::VideoSync>(
-      {std::string(target_id), std::string(target_type), MediaKind::Video, folder_id, page,
-       per_page},
-      "get_videos_page", &video_records);
+  return sync_page<shared::VideoSync>({std::string(target_id), std::string(target_type),
+                                       MediaKind::Video, folder_id, page, per_page},
+                                      "get_videos_page", &video_records);
 }
 
 }  // namespace tovrel::http::targets

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "database/repositories/target_midias.hpp"
 #include "http/targets/records.hpp"
 
 namespace tovrel::http::targets {
@@ -53,15 +52,15 @@ std::expected<RawMediaPage, std::string> fetch_media_page(const MediaPageQuery& 
                                                           std::string_view operation_name);
 
 // The readable items in order; unreadable ones are left out.
-std::vector<database::repositories::PhotoSync> photo_records(const RawMediaPage& page);
-std::vector<database::repositories::VideoSync> video_records(const RawMediaPage& page);
+std::vector<shared::PhotoSync> photo_records(const RawMediaPage& page);
+std::vector<shared::VideoSync> video_records(const RawMediaPage& page);
 std::vector<MediaItem> media_items(const RawMediaPage& page);
 
 // Retried as "get_photos_page" / "get_videos_page".
-std::expected<SyncPage<database::repositories::PhotoSync>, std::string> get_photos_page(
+std::expected<SyncPage<shared::PhotoSync>, std::string> get_photos_page(
     std::string_view target_id, std::string_view target_type, std::optional<std::int64_t> folder_id,
     std::int32_t page, std::int32_t per_page);
-std::expected<SyncPage<database::repositories::VideoSync>, std::string> get_videos_page(
+std::expected<SyncPage<shared::VideoSync>, std::string> get_videos_page(
     std::string_view target_id, std::string_view target_type, std::optional<std::int64_t> folder_id,
     std::int32_t page, std::int32_t per_page);
 

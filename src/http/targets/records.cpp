@@ -87,8 +87,8 @@ std::int64_t price_cents(const std::optional<MoneyResource>& price) {
   return std::llround(cents);
 }
 
-database::repositories::PhotoSync to_photo_sync(PhotoApiItem item) {
-  database::repositories::PhotoSync out;
+shared::PhotoSync to_photo_sync(PhotoApiItem item) {
+  shared::PhotoSync out;
   out.id = item.id;
   out.nome = std::move(item.nome);
   out.mini_url = std::move(item.mini_url);
@@ -102,8 +102,8 @@ database::repositories::PhotoSync to_photo_sync(PhotoApiItem item) {
   return out;
 }
 
-database::repositories::VideoSync to_video_sync(VideoApiItem item) {
-  database::repositories::VideoSync out;
+shared::VideoSync to_video_sync(VideoApiItem item) {
+  shared::VideoSync out;
   out.id = item.id;
   out.nome = std::move(item.nome);
   out.arquivo_url = std::move(item.arquivo_url);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "database/repositories/target_midias.hpp"
+#include "shared/remote_media.hpp"
 
 namespace tovrel::http::targets {
 
@@ -63,7 +63,7 @@ std::expected<MediaItem, std::string> read_media_item(const nlohmann::json& valu
 // default x 100 rounded half away from zero, saturated to the 64-bit range; 0 without a price.
 std::int64_t price_cents(const std::optional<MoneyResource>& price);
 
-database::repositories::PhotoSync to_photo_sync(PhotoApiItem item);
-database::repositories::VideoSync to_video_sync(VideoApiItem item);
+shared::PhotoSync to_photo_sync(PhotoApiItem item);
+shared::VideoSync to_video_sync(VideoApiItem item);
 
 }  // namespace tovrel::http::targets

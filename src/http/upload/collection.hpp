@@ -1,6 +1,6 @@
 #pragma once
-// A target's face-recognition collection: started once through "/up/init" and kept in the
-// target's row, so later uploads of the target send the stored id along.
+// A target's face-recognition collection, started through "/up/init"; its id is kept in the
+// target's row by the caller.
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -20,13 +20,6 @@ struct InitResponse {
 
   static std::expected<InitResponse, std::string> parse(std::string_view body);
 };
-
-// The stored id, else a new collection (stored, or only returned when storing fails). Calls for
-// one target run one at a time, so concurrent callers start one collection. A stop request
-// abandons the web-service call and its retry waits.
-std::expected<std::string, std::string> ensure_collection_id(std::string_view target_id,
-                                                             std::string_view target_type,
-                                                             std::stop_token stop = {});
 
 // POST /up/init, retried as "init_collection".
 std::expected<std::string, std::string> init_collection(std::string_view target_id,

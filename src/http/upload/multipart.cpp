@@ -281,22 +281,6 @@ std::expected<bool, std::string> multipart_abort(std::string_view upload_id, std
   return true;
 }
 
-void abort_left_open(const std::vector<database::repositories::queue::OpenMultipart>& uploads) {
-  for (const auto& u : uploads) {
-    if (auto aborted = multipart_abort(u.upload_id, u.key); aborted && *aborted) {
-      telemetry::info(kLogTarget, "[HTTP] - multipart upload abortado (linha encerrada)",
-                      {{"upload_id", u.upload_id}, {"key", u.key}});
-    }
-  }
-}
-
-void abort_left_open_detached(std::vector<database::repositories::queue::OpenMultipart> uploads) {
-  if (uploads.empty()) return;
-  runtime::start_thread("multipart-abort", [uploads = std::move(uploads)](std::stop_token) {
-    abort_left_open(uploads);
-  }).detach();
-}
-
 std::string parts_row_text(const std::vector<CompletedPart>& parts) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : parts) {

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "database/repositories/queue/open_multiparts.hpp"
 #include "http/upload/dto_helpers.hpp"
 #include "platform/file_handles.hpp"
 
@@ -74,12 +73,6 @@ std::expected<bool, std::string> multipart_complete(const std::vector<CompletedP
 // One attempt; a refusal is only logged. False when the service knows no such upload any more
 // ("NoSuchUpload"): it was completed, or given up before.
 std::expected<bool, std::string> multipart_abort(std::string_view upload_id, std::string_view key);
-
-// Gives up, one abort each, uploads that rows ended without (cancelled, deleted, failed for
-// good); best effort: a failure is logged, the storage forgets such uploads in its own time.
-void abort_left_open(const std::vector<database::repositories::queue::OpenMultipart>& uploads);
-// The same on a thread of its own, so that the command that ended the rows answers at once.
-void abort_left_open_detached(std::vector<database::repositories::queue::OpenMultipart> uploads);
 
 // Opens access to a file for as long as the answer is held; null: none was needed or given.
 using FileAccess = std::function<std::shared_ptr<const void>(const std::string& file_path)>;

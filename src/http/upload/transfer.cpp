@@ -89,8 +89,8 @@ std::optional<std::string> collection_for(const UploadJob& job, const TransferDe
   telemetry::debug(kLogTarget,
                    "[HTTP] - collection_id não encontrado no banco, tentando garantir agora",
                    {{"target_id", job.target_id}, {"target_type", job.target_type}});
-  auto ensured = deps.ensure_collection ? deps.ensure_collection(job.target_id, job.target_type)
-                                        : ensure_collection_id(job.target_id, job.target_type);
+  if (!deps.ensure_collection) return std::nullopt;
+  auto ensured = deps.ensure_collection(job.target_id, job.target_type);
   if (!ensured) {
     telemetry::warn(kLogTarget, "[HTTP] - erro ao garantir collection_id, continuando sem ele",
                     {{"target_id", job.target_id},

@@ -47,7 +47,7 @@ inline constexpr std::uint64_t kMultipartThreshold = 104'857'601;
 struct TransferDeps {
   std::function<std::expected<std::string, std::string>(std::string_view target_id,
                                                         std::string_view target_type)>
-      ensure_collection;  // empty: ensure_collection_id
+      ensure_collection;  // empty: none
   runtime::SleepFn sleep = runtime::sleep_plain;
   std::function<std::uint64_t()> random;  // empty: a per-thread generator
   SteadyNow now = std::chrono::steady_clock::now;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "actors/registry.hpp"
+#include "actors/upload/collection.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/monitor.hpp"
 #include "database/repositories/security_scope.hpp"
 #include "database/repositories/targets.hpp"
-#include "http/upload/collection.hpp"
 #include "interface/monitoring/config.hpp"
 #include "interface/sync/folders.hpp"
 #include "modules/logging/service.hpp"
@@ -205,9 +205,10 @@ class MonitorStart {
   // collection.
   Ending ensure_collection_id() const {
     Stopwatch step;
-    auto collection = deps_.ensure_collection_id
-                          ? deps_.ensure_collection_id(args_.target_id, args_.target_type)
-                          : http::upload::ensure_collection_id(args_.target_id, args_.target_type);
+    auto collection =
+        deps_.ensure_collection_id
+            ? deps_.ensure_collection_id(args_.target_id, args_.target_type)
+            : actors::upload::ensure_collection_id(args_.target_id, args_.target_type);
     if (!collection && shared::is_target_not_found_error(collection.error())) {
       remove_target();
       log_.failed("ensure_collection_id", step.ms(), collection.error(), "target_not_found");

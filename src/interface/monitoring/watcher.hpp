@@ -55,7 +55,7 @@ std::expected<std::int64_t, std::string> get_or_create_monitoring(const std::str
 
 struct StartMonitorDeps {
   // The target's collection id (started on the web service when missing); empty: the
-  // program's own, http::upload::ensure_collection_id.
+  // program's own, actors::upload::ensure_collection_id.
   std::function<std::expected<std::string, std::string>(const std::string& target_id,
                                                         const std::string& target_type)>
       ensure_collection_id;

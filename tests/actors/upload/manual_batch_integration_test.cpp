@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "actors/registry.hpp"
+#include "actors/upload/collection.hpp"
 #include "actors/upload/manual.hpp"
 #include "database/repositories/queue/queue_test.hpp"
-#include "http/upload/collection.hpp"
 #include "runtime/sleep.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_api.hpp"
@@ -323,7 +323,7 @@ TEST_F(ManualBatchCollection, TheAbandonedStepStopsWaitingAndTriesNoMore) {
   ManualBatchDeps d = real_collection(200ms);
   d.ensure_collection = [returned](const std::string& id, const std::string& type,
                                    std::stop_token stop) {
-    auto r = http::upload::ensure_collection_id(id, type, std::move(stop));
+    auto r = ensure_collection_id(id, type, std::move(stop));
     returned->store(true);
     return r;
   };

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "actors/upload/left_open.hpp"
 #include "actors/upload/worker_actor.hpp"
 #include "database/repositories/queue/actor_queue.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
@@ -543,7 +544,7 @@ TEST_F(WorkerMultipart, AnEndedRowGivesUpTheUploadItKept) {
   namespace queue_repo = database::repositories::queue;
   constexpr const char* kAbort = "POST /api/uploads/multipart/abort";
   queue_repo::set_open_multiparts_hook(
-      [](std::vector<queue_repo::OpenMultipart> open) { http::upload::abort_left_open(open); });
+      [](std::vector<queue_repo::OpenMultipart> open) { abort_left_open(open); });
   interface::ipc::CommandTable table;
   interface::register_upload_commands(table);
   test::IpcHarness ipc(std::move(table));

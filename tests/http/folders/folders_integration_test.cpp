@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "actors/monitoring/folder_actor/remote_folders.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/targets.hpp"
 #include "http/folders/create.hpp"
 #include "http/folders/helpers.hpp"
-#include "http/folders/hierarchy.hpp"
 #include "http/folders/read.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_api.hpp"
@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using fake::MediaKind;
 namespace repo = database::repositories;
+// The cache is read and written on the folder actor's side; the web calls are this folder's.
+using actors::monitoring::folder_actor::ensure_parent_folder_exists;
 
 class FoldersTest : public test::UserDbTest {
  protected:
@@ -31,6 +33,11 @@ class FoldersTest : public test::UserDbTest {
     test::UserDbTest::SetUp();
     album_ = fake_->add_target({.title = "Casamento"});
     ASSERT_TRUE(repo::ensure_target_exists(album_.id, "album", "Casamento", {}).has_value());
+  }
+
+  // The parent ids the lookups read, from the album's folder cache as the program reads them.
+  CachedFolderId cached() const {
+    return actors::monitoring::folder_actor::cached_folder_id(album_.id);
   }
 
   std::string tree_route(const char* media) const {
@@ -102,25 +109,30 @@ TEST_F(FoldersTest, RootLookupFoldsAsciiOnly) {
   const auto evora = fake_->add_folder(album_.id, MediaKind::photo, "\xC3\x89vora");
   fake_->add_folder(album_.id, MediaKind::photo, "Festa", casamento.id);
 
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "CASAMENTO", std::nullopt, "photo"),
-            casamento.id);
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "\xC3\x89vora", std::nullopt, "foto"),
+  EXPECT_EQ(
+      check_folder_exists_in_api(album_.id, "album", "CASAMENTO", std::nullopt, "photo", cached()),
+      casamento.id);
+  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "\xC3\x89vora", std::nullopt, "foto",
+                                       cached()),
             evora.id);
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "\xC3\xA9vora", std::nullopt, "photo"),
+  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "\xC3\xA9vora", std::nullopt, "photo",
+                                       cached()),
             std::nullopt);
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "Festa", std::nullopt, "photo"),
-            std::nullopt)
+  EXPECT_EQ(
+      check_folder_exists_in_api(album_.id, "album", "Festa", std::nullopt, "photo", cached()),
+      std::nullopt)
       << "a folder below the root is not a root match";
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "Casamento", std::nullopt, "video"),
-            std::nullopt);
+  EXPECT_EQ(
+      check_folder_exists_in_api(album_.id, "album", "Casamento", std::nullopt, "video", cached()),
+      std::nullopt);
 }
 
 TEST_F(FoldersTest, LookupFailuresAnswerNone) {
   test::LogCapture logs;
   fake_->add_fault(fake::Fault(tree_route("fotos")).always().status(500, "boom"));
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "A", std::nullopt, "photo"),
+  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "A", std::nullopt, "photo", cached()),
             std::nullopt);
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "A", std::nullopt, "photos"),
+  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "A", std::nullopt, "photos", cached()),
             std::nullopt);
   const auto warnings =
       logs->matching("[FoldersAPI] Erro ao verificar pasta na API, continuando com criação");
@@ -138,7 +150,8 @@ TEST_F(FoldersTest, LevelLookupNeedsTheParentOfItsOwnKindCached) {
   const auto video_sub = fake_->add_folder(album_.id, MediaKind::video, "Sub", video_parent.id);
 
   test::LogCapture logs;
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "Sub", "A", "photo"), std::nullopt);
+  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "Sub", "A", "photo", cached()),
+            std::nullopt);
   EXPECT_FALSE(
       logs->matching("[FoldersAPI] Nenhum parent_id encontrado no cache para verificar subpasta")
           .empty());
@@ -147,15 +160,17 @@ TEST_F(FoldersTest, LevelLookupNeedsTheParentOfItsOwnKindCached) {
   ASSERT_TRUE(repo::save_folder_to_cache(album_.id, "A", "A", std::nullopt, video_parent.id,
                                          std::nullopt, std::nullopt)
                   .has_value());
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "Sub", "A", "photo"), std::nullopt)
+  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "Sub", "A", "photo", cached()),
+            std::nullopt)
       << "the photo tree's parent is not cached";
-  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "SUB", "A", "videos"), video_sub.id);
+  EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "SUB", "A", "videos", cached()),
+            video_sub.id);
   EXPECT_EQ(fake_->requests_matching(tree_route("fotos")).size(), 2u) << "both trees each time";
   EXPECT_EQ(fake_->requests_matching(tree_route("videos")).size(), 2u);
 
   // With only the video parent known, the photo folder is created, under the given parent.
-  auto created =
-      create_single_folder_for_media(photo_parent.id, album_.id, "album", "photo", "Sub", "A");
+  auto created = create_single_folder_for_media(photo_parent.id, album_.id, "album", "photo", "Sub",
+                                                "A", cached());
   ASSERT_TRUE(created.has_value()) << created.error();
   const auto posts = fake_->requests_matching(post_route("fotos"));
   ASSERT_EQ(posts.size(), 1u);
@@ -186,7 +201,8 @@ TEST_F(FoldersTest, LevelLookupFailuresNamePhotoBeforeVideo) {
     fake_->clear_faults();
     for (auto& f : c.faults) fake_->add_fault(f);
     test::LogCapture logs;
-    EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "B", "A", "photo"), std::nullopt);
+    EXPECT_EQ(check_folder_exists_in_api(album_.id, "album", "B", "A", "photo", cached()),
+              std::nullopt);
     const auto warnings =
         logs->matching("[FoldersAPI] Erro ao verificar pasta na API, continuando com criação");
     ASSERT_EQ(warnings.size(), 1u);
@@ -201,7 +217,7 @@ TEST_F(FoldersTest, CreationReplyShapes) {
     fake_->set_shapes({.folder_created = shape});
     const std::string name = "F" + std::to_string(static_cast<int>(shape));
     auto id = create_single_folder_for_media(std::nullopt, album_.id, "album", "video", name,
-                                             std::nullopt);
+                                             std::nullopt, cached());
     ASSERT_TRUE(id.has_value()) << id.error();
     const auto folders = fake_->folders(album_.id, MediaKind::video);
     ASSERT_FALSE(folders.empty());
@@ -211,8 +227,8 @@ TEST_F(FoldersTest, CreationReplyShapes) {
   EXPECT_EQ(fake_->requests_matching(post_route("videos")).size(), 3u);
 
   fake_->add_fault(fake::Fault(post_route("videos")).always().body(R"({"data": []})"));
-  auto empty =
-      create_single_folder_for_media(std::nullopt, album_.id, "album", "video", "G", std::nullopt);
+  auto empty = create_single_folder_for_media(std::nullopt, album_.id, "album", "video", "G",
+                                              std::nullopt, cached());
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(),
             "Failed after 3 retries (create_folder): JSON parse error: missing field `id`. "
@@ -221,9 +237,9 @@ TEST_F(FoldersTest, CreationReplyShapes) {
 
 TEST_F(FoldersTest, CreationFailures) {
   fake_->add_fault(fake::Fault(post_route("fotos")).status(404, "<html>Not Found</html>"));
-  EXPECT_EQ(
-      create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A", std::nullopt),
-      std::unexpected(std::string("HTTP 404 (Unverified): <html>Not Found</html>")));
+  EXPECT_EQ(create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A",
+                                           std::nullopt, cached()),
+            std::unexpected(std::string("HTTP 404 (Unverified): <html>Not Found</html>")));
   EXPECT_EQ(fake_->requests_matching(post_route("fotos")).size(), 1u);
   // A signed link in the reply never reaches the error text a row stores.
   fake_->add_fault(
@@ -232,29 +248,31 @@ TEST_F(FoldersTest, CreationFailures) {
               404,
               R"({"message":"Pasta pai ausente","link":"https:\/\/s3.example\/a.jpg?expires=9&sig=abc"})"));
   EXPECT_EQ(
-      create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A", std::nullopt),
+      create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A", std::nullopt,
+                                     cached()),
       std::unexpected(std::string(
           R"(HTTP 404 (Unverified): {"message":"Pasta pai ausente","link":"https:\/\/s3.example\/a.jpg?[REDACTED]"})")));
 
   fake_->add_fault(fake::Fault(post_route("fotos")).always().status(502, "gateway"));
-  EXPECT_EQ(create_single_folder_for_media(0, album_.id, "album", "photo", "A", std::nullopt),
-            std::unexpected(std::string(
-                "Failed after 3 retries (create_folder): HTTP 502 Bad Gateway: gateway")));
+  EXPECT_EQ(
+      create_single_folder_for_media(0, album_.id, "album", "photo", "A", std::nullopt, cached()),
+      std::unexpected(
+          std::string("Failed after 3 retries (create_folder): HTTP 502 Bad Gateway: gateway")));
   EXPECT_EQ(fake_->requests_matching(post_route("fotos")).back().path,
             "/api/albuns/" + album_.id + "/fotos/pastas/0");
 
   fake_->clear_faults();
   fake_->set_target_deleted(album_.id, true);
-  EXPECT_EQ(
-      create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A", std::nullopt),
-      std::unexpected(std::string("TargetNotFound")));
+  EXPECT_EQ(create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "A",
+                                           std::nullopt, cached()),
+            std::unexpected(std::string("TargetNotFound")));
 }
 
 TEST_F(FoldersTest, AnExistingFolderIsNotCreatedAgain) {
   const auto existing = fake_->add_folder(album_.id, MediaKind::photo, "Ensaio");
   test::LogCapture logs;
   EXPECT_EQ(create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "ensaio",
-                                           std::nullopt),
+                                           std::nullopt, cached()),
             existing.id);
   EXPECT_TRUE(fake_->requests_matching(post_route("fotos")).empty());
   EXPECT_EQ(logs->matching("[FoldersAPI] Pasta já existe na API (verificado após lock)").size(),
@@ -277,7 +295,7 @@ TEST_F(FoldersTest, ALostCreationReplyIsFollowedByAReadOfTheTreeNotASecondFolder
     fake_->clear_log();
     fake_->add_fault(c.fault);
     auto id = create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", c.name,
-                                             std::nullopt);
+                                             std::nullopt, cached());
     std::vector<fake::Folder> named;
     for (const auto& f : fake_->folders(album_.id, MediaKind::photo)) {
       if (f.nome == c.name) named.push_back(f);
@@ -292,7 +310,7 @@ TEST_F(FoldersTest, ALostCreationReplyIsFollowedByAReadOfTheTreeNotASecondFolder
   fake_->add_fault(fake::Fault(post_route("fotos")).apply_then_fail());
   fake_->add_fault(fake::Fault(tree_route("fotos")).nth(2).always().status(503, "x"));
   EXPECT_FALSE(create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "Cego",
-                                              std::nullopt)
+                                              std::nullopt, cached())
                    .has_value());
   EXPECT_EQ(fake_->requests_matching(post_route("fotos")).size(), 1u);
 }
@@ -321,7 +339,7 @@ TEST_F(FoldersTest, AHungCreationIsWaitedForNotCreatedTwice) {
       [](std::uint64_t) -> std::uint64_t { return 0; }}};
 
   auto id = create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "Festa",
-                                           std::nullopt);
+                                           std::nullopt, cached());
   fake_->release_gate("create");
   // The held creation has ended at the service, whenever it did.
   ASSERT_TRUE(fake_->wait_for_requests(
@@ -341,7 +359,7 @@ TEST_F(FoldersTest, ConcurrentCreationsSendOnePost) {
   fake_->add_fault(fake::Fault(post_route("fotos")).gate("create"));
   const auto create = [&] {
     return create_single_folder_for_media(std::nullopt, album_.id, "album", "photo", "Festa",
-                                          std::nullopt);
+                                          std::nullopt, cached());
   };
   auto first = std::async(std::launch::async, create);
   ASSERT_TRUE(fake_->wait_for_requests(post_route("fotos"), 1, 5s));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "actors/upload/collection.hpp"
 #include "database/repositories/targets.hpp"
 #include "http/upload/collection.hpp"
 #include "support/fake_api.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace repo = database::repositories;
+// The id is read and stored on the caller's side; its web call is this folder's.
+using actors::upload::ensure_collection_id;
 constexpr std::string_view kInit = "POST /api/up/init";
 
 class CollectionTest : public test::UserDbTest {

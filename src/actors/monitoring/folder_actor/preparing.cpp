@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "actors/monitoring/folder_actor/remote_folders.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/folder_batch.hpp"
-#include "http/folders/hierarchy.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "shared/error_helpers.hpp"
 #include "shared/text.hpp"
@@ -105,8 +105,8 @@ std::expected<std::optional<std::int64_t>, std::string> process_folder_group(
     if (!*cached) {
       created_now = true;
       folder_log(Level::Info, "[Folder] Criando pasta na API", group_fields(group));
-      auto created = http::folders::create_folder_hierarchical_for_media_type(
-          group.target_id, group.target_type, group.folder_name, group.media_type);
+      auto created = create_folder_hierarchical_for_media_type(group.target_id, group.target_type,
+                                                               group.folder_name, group.media_type);
       if (created && *created) {
         folder_log(Level::Info, "[Folder] Pasta criada com sucesso",
                    {{"target_id", group.target_id},
