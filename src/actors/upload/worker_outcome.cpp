@@ -116,9 +116,8 @@ std::uint32_t WorkerActor::outcome_write_rounds() const {
 }
 
 bool WorkerActor::is_write_outage(const ClaimedUpload& job, const std::string& error) const {
-  return shared::is_db_write_outage(error, [&] {
-    return job.pool && deps_.fs->stat(job.pool->path().string()).has_value();
-  });
+  return shared::is_db_write_outage(
+      error, [&] { return job.pool && deps_.fs->stat(job.pool->path().string()).has_value(); });
 }
 
 // Nobody else writes this row's outcome: the recovery returns it to the queue once writes pass.
