@@ -1,6 +1,10 @@
 #include "runtime/thread.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <exception>
@@ -50,6 +54,16 @@ void set_current_thread_name(std::string_view name) {
   char buf[16] = {};
   name.copy(buf, sizeof(buf) - 1);
   pthread_setname_np(pthread_self(), buf);
+}
+
+std::expected<void, int> lower_current_thread_weight(int steps) {
+  // On Linux the nice value is the thread's own, addressed by its kernel id.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return std::unexpected(errno);
+  if (::setpriority(PRIO_PROCESS, tid, current + steps) != 0) return std::unexpected(errno);
+  return {};
 }
 
 void run_guarded(std::string_view name, const std::function<void()>& fn) {
