@@ -20,6 +20,8 @@ struct Task {
 
 class Pool {
  public:
+  explicit Pool(bool lowered) : lowered_(lowered) {}
+
   void submit(Task task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
@@ -61,6 +63,7 @@ class Pool {
  private:
   // Runs on a pool thread, counted as idle from its start.
   void worker() {
+    if (lowered_) mark_current_thread_weight_lowered();
     set_current_thread_name(kIdleName);
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -97,6 +100,7 @@ class Pool {
     }
   }
 
+  const bool lowered_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::deque<Task> queue_;
@@ -105,11 +109,16 @@ class Pool {
   std::chrono::milliseconds idle_timeout_ = kDefaultSpawnIdleTimeout;
 };
 
-// Leaked on purpose: its threads are detached and must never be joined at exit.
-Pool& pool() {
-  static auto* p = new Pool;
-  return *p;
+// Leaked on purpose: their threads are detached and must never be joined at exit. A new thread
+// inherits the weight of the thread that starts it, so the threads started for lowered threads
+// (upload workers) form a pool of their own: the others' tasks never run at the lowered weight.
+Pool& pool(bool lowered) {
+  static auto* normal = new Pool(false);
+  static auto* below = new Pool(true);
+  return lowered ? *below : *normal;
 }
+
+Pool& pool() { return pool(current_thread_weight_lowered()); }
 
 }  // namespace
 
@@ -117,8 +126,15 @@ void spawn(std::string name, std::function<void()> fn) {
   pool().submit(Task{std::move(name), std::move(fn)});
 }
 
-void set_spawn_idle_timeout(std::chrono::milliseconds timeout) { pool().set_idle_timeout(timeout); }
+void set_spawn_idle_timeout(std::chrono::milliseconds timeout) {
+  pool(false).set_idle_timeout(timeout);
+  pool(true).set_idle_timeout(timeout);
+}
 
-SpawnPoolStats spawn_pool_stats() { return pool().stats(); }
+SpawnPoolStats spawn_pool_stats() {
+  const auto normal = pool(false).stats();
+  const auto below = pool(true).stats();
+  return {normal.threads + below.threads, normal.idle + below.idle, normal.queued + below.queued};
+}
 
 }  // namespace tovrel::runtime
