@@ -265,6 +265,7 @@ void PooledConnection::give_back() {
 Pool::Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
 
 Pool::~Pool() {
+  if (state_->group) state_->group->stop(std::string(NOT_INITIALIZED_TEXT));
   if (reaper_.joinable()) {
     reaper_.request_stop();
     reaper_.join();
@@ -285,14 +286,16 @@ std::expected<PoolHandle, std::string> Pool::build(const std::filesystem::path& 
   state->setup = std::move(setup);
   state->settings = std::move(settings);
   state->gate = gate_for_file(file_key(db_file));
-  state->group = std::make_unique<WriteGroup>(
-      state->settings.group_max_writes, state->settings.group_max_hold,
-      [clock = state->settings.clock] { return clock ? clock() : SteadyClock::now(); });
   if (state->settings.max_connections == 0) {
     return std::unexpected(std::string("Erro ao criar pool: max_connections must be positive"));
   }
   PoolHandle pool(new Pool(state));
   try {
+    // The Pool joins the writer before it goes, so the writer may check out through it.
+    state->group = std::make_unique<WriteGroup>(
+        state->settings.group_max_writes, state->settings.group_max_hold,
+        [clock = state->settings.clock] { return clock ? clock() : SteadyClock::now(); },
+        [raw = pool.get()] { return raw->get_for_write(); });
     pool->reaper_ = std::jthread([state](std::stop_token stop) {
       while (true) {
         {
@@ -441,12 +444,12 @@ std::expected<PooledConnection, std::string> Pool::get_for_write() {
 
 std::expected<void, GroupedWriteFailure> Pool::write_grouped(const WriteUnit& unit) {
   if (state_->gate->held_by_this_thread()) {
-    // Its leader would wait for the gate this thread holds.
+    // The writer would wait for the gate this thread holds.
     auto conn = get_for_write();
     if (!conn) return std::unexpected(GroupedWriteFailure{true, std::move(conn.error())});
     return WriteGroup::run_alone(conn->get(), unit);
   }
-  return state_->group->run(unit, [this] { return get_for_write(); });
+  return state_->group->run(unit);
 }
 
 std::size_t Pool::grouped_writes_waiting() const { return state_->group->waiting(); }
@@ -469,6 +472,7 @@ std::expected<void, std::string> Pool::retire(std::chrono::milliseconds wait) {
     s.retired = true;
     doomed = s.drain_idle_locked();
   }
+  s.group->close(std::string(NOT_INITIALIZED_TEXT));
   s.returned.notify_all();
   doomed.clear();
   std::unique_lock lock(s.mutex);

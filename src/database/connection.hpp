@@ -10,6 +10,8 @@
 // - a connection comes back rolled back when its user left a transaction open;
 // - a retired pool hands out nothing (NOT_INITIALIZED_TEXT), and connections still out when it
 //   retired are closed on their return;
+// - grouped writes run on the pool's one writer thread; a retired pool answers those waiting
+//   and later ones with NOT_INITIALIZED_TEXT, and the pool's end joins that thread;
 // - the reaper closes idle connections past their lifetime, and those idle too long but for the
 //   newest `min_idle`.
 #include <atomic>
@@ -183,9 +185,10 @@ class Pool {
   // held while waiting for the other writers; the gate is held until the connection is given
   // back. Not granted within the write wait: "database is locked".
   std::expected<PooledConnection, std::string> get_for_write();
-  // Runs `unit` in a write transaction shared with other threads' writes, inside a savepoint of
-  // its own (see WriteGroup); answers once that transaction committed. A thread that holds the
-  // write gate already runs it alone in a transaction of its own.
+  // Hands `unit` to the pool's writer thread, which runs it in a write transaction shared with
+  // other threads' writes, inside a savepoint of its own (see WriteGroup); answers once that
+  // transaction committed. A thread that holds the write gate already runs it alone in a
+  // transaction of its own.
   std::expected<void, GroupedWriteFailure> write_grouped(const WriteUnit& unit);
   // Grouped writes handed in and not answered yet.
   std::size_t grouped_writes_waiting() const;

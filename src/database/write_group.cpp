@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "runtime/thread.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::database {
@@ -13,8 +14,14 @@ constexpr std::string_view kTarget = "app::database::write_group";
 
 using GroupResult = std::expected<void, GroupedWriteFailure>;
 
-// A leader keeps writing for at most this long before the gate goes round.
-constexpr std::chrono::milliseconds kLeadFor{50};
+// The writer keeps the gate for at most this long before it goes round.
+constexpr std::chrono::milliseconds kTurnFor{50};
+
+// Within the kernel's 15 characters.
+constexpr std::string_view kWriterName = "db-writer";
+
+// The answer of a write handed to a group that is gone.
+constexpr std::string_view kClosedText = "write group closed";
 
 // Through the connection's statement cache: these run several times for every group.
 std::expected<void, SqlError> run_sql(Connection& db, std::string_view sql) {
@@ -67,93 +74,139 @@ void alone(Connection& db, const WriteUnit& unit, GroupResult& result, std::exce
 
 }  // namespace
 
-WriteGroup::WriteGroup(std::size_t max_units, std::chrono::milliseconds max_hold, Now now)
+WriteGroup::WriteGroup(std::size_t max_units, std::chrono::milliseconds max_hold, Now now,
+                       Checkout checkout)
     : max_units_(std::max<std::size_t>(max_units, 1)),
       max_hold_(max_hold),
-      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
+      checkout_(std::move(checkout)),
+      writer_([this] {
+        runtime::set_current_thread_name(kWriterName);
+        write_loop();
+      }) {}
+
+WriteGroup::~WriteGroup() { stop(std::string(kClosedText)); }
 
 std::size_t WriteGroup::waiting() const {
   std::lock_guard lock(mutex_);
   return unanswered_;
 }
 
-std::expected<void, GroupedWriteFailure> WriteGroup::run(const WriteUnit& unit,
-                                                         const Checkout& checkout) {
+std::expected<void, GroupedWriteFailure> WriteGroup::run(const WriteUnit& unit) {
   Request me;
   me.unit = &unit;
   std::unique_lock lock(mutex_);
+  if (closed_) return std::unexpected(GroupedWriteFailure{true, *closed_});
   queue_.push_back(&me);
   ++unanswered_;
-  while (!me.done) {
-    if (!leading_ && !me.taken && queue_.front() == &me) {
-      leading_ = true;
-      lock.unlock();
-      lead(checkout);
-      lock.lock();
-      continue;
-    }
-    me.cv.wait(lock);
+  if (queue_.size() == 1) work_.notify_one();
+  me.cv.wait(lock, [&] { return me.done; });
+  // Each of them waits for its flag under this lock, so none is gone before it is woken here.
+  for (Request* r = std::exchange(me.next, nullptr); r != nullptr;) {
+    Request* after = std::exchange(r->next, nullptr);
+    r->done = true;
+    r->cv.notify_one();
+    r = after;
   }
   lock.unlock();
   if (me.thrown) std::rethrow_exception(me.thrown);
   return std::move(me.result);
 }
 
-void WriteGroup::hand_over_locked() {
-  if (!leading_ && !queue_.empty()) queue_.front()->cv.notify_one();
+void WriteGroup::close(std::string text) {
+  std::vector<Request*> left;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) closed_ = std::move(text);
+    left.assign(queue_.begin(), queue_.end());
+    queue_.clear();
+    for (Request* r : left) r->result = std::unexpected(GroupedWriteFailure{true, *closed_});
+  }
+  work_.notify_one();
+  answer(left);
 }
 
-void WriteGroup::answer(const std::vector<Request*>& requests) {
-  std::lock_guard lock(mutex_);
-  for (Request* r : requests) {
-    r->done = true;
-    r->cv.notify_one();
+void WriteGroup::stop(std::string text) {
+  close(std::move(text));
+  if (!writer_.joinable()) return;
+  // Only a write run by the writer itself could end its pool; it cannot wait for itself.
+  if (writer_.get_id() == std::this_thread::get_id()) {
+    writer_.detach();
+  } else {
+    writer_.join();
   }
+}
+
+void WriteGroup::answer(std::vector<Request*>& requests) {
+  if (requests.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 1; i < requests.size(); ++i) requests[i - 1]->next = requests[i];
+  // Each wake-up can hand the writer's core to the woken thread: the first of the group wakes
+  // the others.
+  requests.front()->done = true;
+  requests.front()->cv.notify_one();
   unanswered_ -= requests.size();
+  requests.clear();
+}
+
+void WriteGroup::fail(std::vector<Request*>& requests, std::exception_ptr thrown) {
+  for (Request* r : requests) r->thrown = thrown;
+  answer(requests);
 }
 
 std::vector<WriteGroup::Request*> WriteGroup::take_locked() {
   std::vector<Request*> group;
   while (!queue_.empty() && group.size() < max_units_) {
     group.push_back(queue_.front());
-    group.back()->taken = true;
     queue_.pop_front();
   }
   return group;
 }
 
-void WriteGroup::lead(const Checkout& checkout) {
-  // The writes that arrive while this thread waits for the gate join its first group.
-  auto conn = checkout();
-  if (!conn) {
-    std::vector<Request*> group;
-    {
-      std::lock_guard lock(mutex_);
-      group = take_locked();
-      leading_ = false;
-      hand_over_locked();
-    }
-    for (Request* r : group) r->result = std::unexpected(GroupedWriteFailure{true, conn.error()});
-    answer(group);
-    return;
-  }
-  const auto leading_since = now_();
+void WriteGroup::write_loop() {
   for (;;) {
-    std::vector<Request*> group;
     {
-      std::lock_guard lock(mutex_);
-      group = take_locked();
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) break;
     }
-    run_group(conn->get(), group);
-    std::lock_guard lock(mutex_);
-    // This thread goes on writing while writes keep coming: handing the gate to the next leader
-    // for every group costs a wake-up each time. Past the limit the gate goes round, so that
-    // the process's other writers get their turn.
-    if (queue_.empty() || now_() - leading_since >= kLeadFor) {
-      leading_ = false;
-      hand_over_locked();
+    turn();
+  }
+  // Writes of the last group that it did not start went back to the queue.
+  close({});
+}
+
+void WriteGroup::turn() {
+  // The writes that arrive while the writer waits for the gate join its first group.
+  std::vector<Request*> group;
+  try {
+    auto conn = checkout_();
+    if (!conn) {
+      {
+        std::lock_guard lock(mutex_);
+        group = take_locked();
+      }
+      for (Request* r : group) r->result = std::unexpected(GroupedWriteFailure{true, conn.error()});
+      answer(group);
       return;
     }
+    const auto turn_since = now_();
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        group = take_locked();
+      }
+      if (group.empty()) return;
+      run_group(conn->get(), group);
+      std::lock_guard lock(mutex_);
+      // The writer goes on while writes keep coming: giving the gate back for every group
+      // costs a pass of the gate each time. Past the limit the gate goes round, so that the
+      // process's other writers get their turn.
+      if (closed_ || queue_.empty() || now_() - turn_since >= kTurnFor) return;
+    }
+  } catch (...) {
+    // Out of memory or a failing checkout: the writes in hand hear of it, the writer goes on.
+    fail(group, std::current_exception());
   }
 }
 
@@ -177,10 +230,9 @@ void WriteGroup::run_group(Connection& db, std::vector<Request*>& group) {
     }
   }
   if (ran < group.size()) {
-    // Not started: back to the front of the queue, in their order, for the leader's next group.
+    // Not started: back to the front of the queue, in their order, for the next group.
     std::lock_guard lock(mutex_);
     for (std::size_t i = group.size(); i-- > ran;) {
-      group[i]->taken = false;
       queue_.push_front(group[i]);
     }
     group.resize(ran);

@@ -8,9 +8,10 @@
 
 namespace tovrel::runtime {
 
-detail::SpawnPool& detail::spawn_pool() {
-  static auto* p = new SpawnPool;
-  return *p;
+detail::SpawnPool& detail::spawn_pool(bool lowered) {
+  static auto* normal = new SpawnPool{.lowered = false};
+  static auto* below = new SpawnPool{.lowered = true};
+  return lowered ? *below : *normal;
 }
 
 namespace {
@@ -22,6 +23,7 @@ constexpr std::string_view kIdleName = "tovrel-pool";
 
 // Runs on a pool thread, counted as idle from its start.
 void worker(SpawnPool& pool) {
+  if (pool.lowered) mark_current_thread_weight_lowered();
   set_current_thread_name(kIdleName);
   std::unique_lock lock(pool.mutex);
   for (;;) {
@@ -87,7 +89,8 @@ void submit(SpawnPool& pool, SpawnTask task) {
 }  // namespace
 
 void spawn(std::string name, std::function<void()> fn) {
-  submit(detail::spawn_pool(), SpawnTask{std::move(name), std::move(fn)});
+  submit(detail::spawn_pool(current_thread_weight_lowered()),
+         SpawnTask{std::move(name), std::move(fn)});
 }
 
 }  // namespace tovrel::runtime

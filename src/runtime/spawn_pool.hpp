@@ -20,6 +20,7 @@ struct SpawnTask {
 
 // Everything below `mutex` is read and written under it; `work` wakes idle threads.
 struct SpawnPool {
+  const bool lowered = false;  // its threads run at the upload workers' lowered weight
   std::mutex mutex;
   std::condition_variable work;
   std::deque<SpawnTask> queue;
@@ -28,7 +29,9 @@ struct SpawnPool {
   std::chrono::milliseconds idle_timeout = kDefaultSpawnIdleTimeout;
 };
 
-// Leaked on purpose: its threads are detached and must never be joined at exit.
-SpawnPool& spawn_pool();
+// Leaked on purpose: their threads are detached and must never be joined at exit. A new thread
+// inherits the weight of the thread that starts it, so the threads started for lowered threads
+// (upload workers) form a pool of their own: the others' tasks never run at the lowered weight.
+SpawnPool& spawn_pool(bool lowered);
 
 }  // namespace tovrel::runtime::detail

@@ -1,6 +1,10 @@
 #include "runtime/thread.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <exception>
@@ -52,6 +56,25 @@ void set_current_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), buf);
 }
 
+namespace {
+thread_local bool t_weight_lowered = false;
+}  // namespace
+
+bool current_thread_weight_lowered() { return t_weight_lowered; }
+
+void mark_current_thread_weight_lowered() { t_weight_lowered = true; }
+
+std::expected<void, int> lower_current_thread_weight(int steps) {
+  // On Linux the nice value is the thread's own, addressed by its kernel id.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return std::unexpected(errno);
+  if (::setpriority(PRIO_PROCESS, tid, current + steps) != 0) return std::unexpected(errno);
+  t_weight_lowered = true;
+  return {};
+}
+
 void run_guarded(std::string_view name, const std::function<void()>& fn) {
   try {
     fn();
@@ -63,7 +86,9 @@ void run_guarded(std::string_view name, const std::function<void()>& fn) {
 }
 
 std::jthread start_thread(std::string name, std::function<void(std::stop_token)> fn) {
-  return std::jthread([name = std::move(name), fn = std::move(fn)](std::stop_token stop) {
+  return std::jthread([name = std::move(name), fn = std::move(fn),
+                       lowered = t_weight_lowered](std::stop_token stop) {
+    if (lowered) mark_current_thread_weight_lowered();
     set_current_thread_name(name);
     run_guarded(name, [&] { fn(stop); });
   });

@@ -1,13 +1,17 @@
 // Grouped writes: several threads' writes commit together, each under a savepoint of its own;
 // a failed commit runs them alone; nobody hears of a write before it is committed. (Another
 // process holding the write lock: write_gate_integration_test.)
+#include <pthread.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 
 #include "database/connection.hpp"
 #include "support/eventually.hpp"
+#include "support/proc_stats.hpp"
 #include "support/test_dirs.hpp"
 
 namespace tovrel::database {
@@ -211,7 +216,158 @@ TEST(WriteGroup, AFailedCommitRunsEveryWriteAloneAndTellsEachItsOutcome) {
   }
 }
 
-// Its group's leader would wait for the gate the thread holds.
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+std::size_t writer_threads() {
+  std::size_t n = 0;
+  for (const auto& t : test::thread_samples(getpid())) n += t.name == "db-writer" ? 1 : 0;
+  return n;
+}
+
+// Writes handed in from many threads at once, some of which give up or throw: each thread hears
+// its own outcome, the others' writes all commit, and every write ran on the pool's one writer
+// thread, none on a thread that handed one in.
+TEST(WriteGroup, WritesFromManyThreadsRunOnTheWriterAndEachLearnsItsOwnOutcome) {
+  constexpr int kThreads = 24;
+  constexpr int kWritesEach = 25;
+  enum class Kind { Keep, GiveUp, Throw };
+  const auto kind_of = [](int thread, int n) {
+    const int k = thread * kWritesEach + n;
+    return k % 7 == 3 ? Kind::GiveUp : k % 11 == 5 ? Kind::Throw : Kind::Keep;
+  };
+  auto f = open_with("many_threads");
+  std::mutex seen_mutex;
+  std::set<std::thread::id> ran_on;
+  std::set<std::string> ran_on_names;
+  std::set<std::thread::id> callers;
+  std::atomic<int> wrong_answers{0};
+  std::atomic<int> kept{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        std::lock_guard lock(seen_mutex);
+        callers.insert(std::this_thread::get_id());
+      }
+      for (int n = 0; n < kWritesEach; ++n) {
+        const Kind kind = kind_of(t, n);
+        const int who = t * kWritesEach + n;
+        const WriteUnit unit = [&, kind, who](Connection& c) {
+          {
+            std::lock_guard lock(seen_mutex);
+            ran_on.insert(std::this_thread::get_id());
+            ran_on_names.insert(current_thread_name());
+          }
+          if (!c.execute("INSERT INTO t VALUES (?)", {who})) return false;
+          if (kind == Kind::Throw) throw std::runtime_error("unit " + std::to_string(who));
+          return kind == Kind::Keep;
+        };
+        try {
+          auto written = f.pool->write_grouped(unit);
+          if (!written || kind == Kind::Throw) ++wrong_answers;
+          if (kind == Kind::Keep) ++kept;
+        } catch (const std::runtime_error& e) {
+          if (kind != Kind::Throw || e.what() != "unit " + std::to_string(who)) ++wrong_answers;
+        }
+        // Answered only after its commit: another connection sees the row at once, or not at
+        // all for a write undone.
+        const auto rows = count_on_own_connection(
+            f.db, "SELECT count(*) FROM t WHERE who = " + std::to_string(who));
+        if (rows != (kind == Kind::Keep ? 1 : 0)) ++wrong_answers;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong_answers.load(), 0);
+  EXPECT_EQ(count_on_own_connection(f.db, "SELECT count(*) FROM t"), kept.load());
+  ASSERT_EQ(ran_on.size(), 1u);
+  EXPECT_FALSE(callers.contains(*ran_on.begin()));
+  EXPECT_EQ(ran_on_names, std::set<std::string>{"db-writer"});
+  EXPECT_EQ(f.pool->grouped_writes_waiting(), 0u);
+}
+
+// The writer runs the writes in the order they were handed in, within a group and across
+// groups.
+TEST(WriteGroup, WritesRunInTheOrderTheyWereHandedIn) {
+  constexpr int kWriters = 12;
+  PoolSettings settings;
+  settings.group_max_writes = 5;  // three groups
+  auto f = open_with("order", settings);
+  {
+    auto c = f.pool->get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_batch("CREATE TABLE ran (seq INTEGER PRIMARY KEY, who INTEGER)"));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  {
+    WriteGateHold hold(f.pool->write_gate(), 10s);
+    ASSERT_TRUE(hold);
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        auto written = f.pool->write_grouped([i](Connection& c) {
+          return c.execute("INSERT INTO ran (who) VALUES (?)", {i}).has_value();
+        });
+        if (!written) ++failed;
+      });
+      // The next thread hands in its write only once this one's is queued.
+      ASSERT_TRUE(test::eventually(
+          [&] { return f.pool->grouped_writes_waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto c = Connection::open(f.db);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    auto who = c->query_scalar<std::int64_t>("SELECT who FROM ran ORDER BY seq LIMIT 1 OFFSET " +
+                                             std::to_string(i));
+    ASSERT_TRUE(who);
+    EXPECT_EQ(*who, i);
+  }
+}
+
+// A retired pool answers the writes still waiting as a refused checkout and takes no more;
+// the pool's end joins its writer thread.
+TEST(WriteGroup, ClosingThePoolAnswersWaitingWritesAndEndsItsWriter) {
+  const std::size_t before = writer_threads();
+  auto f = open_with("closing");
+  EXPECT_EQ(writer_threads(), before + 1);
+  constexpr int kWaiting = 4;
+  std::vector<std::expected<void, GroupedWriteFailure>> out(kWaiting);
+  std::vector<std::thread> threads;
+  {
+    WriteGateHold hold(f.pool->write_gate(), 10s);
+    ASSERT_TRUE(hold);
+    for (int i = 0; i < kWaiting; ++i) {
+      threads.emplace_back([&, i] { out[i] = f.pool->write_grouped(insert_who(i)); });
+    }
+    ASSERT_TRUE(test::eventually([&] { return f.pool->grouped_writes_waiting() == kWaiting; }));
+    ASSERT_TRUE(f.pool->retire(0ms));
+    // Answered while the gate is still held: none of them waits for the writer's turn.
+    for (auto& t : threads) t.join();
+  }
+  for (int i = 0; i < kWaiting; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(out[i]);
+    EXPECT_TRUE(out[i].error().checkout);
+    EXPECT_EQ(out[i].error().text, NOT_INITIALIZED_TEXT);
+  }
+  auto later = f.pool->write_grouped(insert_who(9));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text, NOT_INITIALIZED_TEXT);
+  EXPECT_EQ(f.pool->grouped_writes_waiting(), 0u);
+  EXPECT_EQ(count_on_own_connection(f.db, "SELECT count(*) FROM t"), 0);
+  f.pool.reset();
+  EXPECT_EQ(writer_threads(), before);
+}
+
+// The writer would wait for the gate the thread holds.
 TEST(WriteGroup, AThreadHoldingTheGateWritesAloneAtOnce) {
   auto f = open_with("gate_holder");
   WriteGateHold hold(f.pool->write_gate(), 1s);

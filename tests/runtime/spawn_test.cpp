@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +46,33 @@ TEST(Spawn, LongTasksDoNotStarveALaterOne) {
   finished.wait();
   EXPECT_GE(spawn_pool_stats().threads, static_cast<std::size_t>(kLong + 1));
   // Retire the threads it started, so a later test finds the pool as a fresh process has it.
+  set_spawn_idle_timeout(1ms);
+  EXPECT_TRUE(eventually([] { return spawn_pool_stats().threads == 0; }));
+  set_spawn_idle_timeout(kDefaultSpawnIdleTimeout);
+}
+
+int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+// A new thread inherits the weight of the one that starts it: the window's commands must not
+// land on a thread an upload worker started.
+TEST(Spawn, TasksOfALoweredThreadRunLoweredAndNoOtherTaskDoes) {
+  const int own = own_nice();
+  ASSERT_LT(own, 15) << "the test needs room below its own weight";
+  set_spawn_idle_timeout(10'000ms);
+  std::promise<int> below;
+  std::thread lowered([&] {
+    EXPECT_TRUE(lower_current_thread_weight(5));
+    EXPECT_TRUE(current_thread_weight_lowered());
+    spawn("below", [&] { below.set_value(own_nice()); });
+  });
+  lowered.join();
+  EXPECT_EQ(below.get_future().get(), own + 5);
+  // The lowered task's thread is idle now; this thread's task does not take it.
+  ASSERT_TRUE(eventually([] { return spawn_pool_stats().idle == 1; }));
+  std::promise<int> normal;
+  spawn("normal", [&] { normal.set_value(own_nice()); });
+  EXPECT_EQ(normal.get_future().get(), own);
+  EXPECT_FALSE(current_thread_weight_lowered());
   set_spawn_idle_timeout(1ms);
   EXPECT_TRUE(eventually([] { return spawn_pool_stats().threads == 0; }));
   set_spawn_idle_timeout(kDefaultSpawnIdleTimeout);

@@ -263,6 +263,21 @@ std::string worker_thread_name(std::size_t worker_id) {
   return fmt::format("upload-wkr-{}", worker_id);
 }
 
+namespace {
+// Nice levels below the writer and the shell: with many workers runnable, the database's writer
+// (whose gate every worker waits for) and the window's commands still find a core at once.
+constexpr int kWorkerWeightSteps = 5;
+
+void lower_worker_weight() {
+  auto lowered = runtime::lower_current_thread_weight(kWorkerWeightSteps);
+  if (lowered) return;
+  static std::atomic<bool> logged{false};
+  if (logged.exchange(true)) return;
+  telemetry::warn(kTarget, "[Worker] - prioridade da thread não reduzida",
+                  {{"error", std::generic_category().message(lowered.error())}});
+}
+}  // namespace
+
 WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_sender,
                           Sender<MetricsMessage> metrics_sender, WorkerDeps deps,
                           WorkerSettings settings) {
@@ -276,6 +291,7 @@ WorkerHandle spawn_worker(std::size_t worker_id, Sender<QueueMessage> queue_send
       std::atomic<bool>& flag;
       ~Done() { flag.store(true); }
     } done{*finished};
+    lower_worker_weight();
     actor->run();
   }).detach();
   return WorkerHandle(worker_id, std::move(control), std::move(finished),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -790,6 +793,39 @@ TEST_F(WorkerTest, EveryWorkerOfALargePoolKeepsADistinctWholeName) {
     }
     return true;
   }));
+}
+
+// Nice values of this process's threads named `name` (field 19 of each one's stat line).
+std::vector<int> nice_of_threads_named(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string comm_name;
+    if (!std::getline(comm, comm_name) || comm_name != name) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string line;
+    std::getline(stat_file, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) out.push_back(std::stoi(field));
+    }
+  }
+  return out;
+}
+
+// Many workers runnable at once must not keep the database's writer or the window's commands
+// off a core: a worker runs below the weight of the thread that started it, which keeps its own.
+TEST_F(WorkerTest, AWorkerRunsBelowTheWeightOfTheThreadThatStartedIt) {
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  ASSERT_LT(own, 15) << "the test needs room below its own weight";
+  auto handle =
+      spawn_worker(12, runtime::Channel<QueueMessage>::create(), metrics, deps(), settings());
+  EXPECT_TRUE(test::eventually(
+      [&] { return nice_of_threads_named(worker_thread_name(12)) == std::vector<int>{own + 5}; }));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own);
+  handle.sender()->send(Stop{});
+  EXPECT_TRUE(test::eventually([&] { return handle.finished(); }));
 }
 
 TEST_F(WorkerTest, AnEndedQueueMakesEveryRequestFailAndSleep) {

@@ -7,18 +7,26 @@
 namespace tovrel::runtime {
 
 void set_spawn_idle_timeout(std::chrono::milliseconds timeout) {
-  auto& pool = detail::spawn_pool();
-  {
-    std::lock_guard lock(pool.mutex);
-    pool.idle_timeout = timeout;
+  for (const bool lowered : {false, true}) {
+    auto& pool = detail::spawn_pool(lowered);
+    {
+      std::lock_guard lock(pool.mutex);
+      pool.idle_timeout = timeout;
+    }
+    pool.work.notify_all();
   }
-  pool.work.notify_all();
 }
 
 SpawnPoolStats spawn_pool_stats() {
-  auto& pool = detail::spawn_pool();
-  std::lock_guard lock(pool.mutex);
-  return {pool.threads, pool.idle, pool.queue.size()};
+  SpawnPoolStats stats{};
+  for (const bool lowered : {false, true}) {
+    auto& pool = detail::spawn_pool(lowered);
+    std::lock_guard lock(pool.mutex);
+    stats.threads += pool.threads;
+    stats.idle += pool.idle;
+    stats.queued += pool.queue.size();
+  }
+  return stats;
 }
 
 }  // namespace tovrel::runtime
