@@ -41,8 +41,6 @@ const NotificationCenter = lazyWithRetry(() => import('@/pages/NotificationCente
 const SystemLogs = lazyWithRetry(() => import('@/pages/SystemLogs'));
 const SelectAlbum = lazyWithRetry(() => import('@/pages/SelectAlbum'));
 
-export { queryClient };
-
 // Once per interface lifetime, whatever remounts or sign-ins follow (effects may run twice).
 const lifetime: { authCheck: Promise<void> | null; startupReported: boolean } = { authCheck: null, startupReported: false };
 

@@ -7,7 +7,6 @@ import {
   QUEUE_STATS_FIELDS,
   type QueueStats,
   type TargetsStats,
-  type UploadStats,
 } from '@/types/queue';
 import { usePolling } from './usePolling';
 
@@ -44,7 +43,6 @@ export function convertBackendStats(raw: BackendMonitorStats | null | undefined)
 
 export const EMPTY_MONITOR_STATS: MonitorStats = convertBackendStats({});
 export const EMPTY_QUEUE_STATS: QueueStats = Object.fromEntries(QUEUE_STATS_FIELDS.map((f) => [f, 0])) as unknown as QueueStats;
-const EMPTY_UPLOAD_STATS: UploadStats = { uploaded: 0, failed: 0, bytesUploaded: 0 };
 const EMPTY_OTHER_STATS: OtherActiveQueueStats = { pending: 0, uploading: 0 };
 const EMPTY_TARGETS_STATS: TargetsStats = {};
 
@@ -72,14 +70,6 @@ export function useMonitorStats(target: string | null, period = 1000, enabled = 
     [target],
   );
   return usePolling({ initialState: EMPTY_MONITOR_STATS, fetchFn, pollInterval: period, skip: !enabled });
-}
-
-export function useUploadStats(targetId: string | null, period = 2000) {
-  const fetchFn = useCallback(async () => {
-    const s = await invoke<BackendMonitorStats>('get_monitor_stats', { targetId });
-    return { uploaded: num(s?.files_uploaded), failed: num(s?.files_failed), bytesUploaded: num(s?.bytes_uploaded) };
-  }, [targetId]);
-  return usePolling({ initialState: EMPTY_UPLOAD_STATS, fetchFn, pollInterval: period, skip: !targetId });
 }
 
 // Parameters that choose a page or an order, or a status (which the counters ignore): they
