@@ -42,13 +42,7 @@ const SystemLogs = lazyWithRetry(() => import('@/pages/SystemLogs'));
 const SelectAlbum = lazyWithRetry(() => import('@/pages/SelectAlbum'));
 
 // Once per interface lifetime, whatever remounts or sign-ins follow (effects may run twice).
-const lifetime: { authCheck: Promise<void> | null; startupReported: boolean } = { authCheck: null, startupReported: false };
-
-/** Test hook: a fresh interface lifetime. */
-export function resetAppLifetime(): void {
-  lifetime.authCheck = null;
-  lifetime.startupReported = false;
-}
+export const appLifetime: { authCheck: Promise<void> | null; startupReported: boolean } = { authCheck: null, startupReported: false };
 
 function useLanguageSync(): void {
   useEffect(() => {
@@ -143,8 +137,8 @@ function DatabaseSteps({ isDbReady }: { isDbReady: boolean }) {
   }, [isDbReady]);
 
   useEffect(() => {
-    if (!isDbReady || !isAuthenticated || lifetime.startupReported) return;
-    lifetime.startupReported = true;
+    if (!isDbReady || !isAuthenticated || appLifetime.startupReported) return;
+    appLifetime.startupReported = true;
     const store = useVersionStore.getState();
     store.setLoading(true);
     void uploaderUserService.reportStartup().then((info) => useVersionStore.getState().setVersionInfo(info));
@@ -248,9 +242,9 @@ export default function App() {
   useLanguageSync();
 
   useEffect(() => {
-    lifetime.authCheck ??= useAuthStore.getState().checkAuth();
+    appLifetime.authCheck ??= useAuthStore.getState().checkAuth();
     let mounted = true;
-    void lifetime.authCheck.finally(() => {
+    void appLifetime.authCheck.finally(() => {
       if (mounted) setAuthChecking(false);
     });
     return () => {

@@ -54,7 +54,7 @@ function forgetValues(): void {
   cache.inFlight = null;
 }
 
-/** Test hook and sign-out: the cache of no user. */
+/** At sign-out: the cache of no user. */
 export function clearAutoFolderCache(): void {
   forgetValues();
   cache.userId = null;

@@ -15,12 +15,7 @@ export interface OutsideFilesOptions {
 
 // The program answers the same start-up list for its whole life; once stored or handed to the
 // album choice it is not handed over again in this window.
-let startupListHandled = false;
-
-/** Test hook: a fresh window. */
-export function resetCliArgs(): void {
-  startupListHandled = false;
-}
+export const cliArgsWindow = { startupListHandled: false };
 
 const asList = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string' && v !== '') : []);
 
@@ -67,12 +62,12 @@ export function useCliArgs({ isDbReady, isAuthenticated }: OutsideFilesOptions) 
   }, []);
 
   useEffect(() => {
-    if (startupListHandled) return;
+    if (cliArgsWindow.startupListHandled) return;
     let active = true;
     invoke<unknown>('get_cli_args').then(
       (list) => {
-        if (!active || startupListHandled) return;
-        if (process(asList(list))) startupListHandled = true;
+        if (!active || cliArgsWindow.startupListHandled) return;
+        if (process(asList(list))) cliArgsWindow.startupListHandled = true;
       },
       (e) => console.error('[CliArgs] erro ao ler argumentos:', e),
     );

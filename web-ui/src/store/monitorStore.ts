@@ -643,7 +643,7 @@ export function initializeMonitorStore(userId: string): Promise<void> {
   return entry.run;
 }
 
-/** Test hook: a fresh interface lifetime. */
+/** Forgets every monitoring met and every restore under way (a new user starts over). */
 export function resetMonitorStore(): void {
   restoredFor = null;
   restoring = null;

@@ -5,7 +5,7 @@ import { invokeWithTimeout } from '@/lib/invokeWithTimeout';
 import { loadWithRetry } from '@/lib/lazyWithRetry';
 import { windowNavigation } from '@/lib/navigation';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell } from '@/lib/shell/fake';
+import { createFakeShell } from '../support/fakeShell';
 
 afterEach(() => vi.useRealTimers());
 

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeHandler } from '@/lib/shell/fake';
+import { createFakeShell, type FakeHandler } from '../support/fakeShell';
 import { NotificationCenterView, type NotificationCenterStore } from '@/pages/notifications/NotificationCenterView';
 import type { ShownNotification } from '@/pages/notifications/notificationView';
 

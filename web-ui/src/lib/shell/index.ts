@@ -6,7 +6,7 @@ import { createWebKitTransport, webkitHandler } from './webkit';
 // The interface's only way to the back end: named commands with one object of camelCase
 // arguments, back-end events, and the few plug-in calls the interface uses. The transport is
 // chosen once, at the first call: the window's message handler when present, else the
-// loopback bridge; unit tests install the in-page fake with setTransport.
+// loopback bridge; setTransport installs another (the unit tests' in-page shell).
 
 export type { Transport } from './transport';
 
