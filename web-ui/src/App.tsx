@@ -17,12 +17,12 @@ import { onAutoFolderSettingsChange } from '@/hooks/useAutoFolder';
 import i18n, { changeLocale, currentLocale } from '@/i18n';
 import { syncLocaleWithBackend } from '@/i18n/backendBridge';
 import { detectSystemLocale, hasUserChosenLocale, hydrateLocaleFromDB } from '@/i18n/storage';
-import { invokeWithTimeout } from '@/lib/invokeWithTimeout';
 import { lazyWithRetry } from '@/lib/lazyWithRetry';
 import { queryClient } from '@/lib/queryClient';
 import { uploaderUserService } from '@/services/uploaderUserService';
 import { useAuthStore } from '@/store/authStore';
 import { useVersionStore } from '@/store/versionStore';
+import { initUserDatabase } from '@/services/databaseService';
 
 export const INIT_USER_DB_TIMEOUT_MS = 90_000;
 
@@ -92,11 +92,7 @@ export function useDatabaseStart(): DatabaseStart {
     setStatus('initializing');
     setError(null);
     const current = latestUser.current!;
-    invokeWithTimeout<unknown>(
-      'init_user_database',
-      { userId, userName: current.nome, userEmail: current.email },
-      INIT_USER_DB_TIMEOUT_MS,
-    ).then(
+    initUserDatabase({ userId, userName: current.nome, userEmail: current.email }, INIT_USER_DB_TIMEOUT_MS).then(
       () => {
         if (cancelled) return;
         inFlight.current = false;

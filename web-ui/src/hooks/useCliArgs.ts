@@ -3,7 +3,8 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { isPageInUse, sendToAlbumChoice, storePendingCliFiles } from '@/lib/pendingFiles';
-import { invoke, listen, type UnlistenFn } from '@/lib/shell';
+import { listen, type UnlistenFn } from '@/lib/shell';
+import { getCliArgs } from '@/services/systemService';
 
 // i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
@@ -64,7 +65,7 @@ export function useCliArgs({ isDbReady, isAuthenticated }: OutsideFilesOptions) 
   useEffect(() => {
     if (cliArgsWindow.startupListHandled) return;
     let active = true;
-    invoke<unknown>('get_cli_args').then(
+    getCliArgs().then(
       (list) => {
         if (!active || cliArgsWindow.startupListHandled) return;
         if (process(asList(list))) cliArgsWindow.startupListHandled = true;

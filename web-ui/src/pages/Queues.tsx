@@ -36,7 +36,7 @@ import {
   parseQueueStatusQuery,
   getQueueStatusGroupStatuses,
 } from '@/lib/queueStatusFilters';
-import { ask, invoke } from '@/lib/shell';
+import { ask } from '@/lib/shell';
 import { showToast } from '@/lib/toastMessage';
 import {
   applyPanel,
@@ -56,6 +56,7 @@ import {
 } from '@/lib/uploadsQuery';
 import { formatFileSize } from '@/lib/validationHelpers';
 import type { UploadEntryPaginated } from '@/types/queue';
+import * as queueService from '@/services/queueService';
 
 export type { UploadEntryPaginated };
 
@@ -175,8 +176,8 @@ export function Queues() {
     if (!yes) return;
     try {
       const k = hasSelection
-        ? await invoke<number>('clear_failed_uploads_batch', { uploadIds: toClear })
-        : await invoke<number>('clear_failed_uploads', { params });
+        ? await queueService.onUploads('clear_failed_uploads_batch', toClear)
+        : await queueService.clearFailedUploads(params);
       showToast(clearOutcome(k));
       await afterBatch();
     } catch (e) {
@@ -192,7 +193,7 @@ export function Queues() {
       if (hasSelection) {
         showToast(retryOutcome(await uploads.retrySelected()));
       } else {
-        showToast(retryOutcome(await invoke<number>('retry_failed_uploads', { params })));
+        showToast(retryOutcome(await queueService.retryFailedUploads(params)));
         await afterBatch();
       }
     } catch (e) {

@@ -31,6 +31,19 @@ const cents = (money: { default?: unknown } | null | undefined) =>
   typeof money?.default === 'number' ? Math.round(money.default * 100) : 0;
 const numberOr0 = (value: unknown) => (typeof value === 'number' ? value : 0);
 
+export interface TargetRegistration {
+  targetId: string;
+  targetType: string;
+  targetName: string;
+  slug: string | null;
+}
+
+/** Registers a target in the back end's local cache (manual adds need it there). */
+export const ensureTargetExists = (registration: TargetRegistration) => invoke('ensure_target_exists', { ...registration });
+
+/** What the local cache holds of a target, or null. */
+export const getTargetFromCache = <T>(targetId: string) => invoke<T | null>('get_target_from_cache', { targetId });
+
 /** Every listed target registered with the back end; waits for all, failures ignored. */
 export async function saveTargetsToCache(items: TargetEntity[], config: TargetConfig): Promise<void> {
   await Promise.allSettled(

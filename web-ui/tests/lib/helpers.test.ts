@@ -15,7 +15,7 @@ import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell } from '../support/fakeShell';
 import { canAccessTarget, getAccessDeniedReason } from '@/lib/targetAccess';
-import { openExternalUrl } from '@/lib/utils';
+import { openExternalUrl } from '@/services/systemService';
 import {
   formatFileSize,
   isValidPhotoExtension,

@@ -54,6 +54,23 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   return current().invoke(cmd, args) as Promise<T>;
 }
 
+/** A command that fails with "Timeout (Ns) ao chamar 'cmd'" when `ms` pass first. */
+export function invokeWithTimeout<T>(cmd: string, args: Record<string, unknown>, ms: number): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`Timeout (${Math.round(ms / 1000)}s) ao chamar '${cmd}'`)), ms);
+    invoke<T>(cmd, args).then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error: unknown) => {
+        clearTimeout(timer);
+        reject(error instanceof Error ? error : new Error(String(error)));
+      },
+    );
+  });
+}
+
 /** Subscribes to a back-end event; the returned function may be called at any time, also late. */
 export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
   const t = current();

@@ -17,13 +17,14 @@ import { EMPTY_MONITOR_STATS, useMonitorStats, useOtherActiveQueueStats } from '
 import { tKey } from '@/i18n/keys';
 import { formatDatePTBR } from '@/lib/date';
 import { getErrorMessage } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import { useAuthStore } from '@/store/authStore';
 import { useMonitorStore } from '@/store/monitorStore';
 import type { MonitorEvent, MonitorStartupPhase } from '@/types/monitor';
 import type { TargetType } from '@/types/target';
 import type { TabType } from './targetPage';
+import { selectMonitoringFolder } from '@/services/monitoringService';
+import { retryFailedUploads } from '@/services/queueService';
 
 export const ACTIVE_QUEUE_STATUS_QUERY = 'preparing,pending,uploading,retrying';
 export const STATS_POLL_MS = 1000;
@@ -160,7 +161,7 @@ export default function MonitoringTab({ target, targetType, activeTab }: Monitor
     }
     try {
       await useMonitorStore.getState().addTarget(monitorTarget());
-      const answer = await invoke<{ path: string; requires_reauthorization?: boolean } | null>('select_monitoring_folder', {
+      const answer = await selectMonitoringFolder({
         targetId: target.id,
         targetType,
         targetName: title,
@@ -202,7 +203,7 @@ export default function MonitoringTab({ target, targetType, activeTab }: Monitor
     if (!target.id || stats.filesFailed <= 0) return;
     setRetrying(true);
     try {
-      const count = await invoke<number>('retry_failed_uploads', { params: { target_id: target.id, monitoring_only: true } });
+      const count = await retryFailedUploads({ target_id: target.id, monitoring_only: true });
       if (count > 0) {
         toast.success(t('{{count}} falha(s) reenfileirada(s) no final da fila', { count }));
         setMode('active');

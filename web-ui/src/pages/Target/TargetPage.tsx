@@ -17,7 +17,6 @@ import { tKey } from '@/i18n/keys';
 import { getErrorMessage } from '@/lib/errorMessage';
 import { lazyWithRetry } from '@/lib/lazyWithRetry';
 import { logger } from '@/lib/logging';
-import { invoke } from '@/lib/shell';
 import { canAccessTarget, getAccessDeniedReason } from '@/lib/targetAccess';
 import { albumService } from '@/services/albumService';
 import { eventoService } from '@/services/eventoService';
@@ -47,6 +46,7 @@ import {
   UPLOAD_TAB_COUNTS_POLL_MS,
   VALID_TARGET_TABS,
 } from './targetPage';
+import { ensureTargetExists, getTargetFromCache } from '@/services/targetService';
 
 const MonitoringTab = lazyWithRetry(() => import('./MonitoringTab'));
 const UploadTab = lazyWithRetry(() => import('./UploadTab'));
@@ -130,7 +130,7 @@ export default function TargetPage() {
 
   useEffect(() => {
     let active = true;
-    invoke<CachedTargetInfo | null>('get_target_from_cache', { targetId }).then(
+    getTargetFromCache<CachedTargetInfo>(targetId).then(
       (info) => {
         if (active) setCachedTargetInfo(info ?? null);
       },
@@ -181,7 +181,7 @@ export default function TargetPage() {
   useEffect(() => {
     if (!target || !recordId || !allowed) return;
     let active = true;
-    invoke('ensure_target_exists', registrationOf(target, kind))
+    ensureTargetExists(registrationOf(target, kind))
       .catch((e) => logger.warn('[Target] destino não registrado no cache local', { targetId: recordId, error: getErrorMessage(e, 'erro desconhecido') }))
       .finally(() => {
         if (active) setRegisteredId(recordId);

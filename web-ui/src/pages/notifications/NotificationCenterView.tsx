@@ -12,13 +12,14 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/com
 import { Input } from '@/components/ui/Input';
 import { getDateFormatLocale, getDateLocaleTag } from '@/i18n/dateLocales';
 import { parseSqliteDate } from '@/lib/date';
-import { ask, invoke } from '@/lib/shell';
+import { ask } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import { NotificationDetailsPopup, openFileLocation, type NotificationLookups } from './NotificationDetailsPopup';
 import {
   filterNotifications, groupByTarget, KIND_BADGES, KIND_CHIPS, kindCounts, parseSearchResults, previewLine, shownMessage,
   shownTitle, type ShownNotification,
 } from './notificationView';
+import { getNotifications, searchNotifications } from '@/services/notificationService';
 
 export const SEARCH_DELAY_MS = 300;
 
@@ -136,7 +137,7 @@ function useFullTextSearch(text: string, language: string) {
     if (!query || !language.startsWith('pt')) return;
     const timer = setTimeout(() => {
       setSearching(true);
-      invoke<{ data: unknown }[]>('search_notifications', { query: text, limit: 100 })
+      searchNotifications<{ data: unknown }>(text, 100)
         .then((rows) => {
           if (generation.current === mine) setResults(parseSearchResults(rows ?? []));
         })
@@ -160,7 +161,7 @@ function useAnyNotificationStored(listed: number, loading: boolean): boolean | n
     if (listed > 0) return void setStored(true);
     if (loading) return;
     let live = true;
-    invoke<unknown[]>('get_notifications', { limit: 1, onlyUnread: false }).then(
+    getNotifications<unknown>(1, false).then(
       (rows) => live && setStored(Array.isArray(rows) && rows.length > 0),
       () => live && setStored(false),
     );

@@ -12,12 +12,14 @@ import { APP_VERSION } from '@/config/app';
 import { currentLocale, persistLocale } from '@/i18n';
 import { isSupportedLocale } from '@/i18n/storage';
 import { getErrorMessage } from '@/lib/errorMessage';
-import { ask, invoke, open } from '@/lib/shell';
+import { ask, open } from '@/lib/shell';
 import {
   clearAllText, DB_BROWSER_URL, defaultNotificationSwitches, KIND_SWITCH_COUNT, LANGUAGE_OPTIONS, NOTIFICATION_SWITCHES,
   type NotificationSwitches, platformLabel, readNotificationSwitches, readNotificationsOn, SUPPORT_URL, writeNotificationsOn,
   writeNotificationSwitches,
 } from './settingsModel';
+import { getDatabasePath, initUserDatabase } from '@/services/databaseService';
+import { getSystemInfo, openExternalUrl } from '@/services/systemService';
 
 export const DEFAULT_BATCH_WINDOW_SECS = 30;
 export const CLEAR_ALL_DELAY_MS = 1000;
@@ -112,18 +114,18 @@ function useSystemFacts(user: SettingsDeps['user']) {
     setLoading(true);
     void (async () => {
       try {
-        const sys = await invoke<SystemInfo>('get_system_info');
+        const sys = await getSystemInfo<SystemInfo>();
         if (live) setInfo(sys);
       } catch (e) {
         console.error('[Settings] erro ao ler informações do sistema:', e);
       }
       if (id) {
         try {
-          let facts = await invoke<DatabaseFacts>('get_database_path', { userId: id });
+          let facts = await getDatabasePath<DatabaseFacts>(id);
           if (facts && !facts.exists) {
             try {
-              await invoke('init_user_database', { userId: id, userName: name ?? '', userEmail: email ?? '' });
-              facts = await invoke<DatabaseFacts>('get_database_path', { userId: id });
+              await initUserDatabase({ userId: id, userName: name ?? '', userEmail: email ?? '' });
+              facts = await getDatabasePath<DatabaseFacts>(id);
             } catch (e) {
               console.error('[Settings] erro ao criar o banco de dados:', e);
             }
@@ -261,7 +263,7 @@ export function SettingsView({ deps }: { deps: SettingsDeps }) {
     }, CLEAR_ALL_DELAY_MS);
   };
 
-  const openUrl = (url: string) => invoke('open_url', { url });
+  const openUrl = openExternalUrl;
   const copyPath = async () => {
     await navigator.clipboard.writeText(facts.db?.path ?? '');
     toast.success(t('Caminho copiado!'));

@@ -8,13 +8,14 @@ import { tKey } from '@/i18n/keys';
 import { getErrorMessage, tError } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
 import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
-import { ask, invoke } from '@/lib/shell';
+import { ask } from '@/lib/shell';
 import { NOTHING_ADDED } from '@/lib/toastMessage';
 import { albumService } from '@/services/albumService';
 import { eventoService } from '@/services/eventoService';
 import { useUploadStore } from '@/store/uploadStore';
 import type { PhotoEntity, TargetType, VideoEntity } from '@/types/target';
 import type { FolderEntity, TargetRecord, TargetStats } from '../targetPage';
+import * as queueService from '@/services/queueService';
 
 // i18n-dynamic: callers pass literal keys
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
@@ -65,7 +66,7 @@ async function cancelTargetUploads(targetId: string): Promise<number> {
   let offset = 0;
   for (;;) {
     const rows =
-      (await invoke<QueueRow[]>('get_queue_items', { targetId, status: CANCEL_STATUSES.join(','), limit: QUEUE_PAGE, offset })) ?? [];
+      await queueService.getQueueItems<QueueRow>({ targetId, status: CANCEL_STATUSES.join(','), limit: QUEUE_PAGE, offset });
     const fresh = rows.filter((r) => CANCEL_STATUSES.includes(r.status as never) && !sent.has(String(r.id)));
     if (fresh.length === 0) {
       if (rows.length < QUEUE_PAGE) return sent.size;
@@ -75,7 +76,7 @@ async function cancelTargetUploads(targetId: string): Promise<number> {
     for (const r of fresh) sent.add(String(r.id));
     await allOrFirstFailure(
       fresh.map((r) =>
-        invoke('update_queue_item_status', { id: String(r.id), status: 'cancelled', progress: 0, error: CANCELLED_BY_USER }),
+        queueService.updateQueueItemStatus(String(r.id), 'cancelled', 0, CANCELLED_BY_USER),
       ),
     );
     offset += rows.length - fresh.length;
@@ -177,7 +178,7 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
             { duration: 6000 },
           );
         }
-        const count = await invoke<number>('add_manual_upload_items_batch', {
+        const count = await queueService.addManualUploadItems({
           paths,
           targetId: a.targetId,
           folderId: a.selectedFolderId,
@@ -255,8 +256,8 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
     );
     if (!yes) return;
     try {
-      const rows = (await invoke<QueueRow[]>('get_queue_items', { targetId: latest.current.targetId, status: null })) ?? [];
-      await allOrFirstFailure(rows.map((r) => invoke('delete_queue_item', { id: String(r.id) })));
+      const rows = await queueService.getQueueItems<QueueRow>({ targetId: latest.current.targetId, status: null });
+      await allOrFirstFailure(rows.map((r) => queueService.deleteQueueItem(String(r.id))));
       if (await useUploadStore.getState().clearAll(rows.length)) toast.success(t('Fila parada e limpa com sucesso'));
     } catch (e) {
       toast.error(tError(e, 'Erro ao limpar fila'));
