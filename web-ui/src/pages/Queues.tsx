@@ -11,12 +11,10 @@ import {
   LoadingSpinner,
   type Option,
   PageDataHeader,
-  PaginationFooter,
   RefreshButton,
   SelectInput,
-  TableContainer,
-  TableHeaderCell,
 } from '@/components/PageDataView';
+import { PaginationFooter, TableContainer, TableHeaderCell } from '@/components/PageDataTable';
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
 import { Button } from '@/components/ui/Button';
 import { Checkbox } from '@/components/ui/Checkbox';

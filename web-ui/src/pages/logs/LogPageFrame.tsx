@@ -11,12 +11,12 @@ import {
   FilterToggleButton,
   LoadingSpinner,
   PageDataHeader,
-  PaginationFooter,
   RefreshButton,
   SearchInput,
   SelectInput,
   type Option,
 } from '@/components/PageDataView';
+import { PaginationFooter } from '@/components/PageDataTable';
 import { Button } from '@/components/ui/Button';
 import type { PaginatedQueryResult } from '@/hooks/usePaginatedQuery';
 import i18n from '@/i18n';

@@ -3,7 +3,7 @@ import type { TFunction } from 'i18next';
 import { toast } from 'sonner';
 import { getErrorMessage } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
-import type { CachedFolder } from '@/services/targetService';
+import type { CachedFolder } from '@/services/folderCacheService';
 import type { TargetType } from '@/types/monitorKey';
 import type { PhotoEntity, VideoEntity } from '@/types/target';
 import { type FolderEntity, GALLERY_PER_PAGE, rootFolderIdOf, type TargetRecord, toFolders } from '../targetPage';
