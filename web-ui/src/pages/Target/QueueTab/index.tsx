@@ -172,7 +172,6 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
   const someOnScreen = rows.some((r) => selection.has(r.id));
 
   if (!(tableAnswered && statsAnswered) && rows.length === 0) return <LoadingSpinner />;
-
   if (counters.total === 0 && rows.length === 0 && !hasActiveFilters && !table.error) {
     return (
       <div className="flex flex-col items-center justify-center gap-2 py-16 text-center text-muted-foreground">
