@@ -8,7 +8,14 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/com
 import { Input } from '@/components/ui/Input';
 import { ask } from '@/lib/shell';
 import { NotificationDetailsPopup } from './NotificationDetailsPopup';
-import { filterNotifications, groupByTarget, KIND_BADGES, KIND_CHIPS, kindCounts, type ShownNotification } from './notificationView';
+import {
+  filterNotifications,
+  groupByTarget,
+  KIND_BADGES,
+  KIND_CHIPS,
+  kindCounts,
+  type ShownNotification,
+} from './notificationView';
 import { NotificationRow, useShownTexts, type NotificationCenterStore } from './NotificationRow';
 import { useAnyNotificationStored, useFullTextSearch } from './notificationSearch';
 
