@@ -79,11 +79,52 @@ export default defineConfig(
               from: ['./src/components', './src/App.tsx'],
               message: 'Hooks, stores, services and helpers never import a component.',
             },
+            {
+              target: './src/services/**',
+              from: ['./src/store', './src/hooks'],
+              message: 'A service reaches the back end and answers; the stores and hooks call it, never the reverse.',
+            },
+            {
+              target: './src/lib/**',
+              from: ['./src/app', './src/App.tsx', './src/store', './src/hooks'],
+              message: 'lib/ holds the helpers the hooks, stores and app build on: it imports none of them.',
+            },
           ],
         },
       ],
       // as tsc's own unused check: a leading underscore marks a name left unused on purpose
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrors: 'none' }],
+    },
+  },
+  {
+    // One path to the back end: the services call its commands, nothing else does (the entry
+    // only hands the whole client to the widget kit's browser tests).
+    files: ['src/**/*.{ts,tsx}'],
+    ignores: ['src/services/**', 'src/lib/shell/**', 'src/main.tsx'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          paths: [
+            {
+              name: '@/lib/shell',
+              importNames: ['invoke', 'invokeWithTimeout'],
+              message: 'Back-end commands go through a service of src/services (one file per area).',
+            },
+          ],
+          patterns: [
+            {
+              group: ['**/lib/shell', '**/lib/shell/index'],
+              importNames: ['invoke', 'invokeWithTimeout'],
+              message: 'Back-end commands go through a service of src/services (one file per area).',
+            },
+            {
+              group: ['@/lib/shell/*', '!@/lib/shell/bridge'],
+              message: 'Import the shell client from @/lib/shell.',
+            },
+          ],
+        },
+      ],
     },
   },
   {

@@ -17,12 +17,12 @@ import { onAutoFolderSettingsChange } from '@/hooks/useAutoFolder';
 import i18n, { changeLocale, currentLocale } from '@/i18n';
 import { syncLocaleWithBackend } from '@/i18n/backendBridge';
 import { detectSystemLocale, hasUserChosenLocale, hydrateLocaleFromDB } from '@/i18n/storage';
-import { invokeWithTimeout } from '@/lib/invokeWithTimeout';
 import { lazyWithRetry } from '@/lib/lazyWithRetry';
 import { queryClient } from '@/lib/queryClient';
 import { uploaderUserService } from '@/services/uploaderUserService';
 import { useAuthStore } from '@/store/authStore';
 import { useVersionStore } from '@/store/versionStore';
+import { initUserDatabase } from '@/services/databaseService';
 
 export const INIT_USER_DB_TIMEOUT_MS = 90_000;
 
@@ -41,16 +41,8 @@ const NotificationCenter = lazyWithRetry(() => import('@/pages/NotificationCente
 const SystemLogs = lazyWithRetry(() => import('@/pages/SystemLogs'));
 const SelectAlbum = lazyWithRetry(() => import('@/pages/SelectAlbum'));
 
-export { queryClient };
-
 // Once per interface lifetime, whatever remounts or sign-ins follow (effects may run twice).
-const lifetime: { authCheck: Promise<void> | null; startupReported: boolean } = { authCheck: null, startupReported: false };
-
-/** Test hook: a fresh interface lifetime. */
-export function resetAppLifetime(): void {
-  lifetime.authCheck = null;
-  lifetime.startupReported = false;
-}
+export const appLifetime: { authCheck: Promise<void> | null; startupReported: boolean } = { authCheck: null, startupReported: false };
 
 function useLanguageSync(): void {
   useEffect(() => {
@@ -100,11 +92,7 @@ export function useDatabaseStart(): DatabaseStart {
     setStatus('initializing');
     setError(null);
     const current = latestUser.current!;
-    invokeWithTimeout<unknown>(
-      'init_user_database',
-      { userId, userName: current.nome, userEmail: current.email },
-      INIT_USER_DB_TIMEOUT_MS,
-    ).then(
+    initUserDatabase({ userId, userName: current.nome, userEmail: current.email }, INIT_USER_DB_TIMEOUT_MS).then(
       () => {
         if (cancelled) return;
         inFlight.current = false;
@@ -145,8 +133,8 @@ function DatabaseSteps({ isDbReady }: { isDbReady: boolean }) {
   }, [isDbReady]);
 
   useEffect(() => {
-    if (!isDbReady || !isAuthenticated || lifetime.startupReported) return;
-    lifetime.startupReported = true;
+    if (!isDbReady || !isAuthenticated || appLifetime.startupReported) return;
+    appLifetime.startupReported = true;
     const store = useVersionStore.getState();
     store.setLoading(true);
     void uploaderUserService.reportStartup().then((info) => useVersionStore.getState().setVersionInfo(info));
@@ -250,9 +238,9 @@ export default function App() {
   useLanguageSync();
 
   useEffect(() => {
-    lifetime.authCheck ??= useAuthStore.getState().checkAuth();
+    appLifetime.authCheck ??= useAuthStore.getState().checkAuth();
     let mounted = true;
-    void lifetime.authCheck.finally(() => {
+    void appLifetime.authCheck.finally(() => {
       if (mounted) setAuthChecking(false);
     });
     return () => {

@@ -4,9 +4,9 @@ import { checkAutomaticFolder } from '@/hooks/useAutoFolder';
 import { useOutsideFiles } from '@/hooks/useOutsideFiles';
 import i18n from '@/i18n';
 import { handOverPendingFiles } from '@/lib/pendingFiles';
-import { startNotificationsOnceReady } from '@/services/notificationListenerService';
 import { useAuthStore } from '@/store/authStore';
 import { initializeMonitorStore, useMonitorStore } from '@/store/monitorStore';
+import { startNotificationsOnceReady } from '@/store/notificationListener';
 
 // Start steps that App and AuthGuard call at the moments the start sequence fixes; an owner
 // that comes later (the notification store) fills its own in when it lands.

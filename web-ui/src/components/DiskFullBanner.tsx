@@ -2,8 +2,9 @@ import { HardDrive } from 'lucide-react';
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { logger } from '@/lib/logging';
-import { invoke, listen } from '@/lib/shell';
+import { listen } from '@/lib/shell';
 import { useSystemAlertStore } from '@/store/systemAlertStore';
+import { getDiskFullState } from '@/services/systemService';
 
 export const DISK_FULL_EVENT = 'system:disk_full';
 
@@ -30,7 +31,7 @@ export function useDiskFullListener(): void {
       }
       // The event only reports changes: a change before the listener existed shows only here.
       try {
-        const active = await invoke<unknown>('get_disk_full_state');
+        const active = await getDiskFullState();
         // An event that came while the read was out is newer than its answer.
         if (mounted && !eventSeen) setDiskFull(active === true);
       } catch (e) {

@@ -10,9 +10,8 @@ import {
 } from '@/components/ui/AlertDialog';
 import { Button } from '@/components/ui/Button';
 import { logger } from '@/lib/logging';
-import { invoke } from '@/lib/shell';
-import { openExternalUrl } from '@/lib/utils';
 import { useVersionStore } from '@/store/versionStore';
+import { exitApp, openExternalUrl } from '@/services/systemService';
 
 export function openStoreUrl(url: string): void {
   openExternalUrl(url).catch((e) => logger.error('[Version] Falha ao abrir a loja', { url, error: String(e) }));
@@ -59,7 +58,7 @@ export function UpdateRequiredModal() {
         ) : null}
         <p className="text-sm">{t('Por favor, atualize o app para continuar usando o Tovrel Uploader.')}</p>
         <AlertDialogFooter>
-          <Button variant="outline" onClick={() => void invoke('exit_app').catch(() => {})}>
+          <Button variant="outline" onClick={() => void exitApp().catch(() => {})}>
             {t('Sair')}
           </Button>
           {info.store_url ? <Button onClick={() => openStoreUrl(info.store_url!)}>{t('Atualizar Agora')}</Button> : null}

@@ -96,4 +96,4 @@ export const appConfig: AppConfig = buildConfig({
 });
 logConfig(appConfig);
 
-export const { API_URL, DASHBOARD_URL, APP_ENVIRONMENT, APP_VERSION, IS_DEV, IS_PRODUCTION } = appConfig;
+export const { API_URL, DASHBOARD_URL, APP_ENVIRONMENT, APP_VERSION, IS_PRODUCTION } = appConfig;

@@ -2,7 +2,6 @@ import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { getErrorMessage, tError } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
 import { useMonitorStore } from '@/store/monitorStore';
 import type { TargetType } from '@/types/monitorKey';
@@ -15,6 +14,8 @@ import {
   type FolderValidationResult,
   readBooleanPreference,
 } from '@/types/settings';
+import { validateAutoFolder as validateAutoFolderPath } from '@/services/monitoringService';
+import { getPreference, setPreference } from '@/services/preferenceService';
 
 // One folder applied with one click to any album or event. Its settings and the last validation
 // are cached for the whole window and belong to one user; a quiet validation of the path checked
@@ -54,7 +55,7 @@ function forgetValues(): void {
   cache.inFlight = null;
 }
 
-/** Test hook and sign-out: the cache of no user. */
+/** At sign-out: the cache of no user. */
 export function clearAutoFolderCache(): void {
   forgetValues();
   cache.userId = null;
@@ -70,7 +71,7 @@ export async function validateAutoFolder(path: string, showToast = true): Promis
   if (!showToast && cache.validatedPath === path && cache.validation) return cache.validation;
   let state: AutoFolderValidationState;
   try {
-    const result = await invoke<FolderValidationResult>('validate_auto_folder', { folderPath: path });
+    const result = await validateAutoFolderPath<FolderValidationResult>(path);
     state = { isValid: result?.valid === true, isValidating: false, lastValidation: new Date(), validationResult: result };
     if (!state.isValid && showToast) {
       const reason = result?.error ? t(result.error, { defaultValue: result.error }) : t('Erro desconhecido');
@@ -95,9 +96,9 @@ export async function validateAutoFolder(path: string, showToast = true): Promis
 }
 
 async function readSettings(): Promise<AutoFolderSettings> {
-  const enabled = await invoke<string | null>('get_preference', { key: KEYS.ENABLED });
-  const path = await invoke<string | null>('get_preference', { key: KEYS.PATH });
-  const subdirs = await invoke<string | null>('get_preference', { key: KEYS.INCLUDE_SUBDIRS });
+  const enabled = await getPreference(KEYS.ENABLED);
+  const path = await getPreference(KEYS.PATH);
+  const subdirs = await getPreference(KEYS.INCLUDE_SUBDIRS);
   return {
     enabled: readBooleanPreference(enabled, false),
     folderPath: path ?? '',
@@ -201,9 +202,9 @@ export function useAutoFolder(identity?: SignedInIdentity) {
         }
       }
       try {
-        await invoke('set_preference', { key: KEYS.ENABLED, value: String(next.enabled) });
-        await invoke('set_preference', { key: KEYS.PATH, value: next.folderPath });
-        await invoke('set_preference', { key: KEYS.INCLUDE_SUBDIRS, value: String(next.includeSubdirs) });
+        await setPreference(KEYS.ENABLED, String(next.enabled));
+        await setPreference(KEYS.PATH, next.folderPath);
+        await setPreference(KEYS.INCLUDE_SUBDIRS, String(next.includeSubdirs));
       } catch (e) {
         console.error('[AutoFolder] erro ao salvar configurações:', e);
         toast.error(tError(e, 'Erro ao salvar configurações'));

@@ -3,7 +3,8 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { isPageInUse, sendToAlbumChoice, storePendingCliFiles } from '@/lib/pendingFiles';
-import { invoke, listen, type UnlistenFn } from '@/lib/shell';
+import { listen, type UnlistenFn } from '@/lib/shell';
+import { getCliArgs } from '@/services/systemService';
 
 // i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
@@ -15,12 +16,7 @@ export interface OutsideFilesOptions {
 
 // The program answers the same start-up list for its whole life; once stored or handed to the
 // album choice it is not handed over again in this window.
-let startupListHandled = false;
-
-/** Test hook: a fresh window. */
-export function resetCliArgs(): void {
-  startupListHandled = false;
-}
+export const cliArgsWindow = { startupListHandled: false };
 
 const asList = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string' && v !== '') : []);
 
@@ -67,12 +63,12 @@ export function useCliArgs({ isDbReady, isAuthenticated }: OutsideFilesOptions) 
   }, []);
 
   useEffect(() => {
-    if (startupListHandled) return;
+    if (cliArgsWindow.startupListHandled) return;
     let active = true;
-    invoke<unknown>('get_cli_args').then(
+    getCliArgs().then(
       (list) => {
-        if (!active || startupListHandled) return;
-        if (process(asList(list))) startupListHandled = true;
+        if (!active || cliArgsWindow.startupListHandled) return;
+        if (process(asList(list))) cliArgsWindow.startupListHandled = true;
       },
       (e) => console.error('[CliArgs] erro ao ler argumentos:', e),
     );

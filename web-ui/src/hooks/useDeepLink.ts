@@ -10,8 +10,8 @@ import {
   sendToAlbumChoice,
   storePendingLink,
 } from '@/lib/pendingFiles';
-import { invoke } from '@/lib/shell';
 import type { OutsideFilesOptions } from './useCliArgs';
+import { handleDeepLink } from '@/services/systemService';
 
 // i18n-dynamic: a t() outside React; its literal keys are collected
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
@@ -38,7 +38,7 @@ export function useDeepLink({ isDbReady, isAuthenticated }: OutsideFilesOptions)
     const link = localStorage.getItem(DEEP_LINK_TEST_KEY);
     if (!link) return;
     localStorage.removeItem(DEEP_LINK_TEST_KEY);
-    invoke<DeepLinkReply>('handle_deep_link', { url: link }).then(
+    handleDeepLink<DeepLinkReply>(link).then(
       (reply) => {
         const files = Array.isArray(reply?.files) ? reply.files.filter((f): f is string => typeof f === 'string') : [];
         const payload: LinkPayload = { files, recursive: reply?.recursive === true };

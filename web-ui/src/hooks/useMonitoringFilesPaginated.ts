@@ -1,9 +1,9 @@
 import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
-import { invoke } from '@/lib/shell';
 import type { MonitoringFileDetails } from '@/types/monitoring';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
 import { fetchErrorText } from './usePolling';
+import { queryMonitoringFilesPage } from '@/services/monitoringService';
 
 export type MonitoringFilesMode = 'discovered' | 'ignored' | 'active' | 'enqueued' | 'uploading' | 'uploaded' | 'failed';
 
@@ -30,7 +30,7 @@ export function useMonitoringFilesPaginated(
   const query = useQuery({
     queryKey: ['monitoring-files-paginated', targetId, mode, page, perPage, filters],
     queryFn: () =>
-      invoke<BasePaginatedResult<MonitoringFileDetails>>('query_monitoring_files_paginated', { params }),
+      queryMonitoringFilesPage<BasePaginatedResult<MonitoringFileDetails>>(params),
     enabled: (options.enabled ?? true) && Boolean(targetId),
     staleTime: 30_000,
     gcTime: 300_000,

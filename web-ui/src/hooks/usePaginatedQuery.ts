@@ -1,5 +1,4 @@
 import { useCallback, useState } from 'react';
-import { invoke } from '@/lib/shell';
 import {
   type BasePaginatedResult,
   type BasePaginationParams,
@@ -7,6 +6,7 @@ import {
   emptyPaginatedResult,
 } from '@/types/pagination';
 import { useLatestFetch } from './useLatestFetch';
+import { queryPage } from '@/services/logService';
 
 export interface UsePaginatedQueryOptions<T, P extends BasePaginationParams> {
   command: string;
@@ -42,7 +42,7 @@ export function usePaginatedQuery<T, P extends BasePaginationParams = BasePagina
   // transformResult and validateResult are read as they are when the query changes
   const { isLoading, error, run } = useLatestFetch(
     `${command} ${JSON.stringify(params)}`,
-    () => invoke(command, { params: { ...params, page, per_page: perPage } }),
+    () => queryPage(command, { ...params, page, per_page: perPage }),
     (answer) => {
       const valid = validateResult ? validateResult(answer) : hasItemList(answer);
       if (valid) {

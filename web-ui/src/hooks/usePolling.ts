@@ -19,8 +19,6 @@ export interface UsePollingResult<T> {
   refresh: () => Promise<void>;
 }
 
-export { PAUSED_WHEN_HIDDEN_MAX_MS };
-
 const subscribeVisibility = (onChange: () => void) => {
   document.addEventListener('visibilitychange', onChange);
   return () => document.removeEventListener('visibilitychange', onChange);

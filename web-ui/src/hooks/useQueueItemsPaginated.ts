@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
-import { invoke } from '@/lib/shell';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
 import type { QueueItem, QueueItemsQueryParams, UploadEntryPaginated } from '@/types/queue';
 import { useActiveListRefresh } from './useActiveListRefresh';
 import { useLatestFetch } from './useLatestFetch';
+import { queryUploadsPage } from '@/services/queueService';
 
 // Sent only when set: an empty text, 0 or false is not a filter.
 const OPTIONAL_FILTERS = [
@@ -75,7 +75,7 @@ export function useQueueItemsPaginated(targetId: string | null | undefined, init
   const key = JSON.stringify(params);
   const { isLoading, error, run: fetchPage } = useLatestFetch(
     key,
-    () => invoke<BasePaginatedResult<UploadEntryPaginated>>('query_uploads_paginated', { params: queueItemsRequest(params) }),
+    () => queryUploadsPage<BasePaginatedResult<UploadEntryPaginated>>(queueItemsRequest(params)),
     (answer) =>
       setData({
         items: (answer?.items ?? []).map(toQueueItem),

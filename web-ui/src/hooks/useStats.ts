@@ -1,15 +1,16 @@
 import { useCallback } from 'react';
 import { create } from 'zustand';
-import { invoke } from '@/lib/shell';
 import {
   type MonitorStats,
   type OtherActiveQueueStats,
   QUEUE_STATS_FIELDS,
   type QueueStats,
   type TargetsStats,
-  type UploadStats,
 } from '@/types/queue';
 import { usePolling } from './usePolling';
+import { toQueueStats } from '@/lib/queueStats';
+import { getMonitorStats } from '@/services/monitoringService';
+import { getOtherActiveUploadsStats, getTargetsStats, getUploadsStats } from '@/services/queueService';
 
 type BackendMonitorStats = Partial<Record<string, number>>;
 
@@ -44,42 +45,22 @@ export function convertBackendStats(raw: BackendMonitorStats | null | undefined)
 
 export const EMPTY_MONITOR_STATS: MonitorStats = convertBackendStats({});
 export const EMPTY_QUEUE_STATS: QueueStats = Object.fromEntries(QUEUE_STATS_FIELDS.map((f) => [f, 0])) as unknown as QueueStats;
-const EMPTY_UPLOAD_STATS: UploadStats = { uploaded: 0, failed: 0, bytesUploaded: 0 };
 const EMPTY_OTHER_STATS: OtherActiveQueueStats = { pending: 0, uploading: 0 };
 const EMPTY_TARGETS_STATS: TargetsStats = {};
 
 /** The rows the clear of finished uploads deletes: 'done', 'failed' and 'cancelled'. */
 export const clearableFinished = (s: QueueStats) => s.done + s.failed + s.cancelled;
 
-/** The back end's figures, its failed group ('failed' and 'cancelled') split into failures and cancels. */
-export function toQueueStats(answer: unknown): QueueStats {
-  const list = Array.isArray(answer) ? answer : [];
-  const stats = Object.fromEntries(QUEUE_STATS_FIELDS.map((f, i) => [f, num(list[i])])) as unknown as QueueStats;
-  stats.failed = Math.max(0, stats.failed - stats.cancelled);
-  stats.failed_size = Math.max(0, stats.failed_size - stats.cancelled_size);
-  return stats;
-}
-
 /** One target's monitoring counters, or every target's for null. */
 export function useMonitorStats(target: string | null, period = 1000, enabled = true) {
   const fetchFn = useCallback(
     async () =>
       convertBackendStats(
-        await (target === null
-          ? invoke<BackendMonitorStats>('get_all_monitor_stats')
-          : invoke<BackendMonitorStats>('get_monitor_stats', { targetId: target })),
+        await getMonitorStats<BackendMonitorStats>(target),
       ),
     [target],
   );
   return usePolling({ initialState: EMPTY_MONITOR_STATS, fetchFn, pollInterval: period, skip: !enabled });
-}
-
-export function useUploadStats(targetId: string | null, period = 2000) {
-  const fetchFn = useCallback(async () => {
-    const s = await invoke<BackendMonitorStats>('get_monitor_stats', { targetId });
-    return { uploaded: num(s?.files_uploaded), failed: num(s?.files_failed), bytesUploaded: num(s?.bytes_uploaded) };
-  }, [targetId]);
-  return usePolling({ initialState: EMPTY_UPLOAD_STATS, fetchFn, pollInterval: period, skip: !targetId });
 }
 
 // Parameters that choose a page or an order, or a status (which the counters ignore): they
@@ -103,7 +84,7 @@ export function useQueueStats(targetId: string | null, period = 1000, filters?: 
   const fetchFn = useCallback(async () => {
     const params: Record<string, unknown> = { ...(JSON.parse(filterKey) as Record<string, unknown>) };
     if (targetId !== null) params.target_id = targetId;
-    const stats = toQueueStats(await invoke('get_uploads_stats', { params }));
+    const stats = toQueueStats(await getUploadsStats(params));
     if (countsEveryUpload(targetId, params)) useAllUploadsStats.setState({ stats });
     return stats;
   }, [targetId, filterKey]);
@@ -112,7 +93,7 @@ export function useQueueStats(targetId: string | null, period = 1000, filters?: 
 
 export function useOtherActiveQueueStats(targetId: string | null, period = 1000, enabled = true) {
   const fetchFn = useCallback(async () => {
-    const s = await invoke<Partial<OtherActiveQueueStats>>('get_other_active_uploads_stats', { targetId });
+    const s = await getOtherActiveUploadsStats<Partial<OtherActiveQueueStats>>(targetId);
     return { pending: num(s?.pending), uploading: num(s?.uploading) };
   }, [targetId]);
   return usePolling({ initialState: EMPTY_OTHER_STATS, fetchFn, pollInterval: period, skip: !enabled || !targetId });
@@ -121,9 +102,7 @@ export function useOtherActiveQueueStats(targetId: string | null, period = 1000,
 /** Counts per target; a new list value resets them and fetches at once. */
 export function useTargetsStats(targetIds: readonly string[], period = 10_000) {
   const fetchFn = useCallback(async () => {
-    const rows = await invoke<{ target_id: string; discovered: number; uploaded: number }[]>('get_targets_stats', {
-      targetIds,
-    });
+    const rows = await getTargetsStats<{ target_id: string; discovered: number; uploaded: number }[]>(targetIds);
     const map: TargetsStats = {};
     for (const row of rows ?? []) map[row.target_id] = { discovered: num(row.discovered), uploaded: num(row.uploaded) };
     return map;

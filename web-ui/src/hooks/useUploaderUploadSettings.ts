@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { tError } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
 import {
   DEFAULT_UPLOADER_UPLOAD_SETTINGS,
   readBooleanPreference,
   UPLOADER_UPLOAD_PREFERENCE_KEYS as KEYS,
   type UploaderUploadSettings,
 } from '@/types/settings';
+import { getPreference, setPreference } from '@/services/preferenceService';
 
 // The back end reads these two preferences itself when it uploads and takes files in; the
 // interface only shows and stores them.
@@ -19,8 +19,8 @@ export function useUploaderUploadSettings() {
   const loadSettings = useCallback(async (): Promise<UploaderUploadSettings> => {
     setIsLoading(true);
     try {
-      const replace = await invoke<string | null>('get_preference', { key: KEYS.REPLACE_SAME_NAME_ON_UPLOAD });
-      const dedupe = await invoke<string | null>('get_preference', { key: KEYS.LOCAL_CHECKSUM_DEDUPE });
+      const replace = await getPreference(KEYS.REPLACE_SAME_NAME_ON_UPLOAD);
+      const dedupe = await getPreference(KEYS.LOCAL_CHECKSUM_DEDUPE);
       const loaded = {
         replaceSameNameOnUpload: readBooleanPreference(replace, DEFAULT_UPLOADER_UPLOAD_SETTINGS.replaceSameNameOnUpload),
         verifyLocalDuplicatesByChecksum: readBooleanPreference(dedupe, DEFAULT_UPLOADER_UPLOAD_SETTINGS.verifyLocalDuplicatesByChecksum),
@@ -38,8 +38,8 @@ export function useUploaderUploadSettings() {
 
   const saveSettings = useCallback(async (next: UploaderUploadSettings): Promise<boolean> => {
     try {
-      await invoke('set_preference', { key: KEYS.REPLACE_SAME_NAME_ON_UPLOAD, value: String(next.replaceSameNameOnUpload) });
-      await invoke('set_preference', { key: KEYS.LOCAL_CHECKSUM_DEDUPE, value: String(next.verifyLocalDuplicatesByChecksum) });
+      await setPreference(KEYS.REPLACE_SAME_NAME_ON_UPLOAD, String(next.replaceSameNameOnUpload));
+      await setPreference(KEYS.LOCAL_CHECKSUM_DEDUPE, String(next.verifyLocalDuplicatesByChecksum));
       setSettings(next);
       return true;
     } catch (e) {

@@ -1,10 +1,10 @@
 import { useCallback, useMemo, useState } from 'react';
-import { invoke } from '@/lib/shell';
 import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus, type UploadsQueryParams } from '@/lib/uploadsQuery';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
 import type { UploadEntryPaginated } from '@/types/queue';
 import { useActiveListRefresh } from './useActiveListRefresh';
 import { useLatestFetch } from './useLatestFetch';
+import { onUploads, queryUploadsPage } from '@/services/queueService';
 
 /**
  * Every target's uploads, page by page, with a selection and its batch actions. The selection
@@ -20,7 +20,7 @@ export function useUploadsPaginated(initial: Partial<UploadsQueryParams> = {}) {
   const key = JSON.stringify(params);
   const { isLoading, error, run: fetchPage } = useLatestFetch(
     key,
-    () => invoke<BasePaginatedResult<UploadEntryPaginated>>('query_uploads_paginated', { params }),
+    () => queryUploadsPage<BasePaginatedResult<UploadEntryPaginated>>(params),
     (answer) => {
       const items = answer?.items ?? [];
       setData({ ...answer, items });
@@ -48,7 +48,7 @@ export function useUploadsPaginated(initial: Partial<UploadsQueryParams> = {}) {
     async (command: 'cancel_uploads_batch' | 'retry_uploads_batch', uploadIds: string[]) => {
       if (uploadIds.length === 0) return 0;
       try {
-        const count = await invoke<number>(command, { uploadIds });
+        const count = await onUploads(command, uploadIds);
         setSelection(new Map());
         await fetchPage();
         return count;

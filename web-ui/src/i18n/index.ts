@@ -1,7 +1,6 @@
 import i18n from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { formatNumber } from './numbers';
-import { invoke } from '@/lib/shell';
 import en from './locales/en.json';
 import es from './locales/es.json';
 import fr from './locales/fr.json';
@@ -15,6 +14,7 @@ import {
   type SupportedLocale,
   writeStoredLocale,
 } from './storage';
+import { setPreference } from '@/services/preferenceService';
 
 // The Portuguese text is the key. Keys are whole texts ("." and ":" included), so nothing is
 // split; an empty translation counts as missing; values are inserted unescaped, which is safe
@@ -65,7 +65,7 @@ export async function changeLocale(code: SupportedLocale): Promise<void> {
 export async function persistLocale(code: SupportedLocale): Promise<void> {
   writeStoredLocale(code);
   try {
-    await invoke('set_preference', { key: LOCALE_PREFERENCE_KEY, value: code });
+    await setPreference(LOCALE_PREFERENCE_KEY, code);
   } catch {
     // no database before sign-in: the local copy covers the next start
   }

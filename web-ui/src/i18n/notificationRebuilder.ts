@@ -52,9 +52,3 @@ export function localizeNotificationData<T extends NotificationData>(
     message: rebuildNotificationMessage(data.preview, count),
   };
 }
-
-export const NotificationLocalizer = {
-  rebuildNotificationTitle,
-  rebuildNotificationMessage,
-  localizeNotificationData,
-};

@@ -1,5 +1,6 @@
-import { invoke } from '@/lib/shell';
 
+import { getPreference } from '@/services/preferenceService';
+import { getSystemLocale } from '@/services/systemService';
 export const SUPPORTED_LOCALES = ['pt', 'en', 'es', 'fr', 'it'] as const;
 export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number];
 export const DEFAULT_LOCALE: SupportedLocale = 'pt';
@@ -48,7 +49,7 @@ export function hasUserChosenLocale(): boolean {
 /** The system language as the back end reads it (the webview's own report does not follow it). */
 export async function detectSystemLocale(): Promise<SupportedLocale | null> {
   try {
-    const code = await invoke<unknown>('get_system_locale');
+    const code = await getSystemLocale();
     return isSupportedLocale(code) ? code : null;
   } catch {
     return null;
@@ -58,7 +59,7 @@ export async function detectSystemLocale(): Promise<SupportedLocale | null> {
 /** The language stored with the signed-in user; it also replaces the local copy. */
 export async function hydrateLocaleFromDB(): Promise<SupportedLocale | null> {
   try {
-    const code = await invoke<unknown>('get_preference', { key: LOCALE_PREFERENCE_KEY });
+    const code = await getPreference(LOCALE_PREFERENCE_KEY);
     if (!isSupportedLocale(code)) return null;
     writeStoredLocale(code);
     return code;

@@ -109,7 +109,7 @@ export function clearPendingBatch(source: PendingSource): void {
 
 // The batches already sent to the album choice in this window, so that moving between pages
 // does not send the user there again.
-const handedOver = new Set<string>();
+export const handedOver = new Set<string>();
 const signature = (batch: AlbumChoiceState) => `${batch.source}:${batch.files.join('\n')}`;
 
 /**
@@ -134,10 +134,4 @@ export function handOverPendingFiles(
 export function sendToAlbumChoice(batch: AlbumChoiceState, navigate: (path: string, options: { state: AlbumChoiceState }) => void): void {
   handedOver.add(signature(batch));
   navigate(ALBUM_CHOICE_PATH, { state: batch });
-}
-
-/** Test hook: a fresh window. */
-export function resetPendingFiles(): void {
-  handedOver.clear();
-  usePendingFilesStore.setState({ batches: [] });
 }

@@ -1,4 +1,3 @@
-import { toQueueStats } from '@/hooks/useStats';
 import { tKey } from '@/i18n/keys';
 import { localDateToUtcEnd, localDateToUtcStart } from '@/lib/date';
 import {
@@ -8,6 +7,7 @@ import {
   toQueueStatusQuery,
 } from '@/lib/queueStatusFilters';
 import type { QueueItemsQueryParams, QueueStats } from '@/types/queue';
+import { toQueueStats } from '@/lib/queueStats';
 
 /** The global queue's query: every target's uploads, the one wire shape of the uploads list. */
 export type UploadsQueryParams = Omit<QueueItemsQueryParams, 'monitoring_id'>;

@@ -10,10 +10,10 @@ import { Label } from '@/components/ui/Label';
 import { PasswordInput } from '@/components/ui/PasswordInput';
 import { APP_VERSION, SITE_URL } from '@/config/app';
 import { tKey } from '@/i18n/keys';
-import { openExternalUrl } from '@/lib/utils';
 import { authService } from '@/services/authService';
 import { useAuthStore } from '@/store/authStore';
 import { removeUserCache } from '@/store/userCache';
+import { openExternalUrl } from '@/services/systemService';
 
 const EMAIL_RULE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 

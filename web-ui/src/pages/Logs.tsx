@@ -8,7 +8,8 @@ import {
   useEventTypeOptions,
   useFilterPanel,
 } from '@/components/logs/logView';
-import { SelectInput, TableContainer, TableHeaderCell } from '@/components/PageDataView';
+import { SelectInput } from '@/components/PageDataView';
+import { TableContainer, TableHeaderCell } from '@/components/PageDataTable';
 import { useLogsPaginated } from '@/hooks/useLogsPaginated';
 import { tKey } from '@/i18n/keys';
 import { formatDatePTBR } from '@/lib/date';

@@ -10,10 +10,10 @@ import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { formatNumber } from '@/i18n/numbers';
 import { tError } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import { useMonitorStore } from '@/store/monitorStore';
 import { createTargetKey } from '@/types/monitorKey';
+import * as monitoringService from '@/services/monitoringService';
 
 export interface Monitoring {
   id: number;
@@ -55,7 +55,7 @@ export function Monitorings() {
     const seq = ++sequence.current;
     setLoading(true);
     try {
-      const list = await invoke<Monitoring[]>('get_all_monitorings');
+      const list = await monitoringService.getAllMonitorings<Monitoring>();
       if (seq === sequence.current) setRows(Array.isArray(list) ? list : []);
     } catch (e) {
       console.error('[Monitorings] falha ao carregar monitoramentos:', e);
@@ -82,9 +82,9 @@ export function Monitorings() {
 
   const stop = async (row: Monitoring) => {
     try {
-      await invoke('stop_monitor', { targetId: row.target_id });
+      await monitoringService.stopMonitor(row.target_id);
       // The stored row is keyed by the bare target id here, not the store's prefixed key.
-      await invoke('update_monitor_status', { id: row.target_id, status: 'stopped', lastError: null });
+      await monitoringService.updateMonitorStatus(row.target_id, 'stopped');
       useMonitorStore.getState().markStopped(createTargetKey(row.target_type, row.target_id));
       toast.success(i18n.t('Monitoramento parado'));
       void load();
@@ -95,7 +95,7 @@ export function Monitorings() {
 
   const remove = async (row: Monitoring) => {
     try {
-      await invoke('delete_monitoring_by_target', { targetId: row.target_id, targetType: row.target_type });
+      await monitoringService.deleteMonitoringByTarget(row.target_id, row.target_type);
       useMonitorStore.getState().forgetTarget(createTargetKey(row.target_type, row.target_id));
       toast.success(i18n.t('Monitoramento de "{{name}}" removido', { name: row.target_name }));
       void load();

@@ -2,7 +2,6 @@ import { RotateCcw, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router-dom';
-import { toast } from 'sonner';
 import {
   EmptyState,
   ErrorMessage,
@@ -11,12 +10,10 @@ import {
   LoadingSpinner,
   type Option,
   PageDataHeader,
-  PaginationFooter,
   RefreshButton,
   SelectInput,
-  TableContainer,
-  TableHeaderCell,
 } from '@/components/PageDataView';
+import { PaginationFooter, TableContainer, TableHeaderCell } from '@/components/PageDataTable';
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
 import { Button } from '@/components/ui/Button';
 import { Checkbox } from '@/components/ui/Checkbox';
@@ -30,32 +27,23 @@ import { useUploadsPaginated } from '@/hooks/useUploadsPaginated';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { formatDatePTBR } from '@/lib/date';
-import { tError } from '@/lib/errorMessage';
-import {
-  normalizeQueueStatusParam,
-  parseQueueStatusQuery,
-  getQueueStatusGroupStatuses,
-} from '@/lib/queueStatusFilters';
-import { ask, invoke } from '@/lib/shell';
-import { showToast } from '@/lib/toastMessage';
+import { normalizeQueueStatusParam, parseQueueStatusQuery, getQueueStatusGroupStatuses } from '@/lib/queueStatusFilters';
 import {
   applyPanel,
   CANCELLABLE,
-  cancelOutcome,
   CLEARABLE,
-  clearOutcome,
   countActiveFilters,
   countersFromRows,
   emptyPanel,
   type QueueCounters,
   type QueuePanelState,
   RETRYABLE,
-  retryOutcome,
   selectedWithStatus,
   type UploadsQueryParams,
 } from '@/lib/uploadsQuery';
 import { formatFileSize } from '@/lib/validationHelpers';
 import type { UploadEntryPaginated } from '@/types/queue';
+import { useQueueBatchActions } from './queues/useQueueBatchActions';
 
 export type { UploadEntryPaginated };
 
@@ -157,65 +145,7 @@ export function Queues() {
 
   const toggleAll = (checked: boolean) => (checked ? uploads.selectAll() : uploads.clearSelection());
 
-  const afterBatch = async () => {
-    uploads.clearSelection();
-    await refresh();
-  };
-
-  const clearFailures = async () => {
-    const count = hasSelection ? toClear.length : counters.failed + counters.cancelled;
-    if (count === 0) return void toast.info(i18n.t('Nenhuma falha para limpar'));
-    const scope = i18n.t(hasSelection ? 'selecionada(s)' : 'da fila');
-    const yes = await ask(i18n.t('Deseja remover {{count}} falha(s) {{scope}}?', { count, scope }), {
-      title: i18n.t('Limpar Falhas'),
-      kind: 'warning',
-      okLabel: i18n.t('Sim, Limpar'),
-      cancelLabel: i18n.t('Não'),
-    });
-    if (!yes) return;
-    try {
-      const k = hasSelection
-        ? await invoke<number>('clear_failed_uploads_batch', { uploadIds: toClear })
-        : await invoke<number>('clear_failed_uploads', { params });
-      showToast(clearOutcome(k));
-      await afterBatch();
-    } catch (e) {
-      toast.error(tError(e, 'Erro ao limpar falhas'));
-    }
-  };
-
-  const retry = async () => {
-    if (hasSelection && toRetry.length === 0) {
-      return void toast.warning(i18n.t('Selecione pelo menos um upload falhado para retentar'));
-    }
-    try {
-      if (hasSelection) {
-        showToast(retryOutcome(await uploads.retrySelected()));
-      } else {
-        showToast(retryOutcome(await invoke<number>('retry_failed_uploads', { params })));
-        await afterBatch();
-      }
-    } catch (e) {
-      toast.error(tError(e, 'Erro ao retentar uploads'));
-    }
-  };
-
-  const cancel = async () => {
-    const n = toCancel.length;
-    if (n === 0) return void toast.warning(i18n.t('Selecione pelo menos um upload para cancelar'));
-    const yes = await ask(i18n.t('Deseja cancelar {{count}} upload(s) selecionado(s)?', { count: n }), {
-      title: i18n.t('Cancelar Uploads'),
-      kind: 'warning',
-      okLabel: i18n.t('Sim, Cancelar'),
-      cancelLabel: i18n.t('Não'),
-    });
-    if (!yes) return;
-    try {
-      showToast(cancelOutcome(n, await uploads.cancelSelected()));
-    } catch (e) {
-      toast.error(tError(e, 'Erro ao cancelar uploads'));
-    }
-  };
+  const { clearFailures, retry, cancel } = useQueueBatchActions(uploads, counters.failed + counters.cancelled, { toClear, toRetry, toCancel });
 
   const targetOptions = useMemo<Option[]>(
     () => [

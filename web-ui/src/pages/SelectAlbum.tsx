@@ -8,12 +8,12 @@ import { Input } from '@/components/ui/Input';
 import { tError } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
 import { type AlbumChoiceState, clearPendingBatch, usePendingFilesStore } from '@/lib/pendingFiles';
-import { invoke } from '@/lib/shell';
 import { NOTHING_ADDED } from '@/lib/toastMessage';
 import { cn } from '@/lib/utils';
 import { albumService } from '@/services/albumService';
 import { eventoService } from '@/services/eventoService';
 import type { TargetEntity, TargetType } from '@/types/target';
+import { addManualUploadItems } from '@/services/queueService';
 
 // Files handed in from outside the window wait here for the album or event that receives them;
 // they leave local storage only once queued.
@@ -84,7 +84,7 @@ export default function SelectAlbum() {
     let added = 0;
     try {
       for (const batch of batches) {
-        added += await invoke<number>('add_manual_upload_items_batch', {
+        added += await addManualUploadItems({
           paths: batch.files,
           targetId: chosen.id,
           folderId: batch.folderId ?? null,

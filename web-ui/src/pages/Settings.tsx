@@ -1,14 +1,13 @@
 import { useAutoFolder } from '@/hooks/useAutoFolder';
 import { useNotificationAdvancedSettings } from '@/hooks/useNotificationAdvancedSettings';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
-import { dataCleanupService } from '@/services/dataCleanupService';
-import { notificationListenerService } from '@/services/notificationListenerService';
 import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
 import { SettingsView } from './settings/SettingsView';
+import { clearAllDataAndExit } from '@/store/dataCleanup';
+import { notificationListenerService } from '@/store/notificationListener';
 
 const setListenerDelaySecs = (entered: unknown) => notificationListenerService.setFetchDebounceSecs(entered);
-const clearAllDataAndExit = () => dataCleanupService.clearAllDataAndExit();
 
 export default function Settings() {
   const isActive = useDevModeStore((s) => s.isActive);

@@ -3,7 +3,7 @@ import { useId, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Navigate } from 'react-router-dom';
 import { joinedTooltip, LevelBadge, localDayBounds, replaceFilters, useFilterPanel } from '@/components/logs/logView';
-import { TableContainer, TableHeaderCell } from '@/components/PageDataView';
+import { TableContainer, TableHeaderCell } from '@/components/PageDataTable';
 import { Button } from '@/components/ui/Button';
 import { Input } from '@/components/ui/Input';
 import { Label } from '@/components/ui/Label';

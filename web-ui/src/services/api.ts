@@ -30,37 +30,40 @@ export function isApiError(value: unknown): value is ApiError {
   );
 }
 
-let tokenCache: string | null = null;
-let pendingRead: Promise<string | null> | null = null;
-let logoutInProgress = false;
+// The page's copy of the token, the read in flight, and whether an automatic sign-out is under way.
+export const apiSession: { tokenCache: string | null; pendingRead: Promise<string | null> | null; logoutInProgress: boolean } = {
+  tokenCache: null,
+  pendingRead: null,
+  logoutInProgress: false,
+};
 
 export function updateTokenCache(token: string | null): void {
-  tokenCache = token;
+  apiSession.tokenCache = token;
 }
 
 /** The token: the cache, else the one read in flight, else a new read of `get_token`. */
 export function getToken(): Promise<string | null> {
-  if (tokenCache) return Promise.resolve(tokenCache);
-  if (pendingRead) return pendingRead;
+  if (apiSession.tokenCache) return Promise.resolve(apiSession.tokenCache);
+  if (apiSession.pendingRead) return apiSession.pendingRead;
   const read = invoke<unknown>('get_token')
     .then((value) => {
       const token = typeof value === 'string' && value !== '' ? value : null;
       // A token stored or removed meanwhile wins over this older read.
-      if (pendingRead === read) tokenCache = token;
+      if (apiSession.pendingRead === read) apiSession.tokenCache = token;
       return token;
     })
     .catch(() => null)
     .finally(() => {
-      if (pendingRead === read) pendingRead = null;
+      if (apiSession.pendingRead === read) apiSession.pendingRead = null;
     });
-  pendingRead = read;
+  apiSession.pendingRead = read;
   return read;
 }
 
 /** Drops the interface's copy, then the back end's; a failed `delete_token` is ignored. */
 export async function removeToken(): Promise<void> {
-  tokenCache = null;
-  pendingRead = null;
+  apiSession.tokenCache = null;
+  apiSession.pendingRead = null;
   try {
     await invoke('delete_token');
   } catch (e) {
@@ -119,10 +122,10 @@ async function onUnauthorized(path: string): Promise<void> {
   const isAuthEndpoint = isAuthPath(path);
   logger.warn('🚨 DESCONEXÃO AUTOMÁTICA DETECTADA:', { url: path, timestamp: new Date().toISOString(), isAuthEndpoint });
   await removeToken();
-  if (isAuthEndpoint || logoutInProgress) return;
-  logoutInProgress = true;
+  if (isAuthEndpoint || apiSession.logoutInProgress) return;
+  apiSession.logoutInProgress = true;
   setTimeout(() => {
-    logoutInProgress = false;
+    apiSession.logoutInProgress = false;
   }, LOGOUT_FLAG_MS);
   window.dispatchEvent(new Event(AUTH_LOGOUT_EVENT));
   const here = windowNavigation.path();
@@ -182,10 +185,3 @@ export function createApiClient(): AxiosInstance {
 }
 
 export const apiClient = createApiClient();
-
-/** Test hook: forget the token copy and the automatic sign-out flag. */
-export function resetApiState(): void {
-  tokenCache = null;
-  pendingRead = null;
-  logoutInProgress = false;
-}

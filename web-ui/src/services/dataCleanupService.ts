@@ -1,19 +1,19 @@
 import { getErrorMessage } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
 import { invoke } from '@/lib/shell';
-import { useAuthStore } from '@/store/authStore';
+import { resetDatabase } from './databaseService';
+import { exitApp } from './systemService';
 
 export const EXIT_DELAY_MS = 500;
 
 const failure = (e: unknown) => new Error(`Erro ao limpar dados: ${getErrorMessage(e, 'erro desconhecido')}`);
 
 export const dataCleanupService = {
-  /** Deletes the user's database and every local key, signs out and ends the program. */
-  async clearAllDataAndExit(): Promise<void> {
-    const user = useAuthStore.getState().user;
+  /** Deletes the user's database and every local key, signs `user` out and ends the program. */
+  async clearAllDataAndExit(user: { id: string | number } | null, logout: () => Promise<void>): Promise<void> {
     if (!user) throw failure(new Error('Usuário não autenticado. Não é possível limpar dados sem user_id.'));
     try {
-      const answer = await invoke('reset_database_command', { userId: String(user.id) });
+      const answer = await resetDatabase(String(user.id));
       logger.info('[Cleanup] banco de dados resetado', { answer });
     } catch (e) {
       throw failure(e);
@@ -24,7 +24,7 @@ export const dataCleanupService = {
       throw failure(new Error(`Erro ao limpar localStorage: ${getErrorMessage(e, 'erro desconhecido')}`));
     }
     try {
-      await useAuthStore.getState().logout();
+      await logout();
     } catch (e) {
       logger.info('[Cleanup] logout falhou', { error: String(e) });
     }
@@ -33,6 +33,6 @@ export const dataCleanupService = {
     } catch (e) {
       logger.info('[Cleanup] delete_token falhou', { error: String(e) });
     }
-    setTimeout(() => void invoke('exit_app').catch(() => {}), EXIT_DELAY_MS);
+    setTimeout(() => void exitApp().catch(() => {}), EXIT_DELAY_MS);
   },
 };

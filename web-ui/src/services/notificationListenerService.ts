@@ -2,18 +2,13 @@ import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { rebuildNotificationMessage, rebuildNotificationTitle } from '@/i18n/notificationRebuilder';
 import { listen, type UnlistenFn } from '@/lib/shell';
-import { useNotificationStore } from '@/store/notificationStore';
 import {
   isTypeEnabled,
   NOTIFICATIONS_ENABLED_KEY,
   type NotificationBatchEvent,
   readNotificationPreferences,
 } from '@/types/notification';
-import {
-  applyNotificationBatchWindowSecs,
-  loadNotificationAdvancedSettings,
-  normalizeNotificationBatchWindowSecs,
-} from './notificationSettingsService';
+import { normalizeNotificationBatchWindowSecs } from './notificationSettingsService';
 
 export const NOTIFICATION_BATCH_EVENT = 'notification:batch';
 export const TOAST_SPACING_MS = 2000;
@@ -86,11 +81,14 @@ function logBatch({ type, data }: NotificationBatchEvent): void {
   }
 }
 
+/** Fetches the newest `limit` notifications of the history (only the unread ones, if asked). */
+export type HistoryRefresh = (limit: number, onlyUnread: boolean) => void;
+
 /**
  * Turns the back end's notification batches into toasts at least 2 s apart, in arrival order,
  * and refreshes the history once the batches stop coming.
  */
-export function createNotificationListener(now: () => number = Date.now) {
+export function createNotificationListener(refreshHistory: HistoryRefresh, now: () => number = Date.now) {
   let unlisten: UnlistenFn | null = null;
   let starting = false;
   const queue: NotificationBatchEvent[] = [];
@@ -125,7 +123,7 @@ export function createNotificationListener(now: () => number = Date.now) {
     fetchTimer = setTimeout(() => {
       fetchTimer = null;
       lastFetchAt = now();
-      void useNotificationStore.getState().fetchNotifications(HISTORY_FETCH_LIMIT, false);
+      refreshHistory(HISTORY_FETCH_LIMIT, false);
     }, delay);
   };
 
@@ -166,31 +164,5 @@ export function createNotificationListener(now: () => number = Date.now) {
       fetchDelayMs = normalizeNotificationBatchWindowSecs(secs) * 1000;
     },
     isListening: () => unlisten !== null,
-  };
-}
-
-export const notificationListenerService = createNotificationListener();
-
-/**
- * Once the database is ready: the unread history, the stored batch window handed to the back
- * end, then the listener (with the delay it had when the window cannot be applied).
- */
-export function startNotificationsOnceReady(): () => void {
-  let stopped = false;
-  void (async () => {
-    try {
-      const { batchWindowSecs } = await loadNotificationAdvancedSettings();
-      notificationListenerService.setFetchDebounceSecs(await applyNotificationBatchWindowSecs(batchWindowSecs));
-    } catch (e) {
-      console.warn('⚠️ Erro ao aplicar configurações avançadas de notificação:', e);
-    }
-    if (stopped) return;
-    // Listening first: a batch stored while the list is fetched still reaches the history.
-    await notificationListenerService.start();
-    if (!stopped) void useNotificationStore.getState().fetchNotifications(50, true);
-  })();
-  return () => {
-    stopped = true;
-    notificationListenerService.stop();
   };
 }

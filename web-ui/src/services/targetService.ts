@@ -16,6 +16,7 @@ import type {
   VideoEntity,
 } from '@/types/target';
 import { apiClient } from './api';
+import { getCachedPhotoFolders } from './folderCacheService';
 
 // What albums and events share: reads from the web service, mirrored into the back end's cache.
 
@@ -30,6 +31,19 @@ const text = (e: unknown) => getErrorMessage(e, 'erro desconhecido');
 const cents = (money: { default?: unknown } | null | undefined) =>
   typeof money?.default === 'number' ? Math.round(money.default * 100) : 0;
 const numberOr0 = (value: unknown) => (typeof value === 'number' ? value : 0);
+
+export interface TargetRegistration {
+  targetId: string;
+  targetType: string;
+  targetName: string;
+  slug: string | null;
+}
+
+/** Registers a target in the back end's local cache (manual adds need it there). */
+export const ensureTargetExists = (registration: TargetRegistration) => invoke('ensure_target_exists', { ...registration });
+
+/** What the local cache holds of a target, or null. */
+export const getTargetFromCache = <T>(targetId: string) => invoke<T | null>('get_target_from_cache', { targetId });
 
 /** Every listed target registered with the back end; waits for all, failures ignored. */
 export async function saveTargetsToCache(items: TargetEntity[], config: TargetConfig): Promise<void> {
@@ -261,51 +275,6 @@ export async function deleteTargetMedia(
     logger.error(`[Targets] Falha ao excluir mídias de ${id}`, { error: text(e) });
     throw e;
   }
-}
-
-export interface CachedFolder {
-  [field: string]: unknown;
-}
-
-const cachedPhotoFolders = (id: string) => invoke<CachedFolder[]>('get_cached_folders', { targetId: id, mediaType: 'photo' });
-
-// A target that no monitoring has synced yet has no cached folders: its tree is read from the
-// service once and cached, and every caller that asks meanwhile waits for that one reading.
-const folderDiscoveries = new Map<string, Promise<void>>();
-
-/** Forgets which targets' folders were read from the service (a new session starts over). */
-export function resetFolderDiscoveries(): void {
-  folderDiscoveries.clear();
-}
-
-async function discoverPhotoFolders(config: TargetConfig, id: string): Promise<void> {
-  const { data: body } = await apiClient.get(`${config.baseUrl}/${id}/fotos/pastas`);
-  const root = isObject(body) && isObject(body.data) ? body.data : body;
-  const parents = isObject(root) && Array.isArray(root.parents) ? root.parents.filter(isObject) : [];
-  const folders = parents
-    .filter((f) => typeof f.id === 'number')
-    .map((f) => {
-      const nome = String(f.nome ?? f.name ?? '');
-      return { id: f.id, nome, id_pai: f.parent_id ?? f.id_pai ?? 0, local_path: typeof f.path === 'string' && f.path !== '' ? f.path : nome };
-    });
-  if (folders.length > 0) await invoke('cache_folders', { targetId: id, targetType: config.type, mediaType: 'photo', folders });
-}
-
-export async function getCachedPhotoFolders(config: TargetConfig, id: string): Promise<CachedFolder[]> {
-  const cached = await cachedPhotoFolders(id);
-  if (Array.isArray(cached) && cached.length > 0) return cached;
-  const key = `${config.type}:${id}`;
-  let discovery = folderDiscoveries.get(key);
-  if (!discovery) {
-    discovery = discoverPhotoFolders(config, id).catch((e: unknown) => {
-      // a later visit may try again
-      folderDiscoveries.delete(key);
-      logger.warn(`[Targets] pastas de ${id} não lidas do serviço`, { error: text(e) });
-    });
-    folderDiscoveries.set(key, discovery);
-  }
-  await discovery;
-  return cachedPhotoFolders(id);
 }
 
 /** The per-target operations of one kind. */

@@ -3,7 +3,7 @@ import { create } from 'zustand';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { getErrorMessage } from '@/lib/errorMessage';
-import { invoke, isUnanswered } from '@/lib/shell';
+import { isUnanswered } from '@/lib/shell';
 import { uuidV4 } from '@/lib/uuid';
 import {
   createInitialTargetState,
@@ -20,6 +20,8 @@ import {
   phaseFromMonitorStatus,
 } from '@/types/monitor';
 import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitorKey';
+import * as monitoringService from '@/services/monitoringService';
+import { getUploadsStats } from '@/services/queueService';
 
 // The window's view of every monitoring it has met. The back end does the work; this store only
 // sends the commands and keeps their answers. Everything awaits the back end, so a start, a stop
@@ -143,7 +145,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       const current = get().activeTargets.get(key);
       if (!current || current.status !== 'active' || current.scanKey !== watcherId || current.operationId !== null) return;
       try {
-        await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
+        await monitoringService.updateMonitorStatus(key, 'active');
       } catch (e) {
         if (tries >= STATUS_RETRY_LIMIT) {
           console.error('[MonitorStore] status ativo não gravado após as tentativas:', e);
@@ -157,7 +159,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
 
   async function stopWatcher(watcherId: string): Promise<void> {
     try {
-      await invoke('stop_monitor', { targetId: watcherId });
+      await monitoringService.stopMonitor(watcherId);
     } catch (e) {
       console.error('[MonitorStore] falha ao parar watcher obsoleto:', e);
     }
@@ -222,7 +224,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       if (get().activeTargets.has(key)) return;
       let state = createInitialTargetState(target);
       try {
-        const items = await invoke<MonitoringStateItem[]>('get_monitorings_states');
+        const items = await monitoringService.getMonitoringsStates<MonitoringStateItem>();
         const item = (items ?? []).find((i) => i.target_id === target.id && i.target_type === target.type);
         if (item) {
           state = stateFromItem(target, item);
@@ -258,11 +260,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       // A new folder is stored at once, so a stopped or paused target keeps it across a restart.
       if (subdirsChanged || folderChanged) {
         try {
-          await invoke('update_monitoring_config', {
-            targetId: state.target.id,
-            watchPath: folder || previous?.folder || null,
-            watchSubdirs: includeSubdirs,
-          });
+          await monitoringService.updateMonitoringConfig(state.target.id, folder || previous?.folder || null, includeSubdirs);
         } catch (e) {
           console.error('[MonitorStore] erro ao salvar configuração:', e);
           toast.error(
@@ -330,7 +328,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
         } else if (statusWritten && current && current.operationId === null && current.status !== 'active') {
           // This start stored "active" after a stop or pause had stored its own status.
           try {
-            await invoke('update_monitor_status', { id: key, status: current.status, lastError: null });
+            await monitoringService.updateMonitorStatus(key, current.status);
           } catch (e) {
             console.error('[MonitorStore] erro ao restaurar status:', e);
           }
@@ -341,7 +339,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       try {
         let watcherId: string;
         try {
-          watcherId = await invoke<string>('start_monitor', {
+          watcherId = await monitoringService.startMonitor({
             targetId: target.id,
             targetType: target.type,
             targetName: titleOf(target),
@@ -351,7 +349,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
           });
           if (!owns()) return await giveUp(watcherId, false);
           try {
-            await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
+            await monitoringService.updateMonitorStatus(key, 'active');
           } catch (e) {
             if (options.restored) {
               // The watch runs: a full or busy disk only delays the row, which the retries mend.
@@ -383,7 +381,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
           const status: MonitorStatus = stored === 'paused' ? 'paused' : 'stopped';
           if (stored !== 'paused' && stored !== 'gone') {
             try {
-              await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: message });
+              await monitoringService.updateMonitorStatus(key, 'stopped', message);
             } catch (writeError) {
               console.error('[MonitorStore] erro ao gravar status parado:', writeError);
             }
@@ -420,7 +418,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
       let pending = 0;
       try {
         // The counters' own group ('pending' and 'preparing'), not a page of rows.
-        const stats = await invoke<unknown[]>('get_uploads_stats', { params: { target_id: state.target.id } });
+        const stats = await getUploadsStats<unknown[]>({ target_id: state.target.id });
         pending = Array.isArray(stats) && typeof stats[1] === 'number' ? stats[1] : 0;
       } catch {
         pending = 0;
@@ -575,7 +573,7 @@ export const useMonitorStore = create<MonitorStoreState>()((set, get) => {
 /** The stored status of the target's monitoring; 'gone' when none is stored, null when unreadable. */
 async function storedStatusOf(target: MonitorTarget): Promise<MonitorStatus | 'gone' | null> {
   try {
-    const items = (await invoke<MonitoringStateItem[]>('get_monitorings_states')) ?? [];
+    const items = (await monitoringService.getMonitoringsStates<MonitoringStateItem>()) ?? [];
     const item = items.find((i) => i.target_id === target.id && i.target_type === target.type);
     return item ? item.status : 'gone';
   } catch (e) {
@@ -586,7 +584,7 @@ async function storedStatusOf(target: MonitorTarget): Promise<MonitorStatus | 'g
 
 async function writeStatus(key: TargetKey, status: MonitorStatus): Promise<void> {
   try {
-    await invoke('update_monitor_status', { id: key, status, lastError: null });
+    await monitoringService.updateMonitorStatus(key, status);
   } catch (e) {
     console.error(`[MonitorStore] erro ao gravar status ${status}:`, e);
   }
@@ -607,7 +605,7 @@ export function initializeMonitorStore(userId: string): Promise<void> {
     try {
       await before;
       restoredFor = null;
-      const items = (await invoke<MonitoringStateItem[]>('get_monitorings_states')) ?? [];
+      const items = (await monitoringService.getMonitoringsStates<MonitoringStateItem>()) ?? [];
       if (items.length === 0) {
         restoredFor = userId;
         return;
@@ -643,7 +641,7 @@ export function initializeMonitorStore(userId: string): Promise<void> {
   return entry.run;
 }
 
-/** Test hook: a fresh interface lifetime. */
+/** Forgets every monitoring met and every restore under way (a new user starts over). */
 export function resetMonitorStore(): void {
   restoredFor = null;
   restoring = null;

@@ -1,5 +1,4 @@
 import { create } from 'zustand';
-import { invoke } from '@/lib/shell';
 import type { MonitoringFileDetails } from '@/types/monitoring';
 import {
   getEnabledTypes,
@@ -8,6 +7,7 @@ import {
   type NotificationType,
   type StoredNotification,
 } from '@/types/notification';
+import * as notificationService from '@/services/notificationService';
 
 export interface FileChecksumInfo {
   file_id: number;
@@ -65,7 +65,7 @@ export function parseNotification(row: StoredNotification): Notification {
 const unread = (list: Notification[]) => list.filter((n) => !n.read_at).length;
 
 const fetchList = async (limit: number, onlyUnread: boolean) =>
-  ((await invoke<StoredNotification[]>('get_notifications', { limit, onlyUnread })) ?? []).map(parseNotification);
+  ((await notificationService.getNotifications<StoredNotification>(limit, onlyUnread)) ?? []).map(parseNotification);
 
 export const useNotificationStore = create<NotificationState>()((set, get) => ({
   notifications: [],
@@ -94,7 +94,7 @@ export const useNotificationStore = create<NotificationState>()((set, get) => ({
 
   async markAsRead(id) {
     try {
-      await invoke('mark_notification_as_read', { id });
+      await notificationService.markNotificationAsRead(id);
     } catch (e) {
       console.error('[NotificationStore] erro ao marcar como lida:', e);
       return;
@@ -111,7 +111,7 @@ export const useNotificationStore = create<NotificationState>()((set, get) => ({
 
   async markAllAsRead() {
     try {
-      await invoke('mark_all_notifications_as_read');
+      await notificationService.markAllNotificationsAsRead();
     } catch (e) {
       console.error('[NotificationStore] erro ao marcar todas como lidas:', e);
       return;
@@ -122,12 +122,12 @@ export const useNotificationStore = create<NotificationState>()((set, get) => ({
 
   async clearAll() {
     try {
-      await invoke('clear_all_notifications');
+      await notificationService.clearAllNotifications();
       set({ notifications: [], unreadCount: 0 });
       // The back end's batch timers may have stored one between the delete and now.
-      const late = await invoke<StoredNotification[]>('get_notifications', { limit: 10, onlyUnread: false });
+      const late = await notificationService.getNotifications<StoredNotification>(10, false);
       if (late && late.length > 0) {
-        await invoke('clear_all_notifications');
+        await notificationService.clearAllNotifications();
         set({ notifications: [], unreadCount: 0 });
       }
       return true;
@@ -150,7 +150,7 @@ export const useNotificationStore = create<NotificationState>()((set, get) => ({
 
   async getFilesByStatus(targetId, status, limit = 100) {
     try {
-      return (await invoke<MonitoringFileDetails[]>('get_files_by_status', { targetId, status, limit })) ?? [];
+      return (await notificationService.getFilesByStatus<MonitoringFileDetails>(targetId, status, limit)) ?? [];
     } catch (e) {
       console.error('[NotificationStore] erro ao buscar arquivos:', e);
       return [];
@@ -159,7 +159,7 @@ export const useNotificationStore = create<NotificationState>()((set, get) => ({
 
   async getFileChecksumInfoByPath(path) {
     try {
-      return (await invoke<FileChecksumInfo | null>('get_file_checksum_info_by_path', { path })) ?? null;
+      return (await notificationService.getFileChecksumInfo<FileChecksumInfo>(path)) ?? null;
     } catch (e) {
       console.error('[NotificationStore] erro ao buscar checksum:', e);
       return null;
@@ -168,7 +168,7 @@ export const useNotificationStore = create<NotificationState>()((set, get) => ({
 
   async getDuplicateLocations(fileName, checksum) {
     try {
-      return (await invoke<DuplicateLocation[]>('get_duplicate_locations', { fileName, checksum: checksum ?? null })) ?? [];
+      return (await notificationService.getDuplicateLocations<DuplicateLocation>(fileName, checksum ?? null)) ?? [];
     } catch (e) {
       console.error('[NotificationStore] erro ao buscar duplicatas:', e);
       return [];

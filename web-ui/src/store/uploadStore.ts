@@ -2,7 +2,7 @@ import { toast } from 'sonner';
 import { create } from 'zustand';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
-import { invoke } from '@/lib/shell';
+import { clearTargetQueue, deleteQueueItem, retryQueueItem, type TargetClearCommand } from '@/services/queueService';
 
 export type TargetKind = 'album' | 'evento';
 
@@ -33,14 +33,14 @@ const messageOf = (error: unknown): string | undefined => {
 // i18n-dynamic: the callers mark both texts
 async function clearQueue(
   target: CurrentTarget | null,
-  command: 'clear_completed_and_failed' | 'clear_pending_items' | 'clear_target_queue',
+  command: TargetClearCommand,
   successKey: string,
   failureKey: string,
   alreadyRemoved = 0,
 ): Promise<boolean> {
   if (!target) return false;
   try {
-    const answer = await invoke<number>(command, { targetId: target.id });
+    const answer = await clearTargetQueue(command, target.id);
     const count = (typeof answer === 'number' ? answer : 0) + alreadyRemoved;
     if (count > 0) toast.success(i18n.t(successKey, { count }));
     return true;
@@ -62,7 +62,7 @@ export const useUploadStore = create<UploadState>()((set, get) => ({
 
   async removeFile(uploadId) {
     try {
-      await invoke('delete_queue_item', { id: uploadId });
+      await deleteQueueItem(uploadId);
     } catch (e) {
       console.error('[UploadStore] erro ao remover arquivo da fila:', e);
     }
@@ -70,7 +70,7 @@ export const useUploadStore = create<UploadState>()((set, get) => ({
 
   async retryFile(uploadId) {
     try {
-      await invoke('retry_queue_item', { id: uploadId });
+      await retryQueueItem(uploadId);
       toast.info(i18n.t('Arquivo reenfileirado para retry'));
     } catch (e) {
       console.error('[UploadStore] erro ao reenviar arquivo:', e);

@@ -1,5 +1,5 @@
 import { queryClient } from '@/lib/queryClient';
-import { resetFolderDiscoveries } from '@/services/targetService';
+import { resetFolderDiscoveries } from '@/services/folderCacheService';
 import { resetMonitorStore } from './monitorStore';
 import { useNotificationStore } from './notificationStore';
 import { useUploadStore } from './uploadStore';

@@ -16,14 +16,3 @@ export interface LogEntryPaginated {
   created_at: string;
 }
 
-export interface LogsQueryParams {
-  page: number;
-  per_page: number;
-  search?: string;
-  level?: string;
-  event_type?: string;
-  target_id?: string;
-  date_from?: string;
-  date_to?: string;
-  [filter: string]: unknown;
-}

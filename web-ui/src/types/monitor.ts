@@ -1,7 +1,5 @@
 import type { TargetType } from './monitorKey';
 
-export type { TargetKey, TargetType } from './monitorKey';
-
 export interface MonitorTarget {
   type: TargetType;
   id: string;

@@ -53,12 +53,6 @@ export interface OtherActiveQueueStats {
   uploading: number;
 }
 
-export interface UploadStats {
-  uploaded: number;
-  failed: number;
-  bytesUploaded: number;
-}
-
 export type TargetsStats = Record<string, { discovered: number; uploaded: number }>;
 
 export interface QueueItem {

@@ -43,10 +43,3 @@ export interface SystemLogsQueryParams {
   end_date?: string;
 }
 
-export interface SystemLogsPaginatedResult {
-  items: SystemLogRecord[];
-  page: number;
-  per_page: number;
-  total: number;
-  total_pages: number;
-}

@@ -1,9 +1,8 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import App, { resetAppLifetime, useDatabaseStart } from '@/App';
+import App, { useDatabaseStart } from '@/App';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
-import { resetApiState } from '@/services/api';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { FALLBACK_VERSION_INFO } from '@/services/uploaderUserService';
 import { useAuthStore } from '@/store/authStore';
 import { resetMonitorStore } from '@/store/monitorStore';
@@ -12,6 +11,7 @@ import { USER_CACHE_KEY } from '@/store/userCache';
 import { useVersionStore } from '@/store/versionStore';
 import { scriptService } from '../support/http';
 import { monitorCommands, storedMonitoring } from '../support/monitoring';
+import { resetApiState, resetAppLifetime } from '../support/freshPage';
 
 const user = { id: 7, nome: 'Ana Lima', email: 'ana@example.com', created_at: '', updated_at: '' };
 let shell: FakeShell;

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
 import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { FALLBACK_VERSION_INFO, uploaderUserService } from '@/services/uploaderUserService';
 import { useVersionStore } from '@/store/versionStore';
 

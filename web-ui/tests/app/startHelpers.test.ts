@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startSeams } from '@/app/startSeams';
 import { restoreMonitorings } from '@/components/auth/AuthGuard';
-import { invokeWithTimeout } from '@/lib/invokeWithTimeout';
+import { invokeWithTimeout } from '@/lib/shell';
 import { loadWithRetry } from '@/lib/lazyWithRetry';
 import { windowNavigation } from '@/lib/navigation';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell } from '@/lib/shell/fake';
+import { createFakeShell } from '../support/fakeShell';
 
 afterEach(() => vi.useRealTimers());
 

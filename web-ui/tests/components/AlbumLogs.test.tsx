@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { AlbumLogsTab } from '@/components/album/AlbumLogsTab';
 import i18n from '@/i18n';
-import type { FakeShell } from '@/lib/shell/fake';
+import type { FakeShell } from '../support/fakeShell';
 import { scriptShell } from '../support/scripted';
 
 // Pages render whole tables per step; CI runs several suites at once.

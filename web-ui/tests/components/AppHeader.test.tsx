@@ -10,7 +10,7 @@ import { UserAvatar, userInitials } from '@/components/layout/UserAvatar';
 import { LanguageSwitcher } from '@/components/LanguageSwitcher';
 import { useAllUploadsStats } from '@/hooks/useStats';
 import { Queues } from '@/pages/Queues';
-import { setFlagEmojiSupport } from '@/lib/emojiSupport';
+import { setFlagEmojiSupport } from '../support/freshPage';
 import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
 import { useNotificationStore } from '@/store/notificationStore';

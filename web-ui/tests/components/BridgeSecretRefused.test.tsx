@@ -1,7 +1,8 @@
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, expect, it } from 'vitest';
 import { BridgeSecretRefused } from '@/components/BridgeSecretRefused';
-import { createBridgeTransport, resetSecretRefused, SECRET_KEY } from '@/lib/shell/bridge';
+import { createBridgeTransport, SECRET_KEY } from '@/lib/shell/bridge';
+import { resetSecretRefused } from '../support/freshPage';
 
 afterEach(() => resetSecretRefused());
 

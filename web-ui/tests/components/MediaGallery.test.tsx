@@ -4,7 +4,7 @@ import { clickSelection, galleryColumns, mergeMedia, rowsOf, type Selection, spl
 import { MediaGallery } from '@/components/media/MediaGallery';
 import { formatDuration } from '@/components/media/MediaItem';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import type { PhotoEntity, VideoEntity } from '@/types/target';
 import { shownToasts, toastsOf } from '../support/toasts';
 

@@ -12,8 +12,8 @@ import {
   RefreshButton,
   SearchInput,
   SelectInput,
-  TableHeaderCell,
 } from '@/components/PageDataView';
+import { TableHeaderCell } from '@/components/PageDataTable';
 import i18n from '@/i18n';
 
 beforeEach(async () => {

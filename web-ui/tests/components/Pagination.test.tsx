@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { Pagination, pageWindow, type PaginationProps } from '@/components/Pagination';
-import { PaginationFooter } from '@/components/PageDataView';
+import { PaginationFooter } from '@/components/PageDataTable';
 import i18n from '@/i18n';
 
 beforeEach(async () => {

@@ -1,22 +1,16 @@
 import { act, render, renderHook, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetCliArgs, useCliArgs } from '@/hooks/useCliArgs';
+import { useCliArgs } from '@/hooks/useCliArgs';
 import { useDeepLink } from '@/hooks/useDeepLink';
 import { droppedFiles, guardWindowDrops, useFileDrop } from '@/hooks/useFileDrop';
 import { useSecretClick } from '@/hooks/useSecretClick';
-import {
-  DEEP_LINK_TEST_KEY,
-  handOverPendingFiles,
-  PENDING_CLI_FILES_KEY,
-  PENDING_FILES_KEY,
-  readPendingBatches,
-  resetPendingFiles,
-} from '@/lib/pendingFiles';
+import { DEEP_LINK_TEST_KEY, handOverPendingFiles, PENDING_CLI_FILES_KEY, PENDING_FILES_KEY, readPendingBatches } from '@/lib/pendingFiles';
 import { FILE_DROP_EVENT, setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { settle } from '../support/deferred';
 import { shownToasts, toastsOf } from '../support/toasts';
+import { resetCliArgs, resetPendingFiles } from '../support/freshPage';
 
 vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
 

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { checkAutomaticFolder, clearAutoFolderCache, onAutoFolderSettingsChange, useAutoFolder } from '@/hooks/useAutoFolder';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { resetMonitorStore } from '@/store/monitorStore';
 import { shownToasts, toastsOf } from '../support/toasts';
 

@@ -10,7 +10,7 @@ import {
   readLocaleSync,
 } from '@/i18n/storage';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell } from '@/lib/shell/fake';
+import { createFakeShell } from '../support/fakeShell';
 
 beforeEach(async () => {
   await i18n.changeLanguage('pt');

@@ -13,9 +13,9 @@ import { getErrorMessage, tError } from '@/lib/errorMessage';
 import { formatAlbumStatus } from '@/lib/format';
 import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell } from '@/lib/shell/fake';
+import { createFakeShell } from '../support/fakeShell';
 import { canAccessTarget, getAccessDeniedReason } from '@/lib/targetAccess';
-import { openExternalUrl } from '@/lib/utils';
+import { openExternalUrl } from '@/services/systemService';
 import {
   formatFileSize,
   isValidPhotoExtension,

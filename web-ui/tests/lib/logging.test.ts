@@ -11,7 +11,7 @@ import {
 } from '@/lib/logging';
 import { callerContext, parseFrame } from '@/lib/logging/entry';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell } from '@/lib/shell/fake';
+import { createFakeShell } from '../support/fakeShell';
 
 const config = (over: Partial<LoggerConfig> = {}): LoggerConfig => ({
   level: LogLevel.INFO,

@@ -1,30 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ask, invoke, listen, onFileDrop, open, openPath, selectTransport, setTransport } from '@/lib/shell';
-import {
-  answerDialog,
-  bridgeFailure,
-  createBridgeTransport,
-  DIALOG_EVENT,
-  DIALOG_PATH,
-  EVENTS_PATH,
-  IPC_PATH,
-  SECRET_HEADER,
-  SECRET_KEY,
-  TAB_HEADER,
-  type TabChannel,
-  SECRET_REFUSED,
-  forgetBridgeSecret,
-  isSecretRefused,
-  onSecretRefused,
-  type PageSecrets,
-  resetSecretRefused,
-  splitEventMessages,
-  takeSecret,
-  OFFERED_KEY,
-} from '@/lib/shell/bridge';
-import { createFakeShell, notFound } from '@/lib/shell/fake';
+import { answerDialog, bridgeFailure, createBridgeTransport, DIALOG_EVENT, DIALOG_PATH, EVENTS_PATH, IPC_PATH, SECRET_HEADER, SECRET_KEY, TAB_HEADER, type TabChannel, SECRET_REFUSED, forgetBridgeSecret, isSecretRefused, onSecretRefused, type PageSecrets, splitEventMessages, takeSecret, OFFERED_KEY } from '@/lib/shell/bridge';
+import { createFakeShell, notFound } from '../support/fakeShell';
 import { type Envelope, INVALID_REPLY, type Transport } from '@/lib/shell/transport';
 import { createWebKitTransport, RECEIVER_NAME } from '@/lib/shell/webkit';
+import { resetSecretRefused } from '../support/freshPage';
 
 // A scripted back end shared by the stand-ins: answers by command name, with envelopes.
 type Script = Record<string, (args: Record<string, unknown>) => Envelope>;

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { localDateToUtcEnd, localDateToUtcStart } from '@/lib/date';
-import type { FakeShell } from '@/lib/shell/fake';
+import type { FakeShell } from '../support/fakeShell';
 import Logs from '@/pages/Logs';
 import { formatMetadata } from '@/pages/logs/SystemLogDetailDialog';
 import SystemLogs from '@/pages/SystemLogs';

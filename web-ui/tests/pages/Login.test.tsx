@@ -2,12 +2,12 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import Login, { isValidEmail, recoveryUrl } from '@/pages/Login';
-import { resetApiState } from '@/services/api';
 import { useAuthStore } from '@/store/authStore';
 import { USER_CACHE_KEY } from '@/store/userCache';
 import { scriptService } from '../support/http';
+import { resetApiState } from '../support/freshPage';
 
 const user = { id: 7, nome: 'Ana Lima', email: 'ana@example.com', created_at: '', updated_at: '' };
 let shell: FakeShell;

@@ -3,7 +3,7 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import type { ListTarget } from '@/pages/TargetList/MediaTable';
 import { shortenPath } from '@/pages/TargetList/pathDisplay';
 import { AlbumTable, EventoTable, TARGET_COUNTS_POLL_MS } from '@/pages/TargetList/targetTables';

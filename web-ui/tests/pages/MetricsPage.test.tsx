@@ -3,7 +3,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/rea
 import { beforeEach, describe, expect, it } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeHandler } from '@/lib/shell/fake';
+import { createFakeShell, type FakeHandler } from '../support/fakeShell';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import Metrics from '@/pages/Metrics';
 import { MetricsPage } from '@/pages/metrics/MetricsPage';

@@ -3,7 +3,7 @@ import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { Monitorings, MONITORINGS_POLL_MS, type Monitoring } from '@/pages/Monitorings';
 import { useMonitorStore } from '@/store/monitorStore';
 import { createInitialTargetState } from '@/types/monitor';

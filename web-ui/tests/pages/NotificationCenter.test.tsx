@@ -2,8 +2,9 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeHandler } from '@/lib/shell/fake';
-import { NotificationCenterView, type NotificationCenterStore } from '@/pages/notifications/NotificationCenterView';
+import { createFakeShell, type FakeHandler } from '../support/fakeShell';
+import { NotificationCenterView } from '@/pages/notifications/NotificationCenterView';
+import type { NotificationCenterStore } from '@/pages/notifications/NotificationRow';
 import type { ShownNotification } from '@/pages/notifications/notificationView';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));

@@ -2,7 +2,7 @@ import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clearAutoFolderCache } from '@/hooks/useAutoFolder';
 import i18n from '@/i18n';
-import type { FakeShell } from '@/lib/shell/fake';
+import type { FakeShell } from '../support/fakeShell';
 import type { ListTarget } from '@/pages/TargetList/MediaTable';
 import { useAuthStore } from '@/store/authStore';
 import { initializeMonitorStore, resetMonitorStore } from '@/store/monitorStore';

@@ -1,13 +1,13 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { PENDING_CLI_FILES_KEY, PENDING_FILES_KEY, resetPendingFiles } from '@/lib/pendingFiles';
+import { PENDING_CLI_FILES_KEY, PENDING_FILES_KEY } from '@/lib/pendingFiles';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import SelectAlbum from '@/pages/SelectAlbum';
-import { resetApiState } from '@/services/api';
 import { scriptService } from '../support/http';
 import { shownToasts, toastsOf } from '../support/toasts';
+import { resetApiState, resetPendingFiles } from '../support/freshPage';
 
 vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
 

@@ -3,9 +3,10 @@ import { MemoryRouter } from 'react-router-dom';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeHandler } from '@/lib/shell/fake';
+import { createFakeShell, type FakeHandler } from '../support/fakeShell';
 import { NOTIFICATION_KINDS_KEY, NOTIFICATIONS_SWITCH_KEY } from '@/pages/settings/settingsModel';
-import { CLEAR_ALL_DELAY_MS, SettingsView, type SettingsDeps } from '@/pages/settings/SettingsView';
+import { CLEAR_ALL_DELAY_MS, type SettingsDeps } from '@/pages/settings/settingsDeps';
+import { SettingsView } from '@/pages/settings/SettingsView';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));
 vi.mock('sonner', () => ({ toast: toasts }));

@@ -4,12 +4,12 @@ import { getFileManagerName } from '@/components/monitor/getFileManagerName';
 import { folderCell } from '@/components/monitor/monitoringModes';
 import { clearAutoFolderCache } from '@/hooks/useAutoFolder';
 import { syncPercent } from '@/pages/Target/MonitoringTab';
-import { resetApiState } from '@/services/api';
 import { useAuthStore } from '@/store/authStore';
 import { resetMonitorStore, useMonitorStore } from '@/store/monitorStore';
 import type { MonitoringStateItem } from '@/types/monitor';
 import { shownToasts, toastsOf } from '../support/toasts';
 import { album, mountTarget, targetService, targetShell } from './targetSupport';
+import { resetApiState } from '../support/freshPage';
 
 vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
 

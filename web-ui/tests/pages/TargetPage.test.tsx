@@ -1,10 +1,10 @@
 import { act, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { getRequestedTargetTab, headerCount, normalizeAlbumQrCodeUrl, targetKindOf } from '@/pages/Target/targetPage';
-import { resetApiState } from '@/services/api';
 import { useUploadStore } from '@/store/uploadStore';
 import { shownToasts } from '../support/toasts';
 import { album, mountTarget, navigateTo, selectedTab, targetService, targetShell } from './targetSupport';
+import { resetApiState } from '../support/freshPage';
 
 vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
 

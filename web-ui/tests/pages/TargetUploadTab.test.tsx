@@ -2,11 +2,11 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { validatePickedFiles } from '@/components/upload/DropZone';
 import { albumService } from '@/services/albumService';
-import { resetApiState } from '@/services/api';
 import { useUploadStore } from '@/store/uploadStore';
 import { deferred } from '../support/deferred';
 import { shownToasts, toastsOf } from '../support/toasts';
 import { album, mountTarget, targetService, targetShell } from './targetSupport';
+import { resetApiState } from '../support/freshPage';
 
 vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
 

@@ -2,9 +2,9 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useNavigate } from 'react-router-dom';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeHandler, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeHandler, type FakeShell } from '../support/fakeShell';
 import TargetPage from '@/pages/Target/TargetPage';
-import { resetFolderDiscoveries } from '@/services/targetService';
+import { resetFolderDiscoveries } from '@/services/folderCacheService';
 import { scriptService, type Reply, type SentRequest } from '../support/http';
 
 // The target page under its two routes, with a scripted back end and web service.

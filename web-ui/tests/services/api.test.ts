@@ -5,10 +5,11 @@ import i18n from '@/i18n';
 import { type LogEntry, logger } from '@/lib/logging';
 import { windowNavigation } from '@/lib/navigation';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
-import { apiClient, AUTH_LOGOUT_EVENT, getToken, resetApiState, updateTokenCache } from '@/services/api';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
+import { apiClient, AUTH_LOGOUT_EVENT, getToken, updateTokenCache } from '@/services/api';
 import { authService } from '@/services/authService';
 import { scriptService } from '../support/http';
+import { resetApiState } from '../support/freshPage';
 
 let shell: FakeShell;
 let logouts: number;

@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { windowNavigation } from '@/lib/navigation';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
-import { AUTH_LOGOUT_EVENT, resetApiState } from '@/services/api';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
+import { AUTH_LOGOUT_EVENT } from '@/services/api';
 import { authService } from '@/services/authService';
 import { loginErrorMessage, useAuthStore } from '@/store/authStore';
 import { USER_CACHE_KEY } from '@/store/userCache';
 import { scriptService } from '../support/http';
+import { resetApiState } from '../support/freshPage';
 
 const user = { id: 7, nome: 'Ana Lima', email: 'ana@example.com', foto: null, moeda: 'BRL', is_pro: true, tipo: 'fotografo', created_at: 'c', updated_at: 'u' };
 

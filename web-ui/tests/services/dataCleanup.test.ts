@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { dataCleanupService, EXIT_DELAY_MS } from '@/services/dataCleanupService';
+import { EXIT_DELAY_MS } from '@/services/dataCleanupService';
+import { clearAllDataAndExit } from '@/store/dataCleanup';
 import { useAuthStore } from '@/store/authStore';
 import { scriptShell } from '../support/scripted';
 
@@ -18,7 +19,7 @@ afterEach(() => {
 describe('clearAllDataAndExit', () => {
   it('without a signed-in user fails and deletes nothing', async () => {
     const shell = scriptShell({});
-    await expect(dataCleanupService.clearAllDataAndExit()).rejects.toThrow(
+    await expect(clearAllDataAndExit()).rejects.toThrow(
       'Erro ao limpar dados: Usuário não autenticado. Não é possível limpar dados sem user_id.',
     );
     expect(shell.calls).toHaveLength(0);
@@ -28,7 +29,7 @@ describe('clearAllDataAndExit', () => {
   it('a failed database reset stops before the local storage and the sign-out', async () => {
     useAuthStore.setState({ user: ana, isAuthenticated: true });
     const shell = scriptShell({ reset_database_command: () => Promise.reject('Erro ao remover banco: busy') });
-    await expect(dataCleanupService.clearAllDataAndExit()).rejects.toThrow('Erro ao limpar dados: Erro ao remover banco: busy');
+    await expect(clearAllDataAndExit()).rejects.toThrow('Erro ao limpar dados: Erro ao remover banco: busy');
     expect(shell.calls.map((c) => c.cmd)).toEqual(['reset_database_command']);
     expect(localStorage.length).toBe(2);
     expect(useAuthStore.getState().isAuthenticated).toBe(true);
@@ -43,7 +44,7 @@ describe('clearAllDataAndExit', () => {
       // The program ends while answering: its request dies with it.
       exit_app: () => Promise.reject('bridge closed'),
     });
-    await dataCleanupService.clearAllDataAndExit();
+    await clearAllDataAndExit();
     expect(shell.callsOf('reset_database_command')).toEqual([{ userId: '2001' }]);
     expect(localStorage.length).toBe(0);
     expect(useAuthStore.getState().isAuthenticated).toBe(false);

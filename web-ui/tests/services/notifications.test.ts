@@ -12,6 +12,7 @@ import {
   normalizeNotificationBatchWindowSecs,
   saveNotificationAdvancedSettings,
 } from '@/services/notificationSettingsService';
+import { useNotificationStore } from '@/store/notificationStore';
 import { NOTIFICATION_PREFERENCES_KEY, NOTIFICATIONS_ENABLED_KEY } from '@/types/notification';
 import { scriptShell } from '../support/scripted';
 
@@ -134,13 +135,16 @@ function showTitle(type: string, count: number) {
   return `${titles[type][count === 1 ? 0 : 1]} para Casamento`;
 }
 
+// the history refresh the interface's own listener makes
+const refreshHistory = (limit: number, onlyUnread: boolean) => void useNotificationStore.getState().fetchNotifications(limit, onlyUnread);
+
 describe('notification listener', () => {
   beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
   afterEach(() => vi.useRealTimers());
 
   const setup = () => {
     const shell = scriptShell({ get_notifications: () => [] });
-    const listener = createNotificationListener();
+    const listener = createNotificationListener(refreshHistory);
     listener.setFetchDebounceSecs(5);
     return { shell, listener };
   };
@@ -211,7 +215,7 @@ describe('notification listener', () => {
 
   it('a failed registration leaves it not listening, and a later start tries again', async () => {
     const shell = scriptShell({});
-    const listener = createNotificationListener();
+    const listener = createNotificationListener(refreshHistory);
     shell.handle('plugin:event|listen', () => Promise.reject('no events'));
     await listener.start();
     expect(listener.isListening()).toBe(false);
@@ -223,7 +227,7 @@ describe('notification listener', () => {
 
 describe('start once the database is ready', () => {
   it('starts listening, then fetches the unread history, even when the window cannot be applied', async () => {
-    const { notificationListenerService, startNotificationsOnceReady } = await import('@/services/notificationListenerService');
+    const { notificationListenerService, startNotificationsOnceReady } = await import('@/store/notificationListener');
     const shell = scriptShell({
       get_notifications: () => [],
       get_preference: () => '60',

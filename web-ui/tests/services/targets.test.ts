@@ -1,11 +1,11 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { albumService } from '@/services/albumService';
-import { resetApiState } from '@/services/api';
 import { eventoService } from '@/services/eventoService';
 import { buildListQuery, ZERO_STATISTICS } from '@/services/targetService';
 import { scriptService } from '../support/http';
+import { resetApiState } from '../support/freshPage';
 
 let shell: FakeShell;
 

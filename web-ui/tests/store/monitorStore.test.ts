@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '@/lib/shell';
 import { createBridgeTransport } from '@/lib/shell/bridge';
-import { createFakeShell, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { initializeMonitorStore, resetMonitorStore, useMonitorStore } from '@/store/monitorStore';
 import type { MonitoringStateItem } from '@/types/monitor';
 import { createTargetKey } from '@/types/monitorKey';

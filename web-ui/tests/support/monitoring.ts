@@ -1,4 +1,4 @@
-import type { FakeHandler } from '@/lib/shell/fake';
+import type { FakeHandler } from './fakeShell';
 import type { MonitoringStateItem } from '@/types/monitor';
 
 /** A stored monitoring of album 42 "Casamento", stopped, as `get_monitorings_states` answers it. */

@@ -1,5 +1,5 @@
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeHandler, type FakeShell } from '@/lib/shell/fake';
+import { createFakeShell, type FakeHandler, type FakeShell } from './fakeShell';
 
 /** Installs an in-page shell answering the given commands; every call is recorded. */
 export function scriptShell(handlers: Record<string, FakeHandler> = {}): FakeShell {

@@ -8,9 +8,8 @@ import {
   RefreshButton,
   SearchInput,
   SelectInput,
-  TableContainer,
-  TableHeaderCell,
 } from '@/components/PageDataView';
+import { TableContainer, TableHeaderCell } from '@/components/PageDataTable';
 import { Button } from '@/components/ui/Button';
 import { useLogsPaginated } from '@/hooks/useLogsPaginated';
 import { formatNumber } from '@/i18n/numbers';

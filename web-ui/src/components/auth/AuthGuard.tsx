@@ -8,9 +8,10 @@ import { Spinner } from '@/components/PageLoader';
 import { Button } from '@/components/ui/Button';
 import { getErrorMessage } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
-import { ask, invoke } from '@/lib/shell';
-import { dataCleanupService } from '@/services/dataCleanupService';
+import { ask } from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
+import { openLogsFolder } from '@/services/systemService';
+import { clearAllDataAndExit } from '@/store/dataCleanup';
 
 /** True while the start's sign-in check runs. */
 export const AuthCheckContext = createContext(false);
@@ -50,7 +51,7 @@ function RecoveryScreen({ dbError, onRetry }: { dbError: string; onRetry?: () =>
   const [resetting, setResetting] = useState(false);
 
   const openLogs = () =>
-    invoke('open_logs_folder').catch((e) =>
+    openLogsFolder().catch((e) =>
       toast.error(t('Não foi possível abrir a pasta de logs: {{error}}', { error: getErrorMessage(e, 'erro desconhecido') })),
     );
 
@@ -64,7 +65,7 @@ function RecoveryScreen({ dbError, onRetry }: { dbError: string; onRetry?: () =>
     if (!confirmed) return;
     setResetting(true);
     try {
-      await dataCleanupService.clearAllDataAndExit();
+      await clearAllDataAndExit();
     } catch (e) {
       setResetting(false);
       toast.error(t('Falha ao resetar dados: {{error}}', { error: getErrorMessage(e, 'erro desconhecido') }));

@@ -3,9 +3,9 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/Button';
 import { getErrorMessage } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import { useAuthStore } from '@/store/authStore';
+import { openDashboardCheckin } from '@/services/systemService';
 
 export function dashboardPath(albumId?: string, eventoId?: string): string {
   if (albumId) return `/albums/${albumId}`;
@@ -32,7 +32,7 @@ export function PainelButton({ variant = 'default', albumId, eventoId, label, co
 
   const open = async () => {
     try {
-      await invoke('open_dashboard_checkin', { path: dashboardPath(albumId, eventoId) });
+      await openDashboardCheckin(dashboardPath(albumId, eventoId));
       toast.success(withId ? t('Aberto no dashboard!') : t('Painel aberto no navegador!'));
     } catch (e) {
       const text = getErrorMessage(e, '');

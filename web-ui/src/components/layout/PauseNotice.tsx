@@ -6,7 +6,8 @@ import { Button } from '@/components/ui/Button';
 import { useDocumentVisible } from '@/hooks/usePolling';
 import { tError } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
-import { invoke, listen } from '@/lib/shell';
+import { listen } from '@/lib/shell';
+import { isPaused, resumeUploads } from '@/services/systemService';
 
 export const TRAY_STATS_EVENT = 'tray:stats-updated';
 
@@ -21,7 +22,7 @@ export function useUploadsPaused(): [boolean, () => Promise<void>] {
   const shown = useRef(visible);
   const read = useCallback(async () => {
     try {
-      setPaused((await invoke<unknown>('is_paused_command')) === true);
+      setPaused(await isPaused());
     } catch (e) {
       logger.warn('[Pause] estado da pausa não obtido', { error: String(e) });
     }
@@ -61,7 +62,7 @@ export function PauseNotice() {
   const resume = async () => {
     setBusy(true);
     try {
-      await invoke('resume_uploads_command');
+      await resumeUploads();
     } catch (e) {
       toast.error(tError(e, 'Erro ao retomar os envios'));
     } finally {

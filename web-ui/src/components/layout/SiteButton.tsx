@@ -3,8 +3,8 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/Button';
 import { DASHBOARD_URL, IS_PRODUCTION, SITE_URL } from '@/config/app';
-import { openExternalUrl } from '@/lib/utils';
 import { useAuthStore } from '@/store/authStore';
+import { openExternalUrl } from '@/services/systemService';
 
 /** The album's public page: the maker's site in production builds, the build's dashboard else. */
 export function albumSiteUrl(slug: string, production = IS_PRODUCTION, site = SITE_URL, dashboard = DASHBOARD_URL): string {

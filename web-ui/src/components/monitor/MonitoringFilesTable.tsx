@@ -9,10 +9,10 @@ import { type MonitoringFilesFilters, useMonitoringFilesPaginated } from '@/hook
 import i18n from '@/i18n';
 import { formatDatePTBR } from '@/lib/date';
 import { tError } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import { formatBytes } from '@/validation/rules';
 import { EMPTY_MESSAGES, FILE_STATUS, FILE_VERDICTS, folderCell, MODE_TITLES, type MonitoringTableMode } from './monitoringModes';
+import { openFileLocation } from '@/services/systemService';
 
 export const PAGE_SIZES = [24, 50, 100, 200] as const;
 
@@ -34,7 +34,7 @@ function MediaIcon({ type }: { type: string | null | undefined }) {
 
 async function openLocation(path: string) {
   try {
-    await invoke('open_file_location', { path });
+    await openFileLocation(path);
   } catch (e) {
     toast.error(tError(e, 'Erro ao abrir no Finder'));
   }

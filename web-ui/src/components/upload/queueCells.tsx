@@ -6,8 +6,8 @@ import { UploadErrorDetails } from '@/components/upload/UploadErrorDetails';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { tError } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
+import * as systemService from '@/services/systemService';
 
 // Cells of the queue tables (the target's queue tab and the global queue).
 
@@ -63,7 +63,7 @@ export function ProgressCell({ progress }: { progress: number }) {
 
 export async function openFileLocation(path: string): Promise<void> {
   try {
-    await invoke('open_file_location', { path });
+    await systemService.openFileLocation(path);
     toast.success(i18n.t('Pasta aberta!'), { duration: 2000 });
   } catch (e) {
     toast.error(tError(e, 'Erro ao abrir pasta'));

@@ -1,7 +1,7 @@
-import { invoke } from '@/lib/shell';
 import { PAUSED_WHEN_HIDDEN_MAX_MS } from '@/lib/hiddenPause';
 import { sanitizeMetadata } from './entry';
 import { type LogEntry, LogLevel, LogLevelNames, type Transport } from './types';
+import { saveSystemLogs } from '@/services/systemService';
 
 const COLOURS: Record<LogLevel, string> = {
   [LogLevel.DEBUG]: '#888',
@@ -121,7 +121,7 @@ export class SQLiteTransport implements Transport {
     const batch = this.buffer.splice(0, this.batchSize);
     let sent = false;
     try {
-      await invoke('save_system_logs', { logs: batch.map(complete) });
+      await saveSystemLogs(batch.map(complete));
       sent = true;
     } catch (error) {
       console.error('Failed to save logs to SQLite:', error);

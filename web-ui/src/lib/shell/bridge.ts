@@ -121,30 +121,24 @@ export function takeSecret(deps: Omit<PageDeps, 'session'> & Partial<Pick<PageDe
   return { offered: given ?? null, stored };
 }
 
-let secretRefused = false;
-const refusedListeners = new Set<() => void>();
+// Whether the bridge refused this page's secret, and who waits to hear it.
+export const secretRefusal = { refused: false, listeners: new Set<() => void>() };
 
 /** Whether the bridge refused this page's secret. */
 export function isSecretRefused(): boolean {
-  return secretRefused;
+  return secretRefusal.refused;
 }
 
 /** Calls `callback` once the bridge refuses this page's secret; answers the unsubscribe. */
 export function onSecretRefused(callback: () => void): () => void {
-  refusedListeners.add(callback);
-  return () => refusedListeners.delete(callback);
+  secretRefusal.listeners.add(callback);
+  return () => secretRefusal.listeners.delete(callback);
 }
 
 function markSecretRefused(): void {
-  if (secretRefused) return;
-  secretRefused = true;
-  for (const callback of [...refusedListeners]) callback();
-}
-
-/** Test hook: a page whose secret was never refused. */
-export function resetSecretRefused(): void {
-  secretRefused = false;
-  refusedListeners.clear();
+  if (secretRefusal.refused) return;
+  secretRefusal.refused = true;
+  for (const callback of [...secretRefusal.listeners]) callback();
 }
 
 /**

@@ -6,7 +6,7 @@ import { createWebKitTransport, webkitHandler } from './webkit';
 // The interface's only way to the back end: named commands with one object of camelCase
 // arguments, back-end events, and the few plug-in calls the interface uses. The transport is
 // chosen once, at the first call: the window's message handler when present, else the
-// loopback bridge; unit tests install the in-page fake with setTransport.
+// loopback bridge; setTransport installs another (the unit tests' in-page shell).
 
 export type { Transport } from './transport';
 
@@ -52,6 +52,23 @@ function dispatch(event: string, payload: unknown): void {
 /** Runs a back-end command. Rejects with the command's raw error value (text or {Variant: msg}). */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return current().invoke(cmd, args) as Promise<T>;
+}
+
+/** A command that fails with "Timeout (Ns) ao chamar 'cmd'" when `ms` pass first. */
+export function invokeWithTimeout<T>(cmd: string, args: Record<string, unknown>, ms: number): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`Timeout (${Math.round(ms / 1000)}s) ao chamar '${cmd}'`)), ms);
+    invoke<T>(cmd, args).then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error: unknown) => {
+        clearTimeout(timer);
+        reject(error instanceof Error ? error : new Error(String(error)));
+      },
+    );
+  });
 }
 
 /** Subscribes to a back-end event; the returned function may be called at any time, also late. */

@@ -21,7 +21,8 @@ export type Envelope = { ok: true; value?: unknown } | { ok: false; error: unkno
 export type EventSink = (event: string, payload: unknown) => void;
 
 export interface Transport {
-  readonly kind: 'webkit' | 'bridge' | 'fake';
+  /** The way it reaches the back end: 'webkit' or 'bridge' in the program. */
+  readonly kind: string;
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Starts delivering back-end events to the sink; called at most once per transport. */
   connectEvents(sink: EventSink): void;

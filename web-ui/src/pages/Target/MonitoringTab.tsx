@@ -1,33 +1,26 @@
-import { useQueryClient } from '@tanstack/react-query';
 import { AlertCircle, FolderOpen, Info, Loader2, Pause, Play, RotateCcw, Square } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
-import { toast } from 'sonner';
 import { MonitoringFilesTable } from '@/components/monitor/MonitoringFilesTable';
-import { counterOf, type MonitoringTableMode, activeCount } from '@/components/monitor/monitoringModes';
+import { activeCount } from '@/components/monitor/monitoringModes';
 import { MonitorStats } from '@/components/monitor/MonitorStats';
 import { OpenMonitoredFolderButton } from '@/components/monitor/OpenMonitoredFolderButton';
 import { Button } from '@/components/ui/Button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/Card';
 import { Checkbox } from '@/components/ui/Checkbox';
 import { VirtualizedList } from '@/components/VirtualizedList';
-import { loadAutoFolder } from '@/hooks/useAutoFolder';
-import { EMPTY_MONITOR_STATS, useMonitorStats, useOtherActiveQueueStats } from '@/hooks/useStats';
 import { tKey } from '@/i18n/keys';
 import { formatDatePTBR } from '@/lib/date';
-import { getErrorMessage } from '@/lib/errorMessage';
-import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
-import { useAuthStore } from '@/store/authStore';
-import { useMonitorStore } from '@/store/monitorStore';
 import type { MonitorEvent, MonitorStartupPhase } from '@/types/monitor';
 import type { TargetType } from '@/types/target';
+import { useAutoFolderFill } from './hooks/useAutoFolderFill';
+import { useMonitoredTarget } from './hooks/useMonitoredTarget';
+import { useMonitoringActions } from './hooks/useMonitoringActions';
+import { useMonitoringFigures, useTableMode } from './hooks/useMonitoringFigures';
 import type { TabType } from './targetPage';
 
 export const ACTIVE_QUEUE_STATUS_QUERY = 'preparing,pending,uploading,retrying';
-export const STATS_POLL_MS = 1000;
-export const OTHER_TARGETS_POLL_MS = 2000;
 
 const PHASE_TITLES: Partial<Record<MonitorStartupPhase, string>> = {
   syncing: tKey('Sincronizando dados do álbum'),
@@ -75,151 +68,15 @@ export interface MonitoringTabProps {
 export default function MonitoringTab({ target, targetType, activeTab }: MonitoringTabProps) {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const queryClient = useQueryClient();
   const tabActive = activeTab === 'monitoring';
-  const title = target.title || 'Sem título';
-  const key = useMonitorStore.getState().getTargetKey({ type: targetType, id: target.id });
-  const state = useMonitorStore((s) => s.activeTargets.get(key));
-  const starting = useMonitorStore((s) => Boolean(s.isStarting[key]));
-  const userId = useAuthStore((s) => (s.user ? String(s.user.id) : null));
-
-  const monitorTarget = useCallback(() => ({ type: targetType, id: target.id, title }), [targetType, target.id, title]);
-
-  useEffect(() => {
-    if (useMonitorStore.getState().getTargetState(key)) return;
-    useMonitorStore
-      .getState()
-      .addTarget(monitorTarget())
-      .catch((e) => console.error('[MonitoringTab] erro ao registrar destino:', e));
-  }, [key, monitorTarget]);
-
-  const config = state?.config ?? null;
-  const folder = config?.folder ?? null;
-  const status = state?.status ?? 'stopped';
-  const phase: MonitorStartupPhase = state?.phase ?? (status === 'active' ? 'watching' : 'idle');
-  const bootstrapping = starting || phase === 'starting' || phase === 'syncing' || phase === 'scanning';
-  const showPhase = folder !== null && (starting || phase === 'error' || phase === 'syncing' || phase === 'scanning');
-
-  const [includeSubdirs, setIncludeSubdirs] = useState(true);
-  const storedSubdirs = config?.includeSubdirs;
-  useEffect(() => {
-    if (storedSubdirs !== undefined) setIncludeSubdirs(storedSubdirs);
-  }, [storedSubdirs]);
-
-  const [mode, setMode] = useState<MonitoringTableMode>('discovered');
-  const modeSetFor = useRef<string | null>(null);
-  useEffect(() => {
-    if (!tabActive || !folder || modeSetFor.current === target.id) return;
-    modeSetFor.current = target.id;
-    setMode('discovered');
-  }, [tabActive, folder, target.id]);
-
-  // The automatic folder fills an unconfigured target once per id; it starts nothing.
-  const autoFolderFor = useRef<string | null>(null);
-  const known = state !== undefined;
-  useEffect(() => {
-    if (!tabActive || !known || autoFolderFor.current === target.id) return;
-    autoFolderFor.current = target.id;
-    if (folder) return;
-    loadAutoFolder({ userId })
-      .then(({ settings }) => {
-        if (!settings.enabled || !settings.folderPath) return;
-        if (useMonitorStore.getState().getTargetState(key)?.config) return;
-        return useMonitorStore.getState().setFolder(settings.folderPath, settings.includeSubdirs ?? true, key);
-      })
-      .catch((e) => console.error('[MonitoringTab] pasta automática não aplicada:', e));
-  }, [tabActive, known, folder, target.id, key, userId]);
-
-  const statsEnabled = tabActive && folder !== null && target.id !== '';
-  const monitor = useMonitorStats(target.id, status === 'active' || bootstrapping ? STATS_POLL_MS : 0, statsEnabled);
-  const stats = monitor.data;
-  const { data: others } = useOtherActiveQueueStats(target.id, OTHER_TARGETS_POLL_MS, statsEnabled);
-  const [loadedOnce, setLoadedOnce] = useState(false);
-  useEffect(() => {
-    if (statsEnabled && (stats !== EMPTY_MONITOR_STATS || monitor.error !== null)) setLoadedOnce(true);
-  }, [statsEnabled, stats, monitor.error]);
-
-  // The table of the current mode reloads whenever that mode's counter moves.
-  const modeCounter = counterOf(mode, stats);
-  const seenCounter = useRef<{ mode: MonitoringTableMode; value: number } | null>(null);
-  useEffect(() => {
-    const previous = seenCounter.current;
-    seenCounter.current = { mode, value: modeCounter };
-    if (!previous || previous.mode !== mode || previous.value === modeCounter) return;
-    void queryClient.invalidateQueries({ queryKey: ['monitoring-files-paginated', target.id, mode] });
-  }, [mode, modeCounter, queryClient, target.id]);
-
-  const selectFolder = async () => {
-    if (starting) {
-      toast.info(t('Aguarde o início do monitoramento terminar antes de alterar a pasta'));
-      return;
-    }
-    if (!key) {
-      toast.error(t('Erro: Target não identificado'));
-      return;
-    }
-    try {
-      await useMonitorStore.getState().addTarget(monitorTarget());
-      const answer = await invoke<{ path: string; requires_reauthorization?: boolean } | null>('select_monitoring_folder', {
-        targetId: target.id,
-        targetType,
-        targetName: title,
-        includeSubdirs,
-      });
-      if (!answer?.path) return;
-      await useMonitorStore.getState().setFolder(answer.path, includeSubdirs, key, {
-        requiresReauthorization: answer.requires_reauthorization === true,
-        accessBookmarkStale: false,
-      });
-      toast.success(t('Pasta configurada: {{path}}', { path: answer.path }));
-    } catch (e) {
-      console.error('[MonitoringTab] erro ao selecionar pasta:', getErrorMessage(e, ''));
-      toast.error(t('Erro ao selecionar pasta'));
-    }
-  };
-
-  const withKey = (action: (store: ReturnType<typeof useMonitorStore.getState>) => Promise<unknown>) => () => {
-    if (!key) {
-      toast.error(t('Erro: Target não identificado'));
-      return;
-    }
-    void action(useMonitorStore.getState());
-  };
-
-  const changeSubdirs = (checked: boolean) => {
-    if (starting) {
-      toast.info(t('Aguarde o início do monitoramento terminar antes de alterar subpastas'));
-      return;
-    }
-    setIncludeSubdirs(checked);
-    if (status === 'stopped' || !folder) return;
-    void useMonitorStore.getState().setFolder(folder, checked, key);
-    toast.info(checked ? t('Subpastas habilitadas - escaneando recursivamente') : t('Subpastas desabilitadas - apenas pasta raiz'));
-  };
-
-  const [retrying, setRetrying] = useState(false);
-  const retryAll = async () => {
-    if (!target.id || stats.filesFailed <= 0) return;
-    setRetrying(true);
-    try {
-      const count = await invoke<number>('retry_failed_uploads', { params: { target_id: target.id, monitoring_only: true } });
-      if (count > 0) {
-        toast.success(t('{{count}} falha(s) reenfileirada(s) no final da fila', { count }));
-        setMode('active');
-      } else {
-        toast.info(t('Nenhuma falha para retentar'));
-      }
-      void monitor.refresh();
-      for (const m of ['failed', 'active', 'enqueued']) {
-        void queryClient.invalidateQueries({ queryKey: ['monitoring-files-paginated', target.id, m] });
-      }
-    } catch (e) {
-      console.error('[MonitoringTab] erro ao retentar falhas:', e);
-      toast.error(t('Erro ao retentar falhas do monitoramento'));
-    } finally {
-      setRetrying(false);
-    }
-  };
+  const monitored = useMonitoredTarget(target, targetType);
+  const { title, key, state, starting, monitorTarget, config, folder, status, phase, bootstrapping, showPhase, includeSubdirs, setIncludeSubdirs } = monitored;
+  useAutoFolderFill(tabActive, state !== undefined, folder, target.id, key);
+  const { statsEnabled, monitor, stats, others, loadedOnce } = useMonitoringFigures(tabActive, folder, target.id, status === 'active' || bootstrapping);
+  const [mode, setMode] = useTableMode(tabActive, folder, target.id, stats);
+  const { selectFolder, withKey, changeSubdirs, retryAll, retrying } = useMonitoringActions({
+    t, target, targetType, title, key, starting, status, folder, includeSubdirs, setIncludeSubdirs, monitorTarget, stats, refreshStats: monitor.refresh, setMode,
+  });
 
   if (statsEnabled && !loadedOnce) {
     return (

@@ -1,8 +1,7 @@
 import { Loader2, Lock } from 'lucide-react';
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate, useParams } from 'react-router-dom';
-import { toast } from 'sonner';
 import { PainelButton } from '@/components/layout/PainelButton';
 import { SiteButton } from '@/components/layout/SiteButton';
 import { Spinner } from '@/components/PageLoader';
@@ -11,39 +10,30 @@ import { Tabs, TabsList, TabsTrigger } from '@/components/ui/Tabs';
 import { useDebounce } from '@/hooks/useDebounce';
 import { useFileDrop } from '@/hooks/useFileDrop';
 import { useQueueStats } from '@/hooks/useStats';
-import { useThrottledCall } from '@/hooks/useThrottledCall';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
-import { tKey } from '@/i18n/keys';
-import { getErrorMessage } from '@/lib/errorMessage';
 import { lazyWithRetry } from '@/lib/lazyWithRetry';
-import { logger } from '@/lib/logging';
-import { invoke } from '@/lib/shell';
-import { canAccessTarget, getAccessDeniedReason } from '@/lib/targetAccess';
+import { getAccessDeniedReason } from '@/lib/targetAccess';
 import { albumService } from '@/services/albumService';
 import { eventoService } from '@/services/eventoService';
 import { useUploadStore } from '@/store/uploadStore';
-import type { PhotoEntity, VideoEntity } from '@/types/target';
+import { useFollowUploads } from './hooks/useFollowUploads';
+import { useTargetGallery } from './hooks/useTargetGallery';
 import { useTargetHandlers } from './hooks/useTargetHandlers';
+import { useTargetRecord } from './hooks/useTargetRecord';
+import { useTargetStats } from './hooks/useTargetStats';
+import { useUploadErrorBanner } from './hooks/useUploadErrorBanner';
 import {
-  type CachedTargetInfo,
-  type FolderEntity,
-  GALLERY_PER_PAGE,
-  GALLERY_RELOAD_MS,
   getRequestedTargetTab,
   headerCount,
   normalizeAlbumQrCodeUrl,
   queueFlags,
-  registrationOf,
-  rootFolderIdOf,
   STATS_DEBOUNCE_MS,
   TAB_LABELS,
   type TabType,
   type TargetRecord,
-  type TargetStats,
   targetKindOf,
   OTHER_TAB_COUNTS_POLL_MS,
   targetTitle,
-  toFolders,
   UPLOAD_TAB_COUNTS_POLL_MS,
   VALID_TARGET_TABS,
 } from './targetPage';
@@ -52,8 +42,6 @@ const MonitoringTab = lazyWithRetry(() => import('./MonitoringTab'));
 const UploadTab = lazyWithRetry(() => import('./UploadTab'));
 const QueueTab = lazyWithRetry(() => import('./QueueTab'));
 const AlbumLogsTab = lazyWithRetry(() => import('@/components/album/AlbumLogsTab'));
-
-const OFFLINE_BANNER = tKey('Sem conexão com a internet. Verifique sua conexão e tente novamente.');
 
 function TabSpinner() {
   return (
@@ -78,7 +66,7 @@ function BackScreen({ icon, title, text, kind }: { icon?: JSX.Element; title: st
   );
 }
 
-// i18n-dynamic: tab labels and the offline banner are keys
+// i18n-dynamic: tab labels are keys
 export default function TargetPage() {
   const { t } = useTranslation();
   const location = useLocation();
@@ -94,32 +82,9 @@ export default function TargetPage() {
     return record && String(record.id) === targetId ? record : null;
   }, [location.state, kind, targetId]);
 
-  const [target, setTarget] = useState<TargetRecord | null>(navRecord);
-  const [loading, setLoading] = useState(false);
-  const [loadError, setLoadError] = useState<{ message: string } | null>(null);
-  const [cachedTargetInfo, setCachedTargetInfo] = useState<CachedTargetInfo | null>(null);
-  const [registeredId, setRegisteredId] = useState<string | null>(null);
-  const [stats, setStats] = useState<TargetStats | null>(null);
-  const [photos, setPhotos] = useState<PhotoEntity[]>([]);
-  const [videos, setVideos] = useState<VideoEntity[]>([]);
-  const [isLoadingPhotos, setIsLoadingPhotos] = useState(false);
-  const [isLoadingVideos, setIsLoadingVideos] = useState(false);
-  const [photoPage, setPhotoPage] = useState(1);
-  const [videoPage, setVideoPage] = useState(1);
-  // What the shown listing counts (its meta.total), for the folder it shows.
-  const [galleryTotals, setGalleryTotals] = useState<{ photos: number | null; videos: number | null }>({ photos: null, videos: null });
-  const [folders, setFolders] = useState<FolderEntity[]>([]);
-  const [selectedFolderId, setSelectedFolderId] = useState<number | null>(null);
-  const [rootFolderId, setRootFolderId] = useState<number | null>(null);
-  const [isAddingFiles, setIsAddingFiles] = useState(false);
   const [activeTab, setActiveTab] = useState<TabType>(() => getRequestedTargetTab(location.search) ?? 'monitoring');
-  const [uploadError, setUploadError] = useState<string | null>(null);
+  const [isAddingFiles, setIsAddingFiles] = useState(false);
   const [isAlbumQrCodeBroken, setIsAlbumQrCodeBroken] = useState(false);
-  const statsFetchedFor = useRef<string | null>(null);
-  const mediaFetchedFor = useRef<string | null>(null);
-  const promotedId = useRef<string | null>(null);
-  const latestId = useRef(targetId);
-  latestId.current = targetId;
   const { settings: uploadSettings } = useUploaderUploadSettings();
 
   // A fresh navigation naming a tab opens it, also when the address stays the same.
@@ -128,233 +93,52 @@ export default function TargetPage() {
     if (requested) setActiveTab(requested);
   }, [location.key, location.search]);
 
-  useEffect(() => {
-    let active = true;
-    invoke<CachedTargetInfo | null>('get_target_from_cache', { targetId }).then(
-      (info) => {
-        if (active) setCachedTargetInfo(info ?? null);
-      },
-      (e) => logger.debug('[Target] cache local indisponível', { targetId, error: getErrorMessage(e, 'erro desconhecido') }),
-    );
-    return () => {
-      active = false;
-    };
-  }, [targetId]);
-
-  // A new id starts over: its record (from the list when handed over), its counts and media.
-  useEffect(() => {
-    setStats(null);
-    setPhotos([]);
-    setVideos([]);
-    setGalleryTotals({ photos: null, videos: null });
-    setRootFolderId(null);
-    setRegisteredId(null);
-    statsFetchedFor.current = null;
-    mediaFetchedFor.current = null;
-    setTarget(navRecord);
-    setLoadError(null);
-    if (navRecord) return;
-    let active = true;
-    setLoading(true);
-    service.getById(targetId).then(
-      (record) => {
-        if (active) setTarget(record as TargetRecord);
-      },
-      (e) => {
-        if (!active) return;
-        logger.error('[Target] falha ao carregar detalhes', { targetId, error: getErrorMessage(e, 'erro desconhecido') });
-        setLoadError({ message: getErrorMessage(e, t('Não foi possível carregar os dados')) });
-      },
-    ).finally(() => {
-      if (active) setLoading(false);
-    });
-    return () => {
-      active = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new target reloads
-  }, [targetId, kind]);
-
-  const allowed = target !== null && canAccessTarget(target);
-  const recordId = target ? String(target.id) : null;
-
-  // Manual adds need the target in the local cache: the drop zone waits for this answer.
-  useEffect(() => {
-    if (!target || !recordId || !allowed) return;
-    let active = true;
-    invoke('ensure_target_exists', registrationOf(target, kind))
-      .catch((e) => logger.warn('[Target] destino não registrado no cache local', { targetId: recordId, error: getErrorMessage(e, 'erro desconhecido') }))
-      .finally(() => {
-        if (active) setRegisteredId(recordId);
-      });
-    return () => {
-      active = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- registered once per record id and name
-  }, [recordId, allowed, kind, target?.title, target?.slug]);
-
-  const loadStats = useCallback(
-    (id: string) =>
-      service.getEstatisticas(id).then(
-        (s) => {
-          if (id === latestId.current) setStats({ total_fotos: s.total_fotos ?? 0, total_videos: s.total_videos ?? 0 });
-        },
-        (e) => logger.warn('[Target] estatísticas indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') }),
-      ),
-    [service],
+  // A new id starts the counts and the gallery over too; they register their resets below.
+  const resets = useRef<(() => void)[]>([]);
+  const { target, setTarget, loading, loadError, cachedTargetInfo, allowed, recordId, registered } = useTargetRecord(
+    targetId,
+    kind,
+    navRecord,
+    service,
+    t,
+    () => resets.current.forEach((reset) => reset()),
   );
+  const { stats, setStats, loadStats, reset: resetStats } = useTargetStats(service, target, targetId, debouncedId);
+  const gallery = useTargetGallery(service, target, targetId, kind, t, loadStats);
+  resets.current = [resetStats, gallery.reset];
+  const { selectedFolderId } = gallery;
 
-  useEffect(() => {
-    if (!target || statsFetchedFor.current === debouncedId || debouncedId !== targetId) return;
-    statsFetchedFor.current = debouncedId;
-    void loadStats(debouncedId);
-  }, [debouncedId, targetId, target, loadStats]);
-
+  const promotedId = useRef<string | null>(null);
   useEffect(() => {
     if (!target || !recordId || !allowed || promotedId.current === recordId) return;
     promotedId.current = recordId;
     useUploadStore.getState().setTarget(kind, recordId, selectedFolderId ?? undefined, target.title || 'Sem título');
   }, [target, recordId, allowed, kind, selectedFolderId]);
 
-  // The gallery shows the destination folder chosen for uploads; the root's photos by the root
-  // folder's id when the folder map has one, else by the listing without an id.
-  const shownFolder = { photo: selectedFolderId ?? rootFolderId, video: selectedFolderId };
-  const galleryFolder = useRef(shownFolder);
-  galleryFolder.current = shownFolder;
-
-  // One gallery page of one kind replaces that kind's list; a photo failure is the one shown.
-  const fetchGalleryPage = useCallback(
-    async (media: 'photo' | 'video', page: number) => {
-      const photo = media === 'photo';
-      const setBusy = photo ? setIsLoadingPhotos : setIsLoadingVideos;
-      const folder = galleryFolder.current[media];
-      const current = () => latestId.current === targetId && galleryFolder.current[media] === folder;
-      const totalOf = (meta: Record<string, unknown>) => (typeof meta.total === 'number' ? meta.total : null);
-      setBusy(true);
-      try {
-        if (photo) {
-          const reply = await service.getPhotos(targetId, page, GALLERY_PER_PAGE, folder);
-          if (!current()) return;
-          setPhotos(reply.data ?? []);
-          setGalleryTotals((g) => ({ ...g, photos: totalOf(reply.meta ?? {}) }));
-          setPhotoPage(page);
-        } else {
-          const reply = await service.getVideos(targetId, page, GALLERY_PER_PAGE, folder);
-          if (!current()) return;
-          setVideos(reply.data ?? []);
-          setGalleryTotals((g) => ({ ...g, videos: totalOf(reply.meta ?? {}) }));
-          setVideoPage(page);
-        }
-      } catch (e) {
-        if (photo) toast.error(kind === 'evento' ? t('Erro ao carregar fotos do evento') : t('Erro ao carregar fotos do álbum'));
-        else logger.warn('[Target] vídeos indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') });
-      } finally {
-        setBusy(false);
-      }
-    },
-    [service, targetId, kind, t],
-  );
-
-  const galleryKey = `${targetId}|${selectedFolderId ?? ''}|${shownFolder.photo ?? ''}`;
-  useEffect(() => {
-    if (!target || mediaFetchedFor.current === galleryKey) return;
-    mediaFetchedFor.current = galleryKey;
-    setPhotoPage(1);
-    setVideoPage(1);
-    void fetchGalleryPage('photo', 1);
-    void fetchGalleryPage('video', 1);
-  }, [target, galleryKey, fetchGalleryPage]);
-
-  const [foldersRead, setFoldersRead] = useState(0);
-  useEffect(() => {
-    let active = true;
-    service.getFotoFolders(targetId).then(
-      (rows) => {
-        if (!active) return;
-        setFolders(toFolders(rows));
-        setRootFolderId(rootFolderIdOf(rows));
-      },
-      (e) => {
-        logger.debug('[Target] pastas indisponíveis', { error: getErrorMessage(e, 'erro desconhecido') });
-        if (!active) return;
-        setFolders([]);
-        setRootFolderId(null);
-      },
-    );
-    return () => {
-      active = false;
-    };
-  }, [target, targetId, service, foldersRead]);
-
   const { data: counts } = useQueueStats(targetId, activeTab === 'upload' ? UPLOAD_TAB_COUNTS_POLL_MS : OTHER_TAB_COUNTS_POLL_MS);
   const flags = queueFlags(counts);
-
-  // While the page is open, what it shows follows the service: the gallery's pages, the header's
-  // totals and the folders' counts are read again when the target's finished uploads rise
-  // (at most once per GALLERY_RELOAD_MS, the last rise always answered) and when the upload tab
-  // opens.
-  const pages = useRef({ photo: photoPage, video: videoPage });
-  pages.current = { photo: photoPage, video: videoPage };
-  const reloadShown = useCallback(async () => {
-    setFoldersRead((n) => n + 1);
-    await Promise.all([fetchGalleryPage('photo', pages.current.photo), fetchGalleryPage('video', pages.current.video), loadStats(targetId)]);
-  }, [fetchGalleryPage, loadStats, targetId]);
-  const reload = useThrottledCall(() => void reloadShown(), GALLERY_RELOAD_MS);
-  const lastDone = useRef<number | null>(null);
-  const loaded = target !== null;
-  useEffect(() => {
-    const before = lastDone.current;
-    lastDone.current = counts.done;
-    if (loaded && before !== null && counts.done > before) reload.request();
-  }, [counts.done, loaded, reload]);
-  // Switching to the tab, not the page's first showing of it (which loads the gallery anyway).
-  const previousTab = useRef(activeTab);
-  useEffect(() => {
-    const opened = activeTab === 'upload' && previousTab.current !== 'upload';
-    previousTab.current = activeTab;
-    if (opened && loaded && mediaFetchedFor.current === galleryKey) reload.now();
-  }, [activeTab, loaded, galleryKey, reload]);
-  useEffect(() => () => reload.cancel(), [reload]);
-
-  useEffect(() => {
-    const online = () => toast.success(t('Conexão restaurada'));
-    const offline = () => {
-      setUploadError(t(OFFLINE_BANNER));
-      toast.error(t('Sem conexão com a internet'), { description: t('Verifique sua conexão e tente novamente'), duration: 5000 });
-    };
-    const invalid = (event: Event) => {
-      const message = (event as CustomEvent<{ message?: unknown }>).detail?.message;
-      if (typeof message === 'string') setUploadError(message);
-    };
-    window.addEventListener('online', online);
-    window.addEventListener('offline', offline);
-    window.addEventListener('file-validation-error', invalid);
-    return () => {
-      window.removeEventListener('online', online);
-      window.removeEventListener('offline', offline);
-      window.removeEventListener('file-validation-error', invalid);
-    };
-  }, [t]);
+  useFollowUploads(counts.done, target !== null, activeTab, gallery.galleryKey, gallery.isShownLoaded, gallery.reloadShown);
+  const [uploadError, setUploadError] = useUploadErrorBanner(t);
 
   const handlers = useTargetHandlers({
     target,
     targetId,
     kind,
     selectedFolderId,
-    folders,
+    folders: gallery.folders,
     isUploading: flags.isUploading,
     replaceSameNameOnUpload: uploadSettings.replaceSameNameOnUpload,
     setTarget,
     setStats,
-    setPhotos,
-    setVideos,
-    setIsLoadingPhotos,
-    setIsLoadingVideos,
+    setPhotos: gallery.setPhotos,
+    setVideos: gallery.setVideos,
+    setIsLoadingPhotos: gallery.setIsLoadingPhotos,
+    setIsLoadingVideos: gallery.setIsLoadingVideos,
     setIsAddingFiles,
     setUploadError,
-    reloadGallery: reloadShown,
+    reloadGallery: gallery.reloadShown,
   });
 
-  const registered = registeredId !== null && registeredId === recordId;
   const dropEnabled = activeTab === 'upload' && registered && !isAddingFiles && !flags.isUploading;
   useFileDrop((files) => void handlers.handleFilesSelected(files), dropEnabled);
 
@@ -439,24 +223,24 @@ export default function TargetPage() {
               targetId={targetId}
               target={target}
               kind={kind}
-              folders={folders}
+              folders={gallery.folders}
               selectedFolderId={selectedFolderId}
-              onSelectFolder={setSelectedFolderId}
+              onSelectFolder={gallery.setSelectedFolderId}
               uploadError={uploadError}
               dropZoneDisabled={!registered || flags.isUploading || isAddingFiles}
               isAddingFiles={isAddingFiles}
               counts={counts}
               flags={flags}
               stats={stats}
-              photos={photos}
-              videos={videos}
-              isLoadingPhotos={isLoadingPhotos}
-              isLoadingVideos={isLoadingVideos}
-              galleryTotals={galleryTotals}
-              photoPage={photoPage}
-              videoPage={videoPage}
-              onPageChangePhotos={(page) => void fetchGalleryPage('photo', page)}
-              onPageChangeVideos={(page) => void fetchGalleryPage('video', page)}
+              photos={gallery.photos}
+              videos={gallery.videos}
+              isLoadingPhotos={gallery.isLoadingPhotos}
+              isLoadingVideos={gallery.isLoadingVideos}
+              galleryTotals={gallery.galleryTotals}
+              photoPage={gallery.photoPage}
+              videoPage={gallery.videoPage}
+              onPageChangePhotos={(page) => void gallery.fetchGalleryPage('photo', page)}
+              onPageChangeVideos={(page) => void gallery.fetchGalleryPage('video', page)}
               handlers={handlers}
             />
           )}

@@ -8,14 +8,12 @@ import {
   FilterPanel,
   FilterToggleButton,
   PageDataHeader,
-  PaginationFooter,
   RadioGroup,
   RefreshButton,
   SearchInput,
   SelectInput,
-  TableContainer,
-  TableHeaderCell,
 } from '@/components/PageDataView';
+import { PaginationFooter, TableContainer, TableHeaderCell } from '@/components/PageDataTable';
 import { SortableTableHeader, type SortState } from '@/components/SortableTableHeader';
 import {
   AlertDialog,

@@ -11,17 +11,18 @@ import {
   FilterToggleButton,
   LoadingSpinner,
   PageDataHeader,
-  PaginationFooter,
   RefreshButton,
   SearchInput,
   SelectInput,
   type Option,
 } from '@/components/PageDataView';
+import { PaginationFooter } from '@/components/PageDataTable';
 import { Button } from '@/components/ui/Button';
 import type { PaginatedQueryResult } from '@/hooks/usePaginatedQuery';
 import i18n from '@/i18n';
 import { tError } from '@/lib/errorMessage';
-import { ask, invoke } from '@/lib/shell';
+import { ask } from '@/lib/shell';
+import { cleanupOldLogs } from '@/services/logService';
 
 export const OLD_LOG_DAYS = 30;
 
@@ -44,7 +45,7 @@ export async function cleanupOldEntries(texts: CleanupTexts): Promise<boolean> {
   });
   if (!yes) return false;
   try {
-    const count = await invoke<number>(texts.command, { days: OLD_LOG_DAYS });
+    const count = await cleanupOldLogs(texts.command, OLD_LOG_DAYS);
     toast.success(i18n.t(texts.success, { count }));
     return true;
   } catch (e) {

@@ -6,10 +6,10 @@ import { Badge } from '@/components/ui/Badge';
 import { Button } from '@/components/ui/Button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/Card';
 import { formatDatePTBR } from '@/lib/date';
-import { invoke } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import { formatBytes } from '@/validation/rules';
 import { formatDuration, formatSpeed, formatWorkers, workerFigures } from './metricsFormat';
+import * as metricsService from '@/services/metricsService';
 
 export interface UploadSession {
   id: number;
@@ -97,17 +97,17 @@ export function MetricsPage() {
   const { t } = useTranslation();
   const active = useQuery({
     queryKey: ['upload-metrics', 'active-session'],
-    queryFn: () => invoke<UploadSession | null>('get_active_upload_session'),
+    queryFn: () => metricsService.getActiveUploadSession<UploadSession>(),
     refetchInterval: ACTIVE_SESSION_POLL_MS,
   });
   const sessions = useQuery({
     queryKey: ['upload-metrics', 'sessions', 20],
-    queryFn: async () => (await invoke<UploadSessionSummary[]>('get_upload_sessions', { limit: 20 })) ?? [],
+    queryFn: () => metricsService.getUploadSessions<UploadSessionSummary>(20),
     refetchInterval: HISTORY_POLL_MS,
   });
   const targets = useQuery({
     queryKey: ['upload-metrics', 'targets', 50],
-    queryFn: async () => (await invoke<UploadTargetMetricsSummary[]>('get_upload_target_metrics', { limit: 50 })) ?? [],
+    queryFn: () => metricsService.getUploadTargetMetrics<UploadTargetMetricsSummary>(50),
     refetchInterval: HISTORY_POLL_MS,
   });
   const firstLoad = active.isLoading || sessions.isLoading || targets.isLoading;

@@ -6,8 +6,8 @@ import { Badge } from '@/components/ui/Badge';
 import { Button } from '@/components/ui/Button';
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/Dialog';
 import { tKey } from '@/i18n/keys';
-import { invoke } from '@/lib/shell';
 import { formatDialogSize, isIgnoredFilesNotification, type ShownNotification } from './notificationView';
+import * as systemService from '@/services/systemService';
 
 // The database look-ups the dialog makes; each answers empty or null when it fails.
 export interface NotificationLookups {
@@ -40,7 +40,7 @@ const KINDS: Record<string, string> = { album: tKey('Álbum'), evento: tKey('Eve
 
 export async function openFileLocation(path: string, t: (key: string) => string): Promise<void> {
   try {
-    await invoke('open_file_location', { path });
+    await systemService.openFileLocation(path);
     toast.success(t('Pasta aberta!'), { duration: 2000 });
   } catch (e) {
     const text = typeof e === 'string' ? e : (e as { message?: string })?.message;

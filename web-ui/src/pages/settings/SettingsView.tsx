@@ -1,280 +1,30 @@
 import { Bug, CheckCircle2, Database, FileText, FolderOpen, HelpCircle, Info, Monitor, XCircle } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router-dom';
-import { toast } from 'sonner';
-import { Badge } from '@/components/ui/Badge';
 import { Button } from '@/components/ui/Button';
-import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/Card';
-import { Checkbox } from '@/components/ui/Checkbox';
 import { Input } from '@/components/ui/Input';
 import { APP_VERSION } from '@/config/app';
-import { currentLocale, persistLocale } from '@/i18n';
-import { isSupportedLocale } from '@/i18n/storage';
-import { getErrorMessage } from '@/lib/errorMessage';
-import { ask, invoke, open } from '@/lib/shell';
-import {
-  clearAllText, DB_BROWSER_URL, defaultNotificationSwitches, KIND_SWITCH_COUNT, LANGUAGE_OPTIONS, NOTIFICATION_SWITCHES,
-  type NotificationSwitches, platformLabel, readNotificationSwitches, readNotificationsOn, SUPPORT_URL, writeNotificationsOn,
-  writeNotificationSwitches,
-} from './settingsModel';
-
-export const DEFAULT_BATCH_WINDOW_SECS = 30;
-export const CLEAR_ALL_DELAY_MS = 1000;
-
-export interface AutoFolderValues {
-  enabled: boolean;
-  folderPath: string;
-  includeSubdirs: boolean;
-}
-export interface UploadValues {
-  replaceSameNameOnUpload: boolean;
-  verifyLocalDuplicatesByChecksum: boolean;
-}
-interface FolderValidation {
-  isValid: boolean;
-  validationResult: { valid: boolean; error?: string } | null;
-}
-
-/** The hooks and services the page works through. */
-export interface SettingsDeps {
-  devMode: { isActive: boolean; deactivate(): void };
-  user: { id: number | string; nome: string; email: string } | null;
-  autoFolder: {
-    settings: AutoFolderValues;
-    validationState: FolderValidation;
-    isLoading: boolean;
-    saveSettings(next: AutoFolderValues, options?: { quiet?: boolean }): Promise<boolean>;
-    validateFolder(path: string, showToast?: boolean): Promise<boolean>;
-  };
-  upload: { settings: UploadValues; isLoading: boolean; saveSettings(next: UploadValues): Promise<boolean> };
-  advanced: { settings: { batchWindowSecs: number }; isLoading: boolean; saveSettings(next: { batchWindowSecs: number }): Promise<boolean> };
-  /** Normalises the entered window and makes it the listener's fetch delay. */
-  setListenerDelaySecs(entered: unknown): void;
-  clearAllDataAndExit(): Promise<void>;
-}
-
-interface SystemInfo {
-  os: string;
-  os_version: string;
-  arch: string;
-  hostname: string;
-}
-interface DatabaseFacts {
-  path: string | null;
-  directory: string | null;
-  exists: boolean;
-  dir_exists: boolean;
-  size_bytes: number;
-  size_mb: number;
-}
-
-function DevTag() {
-  const { t } = useTranslation();
-  return <Badge variant="outline" className="ml-2 border-orange-300 text-orange-700">{t('Modo Dev')}</Badge>;
-}
-
-function Switch({ id, label, help, checked, disabled, onChange }: {
-  id: string; label: string; help?: string; checked: boolean; disabled?: boolean; onChange(value: boolean): void;
-}) {
-  return (
-    <div className="flex items-start gap-3">
-      <Checkbox id={id} checked={checked} disabled={disabled} onCheckedChange={(v) => onChange(v === true)} className="mt-0.5" />
-      <div>
-        <label htmlFor={id} className="text-sm font-medium">{label}</label>
-        {help && <p className="text-xs text-muted-foreground">{help}</p>}
-      </div>
-    </div>
-  );
-}
-
-function Section({ icon, title, tag, children }: { icon: ReactNode; title: string; tag?: boolean; children: ReactNode }) {
-  return (
-    <Card>
-      <CardHeader className="pb-3">
-        <CardTitle className="flex items-center gap-2 text-lg">{icon}{title}{tag && <DevTag />}</CardTitle>
-      </CardHeader>
-      <CardContent className="flex flex-col gap-4">{children}</CardContent>
-    </Card>
-  );
-}
-
-/** System information, and the database facts of the signed-in user (creating a missing database). */
-function useSystemFacts(user: SettingsDeps['user']) {
-  const [info, setInfo] = useState<SystemInfo | null>(null);
-  const [db, setDb] = useState<DatabaseFacts | null>(null);
-  const [loading, setLoading] = useState(true);
-  const id = user ? String(user.id) : null;
-  const name = user?.nome;
-  const email = user?.email;
-  useEffect(() => {
-    let live = true;
-    setLoading(true);
-    void (async () => {
-      try {
-        const sys = await invoke<SystemInfo>('get_system_info');
-        if (live) setInfo(sys);
-      } catch (e) {
-        console.error('[Settings] erro ao ler informações do sistema:', e);
-      }
-      if (id) {
-        try {
-          let facts = await invoke<DatabaseFacts>('get_database_path', { userId: id });
-          if (facts && !facts.exists) {
-            try {
-              await invoke('init_user_database', { userId: id, userName: name ?? '', userEmail: email ?? '' });
-              facts = await invoke<DatabaseFacts>('get_database_path', { userId: id });
-            } catch (e) {
-              console.error('[Settings] erro ao criar o banco de dados:', e);
-            }
-          }
-          if (live) setDb(facts);
-        } catch (e) {
-          console.error('[Settings] erro ao ler o banco de dados:', e);
-        }
-      }
-      if (live) setLoading(false);
-    })();
-    return () => {
-      live = false;
-    };
-  }, [id, name, email]);
-  return { info, db, loading };
-}
+import { currentLocale } from '@/i18n';
+import { DB_BROWSER_URL, KIND_SWITCH_COUNT, LANGUAGE_OPTIONS, NOTIFICATION_SWITCHES, platformLabel, SUPPORT_URL } from './settingsModel';
+import type { SettingsDeps } from './settingsDeps';
+import { Section, Switch } from './SettingsParts';
+import { useSettingsActions } from './useSettingsActions';
+import { useSettingsDraft } from './useSettingsDraft';
+import { useSystemFacts } from './useSystemFacts';
 
 export function SettingsView({ deps }: { deps: SettingsDeps }) {
   const { t } = useTranslation();
   const { devMode, user, autoFolder, upload, advanced } = deps;
-  const [notificationsOn, setNotificationsOn] = useState(readNotificationsOn);
-  const [switches, setSwitches] = useState<NotificationSwitches>(readNotificationSwitches);
-  const [kindsOpen, setKindsOpen] = useState(false);
-  const [folder, setFolder] = useState<AutoFolderValues>(autoFolder.settings);
-  const [uploadValues, setUploadValues] = useState<UploadValues>(upload.settings);
-  const [windowText, setWindowText] = useState(String(advanced.settings.batchWindowSecs));
-  const [validation, setValidation] = useState<FolderValidation | null>(null);
   const facts = useSystemFacts(user);
-
-  useEffect(() => {
-    if (!autoFolder.isLoading) setFolder(autoFolder.settings);
-  }, [autoFolder.isLoading, autoFolder.settings]);
-  useEffect(() => {
-    if (!upload.isLoading) setUploadValues(upload.settings);
-  }, [upload.isLoading, upload.settings]);
-  useEffect(() => {
-    if (!advanced.isLoading) setWindowText(String(advanced.settings.batchWindowSecs));
-  }, [advanced.isLoading, advanced.settings]);
-
-  const changeLanguage = async (code: string) => {
-    if (!isSupportedLocale(code)) return;
-    try {
-      await persistLocale(code);
-      toast.success(t('Idioma atualizado'));
-    } catch (e) {
-      console.error('[Settings] erro ao atualizar idioma:', e);
-      toast.error(t('Erro ao atualizar idioma'));
-    }
-  };
-
-  const changeNotificationsOn = (on: boolean) => {
-    setNotificationsOn(on);
-    writeNotificationsOn(on);
-  };
-
-  const pickFolder = async () => {
-    try {
-      const chosen = await open({ directory: true, multiple: false, title: t('Selecionar pasta padrão para monitoramento') });
-      const path = Array.isArray(chosen) ? chosen[0] : chosen;
-      if (!path) return;
-      setFolder((f) => ({ ...f, folderPath: path }));
-      await autoFolder.validateFolder(path, true);
-    } catch (e) {
-      console.error('[Settings] erro ao selecionar pasta:', e);
-      toast.error(t('Erro ao selecionar pasta'));
-    }
-  };
-  useEffect(() => {
-    setValidation(autoFolder.validationState.validationResult ? autoFolder.validationState : null);
-  }, [autoFolder.validationState]);
-
-  // The entered window: an emptied field counts as 0.
-  const enteredWindow = () => (windowText.trim() === '' ? 0 : Number(windowText));
-
-  const save = async () => {
-    try {
-      writeNotificationsOn(notificationsOn);
-      writeNotificationSwitches(switches);
-      if (!(await autoFolder.saveSettings(folder, { quiet: true }))) return;
-      if (!(await upload.saveSettings(uploadValues))) return;
-      if (devMode.isActive) {
-        if (!(await advanced.saveSettings({ batchWindowSecs: enteredWindow() }))) return;
-        deps.setListenerDelaySecs(enteredWindow());
-      }
-      toast.success(t('Configurações salvas com sucesso!'));
-    } catch (e) {
-      console.error('[Settings] erro ao salvar configurações:', e);
-      toast.error(t('Erro ao salvar configurações'));
-    }
-  };
-
-  const restore = async () => {
-    const yes = await ask(t('Deseja restaurar todas as configurações para os valores padrão?'), {
-      title: t('Restaurar Configurações'), kind: 'info', okLabel: t('Restaurar'), cancelLabel: t('Cancelar'),
-    });
-    if (!yes) return;
-    try {
-      const defaults = defaultNotificationSwitches();
-      setNotificationsOn(true);
-      setSwitches(defaults);
-      writeNotificationsOn(true);
-      writeNotificationSwitches(defaults);
-      const folderDefaults = { enabled: false, folderPath: '', includeSubdirs: true };
-      setFolder(folderDefaults);
-      await autoFolder.saveSettings(folderDefaults, { quiet: true });
-      const uploadDefaults = { replaceSameNameOnUpload: false, verifyLocalDuplicatesByChecksum: false };
-      setUploadValues(uploadDefaults);
-      await upload.saveSettings(uploadDefaults);
-      if (devMode.isActive) {
-        setWindowText(String(DEFAULT_BATCH_WINDOW_SECS));
-        if (!(await advanced.saveSettings({ batchWindowSecs: DEFAULT_BATCH_WINDOW_SECS }))) return;
-        deps.setListenerDelaySecs(DEFAULT_BATCH_WINDOW_SECS);
-      }
-      toast.success(t('Configurações restauradas para o padrão'), { duration: 5000 });
-    } catch (e) {
-      console.error('[Settings] erro ao resetar configurações:', e);
-      toast.error(t('Erro ao resetar configurações'));
-    }
-  };
-
-  const clearAll = async () => {
-    // i18n-dynamic: the warning's lines are marked
-    const yes = await ask(clearAllText((k) => t(k)), {
-      title: t('Limpar Todos os Dados'), kind: 'warning', okLabel: t('Sim, Limpar Tudo'), cancelLabel: t('Cancelar'),
-    });
-    if (!yes) return;
-    toast.success(t('Limpando dados... O aplicativo será encerrado.'), { duration: 1500 });
-    setTimeout(() => {
-      deps.clearAllDataAndExit().catch((e: unknown) => {
-        // the clearing's own failures already carry the heading
-        const detail = getErrorMessage(e, t('Erro desconhecido')).replace(/^Erro ao limpar dados: /, '');
-        toast.error(t('Erro ao limpar dados: {{detail}}', { detail }));
-      });
-    }, CLEAR_ALL_DELAY_MS);
-  };
-
-  const openUrl = (url: string) => invoke('open_url', { url });
-  const copyPath = async () => {
-    await navigator.clipboard.writeText(facts.db?.path ?? '');
-    toast.success(t('Caminho copiado!'));
-  };
-  const openDirectory = async () => {
-    try {
-      await openUrl(facts.db?.directory ?? '');
-      toast.success(t('Abrindo pasta...'));
-    } catch (e) {
-      console.error('[Settings] erro ao abrir pasta:', e);
-      toast.error(t('Erro ao abrir pasta'));
-    }
-  };
+  const draft = useSettingsDraft(deps);
+  const { notificationsOn, switches, setSwitches, kindsOpen, setKindsOpen, folder, setFolder } = draft;
+  const { uploadValues, setUploadValues, windowText, setWindowText, validation } = draft;
+  const { changeLanguage, changeNotificationsOn, pickFolder, save, restore, clearAll, openUrl, copyPath, openDirectory } = useSettingsActions(
+    deps,
+    draft,
+    facts.db,
+    t,
+  );
 
   const busyFolder = autoFolder.isLoading;
   const busyUpload = upload.isLoading;

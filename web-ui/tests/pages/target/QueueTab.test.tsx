@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { FakeShell } from '@/lib/shell/fake';
+import type { FakeShell } from '../../support/fakeShell';
 import { QueueTab } from '@/pages/Target/QueueTab';
 import { getRecurrentQueueIssue } from '@/pages/Target/QueueTab/queueIssueBanner';
 import { buildClearCompletedToastMessage } from '@/pages/Target/QueueTab/queueNotifications';

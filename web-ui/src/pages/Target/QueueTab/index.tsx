@@ -2,7 +2,8 @@ import { Inbox, RotateCcw, Trash2, XCircle } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { FilterPanel, FilterToggleButton, LoadingSpinner, RefreshButton, TableContainer, TableHeaderCell } from '@/components/PageDataView';
+import { FilterPanel, FilterToggleButton, LoadingSpinner, RefreshButton } from '@/components/PageDataView';
+import { TableContainer, TableHeaderCell } from '@/components/PageDataTable';
 import { Pagination } from '@/components/Pagination';
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
 import { Button } from '@/components/ui/Button';
@@ -17,7 +18,6 @@ import i18n from '@/i18n';
 import { formatDatePTBR } from '@/lib/date';
 import { tError } from '@/lib/errorMessage';
 import { getQueueStatusGroupStatuses, parseQueueStatusQuery } from '@/lib/queueStatusFilters';
-import { invoke } from '@/lib/shell';
 import { showToast } from '@/lib/toastMessage';
 import { applyPanel, countActiveFilters, emptyPanel, PANEL_KEYS, type QueuePanelState } from '@/lib/uploadsQuery';
 import { formatFileSize } from '@/lib/validationHelpers';
@@ -25,6 +25,7 @@ import type { QueueItemsQueryParams } from '@/types/queue';
 import type { TargetType } from '@/types/target';
 import { getRecurrentQueueIssue, QueueIssueBanner } from './queueIssueBanner';
 import { buildClearCompletedToastMessage, retrySelectionToast } from './queueNotifications';
+import * as queueService from '@/services/queueService';
 
 export const STALE_QUEUE_REFRESH_INTERVAL_MS = 300_000;
 export const QUEUE_COUNTERS_POLL_MS = 1000;
@@ -117,7 +118,7 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
   const clearFinished = async () => {
     if (finished === 0) return void toast.info(i18n.t('Nenhum item concluído ou falhado para limpar'));
     try {
-      const deleted = await invoke<number>('clear_completed_and_failed', { targetId });
+      const deleted = await queueService.clearTargetQueue('clear_completed_and_failed', targetId);
       if (deleted > 0) {
         toast.success(
           buildClearCompletedToastMessage({
@@ -140,7 +141,7 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
   const retrySelected = async () => {
     if (selection.size === 0) return void toast.warning(i18n.t('Selecione pelo menos um upload falhado para retentar'));
     try {
-      const retried = await invoke<number>('retry_uploads_batch', { uploadIds: [...selection] });
+      const retried = await queueService.onUploads('retry_uploads_batch', [...selection]);
       showToast(retrySelectionToast(retried, selection.size));
       setSelection(new Set());
       await reload();
@@ -152,7 +153,7 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
   const cancelSelected = async () => {
     if (selection.size === 0) return void toast.warning(i18n.t('Selecione pelo menos um upload para cancelar'));
     try {
-      const cancelled = await invoke<number>('cancel_uploads_batch', { uploadIds: [...selection] });
+      const cancelled = await queueService.onUploads('cancel_uploads_batch', [...selection]);
       toast.success(i18n.t('{{count}} uploads cancelados', { count: cancelled }));
       setSelection(new Set());
       await reload();
@@ -171,7 +172,6 @@ export function QueueTab({ target, confirm }: QueueTabProps) {
   const someOnScreen = rows.some((r) => selection.has(r.id));
 
   if (!(tableAnswered && statsAnswered) && rows.length === 0) return <LoadingSpinner />;
-
   if (counters.total === 0 && rows.length === 0 && !hasActiveFilters && !table.error) {
     return (
       <div className="flex flex-col items-center justify-center gap-2 py-16 text-center text-muted-foreground">

@@ -5,7 +5,7 @@ import { Button } from '@/components/ui/Button';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { getErrorMessage } from '@/lib/errorMessage';
-import { dataCleanupService } from '@/services/dataCleanupService';
+import { clearAllDataAndExit } from '@/store/dataCleanup';
 
 export const RECURRENT_ISSUE_THRESHOLD = 10;
 
@@ -40,7 +40,7 @@ async function resetLocalData(confirm: (message: string) => boolean) {
   // i18n-dynamic: RESET_QUESTION is marked above
   if (!confirm(i18n.t(RESET_QUESTION))) return;
   try {
-    await dataCleanupService.clearAllDataAndExit();
+    await clearAllDataAndExit();
   } catch (e) {
     console.error('[QueueTab] falha ao resetar dados locais:', e);
     const text = getErrorMessage(e, '');

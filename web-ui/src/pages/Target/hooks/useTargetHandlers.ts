@@ -8,22 +8,20 @@ import { tKey } from '@/i18n/keys';
 import { getErrorMessage, tError } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
 import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
-import { ask, invoke } from '@/lib/shell';
+import { ask } from '@/lib/shell';
 import { NOTHING_ADDED } from '@/lib/toastMessage';
 import { albumService } from '@/services/albumService';
 import { eventoService } from '@/services/eventoService';
 import { useUploadStore } from '@/store/uploadStore';
 import type { PhotoEntity, TargetType, VideoEntity } from '@/types/target';
 import type { FolderEntity, TargetRecord, TargetStats } from '../targetPage';
+import { allOrFirstFailure, cancelTargetUploads, type QueueRow } from './targetQueue';
+import * as queueService from '@/services/queueService';
 
 // i18n-dynamic: callers pass literal keys
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
 
 export const START_UPLOAD_DELAY_MS = 500;
-const QUEUE_PAGE = 100;
-/** Everything "Cancelar" stops: waiting, retrying and in-flight uploads. */
-export const CANCEL_STATUSES = ['pending', 'retrying', 'uploading'] as const;
-export const CANCELLED_BY_USER = 'Cancelado pelo usuário';
 const OFFLINE_BANNER = tKey('Sem conexão com a internet. Verifique sua conexão e tente novamente.');
 
 export interface TargetHandlersArgs {
@@ -44,42 +42,6 @@ export interface TargetHandlersArgs {
   setUploadError: Dispatch<SetStateAction<string | null>>;
   /** Reads the gallery's shown pages (of its folder) and the header's totals again. */
   reloadGallery(): Promise<void>;
-}
-
-type QueueRow = { id: string | number; status?: string };
-
-/** Waits for every command; the first failure is raised once all of them ended. */
-async function allOrFirstFailure(calls: Promise<unknown>[]): Promise<void> {
-  const results = await Promise.allSettled(calls);
-  const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
-  if (failed) throw failed.reason;
-}
-
-/**
- * Sets every pending, retrying and uploading upload of the target to 'cancelled', page after
- * page (a page holds at most 100). Rows already sent that stay in the list (a worker still
- * owns them) are skipped by offset, so the walk ends. Answers how many were sent.
- */
-async function cancelTargetUploads(targetId: string): Promise<number> {
-  const sent = new Set<string>();
-  let offset = 0;
-  for (;;) {
-    const rows =
-      (await invoke<QueueRow[]>('get_queue_items', { targetId, status: CANCEL_STATUSES.join(','), limit: QUEUE_PAGE, offset })) ?? [];
-    const fresh = rows.filter((r) => CANCEL_STATUSES.includes(r.status as never) && !sent.has(String(r.id)));
-    if (fresh.length === 0) {
-      if (rows.length < QUEUE_PAGE) return sent.size;
-      offset += rows.length;
-      continue;
-    }
-    for (const r of fresh) sent.add(String(r.id));
-    await allOrFirstFailure(
-      fresh.map((r) =>
-        invoke('update_queue_item_status', { id: String(r.id), status: 'cancelled', progress: 0, error: CANCELLED_BY_USER }),
-      ),
-    );
-    offset += rows.length - fresh.length;
-  }
 }
 
 function environment() {
@@ -177,7 +139,7 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
             { duration: 6000 },
           );
         }
-        const count = await invoke<number>('add_manual_upload_items_batch', {
+        const count = await queueService.addManualUploadItems({
           paths,
           targetId: a.targetId,
           folderId: a.selectedFolderId,
@@ -255,8 +217,8 @@ export function useTargetHandlers(args: TargetHandlersArgs) {
     );
     if (!yes) return;
     try {
-      const rows = (await invoke<QueueRow[]>('get_queue_items', { targetId: latest.current.targetId, status: null })) ?? [];
-      await allOrFirstFailure(rows.map((r) => invoke('delete_queue_item', { id: String(r.id) })));
+      const rows = await queueService.getQueueItems<QueueRow>({ targetId: latest.current.targetId, status: null });
+      await allOrFirstFailure(rows.map((r) => queueService.deleteQueueItem(String(r.id))));
       if (await useUploadStore.getState().clearAll(rows.length)) toast.success(t('Fila parada e limpa com sucesso'));
     } catch (e) {
       toast.error(tError(e, 'Erro ao limpar fila'));

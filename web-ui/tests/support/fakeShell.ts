@@ -1,4 +1,4 @@
-import type { EventSink, Transport } from './transport';
+import type { EventSink, Transport } from '@/lib/shell/transport';
 
 // The in-page shell of unit tests: each test scripts the commands it needs. A handler's
 // return value is the reply; a thrown or rejected value is the command's raw error. Arguments
