@@ -82,7 +82,7 @@ std::expected<void, std::string> IntakeBatch::commit() {
     waiting_.clear();  // nothing waits outside a transaction
     return {};
   }
-  bool whole = intact();
+  const bool whole = intact();
   std::expected<void, database::SqlError> done;
   if (whole && hold_) done = hold_->write();
   hold_.reset();
