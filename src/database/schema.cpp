@@ -299,13 +299,22 @@ std::string bump_judged_uploads(std::string_view row, std::string_view sign) {
                     " FROM uploads u", " GROUP BY u.status");
 }
 
-std::string monitor_stats_triggers_sql() {
-  const auto trigger = [](std::string_view name, std::string_view event, std::string_view when,
+// A row here only inside the transaction of a writer that counts its own inserts of uploads
+// and verdicts and writes the sums once before its commit (an intake batch): the insert triggers
+// then stand aside. Nothing else ever sees the row, and a rollback takes it away.
+constexpr std::string_view kCountsHeld =
+    "CREATE TABLE IF NOT EXISTS counts_held (held INTEGER PRIMARY KEY);\n";
+constexpr std::string_view kNotHeld = "NOT EXISTS (SELECT 1 FROM counts_held)";
+
+std::string count_trigger(std::string_view name, std::string_view event, std::string_view when,
                           const std::string& body) {
-    return fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER {}{}\nBEGIN\n{}END;\n", name, event,
-                       when.empty() ? "" : fmt::format("\nWHEN {}", when), body);
-  };
-  return trigger("uploads_stats_insert", "INSERT ON uploads", "", bump_upload("new", "+")) +
+  return fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER {}{}\nBEGIN\n{}END;\n", name, event,
+                     when.empty() ? "" : fmt::format("\nWHEN {}", when), body);
+}
+
+std::string monitor_stats_triggers_sql() {
+  const auto& trigger = count_trigger;
+  return trigger("uploads_stats_insert", "INSERT ON uploads", kNotHeld, bump_upload("new", "+")) +
          trigger("uploads_stats_delete", "DELETE ON uploads", "", bump_upload("old", "-")) +
          trigger("uploads_stats_update",
                  "UPDATE OF status, file_size, target_id, monitoring_id, file_id ON uploads",
@@ -313,8 +322,12 @@ std::string monitor_stats_triggers_sql() {
                  "old.target_id IS NOT new.target_id OR old.file_id IS NOT new.file_id OR "
                  "(old.monitoring_id IS NULL) != (new.monitoring_id IS NULL)",
                  bump_upload("old", "-") + bump_upload("new", "+")) +
-         trigger("monitoring_files_stats_insert", "INSERT ON monitoring_files", "",
-                 bump_verdict("new", "+") + bump_judged_uploads("new", "+")) +
+         trigger("monitoring_files_stats_insert", "INSERT ON monitoring_files",
+                 fmt::format("new.file_row_size IS NOT NULL AND {}", kNotHeld),
+                 bump_verdict("new", "+")) +
+         // The uploads a new verdict makes 'judged' are counted here even while held.
+         trigger("monitoring_files_judged_insert", "INSERT ON monitoring_files", "",
+                 bump_judged_uploads("new", "+")) +
          trigger("monitoring_files_stats_delete", "DELETE ON monitoring_files", "",
                  bump_verdict("old", "-") + bump_judged_uploads("old", "-")) +
          trigger("monitoring_files_stats_update",
@@ -395,18 +408,16 @@ std::string bump_upload_counts(std::string_view row, std::string_view sign) {
 }
 
 std::string upload_counts_triggers_sql() {
-  return "CREATE TRIGGER IF NOT EXISTS uploads_counts_insert AFTER INSERT ON uploads\nBEGIN\n" +
-         bump_upload_counts("new", "+") +
-         "END;\n"
-         "CREATE TRIGGER IF NOT EXISTS uploads_counts_delete AFTER DELETE ON uploads\nBEGIN\n" +
-         bump_upload_counts("old", "-") +
-         "END;\n"
-         "CREATE TRIGGER IF NOT EXISTS uploads_counts_update\n"
-         "AFTER UPDATE OF status, target_id, monitoring_id, file_row_size ON uploads\n"
-         "WHEN old.status IS NOT new.status OR old.target_id IS NOT new.target_id OR\n"
-         "    old.monitoring_id IS NOT new.monitoring_id OR\n"
-         "    old.file_row_size IS NOT new.file_row_size\nBEGIN\n" +
-         bump_upload_counts("old", "-") + bump_upload_counts("new", "+") + "END;\n";
+  return count_trigger("uploads_counts_insert", "INSERT ON uploads", kNotHeld,
+                       bump_upload_counts("new", "+")) +
+         count_trigger("uploads_counts_delete", "DELETE ON uploads", "",
+                       bump_upload_counts("old", "-")) +
+         count_trigger("uploads_counts_update",
+                       "UPDATE OF status, target_id, monitoring_id, file_row_size ON uploads",
+                       "old.status IS NOT new.status OR old.target_id IS NOT new.target_id OR\n"
+                       "    old.monitoring_id IS NOT new.monitoring_id OR\n"
+                       "    old.file_row_size IS NOT new.file_row_size",
+                       bump_upload_counts("old", "-") + bump_upload_counts("new", "+"));
 }
 
 constexpr std::string_view kUploadCountsFill = R"sql(
@@ -788,10 +799,34 @@ SchemaResult run_in_savepoint(Connection& c, std::string_view name, const std::s
   return run_batch(c, name, fmt::format("RELEASE {}", name));
 }
 
+// The insert triggers of a database kept before they could stand aside for a holding writer,
+// dropped so that they are made again (their counts are the same).
+std::expected<std::string, std::string> drops_of_unheld_insert_triggers(Connection& c,
+                                                                        std::string_view names) {
+  auto unheld = c.query_map<std::string>(
+      fmt::format("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN ({}) "
+                  "AND instr(sql, 'counts_held') = 0",
+                  names),
+      {}, [](const Row& row) { return row.get<std::string>(0); });
+  if (!unheld)
+    return std::unexpected("Erro ao verificar gatilhos de contagem: " + unheld.error().message);
+  std::string drops;
+  for (const auto& name : *unheld) drops += fmt::format("DROP TRIGGER {};\n", name);
+  return drops;
+}
+
+// `insert_triggers` (quoted, comma-separated) are the table's triggers that stand aside.
 SchemaResult create_counted_table(Connection& c, std::string_view table, const std::string& create,
-                                  const std::string& triggers, std::string_view fill) {
-  if (table_exists(c, table)) return run_batch(c, table, triggers);
-  return run_in_savepoint(c, table, create + triggers + std::string(fill));
+                                  const std::string& triggers, std::string_view fill,
+                                  std::string_view insert_triggers) {
+  const std::string held(kCountsHeld);
+  if (table_exists(c, table)) {
+    auto drops = drops_of_unheld_insert_triggers(c, insert_triggers);
+    if (!drops) return std::unexpected(std::move(drops.error()));
+    if (drops->empty()) return run_batch(c, table, held + triggers);
+    return run_in_savepoint(c, table, held + *drops + triggers);
+  }
+  return run_in_savepoint(c, table, held + create + triggers + std::string(fill));
 }
 
 // The completions' count is added to a database kept before it with the same care.
@@ -811,7 +846,8 @@ SchemaResult add_completed_uploads_count(Connection& c) {
 }  // namespace
 SchemaResult create_monitor_stats_counts_table(Connection& c) {
   if (auto r = create_counted_table(c, "monitor_stats_counts", std::string(kMonitorStatsCounts),
-                                    monitor_stats_triggers_sql(), kMonitorStatsFill);
+                                    monitor_stats_triggers_sql(), kMonitorStatsFill,
+                                    "'uploads_stats_insert', 'monitoring_files_stats_insert'");
       !r) {
     return r;
   }
@@ -819,7 +855,8 @@ SchemaResult create_monitor_stats_counts_table(Connection& c) {
 }
 SchemaResult create_upload_counts_table(Connection& c) {
   return create_counted_table(c, "upload_counts", std::string(kUploadCounts),
-                              upload_counts_triggers_sql(), kUploadCountsFill);
+                              upload_counts_triggers_sql(), kUploadCountsFill,
+                              "'uploads_counts_insert'");
 }
 SchemaResult create_logs_table(Connection& c) { return run_batch(c, "logs", kLogs); }
 SchemaResult create_preferences_table(Connection& c) {

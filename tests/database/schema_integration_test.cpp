@@ -1,10 +1,12 @@
 #include "database/schema.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_dirs.hpp"
@@ -71,6 +73,7 @@ const Strings kCreationOrder = {"targets",
                                 "monitorings",
                                 "monitoring_files",
                                 "uploads",
+                                "counts_held",
                                 "monitor_stats_counts",
                                 "logs",
                                 "preferences",
@@ -107,6 +110,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableInCreationOrder) {
                      "uploads_stats_delete",
                      "uploads_stats_update",
                      "monitoring_files_stats_insert",
+                     "monitoring_files_judged_insert",
                      "monitoring_files_stats_delete",
                      "monitoring_files_stats_update",
                      "monitoring_files_stats_move",
@@ -203,6 +207,104 @@ TEST_F(SchemaTest, RedundantIndexesOfAnEarlierBuildAreDropped) {
   EXPECT_EQ(
       count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
       77);
+}
+
+// The count insert triggers of a database kept before they could stand aside for a writer that
+// counts its own inserts are made again at the next start, each table's set whole or not at all,
+// and count as before.
+TEST_F(SchemaTest, CountInsertTriggersOfAnOlderDatabaseAreMadeAgainWhole) {
+  create();
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    DROP TRIGGER uploads_stats_insert;
+    DROP TRIGGER monitoring_files_stats_insert;
+    DROP TRIGGER monitoring_files_judged_insert;
+    DROP TRIGGER uploads_counts_insert;
+    DROP TABLE counts_held;
+    CREATE TRIGGER uploads_stats_insert AFTER INSERT ON uploads
+    BEGIN
+        INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)
+        SELECT 'monitored', new.target_id, new.status, +1, +new.file_size WHERE new.monitoring_id IS NOT NULL
+        ON CONFLICT (scope, target_id, status) DO UPDATE SET files = files + excluded.files,
+            bytes = bytes + excluded.bytes;
+        INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)
+        SELECT 'judged', new.target_id, new.status, +1, +new.file_size WHERE EXISTS (SELECT 1 FROM monitoring_files v WHERE v.file_id = new.file_id AND v.target_id = new.target_id)
+        ON CONFLICT (scope, target_id, status) DO UPDATE SET files = files + excluded.files,
+            bytes = bytes + excluded.bytes;
+    END;
+    CREATE TRIGGER monitoring_files_stats_insert AFTER INSERT ON monitoring_files
+    BEGIN
+        INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)
+        SELECT 'verdicts', new.target_id, new.status, +1, +new.file_row_size WHERE new.file_row_size IS NOT NULL
+        ON CONFLICT (scope, target_id, status) DO UPDATE SET files = files + excluded.files,
+            bytes = bytes + excluded.bytes;
+        INSERT INTO monitor_stats_counts (scope, target_id, status, files, bytes)
+        SELECT 'judged', u.target_id, u.status, +COUNT(*), +SUM(u.file_size) FROM uploads u WHERE u.file_id = new.file_id AND u.target_id = new.target_id GROUP BY u.status
+        ON CONFLICT (scope, target_id, status) DO UPDATE SET files = files + excluded.files,
+            bytes = bytes + excluded.bytes;
+    END;
+    CREATE TRIGGER uploads_counts_insert AFTER INSERT ON uploads
+    BEGIN
+        INSERT INTO upload_counts (target_id, monitoring_id, status, files, listed, bytes)
+        VALUES (new.target_id, IFNULL(new.monitoring_id, 0), new.status, +1,
+            +(new.file_row_size IS NOT NULL), +IFNULL(new.file_row_size, 0))
+        ON CONFLICT (target_id, monitoring_id, status) DO UPDATE SET
+            files = files + excluded.files, listed = listed + excluded.listed,
+            bytes = bytes + excluded.bytes;
+    END;
+  )sql"));
+  const auto triggers = [&] {
+    return strings(conn,
+                   "SELECT name || ':' || (instr(sql, 'counts_held') > 0) FROM sqlite_master "
+                   "WHERE type = 'trigger' AND name IN ('uploads_stats_insert', "
+                   "'monitoring_files_stats_insert', 'monitoring_files_judged_insert', "
+                   "'uploads_counts_insert') ORDER BY name");
+  };
+  const Strings older = triggers();
+  ASSERT_EQ(older, (Strings{"monitoring_files_stats_insert:0", "uploads_counts_insert:0",
+                            "uploads_stats_insert:0"}));
+
+  // An opening cut in the statistics' step (a trigger that cannot be made) leaves that step's
+  // triggers as they were.
+  sqlite3_set_authorizer(
+      conn.raw(),
+      [](void*, int action, const char* name, const char*, const char*, const char*) {
+        const bool refused = action == SQLITE_CREATE_TRIGGER && name != nullptr &&
+                             std::string_view(name) == "monitoring_files_judged_insert";
+        return refused ? SQLITE_DENY : SQLITE_OK;
+      },
+      nullptr);
+  EXPECT_FALSE(create_all_tables(conn).has_value());
+  sqlite3_set_authorizer(conn.raw(), nullptr, nullptr);
+  EXPECT_EQ(triggers(), older);
+  EXPECT_FALSE(conn.in_transaction());
+
+  create();
+  EXPECT_EQ(triggers(),
+            (Strings{"monitoring_files_judged_insert:0", "monitoring_files_stats_insert:1",
+                     "uploads_counts_insert:1", "uploads_stats_insert:1"}));
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM counts_held"), 0);
+  // Written without a hold, the rows are counted by the triggers as before.
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A');
+    INSERT INTO monitorings (id, target_id, root_path, status) VALUES (1, 't1', '/r', 'active');
+    INSERT INTO files (id, directory_path, file_name, full_path, file_size) VALUES
+        (1, '/r', 'a.jpg', '/r/a.jpg', 10), (2, '/r', 'b.jpg', '/r/b.jpg', 20);
+    INSERT INTO uploads (id, target_id, file_id, monitoring_id, file_name, file_path, file_size, status)
+        VALUES ('u1', 't1', 1, 1, 'a.jpg', '/r/a.jpg', 10, 'pending');
+    INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, status) VALUES
+        (1, 't1', 1, '/r', 'valid'), (2, 't1', 1, '/r', 'valid');
+    INSERT INTO uploads (id, target_id, file_id, monitoring_id, file_name, file_path, file_size, status)
+        VALUES ('u2', 't1', 2, 1, 'b.jpg', '/r/b.jpg', 20, 'preparing');
+  )sql"));
+  EXPECT_EQ(strings(conn,
+                    "SELECT scope || ' ' || status || ' ' || files || ' ' || bytes FROM "
+                    "monitor_stats_counts WHERE target_id = 't1' ORDER BY 1"),
+            (Strings{"judged pending 1 10", "judged preparing 1 20", "monitored pending 1 10",
+                     "monitored preparing 1 20", "verdicts valid 2 30"}));
+  EXPECT_EQ(strings(conn,
+                    "SELECT status || ' ' || files || ' ' || listed || ' ' || bytes FROM "
+                    "upload_counts WHERE target_id = 't1' ORDER BY 1"),
+            (Strings{"pending 1 1 10", "preparing 1 1 20"}));
 }
 
 TEST_F(SchemaTest, SecondRunChangesNothing) {

@@ -25,6 +25,7 @@ IntakeBatch::IntakeBatch(std::size_t max_files, std::chrono::milliseconds max_ho
 
 IntakeBatch::~IntakeBatch() {
   waiting_.clear();
+  hold_.reset();
   tx_.reset();
   conn_.reset();
   t_current = outer_;
@@ -39,6 +40,9 @@ std::expected<database::Connection*, repo::CheckoutError> IntakeBatch::connectio
     conn_.emplace(std::move(*conn));
   }
   database::Connection& db = conn_->get();
+  // A transaction that ended under the batch took the hold's mark with it: the triggers count
+  // what the rest of the file writes.
+  if (hold_) (void)hold_->standing();
   // A transaction that ended under the batch is not begun again before the batch is settled:
   // the rest of the file runs statement by statement.
   if (!tx_ && !db.in_transaction()) {
@@ -46,6 +50,8 @@ std::expected<database::Connection*, repo::CheckoutError> IntakeBatch::connectio
     if (tx) {
       tx_.emplace(std::move(*tx));
       begun_at_ = clock_();
+      hold_.reset();
+      if (auto hold = repo::CountsHold::begin(db)) hold_.emplace(std::move(*hold));
     } else {
       telemetry::debug(kTarget, "intake batch not begun; statements run one by one",
                        {telemetry::error_field("error", tx.error().text())});
@@ -77,11 +83,16 @@ std::expected<void, std::string> IntakeBatch::commit() {
     return {};
   }
   const bool whole = intact();
+  std::expected<void, database::SqlError> done;
+  if (whole && hold_) done = hold_->write();
+  hold_.reset();
   database::Transaction tx = std::move(*tx_);
   tx_.reset();
-  auto done = whole ? tx.commit()
-                    : std::expected<void, database::SqlError>(
-                          std::unexpected(database::SqlError{0, 0, std::string(kLostText)}));
+  if (done) {
+    done = whole ? tx.commit()
+                 : std::expected<void, database::SqlError>(
+                       std::unexpected(database::SqlError{0, 0, std::string(kLostText)}));
+  }
   std::vector<std::function<void()>> waiting = std::exchange(waiting_, {});
   if (!done) return std::unexpected(std::move(done.error().message));
   for (auto& action : waiting) action();

@@ -6,6 +6,8 @@
 // savepoint inside it. Work others may only see once the rows are committed (checksum
 // requests) waits for that commit. A batch dropped without commit is rolled back, as a crash
 // would leave it: every intake is safe to repeat, so the next scan finds those files again.
+// The batch keeps the counts of the uploads and verdicts it inserts and writes them once per
+// transaction, in place of the insert triggers.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -17,6 +19,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/counts_hold.hpp"
 #include "runtime/clock.hpp"
 
 namespace tovrel::actors::monitoring::discovery {
@@ -60,6 +63,8 @@ class IntakeBatch {
   IntakeBatch* outer_;
   std::optional<database::PooledConnection> conn_;
   std::optional<database::Transaction> tx_;
+  // The batch counts its own inserts and writes the sums before each commit.
+  std::optional<database::repositories::CountsHold> hold_;
   std::chrono::steady_clock::time_point begun_at_{};
   std::size_t files_ = 0;
   std::vector<std::function<void()>> waiting_;

@@ -6,6 +6,7 @@
 #include "actors/monitoring/discovery/intake_batch.hpp"
 #include "database/pending_signal.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/counts_hold.hpp"
 #include "database/repositories/file_discovery/actor_helpers.hpp"
 #include "database/repositories/folder_batch.hpp"
 #include "database/repositories/preferences.hpp"
@@ -106,6 +107,8 @@ class RowUnit {
     if (!done) (void)db->execute_batch("ROLLBACK");
     return done;
   }
+  // Inside a scan's batch: the row stands or falls with the batch's transaction.
+  bool nested() const { return nested_; }
   std::expected<void, database::SqlError> rollback() {
     database::Connection* db = std::exchange(db_, nullptr);
     if (db == nullptr || !db->in_transaction()) return {};
@@ -117,6 +120,34 @@ class RowUnit {
   database::Connection* db_;
   bool nested_;
 };
+
+// Inserts an upload row with kInsertMonitoringUploadSql; answers the row as the kept counts see
+// it, for a batch that holds them.
+std::expected<repo::CountsHold::Upload, database::SqlError> insert_upload_row(
+    database::Connection& db, const database::Params& params) {
+  auto row = db.query_optional<repo::CountsHold::Upload>(
+      kInsertMonitoringUploadSql, params,
+      [](const database::Row& r) -> std::expected<repo::CountsHold::Upload, database::SqlError> {
+        repo::CountsHold::Upload u;
+        repo::ColumnReader read(r);
+        read(0, u.status)(1, u.file_size)(2, u.file_row_size)(3, u.monitoring_id)(4, u.has_verdict);
+        if (read.error()) return std::unexpected(*read.error());
+        return u;
+      });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(database::Connection::no_rows_error());
+  return std::move(**row);
+}
+
+// Once the row's unit committed inside a batch's transaction, the batch's hold counts it.
+void count_committed_upload(database::Connection& db, const RowUnit& unit,
+                            repo::CountsHold::Upload row, std::string_view target_id) {
+  if (!unit.nested()) return;
+  if (repo::CountsHold* hold = repo::CountsHold::on(db)) {
+    row.target_id = std::string(target_id);
+    hold->count_upload(row);
+  }
+}
 
 struct RowFailure {
   std::string text;
@@ -240,11 +271,11 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
   telemetry::log(telemetry::Level::Debug, kTarget,
                  "[FileDiscovery] Criando upload de monitoramento", std::move(fields));
 
-  auto inserted = db.execute(
-      kInsertMonitoringUploadSql,
-      {upload_id, file_id, target_id, monitoring_id, file.file_name, file.full_path, file.file_size,
-       file.file_mime, file.file_extension, media_type, file.checksum, folder_id, folder_name,
-       subfolder, status, file.file_ctime_ns, file.file_mtime_ns, false});
+  auto inserted =
+      insert_upload_row(db, {upload_id, file_id, target_id, monitoring_id, file.file_name,
+                             file.full_path, file.file_size, file.file_mime, file.file_extension,
+                             media_type, file.checksum, folder_id, folder_name, subfolder, status,
+                             file.file_ctime_ns, file.file_mtime_ns, false});
   if (!inserted) {
     (void)tx->rollback();
     return std::unexpected(
@@ -253,6 +284,7 @@ std::expected<std::string, RowFailure> insert_upload_preparing(
   if (auto done = tx->commit(); !done) {
     return std::unexpected(RowFailure{"Erro ao finalizar transação: " + done.error().text(), {}});
   }
+  count_committed_upload(db, *tx, std::move(*inserted), target_id);
   if (status == "pending") tell_queue_once_committed(1);
   return upload_id;
 }
@@ -375,16 +407,16 @@ std::expected<bool, std::string> queue_changed_after_send(std::string_view targe
   const SentUpload& old = **sent;
   const std::string status = !old.subfolder || old.folder_id ? "pending" : "preparing";
   const std::string upload_id = shared::new_uuid_v4();
-  auto inserted = db.execute(
-      kInsertMonitoringUploadSql,
-      {upload_id, old.file_id, target_id, old.monitoring_id, file->file_name, file->full_path,
-       file->file_size, file->file_mime, file->file_extension,
-       old.media_type.value_or(file->media_type.value_or("other")), std::nullopt, old.folder_id,
-       old.folder_name, old.subfolder, status, file->file_ctime_ns, file->file_mtime_ns, true});
+  auto inserted = insert_upload_row(
+      db, {upload_id, old.file_id, target_id, old.monitoring_id, file->file_name, file->full_path,
+           file->file_size, file->file_mime, file->file_extension,
+           old.media_type.value_or(file->media_type.value_or("other")), std::nullopt, old.folder_id,
+           old.folder_name, old.subfolder, status, file->file_ctime_ns, file->file_mtime_ns, true});
   if (!inserted) return std::unexpected("SQL error: " + inserted.error().text());
   if (auto done = tx->commit(); !done) {
     return std::unexpected("Erro ao finalizar transação: " + done.error().text());
   }
+  count_committed_upload(db, *tx, std::move(*inserted), target_id);
   if (status == "pending") tell_queue_once_committed(1);
   telemetry::info(kTarget,
                   "[FileDiscovery] Arquivo alterado depois de enviado; enviado de novo, "

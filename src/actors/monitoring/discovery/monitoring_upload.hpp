@@ -30,7 +30,8 @@ inline constexpr std::string_view kInsertMonitoringUploadSql =
     "      ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,\n"
     "      ?15, 0, 0, datetime('now'), datetime('now'), datetime('now'), ?16, ?17, ?18,\n"
     "      (SELECT file_name FROM files WHERE id = ?2), (SELECT file_size FROM files WHERE id = ?2)\n"
-    "    )";
+    "    ) RETURNING status, file_size, file_row_size, monitoring_id, EXISTS (SELECT 1 FROM\n"
+    "      monitoring_files v WHERE v.file_id = uploads.file_id AND v.target_id = uploads.target_id)";
 
 // Creates the file's upload row for the target unless one exists in any status: 'pending' at
 // the root or when the remote folder is known, else 'preparing'. An existing row that no worker

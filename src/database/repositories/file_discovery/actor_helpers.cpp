@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "database/repositories/common.hpp"
+#include "database/repositories/counts_hold.hpp"
 #include "database/repositories/queue/held_uploads.hpp"
 #include "database/repositories/queue/open_multiparts.hpp"
 #include "shared/error_helpers.hpp"
@@ -31,13 +32,21 @@ std::expected<void, std::string> insert_verdict(Connection& conn, std::int64_t f
   const std::string verdict = status.value_or("valid");
   // Only the (file, target) key may collide silently: a bad status or a vanished parent row
   // must still fail.
-  auto inserted = conn.execute(
+  // The row comes back only when it was inserted: a writer that holds the counts adds it.
+  auto row = conn.query_optional<std::optional<std::int64_t>>(
       "INSERT INTO monitoring_files (file_id, target_id, monitoring_id, root_path, subfolder, "
       "status, created_at, file_row_name, file_row_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
       "datetime('now'), (SELECT file_name FROM files WHERE id = ?1), "
       "(SELECT file_size FROM files WHERE id = ?1)) "
-      "ON CONFLICT(file_id, target_id) DO NOTHING",
-      {file_id, target_id, monitoring_id, root_path, subfolder, verdict});
+      "ON CONFLICT(file_id, target_id) DO NOTHING RETURNING file_row_size",
+      {file_id, target_id, monitoring_id, root_path, subfolder, verdict},
+      [](const Row& r) { return r.get<std::optional<std::int64_t>>(0); });
+  std::expected<std::int64_t, SqlError> inserted =
+      row ? std::expected<std::int64_t, SqlError>(row->has_value() ? 1 : 0)
+          : std::unexpected(row.error());
+  if (row && row->has_value()) {
+    if (CountsHold* hold = CountsHold::on(conn)) hold->count_verdict(target_id, verdict, **row);
+  }
 
   if (!inserted) {
     const std::string& error = inserted.error().text();

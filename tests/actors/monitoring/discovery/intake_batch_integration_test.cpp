@@ -2,13 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "actors/monitoring/discovery/intake_batch.hpp"
 #include "actors/monitoring/discovery/intake_fixture.hpp"
+#include "actors/monitoring/discovery/monitoring_upload.hpp"
 #include "actors/monitoring/discovery/scanner.hpp"
 #include "database/pending_signal.hpp"
 #include "support/log_capture.hpp"
@@ -32,6 +36,38 @@ class IntakeBatchTest : public test::IntakeTest {
 
   std::vector<std::string> uploaded_names() {
     return db->texts("SELECT file_name FROM uploads ORDER BY file_name");
+  }
+
+  // The kept counts against the rows counted afresh, as an older database is counted when it
+  // opens; rows a taking-away left at zero aside. No hold's mark is ever committed.
+  void expect_counts_match_rows(const std::string& after) {
+    const auto kept = [&](std::string_view table, std::string_view key) {
+      return db->texts(
+          fmt::format("SELECT {0} FROM {1} WHERE files != 0 {2} ORDER BY 1", key, table,
+                      table == "monitor_stats_counts" ? "AND scope != 'completed'" : ""));
+    };
+    EXPECT_EQ(kept("monitor_stats_counts",
+                   "scope || ' ' || target_id || ' ' || status || ' ' || files || ' ' || bytes"),
+              db->texts("SELECT line FROM (SELECT 'verdicts ' || target_id || ' ' || status || ' ' "
+                        "|| COUNT(*) || ' ' || SUM(file_row_size) AS line FROM monitoring_files "
+                        "WHERE file_row_size IS NOT NULL GROUP BY target_id, status "
+                        "UNION ALL SELECT 'monitored ' || target_id || ' ' || status || ' ' || "
+                        "COUNT(*) || ' ' || SUM(file_size) FROM uploads WHERE monitoring_id IS NOT "
+                        "NULL GROUP BY target_id, status "
+                        "UNION ALL SELECT 'judged ' || u.target_id || ' ' || u.status || ' ' || "
+                        "COUNT(*) || ' ' || SUM(u.file_size) FROM uploads u WHERE EXISTS (SELECT 1 "
+                        "FROM monitoring_files v WHERE v.file_id = u.file_id AND v.target_id = "
+                        "u.target_id) GROUP BY u.target_id, u.status) ORDER BY 1"))
+        << after;
+    EXPECT_EQ(kept("upload_counts",
+                   "target_id || ' ' || monitoring_id || ' ' || status || ' ' || files || ' ' || "
+                   "listed || ' ' || bytes"),
+              db->texts("SELECT target_id || ' ' || IFNULL(monitoring_id, 0) || ' ' || status || "
+                        "' ' || COUNT(*) || ' ' || COUNT(file_row_size) || ' ' || "
+                        "IFNULL(SUM(file_row_size), 0) FROM uploads GROUP BY target_id, "
+                        "IFNULL(monitoring_id, 0), status ORDER BY 1"))
+        << after;
+    EXPECT_EQ(count("counts_held"), 0) << after;
   }
 };
 
@@ -199,6 +235,100 @@ TEST_F(IntakeBatchTest, AScanCommitsAfterItsFileCountAndHoldTime) {
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 0, 0, 3, 3, 5, 5}));
   EXPECT_EQ(committed_uploads(), 7);
+}
+
+// A batch counts the uploads and verdicts it inserts itself and writes the sums before each
+// commit; after every kind of intake the kept counts are those of the rows.
+TEST_F(IntakeBatchTest, TheKeptCountsFollowEveryKindOfBatchedIntake) {
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const auto scan_ok = [&](std::size_t batch_files) {
+    auto stats = scan(batch_files);
+    ASSERT_TRUE(stats) << stats.error();
+  };
+  const std::vector<Step> steps = {
+      {"a scan in batches of two, at the root and in folders",
+       [&] {
+         for (const char* name : {"a.jpg", "b.jpg", "Sub/c.jpg", "Sub/d.mp4", "Sub/Deep/e.jpg"}) {
+           write(name);
+         }
+         scan_ok(2);
+       }},
+      {"refused files beside sendable ones",
+       [&] {
+         write("notes.txt");
+         write(".hidden.jpg");
+         write("f.jpg", 70);
+         scan_ok(100);
+       }},
+      {"a file whose upload fails inside its batch",
+       [&] {
+         exec(
+             "CREATE TRIGGER no_bad BEFORE INSERT ON uploads WHEN NEW.file_name = 'g.jpg' BEGIN "
+             "SELECT RAISE(ABORT, 'uploads recusados'); END");
+         write("g.jpg");
+         write("h.jpg", 33);
+         scan_ok(100);
+         exec("DROP TRIGGER no_bad");
+       }},
+      {"a batch the database rolled back, offered again file by file",
+       [&] {
+         exec(
+             "CREATE TRIGGER drop_all BEFORE INSERT ON uploads WHEN NEW.file_name = 'k.jpg' "
+             "BEGIN SELECT RAISE(ROLLBACK, 'disco cheio'); END");
+         for (const char* name : {"i.jpg", "j.jpg", "k.jpg", "l.jpg", "Sub/m.jpg"}) write(name);
+         scan_ok(3);
+         exec("DROP TRIGGER drop_all");
+       }},
+      {"a batch ended without its commit, then scanned again",
+       [&] {
+         write("n.jpg");
+         write("Sub/o.jpg");
+         {
+           IntakeBatch batch(100, std::chrono::hours(1));
+           EXPECT_EQ(offer(root + "/n.jpg"), ProcessOutcome::processed);
+           EXPECT_EQ(offer(root + "/Sub/o.jpg"), ProcessOutcome::processed);
+         }
+         scan_ok(100);
+       }},
+      {"uploads whose verdicts were gone and files measured again",
+       [&] {
+         exec("DELETE FROM monitoring_files WHERE rowid % 2 = 0");
+         write("a.jpg", 90);
+         write("Sub/c.jpg", 91);
+         scan_ok(4);
+       }},
+      {"a sent file changed and sent again inside a batch",
+       [&] {
+         exec("UPDATE uploads SET status = 'done' WHERE file_name IN ('b.jpg', 'f.jpg')");
+         write("b.jpg", 120);
+         IntakeBatch batch(100, std::chrono::hours(1));
+         auto sent = queue_changed_after_send("t1", root + "/b.jpg");
+         ASSERT_TRUE(sent) << sent.error();
+         EXPECT_TRUE(*sent);
+         EXPECT_EQ(offer(write("p.jpg")), ProcessOutcome::processed);
+         ASSERT_TRUE(batch.commit());
+       }},
+      {"a second target's monitoring of the same folder",
+       [&] {
+         exec("INSERT INTO targets (id, type, name) VALUES ('t2', 'album', 'Outra')");
+         exec("INSERT INTO monitorings (target_id, root_path, status) VALUES ('t2', ?1, 'active')",
+              {root});
+         write("q.jpg");
+         ScanOptions options;
+         options.settings.intake_batch_files = 5;
+         auto stats = discover_recursive_impl("t2", root, root, checksum_tx, true, options);
+         ASSERT_TRUE(stats) << stats.error();
+         EXPECT_GT(stats->files_processed, 10u);
+       }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    expect_counts_match_rows(step.name);
+  }
+  EXPECT_GT(count("uploads"), 15);
 }
 
 }  // namespace
