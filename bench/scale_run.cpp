@@ -428,7 +428,12 @@ void run_size(benchmark::State& state, int files) {
   const auto root = dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
                                                    : test::work_root() / "bench-scale";
   const auto run_dir = root / "run";
-  std::filesystem::remove_all(run_dir);
+  // Only the start again and the browsing, over the library an earlier run left.
+  const bool browse_only = env_seconds("TOVREL_SCALE_BROWSE_ONLY", 0) != 0;
+  if (browse_only && !std::filesystem::exists(run_dir / "data")) {
+    return state.SkipWithError("no earlier run's library to browse");
+  }
+  if (!browse_only) std::filesystem::remove_all(run_dir);
   const auto folder = root / fmt::format("photos-{}", files);
   write_photos(folder, files);
 
@@ -444,8 +449,7 @@ void run_size(benchmark::State& state, int files) {
   const std::string load_before = load_average();
   auto fake = test::start_fake_service(TOVREL_FAKE_SERVICE_BIN, run_dir / "service", seed);
   if (!fake) return state.SkipWithError("the fake service did not start");
-  auto program = test::BridgeProgram::start(binary, run_dir, fake->api_url);
-  if (!program) return state.SkipWithError("the program did not print its bridge");
+  std::optional<test::BridgeProgram> program;
   const auto fail = [&](const std::string& step, const json& reply) {
     state.SkipWithError(fmt::format("{}: {}", step, reply.dump()).c_str());
   };
@@ -465,10 +469,6 @@ void run_size(benchmark::State& state, int files) {
        {{"userId", "3101"},
         {"userName", "Fotógrafa de eventos"},
         {"userEmail", "eventos@estudio.com.br"}}}};
-  if (!send(sign_in)) return;
-  pid_t pid = program->pid();
-  const long rss_before = test::status_kib(pid, "VmRSS");
-  program->answer_dialog("folder", folder.string());
   json chosen = {{"targetId", kAlbumId},
                  {"targetType", "album"},
                  {"targetName", kAlbumTitle},
@@ -478,72 +478,95 @@ void run_size(benchmark::State& state, int files) {
   const std::pair<std::string, json> active = {
       "update_monitor_status",
       {{"id", "album:" + kAlbumId}, {"status", "active"}, {"lastError", nullptr}}};
-  auto polls = std::make_unique<Poller>(*program, album_page_polls());
-  const auto began = Clock::now();
-  const long long ticks_began = test::cpu_ticks(pid);
-  if (!send({{"select_monitoring_folder", chosen}, {"start_monitor", start}, active})) return;
-
-  // Queued once every file has its row; drained once every row has ended (a failed row, which
-  // a busy machine can make, is counted).
-  double intake_s = 0;
-  long long done = 0;
-  long long failed = 0;
-  long rss_peak_seen = 0;
-  while (true) {
-    if (seconds_since(began) > std::chrono::duration<double>(kRunLimit).count()) {
-      return state.SkipWithError(fmt::format("{} of {} uploaded in time", done, files).c_str());
-    }
-    rss_peak_seen = std::max(rss_peak_seen, test::status_kib(pid, "VmRSS"));
-    const auto counts = upload_counts(*program);
-    if (counts.rows < 0) return state.SkipWithError("get_uploads_stats gave no figures");
-    if (intake_s == 0 && counts.rows >= files) intake_s = seconds_since(began);
-    done = counts.done;
-    failed = counts.ended_badly;
-    if (intake_s > 0 && done + failed >= files) break;
-    std::this_thread::sleep_for(1s);
-  }
-  const double drain_s = seconds_since(began);
-  polls->stop();
-  const double cpu_s = static_cast<double>(test::cpu_ticks(pid) - ticks_began) /
-                       static_cast<double>(sysconf(_SC_CLK_TCK));
-  const long rss_peak = std::max(rss_peak_seen, test::status_kib(pid, "VmHWM"));
-  const long rss_drained = test::status_kib(pid, "VmRSS");
-  const std::string load_run = load_average();
-  std::this_thread::sleep_for(rest);
-  const long rss_rested = test::status_kib(pid, "VmRSS");
-  const auto reads = time_reads(*program, files);
-  const std::string load_reads = load_average();
-  const auto db_bytes = database_bytes(run_dir / "data");
   const auto log = run_dir / "program.log";
-  const int slow_lines = log_lines_with(log, "demorou mais de");
+  if (!browse_only) {
+    program = test::BridgeProgram::start(binary, run_dir, fake->api_url);
+    if (!program) return state.SkipWithError("the program did not print its bridge");
+    if (!send(sign_in)) return;
+    const pid_t pid = program->pid();
+    const long rss_before = test::status_kib(pid, "VmRSS");
+    program->answer_dialog("folder", folder.string());
+    auto polls = std::make_unique<Poller>(*program, album_page_polls());
+    const auto began = Clock::now();
+    const long long ticks_began = test::cpu_ticks(pid);
+    if (!send({{"select_monitoring_folder", chosen}, {"start_monitor", start}, active})) return;
 
-  fmt::print(stderr,
-             "files {}: intake {:.0f} files/s ({:.1f} s), upload {:.0f} files/s ({:.1f} s), "
-             "failed {}, cpu {:.2f} ms/file\n",
-             files, files / intake_s, intake_s, files / drain_s, drain_s, failed,
-             cpu_s * 1000.0 / files);
-  fmt::print(stderr,
-             "files {}: rss before {:.0f} MiB, peak {:.0f} MiB, drained {:.0f} MiB, {} s later "
-             "{:.0f} MiB; database {:.1f} MiB\n",
-             files, mib(rss_before), mib(rss_peak), mib(rss_drained), rest.count(), mib(rss_rested),
-             static_cast<double>(db_bytes) / 1048576.0);
-  print_times(fmt::format("files {}: poll during the run", files), polls->calls(), &state);
-  fmt::print(stderr, "files {}: {} slow-statement lines in the program's log\n", files, slow_lines);
-  for (const auto& t : reads)
-    fmt::print(stderr, "files {}: {:<32} {:8.1f} ms\n", files, t.name, t.ms);
-  fmt::print(stderr, "files {}: load before {}, at drain {}, after the reads {}\n", files,
-             load_before, load_run, load_reads);
-  polls.reset();
+    // Queued once every file has its row; drained once every row has ended (a failed row, which
+    // a busy machine can make, is counted).
+    double intake_s = 0;
+    long long done = 0;
+    long long failed = 0;
+    long rss_peak_seen = 0;
+    while (true) {
+      if (seconds_since(began) > std::chrono::duration<double>(kRunLimit).count()) {
+        return state.SkipWithError(fmt::format("{} of {} uploaded in time", done, files).c_str());
+      }
+      rss_peak_seen = std::max(rss_peak_seen, test::status_kib(pid, "VmRSS"));
+      const auto counts = upload_counts(*program);
+      if (counts.rows < 0) return state.SkipWithError("get_uploads_stats gave no figures");
+      if (intake_s == 0 && counts.rows >= files) intake_s = seconds_since(began);
+      done = counts.done;
+      failed = counts.ended_badly;
+      if (intake_s > 0 && done + failed >= files) break;
+      std::this_thread::sleep_for(1s);
+    }
+    const double drain_s = seconds_since(began);
+    polls->stop();
+    const double cpu_s = static_cast<double>(test::cpu_ticks(pid) - ticks_began) /
+                         static_cast<double>(sysconf(_SC_CLK_TCK));
+    const long rss_peak = std::max(rss_peak_seen, test::status_kib(pid, "VmHWM"));
+    const long rss_drained = test::status_kib(pid, "VmRSS");
+    const std::string load_run = load_average();
+    std::this_thread::sleep_for(rest);
+    const long rss_rested = test::status_kib(pid, "VmRSS");
+    const auto reads = time_reads(*program, files);
+    const std::string load_reads = load_average();
+    const auto db_bytes = database_bytes(run_dir / "data");
+    const int slow_lines = log_lines_with(log, "demorou mais de");
+
+    fmt::print(stderr,
+               "files {}: intake {:.0f} files/s ({:.1f} s), upload {:.0f} files/s ({:.1f} s), "
+               "failed {}, cpu {:.2f} ms/file\n",
+               files, files / intake_s, intake_s, files / drain_s, drain_s, failed,
+               cpu_s * 1000.0 / files);
+    fmt::print(stderr,
+               "files {}: rss before {:.0f} MiB, peak {:.0f} MiB, drained {:.0f} MiB, {} s later "
+               "{:.0f} MiB; database {:.1f} MiB\n",
+               files, mib(rss_before), mib(rss_peak), mib(rss_drained), rest.count(),
+               mib(rss_rested), static_cast<double>(db_bytes) / 1048576.0);
+    print_times(fmt::format("files {}: poll during the run", files), polls->calls(), &state);
+    fmt::print(stderr, "files {}: {} slow-statement lines in the program's log\n", files,
+               slow_lines);
+    for (const auto& t : reads)
+      fmt::print(stderr, "files {}: {:<32} {:8.1f} ms\n", files, t.name, t.ms);
+    fmt::print(stderr, "files {}: load before {}, at drain {}, after the reads {}\n", files,
+               load_before, load_run, load_reads);
+    polls.reset();
+    state.counters["files"] = files;
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["intake_fps"] = files / intake_s;
+    state.counters["upload_fps"] = files / drain_s;
+    state.counters["cpu_ms_per_file"] = cpu_s * 1000.0 / files;
+    state.counters["rss_before_mib"] = mib(rss_before);
+    state.counters["rss_peak_mib"] = mib(rss_peak);
+    state.counters["rss_drained_mib"] = mib(rss_drained);
+    state.counters["rss_rested_mib"] = mib(rss_rested);
+    state.counters["slow_lines"] = slow_lines;
+    state.counters["db_mib"] = static_cast<double>(db_bytes) / 1048576.0;
+    for (const auto& t : reads) state.counters[t.name + "_ms"] = t.ms;
+  }
 
   // The same library started again: the stored watch walks the folder, nothing to upload.
-  std::filesystem::copy_file(log, run_dir / "program-run.log",
-                             std::filesystem::copy_options::overwrite_existing);
-  program->process().signal(SIGTERM);
-  program->process().wait_exit(60s);
-  program.reset();
+  if (program) {
+    std::filesystem::copy_file(log, run_dir / "program-run.log",
+                               std::filesystem::copy_options::overwrite_existing);
+    program->process().signal(SIGTERM);
+    program->process().wait_exit(60s);
+    program.reset();
+  }
   program = test::BridgeProgram::start(binary, run_dir, fake->api_url);
   if (!program) return state.SkipWithError("the program did not start again");
-  pid = program->pid();
+  const pid_t pid = program->pid();
   const auto restarted = Clock::now();
   json again = start;
   again["verifyInServer"] = false;
@@ -593,26 +616,17 @@ void run_size(benchmark::State& state, int files) {
              "{:.0f} MiB; log pages' first rows cold at most {:.1f} ms; load {}\n",
              files, mib(browse_peak), rest.count(), mib(browse_rested), log_first_rows_ms,
              load_average());
-  fmt::print(stderr, "program log: {} and {}\n", (run_dir / "program-run.log").string(),
-             log.string());
-
-  state.counters["files"] = files;
-  state.counters["failed"] = static_cast<double>(failed);
-  state.counters["intake_fps"] = files / intake_s;
-  state.counters["upload_fps"] = files / drain_s;
-  state.counters["cpu_ms_per_file"] = cpu_s * 1000.0 / files;
-  state.counters["rss_before_mib"] = mib(rss_before);
-  state.counters["rss_peak_mib"] = mib(rss_peak);
-  state.counters["rss_drained_mib"] = mib(rss_drained);
-  state.counters["rss_rested_mib"] = mib(rss_rested);
   state.counters["restart_rss_peak_mib"] = mib(restart_peak);
   state.counters["restart_rss_rested_mib"] = mib(restart_rested);
   state.counters["browse_rss_peak_mib"] = mib(browse_peak);
   state.counters["browse_rss_rested_mib"] = mib(browse_rested);
   state.counters["log_first_rows_ms"] = log_first_rows_ms;
-  state.counters["slow_lines"] = slow_lines;
-  state.counters["db_mib"] = static_cast<double>(db_bytes) / 1048576.0;
-  for (const auto& t : reads) state.counters[t.name + "_ms"] = t.ms;
+  fmt::print(stderr, "program log: {} and {}\n", (run_dir / "program-run.log").string(),
+             log.string());
+  state.counters["files"] = files;
+  // Ended as a user ends it, so that a profiler the program runs under writes its record.
+  program->process().signal(SIGTERM);
+  program->process().wait_exit(60s);
 }
 
 void BM_ScaleRun(benchmark::State& state) {
