@@ -587,7 +587,13 @@ void run_size(benchmark::State& state, int files) {
   fmt::print(stderr, "files {}: browse: rss before any page {:.0f} MiB\n", files,
              mib(browse_before));
   double log_first_rows_ms = 0;
+  // TOVREL_SCALE_PAGES names the pages to visit (all when unset), e.g. "monitored_uploaded".
+  const char* only = std::getenv("TOVREL_SCALE_PAGES");
+  const std::string chosen_pages = only != nullptr ? fmt::format(",{},", only) : "";
   for (auto& page : every_page()) {
+    if (!chosen_pages.empty() && chosen_pages.find("," + page.name + ",") == std::string::npos) {
+      continue;
+    }
     PageCalls calls(page.calls);
     long visit_peak = 0;
     const auto visit_began = Clock::now();
