@@ -609,13 +609,20 @@ void give_memory_back() {
 }
 
 bool give_memory_back_after_page(std::int64_t list_rows, SteadyClock::time_point now) {
-  if (list_rows < LARGE_PAGE_ROWS) return false;
   static std::mutex mutex;
   static std::optional<SteadyClock::time_point> last;
+  // A large page read within the spacing: what it left is given back by the next page after it.
+  static bool owed = false;
   {
     std::lock_guard lock(mutex);
-    if (last && now >= *last && now - *last < PAGE_GIVE_BACK_SPACING) return false;
+    const bool large = list_rows >= LARGE_PAGE_ROWS;
+    if (!large && !owed) return false;
+    if (last && now >= *last && now - *last < PAGE_GIVE_BACK_SPACING) {
+      owed = owed || large;
+      return false;
+    }
     last = now;
+    owed = false;
   }
   give_memory_back();
   return true;

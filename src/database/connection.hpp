@@ -262,8 +262,9 @@ inline constexpr std::int64_t LARGE_PAGE_ROWS = 10'000;
 // not trim the heap on each poll.
 inline constexpr std::chrono::seconds PAGE_GIVE_BACK_SPACING{5};
 // After a command that read a page of a list of `list_rows` rows: gives memory back when the list
-// is large and the last give-back after a page is at least PAGE_GIVE_BACK_SPACING old. Answers
-// whether it did. Call once the page's connection is back in the pool.
+// is large and the last give-back after a page is at least PAGE_GIVE_BACK_SPACING old. A large
+// page that came sooner is owed one: the next page past the spacing, of any list, gives back.
+// Answers whether it did. Call once the page's connection is back in the pool.
 bool give_memory_back_after_page(std::int64_t list_rows, std::chrono::steady_clock::time_point now =
                                                              std::chrono::steady_clock::now());
 // Marks `db_file` as opened without its tables for as long as it lives: get_pool does not hand

@@ -445,7 +445,11 @@ CREATE TABLE IF NOT EXISTS logs (
 CREATE INDEX IF NOT EXISTS idx_logs_created_at ON logs (created_at);
 CREATE INDEX IF NOT EXISTS idx_logs_level ON logs (level);
 CREATE INDEX IF NOT EXISTS idx_logs_event_type ON logs (event_type);
-CREATE INDEX IF NOT EXISTS idx_logs_target ON logs (target_id);
+-- An album's log, newest first, is walked here: sorting its rows (their details with them) took
+-- seconds and hundreds of MB at 200,000 rows. It also finds a target's rows, as the one on
+-- `target_id` alone did.
+CREATE INDEX IF NOT EXISTS idx_logs_target_created ON logs (target_id, created_at);
+DROP INDEX IF EXISTS idx_logs_target;
 -- A deleted upload sets its log rows' reference to NULL: found here, not by a scan.
 CREATE INDEX IF NOT EXISTS idx_logs_upload ON logs (upload_id);
 )sql";

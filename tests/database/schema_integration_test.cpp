@@ -193,6 +193,7 @@ TEST_F(SchemaTest, RedundantIndexesOfAnEarlierBuildAreDropped) {
       "CREATE INDEX idx_uploads_target ON uploads (target_id)",
       "CREATE INDEX idx_uploads_file_id ON uploads (file_id)",
       "CREATE INDEX idx_uploads_remote_id ON uploads (remote_id)",
+      "CREATE INDEX idx_logs_target ON logs (target_id)",
   };
   for (const char* sql : earlier) {
     ASSERT_TRUE(conn.execute_batch(sql)) << sql;
@@ -202,7 +203,8 @@ TEST_F(SchemaTest, RedundantIndexesOfAnEarlierBuildAreDropped) {
                   "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                   "('idx_monitoring_files_target', 'idx_monitoring_files_file_target', "
                   "'idx_monitoring_files_target_status', 'idx_uploads_status', "
-                  "'idx_uploads_target', 'idx_uploads_file_id', 'idx_uploads_remote_id')"),
+                  "'idx_uploads_target', 'idx_uploads_file_id', 'idx_uploads_remote_id', "
+                  "'idx_logs_target')"),
             0);
   EXPECT_EQ(
       count(conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),

@@ -121,7 +121,9 @@ WhereClause build_where_clause(const LogsQueryParams& params) {
 std::expected<std::int64_t, std::string> count_logs(Connection& conn,
                                                     const LogsQueryParams& params) {
   const WhereClause clause = build_where_clause(params);
-  const std::string sql = "SELECT COUNT(*) " + std::string(kFrom) + clause.text;
+  // The joins add no row and take none away (each finds one row at most by its key, and a row
+  // without one stays), yet reading every listed row's file for them took most of the count.
+  const std::string sql = "SELECT COUNT(*) FROM logs l " + clause.text;
   auto total = conn.query_scalar<std::int64_t>(sql, clause.params);
   if (!total) return fail("Erro ao contar logs: ", total.error().message);
   return *total;

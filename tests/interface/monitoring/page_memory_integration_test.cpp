@@ -1,6 +1,6 @@
 // A page of a large list gives back what reading it left behind: the idle connections' page
-// caches (and the allocator's free heap), at most once every few seconds; a small list's page
-// keeps them.
+// caches (and the allocator's free heap), at most once every few seconds, and a large page read
+// sooner has them given back by the next page after that; a small list's page keeps them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -77,7 +77,16 @@ TEST(PageMemory, APageOfALargeListGivesTheCachesBackAtMostEverySoOften) {
 
   // Within the spacing the next large page keeps its pages.
   ASSERT_TRUE(query_monitoring_files_paginated(page_of("large", 120)).has_value());
-  EXPECT_GT(idle_cache_bytes(db->pool()), kept);
+  const int owed = idle_cache_bytes(db->pool());
+  EXPECT_GT(owed, kept);
+
+  // The next page once the spacing has passed, a small list's, gives back what that one kept;
+  // the one after it owes nothing and keeps its pages.
+  const auto later = std::chrono::steady_clock::now() + database::PAGE_GIVE_BACK_SPACING;
+  EXPECT_TRUE(database::give_memory_back_after_page(200, later));
+  EXPECT_LT(idle_cache_bytes(db->pool()), owed);
+  EXPECT_FALSE(
+      database::give_memory_back_after_page(200, later + database::PAGE_GIVE_BACK_SPACING));
 }
 
 }  // namespace

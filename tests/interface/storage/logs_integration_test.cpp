@@ -1,6 +1,7 @@
 // The log rows on a real user database: the interface's system-log batches and page, the
 // activity log's entries, pages, counters and cleanups, and the date bounds both pages share.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <limits>
@@ -294,6 +295,44 @@ TEST_F(LogRowsTest, CleanupsDeleteWhatIsOlderAndSaySo) {
   EXPECT_EQ(call("cleanup_old_logs").value,
             "invalid args `days` for command `cleanup_old_logs`: command cleanup_old_logs missing "
             "required key days");
+}
+
+// An album's log pages, newest first, walk its rows in order: no sort of every row of the album
+// with its details, which at 200,000 rows took seconds and hundreds of MB.
+TEST_F(LogRowsTest, AnAlbumsLogPageReadsOnlyItsOwnRows) {
+  constexpr int kRows = 3000;
+  exec("INSERT INTO targets (id, type, name) VALUES ('t2', 'album', 'Outro')");
+  exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO logs (id, event_type, level, message, details, target_id, created_at) "
+      "SELECT 'l' || i, 'upload.completed', 'info', 'IMG_' || i, printf('%.4000c', 'x'), "
+      "CASE WHEN i % 100 = 0 THEN 't2' ELSE 't1' END, "
+      "datetime('2025-03-10 00:00:00', '+' || i || ' seconds') FROM n",
+      kRows));
+  // The first page and the last (20 rows: the album's oldest, newest first).
+  const struct {
+    int page;
+    std::size_t rows;
+    const char* newest;
+    const char* oldest;
+  } pages[] = {{1, 50, "l2999", "l2950"}, {60, 20, "l20", "l1"}};  // l3000 is the other album's
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.page);
+    sqlite3_int64 used = 0;
+    sqlite3_int64 highest = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 1);
+    const ojson answer =
+        value("query_logs_paginated",
+              {{"params", {{"page", page.page}, {"per_page", 50}, {"target_id", "t1"}}}});
+    sqlite3_int64 now = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &highest, 0);
+    EXPECT_EQ(answer["total"], kRows - kRows / 100);
+    ASSERT_EQ(answer["items"].size(), page.rows);
+    EXPECT_EQ(answer["items"][0]["id"], page.newest);
+    EXPECT_EQ(answer["items"][page.rows - 1]["id"], page.oldest);
+    // A sort of the page and every row before it held their details (12 MB for the last).
+    EXPECT_LT(highest - used, sqlite3_int64{4} << 20);
+  }
 }
 
 }  // namespace
