@@ -449,10 +449,10 @@ std::expected<void, GroupedWriteFailure> Pool::write_grouped(const WriteUnit& un
     if (!conn) return std::unexpected(GroupedWriteFailure{true, std::move(conn.error())});
     return WriteGroup::run_alone(conn->get(), unit);
   }
-  return state_->group->run(unit);
+  return write_group().run(unit);
 }
 
-std::size_t Pool::grouped_writes_waiting() const { return state_->group->waiting(); }
+WriteGroup& Pool::write_group() const { return *state_->group; }
 
 const std::filesystem::path& Pool::path() const { return state_->path; }
 WriteGate& Pool::write_gate() const { return *state_->gate; }

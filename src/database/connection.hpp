@@ -190,7 +190,8 @@ class Pool {
   // transaction committed. A thread that holds the write gate already runs it alone in a
   // transaction of its own.
   std::expected<void, GroupedWriteFailure> write_grouped(const WriteUnit& unit);
-  // Grouped writes handed in and not answered yet.
+  // Grouped writes handed in and not answered yet. For the tests: defined in
+  // tests/support/database, never in the program.
   std::size_t grouped_writes_waiting() const;
 
   const std::filesystem::path& path() const;
@@ -211,6 +212,8 @@ class Pool {
 
  private:
   explicit Pool(std::shared_ptr<detail::PoolState> state);
+  // The writer thread behind write_grouped.
+  WriteGroup& write_group() const;
   std::shared_ptr<detail::PoolState> state_;
   std::jthread reaper_;
 };

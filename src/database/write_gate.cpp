@@ -79,15 +79,4 @@ bool WriteGate::held_by_this_thread() const {
   return depth_ > 0 && owner_ == std::this_thread::get_id();
 }
 
-std::chrono::nanoseconds WriteGate::held_for() const {
-  std::lock_guard lock(mutex_);
-  if (depth_ == 0) return held_before_;
-  return held_before_ + (std::chrono::steady_clock::now() - held_since_);
-}
-
-std::size_t WriteGate::waiting() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
 }  // namespace tovrel::database

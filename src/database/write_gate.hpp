@@ -32,8 +32,11 @@ class WriteGate {
   bool acquire(std::chrono::milliseconds timeout, const WaitObserver& on_wait = {});
   void release();
   bool held_by_this_thread() const;
+  // Threads waiting for the gate. For the tests: defined in tests/support/database, never in
+  // the program.
   std::size_t waiting() const;
-  // How long the gate has been held in all, the current hold included.
+  // How long the gate has been held in all, the current hold included. For the tests and
+  // benchmarks: defined in tests/support/database, never in the program.
   std::chrono::nanoseconds held_for() const;
 
   // Log size at which the next RESTART checkpoint is tried (0: at the link's threshold); read

@@ -87,11 +87,6 @@ WriteGroup::WriteGroup(std::size_t max_units, std::chrono::milliseconds max_hold
 
 WriteGroup::~WriteGroup() { stop(std::string(kClosedText)); }
 
-std::size_t WriteGroup::waiting() const {
-  std::lock_guard lock(mutex_);
-  return unanswered_;
-}
-
 std::expected<void, GroupedWriteFailure> WriteGroup::run(const WriteUnit& unit) {
   Request me;
   me.unit = &unit;

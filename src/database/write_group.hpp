@@ -39,7 +39,8 @@ class WriteGroup {
 
   // Hands `unit` to the writer and waits for its answer; what the unit threw is thrown here.
   std::expected<void, GroupedWriteFailure> run(const WriteUnit& unit);
-  // Writes handed in and not yet answered.
+  // Writes handed in and not yet answered. For the tests: defined in tests/support/database,
+  // never in the program.
   std::size_t waiting() const;
   // Answers every write not started yet, and every later one, as a checkout that failed with
   // `text`; the group in hand is still answered by its outcome.

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <map>
-#include <mutex>
 
+#include "http/client_impl.hpp"
 #include "observability/panic.hpp"
 #include "platform/curl_global.hpp"
 #include "shared/api_url.hpp"
@@ -24,7 +22,6 @@ namespace {
 constexpr std::string_view kLogTarget = "app::http::client";
 // The largest upload buffer of a streamed body.
 constexpr long kUploadBuffer = 512L * 1024L;
-using Clock = std::chrono::steady_clock;
 
 using shared::iequals_ascii;
 
@@ -203,86 +200,6 @@ struct MimeGuard {
 
 }  // namespace
 
-struct Client::Impl {
-  explicit Impl(ClientSettings s) : settings(std::move(s)) {}
-
-  ~Impl() {
-    for (auto& [origin, handles] : idle) {
-      for (auto& h : handles) curl_easy_cleanup(h.handle);
-    }
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-
-  struct Idle {
-    CURL* handle;
-    Clock::time_point since;
-  };
-
-  CURL* take(const std::string& origin) {
-    std::vector<CURL*> stale;
-    CURL* found = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(origin);
-      if (it != idle.end()) {
-        const auto now = Clock::now();
-        auto& handles = it->second;
-        while (!handles.empty()) {
-          Idle last = handles.back();
-          handles.pop_back();
-          if (now - last.since < settings.idle_age) {
-            found = last.handle;
-            break;
-          }
-          stale.push_back(last.handle);
-        }
-        // Older entries sit below the freshest; drop those past the age as well.
-        const auto keep = std::partition(handles.begin(), handles.end(), [&](const Idle& h) {
-          return now - h.since < settings.idle_age;
-        });
-        for (auto p = keep; p != handles.end(); ++p) stale.push_back(p->handle);
-        handles.erase(keep, handles.end());
-      }
-    }
-    for (CURL* h : stale) curl_easy_cleanup(h);
-    if (found != nullptr) return found;
-    CURL* fresh = curl_easy_init();
-    if (fresh != nullptr) created.fetch_add(1, std::memory_order_relaxed);
-    return fresh;
-  }
-
-  void give_back(const std::string& origin, CURL* handle) {
-    curl_easy_reset(handle);
-    {
-      std::lock_guard lock(mutex);
-      auto& handles = idle[origin];
-      if (!origin.empty() && handles.size() < settings.idle_per_origin) {
-        handles.push_back({handle, Clock::now()});
-        return;
-      }
-    }
-    curl_easy_cleanup(handle);
-  }
-
-  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->mutex_for(data).lock();
-  }
-  static void unlock_share(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->mutex_for(data).unlock();
-  }
-  std::mutex& mutex_for(curl_lock_data data) {
-    const auto index = static_cast<std::size_t>(data);
-    return share_mutexes[index < share_mutexes.size() ? index : 0];
-  }
-
-  ClientSettings settings;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mutexes;
-  std::mutex mutex;
-  std::map<std::string, std::vector<Idle>> idle;
-  std::atomic<std::uint64_t> created{0};
-};
-
 ClientSettings default_api_settings() { return {}; }
 
 ClientSettings default_upload_settings() {
@@ -341,10 +258,6 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(ClientSetting
 }
 
 const ClientSettings& Client::settings() const { return impl_->settings; }
-
-std::uint64_t Client::handles_created() const {
-  return impl_->created.load(std::memory_order_relaxed);
-}
 
 SendResult Client::send(const Request& request, std::stop_token stop) const {
   const std::string origin = origin_of(request.url);

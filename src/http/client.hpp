@@ -111,7 +111,8 @@ class Client {
   SendResult send(const Request& request, std::stop_token stop = {}) const;
 
   const ClientSettings& settings() const;
-  // Easy handles created so far (each one opens its own connection).
+  // Easy handles created so far (each one opens its own connection). For the tests and
+  // benchmarks: defined in tests/support/http, never in the program.
   std::uint64_t handles_created() const;
 
   struct Impl;

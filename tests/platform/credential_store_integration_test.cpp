@@ -6,6 +6,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/machine_id.hpp"
 #include "support/modules/token_cache.hpp"
+#include "support/modules/token_file.hpp"
 #include "support/platform/slots.hpp"
 #include "support/test_dirs.hpp"
 

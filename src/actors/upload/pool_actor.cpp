@@ -482,13 +482,6 @@ void PoolActor::close_orphan_sessions() {
   }
 }
 
-std::vector<std::size_t> PoolActor::worker_ids() const {
-  std::vector<std::size_t> ids;
-  ids.reserve(handles_.size());
-  for (const auto& handle : handles_) ids.push_back(handle.id());
-  return ids;
-}
-
 std::string PoolActor::now_text() const {
   return settings_.now_text ? settings_.now_text() : shared::now_db();
 }

@@ -92,7 +92,8 @@ class PoolActor {
   void end_for_exit();
 
   std::size_t current_workers() const { return current_workers_; }
-  // Ids of the live handles, in start order.
+  // Ids of the live handles, in start order. For the tests: defined in tests/support/actors,
+  // never in the program.
   std::vector<std::size_t> worker_ids() const;
   const std::optional<std::string>& session_id() const { return session_id_; }
   const std::vector<std::size_t>& session_snapshots() const { return snapshots_; }

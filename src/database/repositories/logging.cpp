@@ -183,19 +183,6 @@ std::expected<SystemLogsQueryParams, std::string> SystemLogsQueryParams::from_js
   return query_params_from_json(value);
 }
 
-std::expected<std::vector<LogEntry>, std::string> log_entries_from_json(const json& value) {
-  if (!value.is_array())
-    return std::unexpected(shared::json_detail::invalid_type(value, "a sequence"));
-  std::vector<LogEntry> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    auto entry = log_entry_from_json(item);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    out.push_back(std::move(*entry));
-  }
-  return out;
-}
-
 std::expected<SystemLogsQueryParams, std::string> query_params_from_json(const json& value) {
   TRY_READ(obj, shared::ObjectReader::from(value, "struct SystemLogsQueryParams"));
   TRY_READ(page, obj.required<std::int64_t>("page"));

@@ -88,9 +88,6 @@ inline constexpr std::int64_t kMaxSystemLogsPerPage = 500;
 std::expected<ErrorInfo, std::string> error_info_from_json(const nlohmann::json& value);
 std::expected<ContextInfo, std::string> context_info_from_json(const nlohmann::json& value);
 std::expected<LogEntry, std::string> log_entry_from_json(const nlohmann::json& value);
-// A batch: the first entry that fails to read fails the whole batch.
-std::expected<std::vector<LogEntry>, std::string> log_entries_from_json(
-    const nlohmann::json& value);
 std::expected<SystemLogsQueryParams, std::string> query_params_from_json(
     const nlohmann::json& value);
 

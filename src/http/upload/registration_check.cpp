@@ -1,12 +1,9 @@
 #include "http/upload/registration_check.hpp"
 
-#include <map>
-#include <mutex>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "http/targets/media_page.hpp"
+#include "http/upload/registration_listings.hpp"
 #include "telemetry/log.hpp"
 
 namespace tovrel::http::upload {
@@ -18,22 +15,10 @@ constexpr std::int32_t kPageSize = 200;
 constexpr std::int32_t kMaxPages = 10000;
 
 using Clock = std::chrono::steady_clock;
-using Key = std::tuple<std::string, bool, std::int64_t>;
+using detail::Listing;
+using Key = detail::ListingKey;
 
-struct Listing {
-  Clock::time_point read_at{};
-  std::unordered_map<std::string, std::int64_t> ids;  // name -> remote id, first listed wins
-};
-
-struct Kept {
-  std::mutex mutex;
-  std::map<Key, std::shared_ptr<const Listing>> listings;
-};
-
-Kept& kept() {
-  static auto* k = new Kept();
-  return *k;
-}
+detail::KeptListings& kept() { return detail::kept_listings(); }
 
 std::expected<std::shared_ptr<const Listing>, std::string> read_listing(
     const RegisteredLookup& lookup) {
@@ -64,6 +49,11 @@ std::expected<std::shared_ptr<const Listing>, std::string> read_listing(
 }
 
 }  // namespace
+
+detail::KeptListings& detail::kept_listings() {
+  static auto* kept = new KeptListings();
+  return *kept;
+}
 
 std::expected<std::optional<std::int64_t>, std::string> find_registered(
     const RegisteredLookup& lookup) {
@@ -97,11 +87,6 @@ std::expected<std::optional<std::int64_t>, std::string> find_registered(
                    {"original_name", lookup.original_name},
                    {"remote_id", found->second}});
   return std::optional<std::int64_t>{lookup.video ? found->second : 0};
-}
-
-void forget_registered_listings() {
-  std::lock_guard lock(kept().mutex);
-  kept().listings.clear();
 }
 
 }  // namespace tovrel::http::upload

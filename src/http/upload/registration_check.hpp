@@ -25,7 +25,4 @@ struct RegisteredLookup {
 std::expected<std::optional<std::int64_t>, std::string> find_registered(
     const RegisteredLookup& lookup);
 
-// Drops every kept listing (tests).
-void forget_registered_listings();
-
 }  // namespace tovrel::http::upload

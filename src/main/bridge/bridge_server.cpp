@@ -627,7 +627,7 @@ void BridgeServer::stop() {
     }
   }
   if (impl.deps.dialogs) impl.deps.dialogs->close();
-  impl.server.stop_serving();
+  gate().stop_serving();
   if (impl.listener.joinable()) impl.listener.join();
 }
 
@@ -641,9 +641,7 @@ void BridgeServer::publish(const std::string& event, const nlohmann::ordered_jso
   impl_->publish(event, payload);
 }
 
-std::size_t BridgeServer::open_connections() const { return impl_->server.served(); }
-
-std::size_t BridgeServer::waiting_connections() const { return impl_->server.pending(); }
+GatedServer& BridgeServer::gate() const { return impl_->server; }
 
 std::size_t BridgeServer::open_streams() const {
   std::lock_guard lock(impl_->mutex);

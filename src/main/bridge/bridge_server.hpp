@@ -49,6 +49,8 @@ class Server;
 
 namespace tovrel::main::bridge {
 
+class GatedServer;
+
 inline constexpr std::string_view kSecretHeader = "X-Tovrel-Bridge";
 // The page's own id on its calls: a dialog a call opens goes to that page alone. Letters,
 // digits and '-', at most 64.
@@ -109,7 +111,8 @@ class BridgeServer {
   void publish(const std::string& event, const nlohmann::ordered_json& payload);
 
   // Requests being answered (each on a thread), and connections without one: reading a head,
-  // waiting for a place, or idle between requests.
+  // waiting for a place, or idle between requests. For the tests: defined in
+  // tests/support/main, never in the program.
   std::size_t open_connections() const;
   std::size_t waiting_connections() const;
   std::size_t open_streams() const;
@@ -117,6 +120,8 @@ class BridgeServer {
   struct Impl;
 
  private:
+  // The server the connections are served on, which stop() and the tests' support reach.
+  GatedServer& gate() const;
   std::unique_ptr<Impl> impl_;
   std::string secret_;
   std::uint16_t port_ = 0;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "main/bridge/gate_counts.hpp"
 #include "runtime/thread.hpp"
 #include "telemetry/log.hpp"
 
@@ -123,10 +124,8 @@ struct GatedServer::Job {
   std::size_t requests = 0;  // answered on it before
 };
 
-struct GatedServer::Shared {
-  std::mutex mutex;
+struct GatedServer::Shared : detail::GateCounts {
   std::condition_variable ended;
-  std::size_t served = 0;  // requests handed over and not yet answered
   // Handed over, oldest first, for the next free answering thread.
   std::deque<GatedServer::Job> jobs;
   std::condition_variable work;
@@ -138,7 +137,6 @@ struct GatedServer::Shared {
   std::vector<std::jthread> finished;
   bool loop_running = false;
   std::vector<Returned> returned;
-  std::atomic<std::size_t> pending{0};
   // The loop's: a place came free, a connection came back, or the server stops.
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // Readable once the server stops: the answered requests' reads end.
@@ -304,12 +302,7 @@ void GatedServer::close_after_reply(httplib::Response& res) {
   if (close_requested != nullptr) *close_requested = true;
 }
 
-std::size_t GatedServer::served() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->served;
-}
-
-std::size_t GatedServer::pending() const { return shared_->pending.load(); }
+const detail::GateCounts& GatedServer::counts() const { return *shared_; }
 
 void GatedServer::answer(Job job, std::unique_lock<std::mutex>& lock) {
   const int fd = job.fd;
@@ -809,7 +802,7 @@ void GatedServer::serve() {
   std::vector<std::jthread> answerers;
   {
     std::unique_lock lock(shared_->mutex);
-    shared_->ended.wait(lock, [&] { return shared_->served == 0; });
+    shared_->ended.wait(lock, [&] { return counts().served == 0; });
     shared_->answerers_end = true;
     shared_->work.notify_all();
     for (auto& [id, thread] : shared_->answerers) answerers.push_back(std::move(thread));

@@ -24,6 +24,10 @@
 
 namespace tovrel::main::bridge {
 
+namespace detail {
+struct GateCounts;
+}  // namespace detail
+
 struct GateLimits {
   std::size_t max_served = 64;
   // Connections not being answered; beyond it the least useful one goes (one that lingers
@@ -72,6 +76,7 @@ class GatedServer : public httplib::Server {
   // this reply is written (a refusal, whose unread body must never pass for a request).
   static void close_after_reply(httplib::Response& res);
 
+  // For the tests: defined in tests/support/main, never in the program.
   std::size_t served() const;   // requests handed over and not yet answered
   std::size_t pending() const;  // connections in the loop: reading a head, waiting, or idle
 
@@ -82,6 +87,8 @@ class GatedServer : public httplib::Server {
   struct Job;
   class Loop;
 
+  // The counts of the shared state, which the end of serve() and the tests' support read.
+  const detail::GateCounts& counts() const;
   // Answers with `lock` (of the server's shared state) let go; returns holding it.
   void answer(Job job, std::unique_lock<std::mutex>& lock);
   // An answering thread: takes queued jobs until the server stops or enough others are idle.

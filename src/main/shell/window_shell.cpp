@@ -14,6 +14,7 @@
 #include "main/shell/ipc_call.hpp"
 #include "main/shell/main_call.hpp"
 #include "main/shell/window_dialogs.hpp"
+#include "main/shell/window_parts.hpp"
 #include "platform/desktop/desktop_notifier.hpp"
 #include "platform/opener.hpp"
 #include "shared/json.hpp"
@@ -89,7 +90,7 @@ WindowSize fit_window_size(WindowSize size, WindowSize screen) {
   return {fit(size.width, screen.width), fit(size.height, screen.height)};
 }
 
-struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
+struct WindowShell::Impl : detail::WindowParts, std::enable_shared_from_this<WindowShell::Impl> {
   const context::AppContext* context = nullptr;
   WindowShellOptions options;
   context::AssetServer assets;
@@ -99,9 +100,6 @@ struct WindowShell::Impl : std::enable_shared_from_this<WindowShell::Impl> {
 
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  GtkWidget* window = nullptr;  // null once destroyed
-  WebKitWebView* view = nullptr;
-  std::atomic<std::uint64_t> generation{0};
   std::shared_ptr<WindowDialogs> dialogs;
 
   // Main thread: the last reload after the page's process died, and one that waits.
@@ -584,11 +582,11 @@ void WindowShell::start(const std::function<void()>& on_start) {
     return;
   }
   if (on_start) on_start();
-  if (impl_->view != nullptr) {
+  if (const auto& shown = parts(); shown.view != nullptr) {
     const auto entry = fmt::format("{}/{}", kAppOrigin, impl_->context->config().window.url);
-    webkit_web_view_load_uri(impl_->view, entry.c_str());
-    if (impl_->context->config().window.visible && impl_->window != nullptr) {
-      gtk_widget_show(impl_->window);
+    webkit_web_view_load_uri(shown.view, entry.c_str());
+    if (impl_->context->config().window.visible && shown.window != nullptr) {
+      gtk_widget_show(shown.window);
     }
   }
 }
@@ -603,13 +601,7 @@ void WindowShell::run(const std::function<void()>& on_start) {
 
 void WindowShell::quit() { g_main_loop_quit(impl_->loop); }
 
-GtkWindow* WindowShell::gtk_window() const {
-  return impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr;
-}
-
-WebKitWebView* WindowShell::web_view() const { return impl_->view; }
-
-std::uint64_t WindowShell::page_generation() const { return impl_->generation.load(); }
+const detail::WindowParts& WindowShell::parts() const { return *impl_; }
 
 std::expected<void, std::string> WindowShell::emit(const std::string& event,
                                                    const nlohmann::ordered_json& payload) {

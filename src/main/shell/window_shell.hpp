@@ -31,6 +31,10 @@
 using GtkWindow = struct _GtkWindow;
 using WebKitWebView = struct _WebKitWebView;
 
+namespace tovrel::main::shell::detail {
+struct WindowParts;
+}  // namespace tovrel::main::shell::detail
+
 namespace tovrel::main::shell {
 
 inline constexpr std::string_view kAppOrigin = "app://localhost";
@@ -95,11 +99,12 @@ class WindowShell : public Shell {
   void start(const std::function<void()>& on_start = {});
   void stop();
 
-  // Main thread only (tests): the window and its view, null once the window is gone.
+  // Main thread only: the window and its view, null once the window is gone. For the tests and
+  // benchmarks: defined in tests/support/main, never in the program.
   GtkWindow* gtk_window() const;
   WebKitWebView* web_view() const;
   // Counts the documents the view has started or shown; a reply is delivered only to the
-  // document its call came from.
+  // document its call came from. Defined in tests/support/main, never in the program.
   std::uint64_t page_generation() const;
 
   std::expected<void, std::string> emit(const std::string& event,
@@ -118,6 +123,8 @@ class WindowShell : public Shell {
 
  private:
   explicit WindowShell(std::shared_ptr<Impl> impl);
+  // The window, view and document count, which start() and the tests' support read.
+  const detail::WindowParts& parts() const;
   bool change_window(std::string_view label, WindowChange change) override;
   GMainContext* main_context() const override;
 

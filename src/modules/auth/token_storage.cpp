@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -35,8 +36,6 @@ constexpr std::size_t kTagSize = 16;
 // Fixed on every machine and every run: the file key depends on the machine id alone.
 constexpr std::array<std::uint8_t, 16> kHashKey = {'t', 'o', 'v', 'r', 'e', 'l', '-', 't',
                                                    'o', 'k', 'e', 'n', '-', 'k', 'e', 'y'};
-
-std::atomic<std::int64_t> g_settle_delay_ms{50};
 
 std::string openssl_cause(std::string_view fallback) {
   const unsigned long code = ERR_get_error();
@@ -271,7 +270,7 @@ std::expected<void, std::string> store_token_file(std::string_view token,
   telemetry::debug(kTarget, "[Auth] - salvando token no arquivo", {{"path", path->string()}});
   if (auto written = write_file_atomically(fs, *path, bytes); !written) return written;
 
-  if (const auto delay = g_settle_delay_ms.load(); delay > 0) {
+  if (const auto delay = detail::token_file_settle_delay_ms().load(); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
   const auto st = fs.stat(path->string());
@@ -321,8 +320,9 @@ std::expected<void, std::string> remove_token_file(const platform::FileSystem& f
   return {};
 }
 
-void set_token_file_settle_delay(std::chrono::milliseconds delay) {
-  g_settle_delay_ms.store(delay.count());
+std::atomic<std::int64_t>& detail::token_file_settle_delay_ms() {
+  static std::atomic<std::int64_t> delay_ms{50};
+  return delay_ms;
 }
 
 }  // namespace tovrel::modules::auth

@@ -4,7 +4,7 @@
 // id with a fixed hash key, so anyone who can read the file and the machine id can read the
 // token: the file's 0600 mode is what keeps other users out.
 #include <array>
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,7 +49,9 @@ std::expected<std::string, std::string> read_token_file(
 std::expected<void, std::string> remove_token_file(
     const platform::FileSystem& fs = platform::real_filesystem());
 
-// Pause after a write before its result is checked (50 ms; tests shorten it).
-void set_token_file_settle_delay(std::chrono::milliseconds delay);
+namespace detail {
+// Pause after a write before its result is checked, in ms (50; the tests' support shortens it).
+std::atomic<std::int64_t>& token_file_settle_delay_ms();
+}  // namespace detail
 
 }  // namespace tovrel::modules::auth

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/json.hpp"
+#include "support/database/log_entries.hpp"
 
 namespace tovrel::database::repositories {
 namespace {

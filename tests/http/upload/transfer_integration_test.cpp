@@ -25,6 +25,7 @@
 #include "http/upload/upload_fixture.hpp"
 #include "shared/error_helpers.hpp"
 #include "support/eventually.hpp"
+#include "support/http/registration_listings.hpp"
 #include "support/user_db.hpp"
 
 namespace tovrel::http::upload {

@@ -14,6 +14,7 @@
 #include "support/ipc.hpp"
 #include "support/log_capture.hpp"
 #include "support/modules/token_cache.hpp"
+#include "support/modules/token_file.hpp"
 #include "support/platform/slots.hpp"
 #include "support/test_dirs.hpp"
 

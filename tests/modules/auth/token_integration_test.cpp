@@ -17,6 +17,7 @@
 #include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/modules/token_cache.hpp"
+#include "support/modules/token_file.hpp"
 #include "support/platform/erroring_filesystem.hpp"
 #include "support/platform/memory_credential_store.hpp"
 #include "support/platform/slots.hpp"
