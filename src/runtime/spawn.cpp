@@ -9,8 +9,8 @@
 namespace tovrel::runtime {
 
 detail::SpawnPool& detail::spawn_pool(bool lowered) {
-  static auto* normal = new SpawnPool{.lowered = false};
-  static auto* below = new SpawnPool{.lowered = true};
+  static auto* normal = new SpawnPool(false);
+  static auto* below = new SpawnPool(true);
   return lowered ? *below : *normal;
 }
 

@@ -20,7 +20,9 @@ struct SpawnTask {
 
 // Everything below `mutex` is read and written under it; `work` wakes idle threads.
 struct SpawnPool {
-  const bool lowered = false;  // its threads run at the upload workers' lowered weight
+  explicit SpawnPool(bool lowered_weight) : lowered(lowered_weight) {}
+
+  const bool lowered;  // its threads run at the upload workers' lowered weight
   std::mutex mutex;
   std::condition_variable work;
   std::deque<SpawnTask> queue;
