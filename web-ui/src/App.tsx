@@ -28,18 +28,18 @@ export const INIT_USER_DB_TIMEOUT_MS = 90_000;
 
 export type DbStatus = 'idle' | 'initializing' | 'ready' | 'error';
 
-const Login = lazyWithRetry(() => import('@/pages/Login'));
-const Albums = lazyWithRetry(() => import('@/pages/Albums'));
-const Eventos = lazyWithRetry(() => import('@/pages/Eventos'));
-const Target = lazyWithRetry(() => import('@/pages/Target'));
-const Monitorings = lazyWithRetry(() => import('@/pages/Monitorings'));
-const Settings = lazyWithRetry(() => import('@/pages/Settings'));
-const Logs = lazyWithRetry(() => import('@/pages/Logs'));
-const Queues = lazyWithRetry(() => import('@/pages/Queues'));
-const Metrics = lazyWithRetry(() => import('@/pages/Metrics'));
-const NotificationCenter = lazyWithRetry(() => import('@/pages/NotificationCenter'));
-const SystemLogs = lazyWithRetry(() => import('@/pages/SystemLogs'));
-const SelectAlbum = lazyWithRetry(() => import('@/pages/SelectAlbum'));
+const Login = lazyWithRetry(() => import('@/pages/login/Login'));
+const Albums = lazyWithRetry(() => import('@/pages/targetList/Albums'));
+const Eventos = lazyWithRetry(() => import('@/pages/targetList/Eventos'));
+const Target = lazyWithRetry(() => import('@/pages/target/TargetPage'));
+const Monitorings = lazyWithRetry(() => import('@/pages/monitorings/Monitorings'));
+const Settings = lazyWithRetry(() => import('@/pages/settings/Settings'));
+const Logs = lazyWithRetry(() => import('@/pages/logs/Logs'));
+const Queues = lazyWithRetry(() => import('@/pages/queues/Queues'));
+const Metrics = lazyWithRetry(() => import('@/pages/metrics/Metrics'));
+const NotificationCenter = lazyWithRetry(() => import('@/pages/notifications/NotificationCenter'));
+const SystemLogs = lazyWithRetry(() => import('@/pages/logs/SystemLogs'));
+const SelectAlbum = lazyWithRetry(() => import('@/pages/selectAlbum/SelectAlbum'));
 
 // Once per interface lifetime, whatever remounts or sign-ins follow (effects may run twice).
 export const appLifetime: { authCheck: Promise<void> | null; startupReported: boolean } = { authCheck: null, startupReported: false };

@@ -22,8 +22,8 @@ import { QueueCounterCards } from '@/components/upload/QueueCounterCards';
 import { QueueFilterFields } from '@/components/upload/QueueFilterFields';
 import { useRefreshEvery, useReloadOnCountersChange } from '@/hooks/useActiveListRefresh';
 import { useQueueStats } from '@/hooks/useStats';
-import { useAlbums, useEventos } from '@/hooks/useTargetQueries';
-import { useUploadsPaginated } from '@/hooks/useUploadsPaginated';
+import { useAlbums, useEventos } from '@/pages/queues/useTargetQueries';
+import { useUploadsPaginated } from '@/pages/queues/useUploadsPaginated';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { formatDatePTBR } from '@/lib/date';
@@ -43,7 +43,7 @@ import {
 } from '@/lib/uploadsQuery';
 import { formatFileSize } from '@/lib/validationHelpers';
 import type { UploadEntryPaginated } from '@/types/queue';
-import { useQueueBatchActions } from './queues/useQueueBatchActions';
+import { useQueueBatchActions } from './useQueueBatchActions';
 
 export type { UploadEntryPaginated };
 

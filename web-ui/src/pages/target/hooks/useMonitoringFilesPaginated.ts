@@ -2,7 +2,7 @@ import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
 import type { MonitoringFileDetails } from '@/types/monitoring';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
-import { fetchErrorText } from './usePolling';
+import { fetchErrorText } from '@/hooks/usePolling';
 import { queryMonitoringFilesPage } from '@/services/monitoringService';
 
 export type MonitoringFilesMode = 'discovered' | 'ignored' | 'active' | 'enqueued' | 'uploading' | 'uploaded' | 'failed';

@@ -3,11 +3,11 @@ import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate, useParams } from 'react-router-dom';
 import { PainelButton } from '@/components/layout/PainelButton';
-import { SiteButton } from '@/components/layout/SiteButton';
+import { SiteButton } from '@/pages/target/SiteButton';
 import { Spinner } from '@/components/PageLoader';
 import { Button } from '@/components/ui/Button';
 import { Tabs, TabsList, TabsTrigger } from '@/components/ui/Tabs';
-import { useDebounce } from '@/hooks/useDebounce';
+import { useDebounce } from '@/pages/target/hooks/useDebounce';
 import { useFileDrop } from '@/hooks/useFileDrop';
 import { useQueueStats } from '@/hooks/useStats';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
@@ -41,7 +41,7 @@ import {
 const MonitoringTab = lazyWithRetry(() => import('./MonitoringTab'));
 const UploadTab = lazyWithRetry(() => import('./UploadTab'));
 const QueueTab = lazyWithRetry(() => import('./QueueTab'));
-const AlbumLogsTab = lazyWithRetry(() => import('@/components/album/AlbumLogsTab'));
+const AlbumLogsTab = lazyWithRetry(() => import('@/pages/target/AlbumLogsTab'));
 
 function TabSpinner() {
   return (

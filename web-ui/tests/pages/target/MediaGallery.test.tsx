@@ -1,14 +1,14 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { clickSelection, galleryColumns, mergeMedia, rowsOf, type Selection, splitKeys } from '@/components/media/gallery';
-import { MediaGallery } from '@/components/media/MediaGallery';
-import { formatDuration } from '@/components/media/MediaItem';
+import { clickSelection, galleryColumns, mergeMedia, rowsOf, type Selection, splitKeys } from '@/pages/target/media/gallery';
+import { MediaGallery } from '@/pages/target/media/MediaGallery';
+import { formatDuration } from '@/pages/target/media/MediaItem';
 import { setTransport } from '@/lib/shell';
-import { createFakeShell, type FakeShell } from '../support/fakeShell';
+import { createFakeShell, type FakeShell } from '../../support/fakeShell';
 import type { PhotoEntity, VideoEntity } from '@/types/target';
-import { shownToasts, toastsOf } from '../support/toasts';
+import { shownToasts, toastsOf } from '../../support/toasts';
 
-vi.mock('sonner', async () => (await import('../support/toasts')).toastModule());
+vi.mock('sonner', async () => (await import('../../support/toasts')).toastModule());
 
 // Newest first: photo n was made n minutes after midnight, videos half a minute later.
 const photo = (n: number): PhotoEntity => ({ id: n, nome: `foto-${n}.jpg`, mini_url: '', created_at: `2026-05-10 00:${String(n).padStart(2, '0')}:00` });

@@ -2,7 +2,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import type { TFunction } from 'i18next';
 import { useState } from 'react';
 import { toast } from 'sonner';
-import type { MonitoringTableMode } from '@/components/monitor/monitoringModes';
+import type { MonitoringTableMode } from '@/pages/target/monitor/monitoringModes';
 import { getErrorMessage } from '@/lib/errorMessage';
 import { selectMonitoringFolder } from '@/services/monitoringService';
 import { retryFailedUploads } from '@/services/queueService';

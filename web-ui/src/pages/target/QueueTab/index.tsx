@@ -12,7 +12,7 @@ import { folderLabel, ProgressCell, StatusBadge, UploadFileCell } from '@/compon
 import { QueueCounterCards } from '@/components/upload/QueueCounterCards';
 import { QueueFilterFields } from '@/components/upload/QueueFilterFields';
 import { useReloadOnCountersChange } from '@/hooks/useActiveListRefresh';
-import { useQueueItemsPaginated } from '@/hooks/useQueueItemsPaginated';
+import { useQueueItemsPaginated } from '@/pages/target/hooks/useQueueItemsPaginated';
 import { clearableFinished, useQueueStats } from '@/hooks/useStats';
 import i18n from '@/i18n';
 import { formatDatePTBR } from '@/lib/date';

@@ -1,10 +1,10 @@
 import { AlertCircle, FolderOpen, Info, Loader2, Pause, Play, RotateCcw, Square } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
-import { MonitoringFilesTable } from '@/components/monitor/MonitoringFilesTable';
-import { activeCount } from '@/components/monitor/monitoringModes';
-import { MonitorStats } from '@/components/monitor/MonitorStats';
-import { OpenMonitoredFolderButton } from '@/components/monitor/OpenMonitoredFolderButton';
+import { MonitoringFilesTable } from '@/pages/target/monitor/MonitoringFilesTable';
+import { activeCount } from '@/pages/target/monitor/monitoringModes';
+import { MonitorStats } from '@/pages/target/monitor/MonitorStats';
+import { OpenMonitoredFolderButton } from '@/pages/target/monitor/OpenMonitoredFolderButton';
 import { Button } from '@/components/ui/Button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/Card';
 import { Checkbox } from '@/components/ui/Checkbox';

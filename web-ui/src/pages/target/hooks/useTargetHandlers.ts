@@ -1,7 +1,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef } from 'react';
 import { toast } from 'sonner';
-import type { PickedFile } from '@/components/upload/DropZone';
+import type { PickedFile } from '@/pages/target/DropZone';
 import { handleError } from '@/errors';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';

@@ -13,8 +13,8 @@ import { formatDatePTBR } from '@/lib/date';
 import { cn } from '@/lib/utils';
 import { useDevModeStore } from '@/store/devModeStore';
 import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel, type SystemLogRecord } from '@/types/systemLogs';
-import { LogPageFrame, PanelLevel, PanelPeriod, PanelSearch } from './logs/LogPageFrame';
-import { SystemLogDetailDialog } from './logs/SystemLogDetailDialog';
+import { LogPageFrame, PanelLevel, PanelPeriod, PanelSearch } from './LogPageFrame';
+import { SystemLogDetailDialog } from './SystemLogDetailDialog';
 
 const FILTER_KEYS = ['search', 'level', 'context_service', 'correlation_id', 'start_date', 'end_date'] as const;
 

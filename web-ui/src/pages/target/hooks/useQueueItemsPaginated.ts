@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
 import type { QueueItem, QueueItemsQueryParams, UploadEntryPaginated } from '@/types/queue';
-import { useActiveListRefresh } from './useActiveListRefresh';
-import { useLatestFetch } from './useLatestFetch';
+import { useActiveListRefresh } from '@/hooks/useActiveListRefresh';
+import { useLatestFetch } from '@/hooks/useLatestFetch';
 import { queryUploadsPage } from '@/services/queueService';
 
 // Sent only when set: an empty text, 0 or false is not a filter.

@@ -5,7 +5,7 @@ import { Pagination } from '@/components/Pagination';
 import { SortableTableHeader, type SortDirection } from '@/components/SortableTableHeader';
 import { Badge } from '@/components/ui/Badge';
 import { Button } from '@/components/ui/Button';
-import { type MonitoringFilesFilters, useMonitoringFilesPaginated } from '@/hooks/useMonitoringFilesPaginated';
+import { type MonitoringFilesFilters, useMonitoringFilesPaginated } from '@/pages/target/hooks/useMonitoringFilesPaginated';
 import i18n from '@/i18n';
 import { formatDatePTBR } from '@/lib/date';
 import { tError } from '@/lib/errorMessage';

@@ -14,7 +14,7 @@ import { useLogsPaginated } from '@/hooks/useLogsPaginated';
 import { tKey } from '@/i18n/keys';
 import { formatDatePTBR } from '@/lib/date';
 import type { LogEntryPaginated } from '@/types/logs';
-import { LogPageFrame, PanelLevel, PanelPeriod, PanelSearch } from './logs/LogPageFrame';
+import { LogPageFrame, PanelLevel, PanelPeriod, PanelSearch } from './LogPageFrame';
 
 const FILTER_KEYS = ['search', 'level', 'event_type', 'date_from', 'date_to'] as const;
 

@@ -2,8 +2,8 @@ import { useCallback, useMemo, useState } from 'react';
 import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus, type UploadsQueryParams } from '@/lib/uploadsQuery';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
 import type { UploadEntryPaginated } from '@/types/queue';
-import { useActiveListRefresh } from './useActiveListRefresh';
-import { useLatestFetch } from './useLatestFetch';
+import { useActiveListRefresh } from '@/hooks/useActiveListRefresh';
+import { useLatestFetch } from '@/hooks/useLatestFetch';
 import { onUploads, queryUploadsPage } from '@/services/queueService';
 
 /**

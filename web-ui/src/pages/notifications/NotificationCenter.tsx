@@ -1,5 +1,5 @@
 import { useNotificationStore } from '@/store/notificationStore';
-import { NotificationCenterView } from './notifications/NotificationCenterView';
+import { NotificationCenterView } from './NotificationCenterView';
 
 export default function NotificationCenter() {
   const store = useNotificationStore();

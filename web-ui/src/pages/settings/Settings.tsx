@@ -1,9 +1,9 @@
 import { useAutoFolder } from '@/hooks/useAutoFolder';
-import { useNotificationAdvancedSettings } from '@/hooks/useNotificationAdvancedSettings';
+import { useNotificationAdvancedSettings } from '@/pages/settings/useNotificationAdvancedSettings';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
 import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
-import { SettingsView } from './settings/SettingsView';
+import { SettingsView } from './SettingsView';
 import { clearAllDataAndExit } from '@/store/dataCleanup';
 import { notificationListenerService } from '@/store/notificationListener';
 

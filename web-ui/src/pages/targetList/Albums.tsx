@@ -5,10 +5,10 @@ import { tKey } from '@/i18n/keys';
 import { getErrorMessage } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
 import { albumService } from '@/services/albumService';
-import type { ListTarget } from './TargetList/MediaTable';
-import { AlbumFilterBar, type AlbumListFilters } from './TargetList/SearchAndOrderBar';
-import { invalidateTargetLists, TargetListPage } from './TargetList/TargetListPage';
-import { AlbumTable } from './TargetList/targetTables';
+import type { ListTarget } from './MediaTable';
+import { AlbumFilterBar, type AlbumListFilters } from './SearchAndOrderBar';
+import { invalidateTargetLists, TargetListPage } from './TargetListPage';
+import { AlbumTable } from './targetTables';
 
 const asList = (reply: Awaited<ReturnType<typeof albumService.getPaginated>>) => reply as { data: ListTarget[]; meta: typeof reply.meta };
 

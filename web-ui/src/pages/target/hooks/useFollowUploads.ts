@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { useThrottledCall } from '@/hooks/useThrottledCall';
+import { useThrottledCall } from '@/pages/target/hooks/useThrottledCall';
 import { GALLERY_RELOAD_MS, type TabType } from '../targetPage';
 
 /**

@@ -1,8 +1,8 @@
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { toast } from 'sonner';
 import { describe, expect, it, vi } from 'vitest';
-import { useNotificationAdvancedSettings } from '@/hooks/useNotificationAdvancedSettings';
-import { scriptShell } from '../support/scripted';
+import { useNotificationAdvancedSettings } from '@/pages/settings/useNotificationAdvancedSettings';
+import { scriptShell } from '../../support/scripted';
 
 vi.mock('sonner', () => ({ toast: { error: vi.fn() } }));
 

@@ -1,9 +1,9 @@
 import { AlertCircle, CheckCircle2, Loader2, RefreshCw, Trash2, XCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import { MediaGallery } from '@/components/media/MediaGallery';
+import { MediaGallery } from '@/pages/target/media/MediaGallery';
 import { Button } from '@/components/ui/Button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/Card';
-import { DropZone } from '@/components/upload/DropZone';
+import { DropZone } from '@/pages/target/DropZone';
 import { clearableFinished, useQueueStats } from '@/hooks/useStats';
 import { cn } from '@/lib/utils';
 import type { QueueStats } from '@/types/queue';

@@ -1,10 +1,10 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { AlbumLogsTab } from '@/components/album/AlbumLogsTab';
+import { AlbumLogsTab } from '@/pages/target/AlbumLogsTab';
 import i18n from '@/i18n';
-import type { FakeShell } from '../support/fakeShell';
-import { scriptShell } from '../support/scripted';
+import type { FakeShell } from '../../support/fakeShell';
+import { scriptShell } from '../../support/scripted';
 
 // Pages render whole tables per step; CI runs several suites at once.
 const flush = () => act(async () => {});

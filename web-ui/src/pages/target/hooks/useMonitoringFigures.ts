@@ -1,6 +1,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
-import { counterOf, type MonitoringTableMode } from '@/components/monitor/monitoringModes';
+import { counterOf, type MonitoringTableMode } from '@/pages/target/monitor/monitoringModes';
 import { EMPTY_MONITOR_STATS, useMonitorStats, useOtherActiveQueueStats } from '@/hooks/useStats';
 import type { MonitorStats } from '@/types/queue';
 

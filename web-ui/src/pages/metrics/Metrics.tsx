@@ -1,6 +1,6 @@
 import { Navigate } from 'react-router-dom';
 import { useDevModeStore } from '@/store/devModeStore';
-import { MetricsPage } from './metrics/MetricsPage';
+import { MetricsPage } from './MetricsPage';
 
 // A developer tool: without developer mode the page sends the user to the settings.
 export default function Metrics() {

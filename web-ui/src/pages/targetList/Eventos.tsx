@@ -1,9 +1,9 @@
 import { tKey } from '@/i18n/keys';
 import { eventoService } from '@/services/eventoService';
-import type { ListTarget } from './TargetList/MediaTable';
-import { EventoFilterBar, type EventoListFilters } from './TargetList/SearchAndOrderBar';
-import { TargetListPage } from './TargetList/TargetListPage';
-import { EventoTable } from './TargetList/targetTables';
+import type { ListTarget } from './MediaTable';
+import { EventoFilterBar, type EventoListFilters } from './SearchAndOrderBar';
+import { TargetListPage } from './TargetListPage';
+import { EventoTable } from './targetTables';
 
 const asList = (reply: Awaited<ReturnType<typeof eventoService.getMeusEventosPaginated>>) =>
   reply as { data: ListTarget[]; meta: typeof reply.meta };
