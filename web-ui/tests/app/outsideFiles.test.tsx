@@ -1,10 +1,10 @@
 import { act, render, renderHook, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useCliArgs } from '@/hooks/useCliArgs';
-import { useDeepLink } from '@/hooks/useDeepLink';
+import { useCliArgs } from '@/app/outsideFiles/useCliArgs';
+import { useDeepLink } from '@/app/outsideFiles/useDeepLink';
 import { droppedFiles, guardWindowDrops, useFileDrop } from '@/hooks/useFileDrop';
-import { useSecretClick } from '@/hooks/useSecretClick';
+import { useSecretClick } from '@/app/header/useSecretClick';
 import { DEEP_LINK_TEST_KEY, handOverPendingFiles, PENDING_CLI_FILES_KEY, PENDING_FILES_KEY, readPendingBatches } from '@/lib/pendingFiles';
 import { FILE_DROP_EVENT, setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';

@@ -1,6 +1,6 @@
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, expect, it } from 'vitest';
-import { BridgeSecretRefused } from '@/components/BridgeSecretRefused';
+import { BridgeSecretRefused } from '@/app/BridgeSecretRefused';
 import { createBridgeTransport, SECRET_KEY } from '@/lib/shell/bridge';
 import { resetSecretRefused } from '../support/freshPage';
 

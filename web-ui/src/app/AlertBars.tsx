@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
-import { DiskFullBanner } from '@/components/DiskFullBanner';
-import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
+import { DiskFullBanner } from '@/app/DiskFullBanner';
+import { UpdateAvailableBanner } from '@/app/UpdateAvailableBanner';
 
 export const ALERT_BARS_HEIGHT_VAR = '--alert-bars-height';
 

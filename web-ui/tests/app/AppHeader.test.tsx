@@ -3,10 +3,10 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { toast } from 'sonner';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
-import { AppHeader, DEV_GESTURE_CLICKS, navActive } from '@/components/layout/AppHeader';
+import { AppHeader, DEV_GESTURE_CLICKS, navActive } from '@/app/header/AppHeader';
 import { dashboardPath, PainelButton } from '@/components/layout/PainelButton';
 import { albumSiteUrl } from '@/pages/target/SiteButton';
-import { UserAvatar, userInitials } from '@/components/layout/UserAvatar';
+import { UserAvatar, userInitials } from '@/app/header/UserAvatar';
 import { LanguageSwitcher } from '@/components/LanguageSwitcher';
 import { useAllUploadsStats } from '@/hooks/useStats';
 import { Queues } from '@/pages/queues/Queues';

@@ -2,7 +2,7 @@ import { useEffect } from 'react';
 import { useAuthStore } from '@/store/authStore';
 import { useCliArgs } from './useCliArgs';
 import { useDeepLink } from './useDeepLink';
-import { guardWindowDrops } from './useFileDrop';
+import { guardWindowDrops } from '@/hooks/useFileDrop';
 
 /** Files from outside the window, for its whole life. */
 export function useOutsideFiles(isDbReady: boolean): void {

@@ -3,13 +3,13 @@ import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { LanguageSwitcher } from '@/components/LanguageSwitcher';
-import { useSecretClick } from '@/hooks/useSecretClick';
+import { useSecretClick } from '@/app/header/useSecretClick';
 import { useAllUploadsStats, useQueueStats } from '@/hooks/useStats';
 import { cn } from '@/lib/utils';
 import { useDevModeStore } from '@/store/devModeStore';
 import { useNotificationStore } from '@/store/notificationStore';
 import { Logo } from './Logo';
-import { PainelButton } from './PainelButton';
+import { PainelButton } from '@/components/layout/PainelButton';
 import { PauseNotice } from './PauseNotice';
 import { UserAvatar } from './UserAvatar';
 

@@ -1,5 +1,5 @@
 import { useCallback, useRef, useState } from 'react';
-import { useRefreshEvery } from './usePolling';
+import { useRefreshEvery } from '@/hooks/usePolling';
 
 export interface SecretClickOptions {
   clicks: number;
