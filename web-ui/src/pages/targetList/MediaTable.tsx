@@ -8,7 +8,7 @@ import { getDateFormatLocale, getDateLocaleTag } from '@/i18n/dateLocales';
 import { tKey } from '@/i18n/keys';
 import { formatNumber } from '@/i18n/numbers';
 import { safeParseDate } from '@/lib/date';
-import { formatAlbumStatus } from '@/lib/format';
+import { formatAlbumStatus } from '@/pages/targetList/albumStatus';
 import { canAccessTarget, getAccessDeniedReason, type TargetAccessFlags } from '@/lib/targetAccess';
 import { cn } from '@/lib/utils';
 import type { TargetEntity, TargetType } from '@/types/target';

@@ -7,7 +7,7 @@ import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
 import { getErrorMessage, tError } from '@/lib/errorMessage';
 import { logger } from '@/lib/logging';
-import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
+import { hasPhotoNameCollisionAcrossFolders } from '@/pages/target/photoNameCollisions';
 import { ask } from '@/lib/shell';
 import { NOTHING_ADDED } from '@/lib/toastMessage';
 import { albumService } from '@/services/albumService';

@@ -1,4 +1,4 @@
-import { isValidPhotoExtension } from './validationHelpers';
+import { isValidPhotoExtension } from '@/lib/validationHelpers';
 
 /**
  * True when two photos of the same name (case-insensitive) come from different folders: with
