@@ -1,3 +1,4 @@
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'eslint/config';
@@ -43,6 +44,28 @@ const fileNames = {
 // Folders of src/ below the screens: none of them may reach up into a component or a page.
 const belowComponents = ['hooks', 'store', 'services', 'lib', 'i18n', 'errors', 'config', 'types', 'validation'];
 
+// Each folder of src/pages is one feature: its page with the components, hooks and models it
+// alone uses. What two features share lives in components, hooks, lib, services or store.
+const features = fs
+  .readdirSync(path.join(here, 'src/pages'), { withFileTypes: true })
+  .filter((entry) => entry.isDirectory())
+  .map((entry) => entry.name);
+
+// A page is a folder of src/pages, never a file beside them (it would sit in no feature's zone).
+const pageFolders = {
+  meta: { type: 'problem', schema: [] },
+  create(context) {
+    const relative = path.relative(path.join(here, 'src/pages'), context.filename);
+    return {
+      Program(program) {
+        if (!relative.startsWith('..') && !relative.includes(path.sep)) {
+          context.report({ node: program, message: `"${relative}": a page lives in its feature folder, src/pages/<feature>/.` });
+        }
+      },
+    };
+  },
+};
+
 export default defineConfig(
   { ignores: ['dist/**', 'dist-kit/**', 'node_modules/**', 'test-results/**', 'playwright-report/**'] },
   tseslint.configs.recommended,
@@ -69,14 +92,25 @@ export default defineConfig(
         {
           basePath: here,
           zones: [
-            {
-              target: ['./src/!(pages)/**', './src/sentryClient.ts'],
+            ...features.map((feature) => ({
+              target: `./src/pages/${feature}/**`,
               from: './src/pages',
-              message: 'Only the pages and the app root import a page: move what is shared into components, hooks or stores.',
+              except: [`./${feature}`],
+              message: `A feature imports no other feature's folder: move what "${feature}" shares into components, hooks, lib, services or store.`,
+            })),
+            {
+              target: ['./src/!(app|pages)/**', './src/sentryClient.ts'],
+              from: ['./src/pages', './src/app'],
+              message: 'The shared folders never import a page or the app: the app imports the pages, the pages import the shared folders.',
+            },
+            {
+              target: './src/pages/**',
+              from: './src/app',
+              message: 'A page never imports the app: move what both use into components, hooks, lib, services or store.',
             },
             {
               target: belowComponents.map((folder) => `./src/${folder}/**`),
-              from: ['./src/components', './src/App.tsx'],
+              from: './src/components',
               message: 'Hooks, stores, services and helpers never import a component.',
             },
             {
@@ -86,7 +120,7 @@ export default defineConfig(
             },
             {
               target: './src/lib/**',
-              from: ['./src/app', './src/App.tsx', './src/store', './src/hooks'],
+              from: ['./src/store', './src/hooks'],
               message: 'lib/ holds the helpers the hooks, stores and app build on: it imports none of them.',
             },
           ],
@@ -129,7 +163,7 @@ export default defineConfig(
   },
   {
     files: ['src/**/*.{ts,tsx}', 'tests/**/*.{ts,tsx}'],
-    plugins: { local: { rules: { 'file-names': fileNames } } },
-    rules: { 'local/file-names': 'error' },
+    plugins: { local: { rules: { 'file-names': fileNames, 'page-folders': pageFolders } } },
+    rules: { 'local/file-names': 'error', 'local/page-folders': 'error' },
   },
 );

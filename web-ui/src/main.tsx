@@ -1,6 +1,6 @@
 import { lazy, StrictMode, Suspense } from 'react';
 import { createRoot } from 'react-dom/client';
-import App from './App';
+import App from './app/App';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import i18n, { currentLocale } from './i18n';
 import './index.css';

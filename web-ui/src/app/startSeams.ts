@@ -1,7 +1,7 @@
 import type { NavigateFunction } from 'react-router-dom';
 import { toast } from 'sonner';
 import { checkAutomaticFolder } from '@/hooks/useAutoFolder';
-import { useOutsideFiles } from '@/hooks/useOutsideFiles';
+import { useOutsideFiles } from '@/app/outsideFiles/useOutsideFiles';
 import i18n from '@/i18n';
 import { handOverPendingFiles } from '@/lib/pendingFiles';
 import { useAuthStore } from '@/store/authStore';

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import App, { useDatabaseStart } from '@/App';
+import App, { useDatabaseStart } from '@/app/App';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { FALLBACK_VERSION_INFO } from '@/services/uploaderUserService';

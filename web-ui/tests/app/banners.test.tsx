@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
-import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
+import { EnvironmentBanner } from '@/app/EnvironmentBanner';
+import { UpdateAvailableBanner } from '@/app/UpdateAvailableBanner';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { FALLBACK_VERSION_INFO, uploaderUserService } from '@/services/uploaderUserService';

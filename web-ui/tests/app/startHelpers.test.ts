@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startSeams } from '@/app/startSeams';
-import { restoreMonitorings } from '@/components/auth/AuthGuard';
+import { restoreMonitorings } from '@/app/AuthGuard';
 import { invokeWithTimeout } from '@/lib/shell';
 import { loadWithRetry } from '@/lib/lazyWithRetry';
 import { windowNavigation } from '@/lib/navigation';

@@ -2,11 +2,11 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, renderHook } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useMonitoringFilesPaginated } from '@/hooks/useMonitoringFilesPaginated';
+import { useMonitoringFilesPaginated } from '@/pages/target/hooks/useMonitoringFilesPaginated';
 import { usePaginatedQuery } from '@/hooks/usePaginatedQuery';
-import { queueItemsRequest, useQueueItemsPaginated } from '@/hooks/useQueueItemsPaginated';
+import { queueItemsRequest, useQueueItemsPaginated } from '@/pages/target/hooks/useQueueItemsPaginated';
 import { useSystemLogsPaginated } from '@/hooks/useLogsPaginated';
-import { useUploadsPaginated } from '@/hooks/useUploadsPaginated';
+import { useUploadsPaginated } from '@/pages/queues/useUploadsPaginated';
 import { scriptShell } from '../support/scripted';
 
 beforeEach(() => {

@@ -1,7 +1,7 @@
 import { act, renderHook } from '@testing-library/react';
 import { useCallback } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useDebounce } from '@/hooks/useDebounce';
+import { useDebounce } from '@/pages/target/hooks/useDebounce';
 import { usePolling, useRefreshEvery } from '@/hooks/usePolling';
 import { EMPTY_MONITOR_STATS, useMonitorStats, useQueueStats, useTargetsStats } from '@/hooks/useStats';
 import { deferred, scriptShell } from '../support/scripted';

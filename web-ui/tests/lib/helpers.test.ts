@@ -10,8 +10,8 @@ import {
   safeToISOString,
 } from '@/lib/date';
 import { getErrorMessage, tError } from '@/lib/errorMessage';
-import { formatAlbumStatus } from '@/lib/format';
-import { hasPhotoNameCollisionAcrossFolders } from '@/lib/photoNameCollisions';
+import { formatAlbumStatus } from '@/pages/targetList/albumStatus';
+import { hasPhotoNameCollisionAcrossFolders } from '@/pages/target/photoNameCollisions';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell } from '../support/fakeShell';
 import { canAccessTarget, getAccessDeniedReason } from '@/lib/targetAccess';

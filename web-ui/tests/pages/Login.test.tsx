@@ -3,7 +3,7 @@ import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';
-import Login, { isValidEmail, recoveryUrl } from '@/pages/Login';
+import Login, { isValidEmail, recoveryUrl } from '@/pages/login/Login';
 import { useAuthStore } from '@/store/authStore';
 import { USER_CACHE_KEY } from '@/store/userCache';
 import { scriptService } from '../support/http';

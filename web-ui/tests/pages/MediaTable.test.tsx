@@ -4,9 +4,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';
-import type { ListTarget } from '@/pages/TargetList/MediaTable';
-import { shortenPath } from '@/pages/TargetList/pathDisplay';
-import { AlbumTable, EventoTable, TARGET_COUNTS_POLL_MS } from '@/pages/TargetList/targetTables';
+import type { ListTarget } from '@/pages/targetList/MediaTable';
+import { shortenPath } from '@/pages/targetList/pathDisplay';
+import { AlbumTable, EventoTable, TARGET_COUNTS_POLL_MS } from '@/pages/targetList/targetTables';
 import { mountTargetTable } from '../support/targetTable';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));

@@ -5,7 +5,7 @@ import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeHandler } from '../support/fakeShell';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
-import Metrics from '@/pages/Metrics';
+import Metrics from '@/pages/metrics/Metrics';
 import { MetricsPage } from '@/pages/metrics/MetricsPage';
 import { useDevModeStore } from '@/store/devModeStore';
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';
-import { Monitorings, MONITORINGS_POLL_MS, type Monitoring } from '@/pages/Monitorings';
+import { Monitorings, MONITORINGS_POLL_MS, type Monitoring } from '@/pages/monitorings/Monitorings';
 import { useMonitorStore } from '@/store/monitorStore';
 import { createInitialTargetState } from '@/types/monitor';
 

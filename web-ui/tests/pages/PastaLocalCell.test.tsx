@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clearAutoFolderCache } from '@/hooks/useAutoFolder';
 import i18n from '@/i18n';
 import type { FakeShell } from '../support/fakeShell';
-import type { ListTarget } from '@/pages/TargetList/MediaTable';
+import type { ListTarget } from '@/pages/targetList/MediaTable';
 import { useAuthStore } from '@/store/authStore';
 import { initializeMonitorStore, resetMonitorStore } from '@/store/monitorStore';
 import type { MonitoringStateItem } from '@/types/monitor';

@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';
-import { QUEUE_COUNTERS_POLL_MS, Queues, type UploadEntryPaginated } from '@/pages/Queues';
+import { QUEUE_COUNTERS_POLL_MS, Queues, type UploadEntryPaginated } from '@/pages/queues/Queues';
 import { deferred } from '../support/deferred';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn(), warning: vi.fn() }));

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { PENDING_CLI_FILES_KEY, PENDING_FILES_KEY } from '@/lib/pendingFiles';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';
-import SelectAlbum from '@/pages/SelectAlbum';
+import SelectAlbum from '@/pages/selectAlbum/SelectAlbum';
 import { scriptService } from '../support/http';
 import { shownToasts, toastsOf } from '../support/toasts';
 import { resetApiState, resetPendingFiles } from '../support/freshPage';

@@ -3,8 +3,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
-import { AlbumFilterBar, type AlbumListFilters, SEARCH_DEBOUNCE_MS } from '@/pages/TargetList/SearchAndOrderBar';
-import { type Paging, TargetListPage, type TargetTableProps } from '@/pages/TargetList/TargetListPage';
+import { AlbumFilterBar, type AlbumListFilters, SEARCH_DEBOUNCE_MS } from '@/pages/targetList/SearchAndOrderBar';
+import { type Paging, TargetListPage, type TargetTableProps } from '@/pages/targetList/TargetListPage';
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));
 vi.mock('sonner', () => ({ toast: toasts }));

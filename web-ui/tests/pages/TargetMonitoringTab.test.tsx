@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { getFileManagerName } from '@/components/monitor/getFileManagerName';
-import { folderCell } from '@/components/monitor/monitoringModes';
+import { getFileManagerName } from '@/pages/target/monitor/getFileManagerName';
+import { folderCell } from '@/pages/target/monitor/monitoringModes';
 import { clearAutoFolderCache } from '@/hooks/useAutoFolder';
-import { syncPercent } from '@/pages/Target/MonitoringTab';
+import { syncPercent } from '@/pages/target/MonitoringTab';
 import { useAuthStore } from '@/store/authStore';
 import { resetMonitorStore, useMonitorStore } from '@/store/monitorStore';
 import type { MonitoringStateItem } from '@/types/monitor';

@@ -1,6 +1,6 @@
 import { act, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { getRequestedTargetTab, headerCount, normalizeAlbumQrCodeUrl, targetKindOf } from '@/pages/Target/targetPage';
+import { getRequestedTargetTab, headerCount, normalizeAlbumQrCodeUrl, targetKindOf } from '@/pages/target/targetPage';
 import { useUploadStore } from '@/store/uploadStore';
 import { shownToasts } from '../support/toasts';
 import { album, mountTarget, navigateTo, selectedTab, targetService, targetShell } from './targetSupport';

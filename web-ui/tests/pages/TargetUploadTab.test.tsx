@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { validatePickedFiles } from '@/components/upload/DropZone';
+import { validatePickedFiles } from '@/pages/target/DropZone';
 import { albumService } from '@/services/albumService';
 import { useUploadStore } from '@/store/uploadStore';
 import { deferred } from '../support/deferred';

@@ -3,7 +3,7 @@ import { render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useNavigate } from 'react-router-dom';
 import { setTransport } from '@/lib/shell';
 import { createFakeShell, type FakeHandler, type FakeShell } from '../support/fakeShell';
-import TargetPage from '@/pages/Target/TargetPage';
+import TargetPage from '@/pages/target/TargetPage';
 import { resetFolderDiscoveries } from '@/services/folderCacheService';
 import { scriptService, type Reply, type SentRequest } from '../support/http';
 

@@ -1,5 +1,5 @@
-import { appLifetime } from '@/App';
-import { cliArgsWindow } from '@/hooks/useCliArgs';
+import { appLifetime } from '@/app/App';
+import { cliArgsWindow } from '@/app/outsideFiles/useCliArgs';
 import { flagEmoji } from '@/lib/emojiSupport';
 import { handedOver, usePendingFilesStore } from '@/lib/pendingFiles';
 import { secretRefusal } from '@/lib/shell/bridge';

@@ -1,8 +1,8 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, render } from '@testing-library/react';
 import { MemoryRouter } from 'react-router-dom';
-import type { ListTarget } from '@/pages/TargetList/MediaTable';
-import { AlbumTable } from '@/pages/TargetList/targetTables';
+import type { ListTarget } from '@/pages/targetList/MediaTable';
+import { AlbumTable } from '@/pages/targetList/targetTables';
 import { settle } from './deferred';
 
 /** One page of an album or event table, every row action going to `onRowClick`. */

@@ -1,5 +1,5 @@
 import { toast } from 'sonner';
-import type { useUploadsPaginated } from '@/hooks/useUploadsPaginated';
+import type { useUploadsPaginated } from '@/pages/queues/useUploadsPaginated';
 import i18n from '@/i18n';
 import { tError } from '@/lib/errorMessage';
 import { ask } from '@/lib/shell';

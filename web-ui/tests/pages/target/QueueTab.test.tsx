@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeShell } from '../../support/fakeShell';
-import { QueueTab } from '@/pages/Target/QueueTab';
-import { getRecurrentQueueIssue } from '@/pages/Target/QueueTab/queueIssueBanner';
-import { buildClearCompletedToastMessage } from '@/pages/Target/QueueTab/queueNotifications';
+import { QueueTab } from '@/pages/target/QueueTab';
+import { getRecurrentQueueIssue } from '@/pages/target/QueueTab/queueIssueBanner';
+import { buildClearCompletedToastMessage } from '@/pages/target/QueueTab/queueNotifications';
 import { useAuthStore } from '@/store/authStore';
 import type { UploadEntryPaginated } from '@/types/queue';
 import { scriptShell } from '../../support/scripted';

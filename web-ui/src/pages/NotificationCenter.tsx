@@ -1,7 +1,0 @@
-import { useNotificationStore } from '@/store/notificationStore';
-import { NotificationCenterView } from './notifications/NotificationCenterView';
-
-export default function NotificationCenter() {
-  const store = useNotificationStore();
-  return <NotificationCenterView store={store} />;
-}

@@ -1,0 +1,90 @@
+import { useCallback, useMemo, useState } from 'react';
+import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus, type UploadsQueryParams } from '@/lib/uploadsQuery';
+import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
+import type { UploadEntryPaginated } from '@/types/queue';
+import { useActiveListRefresh } from '@/hooks/useActiveListRefresh';
+import { useLatestFetch } from '@/hooks/useLatestFetch';
+import { onUploads, queryUploadsPage } from '@/services/queueService';
+
+/**
+ * Every target's uploads, page by page, with a selection and its batch actions. The selection
+ * spans pages, so each selected id keeps the status it was last seen with.
+ */
+export function useUploadsPaginated(initial: Partial<UploadsQueryParams> = {}) {
+  const [params, setParams] = useState<UploadsQueryParams>(() => ({ page: 1, per_page: DEFAULT_PAGE_SIZE, ...initial }));
+  const [data, setData] = useState<BasePaginatedResult<UploadEntryPaginated>>(() =>
+    emptyPaginatedResult<UploadEntryPaginated>(),
+  );
+  const [selection, setSelection] = useState<Map<string, string>>(() => new Map());
+
+  const key = JSON.stringify(params);
+  const { isLoading, error, run: fetchPage } = useLatestFetch(
+    key,
+    () => queryUploadsPage<BasePaginatedResult<UploadEntryPaginated>>(params),
+    (answer) => {
+      const items = answer?.items ?? [];
+      setData({ ...answer, items });
+      setSelection((s) => (s.size === 0 ? s : refreshSelectionStatuses(s, items)));
+    },
+    (e) => console.error('[useUploadsPaginated] falha ao buscar uploads:', e),
+  );
+
+  useActiveListRefresh(data.items, fetchPage);
+
+  const toggleSelection = useCallback(
+    (id: string) =>
+      setSelection((s) => {
+        const next = new Map(s);
+        if (!next.delete(id)) next.set(id, data.items.find((i) => i.id === id)?.status ?? '');
+        return next;
+      }),
+    [data.items],
+  );
+  const selectAll = useCallback(() => setSelection(new Map(data.items.map((i) => [i.id, i.status]))), [data.items]);
+  const clearSelection = useCallback(() => setSelection(new Map()), []);
+  const selectedIds = useMemo(() => new Set(selection.keys()), [selection]);
+
+  const batch = useCallback(
+    async (command: 'cancel_uploads_batch' | 'retry_uploads_batch', uploadIds: string[]) => {
+      if (uploadIds.length === 0) return 0;
+      try {
+        const count = await onUploads(command, uploadIds);
+        setSelection(new Map());
+        await fetchPage();
+        return count;
+      } catch (e) {
+        console.error(`[useUploadsPaginated] ${command} falhou:`, e);
+        throw e;
+      }
+    },
+    [fetchPage],
+  );
+  // Only pending and retrying uploads can be cancelled: those are the ids a confirmation counts.
+  const cancelSelected = useCallback(
+    () => batch('cancel_uploads_batch', selectedWithStatus(selection, CANCELLABLE)),
+    [batch, selection],
+  );
+  const retrySelected = useCallback(() => batch('retry_uploads_batch', [...selection.keys()]), [batch, selection]);
+
+  const goToPage = useCallback((page: number) => setParams((p) => ({ ...p, page })), []);
+  const setFilters = useCallback((filters: Partial<UploadsQueryParams>) => setParams((p) => ({ ...p, ...filters, page: 1 })), []);
+  const clearFilters = useCallback(() => setParams((p) => ({ page: 1, per_page: p.per_page })), []);
+
+  return {
+    data,
+    isLoading,
+    error,
+    params,
+    goToPage,
+    setFilters,
+    clearFilters,
+    refresh: fetchPage,
+    selection,
+    selectedIds,
+    toggleSelection,
+    selectAll,
+    clearSelection,
+    cancelSelected,
+    retrySelected,
+  };
+}
