@@ -144,9 +144,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return std::move(*conn);
   }
 
-  // Closes idle connections past their lifetime, and those idle too long beyond min_idle.
+  // Closes idle connections past their lifetime, and those idle too long beyond min_idle. A
+  // connection kept that has been idle a whole pass gives back its page cache: reads after the
+  // last give-back (a page's polls after a run) would otherwise keep theirs until it closes.
   void reap() {
     std::vector<PoolEntry> doomed;
+    bool gave_back = false;
     {
       std::lock_guard lock(mutex);
       const auto at = now();
@@ -158,6 +161,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         if (expired(e, at) || (!among_newest_kept && idle_too_long(e, at))) {
           doomed.push_back(std::move(e));
         } else {
+          if (!e.cache_given_back && at - e.last_used >= settings.reaper_interval) {
+            sqlite3_db_release_memory(e.conn.raw());
+            e.cache_given_back = true;
+            gave_back = true;
+          }
           keep.push_back(std::move(e));
         }
       }
@@ -165,6 +173,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       total -= doomed.size();
     }
     if (!doomed.empty()) returned.notify_all();
+    if (gave_back || !doomed.empty()) platform::give_back_free_heap();
   }
 
   void park(bool waiting) {
@@ -243,6 +252,7 @@ void PooledConnection::give_back() {
       doomed = std::move(entry_);
     } else {
       entry_->last_used = at;
+      entry_->cache_given_back = false;
       s.idle.push_back(std::move(*entry_));
     }
     entry_.reset();

@@ -13,7 +13,7 @@
 // - grouped writes run on the pool's one writer thread; a retired pool answers those waiting
 //   and later ones with NOT_INITIALIZED_TEXT, and the pool's end joins that thread;
 // - the reaper closes idle connections past their lifetime, and those idle too long but for the
-//   newest `min_idle`.
+//   newest `min_idle`; one kept idle a whole reaper interval gives back its page cache.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,6 +130,7 @@ struct PoolEntry {
   Connection conn;
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point last_used;
+  bool cache_given_back = false;  // since it was last returned
 };
 }  // namespace detail
 

@@ -338,6 +338,58 @@ TEST(Pool, ReapsConnectionsPastTheirLifetimeOrIdleTime) {
   EXPECT_EQ((*keeper)->status().idle, 0u);
 }
 
+// Bytes of page cache on `c`.
+int cache_bytes(Connection& c) {
+  int used = 0;
+  int highwater = 0;
+  sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  return used;
+}
+
+TEST(Pool, AConnectionIdleAWholeReaperPassGivesBackItsCache) {
+  const auto db = fresh_dir("reaper_cache") / "tovrel.db";
+  ManualClock clock;
+  auto settings = quick_settings();
+  settings.clock = clock.clock();
+  settings.reaper_interval = 5min;  // the span; the test drives the passes
+  auto pool = Pool::open(db, settings);
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  {
+    auto c = p.get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_batch(
+        "CREATE TABLE t (x);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO t SELECT randomblob(100) FROM n;"));
+  }
+  const auto read_all = [&p]() -> int {
+    auto c = p.get();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return -1;
+    EXPECT_TRUE((*c)->query_scalar<std::int64_t>("SELECT sum(length(x)) FROM t").has_value());
+    return cache_bytes(**c);
+  };
+  const auto idle_cache = [&p]() -> int {
+    auto c = p.get();
+    EXPECT_TRUE(c.has_value());
+    return c ? cache_bytes(**c) : -1;
+  };
+  // Each round reads the table again, so a connection that gave back holds a cache again.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int filled = read_all();
+    ASSERT_GT(filled, 1 << 20);
+    clock.advance(5min - 1ms);
+    p.reap();
+    EXPECT_GE(idle_cache(), filled);  // idle less than a pass: kept (the look resets the wait)
+    clock.advance(5min);
+    p.reap();
+    EXPECT_LT(idle_cache(), filled / 10);
+    EXPECT_EQ(p.status().connections, 1u);
+  }
+}
+
 TEST(Pool, BackgroundReaperRunsOnItsInterval) {
   const auto db = fresh_dir("reaper_thread") / "tovrel.db";
   ManualClock clock;
