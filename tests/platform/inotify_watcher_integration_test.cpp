@@ -466,8 +466,14 @@ TEST(InotifyWatcher, FoldersLeftWithoutAWatchAreReportedOnceAndRetriedUntilWatch
     quiet = !w.wait_until([](const FsEvent& e) { return e.rescan; }, 400ms);
   }
   ASSERT_TRUE(quiet);
-  write_file(root / "novo" / "dentro" / "f.jpg");
-  EXPECT_TRUE(w.wait_for(kCreateFile, root / "novo" / "dentro" / "f.jpg"));
+  // A quiet spell on a busy core can come before the retry that watches the tree: a file
+  // written then is found by that retry's offer of the folder instead of its own event.
+  const auto file = root / "novo" / "dentro" / "f.jpg";
+  write_file(file);
+  EXPECT_TRUE(w.wait_until([&](const FsEvent& e) {
+    return relisted(root / "novo")(e) ||
+           (e.kind == kCreateFile && std::ranges::find(e.paths, file.string()) != e.paths.end());
+  }));
   EXPECT_TRUE(w.errors().empty());
 }
 
