@@ -162,7 +162,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
           doomed.push_back(std::move(e));
         } else {
           if (!e.cache_given_back && at - e.last_used >= settings.reaper_interval) {
-            sqlite3_db_release_memory(e.conn.raw());
+            e.conn.release_memory();
             e.cache_given_back = true;
             gave_back = true;
           }

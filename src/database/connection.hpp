@@ -13,7 +13,8 @@
 // - grouped writes run on the pool's one writer thread; a retired pool answers those waiting
 //   and later ones with NOT_INITIALIZED_TEXT, and the pool's end joins that thread;
 // - the reaper closes idle connections past their lifetime, and those idle too long but for the
-//   newest `min_idle`; one kept idle a whole reaper interval gives back its page cache.
+//   newest `min_idle`; one kept idle a whole reaper interval gives back its page cache and
+//   compiled statements.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

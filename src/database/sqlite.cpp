@@ -590,4 +590,11 @@ std::string Connection::file_name() const {
 
 void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
+void Connection::release_memory() {
+  // Statements compiled with their triggers are large, and every pooled connection keeps up to
+  // a cache's worth of them.
+  if (cache_) cache_->clear();
+  if (db_) sqlite3_db_release_memory(db_);
+}
+
 }  // namespace tovrel::database

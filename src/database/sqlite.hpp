@@ -280,6 +280,9 @@ class Connection {
   bool in_transaction() const;
   std::string file_name() const;
   void set_busy_timeout(int ms);
+  // Gives back what the connection keeps between uses, its compiled statements and its page
+  // cache; both fill again on use. Only for a connection no statement of which is in use.
+  void release_memory();
   SqlError last_error() const;
 
   // Joins the process's write serialisation of this file (see WriteLink).

@@ -338,15 +338,19 @@ TEST(Pool, ReapsConnectionsPastTheirLifetimeOrIdleTime) {
   EXPECT_EQ((*keeper)->status().idle, 0u);
 }
 
-// Bytes of page cache on `c`.
-int cache_bytes(Connection& c) {
+int db_status(Connection& c, int what) {
   int used = 0;
   int highwater = 0;
-  sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  sqlite3_db_status(c.raw(), what, &used, &highwater, 0);
   return used;
 }
 
-TEST(Pool, AConnectionIdleAWholeReaperPassGivesBackItsCache) {
+// Bytes of page cache on `c`.
+int cache_bytes(Connection& c) { return db_status(c, SQLITE_DBSTATUS_CACHE_USED); }
+// Bytes its compiled statements take, those kept for their next use among them.
+int statement_bytes(Connection& c) { return db_status(c, SQLITE_DBSTATUS_STMT_USED); }
+
+TEST(Pool, AConnectionIdleAWholeReaperPassGivesBackItsCacheAndStatements) {
   const auto db = fresh_dir("reaper_cache") / "tovrel.db";
   ManualClock clock;
   auto settings = quick_settings();
@@ -360,6 +364,14 @@ TEST(Pool, AConnectionIdleAWholeReaperPassGivesBackItsCache) {
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->execute_batch(
         "CREATE TABLE t (x);"
+        "CREATE TABLE seen (x, at);"
+        "CREATE INDEX seen_x ON seen (x);"
+        "CREATE INDEX seen_at ON seen (at, x);"
+        "CREATE TRIGGER t_seen AFTER UPDATE ON t BEGIN"
+        "  INSERT INTO seen VALUES (new.x, CURRENT_TIMESTAMP);"
+        "  UPDATE seen SET at = NULL WHERE x = old.x AND at < CURRENT_TIMESTAMP;"
+        "  DELETE FROM seen WHERE at IS NULL AND x IN (SELECT x FROM t WHERE rowid > 10);"
+        "END;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
         "INSERT INTO t SELECT randomblob(100) FROM n;"));
   }
@@ -370,22 +382,38 @@ TEST(Pool, AConnectionIdleAWholeReaperPassGivesBackItsCache) {
     EXPECT_TRUE((*c)->query_scalar<std::int64_t>("SELECT sum(length(x)) FROM t").has_value());
     return cache_bytes(**c);
   };
-  const auto idle_cache = [&p]() -> int {
+  // A write whose compiled form carries its triggers', as the queue's do.
+  const auto compiled_bytes = [&p]() -> int {
     auto c = p.get();
     EXPECT_TRUE(c.has_value());
-    return c ? cache_bytes(**c) : -1;
+    if (!c) return -1;
+    EXPECT_TRUE((*c)->execute("UPDATE t SET x = x WHERE rowid = 1").has_value());
+    return statement_bytes(**c);
   };
+
   // Each round reads the table again, so a connection that gave back holds a cache again.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const int filled = read_all();
     ASSERT_GT(filled, 1 << 20);
+    const int compiled = compiled_bytes();
+    ASSERT_GT(compiled, 4 << 10);
     clock.advance(5min - 1ms);
     p.reap();
-    EXPECT_GE(idle_cache(), filled);  // idle less than a pass: kept (the look resets the wait)
+    {
+      auto c = p.get();  // idle less than a pass: kept (the look resets the wait)
+      ASSERT_TRUE(c);
+      EXPECT_GE(cache_bytes(**c), filled);
+      EXPECT_GE(statement_bytes(**c), compiled);
+    }
     clock.advance(5min);
     p.reap();
-    EXPECT_LT(idle_cache(), filled / 10);
+    {
+      auto c = p.get();
+      ASSERT_TRUE(c);
+      EXPECT_LT(cache_bytes(**c), filled / 10);
+      EXPECT_LT(statement_bytes(**c), compiled / 4);
+    }
     EXPECT_EQ(p.status().connections, 1u);
   }
 }
