@@ -1,5 +1,31 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { fetchErrorText, useSequenceGuard } from './usePolling';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { fetchErrorText } from './useLatestQuery';
+
+/**
+ * Calls overlap, so answers can arrive out of order: each fetch is numbered and an answer older
+ * than one already applied (or started before a reset) is dropped.
+ */
+function useSequenceGuard() {
+  const started = useRef(0);
+  const applied = useRef(0);
+  // One guard for the component's life, so callbacks and effects that use it need not change.
+  return useMemo(
+    () => ({
+      begin: () => ++started.current,
+      /** True when this answer may be applied; it then becomes the newest applied one. */
+      accept: (seq: number) => {
+        if (seq <= applied.current) return false;
+        applied.current = seq;
+        return true;
+      },
+      isLatest: (seq: number) => seq === started.current,
+      invalidate: () => {
+        applied.current = started.current;
+      },
+    }),
+    [],
+  );
+}
 
 export interface LatestFetch {
   isLoading: boolean;

@@ -117,6 +117,22 @@ describe('usePolling', () => {
     expect(result.current.error).toBeNull();
   });
 
+  it('makes no call of its own beyond its timer: no retry of a failure, none on focus or reconnect', async () => {
+    const fetchFn = vi.fn(async () => {
+      throw new Error('back end down');
+    });
+    const { result } = renderHook(() => usePolling({ initialState: 0, fetchFn, pollInterval: 60_000 }));
+    await flush();
+    expect(result.current.error).toBe('back end down');
+    for (const event of ['focus', 'online']) act(() => void window.dispatchEvent(new Event(event)));
+    setHidden(true);
+    setHidden(false);
+    await act(() => vi.advanceTimersByTimeAsync(59_000));
+    expect(fetchFn).toHaveBeenCalledTimes(1);
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(fetchFn).toHaveBeenCalledTimes(2);
+  });
+
   it('when skipped shows the initial value without loading and never fetches, also on ticks', async () => {
     const fetchFn = vi.fn(async () => 1);
     const { result } = renderHook(() => usePolling({ initialState: 0, fetchFn, pollInterval: 100, skip: true }));
