@@ -1,5 +1,5 @@
 import { type QueryKey, QueryClientContext, useQuery } from '@tanstack/react-query';
-import { useCallback, useContext, useId, useRef } from 'react';
+import { useCallback, useContext, useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { getErrorMessage } from '@/lib/errorMessage';
 import { queryClient as appQueryClient } from '@/lib/queryClient';
 
@@ -19,27 +19,55 @@ export interface LatestQueryOptions<A, D> {
   enabled?: boolean;
   /** A new key keeps what was shown until its answer (a page turn); else it starts at `initial`. */
   carryOver?: boolean;
-  /** Shown after a failed fetch, until an answer; the last data stays when absent. */
+  /** Shown after a failed call, until an answer; the last data stays when absent. */
   failed?: D;
   onError?: (error: unknown) => void;
 }
 
 export interface LatestQuery<D> {
   data: D;
-  /** The newest fetch has not answered yet. */
+  /** The newest call has not answered yet. */
   isLoading: boolean;
-  /** The newest fetch's failure; none while a fetch is out. */
+  /** The failure of the newest call that failed, until another call starts. */
   error: string | null;
-  /** Fetches again at once, also while a fetch is out: the newest call's answer wins. */
+  /** Calls again at once, also while a call is out. */
   refresh: () => Promise<void>;
 }
 
 /**
+ * Calls overlap (a timer's tick, a page change), so answers can arrive out of order: each call is
+ * numbered and an answer older than one already applied (or started before a new key) is dropped.
+ */
+function useSequenceGuard() {
+  const started = useRef(0);
+  const applied = useRef(0);
+  // One guard for the component's life, so callbacks and effects that use it need not change.
+  return useMemo(
+    () => ({
+      begin: () => ++started.current,
+      /** True when this answer may be applied; it then becomes the newest applied one. */
+      accept: (seq: number) => {
+        if (seq <= applied.current) return false;
+        applied.current = seq;
+        return true;
+      },
+      isLatest: (seq: number) => seq === started.current,
+      invalidate: () => {
+        applied.current = started.current;
+      },
+    }),
+    [],
+  );
+}
+
+/**
  * A read of the back end held in the query cache, fetched on mount and on every new key and
- * refreshed by its caller (a timer, a change of counters). Each mounted hook has a query of its
- * own, so two screens polling the same figures keep making their own calls at their own pace,
- * and its answers leave the cache with it. No retries, no fetch on focus or reconnect, and no
- * pause while the browser calls itself offline: the back end is the local program.
+ * called again by its caller (a timer, a change of counters). A refresh does not wait for a call
+ * that is out: the cache follows the newest call, and an older one that answers first is shown
+ * meanwhile. Each mounted hook has a query of its own, so two screens polling the same figures
+ * keep making their own calls at their own pace, and its answers leave the cache with it. No
+ * retries, no fetch on focus or reconnect, and no pause while the browser calls itself offline:
+ * the back end is the local program.
  */
 export function useLatestQuery<A, D>({
   queryKey,
@@ -54,25 +82,42 @@ export function useLatestQuery<A, D>({
   const instance = useId();
   // Pages rendered without the app's provider share its cache all the same.
   const client = useContext(QueryClientContext) ?? appQueryClient;
+  const [isLoading, setIsLoading] = useState(enabled);
+  const [error, setError] = useState<string | null>(null);
+  const guard = useSequenceGuard();
   const shown = useRef(initial);
+  const key = [...queryKey, { enabled }, instance];
   // The caller's functions are new at every render; only a new key means a new fetch.
-  const handlers = useRef({ load, toData, onError });
-  handlers.current = { load, toData, onError };
+  const handlers = useRef({ load, toData, onError, failed });
+  useLayoutEffect(() => {
+    handlers.current = { load, toData, onError, failed };
+  });
 
   const query = useQuery(
     {
-      queryKey: [...queryKey, { enabled }, instance],
-      queryFn: async ({ signal }) => {
+      queryKey: key,
+      queryFn: async ({ queryKey: called, signal }) => {
+        const seq = guard.begin();
+        setIsLoading(true);
+        setError(null);
         try {
-          return handlers.current.toData(await handlers.current.load());
+          const value = handlers.current.toData(await handlers.current.load());
+          // A call a newer one replaced answers into the cache only when nothing newer has.
+          if (guard.accept(seq) && signal.aborted) client.setQueryData(called, value);
+          return value;
         } catch (e) {
-          // A fetch a newer one replaced is not reported.
-          if (!signal.aborted) handlers.current.onError?.(e);
+          if (guard.accept(seq)) {
+            handlers.current.onError?.(e);
+            if (handlers.current.failed !== undefined) client.setQueryData(called, handlers.current.failed);
+            setError(fetchErrorText(e));
+          }
           throw e;
+        } finally {
+          if (guard.isLatest(seq)) setIsLoading(false);
         }
       },
       enabled,
-      // Data from the start, so a refresh while the first fetch is out makes a call of its own.
+      // Data from the start, so a refresh while the first call is out makes a call of its own.
       initialData: () => (carryOver ? shown.current : initial),
       initialDataUpdatedAt: 0,
       staleTime: 0,
@@ -82,21 +127,24 @@ export function useLatestQuery<A, D>({
       refetchOnWindowFocus: false,
       refetchOnReconnect: false,
       networkMode: 'always',
-      // Every answer is a new value, as each poll's was before the cache held them.
+      // Every answer is a new value, as each call's was before the cache held them.
       structuralSharing: false,
     },
     client,
   );
-
   // Never undefined: every query starts with data of its own.
-  const data = query.isError && failed !== undefined ? failed : (query.data as D);
+  const data = query.data as D;
   shown.current = data;
-  const error = query.isFetching || !query.isError ? null : fetchErrorText(query.error);
+
+  // A new key drops the late answers of the old one.
+  const hash = JSON.stringify(key);
+  useEffect(() => guard.invalidate, [guard, hash]);
 
   const { refetch } = query;
   const refresh = useCallback(async () => {
     if (enabled) await refetch({ cancelRefetch: true });
   }, [refetch, enabled]);
 
-  return { data, isLoading: query.isFetching, error, refresh };
+  // The cache says so already in the render that brings a new key, before its call starts.
+  return { data, isLoading: enabled && (isLoading || query.isFetching), error, refresh };
 }

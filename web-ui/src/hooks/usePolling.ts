@@ -82,5 +82,5 @@ export function usePolling<T>({
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const run = useCallback(() => refresh(), [refresh, current]);
   useRefreshEvery(pollInterval, run, !skip);
-  return { data, isLoading, error, refresh: run };
+  return { data, isLoading, error: skip ? null : error, refresh: run };
 }

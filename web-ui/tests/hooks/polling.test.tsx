@@ -79,6 +79,22 @@ describe('usePolling', () => {
     expect(result.current.isLoading).toBe(false);
   });
 
+  it('shows an older answer that arrives first while the newer call is still out', async () => {
+    const older = deferred<string>();
+    const newer = deferred<string>();
+    const fetchFn = vi.fn().mockReturnValueOnce(older.promise).mockReturnValueOnce(newer.promise);
+    const { result } = renderHook(() => usePolling<string>({ initialState: 'none', fetchFn, pollInterval: 1000 }));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(fetchFn).toHaveBeenCalledTimes(2);
+
+    older.resolve('older');
+    await flush();
+    expect(result.current).toMatchObject({ data: 'older', isLoading: true });
+    newer.resolve('newer');
+    await flush();
+    expect(result.current).toMatchObject({ data: 'newer', isLoading: false });
+  });
+
   it('resets to the initial state on a deps change and drops the late answer of the old deps', async () => {
     const pending: Record<string, ReturnType<typeof deferred<string>>> = { a: deferred(), b: deferred() };
     const { result, rerender } = renderHook(
