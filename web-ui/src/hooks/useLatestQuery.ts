@@ -22,6 +22,8 @@ export interface LatestQueryOptions<A, D> {
   /** Shown after a failed call, until an answer; the last data stays when absent. */
   failed?: D;
   onError?: (error: unknown) => void;
+  /** Only the newest call's answer or failure is shown; a replaced call's is dropped. */
+  newestOnly?: boolean;
 }
 
 export interface LatestQuery<D> {
@@ -78,6 +80,7 @@ export function useLatestQuery<A, D>({
   carryOver = false,
   failed,
   onError,
+  newestOnly = false,
 }: LatestQueryOptions<A, D>): LatestQuery<D> {
   const instance = useId();
   // Pages rendered without the app's provider share its cache all the same.
@@ -98,15 +101,16 @@ export function useLatestQuery<A, D>({
       queryKey: key,
       queryFn: async ({ queryKey: called, signal }) => {
         const seq = guard.begin();
+        const accept = () => (newestOnly ? !signal.aborted && guard.accept(seq) : guard.accept(seq));
         setIsLoading(true);
         setError(null);
         try {
           const value = handlers.current.toData(await handlers.current.load());
           // A call a newer one replaced answers into the cache only when nothing newer has.
-          if (guard.accept(seq) && signal.aborted) client.setQueryData(called, value);
+          if (accept() && signal.aborted) client.setQueryData(called, value);
           return value;
         } catch (e) {
-          if (guard.accept(seq)) {
+          if (accept()) {
             handlers.current.onError?.(e);
             if (handlers.current.failed !== undefined) client.setQueryData(called, handlers.current.failed);
             setError(fetchErrorText(e));
