@@ -1,7 +1,7 @@
-import { type QueryKey, QueryClientContext, useQuery } from '@tanstack/react-query';
-import { useCallback, useContext, useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { type QueryKey, useQuery } from '@tanstack/react-query';
+import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { getErrorMessage } from '@/lib/errorMessage';
-import { queryClient as appQueryClient } from '@/lib/queryClient';
+import { queryClient } from '@/lib/queryClient';
 
 /** The text kept for a failed fetch: the error's message, or the value as text. */
 export function fetchErrorText(error: unknown): string {
@@ -83,8 +83,6 @@ export function useLatestQuery<A, D>({
   newestOnly = false,
 }: LatestQueryOptions<A, D>): LatestQuery<D> {
   const instance = useId();
-  // Pages rendered without the app's provider share its cache all the same.
-  const client = useContext(QueryClientContext) ?? appQueryClient;
   const [isLoading, setIsLoading] = useState(enabled);
   const [error, setError] = useState<string | null>(null);
   const guard = useSequenceGuard();
@@ -107,12 +105,12 @@ export function useLatestQuery<A, D>({
         try {
           const value = handlers.current.toData(await handlers.current.load());
           // A call a newer one replaced answers into the cache only when nothing newer has.
-          if (accept() && signal.aborted) client.setQueryData(called, value);
+          if (accept() && signal.aborted) queryClient.setQueryData(called, value);
           return value;
         } catch (e) {
           if (accept()) {
             handlers.current.onError?.(e);
-            if (handlers.current.failed !== undefined) client.setQueryData(called, handlers.current.failed);
+            if (handlers.current.failed !== undefined) queryClient.setQueryData(called, handlers.current.failed);
             setError(fetchErrorText(e));
           }
           throw e;
@@ -134,7 +132,8 @@ export function useLatestQuery<A, D>({
       // Every answer is a new value, as each call's was before the cache held them.
       structuralSharing: false,
     },
-    client,
+    // The app's one cache, the one its provider hands out, also for a part drawn on its own.
+    queryClient,
   );
   // Never undefined: every query starts with data of its own.
   const data = query.data as D;
