@@ -1,6 +1,9 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { getErrorMessage } from '@/lib/errorMessage';
+import { type QueryKey } from '@tanstack/react-query';
+import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { PAUSED_WHEN_HIDDEN_MAX_MS } from '@/lib/hiddenPause';
+import { useLatestQuery } from './useLatestQuery';
+
+export { fetchErrorText } from './useLatestQuery';
 
 export interface UsePollingOptions<T> {
   initialState: T;
@@ -10,6 +13,8 @@ export interface UsePollingOptions<T> {
   /** Values whose change means other data: the old data is dropped at once. */
   deps?: readonly unknown[];
   skip?: boolean;
+  /** The area of the cache the figures belong to. */
+  queryKey?: QueryKey;
 }
 
 export interface UsePollingResult<T> {
@@ -52,83 +57,30 @@ export function useRefreshEvery(ms: number, refresh: () => unknown, enabled = tr
   }, [ms, refresh, enabled, paused]);
 }
 
-/** The text kept for a failed fetch: the error's message, or the value as text. */
-export function fetchErrorText(error: unknown): string {
-  return getErrorMessage(error, String(error));
-}
-
-/**
- * Ticks do not wait for each other, so answers can arrive out of order: each fetch is numbered
- * and an answer older than one already applied (or started before a reset) is dropped.
- */
-export function useSequenceGuard() {
-  const started = useRef(0);
-  const applied = useRef(0);
-  // One guard for the component's life, so callbacks and effects that use it need not change.
-  return useMemo(
-    () => ({
-      begin: () => ++started.current,
-      /** True when this answer may be applied; it then becomes the newest applied one. */
-      accept: (seq: number) => {
-        if (seq <= applied.current) return false;
-        applied.current = seq;
-        return true;
-      },
-      isLatest: (seq: number) => seq === started.current,
-      invalidate: () => {
-        applied.current = started.current;
-      },
-    }),
-    [],
-  );
-}
-
 export function usePolling<T>({
   initialState,
   fetchFn,
   pollInterval = 0,
   deps = [],
   skip = false,
+  queryKey = ['poll'],
 }: UsePollingOptions<T>): UsePollingResult<T> {
-  const [data, setData] = useState<T>(initialState);
-  const [isLoading, setIsLoading] = useState(!skip);
-  const [error, setError] = useState<string | null>(null);
-  const guard = useSequenceGuard();
-
-  const run = useCallback(async () => {
-    const seq = guard.begin();
-    if (skip) {
-      guard.accept(seq);
-      setData(initialState);
-      setIsLoading(false);
-      return;
-    }
-    setIsLoading(true);
-    setError(null);
-    try {
-      const value = await fetchFn();
-      if (guard.accept(seq)) setData(value);
-    } catch (e) {
-      if (guard.accept(seq)) {
-        console.error('[usePolling] falha ao buscar dados:', e);
-        setError(fetchErrorText(e));
-      }
-    } finally {
-      if (guard.isLatest(seq)) setIsLoading(false);
-    }
-  }, [guard, fetchFn, skip, initialState]);
-
-  useEffect(() => {
-    setData(initialState);
-    setError(null);
-    setIsLoading(!skip);
-    void run();
-    return guard.invalidate;
-    // deps is the caller's own list of values whose change means other data
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [guard, run, initialState, skip, ...deps]);
-
+  // A new fetch function, initial value or deps list means other data: a query of its own.
+  const generation = useRef(0);
+  // deps is the caller's own list of values whose change means other data
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const current = useMemo(() => ++generation.current, [fetchFn, initialState, ...deps]);
+  const { data, isLoading, error, refresh } = useLatestQuery({
+    queryKey: [...queryKey, current],
+    load: fetchFn,
+    toData: (value: T) => value,
+    initial: initialState,
+    enabled: !skip,
+    onError: (e) => console.error('[usePolling] falha ao buscar dados:', e),
+  });
+  // New data restarts the timer and hands out a new refresh, as a new fetch function did.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const run = useCallback(() => refresh(), [refresh, current]);
   useRefreshEvery(pollInterval, run, !skip);
-
-  return { data, isLoading, error, refresh: run };
+  return { data, isLoading, error: skip ? null : error, refresh: run };
 }

@@ -60,7 +60,7 @@ export function useMonitorStats(target: string | null, period = 1000, enabled = 
       ),
     [target],
   );
-  return usePolling({ initialState: EMPTY_MONITOR_STATS, fetchFn, pollInterval: period, skip: !enabled });
+  return usePolling({ initialState: EMPTY_MONITOR_STATS, fetchFn, pollInterval: period, skip: !enabled, queryKey: ['stats', 'monitor', target] });
 }
 
 // Parameters that choose a page or an order, or a status (which the counters ignore): they
@@ -88,7 +88,7 @@ export function useQueueStats(targetId: string | null, period = 1000, filters?: 
     if (countsEveryUpload(targetId, params)) useAllUploadsStats.setState({ stats });
     return stats;
   }, [targetId, filterKey]);
-  return usePolling({ initialState: EMPTY_QUEUE_STATS, fetchFn, pollInterval: period });
+  return usePolling({ initialState: EMPTY_QUEUE_STATS, fetchFn, pollInterval: period, queryKey: ['stats', 'queue', targetId, filterKey] });
 }
 
 export function useOtherActiveQueueStats(targetId: string | null, period = 1000, enabled = true) {
@@ -96,7 +96,13 @@ export function useOtherActiveQueueStats(targetId: string | null, period = 1000,
     const s = await getOtherActiveUploadsStats<Partial<OtherActiveQueueStats>>(targetId);
     return { pending: num(s?.pending), uploading: num(s?.uploading) };
   }, [targetId]);
-  return usePolling({ initialState: EMPTY_OTHER_STATS, fetchFn, pollInterval: period, skip: !enabled || !targetId });
+  return usePolling({
+    initialState: EMPTY_OTHER_STATS,
+    fetchFn,
+    pollInterval: period,
+    skip: !enabled || !targetId,
+    queryKey: ['stats', 'other-active', targetId],
+  });
 }
 
 /** Counts per target; a new list value resets them and fetches at once. */
@@ -107,5 +113,11 @@ export function useTargetsStats(targetIds: readonly string[], period = 10_000) {
     for (const row of rows ?? []) map[row.target_id] = { discovered: num(row.discovered), uploaded: num(row.uploaded) };
     return map;
   }, [targetIds]);
-  return usePolling({ initialState: EMPTY_TARGETS_STATS, fetchFn, pollInterval: period, skip: targetIds.length === 0 });
+  return usePolling({
+    initialState: EMPTY_TARGETS_STATS,
+    fetchFn,
+    pollInterval: period,
+    skip: targetIds.length === 0,
+    queryKey: ['stats', 'targets', targetIds],
+  });
 }

@@ -1,4 +1,8 @@
-import { QueryClient } from '@tanstack/react-query';
+import { notifyManager, QueryClient } from '@tanstack/react-query';
+
+// Answers reach the screens in the turn they arrive, as a state set when a promise settles
+// does, not a timer tick later.
+notifyManager.setScheduler(queueMicrotask);
 
 // The one query cache of the interface; its answers belong to the signed-in user (see userSession).
 export const queryClient = new QueryClient({

@@ -79,6 +79,22 @@ describe('usePolling', () => {
     expect(result.current.isLoading).toBe(false);
   });
 
+  it('shows an older answer that arrives first while the newer call is still out', async () => {
+    const older = deferred<string>();
+    const newer = deferred<string>();
+    const fetchFn = vi.fn().mockReturnValueOnce(older.promise).mockReturnValueOnce(newer.promise);
+    const { result } = renderHook(() => usePolling<string>({ initialState: 'none', fetchFn, pollInterval: 1000 }));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(fetchFn).toHaveBeenCalledTimes(2);
+
+    older.resolve('older');
+    await flush();
+    expect(result.current).toMatchObject({ data: 'older', isLoading: true });
+    newer.resolve('newer');
+    await flush();
+    expect(result.current).toMatchObject({ data: 'newer', isLoading: false });
+  });
+
   it('resets to the initial state on a deps change and drops the late answer of the old deps', async () => {
     const pending: Record<string, ReturnType<typeof deferred<string>>> = { a: deferred(), b: deferred() };
     const { result, rerender } = renderHook(
@@ -115,6 +131,22 @@ describe('usePolling', () => {
     fail = false;
     await act(() => vi.advanceTimersByTimeAsync(500));
     expect(result.current.error).toBeNull();
+  });
+
+  it('makes no call of its own beyond its timer: no retry of a failure, none on focus or reconnect', async () => {
+    const fetchFn = vi.fn(async () => {
+      throw new Error('back end down');
+    });
+    const { result } = renderHook(() => usePolling({ initialState: 0, fetchFn, pollInterval: 60_000 }));
+    await flush();
+    expect(result.current.error).toBe('back end down');
+    for (const event of ['focus', 'online']) act(() => void window.dispatchEvent(new Event(event)));
+    setHidden(true);
+    setHidden(false);
+    await act(() => vi.advanceTimersByTimeAsync(59_000));
+    expect(fetchFn).toHaveBeenCalledTimes(1);
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(fetchFn).toHaveBeenCalledTimes(2);
   });
 
   it('when skipped shows the initial value without loading and never fetches, also on ticks', async () => {

@@ -3,6 +3,7 @@ import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/i18n';
 import { setTransport } from '@/lib/shell';
+import { deferred } from '../support/deferred';
 import { createFakeShell, type FakeShell } from '../support/fakeShell';
 import { Monitorings, MONITORINGS_POLL_MS, type Monitoring } from '@/pages/monitorings/Monitorings';
 import { useMonitorStore } from '@/store/monitorStore';
@@ -71,6 +72,25 @@ describe('monitorings page', () => {
     expect(loads()).toBe(2);
     await act(async () => void window.dispatchEvent(new Event('focus')));
     expect(loads()).toBe(3);
+  });
+
+  it('shows only the newest read: an older one that answers later or first is dropped, and each failure is reported', async () => {
+    await mount();
+    const reads = [deferred<Monitoring[]>(), deferred<Monitoring[]>(), deferred<Monitoring[]>()];
+    const pending = [...reads];
+    shell.handle('get_all_monitorings', () => pending.shift()?.promise);
+    await act(async () => void vi.advanceTimersByTime(MONITORINGS_POLL_MS));
+    await act(async () => void window.dispatchEvent(new Event('focus')));
+    expect(pending).toHaveLength(1);
+    await act(async () => reads[0].resolve([row({ target_name: 'Antigo' })]));
+    expect(screen.queryByText('Antigo')).toBeNull();
+    await act(async () => reads[1].resolve([row({ target_name: 'Festa' })]));
+    expect(screen.getByText('Festa')).toBeTruthy();
+
+    await act(async () => void window.dispatchEvent(new Event('focus')));
+    await act(async () => reads[2].reject('sem banco'));
+    expect(toasts.error).toHaveBeenCalledWith('sem banco');
+    expect(screen.getByText('Festa')).toBeTruthy();
   });
 
   it('stops with the bare target id, then reloads and shows the row stopped, here and in the monitor store', async () => {

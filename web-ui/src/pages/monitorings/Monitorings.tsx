@@ -1,10 +1,8 @@
 import { ExternalLink, FolderSync, Square, Trash2 } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { PageDataHeader, RefreshButton } from '@/components/PageDataView';
-import { useRefreshEvery } from '@/hooks/usePolling';
 import { Button } from '@/components/ui/Button';
 import i18n from '@/i18n';
 import { tKey } from '@/i18n/keys';
@@ -14,6 +12,7 @@ import { cn } from '@/lib/utils';
 import { useMonitorStore } from '@/store/monitorStore';
 import { createTargetKey } from '@/types/monitorKey';
 import * as monitoringService from '@/services/monitoringService';
+import { useMonitoringsList } from './useMonitoringsList';
 
 export interface Monitoring {
   id: number;
@@ -46,39 +45,7 @@ const capitalise = (text: string) => text.charAt(0).toUpperCase() + text.slice(1
 export function Monitorings() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const [rows, setRows] = useState<Monitoring[]>([]);
-  const [loaded, setLoaded] = useState(false);
-  const [loading, setLoading] = useState(false);
-  const sequence = useRef(0);
-
-  const load = useCallback(async () => {
-    const seq = ++sequence.current;
-    setLoading(true);
-    try {
-      const list = await monitoringService.getAllMonitorings<Monitoring>();
-      if (seq === sequence.current) setRows(Array.isArray(list) ? list : []);
-    } catch (e) {
-      console.error('[Monitorings] falha ao carregar monitoramentos:', e);
-      toast.error(tError(e, 'Erro ao carregar monitoramentos'));
-    } finally {
-      if (seq === sequence.current) {
-        setLoaded(true);
-        setLoading(false);
-      }
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-    const onFocus = () => void load();
-    window.addEventListener('focus', onFocus);
-    return () => {
-      window.removeEventListener('focus', onFocus);
-      sequence.current += 1;
-    };
-  }, [load]);
-  // Paused while the window is hidden; read at once when it shows.
-  useRefreshEvery(MONITORINGS_POLL_MS, load);
+  const { rows, loading, loaded, reload: load } = useMonitoringsList(MONITORINGS_POLL_MS);
 
   const stop = async (row: Monitoring) => {
     try {

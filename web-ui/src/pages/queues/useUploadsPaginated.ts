@@ -1,9 +1,9 @@
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useState } from 'react';
 import { CANCELLABLE, refreshSelectionStatuses, selectedWithStatus, type UploadsQueryParams } from '@/lib/uploadsQuery';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
 import type { UploadEntryPaginated } from '@/types/queue';
 import { useActiveListRefresh } from '@/hooks/useActiveListRefresh';
-import { useLatestFetch } from '@/hooks/useLatestFetch';
+import { useLatestQuery } from '@/hooks/useLatestQuery';
 import { onUploads, queryUploadsPage } from '@/services/queueService';
 
 /**
@@ -12,22 +12,25 @@ import { onUploads, queryUploadsPage } from '@/services/queueService';
  */
 export function useUploadsPaginated(initial: Partial<UploadsQueryParams> = {}) {
   const [params, setParams] = useState<UploadsQueryParams>(() => ({ page: 1, per_page: DEFAULT_PAGE_SIZE, ...initial }));
-  const [data, setData] = useState<BasePaginatedResult<UploadEntryPaginated>>(() =>
-    emptyPaginatedResult<UploadEntryPaginated>(),
-  );
   const [selection, setSelection] = useState<Map<string, string>>(() => new Map());
 
-  const key = JSON.stringify(params);
-  const { isLoading, error, run: fetchPage } = useLatestFetch(
-    key,
-    () => queryUploadsPage<BasePaginatedResult<UploadEntryPaginated>>(params),
-    (answer) => {
-      const items = answer?.items ?? [];
-      setData({ ...answer, items });
-      setSelection((s) => (s.size === 0 ? s : refreshSelectionStatuses(s, items)));
-    },
-    (e) => console.error('[useUploadsPaginated] falha ao buscar uploads:', e),
-  );
+  const {
+    data,
+    isLoading,
+    error,
+    refresh: fetchPage,
+  } = useLatestQuery({
+    queryKey: ['uploads', 'all', params],
+    load: () => queryUploadsPage<BasePaginatedResult<UploadEntryPaginated>>(params),
+    toData: (answer: BasePaginatedResult<UploadEntryPaginated>) => ({ ...answer, items: answer?.items ?? [] }),
+    initial: emptyPaginatedResult<UploadEntryPaginated>(),
+    carryOver: true,
+    onError: (e) => console.error('[useUploadsPaginated] falha ao buscar uploads:', e),
+  });
+  // Each answer refreshes the statuses the selected rows were last seen with, before it is drawn.
+  useLayoutEffect(() => {
+    setSelection((s) => (s.size === 0 ? s : refreshSelectionStatuses(s, data.items)));
+  }, [data]);
 
   useActiveListRefresh(data.items, fetchPage);
 

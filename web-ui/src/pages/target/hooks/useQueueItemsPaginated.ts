@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { type BasePaginatedResult, DEFAULT_PAGE_SIZE, emptyPaginatedResult } from '@/types/pagination';
 import type { QueueItem, QueueItemsQueryParams, UploadEntryPaginated } from '@/types/queue';
 import { useActiveListRefresh } from '@/hooks/useActiveListRefresh';
-import { useLatestFetch } from '@/hooks/useLatestFetch';
+import { useLatestQuery } from '@/hooks/useLatestQuery';
 import { queryUploadsPage } from '@/services/queueService';
 
 // Sent only when set: an empty text, 0 or false is not a filter.
@@ -66,29 +66,29 @@ export function useQueueItemsPaginated(targetId: string | null | undefined, init
     per_page: DEFAULT_PAGE_SIZE,
     ...initial,
   }));
-  const [data, setData] = useState<BasePaginatedResult<QueueItem>>(() => emptyPaginatedResult<QueueItem>());
 
   useEffect(() => {
     setParams((p) => (p.target_id === (targetId ?? undefined) ? p : { ...p, target_id: targetId ?? undefined, page: 1 }));
   }, [targetId]);
 
-  const key = JSON.stringify(params);
-  const { isLoading, error, run: fetchPage } = useLatestFetch(
-    key,
-    () => queryUploadsPage<BasePaginatedResult<UploadEntryPaginated>>(queueItemsRequest(params)),
-    (answer) =>
-      setData({
-        items: (answer?.items ?? []).map(toQueueItem),
-        total: answer?.total ?? 0,
-        page: answer?.page ?? params.page,
-        per_page: answer?.per_page ?? params.per_page,
-        total_pages: answer?.total_pages ?? 0,
-      }),
-    (e) => console.error('[useQueueItemsPaginated] falha ao buscar fila:', e),
-    { skip: !params.target_id, initiallyLoading: Boolean(targetId) },
-  );
+  const queue = useLatestQuery({
+    queryKey: ['uploads', 'target', params],
+    load: () => queryUploadsPage<BasePaginatedResult<UploadEntryPaginated>>(queueItemsRequest(params)),
+    toData: (answer: BasePaginatedResult<UploadEntryPaginated> | null | undefined): BasePaginatedResult<QueueItem> => ({
+      items: (answer?.items ?? []).map(toQueueItem),
+      total: answer?.total ?? 0,
+      page: answer?.page ?? params.page,
+      per_page: answer?.per_page ?? params.per_page,
+      total_pages: answer?.total_pages ?? 0,
+    }),
+    initial: emptyPaginatedResult<QueueItem>(),
+    enabled: Boolean(params.target_id),
+    carryOver: true,
+    onError: (e) => console.error('[useQueueItemsPaginated] falha ao buscar fila:', e),
+  });
 
-  useActiveListRefresh(data.items, fetchPage);
+  const { data, refresh } = queue;
+  useActiveListRefresh(data.items, refresh);
 
   const goToPage = useCallback((page: number) => setParams((p) => ({ ...p, page })), []);
   const setFilters = useCallback(
@@ -100,5 +100,5 @@ export function useQueueItemsPaginated(targetId: string | null | undefined, init
     [],
   );
 
-  return { data, isLoading, error, params, goToPage, setFilters, clearFilters, refresh: fetchPage };
+  return { data, isLoading: queue.isLoading, error: queue.error, params, goToPage, setFilters, clearFilters, refresh };
 }
