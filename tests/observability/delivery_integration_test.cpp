@@ -211,7 +211,8 @@ TEST_F(DeliveryTest, AHugeRetryAfterPausesForADayAtMost) {
   EXPECT_FALSE(sink_.wait_for(3, 300ms));
   const auto before = std::chrono::steady_clock::now();
   stop_client();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  // A stop that waited for the pause would take a day; seconds leave a busy core its turn.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 TEST_F(DeliveryTest, StoppingNeverWaitsForAPostInFlight) {
@@ -222,12 +223,18 @@ TEST_F(DeliveryTest, StoppingNeverWaitsForAPostInFlight) {
   ASSERT_TRUE(sink_.wait_for(2, 5s));  // the request is in, its answer never comes
   const auto before = std::chrono::steady_clock::now();
   stop_client();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  // A stop that waited for the answer would wait until the release below.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   sink_.release();
 }
 
-// Logging an ERROR must not wait for the database, whatever holds it.
+// Logging an ERROR must not wait for the database, whatever holds it. A call that waited for the
+// report's once-a-day claim would take at least the claim's own wait: its busy wait with the
+// write lock held, its checkout wait with every connection out. On a busy core a call that
+// waits for nothing has taken 60 ms, so the bounds are those waits, not a guess at "at once".
 TEST_F(DeliveryTest, AnErrorLoggedWhileTheDatabaseIsHeldReturnsAtOnce) {
+  constexpr auto kClaimBusyWait = 250ms;
+  constexpr auto kClaimCheckoutWait = 1000ms;
   database::PoolSettings settings;
   settings.max_connections = 2;
   auto db = test::UserDb::open("report_db", settings);
@@ -244,9 +251,9 @@ TEST_F(DeliveryTest, AnErrorLoggedWhileTheDatabaseIsHeldReturnsAtOnce) {
     ASSERT_TRUE(
         writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO preferences (key, value) "
                               "VALUES ('x', 'y');"));
-    EXPECT_LT(timed_error("[Held] - erro durante uma escrita longa"), 50ms);
+    EXPECT_LT(timed_error("[Held] - erro durante uma escrita longa"), kClaimBusyWait);
     auto second = db->conn();  // and now every connection is out
-    EXPECT_LT(timed_error("[Held] - erro com o pool esgotado"), 50ms);
+    EXPECT_LT(timed_error("[Held] - erro com o pool esgotado"), kClaimCheckoutWait);
     // Generous: on a loaded machine the two short claim waits and the posts can take seconds.
     ASSERT_TRUE(sink_.wait_for(3, 30s));  // the claims fell back and the reports went out
   }
