@@ -337,7 +337,8 @@ TEST(WriteGroup, WritesRunInTheOrderTheyWereHandedIn) {
 TEST(WriteGroup, ClosingThePoolAnswersWaitingWritesAndEndsItsWriter) {
   const std::size_t before = writer_threads();
   auto f = open_with("closing");
-  EXPECT_EQ(writer_threads(), before + 1);
+  // The writer names itself once it runs, which on a busy core can come after the open.
+  ASSERT_TRUE(test::eventually([&] { return writer_threads() == before + 1; }));
   constexpr int kWaiting = 4;
   std::vector<std::expected<void, GroupedWriteFailure>> out(kWaiting);
   std::vector<std::thread> threads;
